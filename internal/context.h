@@ -1,0 +1,120 @@
+#pragma once
+// Request and task context: cancellation, deadline and request-scoped values,
+// passed by value like Go's context.Context. Copies share one state.
+
+#include <any>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "internal/errors.h"
+
+namespace korvalin {
+
+using Clock = std::chrono::steady_clock;
+
+// Returned by Context::Err.
+extern const Error ErrCanceled;          // "context canceled"
+extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
+
+// A key for context values; compare by address, so declare one static
+// instance per kind of value.
+struct ContextKey {
+  std::string_view name;
+};
+
+class Context {
+ public:
+  struct State;
+  using CallbackID = uint64_t;
+
+  // A context that is never cancelled and has no values.
+  static Context Background();
+
+  // True once cancelled or past its deadline.
+  bool Done() const;
+  // nil until Done(), then ErrCanceled or ErrDeadlineExceeded.
+  Error Err() const;
+  std::optional<Clock::time_point> Deadline() const;
+
+  // A value stored by WithValue on this context or a parent, or nullptr.
+  template <class T>
+  const T* Value(const ContextKey& key) const {
+    const std::any* v = FindValue(&key);
+    return v ? std::any_cast<T>(v) : nullptr;
+  }
+
+  // Runs cb once when the context is done (at once if it already is).
+  // The callback must not block. Returns an ID for RemoveCallback.
+  CallbackID OnDone(std::function<void()> cb) const;
+  void RemoveCallback(CallbackID id) const;
+
+  // Sleeps for d; false if the context ended first.
+  bool SleepFor(Clock::duration d) const;
+
+  // Waits on cv until pred() holds or the context ends. Returns pred().
+  template <class Pred>
+  bool Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Pred pred) const {
+    if (pred()) return true;
+    std::mutex* m = lock.mutex();
+    auto id = OnDone([m, &cv] {
+      std::lock_guard<std::mutex> g(*m);
+      cv.notify_all();
+    });
+    cv.wait(lock, [&] { return pred() || Done(); });
+    lock.unlock();
+    RemoveCallback(id);
+    lock.lock();
+    return pred();
+  }
+
+  // As Wait, also giving up after timeout.
+  template <class Pred>
+  bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Clock::duration timeout,
+               Pred pred) const {
+    if (pred()) return true;
+    std::mutex* m = lock.mutex();
+    auto id = OnDone([m, &cv] {
+      std::lock_guard<std::mutex> g(*m);
+      cv.notify_all();
+    });
+    cv.wait_for(lock, timeout, [&] { return pred() || Done(); });
+    lock.unlock();
+    RemoveCallback(id);
+    lock.lock();
+    return pred();
+  }
+
+  const std::shared_ptr<State>& state() const { return state_; }
+
+ private:
+  explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  const std::any* FindValue(const ContextKey* key) const;
+
+  std::shared_ptr<State> state_;
+
+  friend std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
+  friend std::pair<Context, std::function<void()>> WithDeadline(const Context& parent, Clock::time_point deadline);
+  friend Context WithValue(const Context& parent, const ContextKey& key, std::any value);
+  friend Context WithoutCancel(const Context& parent);
+};
+
+using CancelFunc = std::function<void()>;
+
+// A child that ends when cancel() is called or the parent ends.
+std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
+inline std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration d) {
+  return WithDeadline(parent, Clock::now() + d);
+}
+Context WithValue(const Context& parent, const ContextKey& key, std::any value);
+// Keeps the parent's values but never ends: for work that must outlive the
+// request that started it.
+Context WithoutCancel(const Context& parent);
+
+}  // namespace korvalin

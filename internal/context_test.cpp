@@ -1,0 +1,77 @@
+#include "internal/context.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace korvalin {
+namespace {
+
+const ContextKey kKey{"test"};
+
+TEST(Context, BackgroundNeverEnds) {
+  auto bg = Context::Background();
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.Err());
+  EXPECT_FALSE(bg.Deadline().has_value());
+}
+
+TEST(Context, CancelPropagatesToChildrenNotParents) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto valued = WithValue(child, kKey, std::string("v"));
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(valued.Done());
+  EXPECT_FALSE(parent.Done());
+  auto [child2, cancel2] = WithCancel(parent);
+  cancel_parent();
+  EXPECT_TRUE(child2.Done());
+  EXPECT_TRUE(Is(child2.Err(), ErrCanceled));
+  cancel2();
+}
+
+TEST(Context, DeadlineEndsContext) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(20));
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> lock(m);
+  EXPECT_FALSE(ctx.Wait(lock, cv, [] { return false; }));
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+  cancel();
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));  // first reason stays
+}
+
+TEST(Context, ValuesAndWithoutCancel) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto v = WithValue(ctx, kKey, std::string("hello"));
+  ASSERT_NE(v.Value<std::string>(kKey), nullptr);
+  EXPECT_EQ(*v.Value<std::string>(kKey), "hello");
+  EXPECT_EQ(ctx.Value<std::string>(kKey), nullptr);
+  auto detached = WithoutCancel(v);
+  cancel();
+  EXPECT_TRUE(v.Done());
+  EXPECT_FALSE(detached.Done());
+  EXPECT_EQ(*detached.Value<std::string>(kKey), "hello");
+}
+
+TEST(Context, OnDoneRunsOnceAndImmediatelyWhenDone) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  int calls = 0;
+  ctx.OnDone([&] { ++calls; });
+  cancel();
+  cancel();
+  EXPECT_EQ(calls, 1);
+  ctx.OnDone([&] { ++calls; });
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(Context, SleepForWakesOnCancel) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([c = cancel] { c(); });
+  EXPECT_FALSE(ctx.SleepFor(std::chrono::hours(1)));
+  t.join();
+}
+
+}  // namespace
+}  // namespace korvalin

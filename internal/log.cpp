@@ -1,0 +1,292 @@
+#include "internal/log.h"
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <shared_mutex>
+
+namespace korvalin {
+
+namespace {
+
+struct LogState {
+  std::atomic<int> level{static_cast<int>(Level::Info)};
+  std::shared_mutex mu;
+  std::vector<LogHook*> hooks;
+  std::function<void(std::string_view)> out;
+  std::function<void(std::string_view)> plain_out;
+  std::shared_ptr<spdlog::logger> sink;
+};
+
+LogState& State() {
+  static auto* s = [] {
+    auto* st = new LogState();
+    st->sink = std::make_shared<spdlog::logger>("korvalin", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    st->sink->set_pattern("%v");
+    st->sink->set_level(spdlog::level::trace);
+    return st;
+  }();
+  return *s;
+}
+
+bool NeedsQuoting(std::string_view v) {
+  if (v.empty()) return true;
+  for (char c : v) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    if (!ok) return true;
+  }
+  return false;
+}
+
+void AppendValue(std::string& out, std::string_view v) {
+  if (!NeedsQuoting(v)) {
+    out.append(v);
+    return;
+  }
+  out.push_back('"');
+  for (unsigned char c : v) {
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        if (c < 0x20) {
+          out.append(fmt::format("\\x{:02x}", c));
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+std::string ShortFunc(const char* fn) {
+  // "void korvalin::Foo::Bar(int)" -> "korvalin::Foo::Bar"
+  std::string_view s(fn);
+  auto paren = s.find('(');
+  if (paren != std::string_view::npos) s = s.substr(0, paren);
+  auto space = s.rfind(' ');
+  if (space != std::string_view::npos) s = s.substr(space + 1);
+  return std::string(s);
+}
+
+std::string ShortFile(const char* file) {
+  std::string_view s(file);
+  // Keep the path from the project root: the last two components.
+  auto last = s.rfind('/');
+  if (last != std::string_view::npos && last > 0) {
+    auto prev = s.rfind('/', last - 1);
+    if (prev != std::string_view::npos) s = s.substr(prev + 1);
+  }
+  return std::string(s);
+}
+
+void Write(const LogEntry& e) {
+  auto& st = State();
+  std::string line = FormatLogEntry(e);
+  std::vector<LogHook*> hooks;
+  std::function<void(std::string_view)> out;
+  {
+    std::shared_lock<std::shared_mutex> g(st.mu);
+    hooks = st.hooks;
+    out = st.out;
+  }
+  for (auto* h : hooks) {
+    if (h->Wants(e.level)) h->Fire(e);
+  }
+  if (out) {
+    out(line);
+  } else {
+    st.sink->info(line);
+  }
+}
+
+}  // namespace
+
+std::string_view LevelName(Level l) {
+  switch (l) {
+    case Level::Panic: return "panic";
+    case Level::Fatal: return "fatal";
+    case Level::Error: return "error";
+    case Level::Warn: return "warning";
+    case Level::Info: return "info";
+    case Level::Debug: return "debug";
+    case Level::Trace: return "trace";
+  }
+  return "unknown";
+}
+
+bool ParseLevel(std::string_view s, Level* out) {
+  static const std::pair<std::string_view, Level> kNames[] = {
+      {"panic", Level::Panic}, {"fatal", Level::Fatal}, {"error", Level::Error}, {"warn", Level::Warn},
+      {"warning", Level::Warn}, {"info", Level::Info},  {"debug", Level::Debug}, {"trace", Level::Trace}};
+  for (auto& [n, l] : kNames) {
+    if (n == s) {
+      *out = l;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string FormatLogEntry(const LogEntry& e) {
+  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(e.time);
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(e.time - secs).count();
+  std::time_t t = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = fmt::format("time=\"{}.{:09d}Z\" level={} msg=", buf, ns, LevelName(e.level));
+  AppendValue(out, e.message);
+  if (!e.func.empty()) {
+    out.append(" func=");
+    AppendValue(out, e.func);
+    out.append(" file=");
+    AppendValue(out, fmt::format("{}:{}", e.file, e.line));
+  }
+  for (const auto& f : e.fields) {
+    out.push_back(' ');
+    out.append(f.key);
+    out.push_back('=');
+    AppendValue(out, f.value);
+  }
+  return out;
+}
+
+void Logger::Set(std::string key, std::string value) {
+  auto it = std::lower_bound(fields_.begin(), fields_.end(), key,
+                             [](const LogField& f, const std::string& k) { return f.key < k; });
+  if (it != fields_.end() && it->key == key) {
+    it->value = std::move(value);
+  } else {
+    fields_.insert(it, LogField{std::move(key), std::move(value)});
+  }
+}
+
+Logger Logger::WithFields(std::vector<LogField> fields) const {
+  Logger l = *this;
+  for (auto& f : fields) l.Set(std::move(f.key), std::move(f.value));
+  return l;
+}
+
+bool Logger::Enabled(Level l) const { return static_cast<int>(l) <= State().level.load(); }
+
+void Logger::Emit(Level l, const LogFormat& f, std::string msg) const {
+  if (!Enabled(l)) return;
+  LogEntry e;
+  e.time = std::chrono::system_clock::now();
+  e.level = l;
+  e.message = std::move(msg);
+  e.fields = fields_;
+  e.func = ShortFunc(f.loc.function_name());
+  e.file = ShortFile(f.loc.file_name());
+  e.line = f.loc.line();
+  Write(e);
+}
+
+void Logger::PanicImpl(const LogFormat& f, std::string msg) const {
+  Emit(Level::Panic, f, msg);
+  throw PanicException(msg);
+}
+
+void Logger::FatalImpl(const LogFormat& f, std::string msg) const {
+  Emit(Level::Fatal, f, std::move(msg));
+  FlushLogs();
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+const Logger& Log() {
+  static const Logger root;
+  return root;
+}
+
+void SetLogLevel(Level l) { State().level.store(static_cast<int>(l)); }
+Level GetLogLevel() { return static_cast<Level>(State().level.load()); }
+
+void AddLogHook(LogHook* hook) {
+  auto& st = State();
+  std::unique_lock<std::shared_mutex> g(st.mu);
+  st.hooks.push_back(hook);
+}
+
+void RemoveLogHook(LogHook* hook) {
+  auto& st = State();
+  std::unique_lock<std::shared_mutex> g(st.mu);
+  st.hooks.erase(std::remove(st.hooks.begin(), st.hooks.end(), hook), st.hooks.end());
+}
+
+void SetLogOutput(std::function<void(std::string_view)> out) {
+  auto& st = State();
+  std::unique_lock<std::shared_mutex> g(st.mu);
+  st.out = std::move(out);
+}
+
+void FlushLogs() { State().sink->flush(); }
+
+void PlainLog(std::string_view msg) {
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  std::string line = fmt::format("{} {}", buf, msg);
+  auto& st = State();
+  std::function<void(std::string_view)> out;
+  {
+    std::shared_lock<std::shared_mutex> g(st.mu);
+    out = st.plain_out;
+  }
+  if (out) {
+    out(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+}
+
+void SetPlainLogOutput(std::function<void(std::string_view)> out) {
+  auto& st = State();
+  std::unique_lock<std::shared_mutex> g(st.mu);
+  st.plain_out = std::move(out);
+}
+
+LogCapture::LogCapture() { AddLogHook(this); }
+LogCapture::~LogCapture() { RemoveLogHook(this); }
+
+void LogCapture::Fire(const LogEntry& e) {
+  std::lock_guard<std::mutex> g(mu_);
+  entries_.push_back(e);
+}
+
+std::vector<LogEntry> LogCapture::Entries() {
+  std::lock_guard<std::mutex> g(mu_);
+  return entries_;
+}
+
+bool LogCapture::Contains(Level l, std::string_view text) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (const auto& e : entries_) {
+    if (e.level == l && e.message.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string LogCapture::Field(const LogEntry& e, std::string_view key) const {
+  for (const auto& f : e.fields) {
+    if (f.key == key) return f.value;
+  }
+  return {};
+}
+
+}  // namespace korvalin

@@ -1,0 +1,66 @@
+#include "internal/log.h"
+
+#include <gtest/gtest.h>
+
+namespace korvalin {
+namespace {
+
+TEST(Log, TextFormat) {
+  LogEntry e;
+  e.time = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) + std::chrono::nanoseconds(5);
+  e.level = Level::Warn;
+  e.message = "hello world";
+  e.fields = {{"error", "bad \"thing\""}, {"room_id", "!a:b"}};
+  e.func = "korvalin::F";
+  e.file = "x/y.cpp";
+  e.line = 12;
+  EXPECT_EQ(FormatLogEntry(e),
+            "time=\"2023-11-14T22:13:20.000000005Z\" level=warning msg=\"hello world\" func=\"korvalin::F\" "
+            "file=\"x/y.cpp:12\" error=\"bad \\\"thing\\\"\" room_id=\"!a:b\"");
+}
+
+TEST(Log, FieldsAreSortedAndEntriesImmutable) {
+  LogCapture cap;
+  SetLogOutput([](std::string_view) {});
+  Logger base = Log().WithField("z", 1);
+  Logger child = base.WithField("a", "x").WithError(NewError("boom"));
+  child.Infof("n={}", 3);
+  base.Info("plain");
+  SetLogOutput(nullptr);
+  auto entries = cap.Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].message, "n=3");
+  ASSERT_EQ(entries[0].fields.size(), 3u);
+  EXPECT_EQ(entries[0].fields[0].key, "a");
+  EXPECT_EQ(entries[0].fields[1].key, "error");
+  EXPECT_EQ(entries[0].fields[1].value, "boom");
+  EXPECT_EQ(entries[1].fields.size(), 1u);
+  EXPECT_NE(entries[0].func.find("TestBody"), std::string::npos);
+}
+
+TEST(Log, LevelFilters) {
+  LogCapture cap;
+  SetLogOutput([](std::string_view) {});
+  Level old = GetLogLevel();
+  SetLogLevel(Level::Warn);
+  Log().Info("hidden");
+  Log().Warn("shown");
+  SetLogLevel(old);
+  SetLogOutput(nullptr);
+  EXPECT_FALSE(cap.Contains(Level::Info, "hidden"));
+  EXPECT_TRUE(cap.Contains(Level::Warn, "shown"));
+  Level l;
+  EXPECT_TRUE(ParseLevel("trace", &l));
+  EXPECT_EQ(l, Level::Trace);
+  EXPECT_FALSE(ParseLevel("loud", &l));
+}
+
+TEST(Log, PanicThrowsAndFatalExits) {
+  SetLogOutput([](std::string_view) {});
+  EXPECT_THROW(Log().Panic("p"), PanicException);
+  SetLogOutput(nullptr);
+  EXPECT_EXIT(Log().Fatalf("fatal {}", 1), ::testing::ExitedWithCode(1), "fatal 1");
+}
+
+}  // namespace
+}  // namespace korvalin
