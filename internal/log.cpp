@@ -261,6 +261,15 @@ void SetPlainLogOutput(std::function<void(std::string_view)> out) {
   st.plain_out = std::move(out);
 }
 
+const ContextKey kLoggerContextKey{"logger"};
+
+Logger LoggerFromContext(const Context& ctx) {
+  if (const Logger* l = ctx.Value<Logger>(kLoggerContextKey)) return *l;
+  return Log().WithField("context", "missing");
+}
+
+Context ContextWithLogger(const Context& ctx, Logger l) { return WithValue(ctx, kLoggerContextKey, std::move(l)); }
+
 LogCapture::LogCapture() { AddLogHook(this); }
 LogCapture::~LogCapture() { RemoveLogHook(this); }
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/context.h"
 #include "internal/errors.h"
 
 namespace korvalin {
@@ -168,6 +169,23 @@ void PlainLogf(std::string_view f, A&&... a) {
   PlainLog(fmt::vformat(f, fmt::make_format_args(a...)));
 }
 void SetPlainLogOutput(std::function<void(std::string_view line)> out);
+
+// The request-scoped logger travels in the context under this key.
+extern const ContextKey kLoggerContextKey;
+// The context's logger, or the process-wide one with "context"="missing".
+Logger LoggerFromContext(const Context& ctx);
+Context ContextWithLogger(const Context& ctx, Logger l);
+
+// Closes c (nothing when absent); a failure is logged at error level with
+// the message and the failure in "error" through the context's logger.
+// Never changes the caller's result.
+template <class Closable>
+void CloseAndLogIfError(const Context& ctx, Closable* c, std::string_view message) {
+  if (c == nullptr) return;
+  if (Error err = c->Close()) {
+    LoggerFromContext(ctx).WithError(err).Error(LogFormat(message));
+  }
+}
 
 // Collects entries while alive; for tests.
 class LogCapture : public LogHook {

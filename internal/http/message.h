@@ -1,0 +1,74 @@
+#pragma once
+// HTTP requests and responses as the router and handlers see them.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/context.h"
+
+namespace korvalin::http {
+
+// Header fields, case-insensitive by name, keeping order and repeats.
+class Headers {
+ public:
+  // The first value of name, or "".
+  std::string Get(std::string_view name) const;
+  std::optional<std::string> Find(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const { return Find(name).has_value(); }
+  // Replaces every value of name.
+  void Set(std::string name, std::string value);
+  void Add(std::string name, std::string value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+  bool Empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+bool EqualFold(std::string_view a, std::string_view b);
+
+struct Request {
+  std::string method;       // "GET"
+  std::string target;       // as received: "/_matrix/client/r0/rooms/%21a%3Ab/state?x=1"
+  std::string path;         // the target's path, still percent-encoded
+  std::string raw_query;    // after '?', still encoded; "" when none
+  Headers headers;
+  std::string body;
+  std::string remote_addr;  // "ip:port", or the overlay peer
+  std::string host;         // the Host header
+  bool tls = false;
+  // Cancelled when the client goes away or the server shuts down.
+  Context ctx = Context::Background();
+  // Path variables from the router, still percent-encoded.
+  std::map<std::string, std::string> vars;
+
+  // Decoded query parameters (form rules: '+' is a space).
+  std::optional<std::string> QueryParam(std::string_view name) const;
+  std::vector<std::string> QueryParams(std::string_view name) const;
+  std::multimap<std::string, std::string> Query() const;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+};
+
+// Percent-decoding. PathUnescape leaves '+' alone; QueryUnescape turns it
+// into a space. Both fail on a malformed escape.
+std::optional<std::string> PathUnescape(std::string_view s);
+std::optional<std::string> QueryUnescape(std::string_view s);
+// Escapes everything but unreserved characters (RFC 3986).
+std::string PathEscape(std::string_view s);
+std::string QueryEscape(std::string_view s);
+
+// The standard reason phrase ("OK", "Not Found"), or "" when unknown.
+std::string_view StatusText(int status);
+
+}  // namespace korvalin::http
