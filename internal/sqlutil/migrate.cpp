@@ -1,0 +1,242 @@
+#include "internal/sqlutil/migrate.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+
+#include "internal/log.h"
+#include "internal/sqlutil/driver.h"
+
+namespace korvalin::sqlutil {
+
+namespace {
+
+// The runner's dialect, chosen anew by each RunDeltas.
+enum class Dialect { SQLite3, Postgres };
+std::atomic<Dialect> g_dialect{Dialect::SQLite3};
+
+const Error ErrNoNextVersion = NewError("no next version found");
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Result<int64_t> VersionOf(const std::string& name) {
+  int64_t v = MigrationVersionFromName(name);
+  if (v <= 0) return Errorf("no version found in migration name {}", detail::GoQuote(name));
+  return v;
+}
+
+std::string CreateVersionTable(Dialect d) {
+  if (d == Dialect::SQLite3) {
+    return fmt::format(
+        "CREATE TABLE {} (\n"
+        "                id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+        "                version_id INTEGER NOT NULL,\n"
+        "                is_applied INTEGER NOT NULL,\n"
+        "                tstamp TIMESTAMP DEFAULT (datetime('now'))\n"
+        "            );",
+        kVersionTable);
+  }
+  return fmt::format(
+      "CREATE TABLE {} (\n"
+      "                id serial NOT NULL,\n"
+      "                version_id bigint NOT NULL,\n"
+      "                is_applied boolean NOT NULL,\n"
+      "                tstamp timestamp NULL default now(),\n"
+      "                PRIMARY KEY(id)\n"
+      "            );",
+      kVersionTable);
+}
+
+std::string InsertVersion(Dialect d) {
+  return d == Dialect::SQLite3 ? fmt::format("INSERT INTO {} (version_id, is_applied) VALUES (?, ?);", kVersionTable)
+                               : fmt::format("INSERT INTO {} (version_id, is_applied) VALUES ($1, $2);", kVersionTable);
+}
+
+std::string SelectVersions() {
+  return fmt::format("SELECT version_id, is_applied from {} ORDER BY id DESC", kVersionTable);
+}
+
+// The database's current version, creating the version table when the read
+// finds none.
+Result<int64_t> EnsureDBVersion(Database* db, Dialect d) {
+  const Context ctx = Context::Background();
+  auto rows = db->Query(ctx, SelectVersions());
+  if (!rows.ok()) {
+    Error err = WithTransaction(db, [&](Txn* txn) -> Error {
+      KV_TRY(txn->Exec(ctx, CreateVersionTable(d)).error());
+      KV_TRY(txn->Exec(ctx, InsertVersion(d), int64_t{0}, true).error());
+      return {};
+    });
+    if (err) return err;
+    return int64_t{0};
+  }
+  std::vector<int64_t> skipped;
+  while (rows->Next()) {
+    int64_t version = 0;
+    bool applied = false;
+    KV_TRY(rows->Scan(version, applied));
+    if (std::find(skipped.begin(), skipped.end(), version) != skipped.end()) continue;
+    if (applied) return version;
+    skipped.push_back(version);
+  }
+  KV_TRY(rows->Err());
+  return ErrNoNextVersion;
+}
+
+Error RunMigration(Database* db, Dialect d, const Migration& m) {
+  const Context ctx = Context::Background();
+  Error err = WithTransaction(db, [&](Txn* txn) -> Error {
+    if (m.UpFn) KV_TRY(m.UpFn(txn));
+    KV_TRY(txn->Exec(ctx, InsertVersion(d), m.Version, true).error());
+    return {};
+  });
+  if (err) return Errorf("ERROR {}: failed to run migration: {}", BaseName(m.Source), err);
+  PlainLogf("OK    {}", BaseName(m.Source));
+  return {};
+}
+
+}  // namespace
+
+int64_t MigrationVersionFromName(const std::string& name) {
+  std::string base = BaseName(name);
+  size_t idx = base.find('_');
+  if (idx == std::string::npos || idx == 0) return 0;
+  int64_t v = 0;
+  auto r = std::from_chars(base.data(), base.data() + idx, v);
+  if (r.ec != std::errc() || r.ptr != base.data() + idx || v <= 0) return 0;
+  return v;
+}
+
+void Migrations::AddNamedMigration(const std::string& name, MigrationFunc up, MigrationFunc down) {
+  int64_t v = MigrationVersionFromName(name);
+  auto it = migrations_.find(v);
+  if (it != migrations_.end()) {
+    Log().Fatalf("failed to add migration {}: version conflicts with {}", detail::GoQuote(name),
+                 detail::GoQuote(it->second.Source));
+  }
+  Migration m;
+  m.Version = v;
+  m.Source = name;
+  m.Registered = true;
+  m.UpFn = std::move(up);
+  m.DownFn = std::move(down);
+  migrations_.emplace(v, std::move(m));
+}
+
+void Migrations::AddMigration(MigrationFunc up, MigrationFunc down, std::source_location loc) {
+  AddNamedMigration(loc.file_name(), std::move(up), std::move(down));
+}
+
+Error Migrations::RunDeltas(Database* db, const config::DatabaseOptions& opts) {
+  std::vector<Migration> collected;
+  for (const auto& [_, m] : migrations_) {
+    auto v = VersionOf(m.Source);
+    if (!v.ok()) return Errorf("RunDeltas: Failed to collect migrations: {}", v.error());
+    Migration c = m;
+    c.Version = *v;
+    collected.push_back(std::move(c));
+  }
+  std::sort(collected.begin(), collected.end(),
+            [](const Migration& a, const Migration& b) { return a.Version < b.Version; });
+  for (size_t i = 0; i < collected.size(); ++i) {
+    collected[i].Previous = i > 0 ? collected[i - 1].Version : -1;
+    collected[i].Next = i + 1 < collected.size() ? collected[i + 1].Version : -1;
+  }
+
+  const Dialect d = opts.ConnectionString.IsSQLite() ? Dialect::SQLite3 : Dialect::Postgres;
+  g_dialect.store(d);
+
+  for (;;) {
+    auto current = EnsureDBVersion(db, g_dialect.load());
+    if (!current.ok()) return Errorf("RunDeltas: Failed to EnsureDBVersion: {}", current.error());
+    const Migration* next = nullptr;
+    for (const auto& m : collected) {
+      if (m.Version > *current) {
+        next = &m;
+        break;
+      }
+    }
+    if (!next) return {};
+    if (Error err = RunMigration(db, g_dialect.load(), *next)) {
+      return Errorf("RunDeltas: Failed run migration: {}", err);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Partition offsets
+
+namespace {
+std::string WithPrefix(std::string text, const std::string& prefix) {
+  const std::string key = "${prefix}";
+  for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), prefix);
+  return text;
+}
+
+constexpr const char* kPartitionOffsetsSchema = R"(
+-- The offsets that the server has processed up to.
+CREATE TABLE IF NOT EXISTS ${prefix}_partition_offsets (
+    -- The name of the topic.
+    topic TEXT NOT NULL,
+    -- The 32-bit partition ID
+    partition INTEGER NOT NULL,
+    -- The 64-bit offset.
+    partition_offset BIGINT NOT NULL,
+    UNIQUE (topic, partition)
+);
+)";
+
+constexpr const char* kSelectPartitionOffsetsSQL =
+    "SELECT partition, partition_offset FROM ${prefix}_partition_offsets WHERE topic = $1";
+
+constexpr const char* kUpsertPartitionOffsetsSQL =
+    "INSERT INTO ${prefix}_partition_offsets (topic, partition, partition_offset) VALUES ($1, $2, $3)"
+    " ON CONFLICT (topic, partition)"
+    " DO UPDATE SET partition_offset = $3";
+
+bool ValidPrefix(const std::string& p) {
+  if (p.empty()) return false;
+  for (char c : p) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+}  // namespace
+
+Error PartitionOffsetStatements::Prepare(Database* db, std::shared_ptr<Writer> writer, const std::string& prefix) {
+  // The prefix becomes part of a table name: only a plain identifier.
+  if (!ValidPrefix(prefix)) return Errorf("invalid partition offsets prefix {}", detail::GoQuote(prefix));
+  db_ = db;
+  writer_ = std::move(writer);
+  KV_TRY(db->Exec(Context::Background(), WithPrefix(kPartitionOffsetsSchema, prefix)).error());
+  KV_ASSIGN_OR_RETURN(selectPartitionOffsetsStmt_, db->Prepare(WithPrefix(kSelectPartitionOffsetsSQL, prefix)));
+  KV_ASSIGN_OR_RETURN(upsertPartitionOffsetStmt_, db->Prepare(WithPrefix(kUpsertPartitionOffsetsSQL, prefix)));
+  return {};
+}
+
+Result<std::vector<PartitionOffset>> PartitionOffsetStatements::PartitionOffsets(const Context& ctx,
+                                                                                 const std::string& topic) {
+  KV_ASSIGN_OR_RETURN(Rows rows, selectPartitionOffsetsStmt_.Query(ctx, topic));
+  std::vector<PartitionOffset> out;
+  while (rows.Next()) {
+    PartitionOffset o;
+    KV_TRY(rows.Scan(o.Partition, o.Offset));
+    out.push_back(o);
+  }
+  if (Error e = rows.Err()) return e;
+  if (Error e = rows.Close()) return e;
+  return out;
+}
+
+Error PartitionOffsetStatements::SetPartitionOffset(const Context& ctx, const std::string& topic, int32_t partition,
+                                                    int64_t offset) {
+  if (!writer_) return NewError("not initialised");
+  return writer_->Do(db_, nullptr, [&](Txn* txn) -> Error {
+    return TxStmt(txn, upsertPartitionOffsetStmt_).Exec(ctx, topic, partition, offset).error();
+  });
+}
+
+}  // namespace korvalin::sqlutil

@@ -1,0 +1,174 @@
+#include "internal/sqlutil/migrate.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/log.h"
+#include "internal/sqlutil/fixture_test.h"
+
+namespace korvalin::sqlutil {
+namespace {
+
+using testing::EngineTest;
+
+const Context kCtx = Context::Background();
+
+TEST(MigrationVersion, FromName) {
+  EXPECT_EQ(MigrationVersionFromName("20201028212440_add_forgotten_column"), 20201028212440);
+  EXPECT_EQ(MigrationVersionFromName("/src/roomserver/storage/2021041615092700_state_blocks_refactor.cpp"),
+            2021041615092700);
+  EXPECT_EQ(MigrationVersionFromName("migrate_test.cpp"), 0);
+  EXPECT_EQ(MigrationVersionFromName("0_zero"), 0);
+  EXPECT_EQ(MigrationVersionFromName("-5_neg"), 0);
+  EXPECT_EQ(MigrationVersionFromName("12x_bad"), 0);
+}
+
+TEST(MigrationsDeathTest, VersionConflictAborts) {
+  EXPECT_DEATH(
+      {
+        Migrations m = NewMigrations();
+        m.AddNamedMigration("100_first", nullptr, nullptr);
+        m.AddNamedMigration("100_second", nullptr, nullptr);
+      },
+      "failed to add migration \\\\?\"100_second\\\\?\": version conflicts with \\\\?\"100_first\\\\?\"");
+}
+
+class MigrateTest : public EngineTest {
+ protected:
+  config::DatabaseOptions Opts() { return testing::OptionsFor(dsn_); }
+  std::vector<std::pair<int64_t, bool>> VersionRows() {
+    std::vector<std::pair<int64_t, bool>> out;
+    auto rows = db_->Query(kCtx, std::string("SELECT version_id, is_applied FROM ") + kVersionTable + " ORDER BY id");
+    EXPECT_TRUE(rows.ok()) << rows.error();
+    if (!rows.ok()) return out;
+    while (rows->Next()) {
+      int64_t v;
+      bool a;
+      EXPECT_FALSE(rows->Scan(v, a));
+      out.emplace_back(v, a);
+    }
+    return out;
+  }
+  // A migration that records its run and creates a marker table.
+  MigrationFunc Up(int64_t v, std::vector<int64_t>* ran) {
+    return [v, ran](Txn* txn) -> Error {
+      ran->push_back(v);
+      return txn->Exec(kCtx, "CREATE TABLE IF NOT EXISTS m" + std::to_string(v) + " (x BIGINT)").error();
+    };
+  }
+};
+
+TEST_P(MigrateTest, FreshDatabaseThenNothing) {
+  std::vector<int64_t> ran;
+  Migrations m = NewMigrations();
+  // Registered out of order; run in ascending order.
+  m.AddNamedMigration("300_c", Up(300, &ran), nullptr);
+  m.AddNamedMigration("100_a", Up(100, &ran), nullptr);
+  m.AddNamedMigration("200_b", Up(200, &ran), nullptr);
+  std::vector<std::string> plain;
+  SetPlainLogOutput([&](std::string_view l) { plain.emplace_back(l); });
+  ASSERT_FALSE(m.RunDeltas(db_.get(), Opts()));
+  SetPlainLogOutput(nullptr);
+  EXPECT_EQ(ran, (std::vector<int64_t>{100, 200, 300}));
+  EXPECT_EQ(VersionRows(), (std::vector<std::pair<int64_t, bool>>{{0, true}, {100, true}, {200, true}, {300, true}}));
+  ASSERT_EQ(plain.size(), 3u);
+  EXPECT_NE(plain[0].find("OK"), std::string::npos);
+  EXPECT_NE(plain[0].find("100_a"), std::string::npos);
+
+  ASSERT_FALSE(m.RunDeltas(db_.get(), Opts()));
+  EXPECT_EQ(ran.size(), 3u);
+  EXPECT_EQ(VersionRows().size(), 4u);
+}
+
+TEST_P(MigrateTest, RolledBackVersionRunsAgain) {
+  std::vector<int64_t> ran;
+  Migrations m = NewMigrations();
+  m.AddNamedMigration("100_a", Up(100, &ran), nullptr);
+  m.AddNamedMigration("200_b", Up(200, &ran), nullptr);
+  ASSERT_FALSE(m.RunDeltas(db_.get(), Opts()));
+  MustExec(std::string("INSERT INTO ") + kVersionTable + " (version_id, is_applied) VALUES (200, " +
+           (pg() ? "false" : "0") + ")");
+  ASSERT_FALSE(m.RunDeltas(db_.get(), Opts()));
+  EXPECT_EQ(ran, (std::vector<int64_t>{100, 200, 200}));
+}
+
+TEST_P(MigrateTest, EmptyVersionTable) {
+  std::vector<int64_t> ran;
+  Migrations m = NewMigrations();
+  m.AddNamedMigration("100_a", Up(100, &ran), nullptr);
+  ASSERT_FALSE(m.RunDeltas(db_.get(), Opts()));
+  MustExec(std::string("DELETE FROM ") + kVersionTable);
+  Error e = m.RunDeltas(db_.get(), Opts());
+  EXPECT_EQ(e.Message(), "RunDeltas: Failed to EnsureDBVersion: no next version found");
+  EXPECT_EQ(ran.size(), 1u);
+}
+
+TEST_P(MigrateTest, FailingUpRollsBack) {
+  std::vector<int64_t> ran;
+  Migrations m = NewMigrations();
+  m.AddNamedMigration("100_a", Up(100, &ran), nullptr);
+  m.AddNamedMigration(
+      "200_bad",
+      [&](Txn* txn) -> Error {
+        KV_TRY(txn->Exec(kCtx, "CREATE TABLE half_done (x BIGINT)").error());
+        return NewError("cannot convert");
+      },
+      nullptr);
+  m.AddNamedMigration("300_c", Up(300, &ran), nullptr);
+  Error e = m.RunDeltas(db_.get(), Opts());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message().rfind("RunDeltas: Failed run migration: ", 0), 0u) << e;
+  EXPECT_NE(e.Message().find("200_bad"), std::string::npos) << e;
+  EXPECT_NE(e.Message().find("cannot convert"), std::string::npos) << e;
+  EXPECT_EQ(ran, (std::vector<int64_t>{100}));
+  EXPECT_EQ(VersionRows(), (std::vector<std::pair<int64_t, bool>>{{0, true}, {100, true}}));
+  EXPECT_FALSE(db_->Exec(kCtx, "SELECT 1 FROM half_done").ok()) << "the failed migration's table must be gone";
+}
+
+TEST_P(MigrateTest, NameWithoutVersion) {
+  Migrations m = NewMigrations();
+  m.AddMigration([](Txn*) -> Error { return {}; }, nullptr);  // named after this file: no number
+  Error e = m.RunDeltas(db_.get(), Opts());
+  EXPECT_EQ(e.Message().rfind("RunDeltas: Failed to collect migrations: ", 0), 0u) << e;
+  EXPECT_NE(e.Message().find("migrate_test.cpp"), std::string::npos) << e;
+}
+
+TEST_P(MigrateTest, PartitionOffsets) {
+  auto writer = NewWriterFor(db_.get());
+  PartitionOffsetStatements p;
+  ASSERT_FALSE(p.Prepare(db_.get(), writer, "syncapi"));
+  EXPECT_EQ(Count("syncapi_partition_offsets"), 0);
+
+  auto none = p.PartitionOffsets(kCtx, "never-stored");
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_TRUE(none->empty());
+
+  ASSERT_FALSE(p.SetPartitionOffset(kCtx, "topic", 0, 41));
+  ASSERT_FALSE(p.SetPartitionOffset(kCtx, "topic", 0, 42));
+  ASSERT_FALSE(p.SetPartitionOffset(kCtx, "topic", 3, 7));
+  ASSERT_FALSE(p.SetPartitionOffset(kCtx, "other", 0, 1));
+  auto got = p.PartitionOffsets(kCtx, "topic");
+  ASSERT_TRUE(got.ok()) << got.error();
+  ASSERT_EQ(got->size(), 2u);
+  std::sort(got->begin(), got->end(), [](auto& a, auto& b) { return a.Partition < b.Partition; });
+  EXPECT_EQ((*got)[0].Partition, 0);
+  EXPECT_EQ((*got)[0].Offset, 42);
+  EXPECT_EQ((*got)[1].Partition, 3);
+  EXPECT_EQ((*got)[1].Offset, 7);
+  EXPECT_EQ(Count("syncapi_partition_offsets"), 3);
+
+  // Re-preparing over an existing table keeps the rows.
+  PartitionOffsetStatements again;
+  ASSERT_FALSE(again.Prepare(db_.get(), writer, "syncapi"));
+  EXPECT_EQ(Count("syncapi_partition_offsets"), 3);
+  // The prefix is spliced into SQL: only a plain name is taken.
+  EXPECT_TRUE(again.Prepare(db_.get(), writer, "x; DROP TABLE syncapi_partition_offsets; --"));
+  EXPECT_EQ(Count("syncapi_partition_offsets"), 3);
+}
+
+KV_ENGINE_SUITE(MigrateTest);
+
+}  // namespace
+}  // namespace korvalin::sqlutil

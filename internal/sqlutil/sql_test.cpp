@@ -1,0 +1,545 @@
+#include "internal/sqlutil/sql.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/log.h"
+#include "internal/sqlutil/fixture_test.h"
+#include "internal/task.h"
+
+namespace korvalin::sqlutil {
+namespace {
+
+using testing::EngineTest;
+using testing::OptionsFor;
+
+const Context kCtx = Context::Background();
+
+TEST(ParseFileURI, Cases) {
+  struct Case {
+    std::string in;
+    std::string want;  // empty: an error
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"file:korvalin-p2p-ygg-roomserver.db", "korvalin-p2p-ygg-roomserver.db", ""},
+      {"file:///tmp/a%20b.db", "/tmp/a b.db", ""},
+      {"file:a%20b.db", "a%20b.db", ""},
+      {"file:x.db?cache=shared", "x.db", ""},
+      {"file:x.db#frag", "x.db", ""},
+      {"file:///var/lib/x.db", "/var/lib/x.db", ""},
+      {"file://host/x.db", "/x.db", ""},
+      {"file:/abs/y.db", "/abs/y.db", ""},
+      {"file:", "", "invalid file uri: file:"},
+      {"file://host", "", "invalid file uri: file://host"},
+      {"file:///bad%zz.db", "", "invalid URL escape \"%zz\""},
+      {"postgres://x", "", "ParseFileURI expects SQLite connection string"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseFileURI(c.in);
+    if (c.want.empty()) {
+      ASSERT_FALSE(r.ok()) << c.in;
+      EXPECT_NE(r.error().Message().find(c.err), std::string::npos) << c.in << ": " << r.error();
+    } else {
+      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error();
+      EXPECT_EQ(*r, c.want) << c.in;
+    }
+  }
+}
+
+TEST(Open, EngineAndLimits) {
+  korvalin::testing::TempDir dir;
+  {
+    // A plain SQLite pool keeps the pool defaults whatever the options say.
+    auto db = Open(OptionsFor("file:" + dir.File("a.db")));
+    ASSERT_TRUE(db.ok()) << db.error();
+    EXPECT_TRUE((*db)->IsSQLite());
+    EXPECT_EQ((*db)->DriverName(), "sqlite3");
+    EXPECT_EQ((*db)->MaxOpenConns(), 0);
+    EXPECT_EQ((*db)->MaxIdleConns(), 2);
+    EXPECT_EQ((*db)->OpenConnections(), 0);  // no connection yet
+  }
+  {
+    auto db = Open(OptionsFor("file:"));
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(db.error().Message(), "ParseFileURI: invalid file uri: file:");
+  }
+  {
+    // Anything else is PostgreSQL; the pool is made without connecting.
+    config::DatabaseOptions o = OptionsFor("postgres://alice:s3cret@127.0.0.1:1/db");
+    o.MaxOpenConnections = 7;
+    o.MaxIdleConnections = 3;
+    o.ConnMaxLifetimeSeconds = 30;
+    SetLogLevel(Level::Debug);
+    LogCapture logs;
+    auto db = Open(o);
+    SetLogLevel(Level::Info);
+    ASSERT_TRUE(db.ok()) << db.error();
+    EXPECT_TRUE((*db)->IsPostgres());
+    EXPECT_EQ((*db)->MaxOpenConns(), 7);
+    EXPECT_EQ((*db)->MaxIdleConns(), 3);
+    EXPECT_EQ((*db)->ConnMaxLifetime(), std::chrono::seconds(30));
+    bool seen = false;
+    for (const auto& e : logs.Entries()) {
+      if (e.message != "Setting DB connection limits") continue;
+      seen = true;
+      EXPECT_EQ(logs.Field(e, "dataSourceName"), "postgres://127.0.0.1:1/db");
+      EXPECT_EQ(logs.Field(e, "MaxOpenConns"), "7");
+    }
+    EXPECT_TRUE(seen);
+  }
+}
+
+// The names ParseFileURI gives are the files SQLite opens.
+TEST(Open, SQLiteFiles) {
+  korvalin::testing::TempDir dir;
+  char* old = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  for (const std::string& dsn : {std::string("file:korvalin-p2p-ygg-roomserver.db"), std::string("file:a%20b.db"),
+                                 "file://" + dir.path() + "/c%20d.db", std::string("file:x.db?cache=shared")}) {
+    auto db = Open(OptionsFor(dsn));
+    ASSERT_TRUE(db.ok()) << dsn << ": " << db.error();
+    ASSERT_TRUE((*db)->Exec(kCtx, "CREATE TABLE t (x INTEGER)").ok()) << dsn;
+  }
+  for (const char* f : {"korvalin-p2p-ygg-roomserver.db", "a%20b.db", "c d.db", "x.db"}) {
+    EXPECT_TRUE(std::filesystem::exists(dir.File(f))) << f;
+  }
+  ASSERT_EQ(chdir(old), 0);
+  free(old);
+}
+
+TEST(RedactDataSourceName, RemovesCredentials) {
+  EXPECT_EQ(RedactDataSourceName("postgres://u:p@h/db?sslmode=disable"), "postgres://h/db?sslmode=disable");
+  EXPECT_EQ(RedactDataSourceName("host=h user=u password=secret dbname=d"), "host=h user=u password=REDACTED dbname=d");
+  EXPECT_EQ(RedactDataSourceName("password='a b\\'c' host=h"), "password=REDACTED host=h");
+  EXPECT_EQ(RedactDataSourceName("postgres://h/db?password=x&sslmode=disable"),
+            "postgres://h/db?password=REDACTED&sslmode=disable");
+}
+
+TEST(QueryVariadic, Texts) {
+  EXPECT_EQ(QueryVariadicOffset(3, 0), "($1, $2, $3)");
+  EXPECT_EQ(QueryVariadicOffset(2, 4), "($5, $6)");
+  EXPECT_EQ(QueryVariadicOffset(0, 7), "()");
+  EXPECT_EQ(QueryVariadic(1), "($1)");
+  EXPECT_EQ(ExpandList("SELECT a FROM t WHERE a IN ($1) AND b IN ($1)", 2),
+            "SELECT a FROM t WHERE a IN ($1, $2) AND b IN ($1)");
+}
+
+TEST(DistinctChunks, DeduplicatesAndSplits) {
+  auto c = DistinctChunks<int64_t>({5, 1, 5, 2, 3, 1, 4}, 2);
+  ASSERT_EQ(c.size(), 3u);
+  EXPECT_EQ(c[0], (std::vector<int64_t>{5, 1}));
+  EXPECT_EQ(c[1], (std::vector<int64_t>{2, 3}));
+  EXPECT_EQ(c[2], (std::vector<int64_t>{4}));
+  EXPECT_TRUE(DistinctChunks<std::string>({}, 3).empty());
+}
+
+TEST(Trace, SwitchIsExactlyOne) {
+  EXPECT_TRUE(ParseTraceSwitch("1"));
+  for (const char* v : {"true", "01", "", "1 ", "yes"}) EXPECT_FALSE(ParseTraceSwitch(v)) << v;
+  EXPECT_FALSE(ParseTraceSwitch(nullptr));
+}
+
+// ---------------------------------------------------------------------------
+
+class SQLTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (pg()) {
+      MustExec(
+          "CREATE TABLE t (id BIGSERIAL PRIMARY KEY, i BIGINT, d DOUBLE PRECISION, s TEXT UNIQUE, b BYTEA,"
+          " f BOOLEAN, n BIGINT)");
+    } else {
+      MustExec(
+          "CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, i BIGINT, d REAL, s TEXT UNIQUE, b BLOB,"
+          " f BOOLEAN, n BIGINT)");
+    }
+    auto ins = db_->Prepare("INSERT INTO t (i, d, s, b, f, n) VALUES ($1, $2, $3, $4, $5, $6)");
+    ASSERT_TRUE(ins.ok()) << ins.error();
+    insert_ = *ins;
+  }
+  Stmt insert_;
+};
+
+TEST_P(SQLTest, TypedRoundTrip) {
+  const std::string bytes("\x00\x01\xff\x7f", 4);
+  std::optional<int64_t> none;
+  ASSERT_TRUE(insert_.Exec(kCtx, int64_t{-9000000000}, 2.5, "héllo", Blob(bytes), true, none).ok());
+  ASSERT_TRUE(insert_.Exec(kCtx, 0, 0.0, "", Blob(std::string()), false, std::optional<int64_t>(42)).ok());
+
+  auto rows = db_->Query(kCtx, "SELECT i, d, s, b, f, n, b IS NULL FROM t ORDER BY id");
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  struct Got {
+    int64_t i;
+    double d;
+    std::string s;
+    std::string b;
+    bool f;
+    std::optional<int64_t> n;
+    bool b_null;
+  };
+  std::vector<Got> got;
+  while (rows->Next()) {
+    Got g;
+    ASSERT_FALSE(rows->Scan(g.i, g.d, g.s, g.b, g.f, g.n, g.b_null));
+    got.push_back(g);
+  }
+  ASSERT_FALSE(rows->Err());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].i, -9000000000);
+  EXPECT_EQ(got[0].d, 2.5);
+  EXPECT_EQ(got[0].s, "héllo");
+  EXPECT_EQ(got[0].b, bytes);
+  EXPECT_TRUE(got[0].f);
+  EXPECT_FALSE(got[0].n.has_value());
+  EXPECT_EQ(got[1].b, "");
+  EXPECT_FALSE(got[1].b_null) << "a zero-length blob must not be stored as NULL";
+  EXPECT_FALSE(got[1].f);
+  EXPECT_EQ(got[1].n, std::optional<int64_t>(42));
+
+  // NULL into a non-optional target fails; wrong column count fails.
+  int64_t v = 0;
+  EXPECT_TRUE(db_->QueryRow(kCtx, "SELECT n FROM t WHERE s = $1", "héllo").Scan(v));
+  EXPECT_TRUE(db_->QueryRow(kCtx, "SELECT i, d FROM t WHERE s = $1", "").Scan(v));
+}
+
+TEST_P(SQLTest, NumberedPlaceholdersBindByNumber) {
+  ASSERT_TRUE(insert_.Exec(kCtx, 1, 0.0, "a", Blob(), false, nullptr).ok());
+  // "$2" comes first in the text: it must still take the second value.
+  auto upd = db_->Prepare("UPDATE t SET i = $2 WHERE s = $1");
+  ASSERT_TRUE(upd.ok()) << upd.error();
+  auto r = upd->Exec(kCtx, "a", 77);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->rows_affected, 1);
+  int64_t i = 0;
+  ASSERT_FALSE(db_->QueryRow(kCtx, "SELECT i FROM t WHERE s = $1", "a").Scan(i));
+  EXPECT_EQ(i, 77);
+  // A repeated placeholder binds one value.
+  ASSERT_FALSE(db_->QueryRow(kCtx, "SELECT COUNT(*) FROM t WHERE i = $1 OR i = $1", 77).Scan(i));
+  EXPECT_EQ(i, 1);
+  // Too few values fails rather than binding NULL.
+  EXPECT_FALSE(upd->Exec(kCtx, "a").ok());
+}
+
+TEST_P(SQLTest, NotFoundSentinel) {
+  std::string s;
+  Error e = db_->QueryRow(kCtx, "SELECT s FROM t WHERE i = $1", 123).Scan(s);
+  EXPECT_TRUE(Is(e, ErrNoRows));
+  EXPECT_EQ(e.Message(), "sql: no rows in result set");
+  // A failing query is its own error, not the sentinel.
+  e = db_->QueryRow(kCtx, "SELECT nope FROM t").Scan(s);
+  EXPECT_TRUE(e);
+  EXPECT_FALSE(Is(e, ErrNoRows));
+}
+
+TEST_P(SQLTest, StatementBoundToTransaction) {
+  auto txn = db_->Begin(kCtx);
+  ASSERT_TRUE(txn.ok()) << txn.error();
+  ASSERT_TRUE(TxStmt(txn->get(), insert_).Exec(kCtx, 1, 0.0, "in-txn", Blob(), false, nullptr).ok());
+  // Visible inside the transaction.
+  int64_t n = 0;
+  ASSERT_FALSE((*txn)->QueryRowArgs(kCtx, "SELECT COUNT(*) FROM t", {}).Scan(n));
+  EXPECT_EQ(n, 1);
+  ASSERT_FALSE((*txn)->Rollback());
+  EXPECT_EQ(Count("t"), 0);
+  // A finished transaction refuses further use.
+  auto again = TxStmt(txn->get(), insert_).Exec(kCtx, 1, 0.0, "x", Blob(), false, nullptr);
+  EXPECT_TRUE(Is(again.error(), ErrTxDone));
+
+  auto txn2 = db_->Begin(kCtx);
+  ASSERT_TRUE(txn2.ok());
+  ASSERT_TRUE(TxStmt(txn2->get(), insert_).Exec(kCtx, 1, 0.0, "kept", Blob(), false, nullptr).ok());
+  ASSERT_FALSE((*txn2)->Commit());
+  EXPECT_EQ(Count("t"), 1);
+  // Destroying an open transaction rolls it back.
+  {
+    auto txn3 = db_->Begin(kCtx);
+    ASSERT_TRUE(txn3.ok());
+    ASSERT_TRUE(TxStmt(txn3->get(), insert_).Exec(kCtx, 1, 0.0, "dropped", Blob(), false, nullptr).ok());
+  }
+  EXPECT_EQ(Count("t"), 1);
+}
+
+TEST_P(SQLTest, LastInsertIDOnTheSameConnection) {
+  auto a = insert_.Exec(kCtx, 1, 0.0, "a", Blob(), false, nullptr);
+  auto b = insert_.Exec(kCtx, 1, 0.0, "b", Blob(), false, nullptr);
+  ASSERT_TRUE(a.ok() && b.ok());
+  if (pg()) {
+    EXPECT_EQ(b->last_insert_id, -1);
+  } else {
+    EXPECT_EQ(a->last_insert_id, 1);
+    EXPECT_EQ(b->last_insert_id, 2);
+  }
+  EXPECT_EQ(b->rows_affected, 1);
+}
+
+TEST_P(SQLTest, UniqueViolation) {
+  ASSERT_TRUE(insert_.Exec(kCtx, 1, 0.0, "dup", Blob(), false, nullptr).ok());
+  auto r = insert_.Exec(kCtx, 1, 0.0, "dup", Blob(), false, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(IsUniqueConstraintViolationErr(r.error()), pg());
+  EXPECT_EQ(SQLState(r.error()), pg() ? "23505" : "");
+  EXPECT_FALSE(IsUniqueConstraintViolationErr(NewError("23505")));
+  EXPECT_FALSE(IsUniqueConstraintViolationErr(Error()));
+}
+
+TEST_P(SQLTest, ArraysOnPostgresOnly) {
+  for (int i = 1; i <= 4; ++i) {
+    ASSERT_TRUE(insert_.Exec(kCtx, i, 0.0, "s" + std::to_string(i), Blob(), false, nullptr).ok());
+  }
+  if (!pg()) {
+    // No arrays on SQLite: a clear failure, never a wrong result.
+    EXPECT_FALSE(db_->Query(kCtx, "SELECT i FROM t WHERE i IN ($1)", Int64Array{{1, 2}}).ok());
+    return;
+  }
+  auto rows = db_->Query(kCtx, "SELECT i FROM t WHERE i = ANY($1) ORDER BY i", Int64Array{{3, 1, 99}});
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  std::vector<int64_t> got;
+  while (rows->Next()) {
+    int64_t v;
+    ASSERT_FALSE(rows->Scan(v));
+    got.push_back(v);
+  }
+  EXPECT_EQ(got, (std::vector<int64_t>{1, 3}));
+
+  int64_t n = 0;
+  ASSERT_FALSE(
+      db_->QueryRow(kCtx, "SELECT COUNT(*) FROM t WHERE s = ANY($1)", TextArray{{"s2", "s4", "x\"y,z"}}).Scan(n));
+  EXPECT_EQ(n, 2);
+  ASSERT_FALSE(db_->QueryRow(kCtx, "SELECT CARDINALITY($1::bigint[])", Int64Array{}).Scan(n));
+  EXPECT_EQ(n, 0);
+
+  std::vector<int64_t> ints;
+  std::vector<std::optional<int64_t>> nullable;
+  std::vector<std::string> texts;
+  ASSERT_FALSE(db_->QueryRow(kCtx,
+                             "SELECT ARRAY[5,-6]::bigint[], ARRAY[1,NULL,3]::bigint[],"
+                             " ARRAY['a b','c,d','e\"f','NULL','']::text[]")
+                   .Scan(ints, nullable, texts));
+  EXPECT_EQ(ints, (std::vector<int64_t>{5, -6}));
+  EXPECT_EQ(nullable, (std::vector<std::optional<int64_t>>{1, std::nullopt, 3}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"a b", "c,d", "e\"f", "NULL", ""}));
+  // Round trip of a text array through a parameter.
+  ASSERT_FALSE(db_->QueryRow(kCtx, "SELECT $1::text[]", TextArray{{"q\\\"", "{}"}}).Scan(texts));
+  EXPECT_EQ(texts, (std::vector<std::string>{"q\\\"", "{}"}));
+  // A NULL element cannot go into a non-nullable list.
+  EXPECT_TRUE(db_->QueryRow(kCtx, "SELECT ARRAY[1,NULL]::bigint[]").Scan(ints));
+}
+
+// Lists longer than SQLite's bound-variable limit are read in chunks of
+// distinct keys, giving what one statement gives.
+TEST_P(SQLTest, ChunkedListsMatchOneStatement) {
+  for (int i = 1; i <= 12; ++i) {
+    ASSERT_TRUE(insert_.Exec(kCtx, i, 0.0, "s" + std::to_string(i), Blob(), false, nullptr).ok());
+  }
+  const std::vector<int64_t> keys = {3, 1, 12, 3, 7, 8, 9, 10, 11, 2, 99, 1, 4};
+  const std::string tmpl = "SELECT i FROM t WHERE i IN ($1) ORDER BY i";
+
+  auto read = [&](const std::vector<int64_t>& ks, std::vector<int64_t>* out) -> Error {
+    Args args(ks.begin(), ks.end());
+    std::string sql =
+        pg() ? "SELECT i FROM t WHERE i = ANY($1) ORDER BY i" : ExpandList(tmpl, static_cast<int>(ks.size()));
+    if (pg()) args = MakeArgs(Int64Array{ks});
+    KV_ASSIGN_OR_RETURN(Rows rows, db_->QueryArgs(kCtx, nullptr, sql, args));
+    CloseRows close(kCtx, rows, "read");
+    while (rows.Next()) {
+      int64_t v;
+      KV_TRY(rows.Scan(v));
+      out->push_back(v);
+    }
+    return rows.Err();
+  };
+
+  std::vector<int64_t> whole;
+  ASSERT_FALSE(read(keys, &whole));
+
+  db_->SetSQLiteVariableLimit(4);
+  if (!pg()) {
+    EXPECT_EQ(db_->MaxVariables(), 4);
+    std::vector<int64_t> unused;
+    EXPECT_TRUE(read(keys, &unused)) << "the lowered limit must be in force";
+  }
+  std::vector<int64_t> chunked;
+  size_t calls = 0;
+  ASSERT_FALSE(ForEachChunk(db_.get(), keys, 0, [&](const std::vector<int64_t>& chunk) -> Error {
+    ++calls;
+    return read(chunk, &chunked);
+  }));
+  std::sort(chunked.begin(), chunked.end());
+  EXPECT_EQ(chunked, whole);
+  EXPECT_EQ(whole.size(), 10u);  // 99 is absent; repeated keys come back once
+  if (!pg()) {
+    EXPECT_EQ(calls, 3u);  // 11 distinct keys, 4 per statement
+  }
+  // The count check over the union still sees the repeated and missing keys.
+  EXPECT_NE(chunked.size(), keys.size());
+}
+
+TEST_P(SQLTest, WithTransactionCommitsOrRollsBack) {
+  const Error mine = NewError("mine");
+  Error e = WithTransaction(db_.get(), [&](Txn* txn) -> Error {
+    KV_TRY(TxStmt(txn, insert_).Exec(kCtx, 1, 0.0, "rolled", Blob(), false, nullptr).error());
+    return mine;
+  });
+  EXPECT_TRUE(e == mine);
+  EXPECT_EQ(Count("t"), 0);
+  EXPECT_FALSE(WithTransaction(db_.get(), [&](Txn* txn) -> Error {
+    return TxStmt(txn, insert_).Exec(kCtx, 1, 0.0, "kept", Blob(), false, nullptr).error();
+  }));
+  EXPECT_EQ(Count("t"), 1);
+  EXPECT_THROW(WithTransaction(db_.get(),
+                               [&](Txn* txn) -> Error {
+                                 (void)TxStmt(txn, insert_).Exec(kCtx, 1, 0.0, "thrown", Blob(), false, nullptr);
+                                 throw std::runtime_error("boom");
+                               }),
+               std::runtime_error);
+  EXPECT_EQ(Count("t"), 1);
+}
+
+TEST(WithTransaction, BeginFailure) {
+  auto db = Open(OptionsFor("postgres://nobody@127.0.0.1:1/none?sslmode=disable&connect_timeout=5"));
+  ASSERT_TRUE(db.ok());
+  bool ran = false;
+  Error e = WithTransaction(db->get(), [&](Txn*) -> Error {
+    ran = true;
+    return {};
+  });
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(e.Message().rfind("sqlutil.WithTransaction.Begin: ", 0), 0u) << e;
+}
+
+TEST(EndTransaction, WithCheckKeepsTheFirstError) {
+  struct Fake : Transaction {
+    Error commit, rollback;
+    int commits = 0, rollbacks = 0;
+    Error Commit() override {
+      ++commits;
+      return commit;
+    }
+    Error Rollback() override {
+      ++rollbacks;
+      return rollback;
+    }
+  };
+  Fake t;
+  t.commit = NewError("commit failed");
+  Error err;
+  EndTransactionWithCheck(&t, true, &err);
+  EXPECT_EQ(err.Message(), "commit failed");
+  Error own = NewError("own");
+  err = own;
+  t.rollback = NewError("rollback failed");
+  EndTransactionWithCheck(&t, false, &err);
+  EXPECT_TRUE(err == own);
+  EXPECT_EQ(t.commits, 1);
+  EXPECT_EQ(t.rollbacks, 1);
+}
+
+// Trace mode: statement text, duration, error and row count, with values
+// redacted, and a warning for writes outside a writer task.
+TEST_P(SQLTest, TraceMode) {
+  SetTracingForTesting(true);
+  auto db = Open(OptionsFor(dsn_));
+  ASSERT_TRUE(db.ok());
+  auto writer = NewWriterFor(db->get());
+  ScopeGuard tracing_off([] { SetTracingForTesting(false); });
+  EXPECT_EQ((*db)->DriverName(), pg() ? "postgres-trace" : "sqlite3-trace");
+  auto ins = (*db)->Prepare("INSERT INTO t (i, d, s, b, f, n) VALUES ($1, $2, $3, $4, $5, $6)");
+  auto sel = (*db)->Prepare("   SELECT s FROM t WHERE s = $1");
+  auto lower = (*db)->Prepare("select s from t");
+  ASSERT_TRUE(ins.ok() && sel.ok() && lower.ok());
+
+  SetLogLevel(Level::Debug);
+  LogCapture logs;
+  ASSERT_TRUE(ins->Exec(kCtx, 1, 0.0, "hunter2-secret", Blob(std::string("key-bytes")), false, nullptr).ok());
+  std::string s;
+  ASSERT_FALSE(sel->QueryRow(kCtx, "hunter2-secret").Scan(s));
+  auto all = lower->Query(kCtx);
+  ASSERT_TRUE(all.ok());
+  auto entries_before_writer = logs.Entries().size();
+  ASSERT_FALSE(writer->Do(db->get(), nullptr, [&](Txn* txn) -> Error {
+    return TxStmt(txn, *ins).Exec(kCtx, 2, 0.0, "on-writer", Blob(), false, nullptr).error();
+  }));
+  SetLogLevel(Level::Info);
+
+  auto entries = logs.Entries();
+  int warnings = 0, executed = 0;
+  for (size_t k = 0; k < entries.size(); ++k) {
+    const auto& e = entries[k];
+    std::string all_text = e.message;
+    for (const auto& f : e.fields) all_text += " " + f.value;
+    EXPECT_EQ(all_text.find("hunter2"), std::string::npos) << all_text;
+    EXPECT_EQ(all_text.find("key-bytes"), std::string::npos) << all_text;
+    if (e.message.rfind("executed sql query ", 0) == 0) {
+      ++executed;
+      EXPECT_FALSE(logs.Field(e, "duration").empty());
+    }
+    if (e.level == Level::Warn && e.message.find("SQL executed not on an ExclusiveWriter") != std::string::npos) {
+      ++warnings;
+      EXPECT_EQ(e.message.rfind("unsafe goid ", 0), 0u);
+      EXPECT_EQ(e.message.find("   SELECT"), std::string::npos);
+      bool on_writer_section = k >= entries_before_writer;
+      // PostgreSQL writes in the caller's task: the writer's INSERT warns there.
+      if (on_writer_section) {
+        EXPECT_TRUE(pg()) << e.message;
+      }
+    }
+  }
+  EXPECT_GE(executed, 4);
+  // INSERT and lower-case select always; the writer's INSERT only on PostgreSQL.
+  EXPECT_EQ(warnings, pg() ? 3 : 2);
+  EXPECT_TRUE(logs.Contains(Level::Warn, "SQL executed not on an ExclusiveWriter: select s from t"));
+  EXPECT_TRUE(logs.Contains(Level::Debug, "text(14)"));
+}
+
+TEST_P(SQLTest, PoolLimitAndConcurrentReaders) {
+  ASSERT_TRUE(insert_.Exec(kCtx, 1, 0.0, "a", Blob(), false, nullptr).ok());
+  // Readers from many tasks at once.
+  std::vector<std::thread> readers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        int64_t n = 0;
+        if (db_->QueryRow(kCtx, "SELECT COUNT(*) FROM t").Scan(n) || n != 1) failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  // With one connection allowed and held by a transaction, a caller waits
+  // and gives up when its context ends.
+  db_->SetMaxOpenConns(1);
+  auto txn = db_->Begin(kCtx);
+  ASSERT_TRUE(txn.ok()) << txn.error();
+  auto [ctx, cancel] = WithCancel(kCtx);
+  std::thread canceller([c = cancel] { c(); });
+  Error e = db_->QueryRow(ctx, "SELECT COUNT(*) FROM t").Scan(*std::make_unique<int64_t>());
+  canceller.join();
+  EXPECT_TRUE(Is(e, ErrCanceled)) << e;
+  ASSERT_FALSE((*txn)->Commit());
+  EXPECT_EQ(Count("t"), 1);  // the connection came back
+}
+
+TEST_P(SQLTest, OneStatementPerPreparedText) {
+  EXPECT_FALSE(db_->Prepare("").ok());
+  if (!pg()) {
+    EXPECT_FALSE(db_->Prepare("SELECT 1; SELECT 2").ok());
+  }
+  EXPECT_TRUE(db_->Prepare("SELECT 1; -- trailing comment\n").ok());
+  // Schema texts with several statements run through Exec without values.
+  MustExec("CREATE TABLE a1 (x BIGINT); CREATE TABLE a2 (x BIGINT);");
+  EXPECT_EQ(Count("a2"), 0);
+}
+
+KV_ENGINE_SUITE(SQLTest);
+
+}  // namespace
+}  // namespace korvalin::sqlutil

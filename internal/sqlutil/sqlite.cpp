@@ -1,0 +1,281 @@
+// SQLite connections.
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+#include "internal/sqlutil/driver.h"
+
+namespace korvalin::sqlutil::detail {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+class SQLiteConn final : public Conn {
+ public:
+  explicit SQLiteConn(sqlite3* db) : db_(db) {}
+  ~SQLiteConn() override {
+    for (auto& [id, st] : cache_) sqlite3_finalize(st.stmt);
+    sqlite3_close_v2(db_);
+  }
+
+  Error ExecScript(const std::string& sql) override {
+    char* msg = nullptr;
+    int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg);
+    if (rc != SQLITE_OK) {
+      std::string m = msg ? msg : sqlite3_errstr(rc);
+      sqlite3_free(msg);
+      return MakeError<DBError>(Engine::SQLite, std::move(m), "", sqlite3_extended_errcode(db_));
+    }
+    return {};
+  }
+
+  Error Prepare(const StmtRef& s) override {
+    sqlite3_stmt* st = nullptr;
+    KV_TRY(Compile(s.sql, &st));
+    if (s.id != 0) {
+      cache_[s.id] = Cached{st, false};
+    } else {
+      sqlite3_finalize(st);
+    }
+    return {};
+  }
+
+  Result<ExecResult> Exec(const StmtRef& s, const Args& args) override {
+    Handle h;
+    KV_TRY(Acquire(s, &h));
+    Error err = Bind(h.stmt, args);
+    ExecResult res;
+    if (!err) {
+      int rc;
+      while ((rc = sqlite3_step(h.stmt)) == SQLITE_ROW) {
+      }
+      if (rc != SQLITE_DONE) {
+        err = Fail();
+      } else {
+        res.rows_affected = sqlite3_changes64(db_);
+        res.last_insert_id = sqlite3_last_insert_rowid(db_);
+      }
+    }
+    Done(s, h);
+    if (err) return err;
+    return res;
+  }
+
+  Error Query(const StmtRef& s, const Args& args, Fetched* out, Error* fetch_err) override {
+    Handle h;
+    KV_TRY(Acquire(s, &h));
+    if (Error err = Bind(h.stmt, args)) {
+      Done(s, h);
+      return err;
+    }
+    int n = sqlite3_column_count(h.stmt);
+    out->columns.clear();
+    for (int i = 0; i < n; ++i) {
+      const char* name = sqlite3_column_name(h.stmt, i);
+      out->columns.emplace_back(name ? name : "");
+    }
+    int rc;
+    bool first = true;
+    Error err;
+    while ((rc = sqlite3_step(h.stmt)) == SQLITE_ROW) {
+      first = false;
+      for (int i = 0; i < n; ++i) {
+        Cell c;
+        c.type = sqlite3_column_type(h.stmt, i);
+        c.null = c.type == SQLITE_NULL;
+        switch (c.type) {
+          case SQLITE_INTEGER:
+            c.i = sqlite3_column_int64(h.stmt, i);
+            break;
+          case SQLITE_FLOAT:
+            c.d = sqlite3_column_double(h.stmt, i);
+            break;
+          case SQLITE_TEXT:
+          case SQLITE_BLOB: {
+            const void* p = c.type == SQLITE_BLOB ? sqlite3_column_blob(h.stmt, i)
+                                                  : static_cast<const void*>(sqlite3_column_text(h.stmt, i));
+            int len = sqlite3_column_bytes(h.stmt, i);
+            if (p && len > 0) c.s.assign(static_cast<const char*>(p), static_cast<size_t>(len));
+            break;
+          }
+          default:
+            break;
+        }
+        out->cells.push_back(std::move(c));
+      }
+      ++out->rows;
+    }
+    if (rc != SQLITE_DONE) {
+      // A failure on the first step is the query's own failure; a later one
+      // ends the iteration with the rows read so far.
+      if (first) {
+        err = Fail();
+      } else {
+        *fetch_err = Fail();
+      }
+    }
+    Done(s, h);
+    return err;
+  }
+
+  void SetVariableLimit(int n) override { sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, n); }
+  int VariableLimit() override { return sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1); }
+  bool Broken() override { return false; }
+
+ private:
+  struct Cached {
+    sqlite3_stmt* stmt;
+    bool busy;
+  };
+  struct Handle {
+    sqlite3_stmt* stmt = nullptr;
+    bool cached = false;
+  };
+
+  Error Fail() { return MakeError<DBError>(Engine::SQLite, sqlite3_errmsg(db_), "", sqlite3_extended_errcode(db_)); }
+
+  Error Compile(const std::string& sql, sqlite3_stmt** out) {
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), out, &tail);
+    if (rc != SQLITE_OK) return Fail();
+    if (*out == nullptr) return NewError("sql: empty statement text");
+    // Only blanks and comments may follow the statement.
+    if (tail && *tail) {
+      sqlite3_stmt* extra = nullptr;
+      const char* t2 = nullptr;
+      int rc2 = sqlite3_prepare_v2(db_, tail, -1, &extra, &t2);
+      if (extra) {
+        sqlite3_finalize(extra);
+        sqlite3_finalize(*out);
+        *out = nullptr;
+        return NewError("sql: a prepared statement text holds more than one statement");
+      }
+      if (rc2 != SQLITE_OK) {
+        Error e = Fail();
+        sqlite3_finalize(*out);
+        *out = nullptr;
+        return e;
+      }
+    }
+    return {};
+  }
+
+  Error Acquire(const StmtRef& s, Handle* h) {
+    if (s.id != 0) {
+      auto it = cache_.find(s.id);
+      if (it == cache_.end()) {
+        KV_TRY(Prepare(s));
+        it = cache_.find(s.id);
+      }
+      if (!it->second.busy) {
+        it->second.busy = true;
+        h->stmt = it->second.stmt;
+        h->cached = true;
+        return {};
+      }
+    }
+    h->cached = false;
+    return Compile(s.sql, &h->stmt);
+  }
+
+  void Done(const StmtRef& s, Handle& h) {
+    if (!h.cached) {
+      sqlite3_finalize(h.stmt);
+      return;
+    }
+    sqlite3_reset(h.stmt);
+    sqlite3_clear_bindings(h.stmt);
+    cache_[s.id].busy = false;
+  }
+
+  // Binds args to the statement's parameters: "?" by position, "?NNN" and
+  // "$NNN" by number, so "$2 ... $1" binds the second value first.
+  Error Bind(sqlite3_stmt* st, const Args& args) {
+    int count = sqlite3_bind_parameter_count(st);
+    int expected = 0;
+    std::vector<std::pair<int, int>> slots;  // (slot, arg index)
+    bool numbered_q = false;
+    for (int i = 1; i <= count; ++i) {
+      const char* name = sqlite3_bind_parameter_name(st, i);
+      if (name && name[0] == '?') numbered_q = true;
+    }
+    for (int i = 1; i <= count; ++i) {
+      const char* name = sqlite3_bind_parameter_name(st, i);
+      int arg = i;
+      if (name) {
+        if ((name[0] != '$' && name[0] != '?') || name[1] == '\0') {
+          return Errorf("sql: unsupported placeholder {}", name);
+        }
+        char* end = nullptr;
+        long v = std::strtol(name + 1, &end, 10);
+        if (*end || v <= 0) return Errorf("sql: unsupported placeholder {}", name);
+        arg = static_cast<int>(v);
+      } else if (numbered_q) {
+        continue;  // a slot below the largest "?NNN" that nothing names
+      }
+      expected = std::max(expected, arg);
+      slots.emplace_back(i, arg);
+    }
+    if (static_cast<int>(args.size()) != expected) {
+      return Errorf("sql: expected {} arguments, got {}", expected, args.size());
+    }
+    for (auto [slot, arg] : slots) {
+      const Value& v = args[static_cast<size_t>(arg - 1)];
+      int rc = SQLITE_OK;
+      switch (v.kind()) {
+        case Value::Kind::Null:
+          rc = sqlite3_bind_null(st, slot);
+          break;
+        case Value::Kind::Int64:
+        case Value::Kind::Bool:
+          rc = sqlite3_bind_int64(st, slot, v.Int());
+          break;
+        case Value::Kind::Double:
+          rc = sqlite3_bind_double(st, slot, v.Double());
+          break;
+        case Value::Kind::Text:
+          rc = sqlite3_bind_text64(st, slot, v.Str().data(), v.Str().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          break;
+        case Value::Kind::Blob:
+          // zeroblob(0) keeps an empty value a blob rather than NULL.
+          rc = v.Str().empty() ? sqlite3_bind_zeroblob(st, slot, 0)
+                               : sqlite3_bind_blob64(st, slot, v.Str().data(), v.Str().size(), SQLITE_TRANSIENT);
+          break;
+        case Value::Kind::Int64Array:
+        case Value::Kind::TextArray:
+          return Errorf("sql: array parameter ${} is not supported on SQLite", arg);
+      }
+      if (rc != SQLITE_OK) return Fail();
+    }
+    return {};
+  }
+
+  sqlite3* db_;
+  std::unordered_map<uint64_t, Cached> cache_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> ConnectSQLite(const std::string& file) {
+  sqlite3* db = nullptr;
+  int rc =
+      sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    int code = db ? sqlite3_extended_errcode(db) : rc;
+    sqlite3_close_v2(db);
+    return MakeError<DBError>(Engine::SQLite, std::move(msg), "", code);
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  auto conn = std::make_unique<SQLiteConn>(db);
+  // WAL lets readers on other connections go on while the writer's
+  // transaction is open.
+  KV_TRY(conn->ExecScript("PRAGMA journal_mode=WAL"));
+  return std::unique_ptr<Conn>(std::move(conn));
+}
+
+}  // namespace korvalin::sqlutil::detail

@@ -1,0 +1,115 @@
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+
+#include "internal/sqlutil/driver.h"
+#include "internal/sqlutil/sql.h"
+#include "internal/task.h"
+
+namespace korvalin::sqlutil {
+
+namespace {
+const Error ErrNotInitialised = NewError("not initialised");
+
+// The writers' common contract.
+Error Apply(Database* db, Txn* txn, const WriterFunc& f) {
+  if (db && txn) return f(txn);
+  if (db) return WithTransaction(db, f);
+  return f(nullptr);
+}
+}  // namespace
+
+Error DummyWriter::Do(Database* db, Txn* txn, const WriterFunc& f) { return Apply(db, txn, f); }
+
+// One queued write (transactionWriterTask).
+struct WriterItem {
+  Database* db = nullptr;
+  Txn* txn = nullptr;
+  const WriterFunc* f = nullptr;
+  // The reply: room for exactly one result.
+  bool done = false;
+  Error result;
+  std::exception_ptr thrown;
+};
+
+struct ExclusiveWriter::State {
+  std::atomic<bool> running{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<WriterItem*> todo;  // hand-over order
+  bool closed = false;
+};
+
+namespace {
+void WriterTask(std::shared_ptr<ExclusiveWriter::State> s) {
+  bool expected = false;
+  if (!s->running.compare_exchange_strong(expected, true)) return;
+  const bool trace = TracingEnabled();
+  const int64_t me = CurrentTaskID();
+  if (trace) detail::RegisterWriterTask(me);
+  std::unique_lock<std::mutex> lock(s->mu);
+  for (;;) {
+    s->cv.wait(lock, [&] { return s->closed || !s->todo.empty(); });
+    if (s->todo.empty()) break;  // closed and drained
+    WriterItem* item = s->todo.front();
+    s->todo.pop_front();
+    s->cv.notify_all();  // the item is taken
+    lock.unlock();
+    Error result;
+    std::exception_ptr thrown;
+    try {
+      result = Apply(item->db, item->txn, *item->f);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    lock.lock();
+    item->result = std::move(result);
+    item->thrown = thrown;
+    item->done = true;
+    s->cv.notify_all();
+  }
+  if (trace) detail::UnregisterWriterTask(me);
+  s->running.store(false);
+}
+}  // namespace
+
+ExclusiveWriter::~ExclusiveWriter() {
+  if (!todo_) return;
+  std::lock_guard<std::mutex> g(todo_->mu);
+  todo_->closed = true;
+  todo_->cv.notify_all();
+}
+
+Error ExclusiveWriter::Do(Database* db, Txn* txn, const WriterFunc& f) {
+  if (!todo_) return ErrNotInitialised;
+  if (!todo_->running.load()) {
+    std::shared_ptr<State> s = todo_;
+    Go("sqlutil.ExclusiveWriter", [s] { WriterTask(s); });
+  }
+  WriterItem item;
+  item.db = db;
+  item.txn = txn;
+  item.f = &f;
+  {
+    std::unique_lock<std::mutex> lock(todo_->mu);
+    todo_->todo.push_back(&item);
+    todo_->cv.notify_all();
+    todo_->cv.wait(lock, [&] { return item.done; });
+  }
+  if (item.thrown) std::rethrow_exception(item.thrown);
+  return item.result;
+}
+
+std::shared_ptr<Writer> NewExclusiveWriter() {
+  auto w = std::make_shared<ExclusiveWriter>();
+  w->todo_ = std::make_shared<ExclusiveWriter::State>();
+  return w;
+}
+
+std::shared_ptr<Writer> NewWriterFor(const Database* db) {
+  if (db->IsSQLite()) return NewExclusiveWriter();
+  return std::make_shared<DummyWriter>();
+}
+
+}  // namespace korvalin::sqlutil

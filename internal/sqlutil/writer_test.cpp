@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "internal/sqlutil/fixture_test.h"
+#include "internal/sqlutil/sql.h"
+
+namespace korvalin::sqlutil {
+namespace {
+
+using testing::EngineTest;
+
+const Context kCtx = Context::Background();
+
+TEST(ExclusiveWriter, ZeroValueIsNotInitialised) {
+  ExclusiveWriter w;
+  bool ran = false;
+  Error e = w.Do(nullptr, nullptr, [&](Txn*) -> Error {
+    ran = true;
+    return {};
+  });
+  EXPECT_EQ(e.Message(), "not initialised");
+  EXPECT_FALSE(ran);
+}
+
+TEST(DummyWriter, RunsInTheCaller) {
+  DummyWriter w;
+  std::thread::id seen;
+  Txn* got = reinterpret_cast<Txn*>(1);
+  EXPECT_FALSE(w.Do(nullptr, nullptr, [&](Txn* t) -> Error {
+    seen = std::this_thread::get_id();
+    got = t;
+    return {};
+  }));
+  EXPECT_EQ(seen, std::this_thread::get_id());
+  EXPECT_EQ(got, nullptr);
+}
+
+class WriterTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    MustExec("CREATE TABLE w (k BIGINT NOT NULL)");
+    auto ins = db_->Prepare("INSERT INTO w (k) VALUES ($1)");
+    ASSERT_TRUE(ins.ok()) << ins.error();
+    insert_ = *ins;
+  }
+  // Both writers on both engines: the contract is the same.
+  std::vector<std::shared_ptr<Writer>> Writers() { return {NewExclusiveWriter(), std::make_shared<DummyWriter>()}; }
+  Stmt insert_;
+};
+
+TEST_P(WriterTest, ContractAndFailures) {
+  for (auto& w : Writers()) {
+    MustExec("DELETE FROM w");
+    // f fails: its writes are rolled back and its own error comes back.
+    const Error mine = NewError("f failed");
+    Error e = w->Do(db_.get(), nullptr, [&](Txn* txn) -> Error {
+      EXPECT_NE(txn, nullptr);
+      KV_TRY(TxStmt(txn, insert_).Exec(kCtx, 1).error());
+      return mine;
+    });
+    EXPECT_TRUE(e == mine) << e;
+    EXPECT_EQ(Count("w"), 0);
+
+    // Success commits.
+    EXPECT_FALSE(
+        w->Do(db_.get(), nullptr, [&](Txn* txn) -> Error { return TxStmt(txn, insert_).Exec(kCtx, 2).error(); }));
+    EXPECT_EQ(Count("w"), 1);
+
+    // A given transaction is passed through and left to its owner.
+    auto txn = db_->Begin(kCtx);
+    ASSERT_TRUE(txn.ok());
+    EXPECT_FALSE(w->Do(db_.get(), txn->get(), [&](Txn* t) -> Error {
+      EXPECT_EQ(t, txn->get());
+      return TxStmt(t, insert_).Exec(kCtx, 3).error();
+    }));
+    EXPECT_FALSE((*txn)->Done());
+    ASSERT_FALSE((*txn)->Rollback());
+    EXPECT_EQ(Count("w"), 1);
+
+    // No pool: no transaction, statements on the pool.
+    EXPECT_FALSE(w->Do(nullptr, nullptr, [&](Txn* t) -> Error {
+      EXPECT_EQ(t, nullptr);
+      return insert_.Exec(kCtx, 4).error();
+    }));
+    EXPECT_EQ(Count("w"), 2);
+
+    // An exception in f rolls back and reaches the caller.
+    EXPECT_THROW((void)w->Do(db_.get(), nullptr,
+                             [&](Txn* txn) -> Error {
+                               (void)TxStmt(txn, insert_).Exec(kCtx, 5);
+                               throw std::runtime_error("boom");
+                             }),
+                 std::runtime_error);
+    EXPECT_EQ(Count("w"), 2);
+  }
+}
+
+// f succeeds but COMMIT fails (a deferred foreign key that is violated):
+// Do returns the commit's error.
+TEST_P(WriterTest, CommitFailureIsReturned) {
+  MustExec("CREATE TABLE parent (id BIGINT PRIMARY KEY)");
+  MustExec("CREATE TABLE child (pid BIGINT REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)");
+  if (!pg()) {
+    // Foreign keys are a per-connection switch on SQLite: one connection.
+    db_->SetMaxOpenConns(1);
+    MustExec("PRAGMA foreign_keys = ON");
+  }
+  for (auto& w : Writers()) {
+    Error e = w->Do(db_.get(), nullptr, [&](Txn* txn) -> Error {
+      return txn->Exec(kCtx, "INSERT INTO child (pid) VALUES ($1)", 42).error();
+    });
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.Message().find(pg() ? "foreign key" : "FOREIGN KEY"), std::string::npos) << e;
+    EXPECT_EQ(Count("child"), 0);
+  }
+  if (pg()) {
+    // A statement failure inside f that f ignores: COMMIT must not pass.
+    DummyWriter w;
+    Error e = w.Do(db_.get(), nullptr, [&](Txn* txn) -> Error {
+      (void)TxStmt(txn, insert_).Exec(kCtx, 1);
+      (void)txn->Exec(kCtx, "INSERT INTO nope VALUES ($1)", 1);
+      return {};
+    });
+    EXPECT_TRUE(e);
+    EXPECT_EQ(Count("w"), 0);
+  }
+}
+
+// Many tasks writing through one ExclusiveWriter: their functions never
+// overlap, every write lands and each caller gets its own result.
+TEST_P(WriterTest, ExclusiveWriterStress) {
+  auto w = NewExclusiveWriter();
+  constexpr int kTasks = 16;
+  constexpr int kEach = 40;
+  std::atomic<int> inside{0};
+  std::atomic<int> max_inside{0};
+  std::atomic<int> wrong_result{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kTasks; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const int64_t key = t * 1000 + i;
+        const Error mine = NewError("mine");
+        const bool fail = (i % 5) == 4;
+        Error e = w->Do(db_.get(), nullptr, [&](Txn* txn) -> Error {
+          int now = inside.fetch_add(1) + 1;
+          int prev = max_inside.load();
+          while (now > prev && !max_inside.compare_exchange_weak(prev, now)) {
+          }
+          Error r = TxStmt(txn, insert_).Exec(kCtx, key).error();
+          std::this_thread::yield();
+          inside.fetch_sub(1);
+          if (r) return r;
+          return fail ? mine : Error();
+        });
+        if (fail ? !(e == mine) : static_cast<bool>(e)) wrong_result.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(max_inside.load(), 1);
+  EXPECT_EQ(wrong_result.load(), 0);
+  // One in five rolled back; every other write is there, exactly once.
+  EXPECT_EQ(Count("w"), kTasks * kEach * 4 / 5);
+  int64_t distinct = 0;
+  ASSERT_FALSE(db_->QueryRow(kCtx, "SELECT COUNT(DISTINCT k) FROM w").Scan(distinct));
+  EXPECT_EQ(distinct, kTasks * kEach * 4 / 5);
+}
+
+// Readers are not funnelled: a read runs on another connection while the
+// writer's (deferred) transaction is open.
+TEST_P(WriterTest, ReadsBesideAnOpenWrite) {
+  auto w = NewWriterFor(db_.get());
+  EXPECT_FALSE(w->Do(db_.get(), nullptr, [&](Txn* txn) -> Error {
+    KV_TRY(TxStmt(txn, insert_).Exec(kCtx, 1).error());
+    int64_t n = -1;
+    KV_TRY(db_->QueryRow(kCtx, "SELECT COUNT(*) FROM w").Scan(n));
+    EXPECT_EQ(n, 0);  // not yet committed
+    return {};
+  }));
+  EXPECT_EQ(Count("w"), 1);
+}
+
+KV_ENGINE_SUITE(WriterTest);
+
+}  // namespace
+}  // namespace korvalin::sqlutil
