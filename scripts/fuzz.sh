@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets in fuzz/ with clang and runs each for a
+# bounded time. Not part of the test suite: `make fuzz`.
+#   FUZZ_SECONDS   time per target (default 60)
+#   FUZZ_BUILD_DIR where objects and binaries go (default build-fuzz)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+CXX=${FUZZ_CXX:-clang++-14}
+OUT=${FUZZ_BUILD_DIR:-build-fuzz}
+SECONDS_PER_TARGET=${FUZZ_SECONDS:-60}
+JOBS=${JOBS:-4}
+mkdir -p "$OUT/obj"
+FLAGS=(-std=c++20 -O1 -g -include fuzz/compat.h -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -I.)
+LIBS=(-lboost_json -lfmt -lspdlog -lsodium -lssl -lcrypto -pthread)
+SOURCES=(
+  internal/context.cpp internal/crypto.cpp internal/log.cpp internal/task.cpp
+  hollowmere/identifiers.cpp hollowmere/roomversion.cpp hollowmere/canonicaljson.cpp hollowmere/signing.cpp
+  hollowmere/content.cpp hollowmere/event.cpp
+)
+objs=()
+for src in "${SOURCES[@]}"; do
+  obj="$OUT/obj/$(echo "$src" | tr '/' '_').o"
+  objs+=("$obj")
+  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ]; then
+    echo "compile $src"
+    "$CXX" "${FLAGS[@]}" -c "$src" -o "$obj" &
+    while [ "$(jobs -r | wc -l)" -ge "$JOBS" ]; do wait -n; done
+  fi
+done
+wait
+for target in fuzz/*_fuzz.cpp; do
+  name=$(basename "$target" .cpp)
+  echo "build $name"
+  "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer "$target" "${objs[@]}" "${LIBS[@]}" -o "$OUT/$name"
+done
+for target in fuzz/*_fuzz.cpp; do
+  name=$(basename "$target" .cpp)
+  corpus="fuzz/corpus/${name%_fuzz}"
+  work="$OUT/corpus-$name"
+  mkdir -p "$work"
+  echo "run $name for ${SECONDS_PER_TARGET}s"
+  "$OUT/$name" -max_total_time="$SECONDS_PER_TARGET" -max_len=70000 -timeout=10 -print_final_stats=1 \
+    "$work" $( [ -d "$corpus" ] && echo "$corpus" )
+done
