@@ -19,7 +19,7 @@ test: deps
 	BUILD_DIR=$(BUILD_DIR) scripts/test.sh
 
 bench: build
-	scripts/bench.sh
+	BUILD_DIR=$(BUILD_DIR) scripts/bench.sh
 
 fuzz: deps
 	scripts/fuzz.sh

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/context.h"
+#include "internal/errors.h"
 
 namespace korvalin::http {
 
@@ -64,11 +65,20 @@ struct Response {
 // into a space. Both fail on a malformed escape.
 std::optional<std::string> PathUnescape(std::string_view s);
 std::optional<std::string> QueryUnescape(std::string_view s);
-// Escapes everything but unreserved characters (RFC 3986).
+// Escapes everything but unreserved characters (RFC 3986); QueryEscape
+// writes a space as '+'.
 std::string PathEscape(std::string_view s);
 std::string QueryEscape(std::string_view s);
+// PathUnescape with the failure as an error naming the bad escape:
+// invalid URL escape "%zz".
+Result<std::string> PathUnescapeOrError(std::string_view s);
 
 // The standard reason phrase ("OK", "Not Found"), or "" when unknown.
 std::string_view StatusText(int status);
+
+// The HTTP/1.1 wire form of a request or response ("GET /x HTTP/1.1\r\n…"),
+// with the body when body is true. For trace logs; redact before dumping.
+std::string DumpRequest(const Request& req, bool body = true);
+std::string DumpResponse(const Response& res, bool body = true);
 
 }  // namespace korvalin::http

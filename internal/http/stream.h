@@ -35,6 +35,10 @@ class Stream {
 
   // Closes both directions and wakes blocked Read/Write calls. Idempotent.
   virtual void Close() = 0;
+  // Ends the sending side only, where the transport can (TCP sends its
+  // FIN); reads go on. The server uses it so a refused client sees the
+  // answer and the end rather than a reset. Does nothing by default.
+  virtual void CloseWrite() {}
 
   // Calls cb (once, from any thread) when the peer closes or the stream
   // fails, while the caller is not reading: the server uses it to cancel a

@@ -1,10 +1,17 @@
 #pragma once
-// The configuration tree. This file holds the records every store and the
-// message log need; the rest of the tree extends it.
+// The configuration tree `Korvalin`: one section per component, each
+// pointing back to the global section. Built from the defaults, optionally
+// overlaid from YAML, then checked by Verify and completed by Derive.
 
+#include <boost/json.hpp>
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "internal/errors.h"
+#include "setup/config/appservice.h"
 
 namespace korvalin::config {
 
@@ -13,10 +20,12 @@ class DataSource {
  public:
   DataSource() = default;
   DataSource(std::string s) : s_(std::move(s)) {}  // NOLINT: implicit like a string
+  DataSource(const char* s) : s_(s) {}             // NOLINT: implicit like a string
   bool IsSQLite() const { return s_.rfind("file:", 0) == 0; }
   bool IsPostgres() const { return !IsSQLite(); }
   const std::string& str() const { return s_; }
   bool empty() const { return s_.empty(); }
+  bool operator==(const DataSource&) const = default;
 
  private:
   std::string s_;
@@ -37,14 +46,278 @@ struct DatabaseOptions {
 
 // The message-log settings (global "kafka" section).
 struct Kafka {
-  std::vector<std::string> Addresses = {"localhost:2181"};  // "addresses"
-  std::string TopicPrefix = "Korvalin";                     // "topic_prefix"
-  bool UseTolvane = true;                                   // "use_tolvane"
+  std::vector<std::string> Addresses = {"localhost:2181"};             // "addresses"
+  std::string TopicPrefix = "Korvalin";                                // "topic_prefix"
+  bool UseTolvane = true;                                              // "use_tolvane"
   DatabaseOptions Database{DataSource("file:tolvane.db"), 10, 2, -1};  // "tolvane_database"
-  int64_t MaxMessageBytes = 8388608;                        // "max_message_bytes"
+  int64_t MaxMessageBytes = 8388608;                                   // "max_message_bytes"
 
   // prefix + suffix ("Korvalin" + "OutputRoomEvent").
   std::string TopicFor(const std::string& suffix) const { return TopicPrefix + suffix; }
 };
+
+// Where a component's internal API listens and where its client connects.
+struct InternalAPIOptions {
+  std::string Listen;   // "listen"
+  std::string Connect;  // "connect": base URL of the component's internal API
+};
+
+// A retired signing key, still published so old signatures verify.
+struct OldVerifyKey {
+  std::string KeyID;       // "key_id"
+  std::string PrivateKey;  // "private_key": the 32-byte seed, unpadded base64
+  int64_t ExpiredAt = 0;   // "expired_at", milliseconds since the epoch
+};
+
+struct BasicAuth {
+  std::string Username;  // "username"
+  std::string Password;  // "password"
+};
+
+struct Metrics {
+  config::BasicAuth BasicAuth;  // "basic_auth"
+};
+
+// Error reporting to a Sentry-style service; off unless enabled.
+struct Sentry {
+  bool Enabled = false;     // "enabled"
+  std::string DSN;          // "dsn"
+  std::string Environment;  // "environment"
+};
+
+struct Global {
+  std::string ServerName = "localhost";  // "server_name"
+  // "private_key": the file the signing key is kept in. This entry point
+  // hands the key over directly (PrivateKey) and never reads the file.
+  std::string PrivateKeyPath;
+  // The ed25519 signing key in its 64-byte form (seed then public key).
+  std::string PrivateKey;
+  std::string KeyID = "ed25519:auto";                                        // "key_id"
+  std::chrono::milliseconds KeyValidityPeriod = std::chrono::hours(24 * 7);  // "key_validity_period"
+  std::vector<OldVerifyKey> OldVerifyKeys;                                   // "old_private_keys"
+  std::vector<std::string> TrustedIDServers;                                 // "trusted_third_party_id_servers"
+  bool DisableFederation = false;                                            // "disable_federation"
+  config::Kafka Kafka;                                                       // "kafka"
+  config::Metrics Metrics;                                                   // "metrics"
+  config::Sentry Sentry;                                                     // "sentry"
+};
+
+struct RateLimiting {
+  bool Enabled = true;      // "enabled"
+  int64_t Threshold = 5;    // "threshold"
+  int64_t CooloffMS = 500;  // "cooloff_ms"
+};
+
+struct TURN {
+  std::string UserLifetime;       // "turn_user_lifetime", a duration text
+  std::vector<std::string> URIs;  // "turn_uris"
+  std::string SharedSecret;       // "turn_shared_secret"
+  std::string Username;           // "turn_username"
+  std::string Password;           // "turn_password"
+};
+
+struct Derived;
+
+// Every component section points back to the global section as `Matrix`
+// (and some to the derived values); the tree sets these pointers, so a
+// section copied out of its tree keeps pointing into that tree.
+struct ClientAPI {
+  Global* Matrix = nullptr;
+  config::Derived* Derived = nullptr;
+  InternalAPIOptions InternalAPI;        // "internal_api"
+  bool RegistrationDisabled = false;     // "registration_disabled"
+  std::string RegistrationSharedSecret;  // "registration_shared_secret"; empty: off
+  bool RecaptchaEnabled = false;         // "enable_registration_captcha"
+  std::string RecaptchaPublicKey;        // "recaptcha_public_key"
+  std::string RecaptchaPrivateKey;       // "recaptcha_private_key"
+  std::string RecaptchaSiteVerifyAPI;    // "recaptcha_siteverify_api"
+  config::TURN TURN;                     // "turn"
+  config::RateLimiting RateLimiting;     // "rate_limiting"
+};
+
+struct UserAPI {
+  Global* Matrix = nullptr;
+  InternalAPIOptions InternalAPI;                                             // "internal_api"
+  DatabaseOptions AccountDatabase{DataSource("file:account.db"), 10, 2, -1};  // "account_database"
+  DatabaseOptions DeviceDatabase{DataSource("file:device.db"), 10, 2, -1};    // "device_database"
+  int BCryptCost = 10;                                                        // "bcrypt_cost"
+  int64_t OpenIDTokenLifetimeMS = 3600000;                                    // "openid_token_lifetime_ms"
+};
+
+struct RoomServer {
+  Global* Matrix = nullptr;
+  InternalAPIOptions InternalAPI;                                         // "internal_api"
+  DatabaseOptions Database{DataSource("file:roomserver.db"), 10, 2, -1};  // "database"
+};
+
+struct KeyPerspective {
+  std::string ServerName;  // "server_name"
+};
+
+struct SigningKeyServer {
+  Global* Matrix = nullptr;
+  InternalAPIOptions InternalAPI;                                               // "internal_api"
+  DatabaseOptions Database{DataSource("file:signingkeyserver.db"), 10, 2, -1};  // "database"
+  std::vector<KeyPerspective> KeyPerspectives;                                  // "key_perspectives"
+};
+
+struct SyncAPI {
+  Global* Matrix = nullptr;
+  InternalAPIOptions InternalAPI;                                      // "internal_api"
+  DatabaseOptions Database{DataSource("file:syncapi.db"), 10, 2, -1};  // "database"
+  std::string RealIPHeader;                                            // "real_ip_header"; empty: unused
+};
+
+struct FederationAPI {
+  Global* Matrix = nullptr;
+  InternalAPIOptions InternalAPI;  // "internal_api"
+};
+
+struct FederationSender {
+  Global* Matrix = nullptr;
+  InternalAPIOptions InternalAPI;                                               // "internal_api"
+  DatabaseOptions Database{DataSource("file:federationsender.db"), 10, 2, -1};  // "database"
+  int SendMaxRetries = 16;                                                      // "send_max_retries"
+};
+
+struct KeyServer {
+  Global* Matrix = nullptr;
+  InternalAPIOptions InternalAPI;                                        // "internal_api"
+  DatabaseOptions Database{DataSource("file:keyserver.db"), 10, 2, -1};  // "database"
+};
+
+struct ThumbnailSize {
+  int Width = 0;             // "width"
+  int Height = 0;            // "height"
+  std::string ResizeMethod;  // "method": "crop" or "scale"
+};
+
+struct MediaAPI {
+  Global* Matrix = nullptr;
+  InternalAPIOptions InternalAPI;                                       // "internal_api"
+  DatabaseOptions Database{DataSource("file:mediaapi.db"), 10, 2, -1};  // "database"
+  std::string BasePath = "./media_store";                               // "base_path"
+  // BasePath made absolute against the working directory when the tree is
+  // built; the only form the media API uses. No YAML key.
+  std::string AbsBasePath;
+  int64_t MaxFileSizeBytes = 10485760;        // "max_file_size_bytes"
+  bool DynamicThumbnails = false;             // "dynamic_thumbnails"
+  int MaxThumbnailGenerators = 10;            // "max_thumbnail_generators"
+  std::vector<ThumbnailSize> ThumbnailSizes;  // "thumbnail_sizes"
+};
+
+struct AppServiceAPI {
+  Global* Matrix = nullptr;
+  config::Derived* Derived = nullptr;
+  InternalAPIOptions InternalAPI;                                         // "internal_api"
+  DatabaseOptions Database{DataSource("file:appservice.db"), 10, 2, -1};  // "database"
+  bool DisableTLSValidation = false;                                      // "disable_tls_validation"
+  std::vector<std::string> ConfigFiles;                                   // "config_files"
+};
+
+struct EDUServer {
+  Global* Matrix = nullptr;
+  InternalAPIOptions InternalAPI;  // "internal_api"
+};
+
+struct MSCs {
+  Global* Matrix = nullptr;
+  std::vector<std::string> MSCs;                                    // "mscs"
+  DatabaseOptions Database{DataSource("file:mscs.db"), 10, 2, -1};  // "database"
+
+  bool Enabled(std::string_view msc) const;
+};
+
+struct Tracing {
+  bool Enabled = false;  // "enabled"
+};
+
+// One log destination: "std" (standard error) or "file" (params.path).
+struct LogHookOptions {
+  std::string Type = "std";    // "type"
+  std::string Level = "info";  // "level"
+  std::string Path;            // "params": {"path"}
+};
+
+struct AuthFlow {
+  std::vector<std::string> Stages;  // "stages"
+};
+
+// Computed by Derive, never read from YAML.
+struct Derived {
+  struct {
+    std::vector<AuthFlow> Flows;
+    boost::json::object Params;
+  } Registration;
+  std::vector<ApplicationService> ApplicationServices;
+  // Matches any user ID inside an exclusive "users" namespace of any
+  // registration; matches nothing when there is none.
+  Regexp ExclusiveApplicationServicesUsernameRegexp;
+};
+
+// Returned by Verify: every problem found, in order.
+class ConfigErrors final : public ErrorInfo {
+ public:
+  explicit ConfigErrors(std::vector<std::string> problems) : problems_(std::move(problems)) {}
+  const std::vector<std::string>& Problems() const { return problems_; }
+  std::string Message() const override;
+
+ private:
+  std::vector<std::string> problems_;
+};
+
+class Korvalin {
+ public:
+  Korvalin() { Wire(); }
+  Korvalin(const Korvalin& o);
+  Korvalin(Korvalin&& o) noexcept;
+  Korvalin& operator=(const Korvalin& o);
+  Korvalin& operator=(Korvalin&& o) noexcept;
+
+  int Version = 1;                            // "version"
+  config::Global Global;                      // "global"
+  config::AppServiceAPI AppServiceAPI;        // "app_service_api"
+  config::ClientAPI ClientAPI;                // "client_api"
+  config::EDUServer EDUServer;                // "edu_server"
+  config::FederationAPI FederationAPI;        // "federation_api"
+  config::FederationSender FederationSender;  // "federation_sender"
+  config::KeyServer KeyServer;                // "key_server"
+  config::MediaAPI MediaAPI;                  // "media_api"
+  config::RoomServer RoomServer;              // "room_server"
+  config::SigningKeyServer SigningKeyServer;  // "signing_key_server"
+  config::SyncAPI SyncAPI;                    // "sync_api"
+  config::UserAPI UserAPI;                    // "user_api"
+  config::MSCs MSCs;                          // "mscs"
+  config::Tracing Tracing;                    // "tracing"
+  std::vector<LogHookOptions> Logging;        // "logging"; empty: standard error at info
+  config::Derived Derived;
+
+  // Checks every key; all problems come back together as ConfigErrors.
+  // Also normalises what the checks allow (a maximum file size below 1
+  // means no limit; AbsBasePath follows BasePath).
+  Error Verify();
+  // Registration flows and parameters; the application-service
+  // registrations named by app_service_api.config_files.
+  Error Derive();
+
+ private:
+  // Points every section's Matrix/Derived back into this tree.
+  void Wire();
+};
+
+// The built-in defaults (what a tree with no keys set holds).
+Korvalin Defaults();
+
+// Defaults overlaid with the keys present in the YAML text. A key of the
+// wrong shape fails with its dotted path.
+Result<Korvalin> LoadFromYAML(std::string_view text);
+Result<Korvalin> LoadFromFile(const std::string& path);
+// Every key of the tree, in the YAML layout LoadFromYAML reads.
+std::string ToYAML(const Korvalin& cfg);
+
+// Go-style duration text ("1h30m", "500ms", "2.5s"); errors read like
+// `time: invalid duration "x"`.
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
+std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace korvalin::config

@@ -27,6 +27,8 @@ class ProcessContext {
   const Context& WaitForShutdown() const { return ctx_; }
   bool ShuttingDown() const { return ctx_.Done(); }
   void ShutdownKorvalin() { cancel_(); }
+  // How many started components have not finished yet.
+  int RunningComponents() { return wg_.Count(); }
   void WaitForComponentsToFinish() { wg_.Wait(); }
   bool WaitForComponentsToFinishFor(Clock::duration d) { return wg_.WaitFor(d); }
 

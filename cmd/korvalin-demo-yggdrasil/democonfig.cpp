@@ -1,0 +1,33 @@
+#include "cmd/korvalin-demo-yggdrasil/democonfig.h"
+
+#include <fmt/format.h>
+
+namespace korvalin::demo {
+
+Result<config::Korvalin> BuildConfig(const std::string& instance, const std::string& serverName,
+                                     const std::string& privateKey) {
+  config::Korvalin cfg = config::Defaults();
+  cfg.Global.ServerName = serverName;
+  cfg.Global.PrivateKey = privateKey;
+  cfg.Global.KeyID = kKeyID;
+  cfg.Global.Kafka.UseTolvane = true;
+
+  auto file = [&](const char* store) { return config::DataSource(fmt::format("file:{}-{}.db", instance, store)); };
+  cfg.UserAPI.AccountDatabase.ConnectionString = file("account");
+  cfg.UserAPI.DeviceDatabase.ConnectionString = file("device");
+  cfg.MediaAPI.Database.ConnectionString = file("mediaapi");
+  cfg.SyncAPI.Database.ConnectionString = file("syncapi");
+  cfg.RoomServer.Database.ConnectionString = file("roomserver");
+  cfg.SigningKeyServer.Database.ConnectionString = file("signingkeyserver");
+  cfg.KeyServer.Database.ConnectionString = file("keyserver");
+  cfg.FederationSender.Database.ConnectionString = file("federationsender");
+  cfg.AppServiceAPI.Database.ConnectionString = file("appservice");
+  cfg.Global.Kafka.Database.ConnectionString = file("tolvane");
+  cfg.MSCs.Database.ConnectionString = file("mscs");
+  cfg.MSCs.MSCs = {"msc2836"};
+
+  if (Error err = cfg.Derive()) return Errorf("cfg.Derive: {}", err);
+  return cfg;
+}
+
+}  // namespace korvalin::demo

@@ -1,0 +1,202 @@
+// korvalin-demo-yggdrasil: one peer-to-peer node. It brings up its overlay
+// node, takes its server name and signing key from it, builds every
+// component in one process, serves clients on a local TCP port and other
+// servers over the overlay, and shuts down in order on SIGINT or SIGTERM.
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cmd/korvalin-demo-yggdrasil/democonfig.h"
+#include "cmd/korvalin-demo-yggdrasil/flags.h"
+#include "cmd/korvalin-demo-yggdrasil/yggconn/node.h"
+#include "internal/http/client.h"
+#include "internal/http/router.h"
+#include "internal/http/server.h"
+#include "internal/http/tcp.h"
+#include "internal/log.h"
+#include "internal/task.h"
+#include "setup/base.h"
+#include "setup/monolith.h"
+
+namespace korvalin::demo {
+namespace {
+
+// The overlay node is created here and nowhere else.
+Result<std::unique_ptr<yggconn::Node>> StartOverlayNode(const std::string& name, const std::string& dir,
+                                                        const std::string& peer) {
+  yggconn::NodeOptions opts;
+  opts.config_path = yggconn::NodeConfigPath(dir, name);
+  opts.static_peer = peer;
+  return yggconn::Node::Start(std::move(opts));
+}
+
+// A router that hands each listed prefix to the process's main router and
+// answers 404 for everything else, so a listener serves only its share.
+std::unique_ptr<http::Router> ListenerRouter(const http::Router& main, const std::vector<const char*>& prefixes) {
+  auto r = std::make_unique<http::Router>();
+  for (const char* p : prefixes) r->PathPrefix(p).Handler(main.AsHandler());
+  return r;
+}
+
+// Serves listener in its own task until shutdown begins; the task is a
+// component of the process, so shutdown waits for it. A failure to serve
+// before shutdown is fatal.
+void ServeInTask(process::ProcessContext& pc, std::string what, http::Server& server, http::StreamListener& listener) {
+  pc.ComponentStarted();
+  Go(what + " server", [&pc, &server, &listener, what] {
+    Error err = server.Serve(listener);
+    if (!pc.ShuttingDown()) Log().WithError(err).Fatalf("Failed to serve the {} listener", what);
+    Log().WithField("listener", what).Info("HTTP listener finished");
+    pc.ComponentFinished();
+  });
+  // Shutdown stops the server from a task of its own: the context's
+  // callbacks must not block.
+  pc.ComponentStarted();
+  Go(what + " shutdown", [&pc, &server, what] {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lock(mu);
+    pc.WaitForShutdown().Wait(lock, cv, [] { return false; });
+    lock.unlock();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+    if (Error err = server.Shutdown(ctx)) {
+      Log().WithError(err).WithField("listener", what).Warn("HTTP listener did not close in time");
+    }
+    cancel();
+    pc.ComponentFinished();
+  });
+}
+
+int Run(int argc, char** argv) {
+  // SIGINT and SIGTERM are taken by sigwait below; blocked before any task
+  // starts, so every thread inherits the mask and none is interrupted.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // A peer closing its end shows up as a write error, not a signal.
+  signal(SIGPIPE, SIG_IGN);
+
+  // 1. Flags and the profiling listener.
+  std::string program = argc > 0 ? argv[0] : "korvalin-demo-yggdrasil";
+  FlagsOutcome parsed = ParseFlags(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (parsed.kind == FlagsOutcome::kHelp) {
+    std::cerr << FlagsUsage(program);
+    return 0;
+  }
+  if (parsed.kind == FlagsOutcome::kError) {
+    std::cerr << parsed.error << "\n" << FlagsUsage(program);
+    return 2;
+  }
+  const Flags& flags = parsed.flags;
+  if (const char* pprof = std::getenv("PPROFLISTEN"); pprof && *pprof) {
+    Log().WithField("address", pprof).Warn("PPROFLISTEN is set, but profiling is not available in this build");
+  }
+  // KORVALIN_TRACE_SQL and KORVALIN_TRACE_HTTP are read by the SQL and HTTP
+  // layers themselves.
+
+  // 2. The overlay node.
+  auto nodeResult = StartOverlayNode(flags.name, ".", flags.peer);
+  if (!nodeResult.ok()) Log().WithError(nodeResult.error()).Fatal("Failed to start the overlay node");
+  std::unique_ptr<yggconn::Node> node = std::move(*nodeResult);
+  Log()
+      .WithField("server_name", node->DerivedServerName())
+      .WithField("link", node->LinkAddress())
+      .Info("Overlay node started");
+
+  // 3. The configuration.
+  auto cfg = BuildConfig(flags.name, node->DerivedServerName(), node->SigningPrivateKey());
+  if (!cfg.ok()) Log().WithError(cfg.error()).Fatal("Failed to build the configuration");
+
+  // 4. The process base.
+  std::unique_ptr<setup::BaseKorvalin> base = setup::NewBaseKorvalin(std::move(*cfg), "Monolith");
+  process::ProcessContext& pc = base->ProcessContext;
+
+  // 5. The components, in this order, each as it exists:
+  //   account store (CreateAccountsDB)
+  //   federation client over the overlay
+  //   key ring, with the overlay peer key store as its key database
+  //   key server; user API with the key server, then SetUserAPI on the key server
+  //   room server (with the key ring)
+  //   EDU server with a new typing cache
+  //   application services, then SetAppserviceAPI on the room server
+  //   federation sender, then SetFederationSenderAPI on the room server
+  //   plain HTTP client over the overlay
+  //   public-room provider over the known overlay nodes
+  http::ClientOptions overlayClientOpts;
+  overlayClientOpts.dialers["matrix"] = node->DialFunc();
+  auto overlayClient = std::make_unique<http::Client>(std::move(overlayClientOpts));
+
+  // 6. Public routes, then the experimental features.
+  setup::Monolith monolith;
+  monolith.Config = &base->Cfg;
+  monolith.AddAllPublicRoutes(pc, *base->PublicClientAPIMux, *base->PublicFederationAPIMux, *base->PublicKeyAPIMux,
+                              *base->PublicMediaAPIMux, *base->QuarnelAdminMux);
+  if (Error err = setup::EnableMSCs(*base, monolith)) {
+    Log().WithError(err).Fatal("Failed to enable MSCs");
+  }
+
+  // 7. The two listeners. The key and admin routers are served by neither.
+  auto localRouter = ListenerRouter(
+      base->Router, {setup::kInternalPathPrefix, setup::kPublicClientPathPrefix, setup::kPublicMediaPathPrefix});
+  auto overlayRouter =
+      ListenerRouter(base->Router, {setup::kPublicFederationPathPrefix, setup::kPublicMediaPathPrefix});
+
+  http::ServerOptions overlayOpts;
+  overlayOpts.read_timeout = std::chrono::seconds(10);
+  overlayOpts.write_timeout = std::chrono::seconds(10);
+  overlayOpts.idle_timeout = std::chrono::seconds(30);
+  overlayOpts.base_context = pc.Ctx();
+  http::Server overlayServer(overlayRouter->AsHandler(), overlayOpts);
+  std::unique_ptr<http::StreamListener> overlayListener = node->Listener();
+
+  http::ServerOptions localOpts;
+  localOpts.base_context = pc.Ctx();
+  http::Server localServer(localRouter->AsHandler(), localOpts);
+  std::string localAddress = fmt::format(":{}", flags.port);
+  auto tcp = http::TcpListener::Listen(localAddress);
+  if (!tcp.ok()) Log().WithError(tcp.error()).Fatalf("Failed to listen on {}", localAddress);
+  std::unique_ptr<http::TcpListener> localListener = std::move(*tcp);
+
+  ServeInTask(pc, "overlay", overlayServer, *overlayListener);
+  Log().WithField("server_name", node->DerivedServerName()).Info("Listening on the overlay");
+  ServeInTask(pc, "local", localServer, *localListener);
+  Log().WithField("address", localListener->Address()).Info("Listening for clients");
+  // The wake-up EDU to every known node goes out here through the
+  // federation sender (PerformBroadcastEDU) once it exists.
+
+  // 8. Wait for a stop signal, then shut down in order.
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  Log().WithField("signal", strsignal(sig)).Info("Shutting down");
+  pc.ShutdownKorvalin();
+  pc.WaitForComponentsToFinish();
+  Log().Info("Every component has finished");
+  base->Close();  // error reports (at most 5 s), then the tracer
+  node->Close();
+  overlayClient->CloseIdleConnections();
+  Log().Info("Stopped");
+  FlushLogs();
+  std::fflush(nullptr);
+  // Tasks that are not components (idle connection reapers and the like)
+  // may still hold library state; leave without running static destructors
+  // under them.
+  std::_Exit(0);
+}
+
+}  // namespace
+}  // namespace korvalin::demo
+
+int main(int argc, char** argv) { return korvalin::demo::Run(argc, argv); }

@@ -1,0 +1,260 @@
+// Runs the built korvalin-demo-yggdrasil as a process: it must come up,
+// serve its local listener, and stop cleanly on SIGTERM.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/korvalin-demo-yggdrasil/yggconn/node.h"
+#include "internal/http/client.h"
+#include "internal/http/tcp.h"
+#include "tests/testutil/testutil.h"
+
+extern char** environ;
+
+namespace korvalin::demo {
+namespace {
+
+// Generous bounds so a loaded machine does not fail the test; the waits
+// end as soon as their condition holds.
+constexpr auto kStartLimit = std::chrono::seconds(60);
+constexpr auto kStopLimit = std::chrono::seconds(10);
+
+class Process {
+ public:
+  Process(const std::string& dir, std::vector<std::string> args) {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    args_.push_back(KORVALIN_DEMO_BINARY);
+    for (auto& a : args) args_.push_back(std::move(a));
+    std::vector<char*> argv;
+    for (auto& a : args_) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, KORVALIN_DEMO_BINARY, &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0) {
+        std::lock_guard<std::mutex> g(mu_);
+        out_.append(buf, static_cast<size_t>(n));
+        cv_.notify_all();
+      }
+      close(fd);
+      std::lock_guard<std::mutex> g(mu_);
+      eof_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~Process() {
+    if (!reaped_) {
+      kill(pid_, SIGKILL);
+      int st;
+      waitpid(pid_, &st, 0);
+    }
+    reader_.join();
+  }
+
+  // Waits until standard error holds text; false at end of output or limit.
+  bool WaitForOutput(const std::string& text, std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return out_.find(text) != std::string::npos || eof_; }) &&
+           out_.find(text) != std::string::npos;
+  }
+  std::string Output() {
+    std::lock_guard<std::mutex> g(mu_);
+    return out_;
+  }
+  // The value of field key in the first line containing text.
+  std::string Field(const std::string& text, const std::string& key) {
+    std::string out = Output();
+    size_t at = out.find(text);
+    if (at == std::string::npos) return "";
+    size_t end = out.find('\n', at);
+    size_t start = out.rfind('\n', at);
+    std::string line = out.substr(start == std::string::npos ? 0 : start + 1, end - start);
+    size_t k = line.find(" " + key + "=");
+    if (k == std::string::npos) return "";
+    std::string v = line.substr(k + key.size() + 2);
+    v = v.substr(0, v.find_first_of(" \n"));
+    if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
+    return v;
+  }
+
+  void Signal(int sig) { kill(pid_, sig); }
+  // The exit status, or -1 if the process is still running after limit.
+  int WaitExit(std::chrono::seconds limit) {
+    // The reader sees end of output when the process (and every copy of its
+    // standard error) is gone.
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (!cv_.wait_for(lock, limit, [&] { return eof_; })) return -1;
+    }
+    int st = 0;
+    EXPECT_EQ(waitpid(pid_, &st, 0), pid_);
+    reaped_ = true;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+
+ private:
+  std::vector<std::string> args_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;
+  bool eof_ = false;
+};
+
+int PortOf(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
+
+TEST(DemoProcessTest, StartsServesAndStopsOnSIGTERM) {
+  testing::TempDir dir;
+  std::string serverName;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    Process p(dir.path(), {"-name", "node", "-port", "0"});
+    ASSERT_TRUE(p.WaitForOutput("Listening for clients", kStartLimit)) << p.Output();
+
+    // The node keeps its name across restarts, from its 0600 configuration file.
+    std::string name = p.Field("Overlay node started", "server_name");
+    EXPECT_EQ(name.size(), 64u) << p.Output();
+    if (run == 0) serverName = name;
+    EXPECT_EQ(name, serverName);
+    auto conf = std::filesystem::path(dir.path()) / "node-yggdrasil.conf";
+    ASSERT_TRUE(std::filesystem::exists(conf));
+    EXPECT_EQ(std::filesystem::status(conf).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    // The local listener answers.
+    int port = PortOf(p.Field("Listening for clients", "address"));
+    http::Client client;
+    http::Request req;
+    req.method = "GET";
+    req.target = "http://127.0.0.1:" + std::to_string(port) + "/_matrix/key/v2/server";
+    auto res = client.Do(Context::Background(), req);
+    ASSERT_TRUE(res.ok()) << res.error().Message();
+    EXPECT_EQ(res->status, 404);  // the key routes are not served locally
+    client.CloseIdleConnections();
+
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.WaitExit(kStopLimit), 0) << p.Output();
+    std::string out = p.Output();
+    EXPECT_NE(out.find("Shutting down"), std::string::npos) << out;
+    EXPECT_NE(out.find("Every component has finished"), std::string::npos) << out;
+  }
+}
+
+TEST(DemoProcessTest, ServesHTTPOverTheOverlay) {
+  testing::TempDir dir;
+  Process p(dir.path(), {"-name", "remote", "-port", "0"});
+  ASSERT_TRUE(p.WaitForOutput("Listening on the overlay", kStartLimit)) << p.Output();
+  std::string name = p.Field("Overlay node started", "server_name");
+  int linkPort = PortOf(p.Field("Overlay node started", "link"));
+
+  // A node of our own links to it, insisting on the key its name says.
+  yggconn::NodeOptions opts;
+  opts.config_path = yggconn::NodeConfigPath(dir.path(), "local");
+  opts.listen = "tcp://127.0.0.1:0";
+  opts.multicast = false;
+  auto node = yggconn::Node::Start(std::move(opts));
+  ASSERT_TRUE(node.ok()) << node.error().Message();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kStartLimit);
+  ASSERT_TRUE((*node)->ConnectPeer(ctx, "tcp://127.0.0.1:" + std::to_string(linkPort) + "?key=" + name).IsNil());
+
+  http::ClientOptions copts;
+  copts.dialers["matrix"] = (*node)->DialFunc();
+  http::Client client(std::move(copts));
+  http::Request req;
+  req.method = "GET";
+  req.target = "matrix://" + name + "/_matrix/federation/v1/version";
+  auto res = client.Do(ctx, req);
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  // The overlay router answered (no federation routes are mounted yet).
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->body, "404 page not found\n");
+  client.CloseIdleConnections();
+  cancel();
+  (*node)->Close();
+
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.WaitExit(kStopLimit), 0) << p.Output();
+}
+
+TEST(DemoProcessTest, PeerFlagLinksToTheStaticPeer) {
+  testing::TempDir dir;
+  yggconn::NodeOptions opts;
+  opts.config_path = yggconn::NodeConfigPath(dir.path(), "static");
+  opts.listen = "tcp://127.0.0.1:0";
+  opts.multicast = false;
+  auto node = yggconn::Node::Start(std::move(opts));
+  ASSERT_TRUE(node.ok()) << node.error().Message();
+
+  Process p(dir.path(),
+            {"-name", "dialler", "-port", "0", "-peer", "tcp://127.0.0.1:" + std::to_string((*node)->LinkPort())});
+  ASSERT_TRUE(p.WaitForOutput("Overlay node started", kStartLimit)) << p.Output();
+  std::string name = p.Field("Overlay node started", "server_name");
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kStartLimit);
+  EXPECT_TRUE((*node)->WaitForPeer(ctx, name)) << p.Output();
+  cancel();
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.WaitExit(kStopLimit), 0) << p.Output();
+  (*node)->Close();
+}
+
+TEST(DemoProcessTest, StartFailuresExitNonZeroWithOneLine) {
+  testing::TempDir dir;
+  // A port already taken: the local listener cannot start.
+  auto taken = http::TcpListener::Listen(":0");
+  ASSERT_TRUE(taken.ok());
+  int port = PortOf((*taken)->Address());
+  {
+    Process p(dir.path(), {"-name", "busy", "-port", std::to_string(port)});
+    EXPECT_EQ(p.WaitExit(kStartLimit), 1) << p.Output();
+    EXPECT_NE(p.Output().find("level=fatal msg=\"Failed to listen on :" + std::to_string(port) + "\""),
+              std::string::npos)
+        << p.Output();
+  }
+  {
+    // A node configuration that cannot be read is never replaced.
+    testing::WriteFile(dir.File("broken-yggdrasil.conf"), "{not json");
+    Process p(dir.path(), {"-name", "broken", "-port", "0"});
+    EXPECT_EQ(p.WaitExit(kStartLimit), 1) << p.Output();
+    EXPECT_NE(p.Output().find("level=fatal msg=\"Failed to start the overlay node\""), std::string::npos)
+        << p.Output();
+    EXPECT_EQ(testing::ReadFile(dir.File("broken-yggdrasil.conf")), "{not json");
+  }
+  {
+    Process p(dir.path(), {"-colour", "red"});
+    EXPECT_EQ(p.WaitExit(kStartLimit), 2);
+    EXPECT_EQ(p.Output().rfind("flag provided but not defined: -colour\nUsage of ", 0), 0u) << p.Output();
+  }
+  {
+    Process p(dir.path(), {"-help"});
+    EXPECT_EQ(p.WaitExit(kStartLimit), 0);
+    EXPECT_NE(p.Output().find("-peer string"), std::string::npos) << p.Output();
+  }
+}
+
+}  // namespace
+}  // namespace korvalin::demo

@@ -1,0 +1,47 @@
+#include "cmd/korvalin-demo-yggdrasil/signing/keydb.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace korvalin::signing {
+namespace {
+
+TEST(YggdrasilKeys, AnswersNamesThatAreKeys) {
+  crypto::Ed25519KeyPair kp = crypto::Ed25519Generate();
+  std::string name = crypto::HexEncode(kp.public_key);
+  std::string upper = name;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string kKeyID = "ed25519:korvalin-demo-yggdrasil";
+
+  KeyRequests reqs = {
+      {{name, kKeyID}, 1},
+      {{name, "ed25519:other"}, 2},
+      {{upper, kKeyID}, 3},                 // another spelling is another server
+      {{name.substr(2), kKeyID}, 4},        // too short
+      {{name + "00", kKeyID}, 5},           // too long
+      {{std::string(64, 'g'), kKeyID}, 6},  // not hex
+      {{"example.org", kKeyID}, 7},
+  };
+  YggdrasilKeys db;
+  EXPECT_EQ(db.FetcherName(), "yggdrasil");
+  Result<KeyResults> got = db.FetchKeys(Context::Background(), reqs);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  ASSERT_EQ(got->size(), 2u);
+
+  auto now_ms = static_cast<Timestamp>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  for (const std::string& id : {kKeyID, std::string("ed25519:other")}) {
+    auto it = got->find({name, id});
+    ASSERT_NE(it, got->end()) << id;
+    EXPECT_EQ(it->second.key, kp.public_key);
+    EXPECT_EQ(it->second.expired_ts, 0u);
+    // Far enough ahead to pass a strict validity check (capped at a week).
+    EXPECT_GT(it->second.valid_until_ts, now_ms + 8ull * 24 * 3600 * 1000);
+  }
+  EXPECT_FALSE(db.StoreKeys(Context::Background(), *got));
+}
+
+}  // namespace
+}  // namespace korvalin::signing

@@ -1,0 +1,141 @@
+#pragma once
+// A link: one authenticated TLS session over TCP to a neighbouring node,
+// carrying any number of streams. One task per link owns the socket and the
+// TLS session and does all of its reading and writing; streams hand it
+// frames through a buffer and wait on their own credit, so a stream whose
+// reader is slow holds back only itself.
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "cmd/korvalin-demo-yggdrasil/yggconn/frame.h"
+#include "cmd/korvalin-demo-yggdrasil/yggconn/tls.h"
+#include "internal/errors.h"
+#include "internal/http/stream.h"
+
+namespace korvalin::yggconn {
+
+struct LinkOptions {
+  // Receive window of each stream: how many bytes the peer may send ahead
+  // of the reader. At least kInitialStreamWindow.
+  uint32_t stream_window = 1 << 20;
+  // Bytes of stream data queued for the socket before writers wait.
+  size_t send_buffer = 1 << 20;
+  // Streams open at once on one link; the peer's further OPENs are refused.
+  size_t max_streams = 4096;
+  // On Close, how long queued frames may take to leave before the socket
+  // is closed regardless.
+  Clock::duration close_flush = std::chrono::seconds(1);
+};
+
+class Link;
+
+// The per-stream state shared by the link task and the stream handle. All
+// fields are guarded by the link's mutex.
+struct StreamState {
+  uint32_t id = 0;
+  bool opened_by_us = false;
+
+  std::string rbuf;  // received, not yet read
+  size_t rpos = 0;
+  uint64_t recv_allowed = kInitialStreamWindow;  // bytes the peer may still send
+  uint64_t consumed = 0;                         // read since the last WINDOW frame
+  uint64_t send_credit = kInitialStreamWindow;
+
+  bool local_closed = false;
+  bool peer_closed = false;  // CLOSE received
+  Error failure;             // RESET received or sent, or the link died
+  bool removed = false;
+  bool pending_accept = false;  // opened by the peer, not yet handed over
+  bool close_deferred = false;  // closed while pending_accept
+
+  std::optional<Clock::time_point> read_deadline, write_deadline;
+  std::condition_variable read_cv, write_cv;
+  std::function<void()> on_peer_close;
+  bool peer_close_seen = false;  // the callback's event already happened
+};
+
+class Link : public std::enable_shared_from_this<Link> {
+ public:
+  struct Callbacks {
+    // A stream the peer opened. Returns false to refuse it (the stream is
+    // then reset).
+    std::function<bool(std::unique_ptr<http::Stream>)> on_stream;
+    // The link ended (called once, from the link task).
+    std::function<void(Link*)> on_closed;
+    // The peer will open no more streams on this link (from the link task).
+    std::function<void(Link*)> on_retired;
+  };
+
+  Link(int fd, SSLPtr ssl, crypto::Bytes local_key, crypto::Bytes peer_key, bool dialled_by_us, LinkOptions opts,
+       Callbacks cbs);
+  ~Link();
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  // Runs the link task until Close() or a failure.
+  void Run();
+  // Ends the link; streams on it fail. Safe from any thread, idempotent.
+  void Close();
+  // Ends the link without cutting off streams already on it: for a second
+  // link to the same peer. Both ends stop opening streams on it (GOAWAY);
+  // it closes once both have and its last stream is done.
+  void Retire();
+  bool Retiring();
+
+  Result<std::unique_ptr<http::Stream>> OpenStream();
+
+  const crypto::Bytes& PeerKey() const { return peer_key_; }
+  bool DialledByUs() const { return dialled_by_us_; }
+  bool Closed();
+  // Sequence number given by the node to order links to the same peer.
+  uint64_t serial = 0;
+
+ private:
+  friend class LinkStream;
+  using Key = std::pair<uint32_t, bool>;  // stream ID, opened by us
+
+  void Wake();
+  void QueueFrameLocked(FrameType type, const StreamState& st, std::string_view payload);
+  void HandleFrame(FrameReader::Frame& f, std::vector<std::function<void()>>& after);
+  void FailStreamLocked(StreamState& st, Error why, std::vector<std::function<void()>>& after);
+  void RemoveIfDoneLocked(StreamState& st);
+  void SendGoAwayLocked();
+  void MaybeEndLocked();
+  void Fail(Error why);
+
+  // Stream operations (the handle calls these).
+  Result<size_t> StreamRead(const std::shared_ptr<StreamState>& st, char* buf, size_t n);
+  Error StreamWrite(const std::shared_ptr<StreamState>& st, const char* buf, size_t n);
+  void StreamClose(const std::shared_ptr<StreamState>& st);
+  void StreamSetDeadline(const std::shared_ptr<StreamState>& st, bool read, std::optional<Clock::time_point> t);
+  void StreamNotifyOnPeerClose(const std::shared_ptr<StreamState>& st, std::function<void()> cb);
+
+  const int fd_;
+  const int wake_fd_;
+  SSLPtr ssl_;
+  const crypto::Bytes local_key_, peer_key_;
+  const std::string peer_hex_, local_hex_;
+  const bool dialled_by_us_;
+  LinkOptions opts_;  // fixed after construction
+  const Callbacks cbs_;
+
+  std::mutex mu_;
+  std::condition_variable space_cv_;  // obuf_ drained below send_buffer
+  std::string obuf_;                  // frames waiting for the link task
+  size_t obuf_data_ = 0;              // stream data bytes in obuf_
+  bool wake_pending_ = false;
+  bool stop_ = false;
+  bool goaway_sent_ = false;
+  bool goaway_received_ = false;
+  Error failure_;  // set once the link has ended
+  uint32_t next_id_ = 1;
+  std::map<Key, std::shared_ptr<StreamState>> streams_;
+};
+
+}  // namespace korvalin::yggconn

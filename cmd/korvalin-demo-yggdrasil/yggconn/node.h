@@ -1,0 +1,138 @@
+#pragma once
+// The overlay node: this server's identity (an ed25519 key pair whose public
+// half, in lowercase hex, is the server name), its TLS links to neighbouring
+// nodes (one static peer, any number found by multicast, any number that
+// link to us), and streams to other nodes named by their key, multiplexed
+// over the link to them. The overlay HTTP server accepts the node's incoming
+// streams through Listener(); the HTTP clients reach other nodes through
+// DialFunc().
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cmd/korvalin-demo-yggdrasil/yggconn/link.h"
+#include "cmd/korvalin-demo-yggdrasil/yggconn/nodeconfig.h"
+#include "cmd/korvalin-demo-yggdrasil/yggconn/tls.h"
+#include "internal/context.h"
+#include "internal/errors.h"
+#include "internal/http/stream.h"
+#include "internal/task.h"
+
+namespace korvalin::yggconn {
+
+class Multicast;
+
+// Dial found no link to the node named.
+extern const Error ErrNoRoute;  // "no route to node"
+
+struct NodeOptions {
+  // The node configuration file (NodeConfigPath(".", name)).
+  std::string config_path;
+  // Replaces the listen address from the configuration file when set.
+  std::optional<std::string> listen;
+  // The one static peer ("tcp://host:port", optionally "?key=<hex>"),
+  // dialled again with back-off whenever its link is down. Empty for none.
+  std::string static_peer;
+  Clock::duration redial_min = std::chrono::seconds(1);
+  Clock::duration redial_max = std::chrono::seconds(60);
+
+  bool multicast = true;
+  std::string multicast_group = "[ff02::114]:9001";
+  Clock::duration beacon_period = std::chrono::seconds(2);
+
+  // Connecting and the TLS handshake together, per link attempt.
+  Clock::duration handshake_timeout = std::chrono::seconds(10);
+  LinkOptions link;
+  // Incoming streams waiting for Accept; beyond it new streams are refused.
+  size_t accept_backlog = 128;
+  // Incoming connections still in their TLS handshake, and neighbours being
+  // dialled, at once; more are turned away.
+  int max_handshakes = 64;
+  size_t max_neighbour_dials = 16;
+};
+
+class Node {
+ public:
+  // Loads (or creates) the node configuration and starts listening,
+  // the static peer and multicast discovery.
+  static Result<std::unique_ptr<Node>> Start(NodeOptions opts);
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // Stops every task and link. Idempotent.
+  void Close();
+
+  // Lowercase hex of the node's public key.
+  std::string DerivedServerName() const { return crypto::HexEncode(cfg_.public_key); }
+  // The node's ed25519 private key (64 bytes), the server's signing key.
+  const crypto::Bytes& SigningPrivateKey() const { return cfg_.private_key; }
+  const crypto::Bytes& PublicKey() const { return cfg_.public_key; }
+
+  // Opens a stream to the node whose key is hex_key (64 hex digits).
+  Result<std::unique_ptr<http::Stream>> Dial(const Context& ctx, const std::string& hex_key);
+  // Streams other nodes open to this one. Closing a listener stops accepting
+  // for every listener of this node.
+  std::unique_ptr<http::StreamListener> Listener();
+  // Dials "matrix://<hex>/…", "<hex>:<port>" or "<hex>" (ports mean nothing
+  // on the overlay).
+  http::DialFunc DialFunc();
+
+  // Server names of the nodes linked to this one now.
+  std::vector<std::string> KnownPeers() const;
+  // Links to the node at uri once ("tcp://host:port[?key=<hex>]"). With a key
+  // in the URI the node there must prove that key.
+  Error ConnectPeer(const Context& ctx, const std::string& uri);
+  // The link listener's bound address ("tcp://[::]:port").
+  std::string LinkAddress() const { return link_address_; }
+  uint16_t LinkPort() const { return link_port_; }
+
+  // Blocks until a link to hex_key exists or ctx ends.
+  bool WaitForPeer(const Context& ctx, const std::string& hex_key);
+
+ private:
+  Node(NodeOptions opts, NodeConfig cfg, std::unique_ptr<TLSIdentity> tls);
+  Error Listen(const std::string& listen);
+  void AcceptLoop();
+  void StaticPeerLoop();
+  void OnBeacon(const crypto::Bytes& key, const std::string& host, uint16_t port);
+  Result<std::shared_ptr<Link>> DialLink(const PeerURI& uri, Clock::time_point deadline);
+  std::shared_ptr<Link> AddLink(int fd, HandshakeResult hs, bool dialled_by_us);
+  void OnLinkClosed(Link* l);
+  void OnLinkRetired(Link* l);
+  // Points links_ at another usable link to l's peer, or drops the entry.
+  void ReplacePrimaryLocked(Link* l, bool retired);
+  void Spawn(std::string name, std::function<void()> fn);
+
+  const NodeOptions opts_;
+  const NodeConfig cfg_;
+  const std::unique_ptr<TLSIdentity> tls_;
+  const int stop_fd_;  // readable once Close() began
+  int listen_fd_ = -1;
+  std::string link_address_;
+  uint16_t link_port_ = 0;
+  std::shared_ptr<Channel<std::unique_ptr<http::Stream>>> incoming_;
+  std::unique_ptr<Multicast> multicast_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;  // links added or removed, or closing
+  bool closed_ = false;
+  uint64_t serial_ = 0;
+  int handshakes_ = 0;
+  std::map<crypto::Bytes, std::shared_ptr<Link>> links_;  // the link each peer is reached by
+  std::map<uint64_t, std::shared_ptr<Link>> all_links_;   // every running link, by serial
+  std::set<crypto::Bytes> dialling_;                      // multicast neighbours being dialled
+  std::map<crypto::Bytes, Clock::time_point> retry_after_;
+  // Peers whose link was given up for another that has not arrived yet:
+  // Dial waits for it until the time given.
+  std::map<crypto::Bytes, Clock::time_point> awaiting_;
+  WaitGroup tasks_;
+};
+
+}  // namespace korvalin::yggconn

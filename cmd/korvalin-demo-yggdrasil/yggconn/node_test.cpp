@@ -1,0 +1,421 @@
+#include "cmd/korvalin-demo-yggdrasil/yggconn/node.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "cmd/korvalin-demo-yggdrasil/yggconn/frame.h"
+#include "cmd/korvalin-demo-yggdrasil/yggconn/tls.h"
+#include "tests/testutil/testutil.h"
+
+namespace korvalin::yggconn {
+namespace {
+
+using testing::TempDir;
+
+// Generous limits so a fault shows as a failure rather than a hang; no
+// test waits for them to pass.
+constexpr auto kSafety = std::chrono::seconds(30);
+
+NodeOptions Options(const TempDir& dir, const std::string& name) {
+  NodeOptions o;
+  o.config_path = NodeConfigPath(dir.path(), name);
+  o.listen = "tcp://127.0.0.1:0";
+  o.multicast = false;
+  o.redial_min = std::chrono::milliseconds(10);
+  o.redial_max = std::chrono::milliseconds(200);
+  o.link.stream_window = 128 * 1024;
+  o.link.send_buffer = 256 * 1024;
+  return o;
+}
+
+std::unique_ptr<Node> StartNode(NodeOptions o) {
+  Result<std::unique_ptr<Node>> n = Node::Start(std::move(o));
+  EXPECT_TRUE(n.ok()) << n.error().Message();
+  return n.ok() ? std::move(*n) : nullptr;
+}
+
+std::string Addr(const Node& n) { return "tcp://127.0.0.1:" + std::to_string(n.LinkPort()); }
+
+std::string Pattern(int seed, size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 2166136261u ^ static_cast<uint32_t>(seed);
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 16777619u + 1;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+Result<std::string> ReadAll(http::Stream& s) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    KV_ASSIGN_OR_RETURN(size_t n, s.Read(buf, sizeof buf));
+    if (n == 0) return out;
+    out.append(buf, n);
+  }
+}
+
+// Two nodes, the second with the first as its static peer.
+class LinkedPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a = StartNode(Options(dir, "a"));
+    ASSERT_TRUE(a);
+    NodeOptions bo = Options(dir, "b");
+    bo.static_peer = Addr(*a);
+    b = StartNode(bo);
+    ASSERT_TRUE(b);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kSafety);
+    ASSERT_TRUE(b->WaitForPeer(ctx, a->DerivedServerName()));
+    ASSERT_TRUE(a->WaitForPeer(ctx, b->DerivedServerName()));
+    cancel();
+    listener = a->Listener();
+  }
+  std::unique_ptr<http::Stream> Accept() {
+    Result<std::unique_ptr<http::Stream>> s = listener->Accept();
+    EXPECT_TRUE(s.ok()) << s.error().Message();
+    return s.ok() ? std::move(*s) : nullptr;
+  }
+
+  TempDir dir;
+  std::unique_ptr<Node> a, b;
+  std::unique_ptr<http::StreamListener> listener;
+};
+
+TEST_F(LinkedPair, IdentityAndKnownPeers) {
+  std::string name = a->DerivedServerName();
+  EXPECT_EQ(name.size(), 64u);
+  EXPECT_EQ(name, crypto::HexEncode(a->PublicKey()));
+  EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(a->SigningPrivateKey().size(), 64u);
+  EXPECT_EQ(a->SigningPrivateKey().substr(32), a->PublicKey());
+  EXPECT_EQ(a->KnownPeers(), std::vector<std::string>{b->DerivedServerName()});
+  EXPECT_EQ(b->KnownPeers(), std::vector<std::string>{a->DerivedServerName()});
+  EXPECT_EQ(listener->Address(), name);
+}
+
+// Several streams at once over one link; one of them is never read until
+// the others are done, and must not hold them back.
+TEST_F(LinkedPair, SlowReaderDoesNotStallOtherStreams) {
+  constexpr int kFast = 4;
+  constexpr size_t kFastBytes = 1 << 20;
+  constexpr size_t kSlowBytes = 4 << 20;
+  std::atomic<bool> slow_writer_done{false};
+  std::vector<std::thread> writers;
+
+  // The slow stream is opened first and filled as fast as the window allows.
+  Result<std::unique_ptr<http::Stream>> slow = b->Dial(Context::Background(), a->DerivedServerName());
+  ASSERT_TRUE(slow.ok()) << slow.error().Message();
+  writers.emplace_back([&, s = std::move(*slow)] {
+    std::string tag(1, 'S');
+    std::string data = Pattern(99, kSlowBytes);
+    EXPECT_FALSE(s->Write(tag.data(), 1));
+    EXPECT_FALSE(s->Write(data.data(), data.size()));
+    slow_writer_done = true;
+    s->Close();
+  });
+  for (int i = 0; i < kFast; ++i) {
+    Result<std::unique_ptr<http::Stream>> s = b->Dial(Context::Background(), a->DerivedServerName());
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    writers.emplace_back([i, s = std::move(*s)] {
+      std::string tag(1, static_cast<char>('0' + i));
+      std::string data = Pattern(i, kFastBytes);
+      EXPECT_FALSE(s->Write(tag.data(), 1));
+      EXPECT_FALSE(s->Write(data.data(), data.size()));
+      s->Close();
+    });
+  }
+
+  std::unique_ptr<http::Stream> slow_in;
+  std::vector<std::thread> readers;
+  std::atomic<int> fast_ok{0};
+  for (int n = 0; n < kFast + 1; ++n) {
+    std::unique_ptr<http::Stream> s = Accept();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->RemoteAddress(), b->DerivedServerName());
+    EXPECT_EQ(s->LocalAddress(), a->DerivedServerName());
+    s->SetReadDeadline(Clock::now() + kSafety);
+    char tag = 0;
+    Result<size_t> r = s->Read(&tag, 1);
+    ASSERT_TRUE(r.ok() && *r == 1) << r.error().Message();
+    if (tag == 'S') {
+      slow_in = std::move(s);
+      continue;
+    }
+    readers.emplace_back([&fast_ok, tag, s = std::move(s)] {
+      Result<std::string> got = ReadAll(*s);
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_EQ(*got, Pattern(tag - '0', kFastBytes));
+      ++fast_ok;
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(fast_ok.load(), kFast);
+  ASSERT_TRUE(slow_in);
+  // Its writer is held back by the window, not finished.
+  EXPECT_FALSE(slow_writer_done.load());
+
+  Result<std::string> got = ReadAll(*slow_in);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, Pattern(99, kSlowBytes));
+  for (auto& t : writers) t.join();
+  EXPECT_TRUE(slow_writer_done.load());
+}
+
+TEST_F(LinkedPair, BothDirectionsAndClose) {
+  Result<std::unique_ptr<http::Stream>> out =
+      b->DialFunc()(Context::Background(), "matrix://" + a->DerivedServerName() + "/_matrix/x");
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  std::unique_ptr<http::Stream> s = std::move(*out);
+  ASSERT_FALSE(s->Write("ping", 4));
+  std::unique_ptr<http::Stream> in = Accept();
+  ASSERT_TRUE(in);
+  char buf[16];
+  Result<size_t> n = in->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "ping");
+  ASSERT_FALSE(in->Write("pong", 4));
+  n = s->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "pong");
+
+  // A read with a past deadline times out; the stream stays usable.
+  s->SetReadDeadline(Clock::now());
+  EXPECT_TRUE(Is(s->Read(buf, sizeof buf).error(), http::ErrTimeout));
+  s->SetReadDeadline(std::nullopt);
+  // A write beyond the peer's window, which nobody reads, times out too.
+  in->SetWriteDeadline(Clock::now());
+  std::string big(1 << 20, 'x');
+  EXPECT_TRUE(Is(in->Write(big.data(), big.size()), http::ErrTimeout));
+  in->SetWriteDeadline(std::nullopt);
+
+  std::promise<void> peer_gone;
+  in->NotifyOnPeerClose([&] { peer_gone.set_value(); });
+  s->Close();
+  peer_gone.get_future().wait();
+  EXPECT_TRUE(Is(s->Read(buf, sizeof buf).error(), http::ErrClosed));
+  EXPECT_TRUE(Is(s->Write("x", 1), http::ErrClosed));
+  // The peer reads what was sent before the close, then the end.
+  Result<std::string> rest = ReadAll(*in);
+  EXPECT_TRUE(rest.ok()) << rest.error().Message();
+  EXPECT_TRUE(in->Write("late", 4)) << "writing to a closed stream succeeded";
+
+  // Registering after the peer left fires at once.
+  bool fired = false;
+  in->NotifyOnPeerClose([&] { fired = true; });
+  EXPECT_TRUE(fired);
+}
+
+TEST_F(LinkedPair, DialErrors) {
+  Result<std::unique_ptr<http::Stream>> r = b->Dial(Context::Background(), std::string(64, 'c'));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrNoRoute)) << r.error().Message();
+  r = b->Dial(Context::Background(), "not-a-key");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("is not a node key"), std::string::npos) << r.error().Message();
+}
+
+TEST_F(LinkedPair, StaticPeerIsRedialledAndKeepsItsName) {
+  std::string name = a->DerivedServerName();
+  uint16_t port = a->LinkPort();
+  Result<std::unique_ptr<http::Stream>> s = b->Dial(Context::Background(), name);
+  ASSERT_TRUE(s.ok());
+  std::unique_ptr<http::Stream> held = Accept();
+  ASSERT_TRUE(held);
+
+  // The node goes while the stream is open at both ends: the stream over the
+  // dead link fails instead of hanging.
+  listener.reset();
+  a.reset();
+  char c;
+  Result<size_t> r = (*s)->Read(&c, 1);
+  EXPECT_FALSE(r.ok());
+  held.reset();
+
+  NodeOptions ao = Options(dir, "a");
+  ao.listen = "tcp://127.0.0.1:" + std::to_string(port);
+  a = StartNode(ao);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->DerivedServerName(), name);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kSafety);
+  ASSERT_TRUE(b->WaitForPeer(ctx, name));
+  cancel();
+  listener = a->Listener();
+  s = b->Dial(Context::Background(), name);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  ASSERT_FALSE((*s)->Write("again", 5));
+  std::unique_ptr<http::Stream> in = Accept();
+  ASSERT_TRUE(in);
+  char buf[8];
+  Result<size_t> n = in->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "again");
+}
+
+// Dialling a node by key: the node at the address must prove that key.
+TEST(Node, NamedPeerMustHoldItsKey) {
+  TempDir dir;
+  auto a = StartNode(Options(dir, "a"));
+  auto b = StartNode(Options(dir, "b"));
+  auto c = StartNode(Options(dir, "c"));
+  ASSERT_TRUE(a && b && c);
+
+  Error err = a->ConnectPeer(Context::Background(), Addr(*b) + "?key=" + c->DerivedServerName());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("the node there is " + b->DerivedServerName() + ", not " + c->DerivedServerName()),
+            std::string::npos)
+      << err.Message();
+  EXPECT_TRUE(a->KnownPeers().empty());
+
+  // Linking to itself is refused too.
+  EXPECT_TRUE(a->ConnectPeer(Context::Background(), Addr(*a)));
+
+  ASSERT_FALSE(a->ConnectPeer(Context::Background(), Addr(*b) + "?key=" + b->DerivedServerName()));
+  EXPECT_EQ(a->KnownPeers(), std::vector<std::string>{b->DerivedServerName()});
+}
+
+// A second link between the same two nodes (both dialled at once, or one
+// dialled twice) leaves one link in use without cutting off streams that
+// are already open on the other.
+TEST(Node, SecondLinkDoesNotCutOpenStreams) {
+  for (bool same_dialler : {false, true}) {
+    SCOPED_TRACE(same_dialler ? "same dialler" : "both dial");
+    TempDir dir;
+    auto a = StartNode(Options(dir, "a"));
+    auto b = StartNode(Options(dir, "b"));
+    ASSERT_TRUE(a && b);
+    auto la = a->Listener();
+    auto lb = b->Listener();
+    ASSERT_FALSE(a->ConnectPeer(Context::Background(), Addr(*b)));
+    Result<std::unique_ptr<http::Stream>> ab = a->Dial(Context::Background(), b->DerivedServerName());
+    ASSERT_TRUE(ab.ok()) << ab.error().Message();
+    ASSERT_FALSE((*ab)->Write("one", 3));
+    Result<std::unique_ptr<http::Stream>> ab_in = lb->Accept();
+    ASSERT_TRUE(ab_in.ok());
+
+    if (same_dialler) {
+      ASSERT_FALSE(a->ConnectPeer(Context::Background(), Addr(*b)));
+    } else {
+      ASSERT_FALSE(b->ConnectPeer(Context::Background(), Addr(*a)));
+    }
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kSafety);
+    ASSERT_TRUE(a->WaitForPeer(ctx, b->DerivedServerName()));
+    ASSERT_TRUE(b->WaitForPeer(ctx, a->DerivedServerName()));
+    cancel();
+
+    // New streams both ways work...
+    Result<std::unique_ptr<http::Stream>> ba = b->Dial(Context::Background(), a->DerivedServerName());
+    ASSERT_TRUE(ba.ok()) << ba.error().Message();
+    ASSERT_FALSE((*ba)->Write("two", 3));
+    Result<std::unique_ptr<http::Stream>> ba_in = la->Accept();
+    ASSERT_TRUE(ba_in.ok());
+    char buf[8];
+    Result<size_t> n = (*ba_in)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    EXPECT_EQ(std::string(buf, *n), "two");
+
+    // ...and the first stream carries on in both directions to its end.
+    n = (*ab_in)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    EXPECT_EQ(std::string(buf, *n), "one");
+    ASSERT_FALSE((*ab_in)->Write("back", 4));
+    n = (*ab)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    EXPECT_EQ(std::string(buf, *n), "back");
+    (*ab)->Close();
+    Result<std::string> rest = ReadAll(**ab_in);
+    EXPECT_TRUE(rest.ok()) << rest.error().Message();
+  }
+}
+
+// Writes all of data on a non-blocking TLS session.
+void SSLWriteAll(SSL* ssl, int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    int r = SSL_write(ssl, data.data() + off, static_cast<int>(data.size() - off));
+    if (r > 0) {
+      off += static_cast<size_t>(r);
+      continue;
+    }
+    int e = SSL_get_error(ssl, r);
+    ASSERT_TRUE(e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) << OpenSSLErrors();
+    ASSERT_FALSE(WaitFD(fd, e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, Clock::now() + kSafety, -1));
+  }
+}
+
+// A linked node that pretends, inside the link, to be another known node
+// (or sends frames meant for a third) reaches nobody as that node.
+TEST(Node, FramesClaimingAnotherSourceAreDropped) {
+  TempDir dir;
+  NodeOptions ao = Options(dir, "a");
+  ao.link.stream_window = kInitialStreamWindow;  // no credit beyond the first frame
+  auto a = StartNode(ao);
+  auto b = StartNode(Options(dir, "b"));
+  ASSERT_TRUE(a && b);
+  ASSERT_FALSE(b->ConnectPeer(Context::Background(), Addr(*a)));
+
+  crypto::Ed25519KeyPair impostor = crypto::Ed25519Generate();
+  Result<std::unique_ptr<TLSIdentity>> id = TLSIdentity::New(impostor.private_key);
+  ASSERT_TRUE(id.ok()) << id.error().Message();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(a->LinkPort());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::fcntl(fd, F_SETFL, O_NONBLOCK), 0);
+  Result<HandshakeResult> hs = Handshake(**id, fd, false, Clock::now() + kSafety, -1);
+  ASSERT_TRUE(hs.ok()) << hs.error().Message();
+  EXPECT_EQ(hs->peer_key, a->PublicKey());
+
+  auto frame = [](FrameType t, uint32_t id, const crypto::Bytes& src, const crypto::Bytes& dst, std::string p) {
+    FrameHeader h;
+    h.type = t;
+    h.flags = kFlagFromOpener;
+    h.stream_id = id;
+    h.src = src;
+    h.dst = dst;
+    std::string out;
+    AppendFrame(out, h, p);
+    return out;
+  };
+  std::string wire = frame(FrameType::Open, 1, b->PublicKey(), a->PublicKey(), "") +
+                     frame(FrameType::Data, 1, b->PublicKey(), a->PublicKey(), "as b") +
+                     frame(FrameType::Open, 2, impostor.public_key, b->PublicKey(), "") +
+                     frame(FrameType::Data, 2, impostor.public_key, b->PublicKey(), "to b") +
+                     frame(FrameType::Open, 3, impostor.public_key, a->PublicKey(), "") +
+                     frame(FrameType::Data, 3, impostor.public_key, a->PublicKey(), "honest");
+  SSLWriteAll(hs->ssl.get(), fd, wire);
+
+  // Frames are handled in order: the first stream A accepts is the honest one.
+  auto listener = a->Listener();
+  Result<std::unique_ptr<http::Stream>> s = listener->Accept();
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ((*s)->RemoteAddress(), crypto::HexEncode(impostor.public_key));
+  char buf[16];
+  Result<size_t> n = (*s)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "honest");
+
+  // Sending past the window the stream gave resets it: what was received in
+  // bounds is still read, then the failure. Six bytes of the window are
+  // used and not yet given back.
+  SSLWriteAll(hs->ssl.get(), fd,
+              frame(FrameType::Data, 3, impostor.public_key, a->PublicKey(), std::string(kMaxFramePayload, 'f')));
+  Result<std::string> rest = ReadAll(**s);
+  ASSERT_FALSE(rest.ok());
+  EXPECT_NE(rest.error().Message().find("flow control window exceeded"), std::string::npos) << rest.error().Message();
+  hs->ssl.reset();
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace korvalin::yggconn

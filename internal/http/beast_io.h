@@ -1,0 +1,86 @@
+#pragma once
+// Private to the HTTP layer's .cpp files: Beast's parsers read from a Stream
+// through this SyncReadStream adapter. Heavy headers stay out of the public
+// ones.
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "internal/errors.h"
+#include "internal/http/message.h"
+#include "internal/http/stream.h"
+
+namespace korvalin::http::detail {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace asio = boost::asio;
+
+class StreamReader {
+ public:
+  explicit StreamReader(Stream& s) : s_(s) {}
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+    ec = {};
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      auto r = s_.Read(static_cast<char*>(b.data()), b.size());
+      if (!r.ok()) {
+        last_ = r.error();
+        if (Is(last_, ErrTimeout)) ec = asio::error::timed_out;
+        else if (Is(last_, ErrClosed)) ec = asio::error::operation_aborted;
+        else ec = asio::error::connection_reset;
+        return 0;
+      }
+      if (*r == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      bytes_ += *r;
+      return *r;
+    }
+    return 0;
+  }
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers) {
+    boost::system::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  // The stream's own error behind the last failed read (nil on end of
+  // stream).
+  const Error& last_error() const { return last_; }
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  Stream& s_;
+  Error last_;
+  uint64_t bytes_ = 0;
+};
+
+// Header fields of a parsed Beast message, in order.
+template <class Fields>
+void CopyHeaders(const Fields& from, Headers& to) {
+  for (const auto& f : from) {
+    to.Add(std::string(f.name_string()), std::string(f.value()));
+  }
+}
+
+// Header values may not carry line breaks into the wire form.
+inline void AppendHeaderLine(std::string& out, std::string_view name, std::string_view value) {
+  for (char c : name) {
+    if (c != '\r' && c != '\n' && c != ':') out.push_back(c);
+  }
+  out += ": ";
+  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  out += "\r\n";
+}
+
+}  // namespace korvalin::http::detail

@@ -1,0 +1,309 @@
+#include "internal/http/client.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "internal/http/beast_io.h"
+#include "internal/http/tcp.h"
+#include "internal/http/tls.h"
+#include "internal/task.h"
+
+namespace korvalin::http {
+
+namespace {
+
+std::string Lowercase(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// "Get", "Post": the method as Go's client names it in errors.
+std::string MethodWord(std::string_view m) {
+  std::string out = Lowercase(m.empty() ? "GET" : m);
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+// Safe to send again when a reused connection turned out to be dead.
+bool Replayable(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
+bool HasPort(std::string_view host) {
+  std::string h, p;
+  return SplitHostPort(host, &h, &p);
+}
+
+// The host name without port or IPv6 brackets, for certificate checks.
+std::string HostName(std::string_view authority) {
+  std::string h, p;
+  if (SplitHostPort(authority, &h, &p)) return h;
+  if (authority.size() > 1 && authority.front() == '[' && authority.back() == ']') {
+    return std::string(authority.substr(1, authority.size() - 2));
+  }
+  return std::string(authority);
+}
+
+}  // namespace
+
+std::string URL::Address() const {
+  if (HasPort(host)) return host;
+  if (scheme == "http") return host + ":80";
+  if (scheme == "https") return host + ":443";
+  return host;
+}
+
+std::string URL::String() const {
+  std::string out = scheme + "://" + host + path;
+  if (!raw_query.empty()) out += "?" + raw_query;
+  return out;
+}
+
+Result<URL> ParseURL(std::string_view s) {
+  size_t colon = s.find("://");
+  if (colon == std::string_view::npos || colon == 0) return Errorf("parse {}: missing protocol scheme", Quote(s));
+  URL u;
+  u.scheme = Lowercase(s.substr(0, colon));
+  for (char c : u.scheme) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+      return Errorf("parse {}: first path segment in URL cannot contain colon", Quote(s));
+    }
+  }
+  std::string_view rest = s.substr(colon + 3);
+  size_t hash = rest.find('#');
+  if (hash != std::string_view::npos) rest = rest.substr(0, hash);
+  size_t end = rest.find_first_of("/?");
+  u.host = std::string(rest.substr(0, end));
+  if (u.host.empty()) return Errorf("parse {}: missing host", Quote(s));
+  for (char c : u.host) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == '@') return Errorf("parse {}: invalid character in host", Quote(s));
+  }
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  size_t q = rest.find('?');
+  u.path = std::string(rest.substr(0, q));
+  if (u.path.empty()) u.path = "/";
+  if (q != std::string_view::npos) u.raw_query = std::string(rest.substr(q + 1));
+  for (char c : u.path) {
+    if (static_cast<unsigned char>(c) <= ' ') return Errorf("parse {}: invalid character in path", Quote(s));
+  }
+  return u;
+}
+
+struct Client::Idle {
+  std::unique_ptr<Stream> stream;
+  Clock::time_point since;
+  std::shared_ptr<std::atomic<bool>> dead;
+};
+
+Client::Client(ClientOptions opts) : opts_(std::move(opts)) {}
+
+Result<std::shared_ptr<TlsConfig>> Client::Tls() {
+  // Built on first use: loading the system trust store takes a while.
+  std::call_once(tls_once_, [&] {
+    auto cfg = TlsConfig::Client(opts_.tls_verify, opts_.ca_pem);
+    if (cfg.ok()) tls_ = *cfg;
+    else tls_err_ = cfg.error();
+  });
+  if (!tls_) return tls_err_;
+  return tls_;
+}
+
+Client::~Client() { CloseIdleConnections(); }
+
+void Client::CloseIdleConnections() {
+  std::map<std::string, std::vector<std::unique_ptr<Idle>>> drop;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    drop.swap(idle_);
+  }
+}
+
+std::unique_ptr<Stream> Client::TakeIdle(const std::string& key) {
+  for (;;) {
+    std::unique_ptr<Idle> it;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      auto found = idle_.find(key);
+      if (found == idle_.end() || found->second.empty()) return nullptr;
+      it = std::move(found->second.back());
+      found->second.pop_back();
+    }
+    // After this no close notice can still be on its way.
+    it->stream->NotifyOnPeerClose(nullptr);
+    if (!it->dead->load() && Clock::now() - it->since < opts_.idle_timeout) return std::move(it->stream);
+  }
+}
+
+void Client::PutIdle(const std::string& key, std::unique_ptr<Stream> s) {
+  auto idle = std::make_unique<Idle>();
+  idle->dead = std::make_shared<std::atomic<bool>>(false);
+  idle->since = Clock::now();
+  s->SetReadDeadline(std::nullopt);
+  s->SetWriteDeadline(std::nullopt);
+  s->NotifyOnPeerClose([dead = idle->dead] { dead->store(true); });
+  idle->stream = std::move(s);
+  std::unique_ptr<Idle> evicted;
+  std::lock_guard<std::mutex> g(mu_);
+  auto& list = idle_[key];
+  std::erase_if(list, [](const std::unique_ptr<Idle>& i) { return i->dead->load(); });
+  list.push_back(std::move(idle));
+  if (static_cast<int>(list.size()) > opts_.max_idle_per_host) {
+    evicted = std::move(list.front());
+    list.erase(list.begin());
+  }
+}
+
+Result<std::unique_ptr<Stream>> Client::Dial(const Context& ctx, const URL& url) {
+  DialFunc dial;
+  if (auto it = opts_.dialers.find(url.scheme); it != opts_.dialers.end()) {
+    dial = it->second;
+  } else if (url.scheme == "http" || url.scheme == "https") {
+    dial = DialTCP;
+  } else {
+    return Errorf("unsupported protocol scheme {}", Quote(url.scheme));
+  }
+  std::shared_ptr<TlsConfig> tls;
+  if (url.scheme == "https") {
+    KV_ASSIGN_OR_RETURN(tls, Tls());
+  }
+  auto [dctx, cancel] = WithTimeout(ctx, opts_.dial_timeout);
+  ScopeGuard g([&] { cancel(); });
+  KV_ASSIGN_OR_RETURN(auto s, dial(dctx, url.Address()));
+  if (tls) return TlsClient(std::move(s), tls, HostName(url.host));
+  return s;
+}
+
+Result<Response> Client::Do(const Context& parent, const Request& req) {
+  std::string method = req.method.empty() ? "GET" : req.method;
+  auto url = ParseURL(req.target);
+  if (!url.ok()) return Errorf("{} {}: {}", MethodWord(method), Quote(req.target), url.error());
+  Context ctx = parent;
+  CancelFunc cancel;
+  if (opts_.timeout > Clock::duration::zero()) std::tie(ctx, cancel) = WithTimeout(parent, opts_.timeout);
+  ScopeGuard g([&] {
+    if (cancel) cancel();
+  });
+  bool retry = false;
+  auto res = RoundTrip(ctx, req, *url, &retry);
+  if (!res.ok() && retry && !ctx.Done()) res = RoundTrip(ctx, req, *url, nullptr);
+  if (res.ok()) return res;
+  Error cause = res.error();
+  auto deadline = ctx.Deadline();
+  if (ctx.Done()) {
+    cause = ctx.Err();
+  } else if (deadline && Clock::now() >= *deadline) {
+    // The stream's deadline can beat the context's own timer.
+    cause = ErrDeadlineExceeded;
+  }
+  return Errorf("{} {}: {}", MethodWord(method), Quote(url->String()), cause);
+}
+
+Result<Response> Client::RoundTrip(const Context& ctx, const Request& req, const URL& url, bool* retry) {
+  const std::string method = req.method.empty() ? "GET" : req.method;
+  const std::string key = url.scheme + "://" + url.Address();
+  if (ctx.Done()) return ctx.Err();
+  std::unique_ptr<Stream> s;
+  if (retry) s = TakeIdle(key);  // a retry always dials afresh
+  const bool reused = s != nullptr;
+  if (!s) {
+    KV_ASSIGN_OR_RETURN(s, Dial(ctx, url));
+  }
+
+  // Cancellation closes the stream, which wakes any blocked read or write.
+  struct Holder {
+    std::mutex mu;
+    Stream* s;
+  };
+  auto holder = std::make_shared<Holder>();
+  holder->s = s.get();
+  auto id = ctx.OnDone([holder] {
+    std::lock_guard<std::mutex> g(holder->mu);
+    if (holder->s) holder->s->Close();
+  });
+  bool detached = false;
+  auto detach = [&] {
+    if (detached) return;
+    detached = true;
+    ctx.RemoveCallback(id);
+    std::lock_guard<std::mutex> g(holder->mu);
+    holder->s = nullptr;
+  };
+  ScopeGuard guard(detach);
+  s->SetReadDeadline(ctx.Deadline());
+  s->SetWriteDeadline(ctx.Deadline());
+
+  // The request head and body.
+  std::string out;
+  out.reserve(256 + req.body.size());
+  out += method;
+  out += ' ';
+  out += url.path;
+  if (!url.raw_query.empty()) {
+    out += '?';
+    out += url.raw_query;
+  }
+  out += " HTTP/1.1\r\n";
+  std::string host = req.host.empty() ? req.headers.Get("Host") : req.host;
+  detail::AppendHeaderLine(out, "Host", host.empty() ? url.host : host);
+  for (const auto& [k, v] : req.headers.All()) {
+    if (EqualFold(k, "Host") || EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding") ||
+        EqualFold(k, "Connection")) {
+      continue;
+    }
+    detail::AppendHeaderLine(out, k, v);
+  }
+  if (!req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    detail::AppendHeaderLine(out, "Content-Length", std::to_string(req.body.size()));
+  }
+  out += "\r\n";
+  out += req.body;
+  if (Error err = s->Write(out.data(), out.size())) {
+    if (retry && reused && Replayable(method)) *retry = true;
+    return err;
+  }
+
+  // The response; informational answers (1xx) are skipped.
+  detail::StreamReader reader(*s);
+  detail::beast::flat_buffer buf;
+  std::optional<detail::bhttp::response_parser<detail::bhttp::string_body>> parser;
+  boost::system::error_code ec;
+  for (;;) {
+    parser.emplace();
+    parser->body_limit(opts_.max_response_body_bytes);
+    if (method == "HEAD") parser->skip(true);
+    detail::bhttp::read(reader, buf, *parser, ec);
+    if (ec) break;
+    int status = parser->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) break;
+  }
+  if (ec) {
+    if (retry && reused && reader.bytes() == 0 && Replayable(method)) *retry = true;
+    if (ec == detail::bhttp::error::body_limit) return NewError("http: response body too large");
+    if (reader.last_error()) return reader.last_error();
+    if (ec == detail::bhttp::error::end_of_stream) return NewError("EOF");
+    if (ec == detail::bhttp::error::partial_message) return NewError("unexpected EOF");
+    return Errorf("malformed HTTP response: {}", ec.message());
+  }
+  auto& msg = parser->get();
+  Response res;
+  res.status = msg.result_int();
+  detail::CopyHeaders(msg, res.headers);
+  res.body = std::move(msg.body());
+  bool keep = msg.keep_alive() && !parser->need_eof() && buf.size() == 0;
+  detach();
+  if (keep && !ctx.Done()) PutIdle(key, std::move(s));
+  return res;
+}
+
+}  // namespace korvalin::http

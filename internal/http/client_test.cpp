@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "internal/http/client.h"
+#include "internal/http/test_support.h"
+#include "internal/http/tls.h"
+
+namespace korvalin::http {
+namespace {
+
+using testing::TestServer;
+
+// A self-signed certificate for 127.0.0.1 and localhost.
+struct TestCert {
+  std::string cert_pem, key_pem;
+};
+
+TestCert MakeSelfSigned() {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600 * 24);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("korvalin test"), -1, -1,
+                             0);
+  X509_set_issuer_name(x, name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+  X509_add_ext(x, san, -1);
+  X509_EXTENSION_free(san);
+  X509_EXTENSION* bc = X509V3_EXT_conf_nid(nullptr, &v3, NID_basic_constraints, "critical,CA:TRUE");
+  X509_add_ext(x, bc, -1);
+  X509_EXTENSION_free(bc);
+  X509_sign(x, key, EVP_sha256());
+  auto pem = [](auto write) {
+    BIO* b = BIO_new(BIO_s_mem());
+    write(b);
+    char* data;
+    long n = BIO_get_mem_data(b, &data);
+    std::string out(data, n);
+    BIO_free(b);
+    return out;
+  };
+  TestCert c;
+  c.cert_pem = pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
+  c.key_pem = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return c;
+}
+
+Request Get(std::string url) {
+  Request r;
+  r.method = "GET";
+  r.target = std::move(url);
+  return r;
+}
+
+Response Echo(Request& req) {
+  Response r;
+  r.status = req.path == "/created" ? 201 : 200;
+  r.headers.Set("Content-Type", "text/plain");
+  r.headers.Add("X-Multi", "1");
+  r.headers.Add("X-Multi", "2");
+  r.body = req.method + " " + req.path + "?" + req.raw_query + " " + req.headers.Get("X-Test") + " " + req.body +
+           (req.tls ? " tls" : "");
+  return r;
+}
+
+TEST(URL, Parse) {
+  struct Case {
+    std::string in, scheme, host, path, query, address;
+  };
+  const Case cases[] = {
+      {"http://example.org", "http", "example.org", "/", "", "example.org:80"},
+      {"HTTPS://example.org:8448/_matrix/key/v2/server?x=%21", "https", "example.org:8448", "/_matrix/key/v2/server",
+       "x=%21", "example.org:8448"},
+      {"https://[::1]/a#frag", "https", "[::1]", "/a", "", "[::1]:443"},
+      {"matrix://0123abcd/_matrix/federation/v1/version", "matrix", "0123abcd", "/_matrix/federation/v1/version", "",
+       "0123abcd"},
+      {"http://h?q", "http", "h", "/", "q", "h:80"},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseURL(c.in);
+    ASSERT_TRUE(u.ok()) << c.in << ": " << u.error().Message();
+    EXPECT_EQ(u->scheme, c.scheme) << c.in;
+    EXPECT_EQ(u->host, c.host) << c.in;
+    EXPECT_EQ(u->path, c.path) << c.in;
+    EXPECT_EQ(u->raw_query, c.query) << c.in;
+    EXPECT_EQ(u->Address(), c.address) << c.in;
+  }
+  for (std::string_view bad : {"/relative", "http://", "no-scheme.org/x", "http://a b/"}) {
+    EXPECT_FALSE(ParseURL(bad).ok()) << bad;
+  }
+}
+
+TEST(Client, PlainRequestsReuseOneConnection) {
+  std::mutex mu;
+  std::set<std::string> remotes;
+  TestServer ts([&](Request& req) {
+    std::lock_guard<std::mutex> g(mu);
+    remotes.insert(req.remote_addr);
+    return Echo(req);
+  });
+  Client client;
+  for (int i = 0; i < 3; i++) {
+    Request req = Get(ts.URL("/a%2Fb?x=1&y=%20"));
+    req.headers.Set("X-Test", "t" + std::to_string(i));
+    auto res = client.Do(Context::Background(), req);
+    ASSERT_TRUE(res.ok()) << res.error().Message();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "GET /a%2Fb?x=1&y=%20 t" + std::to_string(i) + " ");
+    EXPECT_EQ(res->headers.Values("x-multi"), (std::vector<std::string>{"1", "2"}));
+  }
+  Request post;
+  post.method = "POST";
+  post.target = ts.URL("/created");
+  post.body = R"({"a":1})";
+  auto res = client.Do(Context::Background(), post);
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(res->body, R"(POST /created?  {"a":1})");
+  EXPECT_EQ(remotes.size(), 1u);
+}
+
+TEST(Client, RecoversWhenServerDropsIdleConnection) {
+  ServerOptions opts;
+  opts.idle_timeout = std::chrono::milliseconds(1);
+  TestServer ts(Echo, opts);
+  Client client;
+  for (int i = 0; i < 5; i++) {
+    auto res = client.Do(Context::Background(), Get(ts.URL("/x")));
+    ASSERT_TRUE(res.ok()) << i << ": " << res.error().Message();
+  }
+}
+
+TEST(Client, Errors) {
+  Client client;
+  auto bad_scheme = client.Do(Context::Background(), Get("ftp://example.org/x"));
+  ASSERT_FALSE(bad_scheme.ok());
+  EXPECT_EQ(bad_scheme.error().Message(), R"(Get "ftp://example.org/x": unsupported protocol scheme "ftp")");
+  // A port nothing listens on.
+  auto l = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  std::string addr = (*l)->Address();
+  l->reset();
+  auto refused = client.Do(Context::Background(), Get("http://" + addr + "/"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Message().starts_with("Get \"http://" + addr + "/\": dial tcp " + addr))
+      << refused.error().Message();
+}
+
+TEST(Client, TLS) {
+  TestCert cert = MakeSelfSigned();
+  auto server_cfg = TlsConfig::Server(cert.cert_pem, cert.key_pem);
+  ASSERT_TRUE(server_cfg.ok()) << server_cfg.error().Message();
+  auto tcp = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(tcp.ok());
+  TestServer ts(Echo, {}, std::make_unique<TlsListener>(std::move(*tcp), *server_cfg));
+
+  ClientOptions trusting;
+  trusting.ca_pem = cert.cert_pem;
+  Client client(trusting);
+  for (int i = 0; i < 2; i++) {
+    auto res = client.Do(Context::Background(), Get(ts.URL("/secure?x=1", "https")));
+    ASSERT_TRUE(res.ok()) << res.error().Message();
+    EXPECT_EQ(res->body, "GET /secure?x=1   tls");
+  }
+  // The system store does not know the certificate.
+  Client strict;
+  auto refused = strict.Do(Context::Background(), Get(ts.URL("/", "https")));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().Message().find("certificate verify failed"), std::string::npos)
+      << refused.error().Message();
+  // The right CA but the wrong name.
+  auto port = ts.address().substr(ts.address().rfind(':'));
+  ClientOptions wrong_name = trusting;
+  wrong_name.dialers["https"] = [&](const Context& ctx, const std::string&) { return DialTCP(ctx, ts.address()); };
+  auto mismatch = Client(wrong_name).Do(Context::Background(), Get("https://other.example" + port + "/"));
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_NE(mismatch.error().Message().find("certificate verify failed"), std::string::npos)
+      << mismatch.error().Message();
+  // Verification off.
+  ClientOptions insecure;
+  insecure.tls_verify = false;
+  auto res = Client(insecure).Do(Context::Background(), Get(ts.URL("/", "https")));
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+}
+
+TEST(Client, CancellationAndTimeout) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  std::atomic<int> server_saw_cancel{0};
+  TestServer ts([&](Request& req) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      started++;
+      cv.notify_all();
+    }
+    std::mutex m;
+    std::condition_variable c;
+    std::unique_lock<std::mutex> lock(m);
+    req.ctx.Wait(lock, c, [] { return false; });
+    std::lock_guard<std::mutex> g(mu);
+    server_saw_cancel++;
+    cv.notify_all();
+    return Response{};
+  });
+  Client client;
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread canceller([&, cancel = cancel] {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return started >= 1; });
+      cancel();
+    });
+    auto res = client.Do(ctx, Get(ts.URL("/poll")));
+    canceller.join();
+    ASSERT_FALSE(res.ok());
+    EXPECT_TRUE(Is(res.error(), ErrCanceled)) << res.error().Message();
+    EXPECT_EQ(res.error().Message(), "Get \"" + ts.URL("/poll") + "\": context canceled");
+  }
+  {
+    ClientOptions opts;
+    opts.timeout = std::chrono::milliseconds(50);
+    Client timed(opts);
+    auto res = timed.Do(Context::Background(), Get(ts.URL("/poll")));
+    ASSERT_FALSE(res.ok());
+    EXPECT_TRUE(Is(res.error(), ErrDeadlineExceeded)) << res.error().Message();
+  }
+  // Both server-side requests see their client go away.
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait(lock, [&] { return server_saw_cancel.load() == 2; });
+}
+
+TEST(Client, CustomDialFunc) {
+  TestServer ts([](Request& req) {
+    Response r;
+    r.body = req.host + " " + req.path;
+    return r;
+  });
+  std::vector<std::string> dialed;
+  ClientOptions opts;
+  opts.dialers["matrix"] = [&](const Context& ctx, const std::string& address) {
+    dialed.push_back(address);
+    return DialTCP(ctx, ts.address());
+  };
+  Client client(opts);
+  for (int i = 0; i < 2; i++) {
+    auto res = client.Do(Context::Background(), Get("matrix://0a1b2c3d/_matrix/federation/v1/version"));
+    ASSERT_TRUE(res.ok()) << res.error().Message();
+    EXPECT_EQ(res->body, "0a1b2c3d /_matrix/federation/v1/version");
+  }
+  // Dialed once: the second request reused the connection.
+  EXPECT_EQ(dialed, (std::vector<std::string>{"0a1b2c3d"}));
+}
+
+}  // namespace
+}  // namespace korvalin::http

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include "internal/http/router.h"
+
+namespace korvalin::http {
+namespace {
+
+// Each handler answers with its name and the variables it saw.
+Handler Named(std::string name) {
+  return [name](Request& req) {
+    Response r;
+    r.body = name;
+    for (const auto& [k, v] : req.vars) r.body += " " + k + "=" + v;
+    return r;
+  };
+}
+
+Response Call(const Router& r, std::string method, std::string path) {
+  Request req;
+  req.method = std::move(method);
+  req.path = std::move(path);
+  return r.Serve(req);
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Router& client = root_.PathPrefix("/_matrix/client").Subrouter();
+    client.Handle("/versions", Named("versions")).Methods("GET", "OPTIONS");
+    Router& r0 = client.PathPrefix("/r0").Subrouter();
+    r0.Handle("/rooms/{roomID}/state", Named("state")).Methods("GET");
+    r0.Handle("/rooms/{roomID}/state/{type:[^/]+/?}", Named("state_type")).Methods("GET", "PUT");
+    r0.Handle("/rooms/{roomID}/state/{type}/{stateKey}", Named("state_key")).Methods("GET");
+    r0.Handle("/rooms/{roomID}/send/{eventType}/{txnID}", Named("send")).Methods("PUT");
+    r0.Handle("/{path:(?:account/3pid|register)}/email/requestToken", Named("token")).Methods("POST");
+    r0.Handle("/pushrules/", Named("pushrules")).Methods("GET");
+    r0.Handle("/user/{userID}/account_data/{type}", Named("get_ad")).Methods("GET");
+    r0.Handle("/user/{userID}/account_data/{type}", Named("put_ad")).Methods("PUT", "OPTIONS");
+    Router& media = root_.PathPrefix("/_matrix/media").Subrouter();
+    media.Handle("/r0/download/{serverName}/{mediaId}", Named("download")).Methods("GET");
+    media.Handle("/r0/download/{serverName}/{mediaId}/{downloadName}", Named("download_named")).Methods("GET");
+    root_.Handle("/static/{rest:.*}", Named("static"));
+    // A whole sub-tree handed to another handler.
+    fed_.Handle("/_matrix/federation/v1/send/{txnID}", Named("fed_send")).Methods("PUT");
+    root_.PathPrefix("/_matrix/federation/").Handler(fed_.AsHandler());
+  }
+  Router root_;
+  Router fed_;
+};
+
+TEST_F(RouterTest, Table) {
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/_matrix/client/versions", 200, "versions"},
+      {"OPTIONS", "/_matrix/client/versions", 200, "versions"},
+      {"GET", "/_matrix/client/r0/versions", 404, "404 page not found\n"},
+      {"GET", "/_matrix/client/r0/rooms/%21a%3Ab/state", 200, "state roomID=%21a%3Ab"},
+      {"GET", "/_matrix/client/r0/rooms/!a:b/state/m.room.name", 200, "state_type roomID=!a:b type=m.room.name"},
+      {"PUT", "/_matrix/client/r0/rooms/!a:b/state/m.room.name/", 200, "state_type roomID=!a:b type=m.room.name/"},
+      {"GET", "/_matrix/client/r0/rooms/!a:b/state/m.room.member/@u:s", 200,
+       "state_key roomID=!a:b stateKey=@u:s type=m.room.member"},
+      // An encoded slash stays inside its segment.
+      {"GET", "/_matrix/client/r0/rooms/!a:b/state/a%2Fb/c%2Fd", 200, "state_key roomID=!a:b stateKey=c%2Fd type=a%2Fb"},
+      {"PUT", "/_matrix/client/r0/rooms/!a:b/send/m.room.message/t1", 200,
+       "send eventType=m.room.message roomID=!a:b txnID=t1"},
+      {"PUT", "/_matrix/client/r0/rooms/!a:b/send/m.room.message/", 404, "404 page not found\n"},
+      {"PUT", "/_matrix/client/r0/rooms//send/m.room.message/t1", 404, "404 page not found\n"},
+      {"POST", "/_matrix/client/r0/account/3pid/email/requestToken", 200, "token path=account/3pid"},
+      {"POST", "/_matrix/client/r0/register/email/requestToken", 200, "token path=register"},
+      {"POST", "/_matrix/client/r0/other/email/requestToken", 404, "404 page not found\n"},
+      {"GET", "/_matrix/client/r0/pushrules/", 200, "pushrules"},
+      {"GET", "/_matrix/client/r0/pushrules", 404, "404 page not found\n"},
+      // Same path, method decides; a later route may match the method.
+      {"GET", "/_matrix/client/r0/user/@u:s/account_data/t", 200, "get_ad type=t userID=@u:s"},
+      {"PUT", "/_matrix/client/r0/user/@u:s/account_data/t", 200, "put_ad type=t userID=@u:s"},
+      {"DELETE", "/_matrix/client/r0/user/@u:s/account_data/t", 405, ""},
+      {"POST", "/_matrix/client/r0/rooms/!a:b/state", 405, ""},
+      {"GET", "/_matrix/media/r0/download/example.org/abc", 200, "download mediaId=abc serverName=example.org"},
+      {"GET", "/_matrix/media/r0/download/example.org/abc/cat.png", 200,
+       "download_named downloadName=cat.png mediaId=abc serverName=example.org"},
+      {"GET", "/static/", 200, "static rest="},
+      {"GET", "/static/a/b%2Fc", 200, "static rest=a/b%2Fc"},
+      {"PUT", "/_matrix/federation/v1/send/123", 200, "fed_send txnID=123"},
+      {"GET", "/_matrix/federation/v1/send/123", 405, ""},
+      {"GET", "/_matrix/federation/v1/nothing", 404, "404 page not found\n"},
+      {"GET", "/nothing", 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    Response r = Call(root_, c.method, c.path);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(r.body, c.body) << c.method << " " << c.path;
+  }
+}
+
+TEST_F(RouterTest, AllowHeaderOn405) {
+  Response r = Call(root_, "DELETE", "/_matrix/client/r0/user/@u:s/account_data/t");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.headers.Get("Allow"), "GET, PUT, OPTIONS");
+}
+
+TEST_F(RouterTest, CustomNotFoundAndMethodNotAllowed) {
+  root_.SetNotFound([](Request&) {
+    Response r;
+    r.status = 404;
+    r.body = "custom 404";
+    return r;
+  });
+  root_.SetMethodNotAllowed([](Request& req) {
+    Response r;
+    r.status = 405;
+    r.body = "custom 405 " + req.method;
+    return r;
+  });
+  EXPECT_EQ(Call(root_, "GET", "/nothing").body, "custom 404");
+  EXPECT_EQ(Call(root_, "POST", "/_matrix/client/r0/rooms/!a:b/state").body, "custom 405 POST");
+  // The federation router answers for its own sub-tree.
+  EXPECT_EQ(Call(root_, "GET", "/_matrix/federation/v1/nothing").body, "404 page not found\n");
+}
+
+TEST(Router, PrefixIsPlainText) {
+  Router r;
+  r.PathPrefix("/foo").Handler(Named("foo"));
+  EXPECT_EQ(Call(r, "GET", "/foobar").body, "foo");
+  EXPECT_EQ(Call(r, "GET", "/foo/x").body, "foo");
+  EXPECT_EQ(Call(r, "GET", "/fo").status, 404);
+}
+
+TEST(Router, RouteNamesAndTemplates) {
+  Router r;
+  Router& sub = r.PathPrefix("/_matrix/federation/").Subrouter();
+  Route& route = sub.Handle("/v1/send/{txnID}", Named("x")).Name("federation_send");
+  EXPECT_EQ(route.GetName(), "federation_send");
+  EXPECT_EQ(route.Template(), "/_matrix/federation/v1/send/{txnID}");
+  EXPECT_EQ(Call(r, "GET", "/_matrix/federation/v1/send/1").body, "x txnID=1");
+}
+
+}  // namespace
+}  // namespace korvalin::http

@@ -1,0 +1,307 @@
+#include "internal/http/server.h"
+
+#include <time.h>
+
+#include <exception>
+
+#include "internal/http/beast_io.h"
+#include "internal/http/tls.h"
+#include "internal/log.h"
+#include "internal/task.h"
+
+namespace korvalin::http {
+
+const Error ErrServerClosed = NewError("http: Server closed");
+
+namespace {
+
+using detail::bhttp::error;
+
+// "Date" value, formatted once a second.
+std::string HttpDate() {
+  static thread_local time_t cached_at = 0;
+  static thread_local std::string cached;
+  time_t now = time(nullptr);
+  if (now != cached_at) {
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    char buf[64];
+    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached = buf;
+    cached_at = now;
+  }
+  return cached;
+}
+
+bool NoBodyStatus(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// The wire form of a response head; the body follows unless head_only.
+std::string SerializeHead(const Response& res, int version, bool keep_alive, bool head_request) {
+  std::string out;
+  out.reserve(256 + res.headers.All().size() * 48);
+  std::string_view reason = StatusText(res.status);
+  out += fmt::format("HTTP/1.1 {} {}\r\n", res.status, reason.empty() ? "status code" : reason);
+  bool has_date = false;
+  std::optional<std::string> head_length;
+  for (const auto& [k, v] : res.headers.All()) {
+    if (EqualFold(k, "Content-Length")) {
+      if (head_request) head_length = v;
+      continue;
+    }
+    if (EqualFold(k, "Transfer-Encoding") || EqualFold(k, "Connection")) continue;
+    if (EqualFold(k, "Date")) has_date = true;
+    detail::AppendHeaderLine(out, k, v);
+  }
+  if (!has_date) detail::AppendHeaderLine(out, "Date", HttpDate());
+  if (!NoBodyStatus(res.status)) {
+    detail::AppendHeaderLine(out, "Content-Length", head_length ? *head_length : std::to_string(res.body.size()));
+  }
+  if (!keep_alive) {
+    out += "Connection: close\r\n";
+  } else if (version == 10) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+Response PlainError(int status, std::string_view text) {
+  Response r;
+  r.status = status;
+  r.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  r.body = std::string(text);
+  return r;
+}
+
+}  // namespace
+
+struct Server::Conn {
+  std::unique_ptr<Stream> stream;
+  // Per connection, so that busy connections share no lock.
+  std::mutex mu;
+  bool idle = false;  // waiting for a request; guarded by mu
+};
+
+Server::Server(Handler handler, ServerOptions opts)
+    : handler_(std::move(handler)), opts_(std::move(opts)), ctx_(Context::Background()) {
+  std::tie(ctx_, cancel_) = WithCancel(opts_.base_context);
+}
+
+Server::~Server() {
+  (void)Shutdown();
+}
+
+int Server::ActiveConnections() {
+  std::lock_guard<std::mutex> g(mu_);
+  return static_cast<int>(conns_.size());
+}
+
+Error Server::Serve(StreamListener& listener) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (shutting_down_) return ErrServerClosed;
+    listeners_.insert(&listener);
+    serving_++;
+  }
+  ScopeGuard done([&] {
+    std::lock_guard<std::mutex> g(mu_);
+    listeners_.erase(&listener);
+    serving_--;
+    cv_.notify_all();
+  });
+  Clock::duration backoff = opts_.accept_retry;
+  for (;;) {
+    auto accepted = listener.Accept();
+    std::unique_lock<std::mutex> lock(mu_);
+    if (shutting_down_) {
+      if (accepted.ok()) (*accepted)->Close();
+      return ErrServerClosed;
+    }
+    if (!accepted.ok()) {
+      lock.unlock();
+      if (Is(accepted.error(), ErrClosed)) return accepted.error();
+      // Transient failures (descriptor limits) must not end the server.
+      Log().WithError(accepted.error()).Warnf("http: Accept error; retrying in {}ms",
+                                              std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count());
+      if (!ctx_.SleepFor(backoff)) return ErrServerClosed;
+      backoff = std::min<Clock::duration>(backoff * 2, std::chrono::seconds(1));
+      continue;
+    }
+    backoff = opts_.accept_retry;
+    auto c = std::make_shared<Conn>();
+    c->stream = std::move(*accepted);
+    conns_.insert(c);
+    lock.unlock();
+    Go("http-conn", [this, c] { ServeConn(c); });
+  }
+}
+
+Error Server::Shutdown(const Context& ctx) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    shutting_down_ = true;
+    for (StreamListener* l : listeners_) l->Close();
+    for (const auto& c : conns_) {
+      std::lock_guard<std::mutex> cg(c->mu);
+      if (c->idle) c->stream->Close();
+    }
+  }
+  // Requests in flight see their context end; their connections close
+  // after the response.
+  cancel_();
+  std::unique_lock<std::mutex> lock(mu_);
+  if (ctx.Wait(lock, cv_, [&] { return conns_.empty() && serving_ == 0; })) return Error();
+  for (const auto& c : conns_) c->stream->Close();
+  return ctx.Err();
+}
+
+Response Server::CallHandler(Request& req) {
+  try {
+    return handler_(req);
+  } catch (const std::exception& e) {
+    LoggerFromContext(req.ctx).WithField("path", req.path).Errorf("http: handler failed: {}", e.what());
+  } catch (...) {
+    LoggerFromContext(req.ctx).WithField("path", req.path).Error("http: handler failed with a non-standard exception");
+  }
+  return PlainError(500, "Internal Server Error\n");
+}
+
+void Server::ServeConn(std::shared_ptr<Conn> c) {
+  Stream& s = *c->stream;
+  detail::StreamReader reader(s);
+  detail::beast::flat_buffer buf;
+  const bool tls = IsTLSStream(s);
+  const std::string remote = s.RemoteAddress();
+  // Request contexts hang off one context per connection, which hangs off
+  // the server's: shutdown reaches every request without a shared lock.
+  auto [conn_ctx, conn_cancel] = WithCancel(ctx_);
+  ScopeGuard end_conn([&] { conn_cancel(); });
+
+  // Writes a response head and body under the write time-out.
+  auto write = [&](const Response& res, int version, bool keep_alive, bool head_request) -> Error {
+    s.SetWriteDeadline(Clock::now() + opts_.write_timeout);
+    std::string out = SerializeHead(res, version, keep_alive, head_request);
+    bool body = !head_request && !NoBodyStatus(res.status) && !res.body.empty();
+    if (body && res.body.size() <= 16 * 1024) {
+      out += res.body;
+      return s.Write(out.data(), out.size());
+    }
+    KV_TRY(s.Write(out.data(), out.size()));
+    if (body) return s.Write(res.body.data(), res.body.size());
+    return Error();
+  };
+  // Refuses a request that could not be read, then lets the client see the
+  // answer before the connection goes.
+  auto refuse = [&](int status, std::string_view text) {
+    if (write(PlainError(status, text), 11, false, false)) return;
+    s.CloseWrite();
+    s.SetReadDeadline(Clock::now() + opts_.linger_timeout);
+    char sink[16 * 1024];
+    for (size_t drained = 0; drained < (1u << 20);) {
+      auto r = s.Read(sink, sizeof sink);
+      if (!r.ok() || *r == 0) break;
+      drained += *r;
+    }
+  };
+
+  auto read_deadline = Clock::now() + opts_.read_timeout;
+  for (bool first = true;; first = false) {
+    // Wait for the start of the next request.
+    {
+      std::lock_guard<std::mutex> g(c->mu);
+      if (shutting_down_.load()) break;
+      c->idle = true;
+    }
+    if (buf.size() == 0) {
+      s.SetReadDeadline(first ? read_deadline : Clock::now() + opts_.idle_timeout);
+      boost::system::error_code ec;
+      size_t n = reader.read_some(buf.prepare(4096), ec);
+      if (ec) break;
+      buf.commit(n);
+    }
+    {
+      std::lock_guard<std::mutex> g(c->mu);
+      c->idle = false;
+      if (shutting_down_.load()) break;
+    }
+    if (!first) read_deadline = Clock::now() + opts_.read_timeout;
+    s.SetReadDeadline(read_deadline);
+
+    // Read the request.
+    detail::bhttp::request_parser<detail::bhttp::string_body> parser;
+    parser.body_limit(opts_.max_body_bytes);
+    parser.header_limit(opts_.max_header_bytes);
+    boost::system::error_code ec;
+    detail::bhttp::read_header(reader, buf, parser, ec);
+    if (!ec) {
+      const auto& h = parser.get();
+      auto expect = h[detail::bhttp::field::expect];
+      if (h.version() >= 11 && EqualFold(std::string_view(expect.data(), expect.size()), "100-continue") &&
+          !parser.is_done()) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        s.SetWriteDeadline(Clock::now() + opts_.write_timeout);
+        if (s.Write(kContinue.data(), kContinue.size())) break;
+      }
+      if (!parser.is_done()) detail::bhttp::read(reader, buf, parser, ec);
+    }
+    if (ec) {
+      if (ec == error::body_limit) {
+        refuse(413, "413 Request Entity Too Large");
+      } else if (ec == error::header_limit) {
+        refuse(431, "431 Request Header Fields Too Large");
+      } else if (ec.category() == detail::bhttp::make_error_code(error::bad_version).category() && ec != error::end_of_stream &&
+                 ec != error::partial_message) {
+        refuse(400, "400 Bad Request");
+      }
+      // Time-outs, resets and a client gone mid-request just close.
+      break;
+    }
+
+    auto& msg = parser.get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    std::string_view target = req.target;
+    if (target.starts_with("http://") || target.starts_with("https://")) {
+      size_t slash = target.find('/', target.find("//") + 2);
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    } else if (!target.starts_with('/') && target != "*") {
+      refuse(400, "400 Bad Request");
+      break;
+    }
+    size_t q = target.find('?');
+    req.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
+    detail::CopyHeaders(msg, req.headers);
+    req.host = req.headers.Get("Host");
+    req.body = std::move(msg.body());
+    req.remote_addr = remote;
+    req.tls = tls;
+    const int version = msg.version();
+    bool keep_alive = msg.keep_alive();
+    const bool head_request = req.method == "HEAD";
+
+    auto [rctx, rcancel] = WithCancel(conn_ctx);
+    req.ctx = rctx;
+    // A client that goes away while its request runs (a long-poll) ends
+    // the request's context.
+    s.NotifyOnPeerClose(rcancel);
+    Response res = CallHandler(req);
+    s.NotifyOnPeerClose(nullptr);
+    rcancel();
+    if (shutting_down_.load()) keep_alive = false;
+    for (const auto& v : res.headers.Values("Connection")) {
+      if (EqualFold(v, "close")) keep_alive = false;
+    }
+    if (write(res, version, keep_alive, head_request)) break;
+    if (!keep_alive) break;
+  }
+
+  s.Close();
+  std::lock_guard<std::mutex> g(mu_);
+  c->stream.reset();
+  conns_.erase(c);
+  cv_.notify_all();
+}
+
+}  // namespace korvalin::http

@@ -1,0 +1,380 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "internal/http/server.h"
+#include "internal/http/test_support.h"
+
+namespace korvalin::http {
+namespace {
+
+using testing::RawConn;
+using testing::TestServer;
+
+// A one-way latch for handler/test hand-offs.
+class Latch {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> g(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Waits until ctx ends; true when it did.
+bool WaitDone(const Context& ctx) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> lock(m);
+  return !ctx.Wait(lock, cv, [] { return false; }) && ctx.Done();
+}
+
+Response Echo(Request& req) {
+  Response r;
+  r.headers.Set("Content-Type", "text/plain");
+  r.body = req.method + " " + req.path + " q=" + req.raw_query + " host=" + req.host + " body=" + req.body;
+  return r;
+}
+
+TEST(Server, KeepAliveSeveralRequestsOneConnection) {
+  std::mutex mu;
+  std::set<std::string> remotes;
+  TestServer ts([&](Request& req) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      remotes.insert(req.remote_addr);
+    }
+    return Echo(req);
+  });
+  RawConn c(ts.address());
+  c.Send("GET /a%2Fb?x=1 HTTP/1.1\r\nHost: h1\r\n\r\n");
+  std::string r1 = c.ReadResponse();
+  EXPECT_TRUE(r1.starts_with("HTTP/1.1 200 OK\r\n")) << r1;
+  EXPECT_TRUE(r1.ends_with("GET /a%2Fb q=x=1 host=h1 body=")) << r1;
+  EXPECT_EQ(r1.find("Connection: close"), std::string::npos);
+  // Two pipelined requests, one with a body.
+  c.Send("POST /p HTTP/1.1\r\nHost: h1\r\nContent-Length: 5\r\n\r\nhelloGET /g HTTP/1.1\r\nHost: h1\r\n\r\n");
+  EXPECT_TRUE(c.ReadResponse().ends_with("POST /p q= host=h1 body=hello"));
+  EXPECT_TRUE(c.ReadResponse().ends_with("GET /g q= host=h1 body="));
+  // A chunked body.
+  c.Send("PUT /c HTTP/1.1\r\nHost: h1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_TRUE(c.ReadResponse().ends_with("body=abcde"));
+  EXPECT_EQ(remotes.size(), 1u);
+  EXPECT_EQ(ts.server().ActiveConnections(), 1);
+}
+
+TEST(Server, ConnectionCloseAndHTTP10) {
+  TestServer ts(Echo);
+  {
+    RawConn c(ts.address());
+    c.Send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    std::string r = c.ReadResponse();
+    EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos) << r;
+    EXPECT_TRUE(c.ReadsEOF());
+  }
+  {
+    RawConn c(ts.address());
+    c.Send("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(c.ReadResponse().starts_with("HTTP/1.1 200 OK"));
+    EXPECT_TRUE(c.ReadsEOF());
+  }
+  {
+    RawConn c(ts.address());
+    c.Send("GET /1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    std::string r = c.ReadResponse();
+    EXPECT_NE(r.find("Connection: keep-alive\r\n"), std::string::npos) << r;
+    c.Send("GET /2 HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(c.ReadResponse().ends_with("GET /2 q= host= body="));
+    EXPECT_TRUE(c.ReadsEOF());
+  }
+  {
+    // The handler can ask for the connection to close.
+    TestServer closer([](Request&) {
+      Response r;
+      r.headers.Set("Connection", "close");
+      return r;
+    });
+    RawConn c(closer.address());
+    c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_NE(c.ReadResponse().find("Connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(c.ReadsEOF());
+  }
+}
+
+TEST(Server, BodyLimitAnswers413) {
+  ServerOptions opts;
+  opts.max_body_bytes = 16;
+  std::atomic<int> calls{0};
+  TestServer ts(
+      [&](Request& req) {
+        calls++;
+        return Echo(req);
+      },
+      opts);
+  {
+    RawConn c(ts.address());
+    c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 16\r\n\r\n0123456789abcdef");
+    EXPECT_TRUE(c.ReadResponse().starts_with("HTTP/1.1 200 OK"));
+  }
+  {
+    RawConn c(ts.address());
+    c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 17\r\n\r\n");
+    std::string r = c.ReadResponse();
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 413 Request Entity Too Large\r\n")) << r;
+    EXPECT_TRUE(c.ReadsEOF());
+  }
+  {
+    RawConn c(ts.address());
+    c.Send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n1\r\nx\r\n0\r\n\r\n");
+    EXPECT_TRUE(c.ReadResponse().starts_with("HTTP/1.1 413 "));
+    EXPECT_TRUE(c.ReadsEOF());
+  }
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(Server, MalformedRequestsAnswer400) {
+  TestServer ts(Echo);
+  for (std::string_view bad : {"NOT A REQUEST\r\n\r\n", "GET noslash HTTP/1.1\r\nHost: h\r\n\r\n"}) {
+    RawConn c(ts.address());
+    c.Send(bad);
+    EXPECT_TRUE(c.ReadResponse().starts_with("HTTP/1.1 400 ")) << bad;
+    EXPECT_TRUE(c.ReadsEOF());
+  }
+}
+
+TEST(Server, ReadTimeoutClosesStalledConnection) {
+  ServerOptions opts;
+  opts.read_timeout = std::chrono::milliseconds(100);
+  opts.idle_timeout = std::chrono::milliseconds(100);
+  TestServer ts(Echo, opts);
+  {
+    RawConn c(ts.address());
+    c.Send("GET / HTTP/1.1\r\nHost:");  // never finished
+    EXPECT_TRUE(c.ReadsEOF());
+  }
+  {
+    // Idle between kept-alive requests.
+    RawConn c(ts.address());
+    c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_TRUE(c.ReadResponse().starts_with("HTTP/1.1 200"));
+    EXPECT_TRUE(c.ReadsEOF());
+  }
+}
+
+TEST(Server, LongPollSeesClientDisconnect) {
+  Latch started;
+  std::atomic<bool> cancelled{false};
+  Latch finished;
+  TestServer ts([&](Request& req) {
+    started.Open();
+    cancelled = WaitDone(req.ctx);
+    finished.Open();
+    return Response{};
+  });
+  RawConn c(ts.address());
+  c.Send("GET /sync?timeout=30000 HTTP/1.1\r\nHost: h\r\n\r\n");
+  started.Wait();
+  c.Close();
+  finished.Wait();
+  EXPECT_TRUE(cancelled.load());
+}
+
+TEST(Server, PipelinedDataDoesNotCancel) {
+  Latch started, release;
+  std::atomic<bool> done_early{false};
+  TestServer ts([&](Request& req) {
+    if (req.path == "/slow") {
+      started.Open();
+      release.Wait();
+      done_early = req.ctx.Done();
+    }
+    return Echo(req);
+  });
+  RawConn c(ts.address());
+  c.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  started.Wait();
+  c.Send("GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+  // The second request is on the wire before the first finishes; either
+  // way the first request's context must still be live. Wait until the
+  // bytes are surely at the server by round-tripping on another connection.
+  RawConn other(ts.address());
+  other.Send("GET /ping HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(other.ReadResponse().starts_with("HTTP/1.1 200"));
+  release.Open();
+  EXPECT_TRUE(c.ReadResponse().ends_with("GET /slow q= host=h body="));
+  EXPECT_TRUE(c.ReadResponse().ends_with("GET /next q= host=h body="));
+  EXPECT_FALSE(done_early.load());
+}
+
+TEST(Server, ConcurrentConnectionsDoNotBlockEachOther) {
+  Latch started, release;
+  TestServer ts([&](Request& req) {
+    if (req.path == "/block") {
+      started.Open();
+      release.Wait();
+    }
+    return Echo(req);
+  });
+  RawConn blocked(ts.address());
+  blocked.Send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n");
+  started.Wait();
+  for (int i = 0; i < 3; i++) {
+    RawConn c(ts.address());
+    c.Send("GET /free HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_TRUE(c.ReadResponse().ends_with("GET /free q= host=h body="));
+  }
+  release.Open();
+  EXPECT_TRUE(blocked.ReadResponse().ends_with("GET /block q= host=h body="));
+}
+
+TEST(Server, GracefulShutdown) {
+  Latch started;
+  std::atomic<bool> saw_cancel{false};
+  auto ts = std::make_unique<TestServer>([&](Request& req) {
+    if (req.path == "/poll") {
+      started.Open();
+      saw_cancel = WaitDone(req.ctx);
+    }
+    return Echo(req);
+  });
+  RawConn idle(ts->address());
+  idle.Send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(idle.ReadResponse().starts_with("HTTP/1.1 200"));
+  RawConn busy(ts->address());
+  busy.Send("GET /poll HTTP/1.1\r\nHost: h\r\n\r\n");
+  started.Wait();
+
+  std::thread stopper([&] { EXPECT_FALSE(ts->server().Shutdown()); });
+  // The request in flight ends with its answer, then the connection closes.
+  std::string r = busy.ReadResponse();
+  EXPECT_TRUE(r.ends_with("GET /poll q= host=h body=")) << r;
+  EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(busy.ReadsEOF());
+  EXPECT_TRUE(idle.ReadsEOF());
+  stopper.join();
+  EXPECT_TRUE(saw_cancel.load());
+  ts->Stop();
+  EXPECT_TRUE(Is(ts->serve_error(), ErrServerClosed));
+  EXPECT_EQ(ts->server().ActiveConnections(), 0);
+  // No new connections are accepted.
+  EXPECT_FALSE(DialTCP(Context::Background(), ts->address()).ok());
+}
+
+TEST(Server, HandlerFailureAnswers500AndContinues) {
+  TestServer ts([](Request& req) -> Response {
+    if (req.path == "/boom") throw std::runtime_error("boom");
+    return Echo(req);
+  });
+  RawConn c(ts.address());
+  c.Send("GET /boom HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(c.ReadResponse().starts_with("HTTP/1.1 500 Internal Server Error\r\n"));
+  c.Send("GET /ok HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(c.ReadResponse().starts_with("HTTP/1.1 200 "));
+}
+
+TEST(Server, ExpectContinueAndHead) {
+  TestServer ts(Echo);
+  RawConn c(ts.address());
+  c.Send("PUT /u HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.ReadResponse(), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("abc");
+  EXPECT_TRUE(c.ReadResponse().ends_with("body=abc"));
+  // HEAD: the length of the body a GET would get, and no body.
+  c.Send("HEAD /h HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string head = c.ReadHead();
+  EXPECT_NE(head.find("Content-Length: 23\r\n"), std::string::npos) << head;
+  c.Send("GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(c.ReadResponse().starts_with("HTTP/1.1 200 OK")) << "body bytes leaked after HEAD";
+}
+
+TEST(Server, ServesAnyListener) {
+  // A listener handing out streams from somewhere else (as the overlay
+  // does): here, TCP streams accepted by a wrapped listener.
+  class Wrapped : public StreamListener {
+   public:
+    explicit Wrapped(std::unique_ptr<TcpListener> l) : l_(std::move(l)) {}
+    Result<std::unique_ptr<Stream>> Accept() override {
+      accepted++;
+      return l_->Accept();
+    }
+    void Close() override { l_->Close(); }
+    std::string Address() const override { return l_->Address(); }
+    std::atomic<int> accepted{0};
+
+   private:
+    std::unique_ptr<TcpListener> l_;
+  };
+  auto tcp = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(tcp.ok());
+  auto wrapped = std::make_unique<Wrapped>(std::move(*tcp));
+  Wrapped* raw = wrapped.get();
+  TestServer ts(Echo, {}, std::move(wrapped));
+  RawConn c(ts.address());
+  c.Send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(c.ReadResponse().starts_with("HTTP/1.1 200"));
+  EXPECT_GE(raw->accepted.load(), 1);
+}
+
+TEST(TcpListener, Addresses) {
+  auto l = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  EXPECT_TRUE((*l)->Address().starts_with("127.0.0.1:"));
+  EXPECT_GT((*l)->Port(), 0);
+  auto any = TcpListener::Listen(":0");
+  ASSERT_TRUE(any.ok()) << any.error().Message();
+  EXPECT_GT((*any)->Port(), 0);
+  EXPECT_FALSE(TcpListener::Listen("127.0.0.1").ok());
+  // Close wakes a blocked Accept.
+  std::thread t([&] { EXPECT_TRUE(Is((*l)->Accept().error(), ErrClosed)); });
+  (*l)->Close();
+  t.join();
+}
+
+TEST(TcpStream, DeadlineCloseAndPeerClose) {
+  auto l = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto client = DialTCP(Context::Background(), (*l)->Address());
+  ASSERT_TRUE(client.ok());
+  auto server = (*l)->Accept();
+  ASSERT_TRUE(server.ok());
+  char buf[16];
+  // A past deadline times out at once.
+  (*server)->SetReadDeadline(Clock::now());
+  EXPECT_TRUE(Is((*server)->Read(buf, sizeof buf).error(), ErrTimeout));
+  (*server)->SetReadDeadline(std::nullopt);
+  // Data does not fire the peer-close notice; the peer closing does.
+  Latch fired;
+  std::atomic<int> count{0};
+  (*server)->NotifyOnPeerClose([&] {
+    count++;
+    fired.Open();
+  });
+  EXPECT_FALSE((*client)->Write("x", 1));
+  auto n = (*server)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 1u);
+  EXPECT_EQ(count.load(), 0);
+  (*client)->Close();
+  fired.Wait();
+  EXPECT_EQ(count.load(), 1);
+  // Close wakes a blocked read.
+  auto c2 = DialTCP(Context::Background(), (*l)->Address());
+  ASSERT_TRUE(c2.ok());
+  std::thread reader([&] { EXPECT_TRUE(Is((*c2)->Read(buf, sizeof buf).error(), ErrClosed)); });
+  (*c2)->Close();
+  reader.join();
+}
+
+}  // namespace
+}  // namespace korvalin::http

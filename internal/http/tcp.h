@@ -1,0 +1,81 @@
+#pragma once
+// TCP streams and listeners. Sockets are non-blocking underneath; Read and
+// Write wait with poll() so that deadlines and Close() can interrupt them.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "internal/context.h"
+#include "internal/errors.h"
+#include "internal/http/stream.h"
+
+namespace korvalin::http {
+
+class TcpStream final : public Stream {
+ public:
+  // Takes ownership of a connected socket.
+  explicit TcpStream(int fd);
+  ~TcpStream() override;
+  TcpStream(const TcpStream&) = delete;
+  TcpStream& operator=(const TcpStream&) = delete;
+
+  // One reader and one writer may run at once (from two threads).
+  Result<size_t> Read(char* buf, size_t n) override;
+  Error Write(const char* buf, size_t n) override;
+  void SetReadDeadline(std::optional<Clock::time_point> t) override;
+  void SetWriteDeadline(std::optional<Clock::time_point> t) override;
+  void Close() override;
+  void CloseWrite() override;
+  void NotifyOnPeerClose(std::function<void()> cb) override;
+  std::string RemoteAddress() const override { return remote_; }
+  std::string LocalAddress() const override { return local_; }
+
+ private:
+  friend Result<std::unique_ptr<Stream>> DialTCP(const Context& ctx, const std::string& address);
+  enum Dir { kRead = 0, kWrite = 1 };
+  // Waits until fd is ready for dir, the deadline passes or Close().
+  Error Wait(Dir dir);
+  void Wake(Dir dir);
+  void SetDeadline(Dir dir, std::optional<Clock::time_point> t);
+
+  int fd_;
+  int wake_[2];  // eventfds: wake a blocked reader / writer
+  std::mutex mu_;
+  std::optional<Clock::time_point> deadline_[2];  // guarded by mu_
+  bool waiting_[2] = {false, false};              // a call is in poll(); guarded by mu_
+  bool closed_ = false;                           // guarded by mu_
+  bool watched_ = false;                          // guarded by mu_
+  std::string remote_, local_;
+};
+
+// Connects to "host:port" ("[::1]:8448" for IPv6 literals). Honours the
+// context's cancellation and deadline while connecting. Usable as a DialFunc.
+Result<std::unique_ptr<Stream>> DialTCP(const Context& ctx, const std::string& address);
+
+class TcpListener final : public StreamListener {
+ public:
+  // Binds "host:port", ":port" (every interface) or "host:0" (a free port).
+  static Result<std::unique_ptr<TcpListener>> Listen(const std::string& address);
+  ~TcpListener() override;
+
+  Result<std::unique_ptr<Stream>> Accept() override;
+  void Close() override;
+  // The bound address, with the real port: "127.0.0.1:43121".
+  std::string Address() const override { return address_; }
+  int Port() const { return port_; }
+
+ private:
+  TcpListener(int fd, std::string address, int port) : fd_(fd), address_(std::move(address)), port_(port) {}
+  int fd_;
+  std::string address_;
+  int port_;
+  std::mutex mu_;
+  bool closed_ = false;
+};
+
+// Splits "host:port" / "[v6]:port"; host may be empty (":8008").
+bool SplitHostPort(std::string_view address, std::string* host, std::string* port);
+
+}  // namespace korvalin::http

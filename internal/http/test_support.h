@@ -1,0 +1,116 @@
+#pragma once
+// Test fixtures of the HTTP layer: a server on 127.0.0.1:0 and a raw
+// client connection for wire-level checks.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "internal/http/server.h"
+#include "internal/http/tcp.h"
+
+namespace korvalin::http::testing {
+
+// A Server serving a TCP listener on a free loopback port.
+class TestServer {
+ public:
+  explicit TestServer(Handler h, ServerOptions opts = {}, std::unique_ptr<StreamListener> listener = nullptr)
+      : server_(std::move(h), std::move(opts)) {
+    if (!listener) {
+      auto l = TcpListener::Listen("127.0.0.1:0");
+      EXPECT_TRUE(l.ok()) << l.error().Message();
+      listener = std::move(*l);
+    }
+    listener_ = std::move(listener);
+    address_ = listener_->Address();
+    thread_ = std::thread([this] { serve_err_ = server_.Serve(*listener_); });
+  }
+  ~TestServer() { Stop(); }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    (void)server_.Shutdown();
+    thread_.join();
+  }
+  Server& server() { return server_; }
+  const std::string& address() const { return address_; }
+  std::string URL(const std::string& path, const std::string& scheme = "http") const {
+    return scheme + "://" + address_ + path;
+  }
+  Error serve_error() const { return serve_err_; }
+
+ private:
+  Server server_;
+  std::unique_ptr<StreamListener> listener_;
+  std::string address_;
+  std::thread thread_;
+  Error serve_err_;
+};
+
+// A plain TCP connection speaking raw bytes.
+class RawConn {
+ public:
+  explicit RawConn(const std::string& address) {
+    auto s = DialTCP(Context::Background(), address);
+    EXPECT_TRUE(s.ok()) << s.error().Message();
+    if (s.ok()) stream_ = std::move(*s);
+  }
+  void Send(std::string_view data) { EXPECT_FALSE(stream_->Write(data.data(), data.size())); }
+  // Reads one response with a Content-Length body (or none); "" on EOF.
+  std::string ReadResponse() {
+    for (;;) {
+      size_t end = buf_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t len = 0;
+        size_t cl = Lower(buf_.substr(0, end)).find("\r\ncontent-length: ");
+        if (cl != std::string::npos) len = std::stoul(buf_.substr(cl + 18));
+        if (buf_.size() >= end + 4 + len) {
+          std::string out = buf_.substr(0, end + 4 + len);
+          buf_.erase(0, end + 4 + len);
+          return out;
+        }
+      }
+      char tmp[4096];
+      auto r = stream_->Read(tmp, sizeof tmp);
+      if (!r.ok() || *r == 0) return "";
+      buf_.append(tmp, *r);
+    }
+  }
+  // Reads a response head only (for HEAD requests).
+  std::string ReadHead() {
+    for (;;) {
+      size_t end = buf_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::string out = buf_.substr(0, end + 4);
+        buf_.erase(0, end + 4);
+        return out;
+      }
+      char tmp[4096];
+      auto r = stream_->Read(tmp, sizeof tmp);
+      if (!r.ok() || *r == 0) return "";
+      buf_.append(tmp, *r);
+    }
+  }
+  // True once the server closed the connection (reads until EOF).
+  bool ReadsEOF() {
+    char tmp[4096];
+    for (;;) {
+      auto r = stream_->Read(tmp, sizeof tmp);
+      if (!r.ok()) return false;
+      if (*r == 0) return true;
+    }
+  }
+  Stream& stream() { return *stream_; }
+  void Close() { stream_->Close(); }
+
+ private:
+  static std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+  std::unique_ptr<Stream> stream_;
+  std::string buf_;
+};
+
+}  // namespace korvalin::http::testing

@@ -1,0 +1,94 @@
+#pragma once
+// What the handler wrappers need of the user API, the client API's token
+// check, the federation transport and the federation sender. The
+// components themselves are built elsewhere; these are the few operations
+// and records the wrappers call, kept small so the wrappers build first.
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hollowmere/identifiers.h"
+#include "hollowmere/signing.h"
+#include "internal/context.h"
+#include "internal/errors.h"
+#include "internal/http/message.h"
+#include "util/json.h"
+
+namespace korvalin::httputil {
+
+// The authenticated caller of a client request.
+struct Device {
+  std::string ID;  // the device ID
+  std::string UserID;
+};
+
+struct QueryAccessTokenRequest {
+  std::string AccessToken;
+  std::string AppServiceUserID;
+};
+
+struct QueryAccessTokenResponse {
+  std::optional<httputil::Device> Device;  // absent for an unknown token
+  Error Err;                               // a refusal, such as ErrorForbidden
+};
+
+// The user API's refusal of an application service's token.
+class ErrorForbidden final : public ErrorInfo {
+ public:
+  explicit ErrorForbidden(std::string message) : message(std::move(message)) {}
+  std::string Message() const override { return "Forbidden: " + message; }
+  std::string message;
+};
+
+// The part of the user API that resolves access tokens.
+class UserInternalAPI {
+ public:
+  virtual ~UserInternalAPI() = default;
+  virtual Error QueryAccessToken(const Context& ctx, const QueryAccessTokenRequest& req,
+                                 QueryAccessTokenResponse* res) = 0;
+};
+
+// The Matrix error body.
+struct MatrixError {
+  std::string ErrCode;  // "errcode"
+  std::string Err;      // "error"
+  boost::json::value ToJSON() const { return boost::json::object{{"errcode", ErrCode}, {"error", Err}}; }
+};
+
+// A verified server-server request.
+struct FederationRequest {
+  hollowmere::ServerName origin;
+  std::string request_uri;
+  const hollowmere::ServerName& Origin() const { return origin; }
+  const std::string& RequestURI() const { return request_uri; }
+};
+
+// The federation transport's request check: the record when the request
+// verified, else the answer to send.
+struct VerifyHTTPRequestResult {
+  std::optional<httputil::FederationRequest> FederationRequest;
+  util::JSONResponse Response;
+};
+using VerifyHTTPRequestFunc =
+    std::function<VerifyHTTPRequestResult(http::Request& req, std::chrono::system_clock::time_point now,
+                                          const hollowmere::ServerName& destination, hollowmere::JSONVerifier* keys)>;
+
+struct PerformServersAliveRequest {
+  std::vector<hollowmere::ServerName> Servers;
+};
+struct PerformServersAliveResponse {};
+
+// The part of the federation sender that the federation routes call.
+class FederationSenderInternalAPI {
+ public:
+  virtual ~FederationSenderInternalAPI() = default;
+  virtual Error PerformServersAlive(const Context& ctx, const PerformServersAliveRequest& req,
+                                    PerformServersAliveResponse* res) = 0;
+};
+
+}  // namespace korvalin::httputil

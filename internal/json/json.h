@@ -1,0 +1,80 @@
+#pragma once
+// Helpers over Boost.JSON: access by dotted path, raw JSON carried through
+// unchanged, and the Go print forms that log and error texts are written in.
+
+#include <fmt/format.h>
+
+#include <boost/json.hpp>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/errors.h"
+
+namespace korvalin::json {
+
+// Paths are keys joined by "."; "\." is a dot inside a key and "\\" a
+// backslash. A segment that is a decimal number indexes an array.
+std::vector<std::string> SplitPath(std::string_view path);
+// Escapes one key for use as a path segment.
+std::string EscapeKey(std::string_view key);
+
+// The value at path, or nullptr when any step is missing.
+const boost::json::value* Get(const boost::json::value& root, std::string_view path);
+boost::json::value* Get(boost::json::value& root, std::string_view path);
+// Stores v at path, creating missing objects on the way. Array steps must
+// name an existing index (or the array's size, which appends). Fails when a
+// step runs into a value that is neither an object nor an array.
+Error Set(boost::json::value& root, std::string_view path, boost::json::value v);
+// Removes the value at path; false when there was none.
+bool Delete(boost::json::value& root, std::string_view path);
+
+// Valid JSON text that travels unchanged (an event's content, a remote's
+// error body). Text from outside is checked when the RawJSON is made; an
+// invalid one is kept only so that the writer can refuse it.
+class RawJSON {
+ public:
+  RawJSON() = default;  // empty: "null" when written
+  explicit RawJSON(std::string text);
+  static Result<RawJSON> Parse(std::string text);
+  static RawJSON FromValue(const boost::json::value& v);
+
+  const std::string& Text() const { return text_; }
+  bool Empty() const { return text_.empty(); }
+  bool Valid() const { return valid_; }
+  // The parsed value; an error when the text is not JSON.
+  Result<boost::json::value> Value() const;
+
+  friend bool operator==(const RawJSON& a, const RawJSON& b) { return a.text_ == b.text_; }
+
+ private:
+  std::string text_;
+  bool valid_ = true;
+};
+
+// The JSON encoding of v, refusing what JSON cannot carry (NaN, infinities).
+Result<std::string> Marshal(const boost::json::value& v);
+
+// Go's %q of a string: double-quoted with Go escapes.
+std::string GoQuote(std::string_view s);
+// Go's %v of a byte slice: "[97 98]", "[]".
+std::string GoBytes(std::string_view bytes);
+// Go's %v of a string slice: "[a b]".
+std::string GoStrings(const std::vector<std::string>& items);
+// Go's %v (and %+v) of a map of strings or numbers: "map[a:1 b:2]", keys in
+// order as Go prints them.
+template <class K, class V, class C, class A>
+std::string GoMap(const std::map<K, V, C, A>& m) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out.push_back(' ');
+    first = false;
+    out += fmt::format("{}:{}", k, v);
+  }
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace korvalin::json

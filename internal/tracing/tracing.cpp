@@ -1,0 +1,128 @@
+#include "internal/tracing/tracing.h"
+
+#include "internal/crypto.h"
+#include "internal/log.h"
+
+namespace korvalin::tracing {
+
+namespace {
+bool IsLowerHex(std::string_view s) {
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+bool AllZero(std::string_view s) { return s.find_first_not_of('0') == std::string_view::npos; }
+}  // namespace
+
+Span::Span(Tracer* tracer, std::string name, SpanContext ctx, std::string parent_span_id)
+    : tracer_(tracer),
+      name_(std::move(name)),
+      ctx_(std::move(ctx)),
+      parent_(std::move(parent_span_id)),
+      start_(std::chrono::system_clock::now()),
+      mono_start_(Clock::now()) {}
+
+void Span::SetTag(const std::string& key, std::string value) {
+  std::lock_guard<std::mutex> g(mu_);
+  tags_[key] = std::move(value);
+}
+
+std::map<std::string, std::string> Span::Tags() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return tags_;
+}
+
+bool Span::Finished() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return finished_;
+}
+
+void Span::Finish() {
+  FinishedSpan f;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (finished_) return;
+    finished_ = true;
+    f.name = name_;
+    f.context = ctx_;
+    f.parent_span_id = parent_;
+    f.tags = tags_;
+    f.start = start_;
+    f.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - mono_start_);
+  }
+  if (tracer_) tracer_->Record(std::move(f));
+}
+
+SpanPtr Tracer::StartSpan(std::string name, const SpanContext* parent) {
+  SpanContext ctx;
+  std::string parent_id;
+  if (parent && parent->Valid()) {
+    ctx.trace_id = parent->trace_id;
+    parent_id = parent->span_id;
+  } else {
+    ctx.trace_id = crypto::HexEncode(crypto::RandomBytes(16));
+  }
+  ctx.span_id = crypto::HexEncode(crypto::RandomBytes(8));
+  return std::make_shared<Span>(this, std::move(name), std::move(ctx), std::move(parent_id));
+}
+
+void Tracer::Record(FinishedSpan s) {
+  bool log;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    log = log_spans_;
+    if (keep_ > 0) {
+      if (finished_.size() >= keep_) finished_.pop_front();
+      finished_.push_back(s);
+    }
+  }
+  if (log) {
+    Logger l = Log()
+                   .WithField("span", s.name)
+                   .WithField("trace_id", s.context.trace_id)
+                   .WithField("span_id", s.context.span_id)
+                   .WithField("duration", fmt::format("{}ns", s.duration.count()));
+    for (const auto& [k, v] : s.tags) l = l.WithField("tag." + k, v);
+    l.Trace("Span finished");
+  }
+}
+
+std::vector<FinishedSpan> Tracer::Finished() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return {finished_.begin(), finished_.end()};
+}
+
+void Tracer::SetLogSpans(bool on) {
+  std::lock_guard<std::mutex> g(mu_);
+  log_spans_ = on;
+}
+
+std::string Tracer::FormatTraceParent(const SpanContext& c) { return "00-" + c.trace_id + "-" + c.span_id + "-01"; }
+
+std::optional<SpanContext> Tracer::ParseTraceParent(std::string_view t) {
+  // version "-" trace-id "-" parent-id "-" flags
+  if (t.size() != 55 || t[2] != '-' || t[35] != '-' || t[52] != '-') return std::nullopt;
+  SpanContext c{std::string(t.substr(3, 32)), std::string(t.substr(36, 16))};
+  if (!IsLowerHex(t.substr(0, 2)) || t.substr(0, 2) == "ff" || !IsLowerHex(c.trace_id) || !IsLowerHex(c.span_id) ||
+      !IsLowerHex(t.substr(53, 2)) || AllZero(c.trace_id) || AllZero(c.span_id)) {
+    return std::nullopt;
+  }
+  return c;
+}
+
+Tracer& GlobalTracer() {
+  static auto* t = new Tracer();
+  return *t;
+}
+
+const ContextKey kSpanContextKey{"tracing.span"};
+
+Context ContextWithSpan(const Context& ctx, SpanPtr span) { return WithValue(ctx, kSpanContextKey, std::move(span)); }
+
+SpanPtr SpanFromContext(const Context& ctx) {
+  const SpanPtr* s = ctx.Value<SpanPtr>(kSpanContextKey);
+  return s ? *s : nullptr;
+}
+
+}  // namespace korvalin::tracing

@@ -1,0 +1,115 @@
+#pragma once
+// A small OpenTracing-style tracer. No exporter is installed: finished spans
+// are kept in a bounded in-process buffer and can be written to the log.
+// Span contexts travel between processes in the W3C "traceparent" header.
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/context.h"
+#include "internal/errors.h"
+
+namespace korvalin::tracing {
+
+inline constexpr const char* kTraceParentHeader = "traceparent";
+
+struct SpanContext {
+  std::string trace_id;  // 32 hex digits
+  std::string span_id;   // 16 hex digits
+  bool Valid() const { return trace_id.size() == 32 && span_id.size() == 16; }
+};
+
+class Tracer;
+
+// What the tracer keeps of a finished span.
+struct FinishedSpan {
+  std::string name;
+  SpanContext context;
+  std::string parent_span_id;  // "" for a root span
+  std::map<std::string, std::string> tags;
+  std::chrono::system_clock::time_point start;
+  std::chrono::nanoseconds duration{0};
+};
+
+class Span {
+ public:
+  Span(Tracer* tracer, std::string name, SpanContext ctx, std::string parent_span_id);
+  Span(const Span&) = delete;
+  Span& operator=(const Span&) = delete;
+
+  const std::string& Name() const { return name_; }
+  const SpanContext& Context() const { return ctx_; }
+  void SetTag(const std::string& key, std::string value);
+  std::map<std::string, std::string> Tags() const;
+  // Records the span with its tracer; later calls do nothing.
+  void Finish();
+  bool Finished() const;
+
+ private:
+  Tracer* tracer_;
+  std::string name_;
+  SpanContext ctx_;
+  std::string parent_;
+  std::chrono::system_clock::time_point start_;
+  Clock::time_point mono_start_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> tags_;
+  bool finished_ = false;
+};
+
+using SpanPtr = std::shared_ptr<Span>;
+
+class Tracer {
+ public:
+  explicit Tracer(size_t keep = 1024) : keep_(keep) {}
+
+  // A root span, or a child when parent is given.
+  SpanPtr StartSpan(std::string name, const SpanContext* parent = nullptr);
+
+  // Writes the span's context into headers (any type with Set(name, value)).
+  template <class Carrier>
+  Error Inject(const Span& span, Carrier& headers) const {
+    if (!span.Context().Valid()) return NewError("tracing: invalid span context");
+    headers.Set(kTraceParentHeader, FormatTraceParent(span.Context()));
+    return {};
+  }
+  // The span context in headers (any type with Get(name)), if there is one.
+  template <class Carrier>
+  std::optional<SpanContext> Extract(const Carrier& headers) const {
+    return ParseTraceParent(headers.Get(kTraceParentHeader));
+  }
+
+  // The most recently finished spans, oldest first.
+  std::vector<FinishedSpan> Finished() const;
+  // Writes each finished span to the log at trace level.
+  void SetLogSpans(bool on);
+
+  static std::string FormatTraceParent(const SpanContext& c);
+  static std::optional<SpanContext> ParseTraceParent(std::string_view text);
+
+ private:
+  friend class Span;
+  void Record(FinishedSpan s);
+
+  size_t keep_;
+  mutable std::mutex mu_;
+  std::deque<FinishedSpan> finished_;
+  bool log_spans_ = false;
+};
+
+// The process-wide tracer.
+Tracer& GlobalTracer();
+
+// The span that a request or task is working under.
+extern const ContextKey kSpanContextKey;
+Context ContextWithSpan(const Context& ctx, SpanPtr span);
+SpanPtr SpanFromContext(const Context& ctx);
+
+}  // namespace korvalin::tracing

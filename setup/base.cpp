@@ -1,0 +1,85 @@
+#include "setup/base.h"
+
+#include "internal/log.h"
+#include "internal/sentry/sentry.h"
+#include "internal/tracing/tracing.h"
+
+namespace korvalin::setup {
+
+void SetupLogging(const std::vector<config::LogHookOptions>& hooks) {
+  Level level = Level::Info;
+  bool any = false;
+  for (const auto& h : hooks) {
+    Level l;
+    if (!ParseLevel(h.Level, &l)) continue;  // Verify has reported it
+    if (h.Type == "file") {
+      // Log files per component come with the file hook; until then the
+      // entries still reach standard error.
+      Log().WithField("path", h.Path).Warn("log files are not available in this build; logging to standard error");
+    }
+    if (!any || l > level) level = l;
+    any = true;
+  }
+  SetLogLevel(level);
+}
+
+BaseKorvalin::BaseKorvalin(config::Korvalin cfg, std::string componentName)
+    : ComponentName(std::move(componentName)), Cfg(std::move(cfg)) {
+  SetupLogging(Cfg.Logging);
+
+  // Spans stay in the process (no exporter); with tracing on they are also
+  // written to the log.
+  tracing::GlobalTracer().SetLogSpans(Cfg.Tracing.Enabled);
+
+  const auto& sentryCfg = Cfg.Global.Sentry;
+  if (sentryCfg.Enabled) {
+    Log().Info("Setting up error reporting; reports are written to the log");
+  }
+  sentry::Init(sentry::Options{sentryCfg.Enabled, sentryCfg.Environment, nullptr});
+
+  // Caches: built here with gauges on once the caches component exists (a
+  // failure to build them is logged at warn level and the process goes on
+  // without them).
+
+  http::ClientOptions internalOpts;
+  internalOpts.timeout = kInternalAPIRequestTimeout;
+  InternalAPIClient = std::make_unique<http::Client>(std::move(internalOpts));
+
+  PublicClientAPIMux = &Router.PathPrefix(kPublicClientPathPrefix).Subrouter();
+  PublicFederationAPIMux = &Router.PathPrefix(kPublicFederationPathPrefix).Subrouter();
+  PublicKeyAPIMux = &Router.PathPrefix(kPublicKeyPathPrefix).Subrouter();
+  PublicMediaAPIMux = &Router.PathPrefix(kPublicMediaPathPrefix).Subrouter();
+  InternalAPIMux = &Router.PathPrefix(kInternalPathPrefix).Subrouter();
+  QuarnelAdminMux = &Router.PathPrefix(kQuarnelAdminPathPrefix).Subrouter();
+}
+
+BaseKorvalin::~BaseKorvalin() { Close(); }
+
+void BaseKorvalin::Close() {
+  if (closed_) return;
+  closed_ = true;
+  if (!sentry::Flush(std::chrono::seconds(5))) {
+    Log().Warn("Timed out flushing error reports");
+  }
+  tracing::GlobalTracer().SetLogSpans(false);
+}
+
+Result<std::unique_ptr<BaseKorvalin>> TryNewBaseKorvalin(config::Korvalin cfg, std::string componentName) {
+  if (Error err = cfg.Verify()) return err;
+  return std::unique_ptr<BaseKorvalin>(new BaseKorvalin(std::move(cfg), std::move(componentName)));
+}
+
+std::unique_ptr<BaseKorvalin> NewBaseKorvalin(config::Korvalin cfg, std::string componentName) {
+  auto base = TryNewBaseKorvalin(std::move(cfg), std::move(componentName));
+  if (!base.ok()) {
+    Error err = base.error();
+    if (const auto* ce = As<config::ConfigErrors>(err)) {
+      for (const auto& p : ce->Problems()) Log().Error(LogFormat(p));
+      Log().Fatalf("Failed to start due to configuration errors ({} found)", ce->Problems().size());
+    }
+    Log().WithError(err).Fatal("Failed to start");
+  }
+  return std::move(*base);
+}
+
+}  // namespace korvalin::setup

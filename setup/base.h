@@ -1,0 +1,81 @@
+#pragma once
+// The process base every component is built from: the checked
+// configuration, the process context, the shared caches, the HTTP clients
+// and one router split by path prefix into the public, internal-API and
+// admin routers.
+
+#include <memory>
+#include <string>
+
+#include "internal/errors.h"
+#include "internal/http/client.h"
+#include "internal/http/router.h"
+#include "setup/config/config.h"
+#include "setup/process/process.h"
+
+namespace korvalin::caching {
+class Caches;
+}
+
+namespace korvalin::setup {
+
+// The prefixes the main router is split by. Each sub-router appends its
+// routes' templates to its prefix ("/_matrix/client" + "/r0/login").
+inline constexpr const char* kPublicClientPathPrefix = "/_matrix/client/";
+inline constexpr const char* kPublicFederationPathPrefix = "/_matrix/federation/";
+inline constexpr const char* kPublicKeyPathPrefix = "/_matrix/key/";
+inline constexpr const char* kPublicMediaPathPrefix = "/_matrix/media/";
+inline constexpr const char* kInternalPathPrefix = "/api/";
+inline constexpr const char* kQuarnelAdminPathPrefix = "/_quarnel/";
+
+// The overall limit of one internal API request.
+inline constexpr std::chrono::seconds kInternalAPIRequestTimeout{600};
+
+class BaseKorvalin {
+ public:
+  ~BaseKorvalin();
+  BaseKorvalin(const BaseKorvalin&) = delete;
+  BaseKorvalin& operator=(const BaseKorvalin&) = delete;
+
+  const std::string ComponentName;
+  config::Korvalin Cfg;
+  process::ProcessContext ProcessContext;
+  // The in-memory LRU caches. Null until the caches component exists; it
+  // is built here, before the HTTP clients, once it does.
+  std::shared_ptr<caching::Caches> Caches;
+  // Shared by every internal API client of a split deployment.
+  std::unique_ptr<http::Client> InternalAPIClient;
+
+  // The one router; the sub-routers below are parts of it, split by path.
+  http::Router Router;
+  http::Router* PublicClientAPIMux = nullptr;      // "/_matrix/client/"
+  http::Router* PublicFederationAPIMux = nullptr;  // "/_matrix/federation/"
+  http::Router* PublicKeyAPIMux = nullptr;         // "/_matrix/key/"
+  // "/_matrix/media/": matched on the still-encoded path, never cleaned.
+  http::Router* PublicMediaAPIMux = nullptr;
+  http::Router* InternalAPIMux = nullptr;   // "/api/"
+  http::Router* QuarnelAdminMux = nullptr;  // "/_quarnel/"
+
+  // Flushes pending error reports (waiting at most 5 s) and closes the
+  // tracer: the last steps before the process exits.
+  void Close();
+
+ private:
+  friend Result<std::unique_ptr<BaseKorvalin>> TryNewBaseKorvalin(config::Korvalin cfg, std::string componentName);
+  BaseKorvalin(config::Korvalin cfg, std::string componentName);
+  bool closed_ = false;
+};
+
+// Verifies the configuration (all problems logged, then the process stops
+// with a fatal log line) and builds the base.
+std::unique_ptr<BaseKorvalin> NewBaseKorvalin(config::Korvalin cfg, std::string componentName);
+
+// As NewBaseKorvalin, but a configuration with problems comes back as its
+// config::ConfigErrors instead of stopping the process.
+Result<std::unique_ptr<BaseKorvalin>> TryNewBaseKorvalin(config::Korvalin cfg, std::string componentName);
+
+// Applies the logging section: the level of the most verbose destination
+// (info when none is configured).
+void SetupLogging(const std::vector<config::LogHookOptions>& hooks);
+
+}  // namespace korvalin::setup

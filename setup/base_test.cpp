@@ -1,0 +1,132 @@
+#include "setup/base.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/log.h"
+#include "setup/monolith.h"
+
+namespace korvalin::setup {
+namespace {
+
+http::Handler Named(std::string name) {
+  return [name](http::Request& req) {
+    http::Response res;
+    res.body = name + " " + req.path;
+    for (const auto& [k, v] : req.vars) res.body += " " + k + "=" + v;
+    return res;
+  };
+}
+
+http::Response Get(const BaseKorvalin& base, const std::string& path) {
+  http::Request req;
+  req.method = "GET";
+  req.target = path;
+  req.path = path;
+  return base.Router.Serve(req);
+}
+
+TEST(BaseKorvalinTest, RouterSplitByPrefix) {
+  auto base = NewBaseKorvalin(config::Defaults(), "Monolith");
+  EXPECT_EQ(base->ComponentName, "Monolith");
+  EXPECT_EQ(base->Cfg.RoomServer.Matrix, &base->Cfg.Global);
+  ASSERT_NE(base->InternalAPIClient, nullptr);
+
+  // A route on a sub-router is appended to its prefix.
+  base->PublicClientAPIMux->Handle("/r0/login", Named("client"));
+  base->PublicFederationAPIMux->Handle("/v1/send/{txnID}", Named("federation"));
+  base->PublicKeyAPIMux->Handle("/v2/server", Named("key"));
+  base->PublicMediaAPIMux->Handle("/r0/download/{serverName}/{mediaId}", Named("media"));
+  base->InternalAPIMux->Handle("/roomserver/inputRoomEvents", Named("internal"));
+  base->QuarnelAdminMux->Handle("/admin/v1/register", Named("admin"));
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/_matrix/client/r0/login", 200, "client /_matrix/client/r0/login"},
+           {"/_matrix/federation/v1/send/t1", 200, "federation /_matrix/federation/v1/send/t1 txnID=t1"},
+           {"/_matrix/key/v2/server", 200, "key /_matrix/key/v2/server"},
+           {"/_matrix/media/r0/download/a.example/abc", 200,
+            "media /_matrix/media/r0/download/a.example/abc mediaId=abc serverName=a.example"},
+           // Still encoded: "%2F" does not split a segment and stays as sent.
+           {"/_matrix/media/r0/download/a.example/ab%2Fcd", 200,
+            "media /_matrix/media/r0/download/a.example/ab%2Fcd mediaId=ab%2Fcd serverName=a.example"},
+           // Not cleaned: dot segments are not resolved into another router.
+           {"/_matrix/media/r0/download/../../client/r0/login", 404, ""},
+           {"/api/roomserver/inputRoomEvents", 200, "internal /api/roomserver/inputRoomEvents"},
+           {"/_quarnel/admin/v1/register", 200, "admin /_quarnel/admin/v1/register"},
+           {"/_matrix/client", 404, ""},
+           {"/_matrix/clientr0/login", 404, ""},
+           {"/elsewhere", 404, ""},
+       }) {
+    http::Response res = Get(*base, c.path);
+    EXPECT_EQ(res.status, c.status) << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(res.body, c.body);
+    }
+  }
+}
+
+TEST(BaseKorvalinTest, ConfigProblemsComeBackTogether) {
+  config::Korvalin cfg = config::Defaults();
+  cfg.MediaAPI.BasePath = "";
+  cfg.UserAPI.OpenIDTokenLifetimeMS = -1;
+  auto base = TryNewBaseKorvalin(cfg, "Monolith");
+  ASSERT_FALSE(base.ok());
+  const auto* ce = As<config::ConfigErrors>(base.error());
+  ASSERT_NE(ce, nullptr);
+  EXPECT_EQ(ce->Problems().size(), 2u);
+}
+
+TEST(BaseKorvalinDeathTest, ConfigProblemsAreFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  config::Korvalin cfg = config::Defaults();
+  cfg.MediaAPI.BasePath = "";
+  cfg.Global.Kafka.MaxMessageBytes = -1;
+  EXPECT_EXIT(NewBaseKorvalin(cfg, "Monolith"), ::testing::ExitedWithCode(1),
+              "invalid value for config key [^\n]*global.kafka.max_message_bytes[^\n]*: -1(.|\n)*"
+              "missing config key [^\n]*media_api.base_path(.|\n)*"
+              "Failed to start due to configuration errors \\(2 found\\)");
+}
+
+TEST(SetupLoggingTest, MostVerboseDestinationWins) {
+  Level before = GetLogLevel();
+  SetupLogging({});
+  EXPECT_EQ(GetLogLevel(), Level::Info);
+  SetupLogging({{"std", "warn", ""}, {"std", "debug", ""}});
+  EXPECT_EQ(GetLogLevel(), Level::Debug);
+  SetupLogging({{"std", "error", ""}});
+  EXPECT_EQ(GetLogLevel(), Level::Error);
+  SetLogLevel(before);
+}
+
+TEST(EnableMSCTest, KnownAndUnknown) {
+  auto base = NewBaseKorvalin(config::Defaults(), "Monolith");
+  Monolith m;
+  m.Config = &base->Cfg;
+  LogCapture logs;
+  for (const std::string msc : {"msc2836", "msc2946", "msc2444", "msc2753"}) {
+    EXPECT_TRUE(EnableMSC(*base, m, msc).IsNil()) << msc;
+  }
+  Error err = EnableMSC(*base, m, "msc9999");
+  EXPECT_EQ(err.Message(), "EnableMSC: unknown msc 'msc9999'");
+
+  auto entries = logs.Entries();
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries[0].message, "Enabling MSC");
+  EXPECT_EQ(entries[0].level, Level::Info);
+  EXPECT_EQ(logs.Field(entries[0], "msc"), "msc2836");
+
+  // The list stops at its first failure.
+  base->Cfg.MSCs.MSCs = {"msc2836", "bogus", "msc2946"};
+  LogCapture logs2;
+  EXPECT_EQ(EnableMSCs(*base, m).Message(), "EnableMSC: unknown msc 'bogus'");
+  EXPECT_EQ(logs2.Entries().size(), 2u);
+  base->Cfg.MSCs.MSCs = {"msc2836"};
+  EXPECT_TRUE(EnableMSCs(*base, m).IsNil());
+}
+
+}  // namespace
+}  // namespace korvalin::setup

@@ -1,0 +1,128 @@
+#include "setup/kafka/kafka.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "internal/log.h"
+#include "tests/testutil/testutil.h"
+#include "tolvane/tolvane.h"
+
+namespace korvalin::kafka {
+namespace {
+
+// A loopback socket: listening (accepts connections but never answers) or
+// closed again (its port refuses connections).
+class LoopbackPort {
+ public:
+  explicit LoopbackPort(bool listen) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    if (listen) {
+      ::listen(fd_, 16);
+    } else {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~LoopbackPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+config::Kafka KafkaConfig(const std::string& address) {
+  config::Kafka cfg;
+  cfg.UseTolvane = false;
+  cfg.Addresses = {address};
+  return cfg;
+}
+
+const ClientOptions kShortTimeout{std::chrono::milliseconds(300)};
+
+TEST(KafkaSettings, FollowTheConfiguration) {
+  config::Kafka cfg;
+  cfg.Addresses = {"kafka1:9092", "kafka2:9092"};
+  cfg.MaxMessageBytes = 1048576;
+  EXPECT_EQ(ProducerSettings(cfg),
+            (Settings{{"bootstrap.servers", "kafka1:9092,kafka2:9092"}, {"message.max.bytes", "1048576"}}));
+  EXPECT_EQ(ConsumerSettings(cfg),
+            (Settings{{"bootstrap.servers", "kafka1:9092,kafka2:9092"}, {"fetch.message.max.bytes", "1048576"}}));
+}
+
+TEST(KafkaClient, RefusedSettingIsReported) {
+  LoopbackPort closed(false);
+  auto cfg = KafkaConfig(closed.Address());
+  cfg.MaxMessageBytes = 10;  // below what the client accepts
+  auto p = NewSyncProducer(cfg, kShortTimeout);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().Message().rfind("kafka: invalid setting message.max.bytes: ", 0), 0u) << p.error().Message();
+}
+
+TEST(KafkaClient, NoBrokerAnswering) {
+  LoopbackPort closed(false), silent(true);
+  for (const auto* port : {&closed, &silent}) {
+    auto cfg = KafkaConfig(port->Address());
+    SCOPED_TRACE(port->Address());
+    std::string want = "kafka: no broker at " + port->Address() + " answered within 300 ms: ";
+    auto c = NewConsumer(cfg, kShortTimeout);
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().Message().rfind(want, 0), 0u) << c.error().Message();
+    auto p = NewSyncProducer(cfg, kShortTimeout);
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error().Message().rfind(want, 0), 0u) << p.error().Message();
+  }
+}
+
+TEST(SetupConsumerProducer, KafkaWithoutBrokerPanics) {
+  LoopbackPort closed(false);
+  LogCapture logs;
+  EXPECT_THROW(SetupConsumerProducer(KafkaConfig(closed.Address()), kShortTimeout), PanicException);
+  auto entries = logs.Entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back().level, Level::Panic);
+  EXPECT_EQ(entries.back().message, "failed to start kafka consumer");
+  EXPECT_NE(logs.Field(entries.back(), "error").find("kafka: no broker at "), std::string::npos);
+}
+
+TEST(SetupConsumerProducer, TolvaneIsMadeOnceForTheProcess) {
+  korvalin::testing::TempDir dir;
+  config::Kafka cfg;
+  {
+    LogCapture logs;
+    cfg.Database.ConnectionString = config::DataSource("tolvane.db");  // no scheme
+    EXPECT_THROW(SetupConsumerProducer(cfg), PanicException);
+    ASSERT_TRUE(logs.Contains(Level::Panic, "Failed to setup tolvane database"));
+    EXPECT_EQ(logs.Field(logs.Entries().back(), "error"), "unexpected database type");
+  }
+  cfg.Database.ConnectionString = config::DataSource("file:" + dir.File("korvalin-tolvane.db"));
+  auto first = SetupConsumerProducer(cfg);
+  auto second = SetupConsumerProducer(cfg);
+  ASSERT_NE(first.Consumer, nullptr);
+  EXPECT_EQ(first.Consumer, second.Consumer);
+  EXPECT_EQ(first.Producer, second.Producer);
+  EXPECT_EQ(static_cast<void*>(dynamic_cast<tolvane::Tolvane*>(first.Consumer.get())),
+            static_cast<void*>(dynamic_cast<tolvane::Tolvane*>(first.Producer.get())));
+
+  consumers::ProducerRecord r;
+  r.Topic = cfg.TopicFor("OutputRoomEvent");
+  r.Value = consumers::Bytes("{}");
+  auto sent = first.Producer->SendMessage(r);
+  ASSERT_TRUE(sent.ok()) << sent.error().Message();
+  EXPECT_EQ(sent->Offset, 0);
+}
+
+}  // namespace
+}  // namespace korvalin::kafka

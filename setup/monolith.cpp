@@ -1,0 +1,55 @@
+#include "setup/monolith.h"
+
+#include "internal/log.h"
+
+namespace korvalin::setup {
+
+void Monolith::AddAllPublicRoutes(process::ProcessContext& processContext, http::Router& clientMux,
+                                  http::Router& federationMux, http::Router& keyMux, http::Router& mediaMux,
+                                  http::Router& quarnelAdminMux) {
+  // Each component mounts its routes here once it exists:
+  //   client API    AddPublicRoutes(clientMux, quarnelAdminMux, cfg.ClientAPI, AccountDB, FedClient,
+  //                 RoomserverAPI, EDUInternalAPI, AppserviceAPI, transactions cache,
+  //                 FederationSenderAPI, UserAPI, KeyAPI, ExtPublicRoomsProvider, cfg.MSCs)
+  //   federation    Setup(federationMux, keyMux, cfg.FederationAPI, RoomserverAPI, EDUInternalAPI,
+  //                 FederationSenderAPI, KeyRing, FedClient, UserAPI, KeyAPI, cfg.MSCs, no
+  //                 servers-in-room provider)
+  //   media API     AddPublicRoutes(mediaMux, cfg.MediaAPI, UserAPI, Client)
+  //   sync API      AddPublicRoutes(processContext, clientMux, UserAPI, RoomserverAPI, KeyAPI, FedClient,
+  //                 cfg.SyncAPI)
+  (void)processContext;
+  (void)clientMux;
+  (void)federationMux;
+  (void)keyMux;
+  (void)mediaMux;
+  (void)quarnelAdminMux;
+}
+
+Error EnableMSC(BaseKorvalin& base, Monolith& m, const std::string& msc) {
+  Log().WithField("msc", msc).Info("Enabling MSC");
+  if (msc == "msc2836") {
+    // Threads: msc2836 Enable(base, RoomserverAPI, FederationSenderAPI, UserAPI, KeyRing) once the
+    // component exists.
+    return Error();
+  }
+  if (msc == "msc2946") {
+    // Spaces summary: msc2946 Enable(base, RoomserverAPI, UserAPI, FederationSenderAPI, KeyRing) once
+    // the component exists.
+    return Error();
+  }
+  if (msc == "msc2444" || msc == "msc2753") {
+    return Error();  // nothing to set up at start
+  }
+  (void)base;
+  (void)m;
+  return Errorf("EnableMSC: unknown msc '{}'", msc);
+}
+
+Error EnableMSCs(BaseKorvalin& base, Monolith& m) {
+  for (const auto& msc : base.Cfg.MSCs.MSCs) {
+    KV_TRY(EnableMSC(base, m, msc));
+  }
+  return Error();
+}
+
+}  // namespace korvalin::setup

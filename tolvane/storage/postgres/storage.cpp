@@ -1,0 +1,41 @@
+#include "tolvane/storage/postgres/storage.h"
+
+#include "tolvane/storage/shared/topics_statements.h"
+
+namespace korvalin::tolvane::postgres {
+
+namespace {
+
+const char* const topicsSchema = R"(
+-- The topic table assigns each topic a unique numeric ID.
+CREATE SEQUENCE IF NOT EXISTS tolvane_topic_nid_seq;
+CREATE TABLE IF NOT EXISTS tolvane_topics (
+	topic_name TEXT PRIMARY KEY,
+	topic_nid  BIGINT NOT NULL DEFAULT nextval('tolvane_topic_nid_seq')
+);
+
+-- The messages table contains the actual messages.
+CREATE TABLE IF NOT EXISTS tolvane_messages (
+	topic_nid BIGINT NOT NULL,
+	message_offset BIGINT NOT NULL,
+	message_key BYTEA,
+	message_value BYTEA NOT NULL,
+	message_timestamp_ns BIGINT NOT NULL,
+	UNIQUE (topic_nid, message_offset)
+);
+)";
+
+const char* const selectNextTopicNIDSQL = "SELECT nextval('tolvane_topic_nid_seq') AS topic_nid";
+
+}  // namespace
+
+Result<std::shared_ptr<shared::Database>> NewDatabase(const std::string& connectionString) {
+  config::DatabaseOptions opts;
+  opts.ConnectionString = config::DataSource(connectionString);
+  KV_ASSIGN_OR_RETURN(std::unique_ptr<sqlutil::Database> db, sqlutil::Open(opts));
+  std::shared_ptr<sqlutil::Writer> writer = std::make_shared<sqlutil::DummyWriter>();
+  KV_ASSIGN_OR_RETURN(auto topics, shared::PrepareTopicsTable(db.get(), {topicsSchema, selectNextTopicNIDSQL}));
+  return std::make_shared<shared::Database>(std::move(db), std::move(writer), std::move(topics));
+}
+
+}  // namespace korvalin::tolvane::postgres

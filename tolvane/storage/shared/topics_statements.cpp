@@ -1,0 +1,125 @@
+#include "tolvane/storage/shared/topics_statements.h"
+
+namespace korvalin::tolvane::shared {
+
+namespace {
+
+constexpr const char* insertTopicSQL =
+    "INSERT INTO tolvane_topics (topic_name, topic_nid) VALUES ($1, $2) ON CONFLICT DO NOTHING";
+constexpr const char* selectTopicSQL = "SELECT topic_nid FROM tolvane_topics WHERE topic_name = $1";
+constexpr const char* selectTopicsSQL = "SELECT topic_name, topic_nid FROM tolvane_topics";
+constexpr const char* insertTopicsSQL =
+    "INSERT INTO tolvane_messages (topic_nid, message_offset, message_key, message_value, message_timestamp_ns) "
+    "VALUES ($1, $2, $3, $4, $5)";
+constexpr const char* selectMessagesSQL =
+    "SELECT message_offset, message_key, message_value, message_timestamp_ns FROM tolvane_messages WHERE topic_nid "
+    "= $1 AND $2 <= message_offset AND message_offset < $3 ORDER BY message_offset ASC";
+constexpr const char* selectMaxOffsetSQL =
+    "SELECT message_offset FROM tolvane_messages WHERE topic_nid = $1 ORDER BY message_offset DESC LIMIT 1";
+
+sqlutil::Value bytes(const std::optional<std::string>& b) {
+  return b ? sqlutil::Value(sqlutil::Blob(*b)) : sqlutil::Value(sqlutil::Null{});
+}
+
+class topicsStatements final : public tables::TolvaneTopics {
+ public:
+  Error InsertTopic(const Context& ctx, sqlutil::Txn* txn, const std::string& topicName,
+                    int64_t topicNID) override {
+    return sqlutil::TxStmt(txn, insertTopicStmt).Exec(ctx, topicName, topicNID).error();
+  }
+
+  Error InsertTopics(const Context& ctx, sqlutil::Txn* txn, int64_t topicNID, int64_t messageOffset,
+                     const std::optional<std::string>& key, const std::optional<std::string>& value,
+                     int64_t timestampNS) override {
+    return sqlutil::TxStmt(txn, insertTopicsStmt)
+        .Exec(ctx, topicNID, messageOffset, bytes(key), bytes(value), timestampNS)
+        .error();
+  }
+
+  Result<int64_t> SelectMaxOffset(const Context& ctx, sqlutil::Txn* txn, int64_t topicNID) override {
+    int64_t offset = 0;
+    Error err = sqlutil::TxStmt(txn, selectMaxOffsetStmt).QueryRow(ctx, topicNID).Scan(offset);
+    if (Is(err, sqlutil::ErrNoRows)) return int64_t{-1};
+    if (err) return err;
+    return offset;
+  }
+
+  Result<std::vector<Message>> SelectMessages(const Context& ctx, sqlutil::Txn* txn, int64_t topicNID,
+                                              int64_t startOffset, int64_t endOffset) override {
+    KV_ASSIGN_OR_RETURN(sqlutil::Rows rows,
+                        sqlutil::TxStmt(txn, selectMessagesStmt).Query(ctx, topicNID, startOffset, endOffset));
+    sqlutil::CloseRows closer(ctx, rows, "SelectMessages");
+    std::vector<Message> out;
+    while (rows.Next()) {
+      Message m;
+      std::optional<std::string> key;
+      std::string value;
+      int64_t ts = 0;
+      KV_TRY(rows.Scan(m.Offset, key, value, ts));
+      m.Key = std::move(key);
+      m.Value = std::move(value);
+      m.Timestamp = TimePoint(std::chrono::nanoseconds(ts));
+      out.push_back(std::move(m));
+    }
+    KV_TRY(rows.Err());
+    return out;
+  }
+
+  Result<int64_t> SelectNextTopicNID(const Context& ctx, sqlutil::Txn* txn) override {
+    int64_t nid = 0;
+    Error err = sqlutil::TxStmt(txn, selectNextTopicNIDStmt).QueryRow(ctx).Scan(nid);
+    if (Is(err, sqlutil::ErrNoRows)) return int64_t{0};
+    if (err) return err;
+    return nid;
+  }
+
+  Result<int64_t> SelectTopic(const Context& ctx, sqlutil::Txn* txn, const std::string& topicName) override {
+    int64_t nid = 0;
+    Error err = sqlutil::TxStmt(txn, selectTopicStmt).QueryRow(ctx, topicName).Scan(nid);
+    if (Is(err, sqlutil::ErrNoRows)) return int64_t{0};
+    if (err) return err;
+    return nid;
+  }
+
+  Result<std::map<std::string, int64_t>> SelectTopics(const Context& ctx, sqlutil::Txn* txn) override {
+    KV_ASSIGN_OR_RETURN(sqlutil::Rows rows, sqlutil::TxStmt(txn, selectTopicsStmt).Query(ctx));
+    sqlutil::CloseRows closer(ctx, rows, "SelectTopics");
+    std::map<std::string, int64_t> out;
+    while (rows.Next()) {
+      std::string name;
+      int64_t nid = 0;
+      KV_TRY(rows.Scan(name, nid));
+      out[name] = nid;
+    }
+    KV_TRY(rows.Err());
+    return out;
+  }
+
+  sqlutil::Stmt insertTopicStmt;
+  sqlutil::Stmt selectNextTopicNIDStmt;
+  sqlutil::Stmt selectTopicStmt;
+  sqlutil::Stmt selectTopicsStmt;
+  sqlutil::Stmt insertTopicsStmt;
+  sqlutil::Stmt selectMessagesStmt;
+  sqlutil::Stmt selectMaxOffsetStmt;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<tables::TolvaneTopics>> PrepareTopicsTable(sqlutil::Database* db, const TopicsSQL& sql) {
+  KV_TRY(db->Exec(Context::Background(), sql.schema).error());
+  auto s = std::make_unique<topicsStatements>();
+  sqlutil::StatementList statements{
+      {&s->insertTopicStmt, insertTopicSQL},
+      {&s->selectNextTopicNIDStmt, sql.selectNextTopicNID},
+      {&s->selectTopicStmt, selectTopicSQL},
+      {&s->selectTopicsStmt, selectTopicsSQL},
+      {&s->insertTopicsStmt, insertTopicsSQL},
+      {&s->selectMessagesStmt, selectMessagesSQL},
+      {&s->selectMaxOffsetStmt, selectMaxOffsetSQL},
+  };
+  KV_TRY(statements.Prepare(db));
+  return std::unique_ptr<tables::TolvaneTopics>(std::move(s));
+}
+
+}  // namespace korvalin::tolvane::shared

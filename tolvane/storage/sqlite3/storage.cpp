@@ -1,0 +1,42 @@
+#include "tolvane/storage/sqlite3/storage.h"
+
+#include "tolvane/storage/shared/topics_statements.h"
+
+namespace korvalin::tolvane::sqlite3 {
+
+namespace {
+
+const char* const topicsSchema = R"(
+-- The topic table assigns each topic a unique numeric ID.
+CREATE TABLE IF NOT EXISTS tolvane_topics (
+	topic_name TEXT UNIQUE,
+	topic_nid  INTEGER PRIMARY KEY AUTOINCREMENT
+);
+
+-- The messages table contains the actual messages.
+CREATE TABLE IF NOT EXISTS tolvane_messages (
+	topic_nid INTEGER NOT NULL,
+	message_offset BLOB NOT NULL,
+	message_key BLOB,
+	message_value BLOB NOT NULL,
+	message_timestamp_ns INTEGER NOT NULL,
+	UNIQUE (topic_nid, message_offset)
+);
+)";
+
+// Topics are never deleted and every assignment passes through the writer,
+// so the count of topics gives the next NID.
+const char* const selectNextTopicNIDSQL = "SELECT COUNT(topic_nid)+1 AS topic_nid FROM tolvane_topics";
+
+}  // namespace
+
+Result<std::shared_ptr<shared::Database>> NewDatabase(const std::string& fileName) {
+  config::DatabaseOptions opts;
+  opts.ConnectionString = config::DataSource("file:" + fileName);
+  KV_ASSIGN_OR_RETURN(std::unique_ptr<sqlutil::Database> db, sqlutil::Open(opts));
+  std::shared_ptr<sqlutil::Writer> writer = sqlutil::NewExclusiveWriter();
+  KV_ASSIGN_OR_RETURN(auto topics, shared::PrepareTopicsTable(db.get(), {topicsSchema, selectNextTopicNIDSQL}));
+  return std::make_shared<shared::Database>(std::move(db), std::move(writer), std::move(topics));
+}
+
+}  // namespace korvalin::tolvane::sqlite3

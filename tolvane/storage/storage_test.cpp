@@ -1,0 +1,216 @@
+#include "tolvane/storage/storage.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/testutil/testutil.h"
+#include "tolvane/storage/postgres/storage.h"
+#include "tolvane/storage/sqlite3/storage.h"
+
+namespace korvalin::tolvane {
+namespace {
+
+using korvalin::testing::Engine;
+using korvalin::testing::TempDir;
+
+constexpr auto kWait = std::chrono::seconds(30);  // a safety net against hangs
+
+Message Msg(int64_t offset, std::optional<std::string> value, std::optional<std::string> key = std::nullopt) {
+  Message m;
+  m.Offset = offset;
+  m.Key = std::move(key);
+  m.Value = std::move(value);
+  m.Timestamp = TimePoint(std::chrono::nanoseconds(1700000000123456789LL + offset));
+  return m;
+}
+
+TEST(NewDatabase, ConnectionStrings) {
+  struct Case {
+    std::string dsn;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "unexpected database type"},
+      {"tolvane.db", "unexpected database type"},
+      {"host=localhost dbname=tolvane", "unexpected database type"},
+      {"mysql://localhost/tolvane", "unexpected database type"},
+      {"file:", "unexpected file URI"},
+      {"FILE:", "unexpected file URI"},
+      {"file:///tmp/bad%zz.db", "parse \"file:///tmp/bad%zz.db\": invalid URL escape \"%zz\""},
+      {":nothing", "parse \":nothing\": missing protocol scheme"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.dsn);
+    auto db = storage::NewDatabase(tc.dsn);
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(db.error().Message(), tc.want);
+  }
+}
+
+TEST(NewDatabase, ParseErrorsHideThePassword) {
+  auto db = storage::NewDatabase("postgres://tolvane:hunter2@localhost/db%zz");
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().Message().find("hunter2"), std::string::npos) << db.error().Message();
+}
+
+TEST(NewDatabase, FileNameIsRelativeToTheWorkingDirectory) {
+  TempDir dir;
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto db = storage::NewDatabase("file:korvalin-p2p-ygg-tolvane.db");
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(db.ok()) << db.error().Message();
+  EXPECT_TRUE(std::filesystem::exists(dir.File("korvalin-p2p-ygg-tolvane.db")));
+
+  auto abs = storage::NewDatabase("file://" + dir.File("a%20b.db"));
+  ASSERT_TRUE(abs.ok()) << abs.error().Message();
+  EXPECT_TRUE(std::filesystem::exists(dir.File("a b.db")));
+}
+
+class StoreTest : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    dsn = korvalin::testing::NewDatabase(GetParam(), dir, "tolvane");
+    ASSERT_FALSE(dsn.empty());
+    db = Open();
+    ASSERT_NE(db, nullptr);
+  }
+  std::shared_ptr<shared::Database> Open() {
+    auto r = GetParam() == Engine::SQLite ? sqlite3::NewDatabase(dsn.substr(5)) : postgres::NewDatabase(dsn);
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    return r.ok() ? *r : nullptr;
+  }
+  std::map<std::string, int64_t> TopicNIDs() {
+    auto r = db->TopicsTable->SelectTopics(Context::Background(), nullptr);
+    EXPECT_TRUE(r.ok());
+    return r.value_or({});
+  }
+
+  TempDir dir;
+  std::string dsn;
+  std::shared_ptr<shared::Database> db;
+  Context ctx = Context::Background();
+};
+
+TEST_P(StoreTest, OpensThroughTheConnectionString) {
+  auto opened = storage::NewDatabase(dsn);
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  ASSERT_FALSE((*opened)->StoreMessages(ctx, "t", {Msg(0, "v")}));
+  EXPECT_EQ(db->FetchMessages(ctx, "t", 0, 1)->size(), 1u);
+}
+
+TEST_P(StoreTest, TopicsGetNIDsInOrderOfFirstUse) {
+  ASSERT_FALSE(db->StoreMessages(ctx, "first", {Msg(0, "a")}));
+  ASSERT_FALSE(db->StoreMessages(ctx, "second", {Msg(0, "b")}));
+  ASSERT_FALSE(db->StoreMessages(ctx, "first", {Msg(1, "c")}));
+  EXPECT_EQ(TopicNIDs(), (std::map<std::string, int64_t>{{"first", 1}, {"second", 2}}));
+}
+
+TEST_P(StoreTest, UnknownTopicFetchesNothing) {
+  auto got = db->FetchMessages(ctx, "never", 0, 100);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_TRUE(got->empty());
+}
+
+TEST_P(StoreTest, FailedBatchStoresNothingAndItsTopicHasNoMaxOffset) {
+  ASSERT_FALSE(db->StoreMessages(ctx, "kept", {Msg(0, "x"), Msg(1, "y")}));
+  // The second message has no value, which its column refuses.
+  Error err = db->StoreMessages(ctx, "empty", {Msg(0, "a"), Msg(1, std::nullopt), Msg(2, "c")});
+  ASSERT_TRUE(err);
+  auto fetched = db->FetchMessages(ctx, "empty", 0, 10);
+  ASSERT_TRUE(fetched.ok());
+  EXPECT_TRUE(fetched->empty());
+  EXPECT_EQ(TopicNIDs().count("empty"), 1u);  // its row stays
+  auto maxOffsets = db->MaxOffsets(ctx);
+  ASSERT_TRUE(maxOffsets.ok()) << maxOffsets.error().Message();
+  EXPECT_EQ(*maxOffsets, (std::map<std::string, int64_t>{{"kept", 1}}));
+}
+
+TEST_P(StoreTest, MessagesRoundTripWithoutHeaders) {
+  std::string key("k\0\xff", 3), value("\x00\x01{\"a\":1}\xfe", 10);
+  Message withKey = Msg(0, value, key);
+  withKey.Headers = {{"h", "v"}};
+  Message noKey = Msg(1, "");
+  ASSERT_FALSE(db->StoreMessages(ctx, "t", {withKey, noKey, Msg(2, "two")}));
+  db->CreateCache();
+  auto got = db->FetchMessages(ctx, "t", 0, 2);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  ASSERT_EQ(got->size(), 2u);
+  const Message& a = (*got)[0];
+  EXPECT_EQ(a.Offset, 0);
+  EXPECT_EQ(a.Key, key);
+  EXPECT_EQ(a.Value, value);
+  EXPECT_EQ(a.Timestamp, withKey.Timestamp);
+  EXPECT_TRUE(a.Headers.empty());
+  const Message& b = (*got)[1];
+  EXPECT_EQ(b.Offset, 1);
+  EXPECT_FALSE(b.Key.has_value());
+  EXPECT_EQ(b.Value, "");
+  EXPECT_EQ(*db->MaxOffsets(ctx), (std::map<std::string, int64_t>{{"t", 2}}));
+}
+
+TEST_P(StoreTest, BrokerRestartContinuesEachTopic) {
+  {
+    auto t = Tolvane::New(db);
+    ASSERT_TRUE(t.ok());
+    for (int i = 0; i < 3; ++i) {
+      consumers::ProducerRecord r;
+      r.Topic = "a";
+      r.Value = consumers::Bytes("v");
+      ASSERT_TRUE((*t)->SendMessage(r).ok());
+    }
+    consumers::ProducerRecord bad;
+    bad.Topic = "b";  // no value: refused, but the topic gets its row
+    ASSERT_FALSE((*t)->SendMessage(bad).ok());
+  }
+  auto reopened = Open();
+  auto t = Tolvane::New(reopened);
+  ASSERT_TRUE(t.ok()) << t.error().Message();
+  EXPECT_EQ((*t)->HighWaterMarks(), (std::map<std::string, std::map<int32_t, int64_t>>{{"a", {{0, 3}}}}));
+  for (auto [topic, want] : {std::pair<const char*, int64_t>{"a", 3}, {"b", 0}}) {
+    consumers::ProducerRecord r;
+    r.Topic = topic;
+    r.Value = consumers::Bytes("v");
+    auto sent = (*t)->SendMessage(r);
+    ASSERT_TRUE(sent.ok()) << sent.error().Message();
+    EXPECT_EQ(sent->Offset, want) << topic;
+  }
+}
+
+TEST_P(StoreTest, OldestConsumerReadsTheWholeStoredTopicThenLive) {
+  auto t = Tolvane::New(db);
+  ASSERT_TRUE(t.ok());
+  std::vector<consumers::ProducerRecord> recs(3000);
+  for (size_t i = 0; i < recs.size(); ++i) {
+    recs[i].Topic = "t";
+    recs[i].Value = consumers::Bytes(std::to_string(i));
+  }
+  ASSERT_FALSE((*t)->SendMessages(recs));
+
+  auto restarted = Tolvane::New(Open());
+  ASSERT_TRUE(restarted.ok());
+  auto c = (*restarted)->ConsumePartition("t", 0, consumers::OldestOffset);
+  ASSERT_TRUE(c.ok());
+  for (int64_t want = 0; want < 3000; ++want) {
+    auto r = (*c)->Messages().RecvFor(kWait);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ((*r)->Offset, want);
+    ASSERT_EQ((*r)->Value, std::to_string(want));
+  }
+  consumers::ProducerRecord live;
+  live.Topic = "t";
+  live.Value = consumers::Bytes("live");
+  ASSERT_TRUE((*restarted)->SendMessage(live).ok());
+  auto r = (*c)->Messages().RecvFor(kWait);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)->Offset, 3000);
+  EXPECT_EQ((*r)->Value, "live");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
+                         [](const auto& info) { return korvalin::testing::EngineName(info.param); });
+
+}  // namespace
+}  // namespace korvalin::tolvane
