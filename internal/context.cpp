@@ -23,6 +23,10 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   bool detached = false;  // WithoutCancel: parents' deadlines do not apply
   std::optional<Clock::time_point> deadline;
   std::mutex mu;
+  // Held while a batch of callbacks runs, so RemoveCallback can wait for a
+  // callback that already started (its captures may be about to go away).
+  // Recursive: a callback may remove callbacks itself.
+  std::recursive_mutex run_mu;
   Error err;  // guarded by mu
   std::atomic<bool> done{false};
   std::map<CallbackID, std::function<void()>> callbacks;  // guarded by mu
@@ -98,6 +102,7 @@ void Context::State::Cancel(const Error& why) {
   std::map<CallbackID, std::function<void()>> cbs;
   std::shared_ptr<State> pc;
   CallbackID pid = 0;
+  std::lock_guard<std::recursive_mutex> running(run_mu);
   {
     std::lock_guard<std::mutex> g(mu);
     if (done.load()) return;
@@ -169,19 +174,25 @@ void Context::RemoveCallback(CallbackID id) const {
   if (id == 0) return;
   State* c = CancelNode(state_.get());
   if (!c) return;
-  std::lock_guard<std::mutex> g(c->mu);
-  c->callbacks.erase(id);
+  {
+    std::lock_guard<std::mutex> g(c->mu);
+    if (c->callbacks.erase(id) > 0) return;
+  }
+  // Not pending any more: it may be running right now; wait for the batch.
+  std::lock_guard<std::recursive_mutex> running(c->run_mu);
 }
 
 bool Context::SleepFor(Clock::duration d) const {
   std::mutex m;
   std::condition_variable cv;
-  std::unique_lock<std::mutex> lock(m);
   auto until = Clock::now() + d;
+  // Registered before taking the lock: OnDone runs the callback at once
+  // when the context has already ended.
   auto id = OnDone([&] {
     std::lock_guard<std::mutex> g(m);
     cv.notify_all();
   });
+  std::unique_lock<std::mutex> lock(m);
   cv.wait_until(lock, until, [&] { return Done(); });
   lock.unlock();
   RemoveCallback(id);

@@ -50,7 +50,9 @@ class Context {
   }
 
   // Runs cb once when the context is done (at once if it already is).
-  // The callback must not block. Returns an ID for RemoveCallback.
+  // The callback must not block. Returns an ID for RemoveCallback, which
+  // also waits for the callback when it is already running: do not hold a
+  // lock the callback takes while calling RemoveCallback.
   CallbackID OnDone(std::function<void()> cb) const;
   void RemoveCallback(CallbackID id) const;
 
@@ -62,10 +64,14 @@ class Context {
   bool Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Pred pred) const {
     if (pred()) return true;
     std::mutex* m = lock.mutex();
+    // OnDone runs the callback at once when the context has already ended,
+    // so register without holding the lock the callback takes.
+    lock.unlock();
     auto id = OnDone([m, &cv] {
       std::lock_guard<std::mutex> g(*m);
       cv.notify_all();
     });
+    lock.lock();
     cv.wait(lock, [&] { return pred() || Done(); });
     lock.unlock();
     RemoveCallback(id);
@@ -79,10 +85,12 @@ class Context {
                Pred pred) const {
     if (pred()) return true;
     std::mutex* m = lock.mutex();
+    lock.unlock();  // as in Wait
     auto id = OnDone([m, &cv] {
       std::lock_guard<std::mutex> g(*m);
       cv.notify_all();
     });
+    lock.lock();
     cv.wait_for(lock, timeout, [&] { return pred() || Done(); });
     lock.unlock();
     RemoveCallback(id);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace korvalin {
@@ -66,11 +68,55 @@ TEST(Context, OnDoneRunsOnceAndImmediatelyWhenDone) {
   EXPECT_EQ(calls, 2);
 }
 
+// The context ends between the first look at the condition and the
+// registration of the wake-up: the wait must return, not deadlock.
+TEST(Context, WaitWhenTheContextEndsWhileStartingToWait) {
+  for (bool timed : {false, true}) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lock(mu);
+    bool first = true;
+    auto pred = [&, &cancel = cancel] {
+      if (first) {
+        first = false;
+        cancel();
+      }
+      return false;
+    };
+    bool got = timed ? ctx.WaitFor(lock, cv, std::chrono::hours(1), pred) : ctx.Wait(lock, cv, pred);
+    EXPECT_FALSE(got);
+    EXPECT_TRUE(lock.owns_lock());
+  }
+}
+
 TEST(Context, SleepForWakesOnCancel) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread t([c = cancel] { c(); });
   EXPECT_FALSE(ctx.SleepFor(std::chrono::hours(1)));
   t.join();
+}
+
+}  // namespace
+}  // namespace korvalin
+
+namespace korvalin {
+namespace {
+
+// A waiter that returns as soon as the context is done must not leave a
+// callback running against its destroyed locals.
+TEST(Context, WaitersSurviveConcurrentCancel) {
+  for (int i = 0; i < 2000; ++i) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread t([c = cancel] { c(); });
+    {
+      std::mutex m;
+      std::condition_variable cv;
+      std::unique_lock<std::mutex> lock(m);
+      ctx.Wait(lock, cv, [] { return false; });
+    }
+    t.join();
+  }
 }
 
 }  // namespace
