@@ -41,8 +41,8 @@ http::Response Json(http::Request&) {
 // benchmarked route is registered last, so every lookup walks them all.
 void AddRoutes(http::Router& root) {
   http::Router& r0 = root.PathPrefix("/_matrix/client/r0").Subrouter();
-  const char* room_routes[] = {"join", "leave", "unpeek", "ban", "invite", "kick", "unban", "state", "members",
-                               "joined_members", "read_markers", "forget", "initialSync"};
+  const char* room_routes[] = {"join",  "leave",   "unpeek",         "ban",          "invite", "kick",       "unban",
+                               "state", "members", "joined_members", "read_markers", "forget", "initialSync"};
   for (const char* r : room_routes) r0.Handle(std::string("/rooms/{roomID}/") + r, Json).Methods("POST", "OPTIONS");
   r0.Handle("/rooms/{roomID}/send/{eventType}", Json).Methods("POST", "OPTIONS");
   r0.Handle("/rooms/{roomID}/send/{eventType}/{txnID}", Json).Methods("PUT", "OPTIONS");
@@ -123,7 +123,8 @@ class LoadClient {
   }
   ~LoadClient() { close(fd_); }
   bool RoundTrip() {
-    if (send(fd_, request_.data(), request_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request_.size())) return false;
+    if (send(fd_, request_.data(), request_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request_.size()))
+      return false;
     buf_.clear();
     for (;;) {
       size_t end = buf_.find("\r\n\r\n");

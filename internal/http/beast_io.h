@@ -31,9 +31,12 @@ class StreamReader {
       auto r = s_.Read(static_cast<char*>(b.data()), b.size());
       if (!r.ok()) {
         last_ = r.error();
-        if (Is(last_, ErrTimeout)) ec = asio::error::timed_out;
-        else if (Is(last_, ErrClosed)) ec = asio::error::operation_aborted;
-        else ec = asio::error::connection_reset;
+        if (Is(last_, ErrTimeout))
+          ec = asio::error::timed_out;
+        else if (Is(last_, ErrClosed))
+          ec = asio::error::operation_aborted;
+        else
+          ec = asio::error::connection_reset;
         return 0;
       }
       if (*r == 0) {

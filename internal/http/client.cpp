@@ -87,7 +87,8 @@ Result<URL> ParseURL(std::string_view s) {
   u.host = std::string(rest.substr(0, end));
   if (u.host.empty()) return Errorf("parse {}: missing host", Quote(s));
   for (char c : u.host) {
-    if (static_cast<unsigned char>(c) <= ' ' || c == '@') return Errorf("parse {}: invalid character in host", Quote(s));
+    if (static_cast<unsigned char>(c) <= ' ' || c == '@')
+      return Errorf("parse {}: invalid character in host", Quote(s));
   }
   rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   size_t q = rest.find('?');
@@ -112,8 +113,10 @@ Result<std::shared_ptr<TlsConfig>> Client::Tls() {
   // Built on first use: loading the system trust store takes a while.
   std::call_once(tls_once_, [&] {
     auto cfg = TlsConfig::Client(opts_.tls_verify, opts_.ca_pem);
-    if (cfg.ok()) tls_ = *cfg;
-    else tls_err_ = cfg.error();
+    if (cfg.ok())
+      tls_ = *cfg;
+    else
+      tls_err_ = cfg.error();
   });
   if (!tls_) return tls_err_;
   return tls_;
@@ -281,6 +284,7 @@ Result<Response> Client::RoundTrip(const Context& ctx, const Request& req, const
   for (;;) {
     parser.emplace();
     parser->body_limit(opts_.max_response_body_bytes);
+    parser->header_limit(1u << 20);
     if (method == "HEAD") parser->skip(true);
     detail::bhttp::read(reader, buf, *parser, ec);
     if (ec) break;

@@ -1,3 +1,5 @@
+#include "internal/http/client.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -9,7 +11,6 @@
 #include <mutex>
 #include <set>
 
-#include "internal/http/client.h"
 #include "internal/http/test_support.h"
 #include "internal/http/tls.h"
 
@@ -267,6 +268,92 @@ TEST(Client, CustomDialFunc) {
   }
   // Dialed once: the second request reused the connection.
   EXPECT_EQ(dialed, (std::vector<std::string>{"0a1b2c3d"}));
+}
+
+}  // namespace
+}  // namespace korvalin::http
+
+namespace korvalin::http {
+namespace {
+
+// A peer that answers each connection with fixed bytes, then closes.
+class CannedPeer {
+ public:
+  explicit CannedPeer(std::string answer) : answer_(std::move(answer)) {
+    auto l = TcpListener::Listen("127.0.0.1:0");
+    EXPECT_TRUE(l.ok());
+    listener_ = std::move(*l);
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto s = listener_->Accept();
+        if (!s.ok()) return;
+        char buf[4096];
+        (void)(*s)->Read(buf, sizeof buf);
+        (void)(*s)->Write(answer_.data(), answer_.size());
+        (*s)->Close();
+      }
+    });
+  }
+  ~CannedPeer() {
+    listener_->Close();
+    thread_.join();
+  }
+  std::string URL() const { return "http://" + listener_->Address() + "/"; }
+
+ private:
+  std::string answer_;
+  std::unique_ptr<TcpListener> listener_;
+  std::thread thread_;
+};
+
+TEST(Client, BadPeersGiveErrors) {
+  struct Case {
+    std::string answer, error_part;
+    uint64_t limit = 1 << 20;
+  };
+  const Case cases[] = {
+      {"HELLO\r\n\r\n", "malformed HTTP response"},
+      {"", "EOF"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", "unexpected EOF"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n01234567890", "response body too large", 10},
+  };
+  for (const auto& c : cases) {
+    CannedPeer peer(c.answer);
+    ClientOptions opts;
+    opts.max_response_body_bytes = c.limit;
+    auto res = Client(opts).Do(Context::Background(), Get(peer.URL()));
+    ASSERT_FALSE(res.ok()) << c.answer;
+    EXPECT_NE(res.error().Message().find(c.error_part), std::string::npos) << res.error().Message();
+  }
+  // A body read up to the end of the stream (no length given) is fine.
+  CannedPeer eof_body("HTTP/1.1 200 OK\r\n\r\nuntil the end");
+  auto res = Client().Do(Context::Background(), Get(eof_body.URL()));
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  EXPECT_EQ(res->body, "until the end");
+}
+
+TEST(Server, PlainClientOnTLSPortIsRefusedQuietly) {
+  TestCert cert = MakeSelfSigned();
+  auto cfg = TlsConfig::Server(cert.cert_pem, cert.key_pem);
+  ASSERT_TRUE(cfg.ok());
+  auto tcp = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(tcp.ok());
+  std::atomic<int> calls{0};
+  TestServer ts(
+      [&](Request&) {
+        calls++;
+        return Response{};
+      },
+      {}, std::make_unique<TlsListener>(std::move(*tcp), *cfg));
+  testing::RawConn c(ts.address());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  // The server hangs up (a reset is as good as an end here).
+  char buf[256];
+  for (;;) {
+    auto r = c.stream().Read(buf, sizeof buf);
+    if (!r.ok() || *r == 0) break;
+  }
+  EXPECT_EQ(calls.load(), 0);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "internal/http/message.h"
+
+#include <gtest/gtest.h>
 
 namespace korvalin::http {
 namespace {

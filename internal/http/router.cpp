@@ -30,15 +30,18 @@ std::vector<Token> Tokenize(const std::string& tpl) {
     int depth = 0;
     size_t j = i;
     for (; j < tpl.size(); j++) {
-      if (tpl[j] == '{') depth++;
-      else if (tpl[j] == '}' && --depth == 0) break;
+      if (tpl[j] == '{')
+        depth++;
+      else if (tpl[j] == '}' && --depth == 0)
+        break;
     }
     if (j >= tpl.size()) Log().Fatalf("http: unbalanced braces in route template {}", tpl);
     if (!lit.empty()) out.push_back(Token{false, std::move(lit), {}});
     lit.clear();
     std::string inner = tpl.substr(i + 1, j - i - 1);
     size_t colon = inner.find(':');
-    Token t{true, inner.substr(0, colon), colon == std::string::npos ? std::string(kDefaultPattern) : inner.substr(colon + 1)};
+    Token t{true, inner.substr(0, colon),
+            colon == std::string::npos ? std::string(kDefaultPattern) : inner.substr(colon + 1)};
     if (t.text.empty()) Log().Fatalf("http: unnamed variable in route template {}", tpl);
     out.push_back(std::move(t));
     i = j + 1;

@@ -33,7 +33,7 @@ class PathMatcher {
  private:
   struct Segment {
     enum Kind { kLiteral, kVar, kTail } kind;
-    std::string text;  // literal text, or the variable's name
+    std::string text;       // literal text, or the variable's name
     bool non_empty = true;  // kTail: ".+" rather than ".*"
   };
   std::string tpl_;

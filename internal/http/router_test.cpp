@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "internal/http/router.h"
+
+#include <gtest/gtest.h>
 
 namespace korvalin::http {
 namespace {
@@ -64,7 +64,8 @@ TEST_F(RouterTest, Table) {
       {"GET", "/_matrix/client/r0/rooms/!a:b/state/m.room.member/@u:s", 200,
        "state_key roomID=!a:b stateKey=@u:s type=m.room.member"},
       // An encoded slash stays inside its segment.
-      {"GET", "/_matrix/client/r0/rooms/!a:b/state/a%2Fb/c%2Fd", 200, "state_key roomID=!a:b stateKey=c%2Fd type=a%2Fb"},
+      {"GET", "/_matrix/client/r0/rooms/!a:b/state/a%2Fb/c%2Fd", 200,
+       "state_key roomID=!a:b stateKey=c%2Fd type=a%2Fb"},
       {"PUT", "/_matrix/client/r0/rooms/!a:b/send/m.room.message/t1", 200,
        "send eventType=m.room.message roomID=!a:b txnID=t1"},
       {"PUT", "/_matrix/client/r0/rooms/!a:b/send/m.room.message/", 404, "404 page not found\n"},

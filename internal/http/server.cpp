@@ -87,9 +87,7 @@ Server::Server(Handler handler, ServerOptions opts)
   std::tie(ctx_, cancel_) = WithCancel(opts_.base_context);
 }
 
-Server::~Server() {
-  (void)Shutdown();
-}
+Server::~Server() { (void)Shutdown(); }
 
 int Server::ActiveConnections() {
   std::lock_guard<std::mutex> g(mu_);
@@ -121,8 +119,10 @@ Error Server::Serve(StreamListener& listener) {
       lock.unlock();
       if (Is(accepted.error(), ErrClosed)) return accepted.error();
       // Transient failures (descriptor limits) must not end the server.
-      Log().WithError(accepted.error()).Warnf("http: Accept error; retrying in {}ms",
-                                              std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count());
+      Log()
+          .WithError(accepted.error())
+          .Warnf("http: Accept error; retrying in {}ms",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count());
       if (!ctx_.SleepFor(backoff)) return ErrServerClosed;
       backoff = std::min<Clock::duration>(backoff * 2, std::chrono::seconds(1));
       continue;
@@ -249,8 +249,8 @@ void Server::ServeConn(std::shared_ptr<Conn> c) {
         refuse(413, "413 Request Entity Too Large");
       } else if (ec == error::header_limit) {
         refuse(431, "431 Request Header Fields Too Large");
-      } else if (ec.category() == detail::bhttp::make_error_code(error::bad_version).category() && ec != error::end_of_stream &&
-                 ec != error::partial_message) {
+      } else if (ec.category() == detail::bhttp::make_error_code(error::bad_version).category() &&
+                 ec != error::end_of_stream && ec != error::partial_message) {
         refuse(400, "400 Bad Request");
       }
       // Time-outs, resets and a client gone mid-request just close.
@@ -287,6 +287,12 @@ void Server::ServeConn(std::shared_ptr<Conn> c) {
     // the request's context.
     s.NotifyOnPeerClose(rcancel);
     Response res = CallHandler(req);
+    if (res.status < 100 || res.status > 999) {
+      LoggerFromContext(req.ctx)
+          .WithField("path", req.path)
+          .Errorf("http: handler answered invalid status {}", res.status);
+      res = PlainError(500, "Internal Server Error\n");
+    }
     s.NotifyOnPeerClose(nullptr);
     rcancel();
     if (shutting_down_.load()) keep_alive = false;

@@ -79,11 +79,11 @@ class Server {
   Context ctx_;
   CancelFunc cancel_;
   std::mutex mu_;
-  std::atomic<bool> shutting_down_{false};      // set under mu_
-  std::set<StreamListener*> listeners_;         // guarded by mu_
-  std::set<std::shared_ptr<Conn>> conns_;       // guarded by mu_
-  int serving_ = 0;                             // Serve calls running; guarded by mu_
-  std::condition_variable cv_;                  // conns_ or serving_ changed
+  std::atomic<bool> shutting_down_{false};  // set under mu_
+  std::set<StreamListener*> listeners_;     // guarded by mu_
+  std::set<std::shared_ptr<Conn>> conns_;   // guarded by mu_
+  int serving_ = 0;                         // Serve calls running; guarded by mu_
+  std::condition_variable cv_;              // conns_ or serving_ changed
 };
 
 }  // namespace korvalin::http

@@ -1,10 +1,11 @@
+#include "internal/http/server.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 
-#include "internal/http/server.h"
 #include "internal/http/test_support.h"
 
 namespace korvalin::http {
@@ -136,7 +137,9 @@ TEST(Server, BodyLimitAnswers413) {
   }
   {
     RawConn c(ts.address());
-    c.Send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n1\r\nx\r\n0\r\n\r\n");
+    c.Send(
+        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n10\r\n0123456789abcdef\r\n1\r\nx\r\n0\r\n\r\n");
     EXPECT_TRUE(c.ReadResponse().starts_with("HTTP/1.1 413 "));
     EXPECT_TRUE(c.ReadsEOF());
   }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,8 +17,6 @@
 #include <condition_variable>
 #include <thread>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "internal/log.h"
 #include "internal/task.h"
@@ -370,9 +369,22 @@ Result<std::unique_ptr<Stream>> DialTCP(const Context& ctx, const std::string& a
     }
     auto s = std::make_unique<TcpStream>(fd);
     // Cancellation closes the half-made stream, which wakes the wait below.
-    TcpStream* raw = s.get();
-    auto id = ctx.OnDone([raw] { raw->Close(); });
-    ScopeGuard remove([&] { ctx.RemoveCallback(id); });
+    // The holder keeps a late callback from touching a destroyed stream.
+    struct Holder {
+      std::mutex mu;
+      TcpStream* s;
+    };
+    auto holder = std::make_shared<Holder>();
+    holder->s = s.get();
+    auto id = ctx.OnDone([holder] {
+      std::lock_guard<std::mutex> g(holder->mu);
+      if (holder->s) holder->s->Close();
+    });
+    ScopeGuard detach([&] {
+      ctx.RemoveCallback(id);
+      std::lock_guard<std::mutex> g(holder->mu);
+      holder->s = nullptr;
+    });
     if (auto dl = ctx.Deadline()) s->SetWriteDeadline(*dl);
     int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (r != 0 && errno != EINPROGRESS) {
@@ -382,8 +394,6 @@ Result<std::unique_ptr<Stream>> DialTCP(const Context& ctx, const std::string& a
     if (r != 0) {
       Error werr = s->Wait(TcpStream::kWrite);
       if (werr) {
-        remove.Dismiss();
-        ctx.RemoveCallback(id);
         if (ctx.Done()) return Errorf("dial tcp {}: {}", address, ctx.Err());
         last = Errorf("dial tcp {}: {}", address, werr);
         continue;
@@ -396,9 +406,7 @@ Result<std::unique_ptr<Stream>> DialTCP(const Context& ctx, const std::string& a
         continue;
       }
     }
-    remove.Dismiss();
-    ctx.RemoveCallback(id);
-    // A late cancellation callback may have closed it meanwhile.
+    // A cancellation that came meanwhile may have closed it.
     if (ctx.Done()) return Errorf("dial tcp {}: {}", address, ctx.Err());
     s->SetWriteDeadline(std::nullopt);
     s->remote_ = PeerName(fd);

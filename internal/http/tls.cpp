@@ -39,8 +39,10 @@ class TlsStream final : public Stream {
     BIO_set_data(bio, this);
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl_, bio, bio);
-    if (server) SSL_set_accept_state(ssl_);
-    else SSL_set_connect_state(ssl_);
+    if (server)
+      SSL_set_accept_state(ssl_);
+    else
+      SSL_set_connect_state(ssl_);
   }
   ~TlsStream() override { SSL_free(ssl_); }
 
@@ -125,8 +127,8 @@ class TlsStream final : public Stream {
       handshake_err_ = Errorf("tls: handshake: {}", io_err_);
     } else if (SSL_get_verify_result(ssl_) != X509_V_OK) {
       ERR_clear_error();
-      handshake_err_ = Errorf("tls: certificate verify failed: {}",
-                              X509_verify_cert_error_string(SSL_get_verify_result(ssl_)));
+      handshake_err_ =
+          Errorf("tls: certificate verify failed: {}", X509_verify_cert_error_string(SSL_get_verify_result(ssl_)));
     } else if (eof_) {
       handshake_err_ = NewError("tls: handshake: connection closed by peer");
     } else {
