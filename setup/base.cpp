@@ -3,29 +3,36 @@
 #include "internal/log.h"
 #include "internal/sentry/sentry.h"
 #include "internal/tracing/tracing.h"
+#include "murrelk/filehook.h"
 
 namespace korvalin::setup {
 
-void SetupLogging(const std::vector<config::LogHookOptions>& hooks) {
+Result<std::vector<std::unique_ptr<LogHook>>> SetupLogging(const std::vector<config::LogHookOptions>& hooks,
+                                                           const std::string& componentName) {
   Level level = Level::Info;
   bool any = false;
+  std::vector<std::unique_ptr<LogHook>> files;
   for (const auto& h : hooks) {
     Level l;
     if (!ParseLevel(h.Level, &l)) continue;  // Verify has reported it
     if (h.Type == "file") {
-      // Log files per component come with the file hook; until then the
-      // entries still reach standard error.
-      Log().WithField("path", h.Path).Warn("log files are not available in this build; logging to standard error");
+      auto hook = murrelk::FileLogHook::Open(h.Path, componentName, l);
+      if (!hook.ok()) return hook.error();
+      files.push_back(std::move(*hook));
     }
     if (!any || l > level) level = l;
     any = true;
   }
   SetLogLevel(level);
+  for (auto& f : files) AddLogHook(f.get());
+  return files;
 }
 
 BaseKorvalin::BaseKorvalin(config::Korvalin cfg, std::string componentName)
     : ComponentName(std::move(componentName)), Cfg(std::move(cfg)) {
-  SetupLogging(Cfg.Logging);
+  auto hooks = SetupLogging(Cfg.Logging, ComponentName);
+  if (!hooks.ok()) Log().WithError(hooks.error()).Fatal("Failed to set up logging");
+  log_hooks_ = std::move(*hooks);
 
   // Spans stay in the process (no exporter); with tracing on they are also
   // written to the log.
@@ -53,7 +60,10 @@ BaseKorvalin::BaseKorvalin(config::Korvalin cfg, std::string componentName)
   QuarnelAdminMux = &Router.PathPrefix(kQuarnelAdminPathPrefix).Subrouter();
 }
 
-BaseKorvalin::~BaseKorvalin() { Close(); }
+BaseKorvalin::~BaseKorvalin() {
+  Close();
+  for (auto& h : log_hooks_) RemoveLogHook(h.get());
+}
 
 void BaseKorvalin::Close() {
   if (closed_) return;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/log.h"
 #include "internal/errors.h"
 #include "internal/http/client.h"
 #include "internal/http/router.h"
@@ -64,6 +65,7 @@ class BaseKorvalin {
   friend Result<std::unique_ptr<BaseKorvalin>> TryNewBaseKorvalin(config::Korvalin cfg, std::string componentName);
   BaseKorvalin(config::Korvalin cfg, std::string componentName);
   bool closed_ = false;
+  std::vector<std::unique_ptr<LogHook>> log_hooks_;
 };
 
 // Verifies the configuration (all problems logged, then the process stops
@@ -75,7 +77,10 @@ std::unique_ptr<BaseKorvalin> NewBaseKorvalin(config::Korvalin cfg, std::string 
 Result<std::unique_ptr<BaseKorvalin>> TryNewBaseKorvalin(config::Korvalin cfg, std::string componentName);
 
 // Applies the logging section: the level of the most verbose destination
-// (info when none is configured).
-void SetupLogging(const std::vector<config::LogHookOptions>& hooks);
+// (info when none is configured), and a "<component>.log" file in the
+// directory of each "file" destination. The returned hooks are installed;
+// remove them (RemoveLogHook) before they are destroyed.
+Result<std::vector<std::unique_ptr<LogHook>>> SetupLogging(const std::vector<config::LogHookOptions>& hooks,
+                                                           const std::string& componentName = "Monolith");
 
 }  // namespace korvalin::setup

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/testutil/testutil.h"
+
 #include "internal/log.h"
 #include "setup/monolith.h"
 
@@ -93,13 +95,29 @@ TEST(BaseKorvalinDeathTest, ConfigProblemsAreFatal) {
 
 TEST(SetupLoggingTest, MostVerboseDestinationWins) {
   Level before = GetLogLevel();
-  SetupLogging({});
+  EXPECT_TRUE(SetupLogging({}).ok());
   EXPECT_EQ(GetLogLevel(), Level::Info);
-  SetupLogging({{"std", "warn", ""}, {"std", "debug", ""}});
+  EXPECT_TRUE(SetupLogging({{"std", "warn", ""}, {"std", "debug", ""}}).ok());
   EXPECT_EQ(GetLogLevel(), Level::Debug);
-  SetupLogging({{"std", "error", ""}});
+  EXPECT_TRUE(SetupLogging({{"std", "error", ""}}).ok());
   EXPECT_EQ(GetLogLevel(), Level::Error);
   SetLogLevel(before);
+}
+
+TEST(SetupLoggingTest, FileDestinationWritesComponentLog) {
+  korvalin::testing::TempDir dir;
+  Level before = GetLogLevel();
+  auto hooks = SetupLogging({{"file", "info", dir.path()}}, "Monolith");
+  ASSERT_TRUE(hooks.ok()) << hooks.error().Message();
+  ASSERT_EQ(hooks->size(), 1u);
+  SetLogOutput([](std::string_view) {});
+  Log().Info("into the file");
+  SetLogOutput(nullptr);
+  for (auto& h : *hooks) RemoveLogHook(h.get());
+  SetLogLevel(before);
+  EXPECT_NE(korvalin::testing::ReadFile(dir.File("Monolith.log")).find("into the file"), std::string::npos);
+  korvalin::testing::WriteFile(dir.File("blocked"), "");
+  EXPECT_FALSE(SetupLogging({{"file", "info", dir.File("blocked")}}).ok());
 }
 
 TEST(EnableMSCTest, KnownAndUnknown) {
