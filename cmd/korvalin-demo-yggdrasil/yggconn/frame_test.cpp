@@ -17,7 +17,7 @@ FrameHeader Header(FrameType t, uint32_t id) {
   return h;
 }
 
-TEST(Frame, RoundTripInPieces) {
+TEST(Frame, RoundTripByteByByte) {
   std::string wire;
   AppendFrame(wire, Header(FrameType::Open, 7), {});
   AppendFrame(wire, Header(FrameType::Data, 7), "hello");

@@ -42,7 +42,15 @@ class NodeListener final : public http::StreamListener {
 void SetSocketOptions(int fd) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // A neighbour that vanishes without closing (power loss, cable pulled)
+  // is noticed within about a minute, so its static peer is dialled again.
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  int idle = 30, interval = 10, count = 3;
+  unsigned int user_timeout_ms = 60000;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
 }
 
 std::string FormatAddress(const sockaddr_storage& ss) {
@@ -292,8 +300,10 @@ std::shared_ptr<Link> Node::AddLink(int fd, HandshakeResult hs, bool dialled_by_
   auto link =
       std::make_shared<Link>(fd, std::move(hs.ssl), cfg_.public_key, key, dialled_by_us, opts_.link, std::move(cbs));
   std::shared_ptr<Link> loser;
+  bool closing = false;
   {
     std::lock_guard<std::mutex> g(mu_);
+    closing = closed_;
     link->serial = ++serial_;
     all_links_[link->serial] = link;
     awaiting_.erase(key);
@@ -325,7 +335,11 @@ std::shared_ptr<Link> Node::AddLink(int fd, HandshakeResult hs, bool dialled_by_
   }
   Spawn("yggconn link", [link] { link->Run(); });
   cv_.notify_all();
-  if (loser) loser->Retire();
+  if (closing) {
+    link->Close();
+  } else if (loser) {
+    loser->Retire();
+  }
   if (loser == link) {
     std::lock_guard<std::mutex> g(mu_);
     auto it = links_.find(key);

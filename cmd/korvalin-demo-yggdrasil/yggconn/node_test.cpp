@@ -336,6 +336,33 @@ TEST(Node, SecondLinkDoesNotCutOpenStreams) {
   }
 }
 
+// Streams beyond the accept backlog are refused, and the dialler is told.
+TEST(Node, StreamsBeyondTheBacklogAreRefused) {
+  TempDir dir;
+  NodeOptions ao = Options(dir, "a");
+  ao.accept_backlog = 1;
+  auto a = StartNode(ao);
+  auto b = StartNode(Options(dir, "b"));
+  ASSERT_TRUE(a && b);
+  ASSERT_FALSE(b->ConnectPeer(Context::Background(), Addr(*a)));
+  Result<std::unique_ptr<http::Stream>> first = b->Dial(Context::Background(), a->DerivedServerName());
+  Result<std::unique_ptr<http::Stream>> second = b->Dial(Context::Background(), a->DerivedServerName());
+  ASSERT_TRUE(first.ok() && second.ok());
+  char c;
+  Result<size_t> r = (*second)->Read(&c, 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("refused"), std::string::npos) << r.error().Message();
+
+  // The first one waits in the backlog and works once accepted.
+  ASSERT_FALSE((*first)->Write("x", 1));
+  auto listener = a->Listener();
+  Result<std::unique_ptr<http::Stream>> in = listener->Accept();
+  ASSERT_TRUE(in.ok());
+  r = (*in)->Read(&c, 1);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(c, 'x');
+}
+
 // Writes all of data on a non-blocking TLS session.
 void SSLWriteAll(SSL* ssl, int fd, const std::string& data) {
   size_t off = 0;

@@ -87,7 +87,12 @@ Result<NodeConfig> Create(const std::string& path) {
   Error err = WriteAll(fd, text);
   if (!err && ::fsync(fd) != 0) err = NewError(std::strerror(errno));
   ::close(fd);
-  if (!err && ::link(tmp.c_str(), path.c_str()) != 0) err = NewError(std::strerror(errno));
+  if (!err && ::link(tmp.c_str(), path.c_str()) != 0) {
+    // Some file systems have no hard links; there, rename into place.
+    if ((errno != EPERM && errno != EOPNOTSUPP) || ::rename(tmp.c_str(), path.c_str()) != 0) {
+      err = NewError(std::strerror(errno));
+    }
+  }
   ::unlink(tmp.c_str());
   if (err) return Errorf("yggconn: cannot write {}: {}", Quote(path), err);
   return cfg;
