@@ -1,0 +1,325 @@
+#include "userapi/internal/api.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "hollowmere/identifiers.h"
+#include "internal/log.h"
+#include "internal/sqlutil/sql.h"
+#include "util/util.h"
+
+namespace korvalin::userapi::internal {
+
+namespace {
+
+constexpr size_t kOpenIDTokenLength = 24;
+
+// A localpart or a full user ID of this server, as a localpart.
+Result<std::string> ParseUsernameParam(const std::string& text, const std::string& serverName) {
+  if (text.empty() || text[0] != '@') return text;
+  auto split = hollowmere::SplitID('@', text);
+  if (!split.ok()) return NewError("Invalid username");
+  if (split->server != serverName) return NewError("User ID does not belong to this server");
+  return split->localpart;
+}
+
+}  // namespace
+
+std::string FormatKeyErrors(const std::map<std::string, std::map<std::string, keyserver::api::KeyError>>& errs) {
+  std::string out = "map[";
+  bool firstUser = true;
+  for (const auto& [user, devices] : errs) {
+    if (!firstUser) out += " ";
+    firstUser = false;
+    out += user + ":map[";
+    bool firstDevice = true;
+    for (const auto& [device, err] : devices) {
+      if (!firstDevice) out += " ";
+      firstDevice = false;
+      out += device + ":{Err:" + err.Err + "}";
+    }
+    out += "]";
+  }
+  return out + "]";
+}
+
+Result<std::string> UserInternalAPI::localpartOf(const std::string& userID, const char* what) const {
+  KV_ASSIGN_OR_RETURN(hollowmere::SplitIDResult split, hollowmere::SplitID('@', userID));
+  if (split.server != ServerName) {
+    return Errorf("cannot {} of remote users: got {} want {}", what, split.server, ServerName);
+  }
+  return split.localpart;
+}
+
+Error UserInternalAPI::deviceListUpdate(const std::string& userID, const std::vector<std::string>& deviceIDs) {
+  if (KeyAPI == nullptr) return {};
+  keyserver::api::PerformUploadKeysRequest req;
+  req.UserID = userID;
+  for (const auto& id : deviceIDs) req.DeviceKeys.push_back({userID, id, "", ""});
+  keyserver::api::PerformUploadKeysResponse res;
+  // Not the request's context: a cancelled request must not stop the notice.
+  KeyAPI->PerformUploadKeys(Context::Background(), req, &res);
+  if (res.Error) return Errorf("Failed to delete device keys: {}", res.Error->Err);
+  if (!res.KeyErrors.empty()) return Errorf("Failed to delete device keys, key errors: {}", FormatKeyErrors(res.KeyErrors));
+  return {};
+}
+
+Error UserInternalAPI::InputAccountData(const Context& ctx, const api::InputAccountDataRequest& req,
+                                        api::InputAccountDataResponse* res) {
+  KV_ASSIGN_OR_RETURN(std::string localpart, localpartOf(req.UserID, "input account data"));
+  if (req.DataType.empty()) return NewError("data type must not be empty");
+  return AccountDB->SaveAccountData(ctx, localpart, req.RoomID, req.DataType, req.AccountData);
+}
+
+Error UserInternalAPI::PerformAccountCreation(const Context& ctx, const api::PerformAccountCreationRequest& req,
+                                              api::PerformAccountCreationResponse* res) {
+  if (req.AccountType == api::AccountType::Guest) {
+    KV_ASSIGN_OR_RETURN(api::Account acc, AccountDB->CreateGuestAccount(ctx));
+    res->AccountCreated = true;
+    res->Account = std::make_shared<api::Account>(std::move(acc));
+    return {};
+  }
+  auto acc = AccountDB->CreateAccount(ctx, req.Localpart, req.Password, req.AppServiceID);
+  if (!acc.ok()) {
+    Error err = acc.error();
+    if (!Is(err, sqlutil::ErrUserExists)) return err;
+    if (req.OnConflict == api::Conflict::Abort) return MakeError<api::ErrorConflict>(err.Message());
+    res->AccountCreated = false;
+    res->Account = std::make_shared<api::Account>(
+        api::Account{"@" + req.Localpart + ":" + ServerName, req.Localpart, ServerName, req.AppServiceID});
+    return {};
+  }
+  KV_TRY(AccountDB->SetDisplayName(ctx, req.Localpart, req.Localpart));
+  res->AccountCreated = true;
+  res->Account = std::make_shared<api::Account>(std::move(acc).value());
+  return {};
+}
+
+Error UserInternalAPI::PerformAccountDeactivation(const Context& ctx,
+                                                  const api::PerformAccountDeactivationRequest& req,
+                                                  api::PerformAccountDeactivationResponse* res) {
+  Error err = AccountDB->DeactivateAccount(ctx, req.Localpart);
+  res->AccountDeactivated = !err;
+  KV_TRY(err);
+  // A deactivated account keeps no way in: every device and its token goes.
+  api::PerformDeviceDeletionRequest del;
+  del.UserID = "@" + req.Localpart + ":" + ServerName;
+  api::PerformDeviceDeletionResponse delRes;
+  return PerformDeviceDeletion(ctx, del, &delRes);
+}
+
+Error UserInternalAPI::PerformDeviceCreation(const Context& ctx, const api::PerformDeviceCreationRequest& req,
+                                             api::PerformDeviceCreationResponse* res) {
+  LoggerFromContext(ctx)
+      .WithField("localpart", req.Localpart)
+      .WithField("device_id", req.DeviceID.value_or(""))
+      .WithField("display_name", req.DeviceDisplayName.value_or(""))
+      .Info("PerformDeviceCreation");
+  KV_ASSIGN_OR_RETURN(api::Device dev, DeviceDB->CreateDevice(ctx, req.Localpart, req.DeviceID, req.AccessToken,
+                                                              req.DeviceDisplayName, req.IPAddr, req.UserAgent));
+  res->DeviceCreated = true;
+  res->Device = std::make_shared<api::Device>(dev);
+  return deviceListUpdate(dev.UserID, {dev.ID});
+}
+
+Error UserInternalAPI::PerformDeviceDeletion(const Context& ctx, const api::PerformDeviceDeletionRequest& req,
+                                             api::PerformDeviceDeletionResponse* res) {
+  LoggerFromContext(ctx)
+      .WithField("user_id", req.UserID)
+      .WithField("devices", fmt::format("[{}]", fmt::join(req.DeviceIDs, " ")))
+      .Info("PerformDeviceDeletion");
+  KV_ASSIGN_OR_RETURN(std::string localpart, localpartOf(req.UserID, "PerformDeviceDeletion"));
+  std::vector<std::string> deleted;
+  if (!req.DeviceIDs.empty()) {
+    KV_TRY(DeviceDB->RemoveDevices(ctx, localpart, req.DeviceIDs));
+    deleted = req.DeviceIDs;
+  } else {
+    KV_ASSIGN_OR_RETURN(std::vector<api::Device> removed,
+                        DeviceDB->RemoveAllDevices(ctx, localpart, req.ExceptDeviceID));
+    for (const auto& d : removed) deleted.push_back(d.ID);
+  }
+  return deviceListUpdate(req.UserID, deleted);
+}
+
+Error UserInternalAPI::PerformDeviceUpdate(const Context& ctx, const api::PerformDeviceUpdateRequest& req,
+                                           api::PerformDeviceUpdateResponse* res) {
+  auto split = hollowmere::SplitID('@', req.RequestingUserID);
+  if (!split.ok()) {
+    LoggerFromContext(ctx).WithError(split.error()).Error("hollowmere.SplitID failed");
+    return split.error();
+  }
+  auto dev = DeviceDB->GetDeviceByID(ctx, split->localpart, req.DeviceID);
+  if (!dev.ok()) {
+    if (Is(dev.error(), sqlutil::ErrNoRows)) {
+      res->DeviceExists = false;
+      return {};
+    }
+    LoggerFromContext(ctx).WithError(dev.error()).Error("deviceDB.GetDeviceByID failed");
+    return dev.error();
+  }
+  res->DeviceExists = true;
+  if (dev->UserID != req.RequestingUserID) {
+    res->Forbidden = true;
+    return {};
+  }
+  if (Error err = DeviceDB->UpdateDevice(ctx, split->localpart, req.DeviceID, req.DisplayName)) {
+    LoggerFromContext(ctx).WithError(err).Error("deviceDB.UpdateDevice failed");
+    return err;
+  }
+  if (req.DisplayName && *req.DisplayName != dev->DisplayName && KeyAPI != nullptr) {
+    keyserver::api::PerformUploadKeysRequest up;
+    up.UserID = req.RequestingUserID;
+    up.DeviceKeys.push_back({dev->UserID, dev->ID, *req.DisplayName, ""});
+    up.OnlyDisplayNameUpdates = true;
+    keyserver::api::PerformUploadKeysResponse upRes;
+    KeyAPI->PerformUploadKeys(Context::Background(), up, &upRes);
+    if (upRes.Error) return Errorf("Failed to update device key display name: {}", upRes.Error->Err);
+    if (!upRes.KeyErrors.empty()) {
+      return Errorf("Failed to update device key display name, key errors: {}", FormatKeyErrors(upRes.KeyErrors));
+    }
+  }
+  return {};
+}
+
+Error UserInternalAPI::PerformLastSeenUpdate(const Context& ctx, const api::PerformLastSeenUpdateRequest& req,
+                                             api::PerformLastSeenUpdateResponse* res) {
+  auto split = hollowmere::SplitID('@', req.UserID);
+  if (!split.ok()) return Errorf("hollowmere.SplitID: {}", split.error());
+  if (Error err = DeviceDB->UpdateDeviceLastSeen(ctx, split->localpart, req.DeviceID, req.RemoteAddr)) {
+    return Errorf("a.DeviceDB.UpdateDeviceLastSeen: {}", err);
+  }
+  return {};
+}
+
+Error UserInternalAPI::PerformOpenIDTokenCreation(const Context& ctx,
+                                                  const api::PerformOpenIDTokenCreationRequest& req,
+                                                  api::PerformOpenIDTokenCreationResponse* res) {
+  std::string token = util::RandomString(kOpenIDTokenLength);
+  auto expiry = AccountDB->CreateOpenIDToken(ctx, token, req.UserID);
+  // The token comes from here, not from the store, which keeps only its hash.
+  res->Token = api::OpenIDToken{token, req.UserID, expiry.value_or(0)};
+  return expiry.error();
+}
+
+Error UserInternalAPI::PerformPasswordUpdate(const Context& ctx, const api::PerformPasswordUpdateRequest& req,
+                                             api::PerformPasswordUpdateResponse* res) {
+  KV_TRY(AccountDB->SetPassword(ctx, req.Localpart, req.Password));
+  res->PasswordUpdated = true;
+  return {};
+}
+
+Error UserInternalAPI::QueryAccessToken(const Context& ctx, const api::QueryAccessTokenRequest& req,
+                                        api::QueryAccessTokenResponse* res) {
+  if (!req.AppServiceUserID.empty()) return queryAppServiceToken(ctx, req, res);
+  auto dev = DeviceDB->GetDeviceByAccessToken(ctx, req.AccessToken);
+  if (!dev.ok()) {
+    if (Is(dev.error(), sqlutil::ErrNoRows)) return {};
+    return dev.error();
+  }
+  res->Device = std::make_shared<api::Device>(std::move(dev).value());
+  return {};
+}
+
+// A client named a user to act for: only an application service's own token
+// may do that, and only for users it registered or whose IDs it covers.
+Error UserInternalAPI::queryAppServiceToken(const Context& ctx, const api::QueryAccessTokenRequest& req,
+                                            api::QueryAccessTokenResponse* res) {
+  const config::ApplicationService* as = nullptr;
+  for (const auto& candidate : AppServices) {
+    if (candidate.ASToken == req.AccessToken) {
+      as = &candidate;
+      break;
+    }
+  }
+  if (as == nullptr) return {};
+  api::Device dev;
+  dev.ID = "AS_Device";
+  dev.AccessToken = req.AccessToken;
+  dev.AppserviceID = as->ID;
+  auto localpart = ParseUsernameParam(req.AppServiceUserID, ServerName);
+  if (!localpart.ok()) {
+    res->Err = localpart.error();
+    return {};
+  }
+  if (localpart->empty()) {
+    dev.UserID = as->SenderLocalpart;
+    res->Device = std::make_shared<api::Device>(std::move(dev));
+    return {};
+  }
+  auto acc = AccountDB->GetAccountByLocalpart(ctx, *localpart);
+  if (acc.ok() && (acc->AppServiceID == as->ID || as->IsInterestedInUserID(req.AppServiceUserID))) {
+    dev.UserID = req.AppServiceUserID;
+    res->Device = std::make_shared<api::Device>(std::move(dev));
+    return {};
+  }
+  res->Err = MakeError<api::ErrorForbidden>("appservice has not registered this user");
+  return {};
+}
+
+Error UserInternalAPI::QueryAccountData(const Context& ctx, const api::QueryAccountDataRequest& req,
+                                        api::QueryAccountDataResponse* res) {
+  KV_ASSIGN_OR_RETURN(std::string localpart, localpartOf(req.UserID, "query account data"));
+  if (!req.DataType.empty()) {
+    KV_ASSIGN_OR_RETURN(std::optional<api::RawJSON> content,
+                        AccountDB->GetAccountDataByType(ctx, localpart, req.RoomID, req.DataType));
+    res->GlobalAccountData.clear();
+    res->RoomAccountData.clear();
+    if (content) {
+      if (!req.RoomID.empty()) {
+        res->RoomAccountData[req.RoomID][req.DataType] = std::move(*content);
+      } else {
+        res->GlobalAccountData[req.DataType] = std::move(*content);
+      }
+    }
+    return {};
+  }
+  KV_ASSIGN_OR_RETURN(accounts::AccountData all, AccountDB->GetAccountData(ctx, localpart));
+  res->GlobalAccountData = std::move(all.Global);
+  res->RoomAccountData = std::move(all.Rooms);
+  return {};
+}
+
+Error UserInternalAPI::QueryDeviceInfos(const Context& ctx, const api::QueryDeviceInfosRequest& req,
+                                        api::QueryDeviceInfosResponse* res) {
+  KV_ASSIGN_OR_RETURN(std::vector<api::Device> devs, DeviceDB->GetDevicesByID(ctx, req.DeviceIDs));
+  res->DeviceInfo.clear();
+  for (const auto& d : devs) res->DeviceInfo[d.ID] = api::DeviceInfo{d.DisplayName, d.UserID};
+  return {};
+}
+
+Error UserInternalAPI::QueryDevices(const Context& ctx, const api::QueryDevicesRequest& req,
+                                    api::QueryDevicesResponse* res) {
+  KV_ASSIGN_OR_RETURN(std::string localpart, localpartOf(req.UserID, "query devices"));
+  KV_ASSIGN_OR_RETURN(res->Devices, DeviceDB->GetDevicesByLocalpart(ctx, localpart));
+  return {};
+}
+
+Error UserInternalAPI::QueryOpenIDToken(const Context& ctx, const api::QueryOpenIDTokenRequest& req,
+                                        api::QueryOpenIDTokenResponse* res) {
+  KV_ASSIGN_OR_RETURN(api::OpenIDTokenAttributes attrs, AccountDB->GetOpenIDTokenAttributes(ctx, req.Token));
+  res->Sub = attrs.UserID;
+  res->ExpiresAtMS = attrs.ExpiresAtMS;
+  return {};
+}
+
+Error UserInternalAPI::QueryProfile(const Context& ctx, const api::QueryProfileRequest& req,
+                                    api::QueryProfileResponse* res) {
+  KV_ASSIGN_OR_RETURN(std::string localpart, localpartOf(req.UserID, "query profile"));
+  auto prof = AccountDB->GetProfileByLocalpart(ctx, localpart);
+  if (!prof.ok()) {
+    if (Is(prof.error(), sqlutil::ErrNoRows)) return {};
+    return prof.error();
+  }
+  res->UserExists = true;
+  res->DisplayName = prof->DisplayName;
+  res->AvatarURL = prof->AvatarURL;
+  return {};
+}
+
+Error UserInternalAPI::QuerySearchProfiles(const Context& ctx, const api::QuerySearchProfilesRequest& req,
+                                           api::QuerySearchProfilesResponse* res) {
+  KV_ASSIGN_OR_RETURN(res->Profiles, AccountDB->SearchProfiles(ctx, req.SearchString, req.Limit));
+  return {};
+}
+
+}  // namespace korvalin::userapi::internal

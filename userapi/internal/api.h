@@ -1,0 +1,79 @@
+#pragma once
+// The user API over the account store, the device store and the key
+// server, which hears of every device created, deleted or renamed. Holds no
+// state of its own; every operation runs in the caller's task.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "keyserver/api/api.h"
+#include "setup/config/appservice.h"
+#include "userapi/api/api.h"
+#include "userapi/storage/accounts/accounts.h"
+#include "userapi/storage/devices/devices.h"
+
+namespace korvalin::userapi::internal {
+
+class UserInternalAPI final : public api::UserInternalAPI {
+ public:
+  UserInternalAPI(std::shared_ptr<accounts::Database> accountDB, std::shared_ptr<devices::Database> deviceDB,
+                  std::string serverName, std::vector<config::ApplicationService> appServices,
+                  keyserver::api::KeyInternalAPI* keyAPI)
+      : AccountDB(std::move(accountDB)),
+        DeviceDB(std::move(deviceDB)),
+        ServerName(std::move(serverName)),
+        AppServices(std::move(appServices)),
+        KeyAPI(keyAPI) {}
+
+  Error InputAccountData(const Context& ctx, const api::InputAccountDataRequest& req,
+                         api::InputAccountDataResponse* res) override;
+  Error PerformAccountCreation(const Context& ctx, const api::PerformAccountCreationRequest& req,
+                               api::PerformAccountCreationResponse* res) override;
+  Error PerformAccountDeactivation(const Context& ctx, const api::PerformAccountDeactivationRequest& req,
+                                   api::PerformAccountDeactivationResponse* res) override;
+  Error PerformDeviceCreation(const Context& ctx, const api::PerformDeviceCreationRequest& req,
+                              api::PerformDeviceCreationResponse* res) override;
+  Error PerformDeviceDeletion(const Context& ctx, const api::PerformDeviceDeletionRequest& req,
+                              api::PerformDeviceDeletionResponse* res) override;
+  Error PerformDeviceUpdate(const Context& ctx, const api::PerformDeviceUpdateRequest& req,
+                            api::PerformDeviceUpdateResponse* res) override;
+  Error PerformLastSeenUpdate(const Context& ctx, const api::PerformLastSeenUpdateRequest& req,
+                              api::PerformLastSeenUpdateResponse* res) override;
+  Error PerformOpenIDTokenCreation(const Context& ctx, const api::PerformOpenIDTokenCreationRequest& req,
+                                   api::PerformOpenIDTokenCreationResponse* res) override;
+  Error PerformPasswordUpdate(const Context& ctx, const api::PerformPasswordUpdateRequest& req,
+                              api::PerformPasswordUpdateResponse* res) override;
+  Error QueryAccessToken(const Context& ctx, const api::QueryAccessTokenRequest& req,
+                         api::QueryAccessTokenResponse* res) override;
+  Error QueryAccountData(const Context& ctx, const api::QueryAccountDataRequest& req,
+                         api::QueryAccountDataResponse* res) override;
+  Error QueryDeviceInfos(const Context& ctx, const api::QueryDeviceInfosRequest& req,
+                         api::QueryDeviceInfosResponse* res) override;
+  Error QueryDevices(const Context& ctx, const api::QueryDevicesRequest& req, api::QueryDevicesResponse* res) override;
+  Error QueryOpenIDToken(const Context& ctx, const api::QueryOpenIDTokenRequest& req,
+                         api::QueryOpenIDTokenResponse* res) override;
+  Error QueryProfile(const Context& ctx, const api::QueryProfileRequest& req, api::QueryProfileResponse* res) override;
+  Error QuerySearchProfiles(const Context& ctx, const api::QuerySearchProfilesRequest& req,
+                            api::QuerySearchProfilesResponse* res) override;
+
+  std::shared_ptr<accounts::Database> AccountDB;
+  std::shared_ptr<devices::Database> DeviceDB;
+  std::string ServerName;
+  std::vector<config::ApplicationService> AppServices;
+  keyserver::api::KeyInternalAPI* KeyAPI;
+
+ private:
+  // The localpart of a user of this server; what names the operation in
+  // the refusal of a remote user.
+  Result<std::string> localpartOf(const std::string& userID, const char* what) const;
+  // Uploads an empty key entry per device so that device lists follow.
+  Error deviceListUpdate(const std::string& userID, const std::vector<std::string>& deviceIDs);
+  Error queryAppServiceToken(const Context& ctx, const api::QueryAccessTokenRequest& req,
+                             api::QueryAccessTokenResponse* res);
+};
+
+// The key server's per-device errors as "map[user:map[device:{Err:text}]]".
+std::string FormatKeyErrors(const std::map<std::string, std::map<std::string, keyserver::api::KeyError>>& errs);
+
+}  // namespace korvalin::userapi::internal

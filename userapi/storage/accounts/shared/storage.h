@@ -1,0 +1,83 @@
+#pragma once
+// The account store's logic over one engine's statement sets.
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/sqlutil/migrate.h"
+#include "internal/sqlutil/sql.h"
+#include "userapi/storage/accounts/accounts.h"
+#include "userapi/storage/accounts/shared/tables.h"
+
+namespace korvalin::userapi::accounts::shared {
+
+class Database final : public accounts::Database {
+ public:
+  // Opens the store: schema, migrations, partition offsets, statements.
+  static Result<std::shared_ptr<Database>> Open(const config::DatabaseOptions& opts, const Dialect& dialect,
+                                                const std::string& serverName, int bcryptCost,
+                                                int64_t openIDTokenLifetimeMS);
+
+  Result<bool> CheckAccountAvailability(const Context& ctx, const std::string& localpart) override;
+  Result<api::Account> CreateAccount(const Context& ctx, const std::string& localpart,
+                                     const std::string& plaintextPassword, const std::string& appserviceID) override;
+  Result<api::Account> CreateGuestAccount(const Context& ctx) override;
+  Result<int64_t> CreateOpenIDToken(const Context& ctx, const std::string& token, const std::string& userID) override;
+  Error DeactivateAccount(const Context& ctx, const std::string& localpart) override;
+  Result<api::Account> GetAccountByLocalpart(const Context& ctx, const std::string& localpart) override;
+  Result<api::Account> GetAccountByPassword(const Context& ctx, const std::string& localpart,
+                                            const std::string& plaintextPassword) override;
+  Result<AccountData> GetAccountData(const Context& ctx, const std::string& localpart) override;
+  Result<std::optional<api::RawJSON>> GetAccountDataByType(const Context& ctx, const std::string& localpart,
+                                                           const std::string& roomID,
+                                                           const std::string& dataType) override;
+  Result<std::string> GetLocalpartForThreePID(const Context& ctx, const std::string& threepid,
+                                              const std::string& medium) override;
+  Result<int64_t> GetNewNumericLocalpart(const Context& ctx) override;
+  Result<api::OpenIDTokenAttributes> GetOpenIDTokenAttributes(const Context& ctx, const std::string& token) override;
+  Result<api::Profile> GetProfileByLocalpart(const Context& ctx, const std::string& localpart) override;
+  Result<std::vector<api::ThreePID>> GetThreePIDsForLocalpart(const Context& ctx,
+                                                              const std::string& localpart) override;
+  Result<std::vector<sqlutil::PartitionOffset>> PartitionOffsets(const Context& ctx,
+                                                                 const std::string& topic) override;
+  Error RemoveThreePIDAssociation(const Context& ctx, const std::string& threepid,
+                                  const std::string& medium) override;
+  Error SaveAccountData(const Context& ctx, const std::string& localpart, const std::string& roomID,
+                        const std::string& dataType, const api::RawJSON& content) override;
+  Error SaveThreePIDAssociation(const Context& ctx, const std::string& threepid, const std::string& localpart,
+                                const std::string& medium) override;
+  Result<std::vector<api::Profile>> SearchProfiles(const Context& ctx, const std::string& searchString,
+                                                   int limit) override;
+  Error SetAvatarURL(const Context& ctx, const std::string& localpart, const std::string& avatarURL) override;
+  Error SetDisplayName(const Context& ctx, const std::string& localpart, const std::string& displayName) override;
+  Error SetPartitionOffset(const Context& ctx, const std::string& topic, int32_t partition, int64_t offset) override;
+  Error SetPassword(const Context& ctx, const std::string& localpart, const std::string& plaintextPassword) override;
+
+ private:
+  Database() = default;
+
+  // Account, profile and push-rules rows in txn.
+  Result<api::Account> createAccount(const Context& ctx, sqlutil::Txn* txn, const std::string& localpart,
+                                     const std::string& plaintextPassword, const std::string& appserviceID);
+  // SQLite keeps a lock per table around its writes; PostgreSQL none.
+  std::unique_lock<std::mutex> lock(std::mutex& mu) const {
+    return sqlite_ ? std::unique_lock<std::mutex>(mu) : std::unique_lock<std::mutex>();
+  }
+
+  std::unique_ptr<sqlutil::Database> db_;
+  std::shared_ptr<sqlutil::Writer> writer_;
+  sqlutil::PartitionOffsetStatements partitions_;
+  accountsStatements accounts_;
+  profilesStatements profiles_;
+  accountDataStatements accountDatas_;
+  threepidStatements threepids_;
+  tokenStatements openIDTokens_;
+  std::string serverName_;
+  int bcryptCost_ = 10;
+  int64_t openIDTokenLifetimeMS_ = 3600000;
+  bool sqlite_ = false;
+  std::mutex accountsMu_, profilesMu_, accountDatasMu_, threepidsMu_;
+};
+
+}  // namespace korvalin::userapi::accounts::shared

@@ -1,0 +1,229 @@
+#include "userapi/storage/accounts/shared/tables.h"
+
+#include <chrono>
+
+#include "internal/log.h"
+#include "userapi/storage/tokenhash.h"
+
+namespace korvalin::userapi::accounts::shared {
+
+using sqlutil::TxStmt;
+
+namespace {
+int64_t NowMS() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+Error accountsStatements::prepare(sqlutil::Database* db, const Dialect& d, const std::string& server) {
+  serverName = server;
+  return sqlutil::StatementList{
+      {&insertAccountStmt, d.insertAccount},
+      {&updatePasswordStmt, d.updatePassword},
+      {&deactivateAccountStmt, d.deactivateAccount},
+      {&selectAccountByLocalpartStmt, d.selectAccountByLocalpart},
+      {&selectPasswordHashStmt, d.selectPasswordHash},
+      {&selectNewNumericLocalpartStmt, d.selectNewNumericLocalpart},
+  }
+      .Prepare(db);
+}
+
+Error accountsStatements::insertAccount(const Context& ctx, sqlutil::Txn* txn, const std::string& localpart,
+                                        const std::string& hash, const std::string& appserviceID) {
+  sqlutil::Value appservice = appserviceID.empty() ? sqlutil::Value() : sqlutil::Value(appserviceID);
+  return TxStmt(txn, insertAccountStmt).Exec(ctx, localpart, NowMS(), hash, appservice).error();
+}
+
+Result<std::string> accountsStatements::selectPasswordHash(const Context& ctx, const std::string& localpart) {
+  std::string hash;
+  KV_TRY(selectPasswordHashStmt.QueryRow(ctx, localpart).Scan(hash));
+  return hash;
+}
+
+Result<api::Account> accountsStatements::selectAccountByLocalpart(const Context& ctx, const std::string& localpart) {
+  api::Account acc;
+  std::optional<std::string> appservice;
+  if (Error err = selectAccountByLocalpartStmt.QueryRow(ctx, localpart).Scan(acc.Localpart, appservice)) {
+    if (!Is(err, sqlutil::ErrNoRows)) {
+      LoggerFromContext(ctx).WithError(err).Error("Unable to retrieve user from the db");
+    }
+    return err;
+  }
+  acc.AppServiceID = appservice.value_or("");
+  acc.ServerName = serverName;
+  acc.UserID = "@" + acc.Localpart + ":" + serverName;
+  return acc;
+}
+
+Result<int64_t> accountsStatements::selectNewNumericLocalpart(const Context& ctx, sqlutil::Txn* txn) {
+  int64_t id = 0;
+  KV_TRY(TxStmt(txn, selectNewNumericLocalpartStmt).QueryRow(ctx).Scan(id));
+  return id;
+}
+
+Error profilesStatements::prepare(sqlutil::Database* db, const Dialect& d) {
+  KV_TRY(db->Exec(Context::Background(), d.profilesSchema).error());
+  return sqlutil::StatementList{
+      {&insertProfileStmt, d.insertProfile},
+      {&selectProfileByLocalpartStmt, d.selectProfileByLocalpart},
+      {&setAvatarURLStmt, d.setAvatarURL},
+      {&setDisplayNameStmt, d.setDisplayName},
+      {&selectProfilesBySearchStmt, d.selectProfilesBySearch},
+  }
+      .Prepare(db);
+}
+
+Error profilesStatements::insertProfile(const Context& ctx, sqlutil::Txn* txn, const std::string& localpart) {
+  return TxStmt(txn, insertProfileStmt).Exec(ctx, localpart, "", "").error();
+}
+
+Result<api::Profile> profilesStatements::selectProfileByLocalpart(const Context& ctx, const std::string& localpart) {
+  api::Profile p;
+  KV_TRY(selectProfileByLocalpartStmt.QueryRow(ctx, localpart).Scan(p.Localpart, p.DisplayName, p.AvatarURL));
+  return p;
+}
+
+Error profilesStatements::setAvatarURL(const Context& ctx, sqlutil::Txn* txn, const std::string& localpart,
+                                       const std::string& url) {
+  return TxStmt(txn, setAvatarURLStmt).Exec(ctx, url, localpart).error();
+}
+
+Error profilesStatements::setDisplayName(const Context& ctx, sqlutil::Txn* txn, const std::string& localpart,
+                                         const std::string& name) {
+  return TxStmt(txn, setDisplayNameStmt).Exec(ctx, name, localpart).error();
+}
+
+Result<std::vector<api::Profile>> profilesStatements::selectProfilesBySearch(const Context& ctx,
+                                                                              const std::string& search, int limit) {
+  std::string pattern = "%" + search + "%";
+  KV_ASSIGN_OR_RETURN(sqlutil::Rows rows, selectProfilesBySearchStmt.Query(ctx, pattern, limit));
+  sqlutil::CloseRows close(ctx, rows, "selectProfilesBySearch");
+  std::vector<api::Profile> out;
+  while (rows.Next()) {
+    api::Profile p;
+    KV_TRY(rows.Scan(p.Localpart, p.DisplayName, p.AvatarURL));
+    out.push_back(std::move(p));
+  }
+  KV_TRY(rows.Err());
+  return out;
+}
+
+Error accountDataStatements::prepare(sqlutil::Database* db, const Dialect& d) {
+  KV_TRY(db->Exec(Context::Background(), d.accountDataSchema).error());
+  return sqlutil::StatementList{
+      {&insertAccountDataStmt, d.insertAccountData},
+      {&selectAccountDataStmt, d.selectAccountData},
+      {&selectAccountDataByTypeStmt, d.selectAccountDataByType},
+  }
+      .Prepare(db);
+}
+
+Error accountDataStatements::insertAccountData(const Context& ctx, sqlutil::Txn* txn, const std::string& localpart,
+                                               const std::string& roomID, const std::string& dataType,
+                                               const api::RawJSON& content) {
+  return TxStmt(txn, insertAccountDataStmt).Exec(ctx, localpart, roomID, dataType, content).error();
+}
+
+Result<AccountData> accountDataStatements::selectAccountData(const Context& ctx, const std::string& localpart) {
+  KV_ASSIGN_OR_RETURN(sqlutil::Rows rows, selectAccountDataStmt.Query(ctx, localpart));
+  sqlutil::CloseRows close(ctx, rows, "selectAccountData");
+  AccountData out;
+  while (rows.Next()) {
+    std::string roomID, dataType, content;
+    KV_TRY(rows.Scan(roomID, dataType, content));
+    if (roomID.empty()) {
+      out.Global[dataType] = std::move(content);
+    } else {
+      out.Rooms[roomID][dataType] = std::move(content);
+    }
+  }
+  KV_TRY(rows.Err());
+  return out;
+}
+
+Result<std::optional<api::RawJSON>> accountDataStatements::selectAccountDataByType(const Context& ctx,
+                                                                                    const std::string& localpart,
+                                                                                    const std::string& roomID,
+                                                                                    const std::string& dataType) {
+  std::string content;
+  if (Error err = selectAccountDataByTypeStmt.QueryRow(ctx, localpart, roomID, dataType).Scan(content)) {
+    if (Is(err, sqlutil::ErrNoRows)) return std::optional<api::RawJSON>();
+    return err;
+  }
+  return std::optional<api::RawJSON>(std::move(content));
+}
+
+Error threepidStatements::prepare(sqlutil::Database* db, const Dialect& d) {
+  KV_TRY(db->Exec(Context::Background(), d.threepidSchema).error());
+  return sqlutil::StatementList{
+      {&selectLocalpartForThreePIDStmt, d.selectLocalpartForThreePID},
+      {&selectThreePIDsForLocalpartStmt, d.selectThreePIDsForLocalpart},
+      {&insertThreePIDStmt, d.insertThreePID},
+      {&deleteThreePIDStmt, d.deleteThreePID},
+  }
+      .Prepare(db);
+}
+
+Result<std::string> threepidStatements::selectLocalpartForThreePID(const Context& ctx, sqlutil::Txn* txn,
+                                                                   const std::string& threepid,
+                                                                   const std::string& medium) {
+  std::string localpart;
+  if (Error err = TxStmt(txn, selectLocalpartForThreePIDStmt).QueryRow(ctx, threepid, medium).Scan(localpart)) {
+    if (Is(err, sqlutil::ErrNoRows)) return std::string();
+    return err;
+  }
+  return localpart;
+}
+
+Result<std::vector<api::ThreePID>> threepidStatements::selectThreePIDsForLocalpart(const Context& ctx,
+                                                                                    const std::string& localpart) {
+  KV_ASSIGN_OR_RETURN(sqlutil::Rows rows, selectThreePIDsForLocalpartStmt.Query(ctx, localpart));
+  sqlutil::CloseRows close(ctx, rows, "selectThreePIDsForLocalpart");
+  std::vector<api::ThreePID> out;
+  while (rows.Next()) {
+    api::ThreePID t;
+    KV_TRY(rows.Scan(t.Address, t.Medium));
+    out.push_back(std::move(t));
+  }
+  KV_TRY(rows.Err());
+  return out;
+}
+
+Error threepidStatements::insertThreePID(const Context& ctx, sqlutil::Txn* txn, const std::string& threepid,
+                                         const std::string& medium, const std::string& localpart) {
+  return TxStmt(txn, insertThreePIDStmt).Exec(ctx, threepid, medium, localpart).error();
+}
+
+Error threepidStatements::deleteThreePID(const Context& ctx, sqlutil::Txn* txn, const std::string& threepid,
+                                         const std::string& medium) {
+  return TxStmt(txn, deleteThreePIDStmt).Exec(ctx, threepid, medium).error();
+}
+
+Error tokenStatements::prepare(sqlutil::Database* db, const Dialect& d) {
+  KV_TRY(db->Exec(Context::Background(), d.tokensSchema).error());
+  return sqlutil::StatementList{
+      {&insertTokenStmt, d.insertToken},
+      {&selectTokenStmt, d.selectToken},
+  }
+      .Prepare(db);
+}
+
+Error tokenStatements::insertToken(const Context& ctx, sqlutil::Txn* txn, const std::string& token,
+                                   const std::string& localpart, int64_t expiresAtMS) {
+  return TxStmt(txn, insertTokenStmt).Exec(ctx, storage::HashToken(token), localpart, expiresAtMS).error();
+}
+
+Result<api::OpenIDTokenAttributes> tokenStatements::selectOpenIDTokenAttributes(const Context& ctx,
+                                                                                const std::string& token) {
+  api::OpenIDTokenAttributes attrs;
+  if (Error err = selectTokenStmt.QueryRow(ctx, storage::HashToken(token)).Scan(attrs.UserID, attrs.ExpiresAtMS)) {
+    if (!Is(err, sqlutil::ErrNoRows)) {
+      LoggerFromContext(ctx).WithError(err).Error("Unable to retrieve token from the db");
+    }
+    return err;
+  }
+  return attrs;
+}
+
+}  // namespace korvalin::userapi::accounts::shared

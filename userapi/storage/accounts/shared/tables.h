@@ -1,0 +1,127 @@
+#pragma once
+// The account store's statement sets. The two engines differ only in their
+// texts (sqlite3/, postgres/); running the statements and turning rows into
+// records is shared.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/sqlutil/migrate.h"
+#include "internal/sqlutil/sql.h"
+#include "userapi/api/api.h"
+#include "userapi/storage/accounts/accounts.h"
+
+namespace korvalin::userapi::accounts::shared {
+
+// One engine's schema, statements and migrations.
+struct Dialect {
+  sqlutil::Engine engine;
+
+  // account_accounts (and, on PostgreSQL, numeric_username_seq)
+  std::string accountsSchema;
+  std::string insertAccount;             // localpart, created_ts, password_hash, appservice_id
+  std::string updatePassword;            // password_hash, localpart
+  std::string deactivateAccount;         // localpart
+  std::string selectAccountByLocalpart;  // localpart -> localpart, appservice_id
+  std::string selectPasswordHash;        // localpart -> password_hash (active accounts)
+  std::string selectNewNumericLocalpart; // -> integer
+
+  std::string profilesSchema;
+  std::string insertProfile;             // localpart, display_name, avatar_url
+  std::string selectProfileByLocalpart;  // localpart -> localpart, display_name, avatar_url
+  std::string setAvatarURL;              // avatar_url, localpart
+  std::string setDisplayName;            // display_name, localpart
+  std::string selectProfilesBySearch;    // pattern, limit -> localpart, display_name, avatar_url
+
+  std::string accountDataSchema;
+  std::string insertAccountData;         // localpart, room_id, type, content (upsert)
+  std::string selectAccountData;         // localpart -> room_id, type, content
+  std::string selectAccountDataByType;   // localpart, room_id, type -> content
+
+  std::string threepidSchema;
+  std::string selectLocalpartForThreePID;   // threepid, medium -> localpart
+  std::string selectThreePIDsForLocalpart;  // localpart -> threepid, medium
+  std::string insertThreePID;               // threepid, medium, localpart
+  std::string deleteThreePID;               // threepid, medium
+
+  std::string tokensSchema;
+  std::string insertToken;  // token, localpart, token_expires_at_ms
+  std::string selectToken;  // token -> localpart, token_expires_at_ms
+
+  // The is_active migration (20200929203058).
+  sqlutil::MigrationFunc upIsActive;
+  sqlutil::MigrationFunc downIsActive;
+};
+
+const Dialect& SQLiteDialect();
+const Dialect& PostgresDialect();
+
+inline constexpr const char* kIsActiveMigration = "20200929203058_is_active";
+
+struct accountsStatements {
+  std::string serverName;
+  sqlutil::Stmt insertAccountStmt, updatePasswordStmt, deactivateAccountStmt, selectAccountByLocalpartStmt,
+      selectPasswordHashStmt, selectNewNumericLocalpartStmt;
+
+  Error prepare(sqlutil::Database* db, const Dialect& d, const std::string& server);
+  // The database's error as it stands (the store maps unique violations).
+  Error insertAccount(const Context& ctx, sqlutil::Txn* txn, const std::string& localpart,
+                      const std::string& hash, const std::string& appserviceID);
+  Result<std::string> selectPasswordHash(const Context& ctx, const std::string& localpart);
+  Result<api::Account> selectAccountByLocalpart(const Context& ctx, const std::string& localpart);
+  Result<int64_t> selectNewNumericLocalpart(const Context& ctx, sqlutil::Txn* txn);
+};
+
+struct profilesStatements {
+  sqlutil::Stmt insertProfileStmt, selectProfileByLocalpartStmt, setAvatarURLStmt, setDisplayNameStmt,
+      selectProfilesBySearchStmt;
+
+  Error prepare(sqlutil::Database* db, const Dialect& d);
+  Error insertProfile(const Context& ctx, sqlutil::Txn* txn, const std::string& localpart);
+  Result<api::Profile> selectProfileByLocalpart(const Context& ctx, const std::string& localpart);
+  Error setAvatarURL(const Context& ctx, sqlutil::Txn* txn, const std::string& localpart, const std::string& url);
+  Error setDisplayName(const Context& ctx, sqlutil::Txn* txn, const std::string& localpart,
+                       const std::string& name);
+  Result<std::vector<api::Profile>> selectProfilesBySearch(const Context& ctx, const std::string& search, int limit);
+};
+
+struct accountDataStatements {
+  sqlutil::Stmt insertAccountDataStmt, selectAccountDataStmt, selectAccountDataByTypeStmt;
+
+  Error prepare(sqlutil::Database* db, const Dialect& d);
+  Error insertAccountData(const Context& ctx, sqlutil::Txn* txn, const std::string& localpart,
+                          const std::string& roomID, const std::string& dataType, const api::RawJSON& content);
+  Result<AccountData> selectAccountData(const Context& ctx, const std::string& localpart);
+  Result<std::optional<api::RawJSON>> selectAccountDataByType(const Context& ctx, const std::string& localpart,
+                                                              const std::string& roomID,
+                                                              const std::string& dataType);
+};
+
+struct threepidStatements {
+  sqlutil::Stmt selectLocalpartForThreePIDStmt, selectThreePIDsForLocalpartStmt, insertThreePIDStmt,
+      deleteThreePIDStmt;
+
+  Error prepare(sqlutil::Database* db, const Dialect& d);
+  // Empty when unbound.
+  Result<std::string> selectLocalpartForThreePID(const Context& ctx, sqlutil::Txn* txn, const std::string& threepid,
+                                                 const std::string& medium);
+  Result<std::vector<api::ThreePID>> selectThreePIDsForLocalpart(const Context& ctx, const std::string& localpart);
+  Error insertThreePID(const Context& ctx, sqlutil::Txn* txn, const std::string& threepid,
+                       const std::string& medium, const std::string& localpart);
+  Error deleteThreePID(const Context& ctx, sqlutil::Txn* txn, const std::string& threepid,
+                       const std::string& medium);
+};
+
+// OpenID tokens are stored as their hash (storage::HashToken).
+struct tokenStatements {
+  sqlutil::Stmt insertTokenStmt, selectTokenStmt;
+
+  Error prepare(sqlutil::Database* db, const Dialect& d);
+  Error insertToken(const Context& ctx, sqlutil::Txn* txn, const std::string& token, const std::string& localpart,
+                    int64_t expiresAtMS);
+  Result<api::OpenIDTokenAttributes> selectOpenIDTokenAttributes(const Context& ctx, const std::string& token);
+};
+
+}  // namespace korvalin::userapi::accounts::shared

@@ -1,0 +1,69 @@
+// The device store's PostgreSQL texts and its last_seen_ts_ip migration.
+
+#include "userapi/storage/devices/shared/storage.h"
+
+namespace korvalin::userapi::devices::shared {
+
+namespace {
+
+Error UpLastSeenTSIP(sqlutil::Txn* txn) {
+  auto r = txn->Exec(Context::Background(),
+                     "ALTER TABLE device_devices "
+                     "ADD COLUMN IF NOT EXISTS last_seen_ts BIGINT NOT NULL DEFAULT "
+                     "EXTRACT(EPOCH FROM CURRENT_TIMESTAMP) * 1000, "
+                     "ADD COLUMN IF NOT EXISTS ip TEXT, "
+                     "ADD COLUMN IF NOT EXISTS user_agent TEXT");
+  if (!r.ok()) return Errorf("failed to execute upgrade: {}", r.error());
+  return {};
+}
+
+Error DownLastSeenTSIP(sqlutil::Txn* txn) {
+  auto r = txn->Exec(Context::Background(),
+                     "ALTER TABLE device_devices DROP COLUMN last_seen_ts, DROP COLUMN ip, DROP COLUMN user_agent");
+  if (!r.ok()) return Errorf("failed to execute downgrade: {}", r.error());
+  return {};
+}
+
+Dialect MakePostgres() {
+  Dialect d;
+  d.engine = sqlutil::Engine::Postgres;
+  d.schema = R"(CREATE SEQUENCE IF NOT EXISTS device_session_id_seq START 1;
+CREATE TABLE IF NOT EXISTS device_devices (
+    access_token TEXT NOT NULL PRIMARY KEY,
+    session_id BIGINT NOT NULL DEFAULT nextval('device_session_id_seq'),
+    device_id TEXT NOT NULL,
+    localpart TEXT NOT NULL,
+    created_ts BIGINT NOT NULL,
+    display_name TEXT,
+    last_seen_ts BIGINT NOT NULL,
+    ip TEXT,
+    user_agent TEXT
+);
+CREATE UNIQUE INDEX IF NOT EXISTS device_localpart_id_idx ON device_devices(localpart, device_id);)";
+  d.insertDevice =
+      "INSERT INTO device_devices(device_id, localpart, access_token, created_ts, display_name, last_seen_ts, ip, "
+      "user_agent) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING session_id";
+  d.selectDeviceByToken = "SELECT session_id, device_id, localpart FROM device_devices WHERE access_token = $1";
+  d.selectDeviceByID = "SELECT display_name FROM device_devices WHERE localpart = $1 and device_id = $2";
+  d.selectDevicesByLocalpart =
+      "SELECT device_id, display_name, last_seen_ts, ip, user_agent FROM device_devices WHERE localpart = $1 AND "
+      "device_id != $2";
+  d.selectDevicesByID = "SELECT device_id, localpart, display_name FROM device_devices WHERE device_id = ANY($1)";
+  d.updateDeviceName = "UPDATE device_devices SET display_name = $1 WHERE localpart = $2 AND device_id = $3";
+  d.updateLastSeen = "UPDATE device_devices SET last_seen_ts = $1, ip = $2 WHERE localpart = $3 AND device_id = $4";
+  d.deleteDevice = "DELETE FROM device_devices WHERE device_id = $1 AND localpart = $2";
+  d.deleteDevicesByLocalpart = "DELETE FROM device_devices WHERE localpart = $1 AND device_id != $2";
+  d.deleteDevices = "DELETE FROM device_devices WHERE localpart = $1 AND device_id = ANY($2)";
+  d.upLastSeenTSIP = UpLastSeenTSIP;
+  d.downLastSeenTSIP = DownLastSeenTSIP;
+  return d;
+}
+
+}  // namespace
+
+const Dialect& PostgresDialect() {
+  static const Dialect d = MakePostgres();
+  return d;
+}
+
+}  // namespace korvalin::userapi::devices::shared

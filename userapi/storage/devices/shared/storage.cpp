@@ -1,0 +1,254 @@
+#include "userapi/storage/devices/shared/storage.h"
+
+#include <chrono>
+
+#include "internal/crypto.h"
+#include "internal/log.h"
+#include "userapi/storage/tokenhash.h"
+
+namespace korvalin::userapi::devices {
+
+Result<std::string> GenerateDeviceID() { return crypto::Base64URLEncodeUnpadded(crypto::RandomBytes(6)); }
+
+namespace shared {
+
+using sqlutil::TxStmt;
+
+namespace {
+
+constexpr int kCreateDeviceAttempts = 5;
+
+int64_t NowMS() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Database>> Database::Open(const config::DatabaseOptions& opts, const Dialect& dialect,
+                                                 const std::string& serverName, DeviceIDGenerator newDeviceID) {
+  std::shared_ptr<Database> d(new Database());
+  d->dialect_ = &dialect;
+  d->serverName_ = serverName;
+  d->newDeviceID_ = newDeviceID ? std::move(newDeviceID) : GenerateDeviceID;
+  KV_ASSIGN_OR_RETURN(d->db_, sqlutil::Open(opts));
+  d->writer_ = sqlutil::NewWriterFor(d->db_.get());
+  KV_TRY(d->db_->Exec(Context::Background(), dialect.schema).error());
+  sqlutil::Migrations m = sqlutil::NewMigrations();
+  m.AddNamedMigration(kLastSeenTSIPMigration, dialect.upLastSeenTSIP, dialect.downLastSeenTSIP);
+  KV_TRY(m.RunDeltas(d->db_.get(), opts));
+  bool pg = d->db_->IsPostgres();
+  std::string unused = "SELECT 1";
+  Error err = sqlutil::StatementList{
+             {&d->selectNextSessionIDStmt_, pg ? unused : dialect.selectNextSessionID},
+             {&d->insertDeviceStmt_, dialect.insertDevice},
+             {&d->selectDeviceByTokenStmt_, dialect.selectDeviceByToken},
+             {&d->selectDeviceByIDStmt_, dialect.selectDeviceByID},
+             {&d->selectDevicesByLocalpartStmt_, dialect.selectDevicesByLocalpart},
+             {&d->updateDeviceNameStmt_, dialect.updateDeviceName},
+             {&d->updateLastSeenStmt_, dialect.updateLastSeen},
+             {&d->deleteDeviceStmt_, dialect.deleteDevice},
+             {&d->deleteDevicesByLocalpartStmt_, dialect.deleteDevicesByLocalpart},
+             // SQLite builds these two per call, one placeholder per ID.
+             {&d->deleteDevicesStmt_, pg ? dialect.deleteDevices : unused},
+             {&d->selectDevicesByIDStmt_, pg ? dialect.selectDevicesByID : unused},
+         }
+             .Prepare(d->db_.get());
+  if (err) return err;
+  return d;
+}
+
+Result<api::Device> Database::insertDevice(const Context& ctx, sqlutil::Txn* txn, const std::string& id,
+                                           const std::string& localpart, const std::string& accessToken,
+                                           const std::optional<std::string>& displayName,
+                                           const std::string& ipAddr, const std::string& userAgent) {
+  int64_t now = NowMS();
+  std::string tokenHash = storage::HashToken(accessToken);
+  int64_t sessionID = 0;
+  if (db_->IsSQLite()) {
+    // One past the highest session ID, so no two live devices share one.
+    KV_TRY(TxStmt(txn, selectNextSessionIDStmt_).QueryRow(ctx).Scan(sessionID));
+    KV_TRY(TxStmt(txn, insertDeviceStmt_)
+               .Exec(ctx, id, localpart, tokenHash, now, displayName, now, ipAddr, userAgent, sessionID)
+               .error());
+  } else {
+    KV_TRY(TxStmt(txn, insertDeviceStmt_)
+               .QueryRow(ctx, id, localpart, tokenHash, now, displayName, now, ipAddr, userAgent)
+               .Scan(sessionID));
+  }
+  api::Device dev;
+  dev.ID = id;
+  dev.UserID = userID(localpart);
+  dev.AccessToken = accessToken;  // the store keeps only its hash
+  dev.SessionID = sessionID;
+  dev.LastSeenTS = now;
+  dev.LastSeenIP = ipAddr;
+  dev.UserAgent = userAgent;
+  return dev;
+}
+
+Result<api::Device> Database::CreateDevice(const Context& ctx, const std::string& localpart,
+                                           const std::optional<std::string>& deviceID,
+                                           const std::string& accessToken,
+                                           const std::optional<std::string>& displayName,
+                                           const std::string& ipAddr, const std::string& userAgent) {
+  std::optional<api::Device> dev;
+  if (deviceID) {
+    // Logging in again with a known device ID replaces that device.
+    KV_TRY(writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
+      KV_TRY(TxStmt(txn, deleteDeviceStmt_).Exec(ctx, *deviceID, localpart).error());
+      KV_ASSIGN_OR_RETURN(dev, insertDevice(ctx, txn, *deviceID, localpart, accessToken, displayName, ipAddr,
+                                            userAgent));
+      return {};
+    }));
+    return *dev;
+  }
+  Error last;
+  for (int attempt = 0; attempt < kCreateDeviceAttempts; ++attempt) {
+    KV_ASSIGN_OR_RETURN(std::string newID, newDeviceID_());
+    last = writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
+      KV_ASSIGN_OR_RETURN(dev, insertDevice(ctx, txn, newID, localpart, accessToken, displayName, ipAddr,
+                                            userAgent));
+      return {};
+    });
+    if (!last) return *dev;
+  }
+  return last;
+}
+
+Result<api::Device> Database::GetDeviceByAccessToken(const Context& ctx, const std::string& token) {
+  api::Device dev;
+  std::string localpart;
+  KV_TRY(selectDeviceByTokenStmt_.QueryRow(ctx, storage::HashToken(token)).Scan(dev.SessionID, dev.ID, localpart));
+  dev.UserID = userID(localpart);
+  dev.AccessToken = token;
+  return dev;
+}
+
+Result<api::Device> Database::GetDeviceByID(const Context& ctx, const std::string& localpart,
+                                            const std::string& deviceID) {
+  std::optional<std::string> name;
+  KV_TRY(selectDeviceByIDStmt_.QueryRow(ctx, localpart, deviceID).Scan(name));
+  api::Device dev;
+  dev.ID = deviceID;
+  dev.UserID = userID(localpart);
+  dev.DisplayName = name.value_or("");
+  return dev;
+}
+
+Result<std::vector<api::Device>> Database::GetDevicesByID(const Context& ctx,
+                                                          const std::vector<std::string>& deviceIDs) {
+  std::vector<api::Device> out;
+  auto read = [&](sqlutil::Rows& rows) -> Error {
+    sqlutil::CloseRows close(ctx, rows, "selectDevicesByID");
+    while (rows.Next()) {
+      api::Device dev;
+      std::string localpart;
+      std::optional<std::string> name;
+      KV_TRY(rows.Scan(dev.ID, localpart, name));
+      dev.UserID = userID(localpart);
+      dev.DisplayName = name.value_or("");
+      out.push_back(std::move(dev));
+    }
+    return rows.Err();
+  };
+  if (deviceIDs.empty()) return out;
+  if (db_->IsPostgres()) {
+    KV_ASSIGN_OR_RETURN(sqlutil::Rows rows, selectDevicesByIDStmt_.Query(ctx, sqlutil::TextArray{deviceIDs}));
+    KV_TRY(read(rows));
+    return out;
+  }
+  KV_TRY(sqlutil::ForEachChunk(db_.get(), deviceIDs, 0, [&](const std::vector<std::string>& chunk) -> Error {
+    std::string sql = sqlutil::ExpandList(dialect_->selectDevicesByID, static_cast<int>(chunk.size()));
+    KV_ASSIGN_OR_RETURN(sqlutil::Rows rows, db_->QueryArgs(ctx, nullptr, sql, sqlutil::ArgsFrom(chunk)));
+    return read(rows);
+  }));
+  return out;
+}
+
+Result<std::vector<api::Device>> Database::selectDevicesByLocalpart(const Context& ctx, sqlutil::Txn* txn,
+                                                                    const std::string& localpart,
+                                                                    const std::string& exceptDeviceID) {
+  KV_ASSIGN_OR_RETURN(sqlutil::Rows rows,
+                      TxStmt(txn, selectDevicesByLocalpartStmt_).Query(ctx, localpart, exceptDeviceID));
+  sqlutil::CloseRows close(ctx, rows, "selectDevicesByLocalpart");
+  std::vector<api::Device> out;
+  while (rows.Next()) {
+    api::Device dev;
+    std::optional<std::string> name, ip, userAgent;
+    std::optional<int64_t> lastSeen;
+    KV_TRY(rows.Scan(dev.ID, name, lastSeen, ip, userAgent));
+    dev.UserID = userID(localpart);
+    dev.DisplayName = name.value_or("");
+    dev.LastSeenTS = lastSeen.value_or(0);
+    dev.LastSeenIP = ip.value_or("");
+    dev.UserAgent = userAgent.value_or("");
+    out.push_back(std::move(dev));
+  }
+  KV_TRY(rows.Err());
+  return out;
+}
+
+Result<std::vector<api::Device>> Database::GetDevicesByLocalpart(const Context& ctx, const std::string& localpart) {
+  return selectDevicesByLocalpart(ctx, nullptr, localpart, "");
+}
+
+Result<std::vector<api::Device>> Database::RemoveAllDevices(const Context& ctx, const std::string& localpart,
+                                                            const std::string& exceptDeviceID) {
+  std::vector<api::Device> removed;
+  KV_TRY(writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
+    KV_ASSIGN_OR_RETURN(removed, selectDevicesByLocalpart(ctx, txn, localpart, exceptDeviceID));
+    return TxStmt(txn, deleteDevicesByLocalpartStmt_).Exec(ctx, localpart, exceptDeviceID).error();
+  }));
+  return removed;
+}
+
+Error Database::RemoveDevice(const Context& ctx, const std::string& deviceID, const std::string& localpart) {
+  return writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
+    return TxStmt(txn, deleteDeviceStmt_).Exec(ctx, deviceID, localpart).error();
+  });
+}
+
+Error Database::RemoveDevices(const Context& ctx, const std::string& localpart,
+                              const std::vector<std::string>& deviceIDs) {
+  if (deviceIDs.empty()) return {};
+  return writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
+    if (db_->IsPostgres()) {
+      return TxStmt(txn, deleteDevicesStmt_).Exec(ctx, localpart, sqlutil::TextArray{deviceIDs}).error();
+    }
+    return sqlutil::ForEachChunk(db_.get(), deviceIDs, 1, [&](const std::vector<std::string>& chunk) -> Error {
+      std::string sql = sqlutil::ExpandList(dialect_->deleteDevices, static_cast<int>(chunk.size()), 1);
+      sqlutil::Args args{localpart};
+      sqlutil::AppendArgs(args, chunk);
+      return txn->ExecArgs(ctx, sql, args).error();
+    });
+  });
+}
+
+Error Database::UpdateDevice(const Context& ctx, const std::string& localpart, const std::string& deviceID,
+                             const std::optional<std::string>& displayName) {
+  if (!displayName) return {};  // nothing asked to change
+  return writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
+    return TxStmt(txn, updateDeviceNameStmt_).Exec(ctx, *displayName, localpart, deviceID).error();
+  });
+}
+
+Error Database::UpdateDeviceLastSeen(const Context& ctx, const std::string& localpart, const std::string& deviceID,
+                                     const std::string& ipAddr) {
+  int64_t now = NowMS();
+  return writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
+    return TxStmt(txn, updateLastSeenStmt_).Exec(ctx, now, ipAddr, localpart, deviceID).error();
+  });
+}
+
+}  // namespace shared
+
+Result<std::shared_ptr<Database>> NewDatabase(const config::DatabaseOptions& dbProperties,
+                                              const std::string& serverName, DeviceIDGenerator newDeviceID) {
+  const shared::Dialect& dialect =
+      dbProperties.ConnectionString.IsSQLite() ? shared::SQLiteDialect() : shared::PostgresDialect();
+  KV_ASSIGN_OR_RETURN(auto d, shared::Database::Open(dbProperties, dialect, serverName, std::move(newDeviceID)));
+  return std::shared_ptr<Database>(std::move(d));
+}
+
+}  // namespace korvalin::userapi::devices

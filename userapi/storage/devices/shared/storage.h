@@ -1,0 +1,87 @@
+#pragma once
+// The device store's logic over one engine's statements.
+
+#include <memory>
+#include <string>
+
+#include "internal/sqlutil/migrate.h"
+#include "internal/sqlutil/sql.h"
+#include "userapi/storage/devices/devices.h"
+
+namespace korvalin::userapi::devices::shared {
+
+// One engine's schema, statements and migration.
+struct Dialect {
+  sqlutil::Engine engine;
+  std::string schema;
+  // SQLite: the session ID of the next device, read in the inserting
+  // transaction. Empty on PostgreSQL, whose insert returns it.
+  std::string selectNextSessionID;
+  // device_id, localpart, access_token, created_ts, display_name,
+  // last_seen_ts, ip, user_agent[, session_id]; PostgreSQL returns session_id.
+  std::string insertDevice;
+  std::string selectDeviceByToken;       // access_token -> session_id, device_id, localpart
+  std::string selectDeviceByID;          // localpart, device_id -> display_name
+  std::string selectDevicesByLocalpart;  // localpart, except -> device_id, display_name, last_seen_ts, ip, user_agent
+  std::string selectDevicesByID;         // ids -> device_id, localpart, display_name (SQLite: "($1)" expanded)
+  std::string updateDeviceName;          // display_name, localpart, device_id
+  std::string updateLastSeen;            // last_seen_ts, ip, localpart, device_id
+  std::string deleteDevice;              // device_id, localpart
+  std::string deleteDevicesByLocalpart;  // localpart, except
+  std::string deleteDevices;             // localpart, ids (SQLite: "($2)" expanded)
+  sqlutil::MigrationFunc upLastSeenTSIP;
+  sqlutil::MigrationFunc downLastSeenTSIP;
+};
+
+const Dialect& SQLiteDialect();
+const Dialect& PostgresDialect();
+
+inline constexpr const char* kLastSeenTSIPMigration = "20201001204705_last_seen_ts_ip";
+
+class Database final : public devices::Database {
+ public:
+  static Result<std::shared_ptr<Database>> Open(const config::DatabaseOptions& opts, const Dialect& dialect,
+                                                const std::string& serverName, DeviceIDGenerator newDeviceID);
+
+  Result<api::Device> CreateDevice(const Context& ctx, const std::string& localpart,
+                                   const std::optional<std::string>& deviceID, const std::string& accessToken,
+                                   const std::optional<std::string>& displayName, const std::string& ipAddr,
+                                   const std::string& userAgent) override;
+  Result<api::Device> GetDeviceByAccessToken(const Context& ctx, const std::string& token) override;
+  Result<api::Device> GetDeviceByID(const Context& ctx, const std::string& localpart,
+                                    const std::string& deviceID) override;
+  Result<std::vector<api::Device>> GetDevicesByID(const Context& ctx,
+                                                  const std::vector<std::string>& deviceIDs) override;
+  Result<std::vector<api::Device>> GetDevicesByLocalpart(const Context& ctx, const std::string& localpart) override;
+  Result<std::vector<api::Device>> RemoveAllDevices(const Context& ctx, const std::string& localpart,
+                                                    const std::string& exceptDeviceID) override;
+  Error RemoveDevice(const Context& ctx, const std::string& deviceID, const std::string& localpart) override;
+  Error RemoveDevices(const Context& ctx, const std::string& localpart,
+                      const std::vector<std::string>& deviceIDs) override;
+  Error UpdateDevice(const Context& ctx, const std::string& localpart, const std::string& deviceID,
+                     const std::optional<std::string>& displayName) override;
+  Error UpdateDeviceLastSeen(const Context& ctx, const std::string& localpart, const std::string& deviceID,
+                             const std::string& ipAddr) override;
+
+ private:
+  Database() = default;
+  std::string userID(const std::string& localpart) const { return "@" + localpart + ":" + serverName_; }
+  Result<api::Device> insertDevice(const Context& ctx, sqlutil::Txn* txn, const std::string& id,
+                                   const std::string& localpart, const std::string& accessToken,
+                                   const std::optional<std::string>& displayName, const std::string& ipAddr,
+                                   const std::string& userAgent);
+  Result<std::vector<api::Device>> selectDevicesByLocalpart(const Context& ctx, sqlutil::Txn* txn,
+                                                            const std::string& localpart,
+                                                            const std::string& exceptDeviceID);
+
+  const Dialect* dialect_ = nullptr;
+  std::unique_ptr<sqlutil::Database> db_;
+  std::shared_ptr<sqlutil::Writer> writer_;
+  std::string serverName_;
+  DeviceIDGenerator newDeviceID_;
+  sqlutil::Stmt selectNextSessionIDStmt_, insertDeviceStmt_, selectDeviceByTokenStmt_, selectDeviceByIDStmt_,
+      selectDevicesByLocalpartStmt_, updateDeviceNameStmt_, updateLastSeenStmt_, deleteDeviceStmt_,
+      deleteDevicesByLocalpartStmt_, deleteDevicesStmt_, selectDevicesByIDStmt_;  // the last two: PostgreSQL only
+};
+
+}  // namespace korvalin::userapi::devices::shared

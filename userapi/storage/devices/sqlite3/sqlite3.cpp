@@ -1,0 +1,90 @@
+// The device store's SQLite texts and its last_seen_ts_ip migration.
+
+#include "userapi/storage/devices/shared/storage.h"
+
+namespace korvalin::userapi::devices::shared {
+
+namespace {
+
+constexpr const char* kDevicesTable = R"(CREATE TABLE IF NOT EXISTS device_devices (
+    access_token TEXT PRIMARY KEY,
+    session_id INTEGER,
+    device_id TEXT,
+    localpart TEXT,
+    created_ts BIGINT,
+    display_name TEXT,
+    last_seen_ts BIGINT,
+    ip TEXT,
+    user_agent TEXT,
+    UNIQUE (localpart, device_id)
+))";
+
+Error RunAll(sqlutil::Txn* txn, std::initializer_list<const char*> statements) {
+  for (const char* sql : statements) {
+    KV_TRY(txn->Exec(Context::Background(), sql).error());
+  }
+  return {};
+}
+
+Error UpLastSeenTSIP(sqlutil::Txn* txn) {
+  Error err = RunAll(txn, {
+                              "ALTER TABLE device_devices RENAME TO device_devices_tmp",
+                              kDevicesTable,
+                              "INSERT INTO device_devices (access_token, session_id, device_id, localpart, "
+                              "created_ts, display_name, last_seen_ts, ip, user_agent) SELECT access_token, "
+                              "session_id, device_id, localpart, created_ts, display_name, created_ts, '', '' "
+                              "FROM device_devices_tmp",
+                              "DROP TABLE device_devices_tmp",
+                          });
+  if (err) return Errorf("failed to execute upgrade: {}", err);
+  return {};
+}
+
+Error DownLastSeenTSIP(sqlutil::Txn* txn) {
+  Error err = RunAll(txn, {
+                              "ALTER TABLE device_devices RENAME TO device_devices_tmp",
+                              "CREATE TABLE device_devices (access_token TEXT PRIMARY KEY, session_id INTEGER, "
+                              "device_id TEXT, localpart TEXT, created_ts BIGINT, display_name TEXT, "
+                              "UNIQUE (localpart, device_id))",
+                              "INSERT INTO device_devices (access_token, session_id, device_id, localpart, "
+                              "created_ts, display_name) SELECT access_token, session_id, device_id, localpart, "
+                              "created_ts, display_name FROM device_devices_tmp",
+                              "DROP TABLE device_devices_tmp",
+                          });
+  if (err) return Errorf("failed to execute downgrade: {}", err);
+  return {};
+}
+
+Dialect MakeSQLite() {
+  Dialect d;
+  d.engine = sqlutil::Engine::SQLite;
+  d.schema = kDevicesTable;
+  d.selectNextSessionID = "SELECT COALESCE(MAX(session_id), 0) + 1 FROM device_devices";
+  d.insertDevice =
+      "INSERT INTO device_devices (device_id, localpart, access_token, created_ts, display_name, last_seen_ts, ip, "
+      "user_agent, session_id) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)";
+  d.selectDeviceByToken = "SELECT session_id, device_id, localpart FROM device_devices WHERE access_token = $1";
+  d.selectDeviceByID = "SELECT display_name FROM device_devices WHERE localpart = $1 and device_id = $2";
+  d.selectDevicesByLocalpart =
+      "SELECT device_id, display_name, last_seen_ts, ip, user_agent FROM device_devices WHERE localpart = $1 AND "
+      "device_id != $2";
+  d.selectDevicesByID = "SELECT device_id, localpart, display_name FROM device_devices WHERE device_id IN ($1)";
+  d.updateDeviceName = "UPDATE device_devices SET display_name = $1 WHERE localpart = $2 AND device_id = $3";
+  d.updateLastSeen = "UPDATE device_devices SET last_seen_ts = $1, ip = $2 WHERE localpart = $3 AND device_id = $4";
+  d.deleteDevice = "DELETE FROM device_devices WHERE device_id = $1 AND localpart = $2";
+  d.deleteDevicesByLocalpart = "DELETE FROM device_devices WHERE localpart = $1 AND device_id != $2";
+  // "($1)" is the list marker ExpandList replaces, numbered here from $2.
+  d.deleteDevices = "DELETE FROM device_devices WHERE localpart = $1 AND device_id IN ($1)";
+  d.upLastSeenTSIP = UpLastSeenTSIP;
+  d.downLastSeenTSIP = DownLastSeenTSIP;
+  return d;
+}
+
+}  // namespace
+
+const Dialect& SQLiteDialect() {
+  static const Dialect d = MakeSQLite();
+  return d;
+}
+
+}  // namespace korvalin::userapi::devices::shared
