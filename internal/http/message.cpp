@@ -1,5 +1,7 @@
 #include "internal/http/message.h"
 
+#include "internal/goformat.h"
+
 #include <fmt/format.h>
 
 namespace korvalin::http {
@@ -59,51 +61,6 @@ std::string Escape(std::string_view s, bool space_as_plus) {
       out.push_back(kHex[c & 15]);
     }
   }
-  return out;
-}
-
-// Go's %q form, for error texts.
-std::string GoQuote(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size(); i++) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f || c >= 0x80) {
-          // Bytes outside printable ASCII; valid UTF-8 text stays as it is.
-          size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
-          bool valid = len > 0 && i + len <= s.size();
-          for (size_t k = 1; valid && k < len; k++) valid = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-          if (valid) {
-            out.append(s.substr(i, len));
-            i += len - 1;
-          } else {
-            out += "\\x";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-          }
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/errors.h"
+#include "internal/goformat.h"
 
 namespace korvalin::json {
 
@@ -56,25 +57,10 @@ class RawJSON {
 // The JSON encoding of v, refusing what JSON cannot carry (NaN, infinities).
 Result<std::string> Marshal(const boost::json::value& v);
 
-// Go's %q of a string: double-quoted with Go escapes.
-std::string GoQuote(std::string_view s);
-// Go's %v of a byte slice: "[97 98]", "[]".
-std::string GoBytes(std::string_view bytes);
-// Go's %v of a string slice: "[a b]".
-std::string GoStrings(const std::vector<std::string>& items);
-// Go's %v (and %+v) of a map of strings or numbers: "map[a:1 b:2]", keys in
-// order as Go prints them.
-template <class K, class V, class C, class A>
-std::string GoMap(const std::map<K, V, C, A>& m) {
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [k, v] : m) {
-    if (!first) out.push_back(' ');
-    first = false;
-    out += fmt::format("{}:{}", k, v);
-  }
-  out.push_back(']');
-  return out;
-}
+// Go's print forms, kept here too for the callers that reach them as json::.
+using korvalin::GoBytes;
+using korvalin::GoMap;
+using korvalin::GoQuote;
+using korvalin::GoStrings;
 
 }  // namespace korvalin::json

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/goformat.h"
 #include "internal/sqlutil/sql.h"
 
 namespace korvalin::sqlutil::detail {
@@ -119,8 +120,7 @@ uint64_t NextStmtID();
 Result<ExecResult> RunExec(PoolImpl* pool, Conn* c, const StmtRef& s, const Args& args);
 Result<Rows> RunQuery(PoolImpl* pool, Conn* c, const StmtRef& s, const Args& args);
 
-// Go's %q form of a string.
-std::string GoQuote(std::string_view s);
+using korvalin::GoQuote;
 
 // Writer registry for the trace check.
 void RegisterWriterTask(int64_t id);
