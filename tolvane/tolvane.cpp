@@ -82,7 +82,7 @@ class topic final : public std::enable_shared_from_this<topic> {
 
  private:
   void notifyNewMessage(const std::shared_ptr<partitionConsumer>& c, const ConsumerRecordPtr& rec);  // holds mutex
-  void catchup(const std::shared_ptr<partitionConsumer>& c, int64_t fromOffset);                      // holds mutex
+  void catchup(const std::shared_ptr<partitionConsumer>& c, int64_t fromOffset);                     // holds mutex
   void catchupTask(std::shared_ptr<partitionConsumer> c, int64_t fromOffset);
 
   std::shared_ptr<Database> db;
@@ -258,8 +258,7 @@ Result<std::vector<std::string>> Tolvane::Topics() {
 Result<std::vector<int32_t>> Tolvane::Partitions(const std::string&) { return std::vector<int32_t>{0}; }
 
 Result<std::shared_ptr<consumers::LogPartitionConsumer>> Tolvane::ConsumePartition(const std::string& name,
-                                                                                   int32_t partition,
-                                                                                   int64_t offset) {
+                                                                                   int32_t partition, int64_t offset) {
   if (partition != 0) return Errorf("Unknown partition ID {}", partition);
   std::shared_ptr<topic> t;
   {

@@ -77,8 +77,7 @@ class Tolvane final : public consumers::LogConsumer, public consumers::LogProduc
 
   Result<std::vector<std::string>> Topics() override;
   Result<std::vector<int32_t>> Partitions(const std::string& topic) override;
-  Result<std::shared_ptr<consumers::LogPartitionConsumer>> ConsumePartition(const std::string& topic,
-                                                                            int32_t partition,
+  Result<std::shared_ptr<consumers::LogPartitionConsumer>> ConsumePartition(const std::string& topic, int32_t partition,
                                                                             int64_t offset) override;
   std::map<std::string, std::map<int32_t, int64_t>> HighWaterMarks() override;
   // Does nothing: the broker lives as long as the process.

@@ -110,8 +110,7 @@ class RawStore {
       sqlite3_bind_int64(select_, 3, std::min(n, from + 1024));
       while (sqlite3_step(select_) == SQLITE_ROW) {
         std::string key(static_cast<const char*>(sqlite3_column_blob(select_, 1)), sqlite3_column_bytes(select_, 1));
-        std::string value(static_cast<const char*>(sqlite3_column_blob(select_, 2)),
-                          sqlite3_column_bytes(select_, 2));
+        std::string value(static_cast<const char*>(sqlite3_column_blob(select_, 2)), sqlite3_column_bytes(select_, 2));
         benchmark::DoNotOptimize(sqlite3_column_int64(select_, 0) + sqlite3_column_int64(select_, 3));
         benchmark::DoNotOptimize(value.data());
         ++rows;

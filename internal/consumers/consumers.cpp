@@ -14,7 +14,6 @@ const Error ErrShutdown = NewError("shutdown");
 
 namespace {
 
-
 // What the partition loops and watchers keep of their ContinualConsumer.
 struct loopState {
   process::ProcessContext* Process;
@@ -34,8 +33,8 @@ void consumePartition(const std::shared_ptr<const loopState>& c, const std::shar
     }
     const ConsumerRecord& rec = **msg;
     Error err = c->ProcessMessage(rec);
-    if (Error serr = c->PartitionStore->SetPartitionOffset(Context::Background(), c->Topic, rec.Partition,
-                                                           rec.Offset)) {
+    if (Error serr =
+            c->PartitionStore->SetPartitionOffset(Context::Background(), c->Topic, rec.Partition, rec.Offset)) {
       Log().WithError(serr).Fatalf("the ContinualConsumer in {} failed to SetPartitionOffset: {}",
                                    Quote(c->ComponentName), serr);
     }

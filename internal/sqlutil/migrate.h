@@ -13,6 +13,7 @@
 
 #include "internal/context.h"
 #include "internal/errors.h"
+#include "internal/consumers/partition.h"
 #include "internal/sqlutil/sql.h"
 #include "setup/config/config.h"
 
@@ -62,19 +63,19 @@ int64_t MigrationVersionFromName(const std::string& name);
 // ---------------------------------------------------------------------------
 // Partition offsets
 
-struct PartitionOffset {
-  int32_t Partition = 0;
-  int64_t Offset = 0;
-};
+using PartitionOffset = consumers::PartitionOffset;
 
-class PartitionOffsetStatements {
+// "<prefix>_partition_offsets": what a component's ContinualConsumers store
+// their read positions in.
+class PartitionOffsetStatements final : public consumers::PartitionStorer {
  public:
   // Creates "<prefix>_partition_offsets" and prepares its statements. The
   // prefix is a constant of the calling store (it is spliced into SQL).
   Error Prepare(Database* db, std::shared_ptr<Writer> writer, const std::string& prefix);
-  Result<std::vector<PartitionOffset>> PartitionOffsets(const Context& ctx, const std::string& topic);
+  Result<std::vector<PartitionOffset>> PartitionOffsets(const Context& ctx, const std::string& topic) override;
   // Through the store's writer, in a transaction of its own.
-  Error SetPartitionOffset(const Context& ctx, const std::string& topic, int32_t partition, int64_t offset);
+  Error SetPartitionOffset(const Context& ctx, const std::string& topic, int32_t partition,
+                           int64_t offset) override;
 
  private:
   Database* db_ = nullptr;

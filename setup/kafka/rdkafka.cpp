@@ -93,8 +93,7 @@ Result<std::shared_ptr<handle>> connect(rd_kafka_type_t type, const config::Kafk
     return Errorf("kafka: {}", errstr);
   }
   const rd_kafka_metadata_t* md = nullptr;
-  rd_kafka_resp_err_t err =
-      rd_kafka_metadata(h->rk, 0, nullptr, &md, static_cast<int>(opts.ConnectTimeout.count()));
+  rd_kafka_resp_err_t err = rd_kafka_metadata(h->rk, 0, nullptr, &md, static_cast<int>(opts.ConnectTimeout.count()));
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     return Errorf("kafka: no broker at {} answered within {} ms: {}", joinAddresses(cfg.Addresses),
                   opts.ConnectTimeout.count(), rd_kafka_err2str(err));
@@ -207,8 +206,7 @@ class consumer final : public consumers::LogConsumer {
     return {};
   }
 
-  Result<std::shared_ptr<consumers::LogPartitionConsumer>> ConsumePartition(const std::string& topic,
-                                                                            int32_t partition,
+  Result<std::shared_ptr<consumers::LogPartitionConsumer>> ConsumePartition(const std::string& topic, int32_t partition,
                                                                             int64_t offset) override {
     auto pc = std::make_shared<partitionConsumer>(h_, topic, partition);
     KV_TRY(pc->Start(offset));
@@ -333,11 +331,11 @@ class syncProducer final : public consumers::LogProducer {
       size_t keyLen = enc[i].key ? enc[i].key->size() : 0;
       void* valueData = enc[i].value ? enc[i].value->data() : nullptr;
       size_t valueLen = enc[i].value ? enc[i].value->size() : 0;
-      rd_kafka_resp_err_t err = rd_kafka_producev(
-          h_->rk, RD_KAFKA_V_TOPIC(m.Topic.c_str()), RD_KAFKA_V_PARTITION(RD_KAFKA_PARTITION_UA),
-          RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
-          RD_KAFKA_V_KEY(keyData, keyLen), RD_KAFKA_V_VALUE(valueData, valueLen),
-          RD_KAFKA_V_TIMESTAMP(ms), RD_KAFKA_V_HEADERS(hdrs), RD_KAFKA_V_OPAQUE(d.get()), RD_KAFKA_V_END);
+      rd_kafka_resp_err_t err =
+          rd_kafka_producev(h_->rk, RD_KAFKA_V_TOPIC(m.Topic.c_str()), RD_KAFKA_V_PARTITION(RD_KAFKA_PARTITION_UA),
+                            RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_KEY(keyData, keyLen),
+                            RD_KAFKA_V_VALUE(valueData, valueLen), RD_KAFKA_V_TIMESTAMP(ms), RD_KAFKA_V_HEADERS(hdrs),
+                            RD_KAFKA_V_OPAQUE(d.get()), RD_KAFKA_V_END);
       if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
         rd_kafka_headers_destroy(hdrs);  // kept by librdkafka only on success
         first = kafkaError("produce to " + m.Topic, err);
@@ -369,6 +367,8 @@ class syncProducer final : public consumers::LogProducer {
 
 }  // namespace
 
+// librdkafka reports every delivery to the delivery callback, which is
+// what the synchronous producer waits on: nothing to switch on for it.
 Settings ProducerSettings(const config::Kafka& cfg) {
   return {{"bootstrap.servers", joinAddresses(cfg.Addresses)},
           {"message.max.bytes", std::to_string(cfg.MaxMessageBytes)}};
@@ -385,8 +385,7 @@ Result<std::shared_ptr<consumers::LogConsumer>> NewConsumer(const config::Kafka&
       std::make_shared<consumer>(std::move(h), static_cast<int>(opts.ConnectTimeout.count())));
 }
 
-Result<std::shared_ptr<consumers::LogProducer>> NewSyncProducer(const config::Kafka& cfg,
-                                                                const ClientOptions& opts) {
+Result<std::shared_ptr<consumers::LogProducer>> NewSyncProducer(const config::Kafka& cfg, const ClientOptions& opts) {
   KV_ASSIGN_OR_RETURN(auto h, connect(RD_KAFKA_PRODUCER, cfg, ProducerSettings(cfg), opts, deliveryReport));
   return std::shared_ptr<consumers::LogProducer>(std::make_shared<syncProducer>(std::move(h)));
 }

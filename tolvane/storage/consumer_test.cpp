@@ -24,11 +24,10 @@ class WatchedStorer final : public consumers::PartitionStorer {
  public:
   explicit WatchedStorer(consumers::PartitionStorer* inner) : inner_(inner) {}
   Result<std::vector<consumers::PartitionOffset>> PartitionOffsets(const Context& ctx,
-                                                                    const std::string& topic) override {
+                                                                   const std::string& topic) override {
     return inner_->PartitionOffsets(ctx, topic);
   }
-  Error SetPartitionOffset(const Context& ctx, const std::string& topic, int32_t partition,
-                           int64_t offset) override {
+  Error SetPartitionOffset(const Context& ctx, const std::string& topic, int32_t partition, int64_t offset) override {
     Error err = inner_->SetPartitionOffset(ctx, topic, partition, offset);
     std::lock_guard<std::mutex> g(mu_);
     last_ = offset;
@@ -76,7 +75,7 @@ class ConsumerStoreTest : public ::testing::TestWithParam<Engine> {
     sqlutil::Database* componentDB = db->release();
     auto* statements = new sqlutil::PartitionOffsetStatements;
     ASSERT_FALSE(statements->Prepare(componentDB, sqlutil::NewWriterFor(componentDB), "syncapi"));
-    offsets = new consumers::PartitionStorerOf<sqlutil::PartitionOffsetStatements>(statements);
+    offsets = statements;
     storer = new WatchedStorer(offsets);
   }
 

@@ -105,7 +105,7 @@ TEST_P(CrashTest, AcknowledgedMessagesSurviveAndTheConsumerResumes) {
   sqlutil::Database* componentDB = component->release();
   auto* offsets = new sqlutil::PartitionOffsetStatements;
   ASSERT_FALSE(offsets->Prepare(componentDB, sqlutil::NewWriterFor(componentDB), "crashtest"));
-  auto& storer = *new consumers::PartitionStorerOf<sqlutil::PartitionOffsetStatements>(offsets);
+  consumers::PartitionStorer& storer = *offsets;
   auto stored = storer.PartitionOffsets(Context::Background(), kTopic);
   ASSERT_TRUE(stored.ok());
   ASSERT_EQ(stored->size(), 1u);

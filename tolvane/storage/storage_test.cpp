@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "tests/testutil/testutil.h"
 #include "tolvane/storage/postgres/storage.h"
@@ -207,6 +209,35 @@ TEST_P(StoreTest, OldestConsumerReadsTheWholeStoredTopicThenLive) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ((*r)->Offset, 3000);
   EXPECT_EQ((*r)->Value, "live");
+}
+
+TEST_P(StoreTest, ConcurrentPublishersOnSeveralTopics) {
+  auto t = Tolvane::New(db);
+  ASSERT_TRUE(t.ok());
+  constexpr int kThreads = 6, kEach = 100;
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kThreads; ++p) {
+    threads.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) {
+        consumers::ProducerRecord r;
+        r.Topic = "topic" + std::to_string(p % 3);
+        r.Value = consumers::Bytes(std::to_string(p));
+        ASSERT_TRUE((*t)->SendMessage(r).ok());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto nids = TopicNIDs();
+  std::set<int64_t> distinct;
+  for (const auto& [name, nid] : nids) distinct.insert(nid);
+  EXPECT_EQ(nids.size(), 3u);
+  EXPECT_EQ(distinct.size(), 3u);
+  for (int k = 0; k < 3; ++k) {
+    auto got = db->FetchMessages(ctx, "topic" + std::to_string(k), 0, 1000);
+    ASSERT_TRUE(got.ok());
+    ASSERT_EQ(got->size(), static_cast<size_t>(2 * kEach));
+    for (size_t i = 0; i < got->size(); ++i) ASSERT_EQ((*got)[i].Offset, static_cast<int64_t>(i));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::ValuesIn(korvalin::testing::AllEngines()),

@@ -2,7 +2,6 @@
 // An in-memory message log store for broker tests, with failures that a
 // test can switch on.
 
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,12 +15,10 @@ class MemoryDatabase final : public Database {
  public:
   Result<std::vector<Message>> FetchMessages(Context ctx, const std::string& topic, int64_t start,
                                              int64_t end) override {
-    std::unique_lock<std::mutex> lock(mu_);
-    ++fetches_;
+    std::lock_guard<std::mutex> g(mu_);
     fetchSizes_.push_back(end - start);
     if (failFetches_ > 0) {
       --failFetches_;
-      cv_.notify_all();
       return NewError("store unavailable");
     }
     std::vector<Message> out;
@@ -32,7 +29,6 @@ class MemoryDatabase final : public Database {
         out.push_back(copy);
       }
     }
-    cv_.notify_all();
     return out;
   }
 
@@ -86,11 +82,9 @@ class MemoryDatabase final : public Database {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
   std::map<std::string, std::vector<Message>> topics_;
   int failStores_ = 0;
   int failFetches_ = 0;
-  int fetches_ = 0;
   std::vector<int64_t> fetchSizes_;
 };
 

@@ -23,8 +23,7 @@ sqlutil::Value bytes(const std::optional<std::string>& b) {
 
 class topicsStatements final : public tables::TolvaneTopics {
  public:
-  Error InsertTopic(const Context& ctx, sqlutil::Txn* txn, const std::string& topicName,
-                    int64_t topicNID) override {
+  Error InsertTopic(const Context& ctx, sqlutil::Txn* txn, const std::string& topicName, int64_t topicNID) override {
     return sqlutil::TxStmt(txn, insertTopicStmt).Exec(ctx, topicName, topicNID).error();
   }
 
@@ -110,12 +109,9 @@ Result<std::unique_ptr<tables::TolvaneTopics>> PrepareTopicsTable(sqlutil::Datab
   KV_TRY(db->Exec(Context::Background(), sql.schema).error());
   auto s = std::make_unique<topicsStatements>();
   sqlutil::StatementList statements{
-      {&s->insertTopicStmt, insertTopicSQL},
-      {&s->selectNextTopicNIDStmt, sql.selectNextTopicNID},
-      {&s->selectTopicStmt, selectTopicSQL},
-      {&s->selectTopicsStmt, selectTopicsSQL},
-      {&s->insertTopicsStmt, insertTopicsSQL},
-      {&s->selectMessagesStmt, selectMessagesSQL},
+      {&s->insertTopicStmt, insertTopicSQL},         {&s->selectNextTopicNIDStmt, sql.selectNextTopicNID},
+      {&s->selectTopicStmt, selectTopicSQL},         {&s->selectTopicsStmt, selectTopicsSQL},
+      {&s->insertTopicsStmt, insertTopicsSQL},       {&s->selectMessagesStmt, selectMessagesSQL},
       {&s->selectMaxOffsetStmt, selectMaxOffsetSQL},
   };
   KV_TRY(statements.Prepare(db));

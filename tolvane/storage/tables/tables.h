@@ -18,8 +18,7 @@ namespace korvalin::tolvane::tables {
 class TolvaneTopics {
  public:
   virtual ~TolvaneTopics() = default;
-  virtual Error InsertTopic(const Context& ctx, sqlutil::Txn* txn, const std::string& topicName,
-                            int64_t topicNID) = 0;
+  virtual Error InsertTopic(const Context& ctx, sqlutil::Txn* txn, const std::string& topicName, int64_t topicNID) = 0;
   // Inserts one message.
   virtual Error InsertTopics(const Context& ctx, sqlutil::Txn* txn, int64_t topicNID, int64_t messageOffset,
                              const std::optional<std::string>& key, const std::optional<std::string>& value,

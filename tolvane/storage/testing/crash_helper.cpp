@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   if (Error err = offsets.Prepare(component->get(), sqlutil::NewWriterFor(component->get()), "crashtest")) {
     fail("Prepare", err);
   }
-  consumers::PartitionStorerOf<sqlutil::PartitionOffsetStatements> storer(&offsets);
+  consumers::PartitionStorer& storer = offsets;
 
   consumers::ContinualConsumer c;
   c.ComponentName = "crashtest/roomserver";
