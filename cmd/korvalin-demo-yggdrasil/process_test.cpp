@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -99,6 +100,18 @@ class Process {
     return v;
   }
 
+  // Waits until a line of standard error holds text and the field key=value.
+  bool WaitForLine(const std::string& text, const std::string& key, const std::string& value,
+                   std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return HasLineLocked(text, key, value) || eof_; }) &&
+           HasLineLocked(text, key, value);
+  }
+  bool HasLine(const std::string& text, const std::string& key, const std::string& value) {
+    std::lock_guard<std::mutex> g(mu_);
+    return HasLineLocked(text, key, value);
+  }
+
   void Signal(int sig) { kill(pid_, sig); }
   // The exit status, or -1 if the process is still running after limit.
   int WaitExit(std::chrono::seconds limit) {
@@ -115,6 +128,21 @@ class Process {
   }
 
  private:
+  bool HasLineLocked(const std::string& text, const std::string& key, const std::string& value) const {
+    const std::string field = " " + key + "=" + value;
+    for (size_t start = 0; start < out_.size();) {
+      size_t end = out_.find('\n', start);
+      if (end == std::string::npos) break;  // a line still being written
+      std::string_view line(out_.data() + start, end - start);
+      for (size_t at = line.find(field); at != std::string_view::npos; at = line.find(field, at + 1)) {
+        size_t after = at + field.size();
+        if ((after == line.size() || line[after] == ' ') && line.find(text) != std::string_view::npos) return true;
+      }
+      start = end + 1;
+    }
+    return false;
+  }
+
   std::vector<std::string> args_;
   pid_t pid_ = -1;
   bool reaped_ = false;
@@ -126,6 +154,39 @@ class Process {
 };
 
 int PortOf(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
+
+// A node of the test's own, without discovery: it links only where told.
+std::unique_ptr<yggconn::Node> StartTestNode(const std::string& dir, const std::string& name) {
+  yggconn::NodeOptions opts;
+  opts.config_path = yggconn::NodeConfigPath(dir, name);
+  opts.listen = "tcp://127.0.0.1:0";
+  opts.multicast = false;
+  auto node = yggconn::Node::Start(std::move(opts));
+  EXPECT_TRUE(node.ok()) << node.error().Message();
+  return node.ok() ? std::move(*node) : nullptr;
+}
+
+// Links node to the process at link_port, insisting on the key its name
+// says, and asks that process's overlay router for a path it has no route
+// for: the router's own 404 shows the request reached it over a stream.
+void ExpectOverlayRouterAnswers(yggconn::Node& node, int link_port, const std::string& name) {
+  SCOPED_TRACE(name);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kStartLimit);
+  ASSERT_TRUE(node.ConnectPeer(ctx, "tcp://127.0.0.1:" + std::to_string(link_port) + "?key=" + name).IsNil());
+  http::ClientOptions copts;
+  copts.dialers["matrix"] = node.DialFunc();
+  http::Client client(std::move(copts));
+  http::Request req;
+  req.method = "GET";
+  req.target = "matrix://" + name + "/_matrix/federation/v1/version";
+  auto res = client.Do(ctx, req);
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  // No federation routes are mounted yet.
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->body, "404 page not found\n");
+  client.CloseIdleConnections();
+  cancel();
+}
 
 TEST(DemoProcessTest, StartsServesAndStopsOnSIGTERM) {
   testing::TempDir dir;
@@ -171,33 +232,64 @@ TEST(DemoProcessTest, ServesHTTPOverTheOverlay) {
   std::string name = p.Field("Overlay node started", "server_name");
   int linkPort = PortOf(p.Field("Overlay node started", "link"));
 
-  // A node of our own links to it, insisting on the key its name says.
-  yggconn::NodeOptions opts;
-  opts.config_path = yggconn::NodeConfigPath(dir.path(), "local");
-  opts.listen = "tcp://127.0.0.1:0";
-  opts.multicast = false;
-  auto node = yggconn::Node::Start(std::move(opts));
-  ASSERT_TRUE(node.ok()) << node.error().Message();
-  auto [ctx, cancel] = WithTimeout(Context::Background(), kStartLimit);
-  ASSERT_TRUE((*node)->ConnectPeer(ctx, "tcp://127.0.0.1:" + std::to_string(linkPort) + "?key=" + name).IsNil());
-
-  http::ClientOptions copts;
-  copts.dialers["matrix"] = (*node)->DialFunc();
-  http::Client client(std::move(copts));
-  http::Request req;
-  req.method = "GET";
-  req.target = "matrix://" + name + "/_matrix/federation/v1/version";
-  auto res = client.Do(ctx, req);
-  ASSERT_TRUE(res.ok()) << res.error().Message();
-  // The overlay router answered (no federation routes are mounted yet).
-  EXPECT_EQ(res->status, 404);
-  EXPECT_EQ(res->body, "404 page not found\n");
-  client.CloseIdleConnections();
-  cancel();
-  (*node)->Close();
+  auto node = StartTestNode(dir.path(), "local");
+  ASSERT_TRUE(node);
+  ExpectOverlayRouterAnswers(*node, linkPort, name);
+  node->Close();
 
   p.Signal(SIGINT);
   EXPECT_EQ(p.WaitExit(kStopLimit), 0) << p.Output();
+}
+
+// Two nodes as processes, B with -peer naming A by address and key: each
+// logs the other's proven key as linked and serves its overlay router.
+// (Until the federation routes exist, nothing in the binary sends a request
+// across the link itself; a node of the test's own reaches both routers.)
+// A third process told that B is at A's address checks the key A proves,
+// refuses the link and says why; A knows it only by its own key. (Through
+// multicast C may still link to A and to B honestly, under their own keys.)
+TEST(DemoProcessTest, TwoProcessesLinkAndAWrongKeyIsRefused) {
+  testing::TempDir dir;
+  Process a(dir.path(), {"-name", "a", "-port", "0"});
+  ASSERT_TRUE(a.WaitForOutput("Listening on the overlay", kStartLimit)) << a.Output();
+  std::string nameA = a.Field("Overlay node started", "server_name");
+  int linkPortA = PortOf(a.Field("Overlay node started", "link"));
+  std::string addrA = "tcp://127.0.0.1:" + std::to_string(linkPortA);
+
+  Process b(dir.path(), {"-name", "b", "-port", "0", "-peer", addrA + "?key=" + nameA});
+  ASSERT_TRUE(b.WaitForOutput("Listening on the overlay", kStartLimit)) << b.Output();
+  std::string nameB = b.Field("Overlay node started", "server_name");
+  int linkPortB = PortOf(b.Field("Overlay node started", "link"));
+  ASSERT_EQ(nameB.size(), 64u) << b.Output();
+  ASSERT_NE(nameA, nameB);
+
+  // Multicast discovery may bring the same link up first; either way the
+  // names logged are the keys each side proved.
+  ASSERT_TRUE(b.WaitForLine("yggconn: linked (", "peer", nameA, kStartLimit)) << b.Output();
+  ASSERT_TRUE(a.WaitForLine("yggconn: linked (", "peer", nameB, kStartLimit)) << a.Output();
+  EXPECT_FALSE(b.HasLine("static peer unreachable", "level", "warning")) << b.Output();
+
+  auto node = StartTestNode(dir.path(), "observer");
+  ASSERT_TRUE(node);
+  ExpectOverlayRouterAnswers(*node, linkPortA, nameA);
+  ExpectOverlayRouterAnswers(*node, linkPortB, nameB);
+  node->Close();
+
+  Process c(dir.path(), {"-name", "c", "-port", "0", "-peer", addrA + "?key=" + nameB});
+  ASSERT_TRUE(c.WaitForOutput("Overlay node started", kStartLimit)) << c.Output();
+  std::string nameC = c.Field("Overlay node started", "server_name");
+  ASSERT_TRUE(c.WaitForLine("the node there is " + nameA + ", not " + nameB, "level", "warning", kStartLimit))
+      << c.Output();
+  EXPECT_TRUE(c.HasLine("yggconn: static peer unreachable", "level", "warning")) << c.Output();
+  // A names C's connection (the refused one, whose handshake completed, or
+  // an honest one through multicast) by the key C proved, never by the one
+  // C expected.
+  EXPECT_TRUE(a.WaitForLine("yggconn: linked (", "peer", nameC, kStartLimit)) << a.Output();
+
+  for (Process* p : {&c, &b, &a}) {
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->WaitExit(kStopLimit), 0) << p->Output();
+  }
 }
 
 TEST(DemoProcessTest, PeerFlagLinksToTheStaticPeer) {
