@@ -1,0 +1,192 @@
+#include "clientapi/httputil/httputil.h"
+
+#include <charconv>
+
+#include "clientapi/jsonerror/jsonerror.h"
+
+namespace korvalin::clientapi::httputil {
+
+namespace {
+
+bool ValidUTF8(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+const char* KindName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
+  }
+  return "value";
+}
+
+}  // namespace
+
+std::optional<util::JSONResponse> CheckBodySize(const http::Request& req, size_t max) {
+  if (req.body.size() > max) {
+    return jsonerror::Respond(413, "M_TOO_LARGE", "The request body is too large");
+  }
+  return std::nullopt;
+}
+
+std::optional<util::JSONResponse> UnmarshalJSONRequest(const http::Request& req,
+                                                       const std::function<Error(const boost::json::value&)>& decode) {
+  if (auto tooLarge = CheckBodySize(req)) return tooLarge;
+  if (!ValidUTF8(req.body)) return jsonerror::Respond(400, "M_NOT_JSON", "Body contains invalid UTF-8");
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(req.body, ec);
+  Error err;
+  if (ec) {
+    err = NewError(req.body.empty() ? std::string("unexpected end of JSON input") : ec.message());
+  } else {
+    err = decode(v);
+  }
+  if (err) {
+    return jsonerror::Respond(400, "M_BAD_JSON",
+                              "The request body could not be decoded into valid JSON. " + err.Message());
+  }
+  return std::nullopt;
+}
+
+Result<std::chrono::system_clock::time_point> ParseTSParam(const http::Request& req) {
+  std::string ts = req.QueryParam("ts").value_or("");
+  if (ts.empty()) return std::chrono::system_clock::now();
+  int64_t ms = 0;
+  const char* first = ts.data();
+  const char* last = ts.data() + ts.size();
+  if (*first == '+') ++first;
+  auto [ptr, ec] = std::from_chars(first, last, ms);
+  if (ec == std::errc::result_out_of_range) {
+    return Errorf("Param 'ts' is no valid int (strconv.ParseInt: parsing {}: value out of range)", ts);
+  }
+  if (ec != std::errc() || ptr != last || first == last) {
+    return Errorf("Param 'ts' is no valid int (strconv.ParseInt: parsing \"{}\": invalid syntax)", ts);
+  }
+  return std::chrono::system_clock::time_point(std::chrono::seconds(ms / 1000));
+}
+
+ObjectReader::ObjectReader(const boost::json::value& v) {
+  if (v.is_object()) {
+    obj_ = &v.as_object();
+  } else if (!v.is_null()) {
+    err_ = Errorf("json: cannot decode {} into an object", KindName(v));
+  }
+}
+
+const boost::json::value* ObjectReader::Raw(std::string_view key) const {
+  if (!obj_) return nullptr;
+  auto it = obj_->find(key);
+  return it == obj_->end() ? nullptr : &it->value();
+}
+
+const boost::json::value* ObjectReader::Member(std::string_view key, const char* want) {
+  if (err_) return nullptr;
+  const boost::json::value* v = Raw(key);
+  if (!v || v->is_null()) return nullptr;
+  bool ok = false;
+  std::string_view w(want);
+  if (w == "string")
+    ok = v->is_string();
+  else if (w == "bool")
+    ok = v->is_bool();
+  else if (w == "integer")
+    ok = v->is_int64() || (v->is_uint64() && v->as_uint64() <= INT64_MAX);
+  else if (w == "array")
+    ok = v->is_array();
+  else if (w == "object")
+    ok = v->is_object();
+  if (!ok) {
+    err_ = Errorf("json: cannot decode {} into the field \"{}\" of type {}", KindName(*v), key, want);
+    return nullptr;
+  }
+  return v;
+}
+
+ObjectReader& ObjectReader::String(std::string_view key, std::string* out) {
+  if (auto* v = Member(key, "string")) *out = std::string(v->as_string());
+  return *this;
+}
+
+ObjectReader& ObjectReader::OptString(std::string_view key, std::optional<std::string>* out) {
+  if (auto* v = Member(key, "string")) *out = std::string(v->as_string());
+  return *this;
+}
+
+ObjectReader& ObjectReader::Bool(std::string_view key, bool* out) {
+  if (auto* v = Member(key, "bool")) *out = v->as_bool();
+  return *this;
+}
+
+ObjectReader& ObjectReader::Int(std::string_view key, int64_t* out) {
+  if (auto* v = Member(key, "integer")) *out = v->is_int64() ? v->as_int64() : static_cast<int64_t>(v->as_uint64());
+  return *this;
+}
+
+ObjectReader& ObjectReader::StringList(std::string_view key, std::vector<std::string>* out) {
+  auto* v = Member(key, "array");
+  if (!v) return *this;
+  std::vector<std::string> list;
+  for (const auto& e : v->as_array()) {
+    if (!e.is_string()) {
+      err_ = Errorf("json: cannot decode {} into an element of the field \"{}\" of type string", KindName(e), key);
+      return *this;
+    }
+    list.emplace_back(e.as_string());
+  }
+  *out = std::move(list);
+  return *this;
+}
+
+ObjectReader& ObjectReader::Object(std::string_view key, const std::function<Error(const boost::json::value&)>& fn) {
+  if (auto* v = Member(key, "object")) {
+    if (Error e = fn(*v)) err_ = e;
+  }
+  return *this;
+}
+
+}  // namespace korvalin::clientapi::httputil

@@ -1,0 +1,21 @@
+#include "clientapi/jsonerror/jsonerror.h"
+
+namespace korvalin::clientapi::jsonerror {
+
+boost::json::value LimitExceededError::ToJSON() const {
+  boost::json::object o{{"errcode", MatrixError.ErrCode}, {"error", MatrixError.Err}};
+  if (RetryAfterMS != 0) o["retry_after_ms"] = RetryAfterMS;
+  return o;
+}
+
+util::JSONResponse Respond(int code, std::string errcode, std::string text) {
+  return util::JSONResponse{code, MatrixError{std::move(errcode), std::move(text)}.ToJSON(), {}};
+}
+
+util::JSONResponse InternalServerError() { return Respond(500, "M_UNKNOWN", "Internal Server Error"); }
+
+LimitExceededError LimitExceeded(std::string text, int64_t retryAfterMS) {
+  return LimitExceededError{MatrixError{"M_LIMIT_EXCEEDED", std::move(text)}, retryAfterMS};
+}
+
+}  // namespace korvalin::clientapi::jsonerror

@@ -1,0 +1,48 @@
+#pragma once
+// The Matrix error bodies of the client API and the answers built from them.
+
+#include <boost/json.hpp>
+#include <cstdint>
+#include <string>
+
+#include "util/json.h"
+
+namespace korvalin::clientapi::jsonerror {
+
+// {"errcode", "error"}: the body of every error answer.
+struct MatrixError {
+  std::string ErrCode;
+  std::string Err;
+
+  // "M_UNKNOWN: Internal Server Error"
+  std::string Error() const { return ErrCode + ": " + Err; }
+  boost::json::value ToJSON() const { return boost::json::object{{"errcode", ErrCode}, {"error", Err}}; }
+};
+
+// The 429 body; "retry_after_ms" is left out when zero.
+struct LimitExceededError {
+  jsonerror::MatrixError MatrixError;
+  int64_t RetryAfterMS = 0;
+
+  std::string Error() const { return MatrixError.Error(); }
+  boost::json::value ToJSON() const;
+};
+
+struct IncompatibleRoomVersionError {
+  std::string RoomVersion;  // "room_version"
+  std::string Err;          // "error"
+  std::string Code;         // "errcode"
+  boost::json::value ToJSON() const {
+    return boost::json::object{{"room_version", RoomVersion}, {"error", Err}, {"errcode", Code}};
+  }
+};
+
+// code with the body {"errcode": errcode, "error": text}.
+util::JSONResponse Respond(int code, std::string errcode, std::string text);
+
+// 500 "M_UNKNOWN" "Internal Server Error".
+util::JSONResponse InternalServerError();
+
+LimitExceededError LimitExceeded(std::string text, int64_t retryAfterMS);
+
+}  // namespace korvalin::clientapi::jsonerror

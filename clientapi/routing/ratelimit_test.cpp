@@ -1,0 +1,83 @@
+#include "clientapi/routing/ratelimit.h"
+
+#include <gtest/gtest.h>
+
+namespace korvalin::clientapi::routing {
+namespace {
+
+struct Clock {
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  rateLimits::NowFunc Func() {
+    return [this] { return now; };
+  }
+};
+
+http::Request From(const std::string& addr, const std::string& xff = "") {
+  http::Request r;
+  r.remote_addr = addr;
+  if (!xff.empty()) r.headers.Set("X-Forwarded-For", xff);
+  return r;
+}
+
+TEST(RateLimits, SixthWithinCooloffIsRefusedUntilTheFirstSlotFrees) {
+  Clock c;
+  rateLimits rl(config::RateLimiting{}, c.Func());
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(rl.rateLimit(From("10.0.0.1:1000"))) << i;
+    c.now += std::chrono::milliseconds(10);
+  }
+  auto refused = rl.rateLimit(From("10.0.0.1:1000"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Code, 429);
+  EXPECT_EQ(
+      boost::json::serialize(std::get<boost::json::value>(refused->JSON)),
+      R"({"errcode":"M_LIMIT_EXCEEDED","error":"You are sending too many requests too quickly!","retry_after_ms":500})");
+  // Another connection is another client.
+  EXPECT_FALSE(rl.rateLimit(From("10.0.0.1:1001")));
+  // 500 ms after the first admission one slot is free again, and only one.
+  c.now = std::chrono::steady_clock::time_point(std::chrono::hours(1)) + std::chrono::milliseconds(500);
+  EXPECT_FALSE(rl.rateLimit(From("10.0.0.1:1000")));
+  EXPECT_TRUE(rl.rateLimit(From("10.0.0.1:1000")));
+}
+
+TEST(RateLimits, ForwardedForHeaderDoesNotMakeANewClient) {
+  Clock c;
+  rateLimits rl(config::RateLimiting{true, 1, 500}, c.Func());
+  EXPECT_FALSE(rl.rateLimit(From("10.0.0.1:1000", "1.1.1.1")));
+  EXPECT_TRUE(rl.rateLimit(From("10.0.0.1:1000", "2.2.2.2")));
+  EXPECT_TRUE(rl.rateLimit(From("10.0.0.1:1000", "3.3.3.3, 4.4.4.4")));
+}
+
+TEST(RateLimits, SettingsEdges) {
+  Clock c;
+  rateLimits zero(config::RateLimiting{true, 0, 500}, c.Func());
+  EXPECT_TRUE(zero.rateLimit(From("a:1")));
+  EXPECT_EQ(zero.ClientCount(), 0u);
+
+  rateLimits noCooloff(config::RateLimiting{true, 1, 0}, c.Func());
+  EXPECT_FALSE(noCooloff.rateLimit(From("a:1")));
+  EXPECT_FALSE(noCooloff.rateLimit(From("a:1")));
+
+  rateLimits tight(config::RateLimiting{true, 0, 0}, c.Func());
+  auto refused = tight.rateLimit(From("a:1"));
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(std::get<boost::json::value>(refused->JSON).as_object().contains("retry_after_ms"));
+
+  rateLimits off(config::RateLimiting{false, 0, 500}, c.Func());
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(off.rateLimit(From("a:1")));
+  EXPECT_EQ(off.ClientCount(), 0u);
+}
+
+TEST(RateLimits, IdleClientsAreDropped) {
+  Clock c;
+  rateLimits rl(config::RateLimiting{}, c.Func());
+  EXPECT_FALSE(rl.rateLimit(From("a:1")));
+  EXPECT_FALSE(rl.rateLimit(From("b:1")));
+  EXPECT_EQ(rl.ClientCount(), 2u);
+  c.now += rateLimits::kCleanInterval;
+  EXPECT_FALSE(rl.rateLimit(From("c:1")));
+  EXPECT_EQ(rl.ClientCount(), 1u);
+}
+
+}  // namespace
+}  // namespace korvalin::clientapi::routing

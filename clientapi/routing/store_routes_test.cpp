@@ -1,0 +1,175 @@
+// The acceptance flows of the client routes over the user API with SQLite
+// stores, on a real loopback listener.
+#include <gtest/gtest.h>
+
+#include "clientapi/routing/testing_homeserver.h"
+#include "clientapi/threepid/testing_ids.h"
+
+namespace korvalin::clientapi::routing {
+namespace {
+
+using namespace routing::testing;
+
+struct StoreRoutes : ::testing::Test {
+  StoreRoutes()
+      : hs([this](config::Korvalin& c) { c.Global.TrustedIDServers = {ids.name}; }, ids.client.get(), Backend::SQLite) {
+  }
+
+  std::vector<std::string> DeviceIDs(const std::string& token) {
+    auto r = hs.Do("GET", "/_matrix/client/r0/devices", "", token);
+    std::vector<std::string> out;
+    if (r.status != 200) return out;
+    for (const auto& d : r.json.as_object().at("devices").as_array()) {
+      out.emplace_back(d.as_object().at("device_id").as_string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string Auth(const std::string& user, const std::string& password, const std::string& session = "") {
+    return R"("auth":{"type":"m.login.password","session":")" + session + R"(","user":")" + user + R"(","password":")" +
+           password + R"("})";
+  }
+
+  clientapi::testing::FakeIdentityServer ids;
+  Homeserver hs;
+};
+
+TEST_F(StoreRoutes, RegisterLoginLogout) {
+  auto challenge = hs.Do("POST", "/_matrix/client/r0/register", R"({"username":"alice","password":"password123"})");
+  ASSERT_EQ(challenge.status, 401);
+  auto done = hs.Do("POST", "/_matrix/client/r0/register",
+                    R"({"username":"Alice","password":"password123","auth":{"type":"m.login.dummy","session":")" +
+                        challenge.Str("session") + R"("}})");
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.Str("user_id"), "@alice:test.local");
+  EXPECT_EQ(done.Str("access_token").size(), 43u);
+  EXPECT_EQ(hs.Do("GET", "/_matrix/client/r0/account/whoami", "", done.Str("access_token")).body,
+            R"({"user_id":"@alice:test.local"})");
+  ExpectError(hs.Do("POST", "/_matrix/client/r0/register",
+                    R"({"username":"alice","password":"password123","auth":{"type":"m.login.dummy"}})"),
+              400, "M_USER_IN_USE", "Desired user ID is already taken.");
+  ExpectError(hs.Do("GET", "/_matrix/client/r0/register/available?username=ALICE"), 400, "M_USER_IN_USE",
+              "Desired User ID is already taken.");
+  EXPECT_EQ(hs.Do("GET", "/_matrix/client/r0/register/available?username=bob").body, R"({"available":true})");
+
+  auto guest = hs.Do("POST", "/_matrix/client/r0/register?kind=guest", "{}");
+  ASSERT_EQ(guest.status, 200) << guest.body;
+  EXPECT_EQ(hs.Whoami(guest.Str("access_token")), 200);
+
+  ExpectError(hs.Do("POST", "/_matrix/client/r0/login", R"({"user":"alice","password":"wrong-password"})"), 403,
+              "M_FORBIDDEN", "username or password was incorrect, or the account does not exist");
+  auto byID = hs.Do("POST", "/_matrix/client/r0/login",
+                    R"({"identifier":{"type":"m.id.user","user":"@alice:test.local"},"password":"password123"})");
+  ASSERT_EQ(byID.status, 200) << byID.body;
+  std::string t1 = byID.Str("access_token"), t2 = hs.LoginToken("alice");
+  EXPECT_EQ(hs.Do("POST", "/_matrix/client/r0/logout", "{}", t1).status, 200);
+  EXPECT_EQ(hs.Whoami(t1), 401);
+  EXPECT_EQ(hs.Whoami(t2), 200);
+  EXPECT_EQ(hs.Do("POST", "/_matrix/client/r0/logout/all", "{}", t2).status, 200);
+  EXPECT_EQ(hs.Whoami(t2), 401);
+  EXPECT_EQ(hs.Whoami(done.Str("access_token")), 401);
+}
+
+TEST_F(StoreRoutes, PasswordChangeAndOpenID) {
+  std::string token = hs.Register("alice");
+  std::string other = hs.LoginToken("alice");
+  const std::string path = "/_matrix/client/r0/account/password";
+  EXPECT_EQ(
+      hs.Do("POST", path, R"({"new_password":"newpassword1",)" + Auth("alice", "password123") + "}", token).status,
+      200);
+  EXPECT_EQ(hs.Whoami(other), 401);
+  EXPECT_EQ(hs.Whoami(token), 200);
+  EXPECT_EQ(hs.Do("POST", "/_matrix/client/r0/login", R"({"user":"alice","password":"password123"})").status, 403);
+  EXPECT_EQ(hs.LoginToken("alice", "newpassword1").size(), 43u);
+
+  auto openid = hs.Do("POST", "/_matrix/client/r0/user/@alice:test.local/openid/request_token", "{}", token);
+  ASSERT_EQ(openid.status, 200);
+  int64_t expires = openid.json.as_object().at("expires_in").as_int64();
+  EXPECT_GE(expires, 3590);
+  EXPECT_LE(expires, 3600);
+}
+
+TEST_F(StoreRoutes, DevicesAndWhois) {
+  std::string token = hs.Register("alice");
+  std::string second = hs.LoginToken("alice");
+  std::vector<std::string> ids2 = DeviceIDs(token);
+  ASSERT_EQ(ids2.size(), 2u);
+  std::string mine =
+      hs.Do("POST", "/_matrix/client/r0/login", R"({"user":"alice","password":"password123","device_id":"PHONE"})")
+          .Str("access_token");
+  EXPECT_EQ(hs.Do("PUT", "/_matrix/client/r0/devices/PHONE", R"({"display_name":"phone"})", token).status, 200);
+  EXPECT_EQ(hs.Do("PUT", "/_matrix/client/r0/devices/PHONE", "{}", token).status, 200);
+  EXPECT_EQ(hs.Do("GET", "/_matrix/client/r0/devices/PHONE", "", token).Str("display_name"), "phone");
+  ExpectError(hs.Do("GET", "/_matrix/client/r0/devices/phone", "", token), 404, "M_NOT_FOUND", "Unknown device");
+  ExpectError(hs.Do("PUT", "/_matrix/client/r0/devices/NOSUCH", "{}", token), 404, "M_FORBIDDEN",
+              "device does not exist");
+
+  auto whois = hs.Do("GET", "/_matrix/client/r0/admin/whois/@alice:test.local", "", token);
+  ASSERT_EQ(whois.status, 200);
+  EXPECT_EQ(whois.json.as_object().at("devices").as_object().size(), 3u);
+
+  auto challenge = hs.Do("DELETE", "/_matrix/client/r0/devices/PHONE", "{}", token);
+  ASSERT_EQ(challenge.status, 401);
+  EXPECT_EQ(hs.Do("DELETE", "/_matrix/client/r0/devices/PHONE",
+                  "{" + Auth("alice", "password123", challenge.Str("session")) + "}", token)
+                .status,
+            200);
+  EXPECT_EQ(hs.Whoami(mine), 401);
+
+  EXPECT_EQ(hs.Do("POST", "/_matrix/client/r0/delete_devices", R"({"devices":[],)" + Auth("alice", "password123") + "}",
+                  token)
+                .status,
+            200);
+  EXPECT_EQ(hs.Whoami(second), 200);
+  std::vector<std::string> left = DeviceIDs(token);
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(
+      hs.Do("POST", "/_matrix/client/r0/delete_devices",
+            R"({"devices":[")" + left[0] + R"(",")" + left[1] + R"("],)" + Auth("alice", "password123") + "}", token)
+          .status,
+      200);
+  EXPECT_EQ(hs.Whoami(second), 401);
+  EXPECT_EQ(hs.Whoami(token), 401);
+}
+
+TEST_F(StoreRoutes, Deactivation) {
+  std::string token = hs.Register("alice");
+  hs.Register("bob");
+  const std::string path = "/_matrix/client/r0/account/deactivate";
+  auto challenge = hs.Do("POST", path, "{}", token);
+  ASSERT_EQ(challenge.status, 401);
+  EXPECT_EQ(hs.Do("POST", path, "{" + Auth("bob", "password123", challenge.Str("session")) + "}", token).status, 401);
+  EXPECT_EQ(hs.Whoami(token), 200);
+  EXPECT_EQ(hs.Do("POST", path, "{" + Auth("alice", "password123", challenge.Str("session")) + "}", token).body, "{}");
+  ExpectError(hs.Do("GET", "/_matrix/client/r0/account/whoami", "", token), 401, "M_UNKNOWN_TOKEN", "Unknown token");
+  ExpectError(hs.Do("POST", "/_matrix/client/r0/login", R"({"user":"alice","password":"password123"})"), 403,
+              "M_FORBIDDEN", "username or password was incorrect, or the account does not exist");
+  EXPECT_EQ(hs.LoginToken("bob").size(), 43u);
+}
+
+TEST_F(StoreRoutes, ThirdPartyIdentifiers) {
+  std::string alice = hs.Register("alice");
+  std::string bob = hs.Register("bob");
+  auto bind = [&](const std::string& token, bool publish) {
+    return hs.Do("POST", "/_matrix/client/r0/account/3pid",
+                 R"({"threePidCreds":{"sid":"sid1","id_server":")" + ids.name + R"(","client_secret":"sec"},"bind":)" +
+                     (publish ? "true" : "false") + "}",
+                 token);
+  };
+  EXPECT_EQ(bind(alice, true).status, 200);
+  EXPECT_EQ(ids.Calls("3pid/bind"), 1);
+  EXPECT_EQ(hs.Do("GET", "/_matrix/client/r0/account/3pid", "", alice).body,
+            R"({"threepids":[{"address":"a@b.c","medium":"email"}]})");
+  ExpectError(bind(bob, true), 400, "M_THREEPID_IN_USE", "This third-party identifier is already in use");
+  EXPECT_EQ(ids.Calls("3pid/bind"), 1);
+  ExpectError(hs.Do("POST", "/_matrix/client/r0/register/email/requestToken",
+                    R"({"id_server":")" + ids.name + R"(","client_secret":"s","email":"a@b.c","send_attempt":1})"),
+              400, "M_THREEPID_IN_USE", "This third-party identifier is already in use");
+  const std::string del = "/_matrix/client/unstable/account/3pid/delete";
+  EXPECT_EQ(hs.Do("POST", del, R"({"address":"a@b.c","medium":"email"})", bob).status, 403);
+  EXPECT_EQ(hs.Do("POST", del, R"({"address":"a@b.c","medium":"email"})", alice).status, 200);
+  EXPECT_EQ(hs.Do("GET", "/_matrix/client/r0/account/3pid", "", alice).body, R"({"threepids":[]})");
+}
+
+}  // namespace
+}  // namespace korvalin::clientapi::routing
