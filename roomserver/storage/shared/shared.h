@@ -1,0 +1,174 @@
+#pragma once
+// The engine-independent logic layer of the room server database. Written
+// once against the per-table interfaces; each engine builds it with its
+// table set and writer, and may replace the updater opener.
+
+#include <functional>
+#include <memory>
+
+#include "internal/caching/caching.h"
+#include "internal/sqlutil/sql.h"
+#include "roomserver/storage/storage.h"
+#include "roomserver/storage/tables/sqltables.h"
+
+namespace korvalin::roomserver::storage::shared {
+
+using tables::Txn;
+
+// The opener's context and its SQL transaction, or none (SQLite): with none,
+// Commit and Rollback do nothing.
+class transaction {
+ public:
+  transaction(Context ctx, std::unique_ptr<sqlutil::Txn> txn) : ctx_(std::move(ctx)), txn_(std::move(txn)) {}
+  Error Commit() { return txn_ ? txn_->Commit() : Error(); }
+  Error Rollback() { return txn_ ? txn_->Rollback() : Error(); }
+  const Context& ctx() const { return ctx_; }
+  sqlutil::Txn* txn() const { return txn_.get(); }
+
+ private:
+  Context ctx_;
+  std::unique_ptr<sqlutil::Txn> txn_;
+};
+
+class Database : public storage::Database {
+ public:
+  std::unique_ptr<sqlutil::Database> DB;
+  std::shared_ptr<caching::RoomServerCaches> Cache;
+  std::shared_ptr<sqlutil::Writer> Writer;
+  std::unique_ptr<tables::EventJSON> EventJSONTable;
+  std::unique_ptr<tables::EventTypes> EventTypesTable;
+  std::unique_ptr<tables::EventStateKeys> EventStateKeysTable;
+  std::unique_ptr<tables::Events> EventsTable;
+  std::unique_ptr<tables::Rooms> RoomsTable;
+  std::unique_ptr<tables::Transactions> TransactionsTable;
+  std::unique_ptr<tables::StateSnapshot> StateSnapshotTable;
+  std::unique_ptr<tables::StateBlock> StateBlockTable;
+  std::unique_ptr<tables::RoomAliases> RoomAliasesTable;
+  std::unique_ptr<tables::PreviousEvents> PrevEventsTable;
+  std::unique_ptr<tables::Invites> InvitesTable;
+  std::unique_ptr<tables::Membership> MembershipTable;
+  std::unique_ptr<tables::Published> PublishedTable;
+  std::unique_ptr<tables::Redactions> RedactionsTable;
+  // Set on SQLite: the layer's own updater openings go through it.
+  std::function<Result<std::unique_ptr<LatestEventsUpdater>>(const Context&, const types::RoomInfo&)>
+      GetLatestEventsForUpdateFn;
+
+  void SetTables(tables::TableSet&& t);
+
+  bool SupportsConcurrentRoomInputs() const override { return true; }
+
+  Result<std::map<std::string, types::EventTypeNID>> EventTypeNIDs(const Context& ctx,
+                                                                   const std::vector<std::string>& eventTypes) override;
+  Result<std::map<std::string, types::EventStateKeyNID>> EventStateKeyNIDs(
+      const Context& ctx, const std::vector<std::string>& stateKeys) override;
+  Result<std::map<types::EventStateKeyNID, std::string>> EventStateKeys(
+      const Context& ctx, const std::vector<types::EventStateKeyNID>& nids) override;
+  Result<std::map<std::string, types::EventNID>> EventNIDs(const Context& ctx,
+                                                           const std::vector<std::string>& eventIDs) override;
+  Result<std::map<types::EventNID, std::string>> EventIDs(const Context& ctx,
+                                                          const std::vector<types::EventNID>& eventNIDs) override;
+  Result<std::vector<types::Event>> Events(const Context& ctx, const std::vector<types::EventNID>& eventNIDs) override;
+  Result<std::vector<types::Event>> EventsFromIDs(const Context& ctx,
+                                                  const std::vector<std::string>& eventIDs) override;
+  Result<std::optional<types::RoomInfo>> RoomInfo(const Context& ctx, const std::string& roomID) override;
+
+  Result<StoredEvent> StoreEvent(const Context& ctx, const hollowmere::Event& event,
+                                 const std::optional<api::TransactionID>& txnAndSessionID,
+                                 const std::vector<types::EventNID>& authEventNIDs, bool isRejected) override;
+  Result<std::string> GetTransactionEventID(const Context& ctx, const std::string& transactionID, int64_t sessionID,
+                                            const std::string& userID) override;
+
+  Result<types::StateSnapshotNID> AddState(const Context& ctx, types::RoomNID roomNID,
+                                           const std::vector<types::StateBlockNID>& stateBlockNIDs,
+                                           const std::vector<types::StateEntry>& state) override;
+  Error SetState(const Context& ctx, types::EventNID eventNID, types::StateSnapshotNID stateNID) override;
+  Result<std::vector<types::StateBlockNIDList>> StateBlockNIDs(
+      const Context& ctx, const std::vector<types::StateSnapshotNID>& stateNIDs) override;
+  Result<std::vector<types::StateEntryList>> StateEntries(
+      const Context& ctx, const std::vector<types::StateBlockNID>& stateBlockNIDs) override;
+  Result<std::vector<types::StateEntryList>> StateEntriesForTuples(
+      const Context& ctx, const std::vector<types::StateBlockNID>& stateBlockNIDs,
+      const std::vector<types::StateKeyTuple>& stateKeyTuples) override;
+  Result<std::vector<types::StateEntry>> StateEntriesForEventIDs(const Context& ctx,
+                                                                 const std::vector<std::string>& eventIDs) override;
+  Result<std::vector<types::StateAtEvent>> StateAtEventIDs(const Context& ctx,
+                                                           const std::vector<std::string>& eventIDs) override;
+  Result<types::StateSnapshotNID> SnapshotNIDFromEventID(const Context& ctx, const std::string& eventID) override;
+  Result<std::optional<hollowmere::HeaderedEvent>> GetStateEvent(const Context& ctx, const std::string& roomID,
+                                                                 const std::string& eventType,
+                                                                 const std::string& stateKey) override;
+  Result<std::vector<api::StrippedEvent>> GetBulkStateContent(const Context& ctx,
+                                                              const std::vector<std::string>& roomIDs,
+                                                              const std::vector<hollowmere::StateKeyTuple>& tuples,
+                                                              bool allowWildcards) override;
+  Result<std::vector<std::string>> GetKnownRooms(const Context& ctx) override;
+
+  Result<std::unique_ptr<LatestEventsUpdater>> GetLatestEventsForUpdate(const Context& ctx,
+                                                                        const types::RoomInfo& roomInfo) override;
+  Result<LatestEventIDsResult> LatestEventIDs(const Context& ctx, types::RoomNID roomNID) override;
+  Result<std::unique_ptr<storage::MembershipUpdater>> MembershipUpdater(
+      const Context& ctx, const std::string& roomID, const std::string& targetUserID, bool targetLocal,
+      const hollowmere::RoomVersion& roomVersion) override;
+
+  Result<Membership> GetMembership(const Context& ctx, types::RoomNID roomNID,
+                                   const std::string& requestSenderUserID) override;
+  Result<std::vector<types::EventNID>> GetMembershipEventNIDsForRoom(const Context& ctx, types::RoomNID roomNID,
+                                                                     bool joinOnly, bool localOnly) override;
+  Result<std::vector<std::string>> GetRoomsByMembership(const Context& ctx, const std::string& userID,
+                                                        const std::string& membership) override;
+  Result<std::map<std::string, int64_t>> JoinedUsersSetInRooms(const Context& ctx,
+                                                               const std::vector<std::string>& roomIDs) override;
+  Result<bool> GetLocalServerInRoom(const Context& ctx, types::RoomNID roomNID) override;
+  Result<std::vector<std::string>> GetKnownUsers(const Context& ctx, const std::string& userID,
+                                                 const std::string& searchString, int64_t limit) override;
+  Error ForgetRoom(const Context& ctx, const std::string& userID, const std::string& roomID, bool forget) override;
+  Result<Invites> GetInvitesForUser(const Context& ctx, types::RoomNID roomNID,
+                                    types::EventStateKeyNID targetUserNID) override;
+
+  Error SetRoomAlias(const Context& ctx, const std::string& alias, const std::string& roomID,
+                     const std::string& creatorUserID) override;
+  Result<std::string> GetRoomIDForAlias(const Context& ctx, const std::string& alias) override;
+  Result<std::vector<std::string>> GetAliasesForRoomID(const Context& ctx, const std::string& roomID) override;
+  Result<std::string> GetCreatorIDForAlias(const Context& ctx, const std::string& alias) override;
+  Error RemoveRoomAlias(const Context& ctx, const std::string& alias) override;
+  Error PublishRoom(const Context& ctx, const std::string& roomID, bool publish) override;
+  Result<std::vector<std::string>> GetPublishedRooms(const Context& ctx) override;
+
+  // Opens a membership updater on txn (none on SQLite): the row insert and
+  // the read of the membership.
+  // txn is owned's, or a latest-events updater's (then it ends with that
+  // updater), or none.
+  Result<std::unique_ptr<storage::MembershipUpdater>> NewMembershipUpdater(const Context& ctx, Txn* txn,
+                                                                           std::unique_ptr<sqlutil::Txn> owned,
+                                                                           types::RoomNID roomNID,
+                                                                           types::EventStateKeyNID targetUserNID,
+                                                                           bool targetLocal);
+
+  // Inside a write, with that write's transaction (or none).
+  Result<types::RoomNID> assignRoomNID(const Context& ctx, Txn* txn, const std::string& roomID,
+                                       const hollowmere::RoomVersion& roomVersion);
+  Result<types::EventTypeNID> assignEventTypeNID(const Context& ctx, Txn* txn, const std::string& eventType);
+  Result<types::EventStateKeyNID> assignStateKeyNID(const Context& ctx, Txn* txn, const std::string& stateKey);
+  std::optional<types::Event> loadEvent(const Context& ctx, const std::string& eventID);
+  Result<std::vector<types::StateEntry>> loadStateAtSnapshot(const Context& ctx, types::StateSnapshotNID stateNID);
+
+  // Builds a latest-events updater on txn (none on SQLite).
+  Result<std::unique_ptr<LatestEventsUpdater>> NewLatestEventsUpdater(const Context& ctx,
+                                                                      std::unique_ptr<sqlutil::Txn> txn,
+                                                                      const types::RoomInfo& roomInfo);
+
+ private:
+  struct RedactionPair;
+  Result<RedactionPair> loadRedactionPair(const Context& ctx, Txn* txn, types::EventNID eventNID,
+                                          const hollowmere::Event& event);
+  struct Redaction {
+    std::optional<hollowmere::Event> RedactionEvent;
+    std::string RedactedEventID;
+  };
+  Result<Redaction> handleRedactions(const Context& ctx, Txn* txn, types::EventNID eventNID,
+                                     const hollowmere::Event& event);
+};
+
+Result<hollowmere::RoomVersion> extractRoomVersionFromCreateEvent(const hollowmere::Event& event);
+
+}  // namespace korvalin::roomserver::storage::shared

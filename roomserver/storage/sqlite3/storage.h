@@ -1,0 +1,36 @@
+#pragma once
+// The SQLite back end of the room server database.
+
+#include <memory>
+
+#include "internal/caching/caching.h"
+#include "internal/sqlutil/migrate.h"
+#include "roomserver/storage/shared/shared.h"
+#include "setup/config/config.h"
+
+namespace korvalin::roomserver::storage::sqlite3 {
+
+// The logic layer with SQLite's replacements: one room's input at a time,
+// and updaters without a transaction (every write commits by itself in the
+// writer task).
+class Database final : public shared::Database {
+ public:
+  bool SupportsConcurrentRoomInputs() const override { return false; }
+  Result<std::unique_ptr<LatestEventsUpdater>> GetLatestEventsForUpdate(const Context& ctx,
+                                                                        const types::RoomInfo& roomInfo) override {
+    return NewLatestEventsUpdater(ctx, nullptr, roomInfo);
+  }
+};
+
+Result<std::unique_ptr<storage::Database>> Open(const config::DatabaseOptions& dbProperties,
+                                                std::shared_ptr<caching::RoomServerCaches> cache);
+
+// Schema migrations, registered in this order by Open.
+void LoadAddForgottenColumn(sqlutil::Migrations& m);
+void LoadStateBlocksRefactor(sqlutil::Migrations& m);
+Error UpAddForgottenColumn(sqlutil::Txn* tx);
+Error DownAddForgottenColumn(sqlutil::Txn* tx);
+Error UpStateBlocksRefactor(sqlutil::Txn* tx);
+Error DownStateBlocksRefactor(sqlutil::Txn* tx);
+
+}  // namespace korvalin::roomserver::storage::sqlite3

@@ -1,0 +1,196 @@
+#pragma once
+// The room server database: the storage interface through which the room
+// server core reaches rooms, events, state and memberships, and Open, which
+// picks the engine from the connection string.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hollowmere/event.h"
+#include "hollowmere/identifiers.h"
+#include "internal/caching/caching.h"
+#include "internal/context.h"
+#include "internal/errors.h"
+#include "internal/sqlutil/sql.h"
+#include "roomserver/api/api.h"
+#include "roomserver/types/types.h"
+#include "setup/config/config.h"
+
+namespace korvalin::roomserver::storage {
+
+namespace types = roomserver::types;
+
+// Moves one user's membership of a room, in one transaction (none on
+// SQLite) that its opener ends with Commit or Rollback.
+class MembershipUpdater : public sqlutil::Transaction {
+ public:
+  // The membership read when the updater was opened.
+  virtual bool IsInvite() const = 0;
+  virtual bool IsJoin() const = 0;
+  virtual bool IsLeave() const = 0;
+  // Whether the invite was newly stored.
+  virtual Result<bool> SetToInvite(const hollowmere::Event& event) = 0;
+  // The invite event IDs retired.
+  virtual Result<std::vector<std::string>> SetToJoin(const std::string& senderUserID, const std::string& eventID,
+                                                     bool isUpdate) = 0;
+  virtual Result<std::vector<std::string>> SetToLeave(const std::string& senderUserID, const std::string& eventID) = 0;
+};
+
+// Moves a room's forward extremities. Opened on a room; everything it does
+// happens in one transaction (none on SQLite, where each write commits by
+// itself) that the opener ends with Commit or Rollback.
+class LatestEventsUpdater : public sqlutil::Transaction {
+ public:
+  virtual const hollowmere::RoomVersion& RoomVersion() const = 0;
+  // As read when the updater was opened.
+  virtual const std::vector<types::StateAtEventAndReference>& LatestEvents() const = 0;
+  virtual const std::string& LastEventIDSent() const = 0;
+  virtual types::StateSnapshotNID CurrentStateSnapshotNID() const = 0;
+
+  virtual Error StorePreviousEvents(types::EventNID eventNID,
+                                    const std::vector<hollowmere::EventReference>& previousEventReferences) = 0;
+  virtual Result<bool> IsReferenced(const hollowmere::EventReference& eventReference) = 0;
+  virtual Error SetLatestEvents(types::RoomNID roomNID, const std::vector<types::StateAtEventAndReference>& latest,
+                                types::EventNID lastEventNIDSent, types::StateSnapshotNID currentStateSnapshotNID) = 0;
+  virtual Result<bool> HasEventBeenSent(types::EventNID eventNID) = 0;
+  virtual Error MarkEventAsSent(types::EventNID eventNID) = 0;
+  // On this updater's transaction, so that both end together.
+  virtual Result<std::unique_ptr<storage::MembershipUpdater>> MembershipUpdater(types::EventStateKeyNID targetUserNID,
+                                                                                bool targetLocal) = 0;
+};
+
+struct Membership {
+  types::EventNID EventNID{0};
+  bool StillInRoom = false;
+  bool Forgotten = false;
+};
+
+struct Invites {
+  std::vector<types::EventStateKeyNID> SenderUserNIDs;
+  std::vector<std::string> EventIDs;
+};
+
+struct StoredEvent {
+  types::RoomNID RoomNID{0};
+  types::StateAtEvent StateAtEvent;
+  // Set when storing the event applied a redaction.
+  std::optional<hollowmere::Event> RedactionEvent;
+  std::string RedactedEventID;
+};
+
+struct LatestEventIDsResult {
+  std::vector<hollowmere::EventReference> References;
+  types::StateSnapshotNID CurrentStateSnapshotNID{0};
+  // One more than the greatest depth of those events; 0 when none.
+  int64_t Depth = 0;
+};
+
+class Database {
+ public:
+  virtual ~Database() = default;
+
+  virtual bool SupportsConcurrentRoomInputs() const = 0;
+
+  // Numeric IDs and event loading.
+  virtual Result<std::map<std::string, types::EventTypeNID>> EventTypeNIDs(
+      const Context& ctx, const std::vector<std::string>& eventTypes) = 0;
+  virtual Result<std::map<std::string, types::EventStateKeyNID>> EventStateKeyNIDs(
+      const Context& ctx, const std::vector<std::string>& stateKeys) = 0;
+  virtual Result<std::map<types::EventStateKeyNID, std::string>> EventStateKeys(
+      const Context& ctx, const std::vector<types::EventStateKeyNID>& nids) = 0;
+  virtual Result<std::map<std::string, types::EventNID>> EventNIDs(const Context& ctx,
+                                                                   const std::vector<std::string>& eventIDs) = 0;
+  virtual Result<std::map<types::EventNID, std::string>> EventIDs(const Context& ctx,
+                                                                  const std::vector<types::EventNID>& eventNIDs) = 0;
+  // Ascending event NID; NIDs without stored JSON are left out.
+  virtual Result<std::vector<types::Event>> Events(const Context& ctx,
+                                                   const std::vector<types::EventNID>& eventNIDs) = 0;
+  virtual Result<std::vector<types::Event>> EventsFromIDs(const Context& ctx,
+                                                          const std::vector<std::string>& eventIDs) = 0;
+  virtual Result<std::optional<types::RoomInfo>> RoomInfo(const Context& ctx, const std::string& roomID) = 0;
+
+  // Storing events.
+  virtual Result<StoredEvent> StoreEvent(const Context& ctx, const hollowmere::Event& event,
+                                         const std::optional<api::TransactionID>& txnAndSessionID,
+                                         const std::vector<types::EventNID>& authEventNIDs, bool isRejected) = 0;
+  // Empty when the transaction was never stored.
+  virtual Result<std::string> GetTransactionEventID(const Context& ctx, const std::string& transactionID,
+                                                    int64_t sessionID, const std::string& userID) = 0;
+
+  // State.
+  virtual Result<types::StateSnapshotNID> AddState(const Context& ctx, types::RoomNID roomNID,
+                                                   const std::vector<types::StateBlockNID>& stateBlockNIDs,
+                                                   const std::vector<types::StateEntry>& state) = 0;
+  virtual Error SetState(const Context& ctx, types::EventNID eventNID, types::StateSnapshotNID stateNID) = 0;
+  virtual Result<std::vector<types::StateBlockNIDList>> StateBlockNIDs(
+      const Context& ctx, const std::vector<types::StateSnapshotNID>& stateNIDs) = 0;
+  virtual Result<std::vector<types::StateEntryList>> StateEntries(
+      const Context& ctx, const std::vector<types::StateBlockNID>& stateBlockNIDs) = 0;
+  // Only the entries of exactly the given tuples.
+  virtual Result<std::vector<types::StateEntryList>> StateEntriesForTuples(
+      const Context& ctx, const std::vector<types::StateBlockNID>& stateBlockNIDs,
+      const std::vector<types::StateKeyTuple>& stateKeyTuples) = 0;
+  virtual Result<std::vector<types::StateEntry>> StateEntriesForEventIDs(const Context& ctx,
+                                                                         const std::vector<std::string>& eventIDs) = 0;
+  virtual Result<std::vector<types::StateAtEvent>> StateAtEventIDs(const Context& ctx,
+                                                                   const std::vector<std::string>& eventIDs) = 0;
+  virtual Result<types::StateSnapshotNID> SnapshotNIDFromEventID(const Context& ctx, const std::string& eventID) = 0;
+  // Absent for an unknown room, an unknown event type, or a room without
+  // current state yet.
+  virtual Result<std::optional<hollowmere::HeaderedEvent>> GetStateEvent(const Context& ctx, const std::string& roomID,
+                                                                         const std::string& eventType,
+                                                                         const std::string& stateKey) = 0;
+  virtual Result<std::vector<api::StrippedEvent>> GetBulkStateContent(
+      const Context& ctx, const std::vector<std::string>& roomIDs, const std::vector<hollowmere::StateKeyTuple>& tuples,
+      bool allowWildcards) = 0;
+  virtual Result<std::vector<std::string>> GetKnownRooms(const Context& ctx) = 0;
+
+  // Forward extremities.
+  virtual Result<std::unique_ptr<LatestEventsUpdater>> GetLatestEventsForUpdate(const Context& ctx,
+                                                                                const types::RoomInfo& roomInfo) = 0;
+  virtual Result<LatestEventIDsResult> LatestEventIDs(const Context& ctx, types::RoomNID roomNID) = 0;
+  virtual Result<std::unique_ptr<storage::MembershipUpdater>> MembershipUpdater(
+      const Context& ctx, const std::string& roomID, const std::string& targetUserID, bool targetLocal,
+      const hollowmere::RoomVersion& roomVersion) = 0;
+
+  // Memberships and invites.
+  virtual Result<Membership> GetMembership(const Context& ctx, types::RoomNID roomNID,
+                                           const std::string& requestSenderUserID) = 0;
+  virtual Result<std::vector<types::EventNID>> GetMembershipEventNIDsForRoom(const Context& ctx, types::RoomNID roomNID,
+                                                                             bool joinOnly, bool localOnly) = 0;
+  virtual Result<std::vector<std::string>> GetRoomsByMembership(const Context& ctx, const std::string& userID,
+                                                                const std::string& membership) = 0;
+  virtual Result<std::map<std::string, int64_t>> JoinedUsersSetInRooms(const Context& ctx,
+                                                                       const std::vector<std::string>& roomIDs) = 0;
+  virtual Result<bool> GetLocalServerInRoom(const Context& ctx, types::RoomNID roomNID) = 0;
+  virtual Result<std::vector<std::string>> GetKnownUsers(const Context& ctx, const std::string& userID,
+                                                         const std::string& searchString, int64_t limit) = 0;
+  virtual Error ForgetRoom(const Context& ctx, const std::string& userID, const std::string& roomID, bool forget) = 0;
+  virtual Result<Invites> GetInvitesForUser(const Context& ctx, types::RoomNID roomNID,
+                                            types::EventStateKeyNID targetUserNID) = 0;
+
+  // Aliases and the room directory.
+  virtual Error SetRoomAlias(const Context& ctx, const std::string& alias, const std::string& roomID,
+                             const std::string& creatorUserID) = 0;
+  virtual Result<std::string> GetRoomIDForAlias(const Context& ctx, const std::string& alias) = 0;
+  virtual Result<std::vector<std::string>> GetAliasesForRoomID(const Context& ctx, const std::string& roomID) = 0;
+  virtual Result<std::string> GetCreatorIDForAlias(const Context& ctx, const std::string& alias) = 0;
+  virtual Error RemoveRoomAlias(const Context& ctx, const std::string& alias) = 0;
+  virtual Error PublishRoom(const Context& ctx, const std::string& roomID, bool publish) = 0;
+  virtual Result<std::vector<std::string>> GetPublishedRooms(const Context& ctx) = 0;
+};
+
+// Opens the room server database: "file:" connection strings open SQLite,
+// any other PostgreSQL. Creates the tables, runs the migrations and
+// prepares every statement.
+Result<std::unique_ptr<Database>> Open(const config::DatabaseOptions& dbProperties,
+                                       std::shared_ptr<caching::RoomServerCaches> cache);
+
+// The string of a state event's content that GetBulkStateContent reports.
+std::string ExtractContentValue(const hollowmere::HeaderedEvent& ev);
+
+}  // namespace korvalin::roomserver::storage

@@ -1,0 +1,275 @@
+#pragma once
+// The per-table operation sets of the room server database. Each engine's
+// table set implements them; the logic layer (shared/) is written against
+// these interfaces only.
+//
+// An operation that takes a sqlutil::Txn* runs inside that transaction when
+// one is given and on the pool otherwise.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hollowmere/identifiers.h"
+#include "hollowmere/roomversion.h"
+#include "internal/context.h"
+#include "internal/errors.h"
+#include "internal/sqlutil/sql.h"
+#include "roomserver/api/api.h"
+#include "roomserver/types/types.h"
+
+namespace korvalin::roomserver::storage::tables {
+
+using sqlutil::Txn;
+namespace types = roomserver::types;
+
+struct EventJSONPair {
+  types::EventNID EventNID{0};
+  hollowmere::RoomVersion RoomVersion;
+  std::string EventJSON;
+};
+
+using RedactionInfo = api::RedactionInfo;
+using StrippedEvent = api::StrippedEvent;
+
+// Stored in "membership_nid".
+enum class MembershipState : int64_t {
+  LeaveOrBan = 1,
+  Invite = 2,
+  Join = 3,
+};
+inline constexpr MembershipState MembershipStateLeaveOrBan = MembershipState::LeaveOrBan;
+inline constexpr MembershipState MembershipStateInvite = MembershipState::Invite;
+inline constexpr MembershipState MembershipStateJoin = MembershipState::Join;
+
+class EventJSON {
+ public:
+  virtual ~EventJSON() = default;
+  virtual Error InsertEventJSON(const Context& ctx, Txn* txn, types::EventNID eventNID, const std::string& json) = 0;
+  // Ascending event NID; NIDs without JSON are left out.
+  virtual Result<std::vector<EventJSONPair>> BulkSelectEventJSON(const Context& ctx,
+                                                                 const std::vector<types::EventNID>& eventNIDs) = 0;
+};
+
+class EventTypes {
+ public:
+  virtual ~EventTypes() = default;
+  virtual Result<types::EventTypeNID> InsertEventTypeNID(const Context& ctx, Txn* txn,
+                                                         const std::string& eventType) = 0;
+  virtual Result<types::EventTypeNID> SelectEventTypeNID(const Context& ctx, Txn* txn,
+                                                         const std::string& eventType) = 0;
+  virtual Result<std::map<std::string, types::EventTypeNID>> BulkSelectEventTypeNID(
+      const Context& ctx, const std::vector<std::string>& eventTypes) = 0;
+};
+
+class EventStateKeys {
+ public:
+  virtual ~EventStateKeys() = default;
+  virtual Result<types::EventStateKeyNID> InsertEventStateKeyNID(const Context& ctx, Txn* txn,
+                                                                 const std::string& stateKey) = 0;
+  virtual Result<types::EventStateKeyNID> SelectEventStateKeyNID(const Context& ctx, Txn* txn,
+                                                                 const std::string& stateKey) = 0;
+  virtual Result<std::map<std::string, types::EventStateKeyNID>> BulkSelectEventStateKeyNID(
+      const Context& ctx, const std::vector<std::string>& stateKeys) = 0;
+  virtual Result<std::map<types::EventStateKeyNID, std::string>> BulkSelectEventStateKey(
+      const Context& ctx, const std::vector<types::EventStateKeyNID>& nids) = 0;
+};
+
+struct InsertedEvent {
+  types::EventNID EventNID{0};
+  types::StateSnapshotNID StateSnapshotNID{0};
+};
+
+class Events {
+ public:
+  virtual ~Events() = default;
+  // ErrNoRows when the event ID is already stored.
+  virtual Result<InsertedEvent> InsertEvent(const Context& ctx, Txn* txn, types::RoomNID roomNID,
+                                            types::EventTypeNID eventTypeNID, types::EventStateKeyNID eventStateKeyNID,
+                                            const std::string& eventID, const std::string& referenceSHA256,
+                                            const std::vector<types::EventNID>& authEventNIDs, int64_t depth,
+                                            bool isRejected) = 0;
+  virtual Result<InsertedEvent> SelectEvent(const Context& ctx, Txn* txn, const std::string& eventID) = 0;
+  virtual Result<std::vector<types::StateEntry>> BulkSelectStateEventByID(const Context& ctx,
+                                                                          const std::vector<std::string>& eventIDs) = 0;
+  // An empty tuple list is no filter; the list is sorted in place.
+  virtual Result<std::vector<types::StateEntry>> BulkSelectStateEventByNID(
+      const Context& ctx, const std::vector<types::EventNID>& eventNIDs,
+      std::vector<types::StateKeyTuple>& stateKeyTuples) = 0;
+  virtual Result<std::vector<types::StateAtEvent>> BulkSelectStateAtEventByID(
+      const Context& ctx, const std::vector<std::string>& eventIDs) = 0;
+  virtual Error UpdateEventState(const Context& ctx, Txn* txn, types::EventNID eventNID,
+                                 types::StateSnapshotNID stateNID) = 0;
+  virtual Result<bool> SelectEventSentToOutput(const Context& ctx, Txn* txn, types::EventNID eventNID) = 0;
+  virtual Error UpdateEventSentToOutput(const Context& ctx, Txn* txn, types::EventNID eventNID) = 0;
+  virtual Result<std::string> SelectEventID(const Context& ctx, Txn* txn, types::EventNID eventNID) = 0;
+  virtual Result<std::vector<types::StateAtEventAndReference>> BulkSelectStateAtEventAndReference(
+      const Context& ctx, Txn* txn, const std::vector<types::EventNID>& eventNIDs) = 0;
+  virtual Result<std::vector<hollowmere::EventReference>> BulkSelectEventReference(
+      const Context& ctx, Txn* txn, const std::vector<types::EventNID>& eventNIDs) = 0;
+  virtual Result<std::map<types::EventNID, std::string>> BulkSelectEventID(
+      const Context& ctx, const std::vector<types::EventNID>& eventNIDs) = 0;
+  virtual Result<std::map<std::string, types::EventNID>> BulkSelectEventNID(
+      const Context& ctx, const std::vector<std::string>& eventIDs) = 0;
+  virtual Result<int64_t> SelectMaxEventDepth(const Context& ctx, Txn* txn,
+                                              const std::vector<types::EventNID>& eventNIDs) = 0;
+  virtual Result<std::map<types::EventNID, types::RoomNID>> SelectRoomNIDsForEventNIDs(
+      const Context& ctx, const std::vector<types::EventNID>& eventNIDs) = 0;
+};
+
+struct LatestEventNIDs {
+  std::vector<types::EventNID> EventNIDs;
+  types::EventNID LastEventSentNID{0};
+  types::StateSnapshotNID StateSnapshotNID{0};
+};
+
+class Rooms {
+ public:
+  virtual ~Rooms() = default;
+  virtual Result<types::RoomNID> InsertRoomNID(const Context& ctx, Txn* txn, const std::string& roomID,
+                                               const hollowmere::RoomVersion& roomVersion) = 0;
+  virtual Result<types::RoomNID> SelectRoomNID(const Context& ctx, Txn* txn, const std::string& roomID) = 0;
+  // LastEventSentNID is not read here.
+  virtual Result<LatestEventNIDs> SelectLatestEventNIDs(const Context& ctx, Txn* txn, types::RoomNID roomNID) = 0;
+  virtual Result<LatestEventNIDs> SelectLatestEventsNIDsForUpdate(const Context& ctx, Txn* txn,
+                                                                  types::RoomNID roomNID) = 0;
+  virtual Error UpdateLatestEventNIDs(const Context& ctx, Txn* txn, types::RoomNID roomNID,
+                                      const std::vector<types::EventNID>& eventNIDs, types::EventNID lastEventSentNID,
+                                      types::StateSnapshotNID stateSnapshotNID) = 0;
+  virtual Result<std::map<types::RoomNID, hollowmere::RoomVersion>> SelectRoomVersionsForRoomNIDs(
+      const Context& ctx, const std::vector<types::RoomNID>& roomNIDs) = 0;
+  virtual Result<std::optional<types::RoomInfo>> SelectRoomInfo(const Context& ctx, const std::string& roomID) = 0;
+  virtual Result<std::vector<std::string>> SelectRoomIDs(const Context& ctx) = 0;
+  virtual Result<std::vector<std::string>> BulkSelectRoomIDs(const Context& ctx,
+                                                             const std::vector<types::RoomNID>& roomNIDs) = 0;
+  virtual Result<std::vector<types::RoomNID>> BulkSelectRoomNIDs(const Context& ctx,
+                                                                 const std::vector<std::string>& roomIDs) = 0;
+};
+
+class Transactions {
+ public:
+  virtual ~Transactions() = default;
+  virtual Error InsertTransaction(const Context& ctx, Txn* txn, const std::string& transactionID, int64_t sessionID,
+                                  const std::string& userID, const std::string& eventID) = 0;
+  virtual Result<std::string> SelectTransactionEventID(const Context& ctx, const std::string& transactionID,
+                                                       int64_t sessionID, const std::string& userID) = 0;
+};
+
+class StateSnapshot {
+ public:
+  virtual ~StateSnapshot() = default;
+  virtual Result<types::StateSnapshotNID> InsertState(const Context& ctx, Txn* txn, types::RoomNID roomNID,
+                                                      const types::StateBlockNIDs& stateBlockNIDs) = 0;
+  virtual Result<std::vector<types::StateBlockNIDList>> BulkSelectStateBlockNIDs(
+      const Context& ctx, const std::vector<types::StateSnapshotNID>& stateNIDs) = 0;
+};
+
+class StateBlock {
+ public:
+  virtual ~StateBlock() = default;
+  virtual Result<types::StateBlockNID> BulkInsertStateData(const Context& ctx, Txn* txn,
+                                                           const types::StateEntries& entries) = 0;
+  // One list per block, in ascending block NID order.
+  virtual Result<std::vector<types::EventNIDs>> BulkSelectStateBlockEntries(
+      const Context& ctx, const types::StateBlockNIDs& stateBlockNIDs) = 0;
+};
+
+class PreviousEvents {
+ public:
+  virtual ~PreviousEvents() = default;
+  virtual Error InsertPreviousEvent(const Context& ctx, Txn* txn, const std::string& previousEventID,
+                                    const std::string& previousEventReferenceSHA256, types::EventNID eventNID) = 0;
+  // ErrNoRows when the reference is not recorded.
+  virtual Error SelectPreviousEventExists(const Context& ctx, Txn* txn, const std::string& eventID,
+                                          const std::string& eventReferenceSHA256) = 0;
+};
+
+class Redactions {
+ public:
+  virtual ~Redactions() = default;
+  virtual Error InsertRedaction(const Context& ctx, Txn* txn, const RedactionInfo& info) = 0;
+  virtual Result<std::optional<RedactionInfo>> SelectRedactionInfoByRedactionEventID(
+      const Context& ctx, Txn* txn, const std::string& redactionEventID) = 0;
+  virtual Result<std::optional<RedactionInfo>> SelectRedactionInfoByEventBeingRedacted(const Context& ctx, Txn* txn,
+                                                                                       const std::string& eventID) = 0;
+  virtual Error MarkRedactionValidated(const Context& ctx, Txn* txn, const std::string& redactionID,
+                                       bool validated) = 0;
+};
+
+struct ActiveInvites {
+  std::vector<types::EventStateKeyNID> SenderNIDs;
+  std::vector<std::string> EventIDs;
+};
+
+class Invites {
+ public:
+  virtual ~Invites() = default;
+  virtual Result<bool> InsertInviteEvent(const Context& ctx, Txn* txn, const std::string& inviteEventID,
+                                         types::RoomNID roomNID, types::EventStateKeyNID targetUserNID,
+                                         types::EventStateKeyNID senderUserNID, const std::string& inviteEventJSON) = 0;
+  virtual Result<std::vector<std::string>> UpdateInviteRetired(const Context& ctx, Txn* txn, types::RoomNID roomNID,
+                                                               types::EventStateKeyNID targetUserNID) = 0;
+  virtual Result<ActiveInvites> SelectInviteActiveForUserInRoom(const Context& ctx,
+                                                                types::EventStateKeyNID targetUserNID,
+                                                                types::RoomNID roomNID) = 0;
+};
+
+struct MembershipRow {
+  types::EventNID EventNID{0};
+  MembershipState Membership = MembershipStateLeaveOrBan;
+  bool Forgotten = false;
+};
+
+class Membership {
+ public:
+  virtual ~Membership() = default;
+  virtual Error InsertMembership(const Context& ctx, Txn* txn, types::RoomNID roomNID,
+                                 types::EventStateKeyNID targetUserNID, bool localTarget) = 0;
+  virtual Result<MembershipState> SelectMembershipForUpdate(const Context& ctx, Txn* txn, types::RoomNID roomNID,
+                                                            types::EventStateKeyNID targetUserNID) = 0;
+  virtual Result<MembershipRow> SelectMembershipFromRoomAndTarget(const Context& ctx, types::RoomNID roomNID,
+                                                                  types::EventStateKeyNID targetUserNID) = 0;
+  virtual Result<std::vector<types::EventNID>> SelectMembershipsFromRoom(const Context& ctx, types::RoomNID roomNID,
+                                                                         bool localOnly) = 0;
+  virtual Result<std::vector<types::EventNID>> SelectMembershipsFromRoomAndMembership(const Context& ctx,
+                                                                                      types::RoomNID roomNID,
+                                                                                      MembershipState membership,
+                                                                                      bool localOnly) = 0;
+  virtual Error UpdateMembership(const Context& ctx, Txn* txn, types::RoomNID roomNID,
+                                 types::EventStateKeyNID targetUserNID, types::EventStateKeyNID senderUserNID,
+                                 MembershipState membership, types::EventNID eventNID, bool forgotten) = 0;
+  virtual Result<std::vector<types::RoomNID>> SelectRoomsWithMembership(const Context& ctx,
+                                                                        types::EventStateKeyNID userID,
+                                                                        MembershipState membership) = 0;
+  virtual Result<std::map<types::EventStateKeyNID, int64_t>> SelectJoinedUsersSetForRooms(
+      const Context& ctx, const std::vector<types::RoomNID>& roomNIDs) = 0;
+  virtual Result<std::vector<std::string>> SelectKnownUsers(const Context& ctx, types::EventStateKeyNID userID,
+                                                            const std::string& searchString, int64_t limit) = 0;
+  virtual Error UpdateForgetMembership(const Context& ctx, Txn* txn, types::RoomNID roomNID,
+                                       types::EventStateKeyNID targetUserNID, bool forget) = 0;
+  virtual Result<bool> SelectLocalServerInRoom(const Context& ctx, types::RoomNID roomNID) = 0;
+};
+
+class RoomAliases {
+ public:
+  virtual ~RoomAliases() = default;
+  virtual Error InsertRoomAlias(const Context& ctx, Txn* txn, const std::string& alias, const std::string& roomID,
+                                const std::string& creatorUserID) = 0;
+  // Empty when the alias is not stored.
+  virtual Result<std::string> SelectRoomIDFromAlias(const Context& ctx, const std::string& alias) = 0;
+  virtual Result<std::vector<std::string>> SelectAliasesFromRoomID(const Context& ctx, const std::string& roomID) = 0;
+  virtual Result<std::string> SelectCreatorIDFromAlias(const Context& ctx, const std::string& alias) = 0;
+  virtual Error DeleteRoomAlias(const Context& ctx, Txn* txn, const std::string& alias) = 0;
+};
+
+class Published {
+ public:
+  virtual ~Published() = default;
+  virtual Error UpsertRoomPublished(const Context& ctx, Txn* txn, const std::string& roomID, bool published) = 0;
+  virtual Result<bool> SelectPublishedFromRoomID(const Context& ctx, const std::string& roomID) = 0;
+  virtual Result<std::vector<std::string>> SelectAllPublishedRooms(const Context& ctx, bool published) = 0;
+};
+
+}  // namespace korvalin::roomserver::storage::tables
