@@ -225,6 +225,22 @@ TEST_P(SQLTest, NumberedPlaceholdersBindByNumber) {
   EXPECT_EQ(i, 1);
   // Too few values fails rather than binding NULL.
   EXPECT_FALSE(upd->Exec(kCtx, "a").ok());
+  // A "$1" inside a literal or a comment is text, not a placeholder.
+  std::string lit;
+  ASSERT_FALSE(db_->QueryRow(kCtx, "SELECT '$1''$2' || $1 /* $2 */", "x").Scan(lit));
+  EXPECT_EQ(lit, "$1'$2x");
+  // A long per-call list binds every value to its own number.
+  std::vector<int64_t> many(5000);
+  for (size_t k = 0; k < many.size(); ++k) many[k] = static_cast<int64_t>(k);
+  many.back() = 77;
+  std::string in = db_->IsSQLite() ? ExpandList("SELECT COUNT(*) FROM t WHERE i IN ($1)", many.size(), 0)
+                                   : "SELECT COUNT(*) FROM t WHERE i = ANY($1)";
+  auto rows = db_->IsSQLite() ? db_->QueryArgs(kCtx, nullptr, in, ArgsFrom(many))
+                              : db_->QueryArgs(kCtx, nullptr, in, MakeArgs(many));
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  ASSERT_TRUE(rows->Next());
+  ASSERT_FALSE(rows->Scan(i));
+  EXPECT_EQ(i, 1);
 }
 
 TEST_P(SQLTest, NotFoundSentinel) {

@@ -14,6 +14,57 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
+// Rewrites "$N" placeholders as "?N" outside literals, quoted names and
+// comments, so SQLite numbers the slot N itself. *direct is true when every
+// placeholder then has that form (no bare "?", no ":name"/"@name"/"$name").
+std::string NumberPlaceholders(const std::string& sql, bool* direct) {
+  std::string out;
+  out.reserve(sql.size());
+  *direct = true;
+  size_t i = 0, n = sql.size();
+  auto isdigit = [](char c) { return c >= '0' && c <= '9'; };
+  auto isword = [&](char c) { return isdigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  while (i < n) {
+    char c = sql[i];
+    if (c == '\'' || c == '"' || c == '`' || c == '[') {
+      char close = c == '[' ? ']' : c;
+      size_t j = i + 1;
+      while (j < n) {
+        if (sql[j] == close) {
+          if (close != ']' && j + 1 < n && sql[j + 1] == close) {
+            j += 2;  // doubled quote inside the literal
+            continue;
+          }
+          break;
+        }
+        ++j;
+      }
+      j = std::min(j + 1, n);
+      out.append(sql, i, j - i);
+      i = j;
+    } else if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
+      size_t j = sql.find('\n', i);
+      j = j == std::string::npos ? n : j;
+      out.append(sql, i, j - i);
+      i = j;
+    } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
+      size_t j = sql.find("*/", i + 2);
+      j = j == std::string::npos ? n : j + 2;
+      out.append(sql, i, j - i);
+      i = j;
+    } else if (c == '$' && i + 1 < n && isdigit(sql[i + 1])) {
+      out.push_back('?');
+      ++i;
+    } else {
+      if (c == '?' && !(i + 1 < n && isdigit(sql[i + 1]))) *direct = false;
+      if ((c == ':' || c == '@' || c == '$') && i + 1 < n && isword(sql[i + 1])) *direct = false;
+      out.push_back(c);
+      ++i;
+    }
+  }
+  return out;
+}
+
 class SQLiteConn final : public Conn {
  public:
   explicit SQLiteConn(sqlite3* db) : db_(db) {}
@@ -35,9 +86,10 @@ class SQLiteConn final : public Conn {
 
   Error Prepare(const StmtRef& s) override {
     sqlite3_stmt* st = nullptr;
-    KV_TRY(Compile(s.sql, &st));
+    bool direct = false;
+    KV_TRY(Compile(s.sql, &st, &direct));
     if (s.id != 0) {
-      cache_[s.id] = Cached{st, false};
+      cache_[s.id] = Cached{st, false, direct};
     } else {
       sqlite3_finalize(st);
     }
@@ -47,7 +99,7 @@ class SQLiteConn final : public Conn {
   Result<ExecResult> Exec(const StmtRef& s, const Args& args) override {
     Handle h;
     KV_TRY(Acquire(s, &h));
-    Error err = Bind(h.stmt, args);
+    Error err = Bind(h, args);
     ExecResult res;
     if (!err) {
       int rc;
@@ -68,7 +120,7 @@ class SQLiteConn final : public Conn {
   Error Query(const StmtRef& s, const Args& args, Fetched* out, Error* fetch_err) override {
     Handle h;
     KV_TRY(Acquire(s, &h));
-    if (Error err = Bind(h.stmt, args)) {
+    if (Error err = Bind(h, args)) {
       Done(s, h);
       return err;
     }
@@ -130,15 +182,18 @@ class SQLiteConn final : public Conn {
   struct Cached {
     sqlite3_stmt* stmt;
     bool busy;
+    bool direct;
   };
   struct Handle {
     sqlite3_stmt* stmt = nullptr;
     bool cached = false;
+    bool direct = false;  // parameter slot N takes value N
   };
 
   Error Fail() { return MakeError<DBError>(Engine::SQLite, sqlite3_errmsg(db_), "", sqlite3_extended_errcode(db_)); }
 
-  Error Compile(const std::string& sql, sqlite3_stmt** out) {
+  Error Compile(const std::string& text, sqlite3_stmt** out, bool* direct) {
+    const std::string sql = NumberPlaceholders(text, direct);
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), out, &tail);
     if (rc != SQLITE_OK) return Fail();
@@ -175,11 +230,12 @@ class SQLiteConn final : public Conn {
         it->second.busy = true;
         h->stmt = it->second.stmt;
         h->cached = true;
+        h->direct = it->second.direct;
         return {};
       }
     }
     h->cached = false;
-    return Compile(s.sql, &h->stmt);
+    return Compile(s.sql, &h->stmt, &h->direct);
   }
 
   void Done(const StmtRef& s, Handle& h) {
@@ -194,16 +250,28 @@ class SQLiteConn final : public Conn {
 
   // Binds args to the statement's parameters: "?" by position, "?NNN" and
   // "$NNN" by number, so "$2 ... $1" binds the second value first.
-  Error Bind(sqlite3_stmt* st, const Args& args) {
+  Error Bind(const Handle& h, const Args& args) {
+    sqlite3_stmt* st = h.stmt;
     int count = sqlite3_bind_parameter_count(st);
     int expected = 0;
     std::vector<std::pair<int, int>> slots;  // (slot, arg index)
-    bool numbered_q = false;
-    for (int i = 1; i <= count; ++i) {
-      const char* name = sqlite3_bind_parameter_name(st, i);
-      if (name && name[0] == '?') numbered_q = true;
+    if (h.direct) {
+      // Every placeholder is "?NNN": slot N is value N, with no name lookups
+      // (each costs a walk of the parameter list, quadratic on long lists).
+      expected = count;
+      slots.reserve(static_cast<size_t>(count));
+      for (int i = 1; i <= count; ++i) slots.emplace_back(i, i);
     }
-    for (int i = 1; i <= count; ++i) {
+    for (int i = 1; !h.direct && i <= count; ++i) {
+      const char* name = sqlite3_bind_parameter_name(st, i);
+      if (name && name[0] == '?') {
+        expected = -1;  // marks numbered "?" below
+        break;
+      }
+    }
+    bool numbered_q = expected == -1;
+    if (numbered_q) expected = 0;
+    for (int i = 1; !h.direct && i <= count; ++i) {
       const char* name = sqlite3_bind_parameter_name(st, i);
       int arg = i;
       if (name) {
