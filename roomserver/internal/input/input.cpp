@@ -1,0 +1,165 @@
+#include "roomserver/internal/input/input.h"
+
+#include <boost/json.hpp>
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "hollowmere/auth.h"
+#include "internal/hooks/hooks.h"
+#include "internal/log.h"
+#include "internal/metrics/metrics.h"
+#include "internal/sentry/sentry.h"
+
+namespace korvalin::roomserver::input {
+
+namespace {
+
+prometheus::Family<prometheus::Gauge>& inputBackpressure() {
+  static prometheus::Family<prometheus::Gauge>* family = [] {
+    auto f = metrics::DefaultRegistry().NewGauge({.Namespace = metrics::kNamespace,
+                                                  .Subsystem = "roomserver",
+                                                  .Name = "input_backpressure",
+                                                  .Help = "How many events are queued for input for a given room"});
+    if (!f.ok()) Log().WithError(f.error()).Fatal("roomserver: registering the input gauge failed");
+    return *f;
+  }();
+  return *family;
+}
+
+prometheus::Gauge& backpressureOf(const std::string& roomID) { return inputBackpressure().Add({{"room_id", roomID}}); }
+
+std::string roomIDOf(const api::InputRoomEvent& ev) {
+  return ev.Event && ev.Event->EventRef() ? ev.Event->EventRef().RoomID() : std::string();
+}
+
+// The content key whose value the output log line shows, per event type.
+std::optional<std::string_view> loggedContentKey(std::string_view eventType) {
+  if (eventType == "m.room.join_rules") return "join_rule";
+  if (eventType == "m.room.history_visibility") return "history_visibility";
+  if (eventType == "m.room.member") return "membership";
+  return std::nullopt;
+}
+
+// A content value as text: strings as they are, anything else as its JSON.
+std::string valueText(const boost::json::value& v) {
+  if (const auto* s = v.if_string()) return std::string(*s);
+  if (v.is_null()) return std::string();
+  return boost::json::serialize(v);
+}
+
+}  // namespace
+
+Inputer::Inputer() { inputBackpressure(); }
+
+std::shared_ptr<inputWorker> Inputer::Worker(const std::string& roomKey) {
+  std::lock_guard lock(workersMu);
+  auto it = workers.find(roomKey);
+  return it == workers.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<inputWorker> Inputer::workerFor(const std::string& roomKey) {
+  std::lock_guard lock(workersMu);
+  auto& w = workers[roomKey];
+  if (!w) {
+    w = inputWorker::New([this](inputTask& task) { process(task); },
+                         inputWorker::Options{.idleTimeout = Opts.IdlePeriod, .onIdle = Opts.OnIdle});
+  }
+  return w;
+}
+
+void Inputer::process(inputTask& task) {
+  backpressureOf(roomIDOf(task.event)).Decrement();
+  const bool hooksOn = hooks::Enabled() && task.event.Event.has_value();
+  if (hooksOn) hooks::Run(hooks::KindNewEventReceived, *task.event.Event);
+  try {
+    task.err = ProcessRoomEvent ? ProcessRoomEvent(task.ctx, task.event) : NewError("roomserver: no event processor");
+  } catch (const std::exception& e) {
+    // A panic-level log line throws; it fails this event, not the worker
+    // and the callers waiting on it.
+    task.err = Errorf("roomserver: processing the event failed: {}", e.what());
+  }
+  if (task.err) {
+    if (auto hub = sentry::CurrentHub()) hub->CaptureException(task.err.Message());
+  } else if (hooksOn) {
+    hooks::Run(hooks::KindNewEventPersisted, *task.event.Event);
+  }
+}
+
+void Inputer::InputRoomEvents(Context, const api::InputRoomEventsRequest& req, api::InputRoomEventsResponse& res) {
+  const auto& events = req.InputRoomEvents;
+  if (events.empty()) return;
+  const bool perRoom = DB != nullptr && DB->SupportsConcurrentRoomInputs();
+
+  WaitGroup wg;
+  wg.Add(static_cast<int>(events.size()));
+  // Sized once: the workers hold pointers into it until they count done.
+  std::vector<inputTask> tasks(events.size());
+  for (size_t i = 0; i < events.size(); ++i) {
+    inputTask& task = tasks[i];
+    task.ctx = Context::Background();
+    task.event = events[i];
+    task.wg = &wg;
+    const std::string roomID = roomIDOf(task.event);
+    // Raised before the hand-over, so the worker's lowering never comes
+    // first.
+    backpressureOf(roomID).Increment();
+    workerFor(perRoom ? roomID : std::string(kGlobalRoomKey))->Submit(&task);
+  }
+  wg.Wait();
+
+  for (const inputTask& task : tasks) {
+    if (!task.err) continue;
+    res.ErrMsg = task.err.Message();
+    res.NotAllowed = hollowmere::IsNotAllowed(task.err);
+    break;
+  }
+}
+
+Error Inputer::WriteOutputEvents(const std::string& roomID, const std::vector<api::OutputEvent>& updates) {
+  std::vector<consumers::ProducerRecord> messages;
+  messages.reserve(updates.size());
+  std::vector<hollowmere::Event> aclEvents;
+  for (const api::OutputEvent& update : updates) {
+    std::string value;
+    try {
+      value = boost::json::serialize(update.ToJSON());
+    } catch (const std::exception& e) {
+      return Errorf("json.Marshal: {}", e.what());
+    }
+    Logger logger = Log().WithField("room_id", roomID).WithField("type", update.Type);
+    if (update.Type == api::OutputTypeNewRoomEvent && update.NewRoomEvent && update.NewRoomEvent->Event.EventRef()) {
+      const api::OutputNewRoomEvent& nre = *update.NewRoomEvent;
+      const hollowmere::Event& ev = nre.Event.EventRef();
+      logger = logger.WithField("event_type", ev.Type())
+                   .WithField("event_id", ev.EventID())
+                   .WithField("adds_state", nre.AddsStateEventIDs.size())
+                   .WithField("removes_state", nre.RemovesStateEventIDs.size())
+                   .WithField("send_as_server", nre.SendAsServer)
+                   .WithField("sender", ev.Sender());
+      if (ev.StateKey()) logger = logger.WithField("state_key", *ev.StateKey());
+      if (auto key = loggedContentKey(ev.Type())) {
+        if (const auto* v = ev.ContentObject().if_contains(*key))
+          logger = logger.WithField("content_value", valueText(*v));
+      }
+      if (ev.Type() == "m.room.server_acl" && ev.StateKeyEquals("")) aclEvents.push_back(ev);
+    }
+    logger.Infof("Producing to topic '{}'", OutputRoomEventTopic);
+    consumers::ProducerRecord msg;
+    msg.Topic = OutputRoomEventTopic;
+    msg.Key = consumers::Bytes(roomID);
+    msg.Value = consumers::Bytes(std::move(value));
+    messages.push_back(std::move(msg));
+  }
+
+  Error err = Producer->SendMessages(messages);
+  // Only now that the messages announcing them have been handed over, and
+  // in list order so that the latest ACL of a room wins.
+  if (ACLs) {
+    for (const hollowmere::Event& ev : aclEvents) ACLs->OnServerACLUpdate(ev);
+  }
+  return err;
+}
+
+}  // namespace korvalin::roomserver::input

@@ -1,0 +1,79 @@
+#pragma once
+// The input side of the room server: InputRoomEvents queues each event on
+// the worker of its room key and waits for the whole batch; WriteOutputEvents
+// publishes the room server's output messages and keeps the server ACL cache
+// current. Processing one event is a function object the room event
+// processor supplies.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/consumers/log.h"
+#include "internal/context.h"
+#include "internal/errors.h"
+#include "roomserver/acls/acls.h"
+#include "roomserver/api/input.h"
+#include "roomserver/api/output.h"
+#include "roomserver/internal/input/worker.h"
+#include "roomserver/storage/storage.h"
+
+namespace korvalin::roomserver::input {
+
+// The room key shared by every room when the database takes room input one
+// event at a time.
+inline constexpr const char* kGlobalRoomKey = "global";
+
+class Inputer {
+ public:
+  // Processes one event under ctx; the error is the event's outcome.
+  using ProcessRoomEventFunc = std::function<Error(Context ctx, const api::InputRoomEvent& event)>;
+
+  struct Options {
+    // How long a room key's worker waits for work before its loop ends.
+    Clock::duration IdlePeriod = std::chrono::seconds(5);
+    // Passed to every worker (see inputWorker::Options::onIdle).
+    std::function<void()> OnIdle;
+  };
+
+  // The room server database; SupportsConcurrentRoomInputs chooses the
+  // room keys.
+  storage::Database* DB = nullptr;
+  consumers::LogProducer* Producer = nullptr;
+  std::string ServerName;
+  acls::ServerACLs* ACLs = nullptr;
+  // The configured topic prefix followed by "OutputRoomEvent".
+  std::string OutputRoomEventTopic;
+  ProcessRoomEventFunc ProcessRoomEvent;
+  Options Opts;
+
+  // Registers the input gauge with the process's metrics registry.
+  Inputer();
+  Inputer(const Inputer&) = delete;
+  Inputer& operator=(const Inputer&) = delete;
+
+  // Returns once every event of the request has been processed, whatever
+  // becomes of ctx. The first failure in request order is in res.
+  void InputRoomEvents(Context ctx, const api::InputRoomEventsRequest& req, api::InputRoomEventsResponse& res);
+
+  // Publishes the updates, keyed by the room ID, in one hand-over to the
+  // producer. Returns the encoding or the producer's error.
+  Error WriteOutputEvents(const std::string& roomID, const std::vector<api::OutputEvent>& updates);
+
+  // The worker of a room key, or nullptr before its first event.
+  std::shared_ptr<inputWorker> Worker(const std::string& roomKey);
+
+ private:
+  std::shared_ptr<inputWorker> workerFor(const std::string& roomKey);
+  void process(inputTask& task);
+
+  std::mutex workersMu;
+  // Added on first use, never removed: an idle worker is its record and an
+  // empty queue, with no task running.
+  std::map<std::string, std::shared_ptr<inputWorker>> workers;
+};
+
+}  // namespace korvalin::roomserver::input
