@@ -4,6 +4,7 @@
 #include "internal/sentry/sentry.h"
 #include "internal/tracing/tracing.h"
 #include "murrelk/filehook.h"
+#include "userapi/storage/accounts/accounts.h"
 
 namespace korvalin::setup {
 
@@ -63,6 +64,13 @@ BaseKorvalin::BaseKorvalin(config::Korvalin cfg, std::string componentName)
 BaseKorvalin::~BaseKorvalin() {
   Close();
   for (auto& h : log_hooks_) RemoveLogHook(h.get());
+}
+
+std::shared_ptr<userapi::accounts::Database> BaseKorvalin::CreateAccountsDB() {
+  auto db = userapi::accounts::NewDatabase(Cfg.UserAPI.AccountDatabase, Cfg.Global.ServerName, Cfg.UserAPI.BCryptCost,
+                                           Cfg.UserAPI.OpenIDTokenLifetimeMS);
+  if (!db.ok()) Log().WithError(db.error()).Panic("failed to connect to accounts db");
+  return std::move(*db);
 }
 
 void BaseKorvalin::Close() {

@@ -17,6 +17,9 @@
 namespace korvalin::caching {
 class Caches;
 }
+namespace korvalin::userapi::accounts {
+class Database;
+}
 
 namespace korvalin::setup {
 
@@ -56,6 +59,11 @@ class BaseKorvalin {
   http::Router* PublicMediaAPIMux = nullptr;
   http::Router* InternalAPIMux = nullptr;   // "/api/"
   http::Router* QuarnelAdminMux = nullptr;  // "/_quarnel/"
+
+  // Opens the account store named by the user API's section. A store that
+  // cannot be opened stops start-up ("failed to connect to accounts db",
+  // panic level).
+  std::shared_ptr<userapi::accounts::Database> CreateAccountsDB();
 
   // Flushes pending error reports (waiting at most 5 s) and closes the
   // tracer: the last steps before the process exits.

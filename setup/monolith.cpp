@@ -1,16 +1,27 @@
 #include "setup/monolith.h"
 
+#include "clientapi/clientapi.h"
 #include "internal/log.h"
+#include "setup/kafka/kafka.h"
+#include "userapi/storage/accounts/accounts.h"
 
 namespace korvalin::setup {
 
 void Monolith::AddAllPublicRoutes(process::ProcessContext& processContext, http::Router& clientMux,
                                   http::Router& federationMux, http::Router& keyMux, http::Router& mediaMux,
                                   http::Router& quarnelAdminMux) {
-  // Each component mounts its routes here once it exists:
-  //   client API    AddPublicRoutes(clientMux, quarnelAdminMux, cfg.ClientAPI, AccountDB, FedClient,
-  //                 RoomserverAPI, EDUInternalAPI, AppserviceAPI, transactions cache,
-  //                 FederationSenderAPI, UserAPI, KeyAPI, ExtPublicRoomsProvider, cfg.MSCs)
+  // The client API, over the account store and the user API. Of its other
+  // inputs (FedClient, RoomserverAPI, EDUInternalAPI, AppserviceAPI,
+  // TransactionsCache, FederationSenderAPI, KeyAPI,
+  // ExtPublicRoomsProvider) none is taken by the routes it mounts here.
+  if (Config != nullptr && AccountDB && UserAPI) {
+    kafka::ConsumerProducer log = kafka::SetupConsumerProducer(Config->Global.Kafka);
+    clientAPI_ = clientapi::AddPublicRoutes(&clientMux, &quarnelAdminMux, &Config->ClientAPI, AccountDB, UserAPI.get(),
+                                            &Config->MSCs, log.Producer.get());
+    // Kept for as long as the routes may publish.
+    clientLog_ = std::move(log.Producer);
+  }
+  // Each other component mounts its routes here once it exists:
   //   federation    Setup(federationMux, keyMux, cfg.FederationAPI, RoomserverAPI, EDUInternalAPI,
   //                 FederationSenderAPI, KeyRing, FedClient, UserAPI, KeyAPI, cfg.MSCs, no
   //                 servers-in-room provider)
@@ -18,11 +29,9 @@ void Monolith::AddAllPublicRoutes(process::ProcessContext& processContext, http:
   //   sync API      AddPublicRoutes(processContext, clientMux, UserAPI, RoomserverAPI, KeyAPI, FedClient,
   //                 cfg.SyncAPI)
   (void)processContext;
-  (void)clientMux;
   (void)federationMux;
   (void)keyMux;
   (void)mediaMux;
-  (void)quarnelAdminMux;
 }
 
 Error EnableMSC(BaseKorvalin& base, Monolith& m, const std::string& msc) {

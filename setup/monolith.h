@@ -3,6 +3,7 @@
 // their public routes and the step that enables the configured
 // experimental features.
 
+#include <memory>
 #include <string>
 
 #include "internal/errors.h"
@@ -11,21 +12,49 @@
 #include "setup/config/config.h"
 #include "setup/process/process.h"
 
+namespace korvalin::userapi::api {
+class UserInternalAPI;
+}
+namespace korvalin::keyserver::api {
+class KeyInternalAPI;
+}
+namespace korvalin::transactions {
+class Cache;
+}
+namespace korvalin::clientapi::routing {
+struct State;
+}
+namespace korvalin::consumers {
+class LogProducer;
+}
+
 namespace korvalin::setup {
 
 struct Monolith {
   config::Korvalin* Config = nullptr;
-  // The components join here as they exist, each by its interface:
-  // AccountDB, KeyRing, Client, FedClient, RoomserverAPI, EDUInternalAPI,
-  // AppserviceAPI, FederationSenderAPI, UserAPI, KeyAPI,
+  // The components, each by its interface; null while it does not exist
+  // in this build. Still absent: KeyRing, Client, FedClient,
+  // RoomserverAPI, EDUInternalAPI, AppserviceAPI, FederationSenderAPI,
   // ExtPublicRoomsProvider.
+  std::shared_ptr<userapi::accounts::Database> AccountDB;
+  std::shared_ptr<userapi::api::UserInternalAPI> UserAPI;
+  keyserver::api::KeyInternalAPI* KeyAPI = nullptr;
+  // The client transaction-ID cache.
+  std::shared_ptr<transactions::Cache> TransactionsCache;
 
-  // Calls, once each: the client API's AddPublicRoutes (client router and
-  // the admin router), the federation API's Setup (federation and key
-  // routers), the media API's AddPublicRoutes (media router) and the sync
-  // API's AddPublicRoutes (client router).
+  // Calls, once each, for the components that exist: the client API's
+  // AddPublicRoutes (client router and the admin router), the federation
+  // API's Setup (federation and key routers), the media API's
+  // AddPublicRoutes (media router) and the sync API's AddPublicRoutes
+  // (client router).
   void AddAllPublicRoutes(process::ProcessContext& processContext, http::Router& clientMux, http::Router& federationMux,
                           http::Router& keyMux, http::Router& mediaMux, http::Router& quarnelAdminMux);
+
+ private:
+  // What the client routes share; lives as long as the Monolith.
+  std::shared_ptr<clientapi::routing::State> clientAPI_;
+  // The client API's producer on the message log.
+  std::shared_ptr<consumers::LogProducer> clientLog_;
 };
 
 // Enables one experimental feature by name: "msc2836", "msc2946",

@@ -26,8 +26,13 @@
 #include "internal/http/tcp.h"
 #include "internal/log.h"
 #include "internal/task.h"
+#include "internal/transactions/transactions.h"
+#include "keyserver/api/api.h"
 #include "setup/base.h"
 #include "setup/monolith.h"
+#include "userapi/api/api.h"
+#include "userapi/storage/accounts/accounts.h"
+#include "userapi/userapi.h"
 
 namespace korvalin::demo {
 namespace {
@@ -124,24 +129,37 @@ int Run(int argc, char** argv) {
   std::unique_ptr<setup::BaseKorvalin> base = setup::NewBaseKorvalin(std::move(*cfg), "Monolith");
   process::ProcessContext& pc = base->ProcessContext;
 
-  // 5. The components, in this order, each as it exists:
-  //   account store (CreateAccountsDB)
+  // 5. The components, in this order, each as it exists. The ones not
+  // built in this process yet are named where they go.
+  std::shared_ptr<userapi::accounts::Database> accountDB = base->CreateAccountsDB();
   //   federation client over the overlay
   //   key ring, with the overlay peer key store as its key database
-  //   key server; user API with the key server, then SetUserAPI on the key server
+  //   key server
+  // The user API, without a key server: device keys are not uploaded.
+  keyserver::api::KeyInternalAPI* keyAPI = nullptr;
+  std::shared_ptr<userapi::api::UserInternalAPI> userAPI =
+      userapi::NewInternalAPI(accountDB, base->Cfg.UserAPI, {}, keyAPI);
+  //   SetUserAPI on the key server
   //   room server (with the key ring)
   //   EDU server with a new typing cache
   //   application services, then SetAppserviceAPI on the room server
   //   federation sender, then SetFederationSenderAPI on the room server
-  //   plain HTTP client over the overlay
-  //   public-room provider over the known overlay nodes
+  // The plain HTTP client over the overlay.
   http::ClientOptions overlayClientOpts;
   overlayClientOpts.dialers["matrix"] = node->DialFunc();
   auto overlayClient = std::make_unique<http::Client>(std::move(overlayClientOpts));
+  //   public-room provider over the known overlay nodes
+  // The client transaction-ID cache, rotated by its own thread until exit.
+  std::shared_ptr<transactions::Cache> transactionsCache =
+      transactions::NewWithCleanupPeriod(transactions::DefaultCleanupPeriod);
 
   // 6. Public routes, then the experimental features.
   setup::Monolith monolith;
   monolith.Config = &base->Cfg;
+  monolith.AccountDB = accountDB;
+  monolith.UserAPI = userAPI;
+  monolith.KeyAPI = keyAPI;
+  monolith.TransactionsCache = transactionsCache;
   monolith.AddAllPublicRoutes(pc, *base->PublicClientAPIMux, *base->PublicFederationAPIMux, *base->PublicKeyAPIMux,
                               *base->PublicMediaAPIMux, *base->QuarnelAdminMux);
   if (Error err = setup::EnableMSCs(*base, monolith)) {
@@ -199,4 +217,13 @@ int Run(int argc, char** argv) {
 }  // namespace
 }  // namespace korvalin::demo
 
-int main(int argc, char** argv) { return korvalin::demo::Run(argc, argv); }
+int main(int argc, char** argv) {
+  try {
+    return korvalin::demo::Run(argc, argv);
+  } catch (const korvalin::PanicException&) {
+    // A component that cannot start panics; its line is already logged.
+    korvalin::FlushLogs();
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+}

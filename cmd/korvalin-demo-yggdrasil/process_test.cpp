@@ -167,10 +167,10 @@ std::unique_ptr<yggconn::Node> StartTestNode(const std::string& dir, const std::
 }
 
 // Links node to the process at link_port, insisting on the key its name
-// says, and asks that process's overlay router for a path it has no route
-// for: the router's own 404 shows the request reached it over a stream.
-void ExpectOverlayRouterAnswers(yggconn::Node& node, int link_port, const std::string& name) {
-  SCOPED_TRACE(name);
+// says, and asks that process's overlay router for path over a stream.
+void ExpectOverlayRouterAnswers404(yggconn::Node& node, int link_port, const std::string& name,
+                                   const std::string& path) {
+  SCOPED_TRACE(name + path);
   auto [ctx, cancel] = WithTimeout(Context::Background(), kStartLimit);
   ASSERT_TRUE(node.ConnectPeer(ctx, "tcp://127.0.0.1:" + std::to_string(link_port) + "?key=" + name).IsNil());
   http::ClientOptions copts;
@@ -178,15 +178,38 @@ void ExpectOverlayRouterAnswers(yggconn::Node& node, int link_port, const std::s
   http::Client client(std::move(copts));
   http::Request req;
   req.method = "GET";
-  req.target = "matrix://" + name + "/_matrix/federation/v1/version";
+  req.target = "matrix://" + name + path;
   auto res = client.Do(ctx, req);
   ASSERT_TRUE(res.ok()) << res.error().Message();
-  // No federation routes are mounted yet.
   EXPECT_EQ(res->status, 404);
   EXPECT_EQ(res->body, "404 page not found\n");
   client.CloseIdleConnections();
   cancel();
 }
+
+// A path the overlay router has no route for: the router's own 404 shows
+// the request reached it. (No federation routes are mounted yet.)
+void ExpectOverlayRouterAnswers(yggconn::Node& node, int link_port, const std::string& name) {
+  ExpectOverlayRouterAnswers404(node, link_port, name, "/_matrix/federation/v1/version");
+}
+
+http::Response LocalRequest(int port, const std::string& method, const std::string& path,
+                            const std::string& body = "") {
+  http::Client client;
+  http::Request req;
+  req.method = method;
+  req.target = "http://127.0.0.1:" + std::to_string(port) + path;
+  if (!body.empty()) {
+    req.headers.Set("Content-Type", "application/json");
+    req.body = body;
+  }
+  auto res = client.Do(Context::Background(), req);
+  EXPECT_TRUE(res.ok()) << res.error().Message();
+  client.CloseIdleConnections();
+  return res.ok() ? *res : http::Response{};
+}
+
+http::Response LocalGet(int port, const std::string& path) { return LocalRequest(port, "GET", path); }
 
 TEST(DemoProcessTest, StartsServesAndStopsOnSIGTERM) {
   testing::TempDir dir;
@@ -206,16 +229,29 @@ TEST(DemoProcessTest, StartsServesAndStopsOnSIGTERM) {
     EXPECT_EQ(std::filesystem::status(conf).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
-    // The local listener answers.
+    // The local listener serves the client routes, and not the key routes.
     int port = PortOf(p.Field("Listening for clients", "address"));
-    http::Client client;
-    http::Request req;
-    req.method = "GET";
-    req.target = "http://127.0.0.1:" + std::to_string(port) + "/_matrix/key/v2/server";
-    auto res = client.Do(Context::Background(), req);
-    ASSERT_TRUE(res.ok()) << res.error().Message();
-    EXPECT_EQ(res->status, 404);  // the key routes are not served locally
-    client.CloseIdleConnections();
+    http::Response versions = LocalGet(port, "/_matrix/client/versions");
+    EXPECT_EQ(versions.status, 200);
+    EXPECT_NE(versions.body.find("\"r0.6.1\""), std::string::npos) << versions.body;
+    EXPECT_EQ(LocalGet(port, "/_matrix/key/v2/server").status, 404);
+
+    // The account made in the first run is in the store's file and logs in
+    // in the second.
+    EXPECT_TRUE(std::filesystem::exists(dir.File("node-account.db")));
+    EXPECT_TRUE(std::filesystem::exists(dir.File("node-device.db")));
+    if (run == 0) {
+      http::Response reg = LocalRequest(
+          port, "POST", "/_matrix/client/r0/register",
+          R"({"username":"bob","password":"a long password","auth":{"type":"m.login.dummy"}})");
+      EXPECT_EQ(reg.status, 200) << reg.body;
+    } else {
+      http::Response login = LocalRequest(
+          port, "POST", "/_matrix/client/r0/login",
+          R"({"type":"m.login.password","identifier":{"type":"m.id.user","user":"bob"},"password":"a long password"})");
+      EXPECT_EQ(login.status, 200) << login.body;
+      EXPECT_NE(login.body.find("\"@bob:" + name + "\""), std::string::npos) << login.body;
+    }
 
     p.Signal(SIGTERM);
     EXPECT_EQ(p.WaitExit(kStopLimit), 0) << p.Output();
@@ -235,6 +271,9 @@ TEST(DemoProcessTest, ServesHTTPOverTheOverlay) {
   auto node = StartTestNode(dir.path(), "local");
   ASSERT_TRUE(node);
   ExpectOverlayRouterAnswers(*node, linkPort, name);
+  // The client routes are for the local listener only.
+  ExpectOverlayRouterAnswers404(*node, linkPort, name, "/_matrix/client/versions");
+  ExpectOverlayRouterAnswers404(*node, linkPort, name, "/_matrix/client/r0/login");
   node->Close();
 
   p.Signal(SIGINT);
@@ -335,6 +374,15 @@ TEST(DemoProcessTest, StartFailuresExitNonZeroWithOneLine) {
     EXPECT_NE(p.Output().find("level=fatal msg=\"Failed to start the overlay node\""), std::string::npos)
         << p.Output();
     EXPECT_EQ(testing::ReadFile(dir.File("broken-yggdrasil.conf")), "{not json");
+  }
+  {
+    // An account store that cannot be opened stops start-up.
+    std::filesystem::create_directory(dir.File("noaccounts-account.db"));
+    Process p(dir.path(), {"-name", "noaccounts", "-port", "0"});
+    EXPECT_EQ(p.WaitExit(kStartLimit), 1) << p.Output();
+    EXPECT_NE(p.Output().find("level=panic msg=\"failed to connect to accounts db\""), std::string::npos)
+        << p.Output();
+    EXPECT_EQ(p.Output().find("Listening for clients"), std::string::npos) << p.Output();
   }
   {
     Process p(dir.path(), {"-colour", "red"});
