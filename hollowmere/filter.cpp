@@ -50,6 +50,26 @@ Error SubFilter(const json::object& o, std::string_view key, auto& filter) {
   return Error();
 }
 
+// The fields EventFilter and RoomEventFilter share, in their JSON order.
+template <class F>
+void WriteEventFields(json::object& o, const F& f) {
+  if (f.Limit != 0) o["limit"] = f.Limit;
+  WriteStrings(o, "not_senders", f.NotSenders);
+  WriteStrings(o, "not_types", f.NotTypes);
+  WriteStrings(o, "senders", f.Senders);
+  WriteStrings(o, "types", f.Types);
+}
+
+template <class F>
+Error ReadEventFields(const json::object& o, F& f) {
+  KV_TRY(ReadInt(o, "limit", f.Limit));
+  KV_TRY(ReadStrings(o, "not_senders", f.NotSenders));
+  KV_TRY(ReadStrings(o, "not_types", f.NotTypes));
+  KV_TRY(ReadStrings(o, "senders", f.Senders));
+  KV_TRY(ReadStrings(o, "types", f.Types));
+  return Error();
+}
+
 Result<const json::object*> Obj(const json::value& v) {
   if (!v.is_object()) return NewError("json: filter must be a JSON object");
   return &v.get_object();
@@ -59,31 +79,18 @@ Result<const json::object*> Obj(const json::value& v) {
 
 json::object EventFilter::ToJSON() const {
   json::object o;
-  if (Limit != 0) o["limit"] = Limit;
-  WriteStrings(o, "not_senders", NotSenders);
-  WriteStrings(o, "not_types", NotTypes);
-  WriteStrings(o, "senders", Senders);
-  WriteStrings(o, "types", Types);
+  WriteEventFields(o, *this);
   return o;
 }
 
 Error EventFilter::UpdateFromJSON(const json::value& v) {
   KV_ASSIGN_OR_RETURN(const json::object* o, Obj(v));
-  KV_TRY(ReadInt(*o, "limit", Limit));
-  KV_TRY(ReadStrings(*o, "not_senders", NotSenders));
-  KV_TRY(ReadStrings(*o, "not_types", NotTypes));
-  KV_TRY(ReadStrings(*o, "senders", Senders));
-  KV_TRY(ReadStrings(*o, "types", Types));
-  return Error();
+  return ReadEventFields(*o, *this);
 }
 
 json::object RoomEventFilter::ToJSON() const {
   json::object o;
-  if (Limit != 0) o["limit"] = Limit;
-  WriteStrings(o, "not_senders", NotSenders);
-  WriteStrings(o, "not_types", NotTypes);
-  WriteStrings(o, "senders", Senders);
-  WriteStrings(o, "types", Types);
+  WriteEventFields(o, *this);
   if (LazyLoadMembers) o["lazy_load_members"] = true;
   if (IncludeRedundantMembers) o["include_redundant_members"] = true;
   WriteStrings(o, "not_rooms", NotRooms);
@@ -94,11 +101,7 @@ json::object RoomEventFilter::ToJSON() const {
 
 Error RoomEventFilter::UpdateFromJSON(const json::value& v) {
   KV_ASSIGN_OR_RETURN(const json::object* o, Obj(v));
-  KV_TRY(ReadInt(*o, "limit", Limit));
-  KV_TRY(ReadStrings(*o, "not_senders", NotSenders));
-  KV_TRY(ReadStrings(*o, "not_types", NotTypes));
-  KV_TRY(ReadStrings(*o, "senders", Senders));
-  KV_TRY(ReadStrings(*o, "types", Types));
+  KV_TRY(ReadEventFields(*o, *this));
   KV_TRY(detail::ReadBool(*o, "lazy_load_members", LazyLoadMembers));
   KV_TRY(detail::ReadBool(*o, "include_redundant_members", IncludeRedundantMembers));
   KV_TRY(ReadStrings(*o, "not_rooms", NotRooms));

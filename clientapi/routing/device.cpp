@@ -1,5 +1,7 @@
 #include <arpa/inet.h>
 
+#include <variant>
+
 #include "clientapi/httputil/httputil.h"
 #include "clientapi/jsonerror/jsonerror.h"
 #include "clientapi/routing/routing.h"
@@ -31,6 +33,26 @@ util::JSONResponse Empty200() { return util::JSONResponse{200, boost::json::obje
 bool LoginNamesCaller(const auth::Login& login, const std::string& localpart, const std::string& userID) {
   std::string name = login.Username();
   return name == localpart || name == userID;
+}
+
+// Re-authenticates the caller through user-interactive auth: the caller's
+// localpart once a login naming the caller is given, else the answer to
+// send (the auth flow's next step, or a 403 with forbiddenMessage).
+std::variant<std::string, util::JSONResponse> ReauthenticateCaller(http::Request& req,
+                                                                   auth::UserInteractive& userInteractiveAuth,
+                                                                   const Device& dev,
+                                                                   const std::string& forbiddenMessage) {
+  auto login = userInteractiveAuth.Verify(req.ctx, req.body, dev);
+  if (auto* answer = std::get_if<util::JSONResponse>(&login)) return std::move(*answer);
+  auto caller = hollowmere::SplitID('@', dev.UserID);
+  if (!caller.ok()) {
+    util::GetLogger(req.ctx).WithError(caller.error()).Error("hollowmere.SplitID failed");
+    return jsonerror::InternalServerError();
+  }
+  if (!LoginNamesCaller(std::get<auth::Login>(login), caller->localpart, dev.UserID)) {
+    return jsonerror::Respond(403, "M_FORBIDDEN", forbiddenMessage);
+  }
+  return std::move(caller->localpart);
 }
 
 }  // namespace
@@ -87,16 +109,8 @@ util::JSONResponse UpdateDeviceByID(http::Request& req, api::UserInternalAPI* us
 util::JSONResponse DeleteDeviceById(http::Request& req, auth::UserInteractive& userInteractiveAuth,
                                     api::UserInternalAPI* userAPI, const Device& dev, const std::string& deviceID) {
   if (auto tooLarge = httputil::CheckBodySize(req)) return *tooLarge;
-  auto login = userInteractiveAuth.Verify(req.ctx, req.body, dev);
-  if (auto* answer = std::get_if<util::JSONResponse>(&login)) return std::move(*answer);
-  auto caller = hollowmere::SplitID('@', dev.UserID);
-  if (!caller.ok()) {
-    util::GetLogger(req.ctx).WithError(caller.error()).Error("hollowmere.SplitID failed");
-    return jsonerror::InternalServerError();
-  }
-  if (!LoginNamesCaller(std::get<auth::Login>(login), caller->localpart, dev.UserID)) {
-    return jsonerror::Respond(403, "M_FORBIDDEN", "Cannot delete another user's device");
-  }
+  auto caller = ReauthenticateCaller(req, userInteractiveAuth, dev, "Cannot delete another user's device");
+  if (auto* answer = std::get_if<util::JSONResponse>(&caller)) return std::move(*answer);
   api::PerformDeviceDeletionResponse res;
   if (Error err = userAPI->PerformDeviceDeletion(req.ctx, {dev.UserID, {deviceID}, ""}, &res)) {
     util::GetLogger(req.ctx).WithError(err).Error("userAPI.PerformDeviceDeletion failed");
@@ -115,16 +129,8 @@ util::JSONResponse DeleteDevices(http::Request& req, auth::UserInteractive& user
   }
   // A stolen token alone must not log out every session: the same
   // re-authentication as deleting one device.
-  auto login = userInteractiveAuth.Verify(req.ctx, req.body, dev);
-  if (auto* answer = std::get_if<util::JSONResponse>(&login)) return std::move(*answer);
-  auto caller = hollowmere::SplitID('@', dev.UserID);
-  if (!caller.ok()) {
-    util::GetLogger(req.ctx).WithError(caller.error()).Error("hollowmere.SplitID failed");
-    return jsonerror::InternalServerError();
-  }
-  if (!LoginNamesCaller(std::get<auth::Login>(login), caller->localpart, dev.UserID)) {
-    return jsonerror::Respond(403, "M_FORBIDDEN", "Cannot delete another user's device");
-  }
+  auto caller = ReauthenticateCaller(req, userInteractiveAuth, dev, "Cannot delete another user's device");
+  if (auto* answer = std::get_if<util::JSONResponse>(&caller)) return std::move(*answer);
   // The user API reads an empty list as "every device"; here it means none.
   if (devices.empty()) return Empty200();
   api::PerformDeviceDeletionResponse res;
@@ -138,18 +144,10 @@ util::JSONResponse DeleteDevices(http::Request& req, auth::UserInteractive& user
 util::JSONResponse Deactivate(http::Request& req, auth::UserInteractive& userInteractiveAuth,
                               api::UserInternalAPI* userAPI, const Device& dev) {
   if (auto tooLarge = httputil::CheckBodySize(req)) return *tooLarge;
-  auto login = userInteractiveAuth.Verify(req.ctx, req.body, dev);
-  if (auto* answer = std::get_if<util::JSONResponse>(&login)) return std::move(*answer);
-  auto caller = hollowmere::SplitID('@', dev.UserID);
-  if (!caller.ok()) {
-    util::GetLogger(req.ctx).WithError(caller.error()).Error("hollowmere.SplitID failed");
-    return jsonerror::InternalServerError();
-  }
-  if (!LoginNamesCaller(std::get<auth::Login>(login), caller->localpart, dev.UserID)) {
-    return jsonerror::Respond(403, "M_FORBIDDEN", "Cannot deactivate another user's account");
-  }
+  auto caller = ReauthenticateCaller(req, userInteractiveAuth, dev, "Cannot deactivate another user's account");
+  if (auto* answer = std::get_if<util::JSONResponse>(&caller)) return std::move(*answer);
   api::PerformAccountDeactivationResponse res;
-  if (Error err = userAPI->PerformAccountDeactivation(req.ctx, {caller->localpart}, &res)) {
+  if (Error err = userAPI->PerformAccountDeactivation(req.ctx, {std::get<std::string>(caller)}, &res)) {
     util::GetLogger(req.ctx).WithError(err).Error("userAPI.PerformAccountDeactivation failed");
     return jsonerror::InternalServerError();
   }

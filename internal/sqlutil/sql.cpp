@@ -147,6 +147,17 @@ Error Row::CheckScan(size_t n) const {
   return {};
 }
 
+namespace {
+// The elements of an array cell: PostgreSQL only, never NULL.
+Result<std::vector<std::optional<std::string>>> ArrayElements(const detail::Cell& c, bool pg, size_t col) {
+  if (c.null) return ConvertError(col, "NULL", "array");
+  if (!pg) return Errorf("sql: Scan error on column index {}: arrays are PostgreSQL only", col);
+  auto elems = ParsePGArray(c.s);
+  if (!elems) return Errorf("sql: Scan error on column index {}: bad array text", col);
+  return std::move(*elems);
+}
+}  // namespace
+
 #define KV_CELL()                                                     \
   const auto& f_ = FetchedOf(*d_);                                    \
   const detail::Cell& c = f_.cells[index_ * f_.columns.size() + col]; \
@@ -264,13 +275,10 @@ Error Row::ScanColumn(size_t col, Blob& out) const { return ScanColumn(col, out.
 
 Error Row::ScanColumn(size_t col, std::vector<std::optional<int64_t>>& out) const {
   KV_CELL();
-  if (c.null) return ConvertError(col, "NULL", "array");
-  if (!pg) return Errorf("sql: Scan error on column index {}: arrays are PostgreSQL only", col);
-  auto elems = ParsePGArray(c.s);
-  if (!elems) return Errorf("sql: Scan error on column index {}: bad array text", col);
+  KV_ASSIGN_OR_RETURN(auto elems, ArrayElements(c, pg, col));
   out.clear();
-  out.reserve(elems->size());
-  for (const auto& e : *elems) {
+  out.reserve(elems.size());
+  for (const auto& e : elems) {
     if (!e) {
       out.emplace_back(std::nullopt);
       continue;
@@ -296,13 +304,10 @@ Error Row::ScanColumn(size_t col, std::vector<int64_t>& out) const {
 
 Error Row::ScanColumn(size_t col, std::vector<std::string>& out) const {
   KV_CELL();
-  if (c.null) return ConvertError(col, "NULL", "array");
-  if (!pg) return Errorf("sql: Scan error on column index {}: arrays are PostgreSQL only", col);
-  auto elems = ParsePGArray(c.s);
-  if (!elems) return Errorf("sql: Scan error on column index {}: bad array text", col);
+  KV_ASSIGN_OR_RETURN(auto elems, ArrayElements(c, pg, col));
   out.clear();
-  out.reserve(elems->size());
-  for (const auto& e : *elems) {
+  out.reserve(elems.size());
+  for (const auto& e : elems) {
     if (!e) return ConvertError(col, "NULL array element", "string");
     out.push_back(*e);
   }
@@ -600,6 +605,19 @@ Error TxnUsable(Txn* txn) {
   if (txn->Done()) return ErrTxDone;
   return {};
 }
+
+// Runs run(conn) on txn's connection, or, without a transaction, on one
+// leased from pool for the call.
+template <class F>
+auto OnConn(const Context& ctx, detail::PoolImpl* pool, Txn* txn, F&& run) -> decltype(run(nullptr)) {
+  if (txn) {
+    KV_TRY(TxnUsable(txn));
+    if (ctx.Done()) return ctx.Err();
+    return run(txn->impl()->conn.get());
+  }
+  KV_ASSIGN_OR_RETURN(detail::Lease c, pool->Acquire(ctx));
+  return run(c.get());
+}
 }  // namespace
 
 const std::string& Stmt::Text() const {
@@ -612,25 +630,15 @@ Stmt Stmt::Bind(Txn* txn) const { return Stmt(impl_, txn); }
 Result<ExecResult> Stmt::ExecArgs(const Context& ctx, const Args& args) const {
   if (!impl_) return NewError("sql: statement is not prepared");
   detail::StmtRef ref{impl_->sql, impl_->id};
-  if (txn_) {
-    KV_TRY(TxnUsable(txn_));
-    if (ctx.Done()) return ctx.Err();
-    return detail::RunExec(impl_->pool.get(), txn_->impl()->conn.get(), ref, args);
-  }
-  KV_ASSIGN_OR_RETURN(detail::Lease c, impl_->pool->Acquire(ctx));
-  return detail::RunExec(impl_->pool.get(), c.get(), ref, args);
+  detail::PoolImpl* pool = impl_->pool.get();
+  return OnConn(ctx, pool, txn_, [&](detail::Conn* c) { return detail::RunExec(pool, c, ref, args); });
 }
 
 Result<Rows> Stmt::QueryArgs(const Context& ctx, const Args& args) const {
   if (!impl_) return NewError("sql: statement is not prepared");
   detail::StmtRef ref{impl_->sql, impl_->id};
-  if (txn_) {
-    KV_TRY(TxnUsable(txn_));
-    if (ctx.Done()) return ctx.Err();
-    return detail::RunQuery(impl_->pool.get(), txn_->impl()->conn.get(), ref, args);
-  }
-  KV_ASSIGN_OR_RETURN(detail::Lease c, impl_->pool->Acquire(ctx));
-  return detail::RunQuery(impl_->pool.get(), c.get(), ref, args);
+  detail::PoolImpl* pool = impl_->pool.get();
+  return OnConn(ctx, pool, txn_, [&](detail::Conn* c) { return detail::RunQuery(pool, c, ref, args); });
 }
 
 Row Stmt::QueryRowArgs(const Context& ctx, const Args& args) const { return RowFrom(QueryArgs(ctx, args)); }
@@ -727,25 +735,13 @@ Result<ExecResult> Database::ExecArgs(const Context& ctx, Txn* txn, std::string_
     }
     return detail::RunExec(impl_.get(), c, ref, args);
   };
-  if (txn) {
-    KV_TRY(TxnUsable(txn));
-    if (ctx.Done()) return ctx.Err();
-    return run(txn->impl()->conn.get());
-  }
-  KV_ASSIGN_OR_RETURN(detail::Lease c, impl_->Acquire(ctx));
-  return run(c.get());
+  return OnConn(ctx, impl_.get(), txn, run);
 }
 
 Result<Rows> Database::QueryArgs(const Context& ctx, Txn* txn, std::string_view sql, const Args& args) {
   std::string text(sql);
   detail::StmtRef ref{text, 0};
-  if (txn) {
-    KV_TRY(TxnUsable(txn));
-    if (ctx.Done()) return ctx.Err();
-    return detail::RunQuery(impl_.get(), txn->impl()->conn.get(), ref, args);
-  }
-  KV_ASSIGN_OR_RETURN(detail::Lease c, impl_->Acquire(ctx));
-  return detail::RunQuery(impl_.get(), c.get(), ref, args);
+  return OnConn(ctx, impl_.get(), txn, [&](detail::Conn* c) { return detail::RunQuery(impl_.get(), c, ref, args); });
 }
 
 Row Database::QueryRowArgs(const Context& ctx, Txn* txn, std::string_view sql, const Args& args) {

@@ -8,6 +8,7 @@
 
 #include "internal/log.h"
 #include "roomserver/storage/postgres/storage.h"
+#include "roomserver/storage/shared/migrations.h"
 
 namespace korvalin::roomserver::storage::postgres {
 
@@ -191,33 +192,7 @@ Error UpStateBlocksRefactor(sqlutil::Txn* tx) {
     }
   }
 
-  int64_t count = 0;
-  if (Error e =
-          tx->QueryRowArgs(
-                ctx, "SELECT COUNT(*) FROM roomserver_events WHERE state_snapshot_nid < $1 AND state_snapshot_nid != 0",
-                sqlutil::MakeArgs(boundary))
-              .Scan(count)) {
-    return Errorf("assertion query failed: {}", e.Message());
-  }
-  if (count > 0) {
-    return Errorf(
-        "{} events exist in roomserver_events which have not been converted to a new state_snapshot_nid; "
-        "this is a bug, please report",
-        count);
-  }
-  if (Error e =
-          tx->QueryRowArgs(
-                ctx, "SELECT COUNT(*) FROM roomserver_rooms WHERE state_snapshot_nid < $1 AND state_snapshot_nid != 0",
-                sqlutil::MakeArgs(boundary))
-              .Scan(count)) {
-    return Errorf("assertion query failed: {}", e.Message());
-  }
-  if (count > 0) {
-    return Errorf(
-        "{} rooms exist in roomserver_rooms which have not been converted to a new state_snapshot_nid; "
-        "this is a bug, please report",
-        count);
-  }
+  KV_TRY(shared::CheckStateSnapshotsConverted(ctx, tx, boundary));
   if (auto r = tx->Exec(
           ctx,
           "\n\t\tDROP TABLE _roomserver_state_snapshots;\n\t\tDROP SEQUENCE roomserver_state_snapshot_nid_seq;\n\t");

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/log.h"
+#include "roomserver/storage/shared/migrations.h"
 #include "roomserver/storage/sqlite3/storage.h"
 #include "roomserver/storage/tables/sqltables.h"
 
@@ -148,33 +149,7 @@ Error UpStateBlocksRefactor(sqlutil::Txn* tx) {
   }
   KV_TRY(snapshots->Err());
 
-  int64_t count = 0;
-  if (Error e =
-          tx->QueryRowArgs(
-                ctx, "SELECT COUNT(*) FROM roomserver_events WHERE state_snapshot_nid < $1 AND state_snapshot_nid != 0",
-                sqlutil::MakeArgs(boundary))
-              .Scan(count)) {
-    return Errorf("assertion query failed: {}", e.Message());
-  }
-  if (count > 0) {
-    return Errorf(
-        "{} events exist in roomserver_events which have not been converted to a new state_snapshot_nid; "
-        "this is a bug, please report",
-        count);
-  }
-  if (Error e =
-          tx->QueryRowArgs(
-                ctx, "SELECT COUNT(*) FROM roomserver_rooms WHERE state_snapshot_nid < $1 AND state_snapshot_nid != 0",
-                sqlutil::MakeArgs(boundary))
-              .Scan(count)) {
-    return Errorf("assertion query failed: {}", e.Message());
-  }
-  if (count > 0) {
-    return Errorf(
-        "{} rooms exist in roomserver_rooms which have not been converted to a new state_snapshot_nid; "
-        "this is a bug, please report",
-        count);
-  }
+  KV_TRY(shared::CheckStateSnapshotsConverted(ctx, tx, boundary));
   if (auto r = tx->Exec(ctx, "DROP TABLE _roomserver_state_snapshots;"); !r.ok()) {
     return Errorf("tx.Exec (delete old snapshot table): {}", r.error());
   }

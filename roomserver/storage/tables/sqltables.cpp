@@ -51,6 +51,15 @@ Error ForEachListChunk(Database* db, const std::vector<K>& keys, int reserved, F
   return {};
 }
 
+// Hands each row to onRow, then closes the rows (a failure to close is
+// logged under readName).
+template <class F>
+Error DrainRows(const Context& ctx, Rows& rows, const std::string& readName, F&& onRow) {
+  sqlutil::CloseRows close(ctx, rows, readName);
+  while (rows.Next()) KV_TRY(onRow(rows.Current()));
+  return rows.Err();
+}
+
 // Runs a read of a list of keys and hands each row to onRow. PostgreSQL
 // binds the list as one array to the prepared statement; SQLite builds the
 // text from tmpl for each chunk of distinct keys, so that rows come back
@@ -60,11 +69,7 @@ template <class K>
 Error QueryList(const Context& ctx, Database* db, Txn* txn, const Stmt& pg, const std::string& tmpl,
                 const std::vector<K>& keys, const std::string& readName,
                 const std::function<Error(const Row&)>& onRow) {
-  auto drain = [&](Rows& rows) -> Error {
-    sqlutil::CloseRows close(ctx, rows, readName);
-    while (rows.Next()) KV_TRY(onRow(rows.Current()));
-    return rows.Err();
-  };
+  auto drain = [&](Rows& rows) { return DrainRows(ctx, rows, readName, onRow); };
   if (db->IsPostgres()) {
     KV_ASSIGN_OR_RETURN(Rows rows, TxStmt(txn, pg).Query(ctx, keys));
     return drain(rows);
@@ -117,22 +122,38 @@ Error ScanWithList(Database* db, const Row& row, size_t listCol, ListCell& list,
   return scan(list.text);
 }
 
+// The engines a table statement is prepared on.
+enum StmtEngines { kBothEngines, kPostgresOnly, kSQLiteOnly };
+
+struct TableStmt {
+  Stmt* slot;
+  const std::string& sql;
+  StmtEngines on = kBothEngines;
+};
+
+// Prepares, in order, each statement the engine of db uses; stops at the
+// first failure.
+Error PrepareStatements(Database* db, std::initializer_list<TableStmt> stmts) {
+  for (const TableStmt& s : stmts) {
+    if (s.on == kPostgresOnly && !db->IsPostgres()) continue;
+    if (s.on == kSQLiteOnly && db->IsPostgres()) continue;
+    KV_ASSIGN_OR_RETURN(*s.slot, db->Prepare(s.sql));
+  }
+  return {};
+}
+
 // ---------------------------------------------------------------------------
 
 class EventTypesTable final : public EventTypes {
  public:
   EventTypesTable(Database* db, const Texts& t) : db_(db), t_(t) {}
   Error Prepare() {
-    if (db_->IsPostgres()) {
-      return sqlutil::StatementList{
-          {&insert_, t_.insertEventTypeNID}, {&select_, t_.selectEventTypeNID}, {&bulk_, t_.bulkSelectEventTypeNID}}
-          .Prepare(db_);
-    }
-    return sqlutil::StatementList{{&insert_, t_.insertEventTypeNID},
-                                  {&insertResult_, t_.insertEventTypeNIDResult},
-                                  {&select_, t_.selectEventTypeNID},
-                                  {&bulk_, t_.bulkSelectEventTypeNID}}
-        .Prepare(db_);
+    return PrepareStatements(db_, {
+                                      {&insert_, t_.insertEventTypeNID},
+                                      {&insertResult_, t_.insertEventTypeNIDResult, kSQLiteOnly},
+                                      {&select_, t_.selectEventTypeNID},
+                                      {&bulk_, t_.bulkSelectEventTypeNID},
+                                  });
   }
 
   Result<types::EventTypeNID> InsertEventTypeNID(const Context& ctx, Txn* txn, const std::string& eventType) override {
@@ -242,47 +263,41 @@ class EventStateKeysTable final : public EventStateKeys {
 
 bool TupleLess(const types::StateKeyTuple& a, const types::StateKeyTuple& b) { return a.LessThan(b); }
 
+// Appends the state entry of a row of event type NID, state key NID, event NID.
+Error AppendStateEntry(const Row& row, std::vector<types::StateEntry>& out) {
+  int64_t type = 0, key = 0, nid = 0;
+  KV_TRY(row.Scan(type, key, nid));
+  types::StateEntry e;
+  e.EventTypeNID = types::EventTypeNID{type};
+  e.EventStateKeyNID = types::EventStateKeyNID{key};
+  e.EventNID = types::EventNID{nid};
+  out.push_back(e);
+  return {};
+}
+
 class EventsTable final : public Events {
  public:
   EventsTable(Database* db, const Texts& t) : db_(db), t_(t) {}
   Error Prepare() {
-    if (db_->IsPostgres()) {
-      return sqlutil::StatementList{
-          {&insertEvent_, t_.insertEvent},
-          {&selectEvent_, t_.selectEvent},
-          {&bulkSelectStateEventByID_, t_.bulkSelectStateEventByID},
-          {&bulkSelectStateEventByNID_, t_.bulkSelectStateEventByNID},
-          {&bulkSelectStateAtEventByID_, t_.bulkSelectStateAtEventByID},
-          {&updateEventState_, t_.updateEventState},
-          {&updateEventSentToOutput_, t_.updateEventSentToOutput},
-          {&selectEventSentToOutput_, t_.selectEventSentToOutput},
-          {&selectEventID_, t_.selectEventID},
-          {&bulkSelectStateAtEventAndReference_, t_.bulkSelectStateAtEventAndReference},
-          {&bulkSelectEventReference_, t_.bulkSelectEventReference},
-          {&bulkSelectEventID_, t_.bulkSelectEventID},
-          {&bulkSelectEventNID_, t_.bulkSelectEventNID},
-          {&selectMaxEventDepth_, t_.selectMaxEventDepth},
-          {&selectRoomNIDsForEventNIDs_, t_.selectRoomNIDsForEventNIDs},
-      }
-          .Prepare(db_);
-    }
-    // The list texts are prepared with their single placeholder so that a
+    // SQLite prepares its list texts with their single placeholder so that a
     // bad text fails the opening; the reads build their own per call.
-    return sqlutil::StatementList{
-        {&insertEvent_, t_.insertEvent},
-        {&selectEvent_, t_.selectEvent},
-        {&bulkSelectStateEventByID_, t_.bulkSelectStateEventByID},
-        {&bulkSelectStateAtEventByID_, t_.bulkSelectStateAtEventByID},
-        {&updateEventState_, t_.updateEventState},
-        {&updateEventSentToOutput_, t_.updateEventSentToOutput},
-        {&selectEventSentToOutput_, t_.selectEventSentToOutput},
-        {&selectEventID_, t_.selectEventID},
-        {&bulkSelectStateAtEventAndReference_, t_.bulkSelectStateAtEventAndReference},
-        {&bulkSelectEventReference_, t_.bulkSelectEventReference},
-        {&bulkSelectEventID_, t_.bulkSelectEventID},
-        {&bulkSelectEventNID_, t_.bulkSelectEventNID},
-    }
-        .Prepare(db_);
+    return PrepareStatements(db_, {
+                                      {&insertEvent_, t_.insertEvent},
+                                      {&selectEvent_, t_.selectEvent},
+                                      {&bulkSelectStateEventByID_, t_.bulkSelectStateEventByID},
+                                      {&bulkSelectStateEventByNID_, t_.bulkSelectStateEventByNID, kPostgresOnly},
+                                      {&bulkSelectStateAtEventByID_, t_.bulkSelectStateAtEventByID},
+                                      {&updateEventState_, t_.updateEventState},
+                                      {&updateEventSentToOutput_, t_.updateEventSentToOutput},
+                                      {&selectEventSentToOutput_, t_.selectEventSentToOutput},
+                                      {&selectEventID_, t_.selectEventID},
+                                      {&bulkSelectStateAtEventAndReference_, t_.bulkSelectStateAtEventAndReference},
+                                      {&bulkSelectEventReference_, t_.bulkSelectEventReference},
+                                      {&bulkSelectEventID_, t_.bulkSelectEventID},
+                                      {&bulkSelectEventNID_, t_.bulkSelectEventNID},
+                                      {&selectMaxEventDepth_, t_.selectMaxEventDepth, kPostgresOnly},
+                                      {&selectRoomNIDsForEventNIDs_, t_.selectRoomNIDsForEventNIDs, kPostgresOnly},
+                                  });
   }
 
   Result<InsertedEvent> InsertEvent(const Context& ctx, Txn* txn, types::RoomNID roomNID,
@@ -318,16 +333,8 @@ class EventsTable final : public Events {
     std::vector<types::StateEntry> out;
     out.reserve(eventIDs.size());
     KV_TRY(QueryList<std::string>(ctx, db_, nullptr, bulkSelectStateEventByID_, t_.bulkSelectStateEventByID, eventIDs,
-                                  "bulkSelectStateEventByID", [&](const Row& row) -> Error {
-                                    int64_t type = 0, key = 0, nid = 0;
-                                    KV_TRY(row.Scan(type, key, nid));
-                                    types::StateEntry e;
-                                    e.EventTypeNID = types::EventTypeNID{type};
-                                    e.EventStateKeyNID = types::EventStateKeyNID{key};
-                                    e.EventNID = types::EventNID{nid};
-                                    out.push_back(e);
-                                    return {};
-                                  }));
+                                  "bulkSelectStateEventByID",
+                                  [&](const Row& row) { return AppendStateEntry(row, out); }));
     std::stable_sort(out.begin(), out.end(), TupleLess);
     if (out.size() != eventIDs.size()) {
       return MakeError<types::MissingEventError>(
@@ -350,21 +357,8 @@ class EventsTable final : public Events {
       v->erase(std::unique(v->begin(), v->end()), v->end());
     }
     std::vector<types::StateEntry> out;
-    auto onRow = [&](const Row& row) -> Error {
-      int64_t type = 0, key = 0, nid = 0;
-      KV_TRY(row.Scan(type, key, nid));
-      types::StateEntry e;
-      e.EventTypeNID = types::EventTypeNID{type};
-      e.EventStateKeyNID = types::EventStateKeyNID{key};
-      e.EventNID = types::EventNID{nid};
-      out.push_back(e);
-      return {};
-    };
-    auto drain = [&](Rows& rows) -> Error {
-      sqlutil::CloseRows close(ctx, rows, "bulkSelectStateEventByNID");
-      while (rows.Next()) KV_TRY(onRow(rows.Current()));
-      return rows.Err();
-    };
+    auto onRow = [&](const Row& row) { return AppendStateEntry(row, out); };
+    auto drain = [&](Rows& rows) { return DrainRows(ctx, rows, "bulkSelectStateEventByNID", onRow); };
     if (db_->IsPostgres()) {
       KV_ASSIGN_OR_RETURN(
           Rows rows, bulkSelectStateEventByNID_.Query(ctx, sqlutil::Int64Array{Ints(eventNIDs)},
@@ -625,31 +619,19 @@ class RoomsTable final : public Rooms {
  public:
   RoomsTable(Database* db, const Texts& t) : db_(db), t_(t) {}
   Error Prepare() {
-    if (db_->IsPostgres()) {
-      return sqlutil::StatementList{
-          {&insertRoomNID_, t_.insertRoomNID},
-          {&selectRoomNID_, t_.selectRoomNID},
-          {&selectLatestEventNIDs_, t_.selectLatestEventNIDs},
-          {&selectLatestEventNIDsForUpdate_, t_.selectLatestEventNIDsForUpdate},
-          {&updateLatestEventNIDs_, t_.updateLatestEventNIDs},
-          {&selectRoomVersionsForRoomNIDs_, t_.selectRoomVersionsForRoomNIDs},
-          {&selectRoomInfo_, t_.selectRoomInfo},
-          {&selectRoomIDs_, t_.selectRoomIDs},
-          {&bulkSelectRoomIDs_, t_.bulkSelectRoomIDs},
-          {&bulkSelectRoomNIDs_, t_.bulkSelectRoomNIDs},
-      }
-          .Prepare(db_);
-    }
-    return sqlutil::StatementList{
-        {&insertRoomNID_, t_.insertRoomNID},
-        {&selectRoomNID_, t_.selectRoomNID},
-        {&selectLatestEventNIDs_, t_.selectLatestEventNIDs},
-        {&selectLatestEventNIDsForUpdate_, t_.selectLatestEventNIDsForUpdate},
-        {&updateLatestEventNIDs_, t_.updateLatestEventNIDs},
-        {&selectRoomInfo_, t_.selectRoomInfo},
-        {&selectRoomIDs_, t_.selectRoomIDs},
-    }
-        .Prepare(db_);
+    return PrepareStatements(db_,
+                             {
+                                 {&insertRoomNID_, t_.insertRoomNID},
+                                 {&selectRoomNID_, t_.selectRoomNID},
+                                 {&selectLatestEventNIDs_, t_.selectLatestEventNIDs},
+                                 {&selectLatestEventNIDsForUpdate_, t_.selectLatestEventNIDsForUpdate},
+                                 {&updateLatestEventNIDs_, t_.updateLatestEventNIDs},
+                                 {&selectRoomVersionsForRoomNIDs_, t_.selectRoomVersionsForRoomNIDs, kPostgresOnly},
+                                 {&selectRoomInfo_, t_.selectRoomInfo},
+                                 {&selectRoomIDs_, t_.selectRoomIDs},
+                                 {&bulkSelectRoomIDs_, t_.bulkSelectRoomIDs, kPostgresOnly},
+                                 {&bulkSelectRoomNIDs_, t_.bulkSelectRoomNIDs, kPostgresOnly},
+                             });
   }
 
   Result<types::RoomNID> InsertRoomNID(const Context& ctx, Txn* txn, const std::string& roomID,
@@ -784,11 +766,10 @@ class StateBlockTable final : public StateBlock {
  public:
   StateBlockTable(Database* db, const Texts& t) : db_(db), t_(t) {}
   Error Prepare() {
-    if (db_->IsPostgres()) {
-      return sqlutil::StatementList{{&insert_, t_.insertStateData}, {&bulk_, t_.bulkSelectStateBlockEntries}}.Prepare(
-          db_);
-    }
-    return sqlutil::StatementList{{&insert_, t_.insertStateData}}.Prepare(db_);
+    return PrepareStatements(db_, {
+                                      {&insert_, t_.insertStateData},
+                                      {&bulk_, t_.bulkSelectStateBlockEntries, kPostgresOnly},
+                                  });
   }
   Result<types::StateBlockNID> BulkInsertStateData(const Context& ctx, Txn* txn,
                                                    const types::StateEntries& entries) override {
@@ -842,10 +823,7 @@ class StateSnapshotTable final : public StateSnapshot {
  public:
   StateSnapshotTable(Database* db, const Texts& t) : db_(db), t_(t) {}
   Error Prepare() {
-    if (db_->IsPostgres()) {
-      return sqlutil::StatementList{{&insert_, t_.insertState}, {&bulk_, t_.bulkSelectStateBlockNIDs}}.Prepare(db_);
-    }
-    return sqlutil::StatementList{{&insert_, t_.insertState}}.Prepare(db_);
+    return PrepareStatements(db_, {{&insert_, t_.insertState}, {&bulk_, t_.bulkSelectStateBlockNIDs, kPostgresOnly}});
   }
   Result<types::StateSnapshotNID> InsertState(const Context& ctx, Txn* txn, types::RoomNID roomNID,
                                               const types::StateBlockNIDs& stateBlockNIDs) override {
@@ -893,14 +871,11 @@ class PreviousEventsTable final : public PreviousEvents {
  public:
   PreviousEventsTable(Database* db, const Texts& t) : db_(db), t_(t) {}
   Error Prepare() {
-    if (db_->IsPostgres()) {
-      return sqlutil::StatementList{{&insert_, t_.insertPreviousEvent}, {&exists_, t_.selectPreviousEventExists}}
-          .Prepare(db_);
-    }
-    return sqlutil::StatementList{{&insert_, t_.insertPreviousEvent},
-                                  {&selectNIDs_, t_.selectPreviousEventNIDs},
-                                  {&exists_, t_.selectPreviousEventExists}}
-        .Prepare(db_);
+    return PrepareStatements(db_, {
+                                      {&insert_, t_.insertPreviousEvent},
+                                      {&selectNIDs_, t_.selectPreviousEventNIDs, kSQLiteOnly},
+                                      {&exists_, t_.selectPreviousEventExists},
+                                  });
   }
   // The hash is bound as a blob even when empty, never as NULL: a NULL
   // would never match the lookups and would defeat the unique key.
@@ -982,17 +957,12 @@ class InvitesTable final : public Invites {
  public:
   InvitesTable(Database* db, const Texts& t) : db_(db), t_(t) {}
   Error Prepare() {
-    if (db_->IsPostgres()) {
-      return sqlutil::StatementList{{&insert_, t_.insertInviteEvent},
-                                    {&selectActive_, t_.selectInviteActiveForUserInRoom},
-                                    {&retire_, t_.updateInviteRetired}}
-          .Prepare(db_);
-    }
-    return sqlutil::StatementList{{&insert_, t_.insertInviteEvent},
-                                  {&selectActive_, t_.selectInviteActiveForUserInRoom},
-                                  {&retire_, t_.updateInviteRetired},
-                                  {&aboutToRetire_, t_.selectInvitesAboutToRetire}}
-        .Prepare(db_);
+    return PrepareStatements(db_, {
+                                      {&insert_, t_.insertInviteEvent},
+                                      {&selectActive_, t_.selectInviteActiveForUserInRoom},
+                                      {&retire_, t_.updateInviteRetired},
+                                      {&aboutToRetire_, t_.selectInvitesAboutToRetire, kSQLiteOnly},
+                                  });
   }
   Result<bool> InsertInviteEvent(const Context& ctx, Txn* txn, const std::string& inviteEventID, types::RoomNID roomNID,
                                  types::EventStateKeyNID targetUserNID, types::EventStateKeyNID senderUserNID,
@@ -1068,39 +1038,21 @@ class MembershipTable final : public Membership {
  public:
   MembershipTable(Database* db, const Texts& t) : db_(db), t_(t) {}
   Error Prepare() {
-    if (db_->IsPostgres()) {
-      return sqlutil::StatementList{
-          {&insert_, t_.insertMembership},
-          {&forUpdate_, t_.selectMembershipForUpdate},
-          {&fromRoomAndTarget_, t_.selectMembershipFromRoomAndTarget},
-          {&fromRoomAndMembership_, t_.selectMembershipsFromRoomAndMembership},
-          {&localFromRoomAndMembership_, t_.selectLocalMembershipsFromRoomAndMembership},
-          {&fromRoom_, t_.selectMembershipsFromRoom},
-          {&localFromRoom_, t_.selectLocalMembershipsFromRoom},
-          {&update_, t_.updateMembership},
-          {&roomsWith_, t_.selectRoomsWithMembership},
-          {&joinedUsers_, t_.selectJoinedUsersSetForRooms},
-          {&knownUsers_, t_.selectKnownUsers},
-          {&forget_, t_.updateMembershipForgetRoom},
-          {&localServer_, t_.selectLocalServerInRoom},
-      }
-          .Prepare(db_);
-    }
-    return sqlutil::StatementList{
-        {&insert_, t_.insertMembership},
-        {&forUpdate_, t_.selectMembershipForUpdate},
-        {&fromRoomAndTarget_, t_.selectMembershipFromRoomAndTarget},
-        {&fromRoomAndMembership_, t_.selectMembershipsFromRoomAndMembership},
-        {&localFromRoomAndMembership_, t_.selectLocalMembershipsFromRoomAndMembership},
-        {&fromRoom_, t_.selectMembershipsFromRoom},
-        {&localFromRoom_, t_.selectLocalMembershipsFromRoom},
-        {&update_, t_.updateMembership},
-        {&roomsWith_, t_.selectRoomsWithMembership},
-        {&knownUsers_, t_.selectKnownUsers},
-        {&forget_, t_.updateMembershipForgetRoom},
-        {&localServer_, t_.selectLocalServerInRoom},
-    }
-        .Prepare(db_);
+    return PrepareStatements(db_, {
+                                      {&insert_, t_.insertMembership},
+                                      {&forUpdate_, t_.selectMembershipForUpdate},
+                                      {&fromRoomAndTarget_, t_.selectMembershipFromRoomAndTarget},
+                                      {&fromRoomAndMembership_, t_.selectMembershipsFromRoomAndMembership},
+                                      {&localFromRoomAndMembership_, t_.selectLocalMembershipsFromRoomAndMembership},
+                                      {&fromRoom_, t_.selectMembershipsFromRoom},
+                                      {&localFromRoom_, t_.selectLocalMembershipsFromRoom},
+                                      {&update_, t_.updateMembership},
+                                      {&roomsWith_, t_.selectRoomsWithMembership},
+                                      {&joinedUsers_, t_.selectJoinedUsersSetForRooms, kPostgresOnly},
+                                      {&knownUsers_, t_.selectKnownUsers},
+                                      {&forget_, t_.updateMembershipForgetRoom},
+                                      {&localServer_, t_.selectLocalServerInRoom},
+                                  });
   }
   Error InsertMembership(const Context& ctx, Txn* txn, types::RoomNID roomNID, types::EventStateKeyNID target,
                          bool localTarget) override {

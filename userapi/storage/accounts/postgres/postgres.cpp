@@ -1,22 +1,19 @@
 // The account store's PostgreSQL texts and its is_active migration.
 
 #include "userapi/storage/accounts/shared/tables.h"
+#include "userapi/storage/migration.h"
 
 namespace korvalin::userapi::accounts::shared {
 
 namespace {
 
 Error UpIsActive(sqlutil::Txn* txn) {
-  auto r = txn->Exec(Context::Background(),
-                     "ALTER TABLE account_accounts ADD COLUMN IF NOT EXISTS is_deactivated BOOLEAN DEFAULT FALSE");
-  if (!r.ok()) return Errorf("failed to execute upgrade: {}", r.error());
-  return {};
+  return storage::ExecMigrationStep(
+      txn, "upgrade", {"ALTER TABLE account_accounts ADD COLUMN IF NOT EXISTS is_deactivated BOOLEAN DEFAULT FALSE"});
 }
 
 Error DownIsActive(sqlutil::Txn* txn) {
-  auto r = txn->Exec(Context::Background(), "ALTER TABLE account_accounts DROP COLUMN is_deactivated");
-  if (!r.ok()) return Errorf("failed to execute downgrade: {}", r.error());
-  return {};
+  return storage::ExecMigrationStep(txn, "downgrade", {"ALTER TABLE account_accounts DROP COLUMN is_deactivated"});
 }
 
 Dialect MakePostgres() {

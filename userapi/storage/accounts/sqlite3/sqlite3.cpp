@@ -1,6 +1,7 @@
 // The account store's SQLite texts and its is_active migration.
 
 #include "userapi/storage/accounts/shared/tables.h"
+#include "userapi/storage/migration.h"
 
 namespace korvalin::userapi::accounts::shared {
 
@@ -14,37 +15,29 @@ constexpr const char* kAccountsTable = R"(CREATE TABLE IF NOT EXISTS account_acc
     is_deactivated BOOLEAN DEFAULT 0
 ))";
 
-// Runs each statement of a table rebuild in the migration's transaction.
-Error RunAll(sqlutil::Txn* txn, std::initializer_list<const char*> statements) {
-  for (const char* sql : statements) {
-    KV_TRY(txn->Exec(Context::Background(), sql).error());
-  }
-  return {};
-}
-
 Error UpIsActive(sqlutil::Txn* txn) {
-  Error err = RunAll(txn, {
-                              "ALTER TABLE account_accounts RENAME TO account_accounts_tmp",
-                              kAccountsTable,
-                              "INSERT INTO account_accounts (localpart, created_ts, password_hash, appservice_id) "
-                              "SELECT localpart, created_ts, password_hash, appservice_id FROM account_accounts_tmp",
-                              "DROP TABLE account_accounts_tmp",
-                          });
-  if (err) return Errorf("failed to execute upgrade: {}", err);
-  return {};
+  return storage::ExecMigrationStep(
+      txn, "upgrade",
+      {
+          "ALTER TABLE account_accounts RENAME TO account_accounts_tmp",
+          kAccountsTable,
+          "INSERT INTO account_accounts (localpart, created_ts, password_hash, appservice_id) "
+          "SELECT localpart, created_ts, password_hash, appservice_id FROM account_accounts_tmp",
+          "DROP TABLE account_accounts_tmp",
+      });
 }
 
 Error DownIsActive(sqlutil::Txn* txn) {
-  Error err = RunAll(txn, {
-                              "ALTER TABLE account_accounts RENAME TO account_accounts_tmp",
-                              "CREATE TABLE account_accounts (localpart TEXT NOT NULL PRIMARY KEY, "
-                              "created_ts BIGINT NOT NULL, password_hash TEXT, appservice_id TEXT)",
-                              "INSERT INTO account_accounts (localpart, created_ts, password_hash, appservice_id) "
-                              "SELECT localpart, created_ts, password_hash, appservice_id FROM account_accounts_tmp",
-                              "DROP TABLE account_accounts_tmp",
-                          });
-  if (err) return Errorf("failed to execute downgrade: {}", err);
-  return {};
+  return storage::ExecMigrationStep(
+      txn, "downgrade",
+      {
+          "ALTER TABLE account_accounts RENAME TO account_accounts_tmp",
+          "CREATE TABLE account_accounts (localpart TEXT NOT NULL PRIMARY KEY, "
+          "created_ts BIGINT NOT NULL, password_hash TEXT, appservice_id TEXT)",
+          "INSERT INTO account_accounts (localpart, created_ts, password_hash, appservice_id) "
+          "SELECT localpart, created_ts, password_hash, appservice_id FROM account_accounts_tmp",
+          "DROP TABLE account_accounts_tmp",
+      });
 }
 
 Dialect MakeSQLite() {

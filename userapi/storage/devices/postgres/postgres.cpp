@@ -1,27 +1,25 @@
 // The device store's PostgreSQL texts and its last_seen_ts_ip migration.
 
 #include "userapi/storage/devices/shared/storage.h"
+#include "userapi/storage/migration.h"
 
 namespace korvalin::userapi::devices::shared {
 
 namespace {
 
 Error UpLastSeenTSIP(sqlutil::Txn* txn) {
-  auto r = txn->Exec(Context::Background(),
-                     "ALTER TABLE device_devices "
-                     "ADD COLUMN IF NOT EXISTS last_seen_ts BIGINT NOT NULL DEFAULT "
-                     "EXTRACT(EPOCH FROM CURRENT_TIMESTAMP) * 1000, "
-                     "ADD COLUMN IF NOT EXISTS ip TEXT, "
-                     "ADD COLUMN IF NOT EXISTS user_agent TEXT");
-  if (!r.ok()) return Errorf("failed to execute upgrade: {}", r.error());
-  return {};
+  return storage::ExecMigrationStep(txn, "upgrade",
+                                    {"ALTER TABLE device_devices "
+                                     "ADD COLUMN IF NOT EXISTS last_seen_ts BIGINT NOT NULL DEFAULT "
+                                     "EXTRACT(EPOCH FROM CURRENT_TIMESTAMP) * 1000, "
+                                     "ADD COLUMN IF NOT EXISTS ip TEXT, "
+                                     "ADD COLUMN IF NOT EXISTS user_agent TEXT"});
 }
 
 Error DownLastSeenTSIP(sqlutil::Txn* txn) {
-  auto r = txn->Exec(Context::Background(),
-                     "ALTER TABLE device_devices DROP COLUMN last_seen_ts, DROP COLUMN ip, DROP COLUMN user_agent");
-  if (!r.ok()) return Errorf("failed to execute downgrade: {}", r.error());
-  return {};
+  return storage::ExecMigrationStep(
+      txn, "downgrade",
+      {"ALTER TABLE device_devices DROP COLUMN last_seen_ts, DROP COLUMN ip, DROP COLUMN user_agent"});
 }
 
 Dialect MakePostgres() {

@@ -1,6 +1,7 @@
 // The device store's SQLite texts and its last_seen_ts_ip migration.
 
 #include "userapi/storage/devices/shared/storage.h"
+#include "userapi/storage/migration.h"
 
 namespace korvalin::userapi::devices::shared {
 
@@ -19,40 +20,33 @@ constexpr const char* kDevicesTable = R"(CREATE TABLE IF NOT EXISTS device_devic
     UNIQUE (localpart, device_id)
 ))";
 
-Error RunAll(sqlutil::Txn* txn, std::initializer_list<const char*> statements) {
-  for (const char* sql : statements) {
-    KV_TRY(txn->Exec(Context::Background(), sql).error());
-  }
-  return {};
-}
-
 Error UpLastSeenTSIP(sqlutil::Txn* txn) {
-  Error err = RunAll(txn, {
-                              "ALTER TABLE device_devices RENAME TO device_devices_tmp",
-                              kDevicesTable,
-                              "INSERT INTO device_devices (access_token, session_id, device_id, localpart, "
-                              "created_ts, display_name, last_seen_ts, ip, user_agent) SELECT access_token, "
-                              "session_id, device_id, localpart, created_ts, display_name, created_ts, '', '' "
-                              "FROM device_devices_tmp",
-                              "DROP TABLE device_devices_tmp",
-                          });
-  if (err) return Errorf("failed to execute upgrade: {}", err);
-  return {};
+  return storage::ExecMigrationStep(
+      txn, "upgrade",
+      {
+          "ALTER TABLE device_devices RENAME TO device_devices_tmp",
+          kDevicesTable,
+          "INSERT INTO device_devices (access_token, session_id, device_id, localpart, "
+          "created_ts, display_name, last_seen_ts, ip, user_agent) SELECT access_token, "
+          "session_id, device_id, localpart, created_ts, display_name, created_ts, '', '' "
+          "FROM device_devices_tmp",
+          "DROP TABLE device_devices_tmp",
+      });
 }
 
 Error DownLastSeenTSIP(sqlutil::Txn* txn) {
-  Error err = RunAll(txn, {
-                              "ALTER TABLE device_devices RENAME TO device_devices_tmp",
-                              "CREATE TABLE device_devices (access_token TEXT PRIMARY KEY, session_id INTEGER, "
-                              "device_id TEXT, localpart TEXT, created_ts BIGINT, display_name TEXT, "
-                              "UNIQUE (localpart, device_id))",
-                              "INSERT INTO device_devices (access_token, session_id, device_id, localpart, "
-                              "created_ts, display_name) SELECT access_token, session_id, device_id, localpart, "
-                              "created_ts, display_name FROM device_devices_tmp",
-                              "DROP TABLE device_devices_tmp",
-                          });
-  if (err) return Errorf("failed to execute downgrade: {}", err);
-  return {};
+  return storage::ExecMigrationStep(
+      txn, "downgrade",
+      {
+          "ALTER TABLE device_devices RENAME TO device_devices_tmp",
+          "CREATE TABLE device_devices (access_token TEXT PRIMARY KEY, session_id INTEGER, "
+          "device_id TEXT, localpart TEXT, created_ts BIGINT, display_name TEXT, "
+          "UNIQUE (localpart, device_id))",
+          "INSERT INTO device_devices (access_token, session_id, device_id, localpart, "
+          "created_ts, display_name) SELECT access_token, session_id, device_id, localpart, "
+          "created_ts, display_name FROM device_devices_tmp",
+          "DROP TABLE device_devices_tmp",
+      });
 }
 
 Dialect MakeSQLite() {
