@@ -1,0 +1,233 @@
+#include "roomserver/internal/input/process.h"
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hollowmere/auth.h"
+#include "hollowmere/roomversion.h"
+#include "internal/eventutil/eventutil.h"
+#include "internal/log.h"
+#include "internal/metrics/metrics.h"
+#include "internal/task.h"
+#include "roomserver/auth/auth.h"
+#include "roomserver/state/state.h"
+
+namespace korvalin::roomserver::input {
+
+namespace {
+
+// Go's %v of a list of strings.
+std::string listText(const std::vector<std::string>& ids) {
+  std::string out = "[";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ' ';
+    out += ids[i];
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+const prometheus::Histogram::BucketBoundaries& processRoomEventBuckets() {
+  static const prometheus::Histogram::BucketBoundaries buckets = {
+      5, 10, 25, 50, 75, 100, 250, 500, 1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 9000, 10000, 15000, 20000};
+  return buckets;
+}
+
+prometheus::Family<prometheus::Histogram>& processRoomEventDuration() {
+  static prometheus::Family<prometheus::Histogram>* family = [] {
+    auto f = metrics::DefaultRegistry().NewHistogram({.Namespace = metrics::kNamespace,
+                                                      .Subsystem = "roomserver",
+                                                      .Name = "processroomevent_duration_millis",
+                                                      .Help = "How long it takes the roomserver to process an event"});
+    if (!f.ok()) Log().WithError(f.error()).Fatal("roomserver: registering the processing histogram failed");
+    return *f;
+  }();
+  return *family;
+}
+
+RoomEventProcessor::RoomEventProcessor() { processRoomEventDuration(); }
+
+std::function<Error(Context, const api::InputRoomEvent&)> RoomEventProcessor::ProcessRoomEventFunc() {
+  return
+      [this](Context ctx, const api::InputRoomEvent& input) { return processRoomEvent(std::move(ctx), input).second; };
+}
+
+std::pair<std::string, Error> RoomEventProcessor::processRoomEvent(Context ctx, const api::InputRoomEvent& input) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string roomID = input.Event && input.Event->EventRef() ? input.Event->EventRef().RoomID() : std::string();
+  ScopeGuard observe([&] {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    processRoomEventDuration()
+        .Add({{"room_id", roomID}}, processRoomEventBuckets())
+        .Observe(static_cast<double>(ms.count()));
+  });
+
+  // Unwrapping a headered event without a version aborts; input comes from
+  // peers, so refuse it instead.
+  if (!input.Event || !input.Event->EventRef()) return {"", NewError("roomserver: input has no event")};
+  if (input.Event->RoomVersion.empty()) return {"", NewError("roomserver: input event has no room version")};
+  const hollowmere::HeaderedEvent& headered = *input.Event;
+  hollowmere::Event event = headered.Unwrap();
+  const std::string eventID = event.EventID();
+  Logger logger = LoggerFromContext(ctx);
+
+  // Outliers are fetched again and again (auth chains): skip one already
+  // stored unless, in versions whose IDs are not hashes, it differs.
+  if (input.Kind == api::KindOutlier) {
+    auto stored = DB->EventsFromIDs(ctx, {eventID});
+    if (stored.ok() && stored->size() == 1) {
+      bool processed = false;
+      auto format = headered.RoomVersion.EventIDFormat();
+      if (format.ok()) {
+        processed = *format != hollowmere::EventIDFormatVersion::V1 ||
+                    (*stored)[0].EventReference().EventSHA256 == event.EventReference().EventSHA256;
+      }
+      if (processed) {
+        logger.WithField("event_id", eventID).Info("Already processed event; ignoring");
+        return {eventID, Error()};
+      }
+    }
+  }
+
+  bool isRejected = false;
+  Error rejectionErr;
+  std::vector<types::EventNID> authEventNIDs;
+  auto authRes = auth::CheckAuthEvents(ctx, *DB, headered, input.AuthEventIDs);
+  if (!authRes.ok()) {
+    isRejected = true;
+    rejectionErr = authRes.error();
+    logger.WithError(rejectionErr)
+        .WithField("event_id", eventID)
+        .WithField("auth_event_ids", listText(input.AuthEventIDs))
+        .Error("helpers.CheckAuthEvents failed for event, rejecting event");
+  } else {
+    authEventNIDs = std::move(authRes).value();
+  }
+
+  bool softfail = false;
+  if (input.Kind == api::KindNew) {
+    auto [failed, err] = auth::CheckForSoftFail(ctx, *DB, headered, input.StateEventIDs);
+    softfail = failed;
+    if (err) {
+      // Only a refusal by the rules is a soft failure. Storing the event
+      // after a failed check would hide it for good while reporting
+      // success; return the failure so that it can be sent again.
+      if (As<hollowmere::NotAllowed>(err) == nullptr) return {"", Errorf("helpers.CheckForSoftFail: {}", err)};
+      logger.WithField("event_id", eventID)
+          .WithField("type", event.Type())
+          .WithField("room", event.RoomID())
+          .WithError(err)
+          .Info("Error authing soft-failed event");
+    }
+  }
+
+  if (input.TransactionID) {
+    auto id = DB->GetTransactionEventID(ctx, input.TransactionID->TransactionID, input.TransactionID->SessionID,
+                                        event.Sender());
+    if (!id.ok()) return {"", id.error()};
+    if (!id->empty()) return {*id, Error()};
+  }
+
+  auto storedRes = DB->StoreEvent(ctx, event, input.TransactionID, authEventNIDs, isRejected);
+  if (!storedRes.ok()) return {"", Errorf("r.DB.StoreEvent: {}", storedRes.error())};
+  storage::StoredEvent stored = std::move(storedRes).value();
+  types::StateAtEvent& stateAtEvent = stored.StateAtEvent;
+
+  // A redaction of this event arrived before it.
+  if (!isRejected && stored.RedactedEventID == eventID && stored.RedactionEvent) {
+    auto redacted = eventutil::RedactEvent(*stored.RedactionEvent, event);
+    if (!redacted.ok()) return {"", Errorf("eventutil.RedactEvent: {}", redacted.error())};
+    event = std::move(redacted).value();
+  }
+
+  if (input.Kind == api::KindOutlier) {
+    logger.WithField("event_id", eventID)
+        .WithField("type", event.Type())
+        .WithField("room", event.RoomID())
+        .WithField("sender", event.Sender())
+        .Debug("Stored outlier");
+    return {eventID, Error()};
+  }
+
+  auto roomInfo = DB->RoomInfo(ctx, event.RoomID());
+  if (!roomInfo.ok()) return {"", Errorf("r.DB.RoomInfo: {}", roomInfo.error())};
+  if (!roomInfo->has_value()) return {"", Errorf("r.DB.RoomInfo missing for room {}", event.RoomID())};
+
+  if (stateAtEvent.BeforeStateSnapshotNID == types::StateSnapshotNID{0}) {
+    if (Error err = calculateAndSetState(ctx, input, **roomInfo, stateAtEvent, event, isRejected)) {
+      // Backfilled history is wanted even without its state.
+      if (input.Kind != api::KindOld) return {"", Errorf("r.calculateAndSetState: {}", err)};
+    }
+  }
+
+  if (isRejected || softfail) {
+    logger.WithField("event_id", eventID)
+        .WithField("type", event.Type())
+        .WithField("room", event.RoomID())
+        .WithField("soft_fail", softfail)
+        .WithField("sender", event.Sender())
+        .Debug("Stored rejected event");
+    return {eventID, rejectionErr};
+  }
+
+  if (input.Kind == api::KindNew) {
+    if (Error err = updateLatestEvents(ctx, **roomInfo, stateAtEvent, event, input.SendAsServer, input.TransactionID,
+                                       input.HasState)) {
+      return {"", Errorf("r.updateLatestEvents: {}", err)};
+    }
+  } else if (input.Kind == api::KindOld) {
+    api::OutputEvent out;
+    out.Type = api::OutputTypeOldRoomEvent;
+    out.OldRoomEvent = api::OutputOldRoomEvent{headered};
+    Error err = WriteOutputEvents ? WriteOutputEvents(event.RoomID(), {out}) : NewError("no output writer");
+    if (err) return {"", Errorf("r.WriteOutputEvents (old): {}", err)};
+  }
+
+  if (!stored.RedactedEventID.empty() && stored.RedactionEvent) {
+    api::OutputEvent out;
+    out.Type = api::OutputTypeRedactedEvent;
+    out.RedactedEvent =
+        api::OutputRedactedEvent{stored.RedactedEventID, stored.RedactionEvent->Headered(headered.RoomVersion)};
+    Error err = WriteOutputEvents ? WriteOutputEvents(event.RoomID(), {out}) : NewError("no output writer");
+    if (err) return {"", Errorf("r.WriteOutputEvents (redactions): {}", err)};
+  }
+
+  return {eventID, Error()};
+}
+
+Error RoomEventProcessor::calculateAndSetState(Context ctx, const api::InputRoomEvent& input,
+                                               const types::RoomInfo& roomInfo, types::StateAtEvent& stateAtEvent,
+                                               const hollowmere::Event& event, bool isRejected) {
+  state::StateResolution roomState = state::NewStateResolution(*DB, roomInfo);
+
+  if (input.HasState && !isRejected) {
+    // With no local user joined, the supplied state replaces what we hold
+    // for the room rather than merging with it.
+    stateAtEvent.Overwrite = true;
+    auto joined = DB->GetMembershipEventNIDsForRoom(ctx, roomInfo.RoomNID, true, true);
+    if (joined.ok()) stateAtEvent.Overwrite = joined->empty();
+
+    auto entries = DB->StateEntriesForEventIDs(ctx, input.StateEventIDs);
+    if (!entries.ok()) return Errorf("r.DB.StateEntriesForEventIDs: {}", entries.error());
+    std::vector<types::StateEntry> deduplicated = types::DeduplicateStateEntries(std::move(entries).value());
+
+    auto snapshot = DB->AddState(ctx, roomInfo.RoomNID, {}, deduplicated);
+    if (!snapshot.ok()) return Errorf("r.DB.AddState: {}", snapshot.error());
+    stateAtEvent.BeforeStateSnapshotNID = *snapshot;
+  } else {
+    stateAtEvent.Overwrite = false;
+    auto snapshot = roomState.CalculateAndStoreStateBeforeEvent(ctx, event, isRejected);
+    if (!snapshot.ok()) return Errorf("roomState.CalculateAndStoreStateBeforeEvent: {}", snapshot.error());
+    stateAtEvent.BeforeStateSnapshotNID = *snapshot;
+  }
+
+  if (Error err = DB->SetState(ctx, stateAtEvent.EventNID, stateAtEvent.BeforeStateSnapshotNID)) {
+    return Errorf("r.DB.SetState: {}", err);
+  }
+  return {};
+}
+
+}  // namespace korvalin::roomserver::input

@@ -1,0 +1,85 @@
+#pragma once
+// Processing one room event after the room's input worker hands it over:
+// de-duplication, authorisation, soft failure, storage, redaction, the
+// state before the event, the room's forward extremities and current state
+// (latest_events.cpp), memberships (membership.cpp) and the output events.
+
+#include <prometheus/family.h>
+#include <prometheus/histogram.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hollowmere/event.h"
+#include "internal/context.h"
+#include "internal/errors.h"
+#include "roomserver/api/input.h"
+#include "roomserver/api/output.h"
+#include "roomserver/storage/storage.h"
+#include "roomserver/types/types.h"
+
+namespace korvalin::roomserver::input {
+
+// Publishes output events keyed by the room ID, in one hand-over
+// (Inputer::WriteOutputEvents in the running server).
+using WriteOutputEventsFunc =
+    std::function<Error(const std::string& roomID, const std::vector<api::OutputEvent>& updates)>;
+
+// How long processRoomEvent took, in whole milliseconds, per "room_id".
+prometheus::Family<prometheus::Histogram>& processRoomEventDuration();
+// The bucket bounds of that histogram.
+const prometheus::Histogram::BucketBoundaries& processRoomEventBuckets();
+
+// The room server's event processor. One per room server; called only by
+// the input workers, which never run two events of one room at once.
+class RoomEventProcessor {
+ public:
+  // Borrowed; must outlive the processor.
+  storage::Database* DB = nullptr;
+  // This server's name: member events whose state key is one of its users
+  // are local.
+  std::string ServerName;
+  WriteOutputEventsFunc WriteOutputEvents;
+
+  // Registers the processing-time histogram.
+  RoomEventProcessor();
+
+  // The event ID (for a repeated client transaction, that of the event
+  // first sent under it) and the outcome. A rejected event is stored and
+  // its authorisation refusal is the error, unwrapped.
+  std::pair<std::string, Error> processRoomEvent(Context ctx, const api::InputRoomEvent& input);
+
+  // What the Inputer runs per event: processRoomEvent's outcome. The
+  // processor must outlive the function.
+  std::function<Error(Context, const api::InputRoomEvent&)> ProcessRoomEventFunc();
+
+  // Works out the state before the event, stores it as a snapshot and
+  // records it for the event; fills Overwrite and BeforeStateSnapshotNID.
+  Error calculateAndSetState(Context ctx, const api::InputRoomEvent& input, const types::RoomInfo& roomInfo,
+                             types::StateAtEvent& stateAtEvent, const hollowmere::Event& event, bool isRejected);
+
+  // Moves the forward extremities and the current state for a new event and
+  // writes its outputs, in one transaction on the room (latest_events.cpp).
+  Error updateLatestEvents(Context ctx, const types::RoomInfo& roomInfo, const types::StateAtEvent& stateAtEvent,
+                           const hollowmere::Event& event, const std::string& sendAsServer,
+                           const std::optional<api::TransactionID>& transactionID, bool rewritesState);
+
+  // Keeps the membership rows in step with the member events that left
+  // (removed) and entered (added) the current state; returns the invite
+  // outputs (membership.cpp).
+  Result<std::vector<api::OutputEvent>> updateMemberships(Context ctx, storage::LatestEventsUpdater& updater,
+                                                          const std::vector<types::StateEntry>& removed,
+                                                          const std::vector<types::StateEntry>& added);
+  // One target user's change; remove and add may each be null.
+  Result<std::vector<api::OutputEvent>> updateMembership(storage::LatestEventsUpdater& updater,
+                                                         types::EventStateKeyNID targetUserNID,
+                                                         const hollowmere::Event* remove, const hollowmere::Event* add,
+                                                         std::vector<api::OutputEvent> updates);
+  // Whether the event's state key is a user of this server.
+  bool isLocalTarget(const hollowmere::Event& event) const;
+};
+
+}  // namespace korvalin::roomserver::input

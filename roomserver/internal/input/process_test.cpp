@@ -1,0 +1,833 @@
+#include "roomserver/internal/input/process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hollowmere/auth.h"
+#include "internal/log.h"
+#include "roomserver/internal/input/input.h"
+#include "roomserver/internal/input/membership.h"
+#include "roomserver/state/state.h"
+#include "roomserver/storage/fixture_test.h"
+
+namespace korvalin::roomserver::input {
+namespace {
+
+// Keeps what the output writer hands over.
+class CapturingProducer final : public consumers::LogProducer {
+ public:
+  struct Message {
+    std::string topic, key, value;
+  };
+  Error Close() override { return {}; }
+  Result<consumers::SendResult> SendMessage(consumers::ProducerRecord& msg) override {
+    KV_TRY(SendMessages(std::span<consumers::ProducerRecord>(&msg, 1)));
+    return consumers::SendResult{};
+  }
+  Error SendMessages(std::span<consumers::ProducerRecord> msgs) override {
+    std::lock_guard lock(mu);
+    for (auto& m : msgs) {
+      auto key = m.Key->Encode();
+      auto value = m.Value->Encode();
+      sent.push_back({m.Topic, key.ok() ? *key : "?", value.ok() ? *value : "?"});
+    }
+    return {};
+  }
+  std::mutex mu;
+  std::vector<Message> sent;
+};
+
+namespace json = boost::json;
+using storage::testing::kCtx;
+using storage::testing::kVersion;
+
+inline constexpr const char* kRoom = "!p:test";
+inline constexpr const char* kAlice = "@alice:test";
+inline constexpr const char* kBob = "@bob:test";
+inline constexpr const char* kCarol = "@carol:test";
+
+// A room driven through the processor on a real store; the outputs are
+// captured in the order they were written.
+class Processing : public storage::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    proc_.DB = db_.get();
+    proc_.ServerName = "test";
+    proc_.WriteOutputEvents = [this](const std::string& roomID, const std::vector<api::OutputEvent>& updates) {
+      if (writeErr_) return writeErr_;
+      for (const auto& u : updates) {
+        outputs_.push_back(u);
+        keys_.push_back(roomID);
+      }
+      return Error();
+    };
+  }
+
+  // The auth events the rules need for an event, from the state the test
+  // has sent so far.
+  std::vector<std::string> AuthFor(const std::string& type, const std::optional<std::string>& stateKey,
+                                   const std::string& sender) {
+    std::vector<std::string> ids;
+    auto add = [&](const std::string& t, const std::string& k) {
+      auto it = state_.find({t, k});
+      if (it != state_.end()) ids.push_back(it->second.EventID());
+    };
+    if (type == "m.room.create") return ids;
+    add("m.room.create", "");
+    add("m.room.power_levels", "");
+    add("m.room.member", sender);
+    if (type == "m.room.member" && stateKey) {
+      if (*stateKey != sender) add("m.room.member", *stateKey);
+      add("m.room.join_rules", "");
+    }
+    return ids;
+  }
+
+  hollowmere::Event Make(const std::string& type, std::optional<std::string> stateKey, const json::value& content,
+                         const std::string& sender, const std::vector<hollowmere::Event>& prevs,
+                         std::optional<std::vector<std::string>> authIDs = std::nullopt,
+                         const std::string& redacts = "", const std::string& roomID = kRoom) {
+    hollowmere::EventBuilder b;
+    b.Sender = sender;
+    b.RoomID = roomID;
+    b.Type = type;
+    b.StateKey = stateKey;
+    b.Redacts = redacts;
+    json::array p, a;
+    int64_t depth = 0;
+    for (const auto& e : prevs) {
+      p.emplace_back(e.EventID());
+      depth = std::max(depth, e.Depth());
+    }
+    for (const auto& id : authIDs ? *authIDs : AuthFor(type, stateKey, sender)) a.emplace_back(id);
+    b.PrevEvents = p;
+    b.AuthEvents = a;
+    b.Depth = depth + 1;
+    EXPECT_FALSE(b.SetContent(content));
+    auto ev = b.Build(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000 + ++seq_)),
+                      "test", "ed25519:1", storage::testing::Key().private_key, kVersion);
+    EXPECT_TRUE(ev.ok()) << ev.error().Message();
+    return ev.ok() ? *ev : hollowmere::Event();
+  }
+
+  api::InputRoomEvent Input(const hollowmere::Event& ev, api::Kind kind = api::KindNew) {
+    api::InputRoomEvent in;
+    in.Kind = kind;
+    in.Event = ev.Headered(kVersion);
+    in.AuthEventIDs = ev.AuthEventIDs();
+    return in;
+  }
+  std::pair<std::string, Error> Process(const api::InputRoomEvent& in) { return proc_.processRoomEvent(kCtx, in); }
+
+  // Builds the event on the room's front, processes it as new and expects
+  // success; it becomes the front and, for state events, the test's state.
+  hollowmere::Event Send(const std::string& type, std::optional<std::string> stateKey, const json::value& content,
+                         const std::string& sender = kAlice) {
+    hollowmere::Event ev = Make(type, stateKey, content, sender, front_);
+    auto [id, err] = Process(Input(ev));
+    EXPECT_FALSE(err) << type << ": " << err;
+    EXPECT_EQ(id, ev.EventID());
+    front_ = {ev};
+    if (stateKey) state_[{type, *stateKey}] = ev;
+    return ev;
+  }
+  hollowmere::Event SendMember(const std::string& sender, const std::string& target, const std::string& membership,
+                               json::object extra = {}) {
+    extra["membership"] = membership;
+    return Send("m.room.member", target, extra, sender);
+  }
+  hollowmere::Event SendMessage(const std::string& body, const std::string& sender = kAlice) {
+    return Send("m.room.message", std::nullopt, json::object{{"msgtype", "m.text"}, {"body", body}}, sender);
+  }
+
+  // create, creator join, power levels, join rules.
+  void CreateRoom() {
+    Send("m.room.create", "", json::object{{"creator", kAlice}, {"room_version", kVersion}});
+    SendMember(kAlice, kAlice, "join");
+    Send("m.room.power_levels", "", json::object{{"users", json::object{{kAlice, 100}}}});
+    Send("m.room.join_rules", "", json::object{{"join_rule", "public"}});
+  }
+
+  types::RoomInfo Info(const std::string& roomID = kRoom) {
+    auto info = db_->RoomInfo(kCtx, roomID);
+    EXPECT_TRUE(info.ok() && info->has_value());
+    return info.ok() && info->has_value() ? **info : types::RoomInfo{};
+  }
+  std::vector<std::string> LatestIDs() {
+    auto l = db_->LatestEventIDs(kCtx, Info().RoomNID);
+    EXPECT_TRUE(l.ok()) << l.error().Message();
+    std::vector<std::string> ids;
+    if (l.ok()) {
+      for (const auto& r : l->References) ids.push_back(r.EventID);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+  bool Stored(const std::string& eventID) {
+    auto nids = db_->EventNIDs(kCtx, {eventID});
+    return nids.ok() && nids->contains(eventID);
+  }
+  types::StateSnapshotNID SnapshotOf(const std::string& eventID) {
+    auto s = db_->SnapshotNIDFromEventID(kCtx, eventID);
+    EXPECT_TRUE(s.ok()) << s.error().Message();
+    return s.ok() ? *s : types::StateSnapshotNID{0};
+  }
+  std::vector<std::string> Types() const {
+    std::vector<std::string> out;
+    for (const auto& o : outputs_) out.push_back(o.Type);
+    return out;
+  }
+  std::vector<api::OutputEvent> Take() { return std::exchange(outputs_, {}); }
+
+  // Every event ID of the test's state.
+  std::vector<std::string> StateIDs() {
+    std::vector<std::string> ids;
+    for (const auto& [tuple, ev] : state_) ids.push_back(ev.EventID());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+  // A message that comes with the full state before it.
+  void SendWithFullState(const std::string& wantSendAs) {
+    hollowmere::Event msg = Make("m.room.message", std::nullopt, json::object{{"body", "x"}}, kAlice, front_);
+    api::InputRoomEvent in = Input(msg);
+    in.HasState = true;
+    in.StateEventIDs = StateIDs();
+    in.SendAsServer = "test";
+    auto [id, err] = Process(in);
+    ASSERT_FALSE(err) << err;
+    ASSERT_EQ(Types(), std::vector<std::string>{api::OutputTypeNewRoomEvent});
+    const auto& nre = *outputs_[0].NewRoomEvent;
+    EXPECT_TRUE(nre.RewritesState);
+    EXPECT_EQ(nre.SendAsServer, wantSendAs);
+    // Taken from the empty state, everything is added.
+    std::vector<std::string> adds = nre.AddsStateEventIDs;
+    std::sort(adds.begin(), adds.end());
+    EXPECT_EQ(adds, StateIDs());
+    EXPECT_TRUE(nre.RemovesStateEventIDs.empty());
+    EXPECT_EQ(nre.LatestEventIDs, std::vector<std::string>{msg.EventID()});
+    EXPECT_EQ(LatestIDs(), std::vector<std::string>{msg.EventID()});
+  }
+
+  RoomEventProcessor proc_;
+  std::vector<api::OutputEvent> outputs_;
+  std::vector<std::string> keys_;
+  Error writeErr_;
+  std::vector<hollowmere::Event> front_;
+  std::map<std::pair<std::string, std::string>, hollowmere::Event> state_;
+};
+
+TEST_P(Processing, CreateRoomThenMessagesAndState) {
+  CreateRoom();
+  hollowmere::Event m1 = SendMessage("one");
+  hollowmere::Event topic = Send("m.room.topic", "", json::object{{"topic", "t"}});
+  hollowmere::Event m2 = SendMessage("two");
+  hollowmere::Event topic2 = Send("m.room.topic", "", json::object{{"topic", "t2"}});
+
+  // One "new_room_event" per event, in order, keyed by the room, each
+  // naming the event as the only extremity and its predecessor as the
+  // last sent.
+  ASSERT_EQ(outputs_.size(), 8u);
+  std::string last;
+  for (size_t i = 0; i < outputs_.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(outputs_[i].Type, api::OutputTypeNewRoomEvent);
+    const auto& nre = *outputs_[i].NewRoomEvent;
+    EXPECT_EQ(keys_[i], kRoom);
+    EXPECT_EQ(nre.LatestEventIDs, std::vector<std::string>{nre.Event->EventID()});
+    EXPECT_EQ(nre.LastSentEventID, last);
+    EXPECT_EQ(nre.Event.RoomVersion, kVersion);
+    EXPECT_FALSE(nre.RewritesState);
+    last = nre.Event->EventID();
+  }
+  // A state event is among the added state, but not among the extra events.
+  const auto& create = *outputs_[0].NewRoomEvent;
+  EXPECT_EQ(create.AddsStateEventIDs, std::vector<std::string>{create.Event->EventID()});
+  EXPECT_TRUE(create.AddStateEvents.empty());
+  const auto& msg = *outputs_[4].NewRoomEvent;
+  EXPECT_TRUE(msg.AddsStateEventIDs.empty());
+  EXPECT_TRUE(msg.RemovesStateEventIDs.empty());
+  // The second topic replaces the first.
+  const auto& t2 = *outputs_[7].NewRoomEvent;
+  EXPECT_EQ(t2.AddsStateEventIDs, std::vector<std::string>{topic2.EventID()});
+  EXPECT_EQ(t2.RemovesStateEventIDs, std::vector<std::string>{topic.EventID()});
+  // Before it, the room had the first topic instead.
+  EXPECT_EQ(t2.StateBeforeAddsEventIDs, std::vector<std::string>{topic.EventID()});
+  EXPECT_EQ(t2.StateBeforeRemovesEventIDs, std::vector<std::string>{topic2.EventID()});
+
+  // Read back: the front, the current state and the membership.
+  EXPECT_EQ(LatestIDs(), std::vector<std::string>{topic2.EventID()});
+  types::RoomInfo info = Info();
+  EXPECT_FALSE(info.IsStub);
+  auto current = state::NewStateResolution(*db_, info).LoadStateAtSnapshot(kCtx, info.StateSnapshotNID);
+  ASSERT_TRUE(current.ok()) << current.error().Message();
+  EXPECT_EQ(current->size(), 5u);  // create, member, power levels, join rules, topic
+  auto ev = db_->GetStateEvent(kCtx, kRoom, "m.room.topic", "");
+  ASSERT_TRUE(ev.ok() && ev->has_value());
+  EXPECT_EQ((**ev)->EventID(), topic2.EventID());
+  auto alice = db_->GetMembership(kCtx, info.RoomNID, kAlice);
+  ASSERT_TRUE(alice.ok()) << alice.error().Message();
+  EXPECT_TRUE(alice->StillInRoom);
+
+  // A message keeps the snapshot of the state before it.
+  EXPECT_EQ(SnapshotOf(m2.EventID()), SnapshotOf(topic2.EventID()));
+  EXPECT_NE(SnapshotOf(m1.EventID()), SnapshotOf(m2.EventID()));
+}
+
+TEST_P(Processing, RejectedEventIsStoredWithStateAndGoesNowhere) {
+  CreateRoom();
+  Take();
+  // Bob is not in the room: his own auth events do not allow the message.
+  hollowmere::Event msg = Make("m.room.message", std::nullopt, json::object{{"body", "hi"}}, kBob, front_);
+  auto [id, err] = Process(Input(msg));
+  EXPECT_EQ(id, msg.EventID());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(hollowmere::IsNotAllowed(err)) << err;
+  EXPECT_TRUE(outputs_.empty());
+  EXPECT_EQ(LatestIDs(), std::vector<std::string>{front_[0].EventID()});
+  EXPECT_TRUE(Stored(msg.EventID()));
+  EXPECT_NE(SnapshotOf(msg.EventID()), types::StateSnapshotNID{0});
+}
+
+TEST_P(Processing, SoftFailedEventIsStoredWithStateAndGoesNowhere) {
+  CreateRoom();
+  hollowmere::Event bobJoin = SendMember(kBob, kBob, "join");
+  std::vector<std::string> bobAuth = AuthFor("m.room.message", std::nullopt, kBob);
+  SendMember(kAlice, kBob, "ban");
+  Take();
+  // Allowed by the auth events it names (bob joined), not by the room now.
+  hollowmere::Event msg = Make("m.room.message", std::nullopt, json::object{{"body", "hi"}}, kBob, {bobJoin}, bobAuth);
+  auto [id, err] = Process(Input(msg));
+  EXPECT_EQ(id, msg.EventID());
+  EXPECT_FALSE(err) << err;
+  EXPECT_TRUE(outputs_.empty());
+  EXPECT_EQ(LatestIDs(), std::vector<std::string>{front_[0].EventID()});
+  EXPECT_TRUE(Stored(msg.EventID()));
+  EXPECT_NE(SnapshotOf(msg.EventID()), types::StateSnapshotNID{0});
+}
+
+TEST_P(Processing, FailedSoftFailCheckStopsBeforeStoring) {
+  CreateRoom();
+  Take();
+  hollowmere::Event msg = SendMessage("x");
+  Take();
+  hollowmere::Event next = Make("m.room.message", std::nullopt, json::object{{"body", "y"}}, kAlice, front_);
+  api::InputRoomEvent in = Input(next);
+  in.StateEventIDs = {state_[{"m.room.create", ""}].EventID(), "$missing:test"};
+  auto [id, err] = Process(in);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("helpers.CheckForSoftFail: StateEntriesForEventIDs failed: ", 0), 0u) << err;
+  EXPECT_FALSE(hollowmere::IsNotAllowed(err));
+  EXPECT_FALSE(Stored(next.EventID()));
+  EXPECT_TRUE(outputs_.empty());
+  EXPECT_EQ(LatestIDs(), std::vector<std::string>{msg.EventID()});
+}
+
+TEST_P(Processing, RepeatedClientTransactionReturnsTheFirstEvent) {
+  CreateRoom();
+  Take();
+  auto send = [&](const std::string& body, int64_t session) {
+    hollowmere::Event ev = Make("m.room.message", std::nullopt, json::object{{"body", body}}, kAlice, front_);
+    api::InputRoomEvent in = Input(ev);
+    in.TransactionID = api::TransactionID{session, "txn1"};
+    auto [id, err] = Process(in);
+    EXPECT_FALSE(err) << err;
+    if (id == ev.EventID()) front_ = {ev};
+    return std::pair{ev, id};
+  };
+  auto [first, firstID] = send("one", 1);
+  EXPECT_EQ(firstID, first.EventID());
+  auto [again, againID] = send("two", 1);
+  EXPECT_EQ(againID, first.EventID());
+  EXPECT_FALSE(Stored(again.EventID()));
+  // Another session of the same user is another transaction.
+  auto [other, otherID] = send("three", 2);
+  EXPECT_EQ(otherID, other.EventID());
+
+  ASSERT_EQ(Types(), (std::vector<std::string>{api::OutputTypeNewRoomEvent, api::OutputTypeNewRoomEvent}));
+  EXPECT_EQ(outputs_[0].NewRoomEvent->Event->EventID(), first.EventID());
+  EXPECT_EQ(outputs_[0].NewRoomEvent->TransactionID, (api::TransactionID{1, "txn1"}));
+  EXPECT_EQ(outputs_[1].NewRoomEvent->Event->EventID(), other.EventID());
+}
+
+TEST_P(Processing, MembershipOutputs) {
+  CreateRoom();
+  Take();
+  auto retire = [](const api::OutputEvent& o) { return o.RetireInviteEvent.value_or(api::OutputRetireInviteEvent{}); };
+
+  // An invite is announced before its room event.
+  hollowmere::Event invite = SendMember(kAlice, kBob, "invite");
+  ASSERT_EQ(Types(), (std::vector<std::string>{api::OutputTypeNewInviteEvent, api::OutputTypeNewRoomEvent}));
+  EXPECT_EQ(outputs_[0].NewInviteEvent->Event->EventID(), invite.EventID());
+  EXPECT_EQ(outputs_[0].NewInviteEvent->RoomVersion, kVersion);
+  Take();
+
+  // The join retires it, in the same write, before the room event.
+  hollowmere::Event join = SendMember(kBob, kBob, "join");
+  ASSERT_EQ(Types(), (std::vector<std::string>{api::OutputTypeRetireInviteEvent, api::OutputTypeNewRoomEvent}));
+  EXPECT_EQ(retire(outputs_[0]).EventID, invite.EventID());
+  EXPECT_EQ(retire(outputs_[0]).TargetUserID, kBob);
+  EXPECT_EQ(retire(outputs_[0]).RetiredByEventID, join.EventID());
+  EXPECT_EQ(retire(outputs_[0]).Membership, "join");
+  Take();
+
+  // A profile change moves the row to the new event, with no output.
+  hollowmere::Event rename = SendMember(kBob, kBob, "join", {{"displayname", "Bob"}});
+  EXPECT_EQ(Types(), std::vector<std::string>{api::OutputTypeNewRoomEvent});
+  Take();
+  auto bob = db_->GetMembership(kCtx, Info().RoomNID, kBob);
+  ASSERT_TRUE(bob.ok()) << bob.error().Message();
+  EXPECT_TRUE(bob->StillInRoom);
+  auto renameNID = db_->EventNIDs(kCtx, {rename.EventID()});
+  ASSERT_TRUE(renameNID.ok());
+  EXPECT_EQ(bob->EventNID, renameNID->at(rename.EventID()));
+
+  // A ban of an invited user retires the invite as "ban".
+  hollowmere::Event carolInvite = SendMember(kAlice, kCarol, "invite");
+  Take();
+  hollowmere::Event carolBan = SendMember(kAlice, kCarol, "ban");
+  ASSERT_EQ(Types(), (std::vector<std::string>{api::OutputTypeRetireInviteEvent, api::OutputTypeNewRoomEvent}));
+  EXPECT_EQ(retire(outputs_[0]).EventID, carolInvite.EventID());
+  EXPECT_EQ(retire(outputs_[0]).RetiredByEventID, carolBan.EventID());
+  EXPECT_EQ(retire(outputs_[0]).Membership, "ban");
+  Take();
+
+  // A leave with nothing pending, and a ban after the leave: no outputs
+  // besides the room events.
+  SendMember(kBob, kBob, "leave");
+  SendMember(kAlice, kBob, "ban");
+  EXPECT_EQ(Types(), (std::vector<std::string>{api::OutputTypeNewRoomEvent, api::OutputTypeNewRoomEvent}));
+  bob = db_->GetMembership(kCtx, Info().RoomNID, kBob);
+  ASSERT_TRUE(bob.ok()) << bob.error().Message();
+  EXPECT_FALSE(bob->StillInRoom);
+  auto joined = db_->GetMembershipEventNIDsForRoom(kCtx, Info().RoomNID, true, true);
+  ASSERT_TRUE(joined.ok());
+  EXPECT_EQ(joined->size(), 1u);  // alice
+}
+
+TEST_P(Processing, ForkAndMerge) {
+  CreateRoom();
+  std::vector<hollowmere::Event> base = front_;
+  hollowmere::Event a = SendMessage("a");
+  front_ = base;
+  hollowmere::Event b = SendMessage("b");
+  // The new event first, then the old extremity it does not name.
+  ASSERT_FALSE(outputs_.empty());
+  EXPECT_EQ(outputs_.back().NewRoomEvent->LatestEventIDs, (std::vector<std::string>{b.EventID(), a.EventID()}));
+  front_ = base;
+  hollowmere::Event x = SendMessage("x");
+  std::vector<std::string> fork = {a.EventID(), b.EventID(), x.EventID()};
+  std::sort(fork.begin(), fork.end());
+  EXPECT_EQ(LatestIDs(), fork);
+
+  // Naming two of the three leaves the new event and the third.
+  front_ = {a, b};
+  hollowmere::Event c = SendMessage("c");
+  EXPECT_EQ(outputs_.back().NewRoomEvent->LatestEventIDs, (std::vector<std::string>{c.EventID(), x.EventID()}));
+  EXPECT_TRUE(outputs_.back().NewRoomEvent->AddsStateEventIDs.empty());
+  EXPECT_TRUE(outputs_.back().NewRoomEvent->RemovesStateEventIDs.empty());
+
+  front_ = {c, x};
+  c = SendMessage("merge");
+  EXPECT_EQ(outputs_.back().NewRoomEvent->LatestEventIDs, std::vector<std::string>{c.EventID()});
+  EXPECT_EQ(LatestIDs(), std::vector<std::string>{c.EventID()});
+
+  // A message on the snapshot of the one before it: the current state is
+  // not recalculated.
+  types::StateSnapshotNID before = Info().StateSnapshotNID;
+  hollowmere::Event d = SendMessage("d");
+  EXPECT_EQ(SnapshotOf(d.EventID()), SnapshotOf(c.EventID()));
+  EXPECT_EQ(Info().StateSnapshotNID, before);
+
+  // The same event again: it is already sent, so nothing happens.
+  Take();
+  auto [id, err] = Process(Input(d));
+  EXPECT_FALSE(err) << err;
+  EXPECT_TRUE(outputs_.empty());
+  EXPECT_EQ(LatestIDs(), std::vector<std::string>{d.EventID()});
+}
+
+TEST_P(Processing, FailedOutputRollsBackAndARepeatRecovers) {
+  CreateRoom();
+  Take();
+  hollowmere::Event msg = Make("m.room.message", std::nullopt, json::object{{"body", "x"}}, kAlice, front_);
+  writeErr_ = NewError("log down");
+  auto [id, err] = Process(Input(msg));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "r.updateLatestEvents: u.doUpdateLatestEvents: u.api.WriteOutputEvents: log down");
+  EXPECT_EQ(LatestIDs(), std::vector<std::string>{front_[0].EventID()});
+
+  writeErr_ = Error();
+  auto [id2, err2] = Process(Input(msg));
+  EXPECT_FALSE(err2) << err2;
+  ASSERT_EQ(Types(), std::vector<std::string>{api::OutputTypeNewRoomEvent});
+  EXPECT_EQ(outputs_[0].NewRoomEvent->Event->EventID(), msg.EventID());
+  EXPECT_EQ(LatestIDs(), std::vector<std::string>{msg.EventID()});
+}
+
+TEST_P(Processing, RedactionArrivingFirst) {
+  CreateRoom();
+  Take();
+  hollowmere::Event msg = Make("m.room.message", std::nullopt, json::object{{"body", "secret"}}, kAlice, front_);
+  // The redaction was made before the message it redacts arrived.
+  hollowmere::Event r =
+      Make("m.room.redaction", std::nullopt, json::object{}, kAlice, front_, std::nullopt, msg.EventID());
+  auto [rid, rerr] = Process(Input(r));
+  ASSERT_FALSE(rerr) << rerr;
+  front_ = {r};
+  Take();
+
+  auto [id, err] = Process(Input(msg));
+  ASSERT_FALSE(err) << err;
+  ASSERT_EQ(Types(), (std::vector<std::string>{api::OutputTypeNewRoomEvent, api::OutputTypeRedactedEvent}));
+  const hollowmere::Event& out = outputs_[0].NewRoomEvent->Event.EventRef();
+  EXPECT_EQ(out.EventID(), msg.EventID());
+  EXPECT_TRUE(out.Redacted());
+  EXPECT_FALSE(out.ContentObject().contains("body"));
+  EXPECT_EQ(outputs_[1].RedactedEvent->RedactedEventID, msg.EventID());
+  EXPECT_EQ(outputs_[1].RedactedEvent->RedactedBecause->EventID(), r.EventID());
+}
+
+TEST_P(Processing, OutliersAndOldEvents) {
+  CreateRoom();
+  Take();
+  hollowmere::Event msg = Make("m.room.message", std::nullopt, json::object{{"body", "x"}}, kAlice, front_);
+  {
+    LogCapture logs;
+    auto [id, err] = Process(Input(msg, api::KindOutlier));
+    EXPECT_FALSE(err) << err;
+    EXPECT_EQ(id, msg.EventID());
+    EXPECT_TRUE(Stored(msg.EventID()));
+    EXPECT_FALSE(logs.Contains(Level::Info, "Already processed event; ignoring"));
+    // Again: its ID is its hash, so the stored copy is the same event.
+    std::tie(id, err) = Process(Input(msg, api::KindOutlier));
+    EXPECT_FALSE(err) << err;
+    EXPECT_EQ(id, msg.EventID());
+    EXPECT_TRUE(logs.Contains(Level::Info, "Already processed event; ignoring"));
+  }
+  EXPECT_TRUE(outputs_.empty());
+  EXPECT_EQ(LatestIDs(), std::vector<std::string>{front_[0].EventID()});
+
+  // An old event is written as it arrived, and the front stays.
+  hollowmere::Event old = Make("m.room.message", std::nullopt, json::object{{"body", "old"}}, kAlice, front_);
+  auto [id, err] = Process(Input(old, api::KindOld));
+  EXPECT_FALSE(err) << err;
+  ASSERT_EQ(Types(), std::vector<std::string>{api::OutputTypeOldRoomEvent});
+  EXPECT_EQ(outputs_[0].OldRoomEvent->Event->EventID(), old.EventID());
+  EXPECT_EQ(LatestIDs(), std::vector<std::string>{front_[0].EventID()});
+  EXPECT_NE(SnapshotOf(old.EventID()), types::StateSnapshotNID{0});
+}
+
+TEST_P(Processing, OneDurationObservationPerInput) {
+  auto count = [] {
+    auto m = processRoomEventDuration().Add({{"room_id", kRoom}}, processRoomEventBuckets()).Collect();
+    return m.histogram.sample_count;
+  };
+  const auto start = count();
+  CreateRoom();
+  // A refused one counts too.
+  hollowmere::Event msg = Make("m.room.message", std::nullopt, json::object{{"body", "hi"}}, kBob, front_);
+  (void)Process(Input(msg));
+  EXPECT_EQ(count() - start, 5u);
+}
+
+TEST_P(Processing, FullStateWithALocalMemberIsMerged) {
+  CreateRoom();
+  Take();
+  SendWithFullState("test");
+}
+
+TEST_P(Processing, FullStateWithoutLocalMembersOverwrites) {
+  // Alice is another server's user here: nobody of ours is joined, so the
+  // event is not ours to send out.
+  proc_.ServerName = "elsewhere";
+  CreateRoom();
+  Take();
+  SendWithFullState("");
+}
+
+TEST_P(Processing, LateAndReferencedExtremities) {
+  CreateRoom();
+  hollowmere::Event base = front_[0];
+  hollowmere::Event e = Make("m.room.message", std::nullopt, json::object{{"body", "e"}}, kAlice, {base});
+  hollowmere::Event f = Make("m.room.message", std::nullopt, json::object{{"body", "f"}}, kAlice, {e});
+  // f comes first, with its state.
+  api::InputRoomEvent in = Input(f);
+  in.HasState = true;
+  in.StateEventIDs = StateIDs();
+  ASSERT_FALSE(Process(in).second);
+  Take();
+
+  // e arrives late: f names it, so it is no extremity, but it is output.
+  auto [id, err] = Process(Input(e));
+  ASSERT_FALSE(err) << err;
+  ASSERT_EQ(Types(), std::vector<std::string>{api::OutputTypeNewRoomEvent});
+  EXPECT_EQ(outputs_[0].NewRoomEvent->Event->EventID(), e.EventID());
+  EXPECT_EQ(outputs_[0].NewRoomEvent->LatestEventIDs, std::vector<std::string>{f.EventID()});
+  EXPECT_EQ(LatestIDs(), std::vector<std::string>{f.EventID()});
+  Take();
+
+  // An outlier now names f; the next event does not, but f is dropped.
+  hollowmere::Event g = Make("m.room.message", std::nullopt, json::object{{"body", "g"}}, kAlice, {f});
+  ASSERT_FALSE(Process(Input(g, api::KindOutlier)).second);
+  hollowmere::Event h = Make("m.room.message", std::nullopt, json::object{{"body", "h"}}, kAlice, {e});
+  std::tie(id, err) = Process(Input(h));
+  ASSERT_FALSE(err) << err;
+  ASSERT_EQ(Types(), std::vector<std::string>{api::OutputTypeNewRoomEvent});
+  EXPECT_EQ(outputs_[0].NewRoomEvent->LatestEventIDs, std::vector<std::string>{h.EventID()});
+  EXPECT_EQ(LatestIDs(), std::vector<std::string>{h.EventID()});
+}
+
+// The whole input path in one process: the Inputer's worker runs the
+// processor, whose outputs go through the Inputer's writer to the log.
+TEST_P(Processing, ThousandEventsThroughTheInputer) {
+  CapturingProducer producer;
+  Inputer inputer;
+  inputer.DB = db_.get();
+  inputer.Producer = &producer;
+  inputer.ServerName = "test";
+  inputer.OutputRoomEventTopic = "KorvalinOutputRoomEvent";
+  inputer.Opts.IdlePeriod = std::chrono::milliseconds(50);
+  inputer.ProcessRoomEvent = proc_.ProcessRoomEventFunc();
+  proc_.WriteOutputEvents = [&](const std::string& roomID, const std::vector<api::OutputEvent>& updates) {
+    return inputer.WriteOutputEvents(roomID, updates);
+  };
+
+  std::vector<std::string> accepted;  // in input order
+  api::InputRoomEventsRequest req;
+  auto queue = [&](const hollowmere::Event& ev, bool output) {
+    req.InputRoomEvents.push_back(Input(ev));
+    if (output) accepted.push_back(ev.EventID());
+  };
+  // Builds on the front like Send, without processing.
+  auto next = [&](const std::string& type, std::optional<std::string> stateKey, const json::value& content,
+                  const std::string& sender = kAlice) {
+    hollowmere::Event ev = Make(type, stateKey, content, sender, front_);
+    front_ = {ev};
+    if (stateKey) state_[{type, *stateKey}] = ev;
+    queue(ev, true);
+    return ev;
+  };
+  next("m.room.create", "", json::object{{"creator", kAlice}, {"room_version", kVersion}});
+  next("m.room.member", kAlice, json::object{{"membership", "join"}});
+  next("m.room.power_levels", "", json::object{{"users", json::object{{kAlice, 100}}}});
+  next("m.room.join_rules", "", json::object{{"join_rule", "public"}});
+
+  hollowmere::Event lastTopic, rejected, softFailed;
+  for (int i = 0; i < 1000; ++i) {
+    if (i == 300) {
+      // Bob is not in the room yet: refused by its own auth events.
+      rejected = Make("m.room.message", std::nullopt, json::object{{"body", "early"}}, kBob, front_);
+      queue(rejected, false);
+    }
+    if (i == 600) {
+      hollowmere::Event bobJoin = next("m.room.member", kBob, json::object{{"membership", "join"}}, kBob);
+      std::vector<std::string> bobAuth = AuthFor("m.room.message", std::nullopt, kBob);
+      next("m.room.member", kBob, json::object{{"membership", "ban"}});
+      // Allowed by what it names, not by the room after the ban.
+      softFailed = Make("m.room.message", std::nullopt, json::object{{"body", "late"}}, kBob, {bobJoin}, bobAuth);
+      queue(softFailed, false);
+    }
+    if (i % 10 == 9) {
+      lastTopic = next("m.room.topic", "", json::object{{"topic", "topic " + std::to_string(i)}});
+    } else {
+      next("m.room.message", std::nullopt, json::object{{"body", "message " + std::to_string(i)}});
+    }
+  }
+
+  api::InputRoomEventsResponse res;
+  inputer.InputRoomEvents(kCtx, req, res);
+  // The rejected event is the first failure; the soft-failed one is none.
+  EXPECT_TRUE(res.NotAllowed);
+  EXPECT_TRUE(hollowmere::IsNotAllowed(res.Err())) << res.ErrMsg;
+  EXPECT_TRUE(Stored(rejected.EventID()));
+  EXPECT_TRUE(Stored(softFailed.EventID()));
+
+  EXPECT_EQ(LatestIDs(), std::vector<std::string>{front_[0].EventID()});
+  auto topic = db_->GetStateEvent(kCtx, kRoom, "m.room.topic", "");
+  ASSERT_TRUE(topic.ok() && topic->has_value());
+  EXPECT_EQ((**topic)->EventID(), lastTopic.EventID());
+  types::RoomInfo info = Info();
+  auto current = state::NewStateResolution(*db_, info).LoadStateAtSnapshot(kCtx, info.StateSnapshotNID);
+  ASSERT_TRUE(current.ok()) << current.error().Message();
+  EXPECT_EQ(current->size(), 6u);  // create, two members, power levels, join rules, topic
+
+  // One "new_room_event" per accepted event, in input order.
+  std::vector<std::string> written;
+  for (const auto& m : producer.sent) {
+    EXPECT_EQ(m.topic, "KorvalinOutputRoomEvent");
+    EXPECT_EQ(m.key, kRoom);
+    auto out = api::OutputEvent::FromJSON(json::parse(m.value));
+    ASSERT_TRUE(out.ok()) << out.error().Message();
+    ASSERT_EQ(out->Type, api::OutputTypeNewRoomEvent);
+    written.push_back(out->NewRoomEvent->Event->EventID());
+  }
+  EXPECT_EQ(written, accepted);
+
+  if (auto w = inputer.Worker(pg() ? kRoom : kGlobalRoomKey)) w->WaitStopped();
+}
+
+TEST_P(Processing, FailedStateCalculation) {
+  CreateRoom();
+  Take();
+  // Its prev event was never stored, so the state before it cannot be
+  // worked out.
+  hollowmere::Event missing = Make("m.room.message", std::nullopt, json::object{{"body", "?"}}, kAlice, front_);
+  hollowmere::Event old = Make("m.room.message", std::nullopt, json::object{{"body", "old"}}, kAlice, {missing});
+  hollowmere::Event fresh = Make("m.room.message", std::nullopt, json::object{{"body", "new"}}, kAlice, {missing});
+
+  // Backfilled history is written all the same.
+  auto [id, err] = Process(Input(old, api::KindOld));
+  EXPECT_FALSE(err) << err;
+  ASSERT_EQ(Types(), std::vector<std::string>{api::OutputTypeOldRoomEvent});
+  Take();
+
+  std::tie(id, err) = Process(Input(fresh));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("r.calculateAndSetState: roomState.CalculateAndStoreStateBeforeEvent: ", 0), 0u) << err;
+  EXPECT_TRUE(outputs_.empty());
+  EXPECT_TRUE(Stored(fresh.EventID()));
+  EXPECT_EQ(LatestIDs(), std::vector<std::string>{front_[0].EventID()});
+}
+
+TEST_P(Processing, OutlierDeduplicationByEventIDFormat) {
+  // A version-1 create event, and a copy under the same ID whose
+  // reference hash differs.
+  hollowmere::EventBuilder b;
+  b.Sender = kAlice;
+  b.RoomID = "!v1:test";
+  b.Type = "m.room.create";
+  b.StateKey = "";
+  b.PrevEvents = json::array();
+  b.AuthEvents = json::array();
+  b.Depth = 1;
+  ASSERT_FALSE(b.SetContent(json::object{{"creator", kAlice}, {"room_version", "1"}}));
+  auto v1 = b.Build(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000)), "test",
+                    "ed25519:1", storage::testing::Key().private_key, "1");
+  ASSERT_TRUE(v1.ok()) << v1.error().Message();
+  json::object changed = v1->JSONObject();
+  changed["origin_server_ts"] = 1'700'000'000'001;
+  auto copy = hollowmere::NewEventFromTrustedJSON(json::serialize(changed), false, "1");
+  ASSERT_TRUE(copy.ok()) << copy.error().Message();
+  ASSERT_EQ(copy->EventID(), v1->EventID());
+  ASSERT_NE(copy->EventReference().EventSHA256, v1->EventReference().EventSHA256);
+
+  hollowmere::Event v6 = Make("m.room.create", "", json::object{{"creator", kAlice}, {"room_version", kVersion}},
+                              kAlice, {}, std::vector<std::string>{}, "", "!v6:test");
+  auto outlier = [](const hollowmere::Event& ev, const std::string& version) {
+    api::InputRoomEvent in;
+    in.Kind = api::KindOutlier;
+    in.Event = ev.Headered(version);
+    return in;
+  };
+  ASSERT_FALSE(Process(outlier(*v1, "1")).second);
+  ASSERT_FALSE(Process(outlier(v6, kVersion)).second);
+
+  struct Case {
+    const char* name;
+    api::InputRoomEvent input;
+    bool skipped;
+  };
+  const std::vector<Case> cases = {
+      {"first format, same hash", outlier(*v1, "1"), true},
+      {"first format, other hash", outlier(*copy, "1"), false},
+      {"hashed IDs", outlier(v6, kVersion), true},
+      {"unknown room version", outlier(v6, "999"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    auto [id, err] = Process(c.input);
+    EXPECT_FALSE(err) << err;
+    EXPECT_EQ(id, c.input.Event->EventRef().EventID());
+    EXPECT_EQ(logs.Contains(Level::Info, "Already processed event; ignoring"), c.skipped);
+  }
+  EXPECT_TRUE(outputs_.empty());
+}
+
+TEST_P(Processing, LocalTargets) {
+  CreateRoom();
+  struct Case {
+    std::optional<std::string> stateKey;
+    bool local;
+  };
+  for (const auto& c : std::vector<Case>{{"@bob:test", true},
+                                         {"@bob:other", false},
+                                         {"@bob:test:8448", false},
+                                         {"bob", false},
+                                         {std::nullopt, false}}) {
+    SCOPED_TRACE(c.stateKey.value_or("(none)"));
+    hollowmere::Event ev = Make(c.stateKey ? "m.room.member" : "m.room.message", c.stateKey,
+                                json::object{{"membership", "invite"}}, kAlice, front_);
+    EXPECT_EQ(proc_.isLocalTarget(ev), c.local);
+  }
+}
+
+TEST_P(Processing, MembershipOfOneUser) {
+  CreateRoom();
+  hollowmere::Event invite = SendMember(kAlice, kBob, "invite");
+  Take();
+  auto bobNID = db_->EventStateKeyNIDs(kCtx, {kBob});
+  ASSERT_TRUE(bobNID.ok() && bobNID->contains(kBob));
+  auto opened = db_->GetLatestEventsForUpdate(kCtx, Info());
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  std::unique_ptr<storage::LatestEventsUpdater> updater = std::move(opened).value();
+
+  // The invite left the state with no successor: a leave carried by the
+  // invite itself.
+  auto r = proc_.updateMembership(*updater, bobNID->at(kBob), &invite, nullptr, {});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_EQ(r->size(), 1u);
+  ASSERT_TRUE((*r)[0].RetireInviteEvent.has_value());
+  EXPECT_EQ((*r)[0].RetireInviteEvent->EventID, invite.EventID());
+  EXPECT_EQ((*r)[0].RetireInviteEvent->RetiredByEventID, invite.EventID());
+  EXPECT_EQ((*r)[0].RetireInviteEvent->Membership, "leave");
+
+  hollowmere::Event knock = Make("m.room.member", kCarol, json::object{{"membership", "knock"}}, kCarol, front_);
+  r = proc_.updateMembership(*updater, bobNID->at(kBob), nullptr, &knock, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "input: membership \"knock\" is not one of the allowed values");
+
+  hollowmere::Event topic = Make("m.room.topic", "", json::object{{"topic", "t"}}, kAlice, front_);
+  r = proc_.updateMembership(*updater, bobNID->at(kBob), nullptr, &topic, {});
+  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(updater->Rollback());
+}
+
+KV_STORE_SUITE(Processing);
+
+TEST(MembershipPairs, PairUpChanges) {
+  using types::EventNID;
+  using types::EventStateKeyNID;
+  using types::EventTypeNID;
+  auto entry = [](int64_t type, int64_t key, int64_t nid) {
+    types::StateEntry e;
+    e.EventTypeNID = EventTypeNID{type};
+    e.EventStateKeyNID = EventStateKeyNID{key};
+    e.EventNID = EventNID{nid};
+    return e;
+  };
+  // Member 7 changes from event 10 to 11; member 8 leaves the state; the
+  // topic (type 9) changes but is no membership.
+  std::vector<types::StateEntry> removed = {entry(5, 7, 10), entry(5, 8, 12), entry(9, 1, 20)};
+  std::vector<types::StateEntry> added = {entry(5, 7, 11), entry(9, 1, 21), entry(5, 9, 13)};
+  EXPECT_EQ(pairUpChanges(removed, added).size(), 4u);
+  std::map<int64_t, std::pair<int64_t, int64_t>> got;
+  for (const auto& c : membershipChanges(removed, added)) {
+    got[static_cast<int64_t>(c.EventStateKeyNID)] = {static_cast<int64_t>(c.removedEventNID),
+                                                     static_cast<int64_t>(c.addedEventNID)};
+  }
+  EXPECT_EQ(got, (std::map<int64_t, std::pair<int64_t, int64_t>>{{7, {10, 11}}, {8, {12, 0}}, {9, {0, 13}}}));
+}
+
+}  // namespace
+}  // namespace korvalin::roomserver::input
