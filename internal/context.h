@@ -62,40 +62,51 @@ class Context {
   // Waits on cv until pred() holds or the context ends. Returns pred().
   template <class Pred>
   bool Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Pred pred) const {
-    if (pred()) return true;
-    std::mutex* m = lock.mutex();
-    // OnDone runs the callback at once when the context has already ended,
-    // so register without holding the lock the callback takes.
-    lock.unlock();
-    auto id = OnDone([m, &cv] {
-      std::lock_guard<std::mutex> g(*m);
-      cv.notify_all();
-    });
-    lock.lock();
-    cv.wait(lock, [&] { return pred() || Done(); });
-    lock.unlock();
-    RemoveCallback(id);
-    lock.lock();
-    return pred();
+    // The lock is dropped to remove the wake-up, and another thread may
+    // take what pred() saw meanwhile: then wait again.
+    for (;;) {
+      if (pred()) return true;
+      std::mutex* m = lock.mutex();
+      // OnDone runs the callback at once when the context has already ended,
+      // so register without holding the lock the callback takes.
+      lock.unlock();
+      auto id = OnDone([m, &cv] {
+        std::lock_guard<std::mutex> g(*m);
+        cv.notify_all();
+      });
+      lock.lock();
+      cv.wait(lock, [&] { return pred() || Done(); });
+      lock.unlock();
+      RemoveCallback(id);
+      lock.lock();
+      if (pred()) return true;
+      if (Done()) return false;
+    }
   }
 
   // As Wait, also giving up after timeout.
   template <class Pred>
   bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Clock::duration timeout,
                Pred pred) const {
-    if (pred()) return true;
-    std::mutex* m = lock.mutex();
-    lock.unlock();  // as in Wait
-    auto id = OnDone([m, &cv] {
-      std::lock_guard<std::mutex> g(*m);
-      cv.notify_all();
-    });
-    lock.lock();
-    cv.wait_for(lock, timeout, [&] { return pred() || Done(); });
-    lock.unlock();
-    RemoveCallback(id);
-    lock.lock();
-    return pred();
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point deadline =
+        timeout >= Clock::time_point::max() - now ? Clock::time_point::max() : now + timeout;
+    for (;;) {  // as in Wait
+      if (pred()) return true;
+      std::mutex* m = lock.mutex();
+      lock.unlock();
+      auto id = OnDone([m, &cv] {
+        std::lock_guard<std::mutex> g(*m);
+        cv.notify_all();
+      });
+      lock.lock();
+      cv.wait_until(lock, deadline, [&] { return pred() || Done(); });
+      lock.unlock();
+      RemoveCallback(id);
+      lock.lock();
+      if (pred()) return true;
+      if (Done() || Clock::now() >= deadline) return false;
+    }
   }
 
   const std::shared_ptr<State>& state() const { return state_; }

@@ -90,6 +90,49 @@ TEST(Context, WaitWhenTheContextEndsWhileStartingToWait) {
   }
 }
 
+// What the waiter was woken for is taken by another thread while the wait
+// drops the lock on its way out (a pooled connection, say): the wait goes
+// on while the context lives, and returns true once there is another.
+TEST(Context, WaitGoesOnWhenTheConditionIsTakenOnTheWayOut) {
+  for (bool timed : {false, true}) {
+    SCOPED_TRACE(timed);
+    auto ctx = Context::Background();
+    std::mutex mu;
+    std::condition_variable cv, refill;
+    int tokens = 0, calls = 0, seen = 0;
+    bool stolen = false;
+    // The second look that finds a token (the one after the lock came
+    // back) finds it gone.
+    auto pred = [&] {
+      ++calls;
+      if (tokens > 0 && !stolen && ++seen == 2) {
+        tokens = 0;
+        stolen = true;
+      }
+      refill.notify_all();
+      return tokens > 0;
+    };
+    std::thread other([&] {
+      std::unique_lock<std::mutex> l(mu);
+      refill.wait(l, [&] { return calls > 0; });
+      tokens = 1;
+      cv.notify_all();
+      refill.wait(l, [&] { return stolen; });
+      tokens = 1;
+      cv.notify_all();
+    });
+    bool got;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      got = timed ? ctx.WaitFor(lock, cv, std::chrono::hours(1), pred) : ctx.Wait(lock, cv, pred);
+      EXPECT_TRUE(lock.owns_lock());
+    }
+    other.join();
+    EXPECT_TRUE(got);
+    EXPECT_TRUE(stolen);
+  }
+}
+
 TEST(Context, SleepForWakesOnCancel) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread t([c = cancel] { c(); });
