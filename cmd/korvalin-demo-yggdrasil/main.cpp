@@ -28,6 +28,7 @@
 #include "internal/task.h"
 #include "internal/transactions/transactions.h"
 #include "keyserver/api/api.h"
+#include "roomserver/roomserver.h"
 #include "setup/base.h"
 #include "setup/monolith.h"
 #include "userapi/api/api.h"
@@ -140,7 +141,9 @@ int Run(int argc, char** argv) {
   std::shared_ptr<userapi::api::UserInternalAPI> userAPI =
       userapi::NewInternalAPI(accountDB, base->Cfg.UserAPI, {}, keyAPI);
   //   SetUserAPI on the key server
-  //   room server (with the key ring)
+  // The room server, without a key ring yet: events from other servers
+  // cannot have their signatures checked, and none arrive.
+  std::unique_ptr<roomserver::api::RoomserverInternalAPI> rsAPI = roomserver::NewInternalAPI(*base, nullptr);
   //   EDU server with a new typing cache
   //   application services, then SetAppserviceAPI on the room server
   //   federation sender, then SetFederationSenderAPI on the room server

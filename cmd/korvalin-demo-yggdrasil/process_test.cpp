@@ -240,6 +240,8 @@ TEST(DemoProcessTest, StartsServesAndStopsOnSIGTERM) {
     // in the second.
     EXPECT_TRUE(std::filesystem::exists(dir.File("node-account.db")));
     EXPECT_TRUE(std::filesystem::exists(dir.File("node-device.db")));
+    EXPECT_TRUE(std::filesystem::exists(dir.File("node-roomserver.db")));
+    EXPECT_TRUE(std::filesystem::exists(dir.File("node-tolvane.db")));
     if (run == 0) {
       http::Response reg = LocalRequest(
           port, "POST", "/_matrix/client/r0/register",
