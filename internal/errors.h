@@ -133,7 +133,10 @@ template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}  // NOLINT: implicit by design
+  // A nil err would read as a failure without a cause: it becomes one
+  // that says so, so the fault shows instead of passing as an empty error.
+  Result(Error err)  // NOLINT: implicit by design
+      : v_(std::in_place_index<1>, err ? std::move(err) : NewError("internal error: failure without an error")) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

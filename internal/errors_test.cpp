@@ -40,6 +40,11 @@ TEST(Errors, ResultHoldsValueOrError) {
   EXPECT_FALSE(bad.ok());
   EXPECT_TRUE(Is(bad.error(), kSentinel));
   EXPECT_EQ(bad.value_or(9), 9);
+  // Built from a nil error it is still a failure, and says so.
+  Result<int> empty = Error();
+  EXPECT_FALSE(empty.ok());
+  EXPECT_TRUE(empty.error());
+  EXPECT_EQ(empty.error().Message(), "internal error: failure without an error");
 }
 
 Result<int> Twice(Result<int> in) {
