@@ -739,4 +739,17 @@ Error VerifyAllEventSignatures(korvalin::Context ctx, const std::vector<Event>& 
   return Error();
 }
 
+boost::json::array EventReferencesJSON(const std::vector<EventReference>& refs, EventFormatVersion format) {
+  boost::json::array out;
+  out.reserve(refs.size());
+  for (const auto& ref : refs) {
+    if (format == EventFormatVersion::V1) {
+      out.push_back(ref.ToJSON());
+    } else {
+      out.push_back(boost::json::value(ref.EventID));
+    }
+  }
+  return out;
+}
+
 }  // namespace hollowmere

@@ -195,6 +195,10 @@ std::vector<Event> UnwrapEventHeaders(const std::vector<HeaderedEvent>& events);
 // The fields of an event being built. PrevEvents and AuthEvents hold parsed
 // JSON: a list of [id, {"sha256": …}] pairs or of bare IDs (remote
 // templates carry either); null when unset.
+// The "prev_events"/"auth_events" form of references in a new event:
+// [ID, {"sha256": hash}] pairs in format 1, bare event IDs after it.
+boost::json::array EventReferencesJSON(const std::vector<EventReference>& refs, EventFormatVersion format);
+
 struct EventBuilder {
   std::string Sender;
   std::string RoomID;

@@ -20,20 +20,6 @@ namespace {
 constexpr size_t kMaxAuthEvents = 10;
 constexpr size_t kMaxPrevEvents = 20;
 
-boost::json::array referencesJSON(const std::vector<hollowmere::EventReference>& refs,
-                                  hollowmere::EventFormatVersion format) {
-  boost::json::array out;
-  out.reserve(refs.size());
-  for (const auto& ref : refs) {
-    if (format == hollowmere::EventFormatVersion::V1) {
-      out.push_back(ref.ToJSON());
-    } else {
-      out.push_back(boost::json::value(ref.EventID));
-    }
-  }
-  return out;
-}
-
 // A text member of a record; missing and null read as empty.
 Error readText(const boost::json::object& o, std::string_view key, std::string& out) {
   const auto* v = o.if_contains(key);
@@ -99,8 +85,8 @@ Result<hollowmere::HeaderedEvent> BuildEvent(Context, hollowmere::EventBuilder& 
   switch (*format) {
     case hollowmere::EventFormatVersion::V1:
     case hollowmere::EventFormatVersion::V2:
-      builder.AuthEvents = referencesJSON(authRefs, *format);
-      builder.PrevEvents = referencesJSON(prevRefs, *format);
+      builder.AuthEvents = hollowmere::EventReferencesJSON(authRefs, *format);
+      builder.PrevEvents = hollowmere::EventReferencesJSON(prevRefs, *format);
       break;
   }
 

@@ -27,20 +27,6 @@ struct roomAliasesContent {
   }
 };
 
-boost::json::array referencesJSON(const std::vector<hollowmere::EventReference>& refs,
-                                  hollowmere::EventFormatVersion format) {
-  boost::json::array out;
-  out.reserve(refs.size());
-  for (const auto& ref : refs) {
-    if (format == hollowmere::EventFormatVersion::V1) {
-      out.push_back(ref.ToJSON());
-    } else {
-      out.push_back(boost::json::value(ref.EventID));
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Error RoomserverInternalAPI::SetRoomAlias(Context ctx, const api::SetRoomAliasRequest& req,
@@ -150,8 +136,8 @@ Error RoomserverInternalAPI::sendUpdatedAliasesEvent(Context ctx, const std::str
   KV_ASSIGN_OR_RETURN(auto info, DB->RoomInfo(ctx, roomID));
   if (!info) return Errorf("room {} does not exist", roomID);
   KV_ASSIGN_OR_RETURN(hollowmere::EventFormatVersion format, info->RoomVersion.EventFormat());
-  builder.AuthEvents = referencesJSON(authRefs, format);
-  builder.PrevEvents = referencesJSON(queryRes.LatestEvents, format);
+  builder.AuthEvents = hollowmere::EventReferencesJSON(authRefs, format);
+  builder.PrevEvents = hollowmere::EventReferencesJSON(queryRes.LatestEvents, format);
 
   const config::Global* global = Cfg != nullptr ? Cfg->Matrix : nullptr;
   if (global == nullptr) return NewError("sendUpdatedAliasesEvent: no global configuration");
