@@ -22,6 +22,7 @@
 
 #include "hollowmere/event.h"
 #include "internal/caching/caching.h"
+#include "bench/roomserver/benchdb.h"
 #include "internal/crypto.h"
 #include "roomserver/internal/input/input.h"
 #include "roomserver/internal/input/process.h"
@@ -52,43 +53,19 @@ const crypto::Ed25519KeyPair& Key() {
 
 // A fresh room server database and message log on one engine.
 struct Env {
-  std::string dir, dsn, pgBase, pgName;
+  bench::BenchDatabase files;
   std::shared_ptr<caching::Caches> caches;
   std::unique_ptr<storage::Database> db;
   std::shared_ptr<tolvane::Tolvane> broker;
   std::string error;
 
-  explicit Env(bool pg) {
-    std::string logDSN;
-    if (pg) {
-      const char* base = getenv("KORVALIN_TEST_POSTGRES");
-      if (!base || !*base) {
-        error = "KORVALIN_TEST_POSTGRES is not set";
-        return;
-      }
-      pgBase = base;
-      pgName = fmt::format("korvalin_rsinput_{}", getpid());
-      auto admin = sqlutil::OpenDriver(sqlutil::Engine::Postgres, pgBase);
-      if (!admin.ok()) {
-        error = admin.error().Message();
-        return;
-      }
-      (void)(*admin)->Exec(kCtx, "DROP DATABASE IF EXISTS " + pgName);
-      if (auto r = (*admin)->Exec(kCtx, "CREATE DATABASE " + pgName); !r.ok()) {
-        error = r.error().Message();
-        return;
-      }
-      size_t slash = pgBase.find('/', pgBase.find("://") + 3);
-      size_t q = pgBase.find('?', slash);
-      dsn = pgBase.substr(0, slash + 1) + pgName + (q == std::string::npos ? "" : pgBase.substr(q));
-      // The log's tables sit beside the room server's.
-      logDSN = dsn;
-    } else {
-      std::string tmpl = (std::filesystem::temp_directory_path() / "korvalin-rsinput-XXXXXX").string();
-      dir = mkdtemp(tmpl.data());
-      dsn = "file:" + dir + "/roomserver.db";
-      logDSN = "file:" + dir + "/tolvane.db";
+  explicit Env(bool pg) : files(pg, "korvalin_rsinput") {
+    if (!files.error.empty()) {
+      error = files.error;
+      return;
     }
+    // On PostgreSQL the log's tables sit beside the room server's.
+    std::string dsn = files.DSN("roomserver"), logDSN = files.DSN("tolvane");
     caches = *caching::NewInMemoryLRUCache(false, std::chrono::milliseconds(0));
     config::DatabaseOptions o;
     o.ConnectionString = config::DataSource(dsn);
@@ -114,12 +91,6 @@ struct Env {
   ~Env() {
     broker.reset();
     db.reset();
-    if (!dir.empty()) std::filesystem::remove_all(dir);
-    if (!pgName.empty()) {
-      if (auto admin = sqlutil::OpenDriver(sqlutil::Engine::Postgres, pgBase); admin.ok()) {
-        (void)(*admin)->Exec(kCtx, "DROP DATABASE IF EXISTS " + pgName + " WITH (FORCE)");
-      }
-    }
   }
 };
 

@@ -16,6 +16,7 @@
 
 #include "hollowmere/event.h"
 #include "internal/caching/caching.h"
+#include "bench/roomserver/benchdb.h"
 #include "internal/crypto.h"
 #include "roomserver/storage/shared/shared.h"
 #include "roomserver/storage/storage.h"
@@ -59,39 +60,17 @@ hollowmere::Event Build(const std::string& type, std::optional<std::string> stat
 
 // A fresh database on one engine for one benchmark run.
 struct Store {
-  std::string dir, dsn, pgBase, pgName;
+  bench::BenchDatabase files;
   std::shared_ptr<caching::Caches> caches;
   std::unique_ptr<storage::Database> db;
   std::string error;
 
-  explicit Store(bool pg) {
-    if (pg) {
-      const char* base = getenv("KORVALIN_TEST_POSTGRES");
-      if (!base || !*base) {
-        error = "KORVALIN_TEST_POSTGRES is not set";
-        return;
-      }
-      pgBase = base;
-      pgName = fmt::format("korvalin_rsbench_{}", getpid());
-      auto admin = sqlutil::OpenDriver(sqlutil::Engine::Postgres, pgBase);
-      if (!admin.ok()) {
-        error = admin.error().Message();
-        return;
-      }
-      (void)(*admin)->Exec(kCtx, "DROP DATABASE IF EXISTS " + pgName);
-      if (auto r = (*admin)->Exec(kCtx, "CREATE DATABASE " + pgName); !r.ok()) {
-        error = r.error().Message();
-        return;
-      }
-      // Same server and options, another database name.
-      size_t slash = pgBase.find('/', pgBase.find("://") + 3);
-      size_t q = pgBase.find('?', slash);
-      dsn = pgBase.substr(0, slash + 1) + pgName + (q == std::string::npos ? "" : pgBase.substr(q));
-    } else {
-      std::string tmpl = (std::filesystem::temp_directory_path() / "korvalin-rsbench-XXXXXX").string();
-      dir = mkdtemp(tmpl.data());
-      dsn = "file:" + dir + "/roomserver.db";
+  explicit Store(bool pg) : files(pg, "korvalin_rsbench") {
+    if (!files.error.empty()) {
+      error = files.error;
+      return;
     }
+    std::string dsn = files.DSN("roomserver");
     caches = *caching::NewInMemoryLRUCache(false, std::chrono::milliseconds(0));
     config::DatabaseOptions o;
     o.ConnectionString = config::DataSource(dsn);
@@ -103,15 +82,7 @@ struct Store {
     }
     db = std::move(d).value();
   }
-  ~Store() {
-    db.reset();
-    if (!dir.empty()) std::filesystem::remove_all(dir);
-    if (!pgName.empty()) {
-      if (auto admin = sqlutil::OpenDriver(sqlutil::Engine::Postgres, pgBase); admin.ok()) {
-        (void)(*admin)->Exec(kCtx, "DROP DATABASE IF EXISTS " + pgName + " WITH (FORCE)");
-      }
-    }
-  }
+  ~Store() { db.reset(); }
   storage::shared::Database& d() { return dynamic_cast<storage::shared::Database&>(*db); }
 };
 

@@ -97,20 +97,7 @@ class RoomserverTest : public ::testing::TestWithParam<Engine> {
   // far.
   std::vector<std::string> AuthFor(const std::string& type, const std::optional<std::string>& stateKey,
                                    const std::string& sender) {
-    std::vector<std::string> ids;
-    auto add = [&](const std::string& t, const std::string& k) {
-      auto it = state_.find({t, k});
-      if (it != state_.end()) ids.push_back(it->second.EventID());
-    };
-    if (type == "m.room.create") return ids;
-    add("m.room.create", "");
-    add("m.room.power_levels", "");
-    add("m.room.member", sender);
-    if (type == "m.room.member" && stateKey) {
-      if (*stateKey != sender) add("m.room.member", *stateKey);
-      add("m.room.join_rules", "");
-    }
-    return ids;
+    return storage::testing::AuthEventIDsFor(state_, type, stateKey, sender);
   }
 
   // The next event of the room on its front, signed by this server's key.

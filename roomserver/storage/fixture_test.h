@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hollowmere/event.h"
@@ -126,5 +128,26 @@ inline std::string EngineParamName(const ::testing::TestParamInfo<Engine>& i) {
 #define KV_STORE_SUITE(Suite)                                                                        \
   INSTANTIATE_TEST_SUITE_P(BothEngines, Suite, ::testing::ValuesIn(korvalin::testing::AllEngines()), \
                            korvalin::roomserver::storage::testing::EngineParamName)
+
+// The IDs of the auth events the rules need for a new event, taken from
+// the state a test has sent so far (keyed by type and state key).
+inline std::vector<std::string> AuthEventIDsFor(
+    const std::map<std::pair<std::string, std::string>, hollowmere::Event>& state, const std::string& type,
+    const std::optional<std::string>& stateKey, const std::string& sender) {
+  std::vector<std::string> ids;
+  auto add = [&](const std::string& t, const std::string& k) {
+    auto it = state.find({t, k});
+    if (it != state.end()) ids.push_back(it->second.EventID());
+  };
+  if (type == "m.room.create") return ids;
+  add("m.room.create", "");
+  add("m.room.power_levels", "");
+  add("m.room.member", sender);
+  if (type == "m.room.member" && stateKey) {
+    if (*stateKey != sender) add("m.room.member", *stateKey);
+    add("m.room.join_rules", "");
+  }
+  return ids;
+}
 
 }  // namespace korvalin::roomserver::storage::testing
