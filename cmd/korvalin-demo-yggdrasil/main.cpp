@@ -27,6 +27,7 @@
 #include "internal/log.h"
 #include "internal/task.h"
 #include "internal/transactions/transactions.h"
+#include "internal/version.h"
 #include "keyserver/api/api.h"
 #include "roomserver/roomserver.h"
 #include "setup/base.h"
@@ -107,6 +108,10 @@ int Run(int argc, char** argv) {
     return 2;
   }
   const Flags& flags = parsed.flags;
+  if (flags.version) {
+    std::cout << "Korvalin version " << kVersion << "\n";
+    return 0;
+  }
   if (const char* pprof = std::getenv("PPROFLISTEN"); pprof && *pprof) {
     Log().WithField("address", pprof).Warn("PPROFLISTEN is set, but profiling is not available in this build");
   }

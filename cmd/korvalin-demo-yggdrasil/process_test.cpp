@@ -2,6 +2,8 @@
 // serve its local listener, and stop cleanly on SIGTERM.
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,6 +23,7 @@
 #include "cmd/korvalin-demo-yggdrasil/yggconn/node.h"
 #include "internal/http/client.h"
 #include "internal/http/tcp.h"
+#include "internal/version.h"
 #include "tests/testutil/testutil.h"
 
 extern char** environ;
@@ -35,13 +38,19 @@ constexpr auto kStopLimit = std::chrono::seconds(10);
 
 class Process {
  public:
-  Process(const std::string& dir, std::vector<std::string> args) {
+  enum class Stdout { kDiscard, kCapture };  // kCapture: into Output() with standard error
+
+  Process(const std::string& dir, std::vector<std::string> args, Stdout out = Stdout::kDiscard) {
     int fds[2];
     EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (out == Stdout::kCapture) {
+      posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    }
     posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
     args_.push_back(KORVALIN_DEMO_BINARY);
     for (auto& a : args) args_.push_back(std::move(a));
@@ -396,6 +405,24 @@ TEST(DemoProcessTest, StartFailuresExitNonZeroWithOneLine) {
     EXPECT_EQ(p.WaitExit(kStartLimit), 0);
     EXPECT_NE(p.Output().find("-peer string"), std::string::npos) << p.Output();
   }
+}
+
+// -version prints the version and exits: no node, no files, no listener.
+// Every run names a port that is taken, so a build that started a server
+// fails at once rather than serving on the default port.
+TEST(DemoProcessTest, VersionPrintsTheVersionAndExits) {
+  testing::TempDir dir;
+  auto taken = http::TcpListener::Listen(":0");
+  ASSERT_TRUE(taken.ok());
+  const std::string port = std::to_string(PortOf((*taken)->Address()));
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-version", "-port", port}, {"--version=true", "-port", port}, {"-port", port, "-name", "v", "-version"}}) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    Process p(dir.path(), args, Process::Stdout::kCapture);
+    EXPECT_EQ(p.WaitExit(kStartLimit), 0) << p.Output();
+    EXPECT_EQ(p.Output(), "Korvalin version " + std::string(kVersion) + "\n");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 }  // namespace
