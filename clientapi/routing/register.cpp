@@ -282,6 +282,11 @@ std::optional<util::JSONResponse> validatePassword(const std::string& password) 
   if (password.size() > maxPasswordLength) {
     return jsonerror::Respond(400, "M_BAD_JSON", fmt::format("'password' >{} characters", maxPasswordLength));
   }
+  // bcrypt reads a password up to its first NUL byte, so such a password
+  // cannot be stored as given.
+  if (password.find('\0') != std::string::npos) {
+    return jsonerror::Respond(400, "M_BAD_JSON", "'password' must not contain a NUL character");
+  }
   if (!password.empty() && password.size() < minPasswordLength) {
     return jsonerror::Respond(400, "M_WEAK_PASSWORD",
                               fmt::format("password too weak: min {} chars", minPasswordLength));

@@ -147,6 +147,40 @@ TEST_F(StoreRoutes, Deactivation) {
   EXPECT_EQ(hs.LoginToken("bob").size(), 43u);
 }
 
+// A password holding a NUL byte is a bad request wherever a password is set,
+// and never matches anything (bcrypt would read only the part before it).
+TEST_F(StoreRoutes, PasswordsWithANULByte) {
+  std::string token = hs.Register("alice");
+  const std::string nul = R"(password123\u0000tail)";
+  const std::string noNUL = "'password' must not contain a NUL character";
+  struct Case {
+    const char* name;
+    std::string path, body, token;
+    int status;
+    std::string errcode, error;
+  };
+  const std::vector<Case> cases = {
+      {"registration", "/_matrix/client/r0/register",
+       R"({"username":"bob","password":")" + nul + R"(","auth":{"type":"m.login.dummy"}})", "", 400, "M_BAD_JSON",
+       noNUL},
+      {"new password", "/_matrix/client/r0/account/password",
+       R"({"new_password":")" + nul + R"(",)" + Auth("alice", "password123") + "}", token, 400, "M_BAD_JSON", noNUL},
+      {"login", "/_matrix/client/r0/login", R"({"user":"alice","password":")" + nul + R"("})", "", 403,
+       "M_FORBIDDEN", "username or password was incorrect, or the account does not exist"},
+      {"password stage", "/_matrix/client/r0/account/password",
+       R"({"new_password":"newpassword1",)" + Auth("alice", nul) + "}", token, 403, "M_FORBIDDEN",
+       "username or password was incorrect, or the account does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectError(hs.Do("POST", c.path, c.body, c.token), c.status, c.errcode, c.error);
+  }
+  // Nothing changed: bob does not exist, alice keeps her password and token.
+  EXPECT_EQ(hs.Do("GET", "/_matrix/client/r0/register/available?username=bob").body, R"({"available":true})");
+  EXPECT_EQ(hs.Whoami(token), 200);
+  EXPECT_EQ(hs.LoginToken("alice").size(), 43u);
+}
+
 TEST_F(StoreRoutes, ThirdPartyIdentifiers) {
   std::string alice = hs.Register("alice");
   std::string bob = hs.Register("bob");
