@@ -1,6 +1,11 @@
-// The acceptance flows of the client routes over the user API with SQLite
+// The acceptance flows of the client routes over the user API with its real
 // stores, on a real loopback listener.
 #include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "internal/sqlutil/fixture_test.h"
 
 #include "clientapi/routing/testing_homeserver.h"
 #include "clientapi/threepid/testing_ids.h"
@@ -204,6 +209,44 @@ TEST_F(StoreRoutes, ThirdPartyIdentifiers) {
   EXPECT_EQ(hs.Do("POST", del, R"({"address":"a@b.c","medium":"email"})", alice).status, 200);
   EXPECT_EQ(hs.Do("GET", "/_matrix/client/r0/account/3pid", "", alice).body, R"({"threepids":[]})");
 }
+
+// Registrations without a username, all at once: each gets a number of its
+// own and a working login, on both engines.
+class RegisterTest : public ::testing::TestWithParam<korvalin::testing::Engine> {
+ protected:
+  Homeserver hs{nullptr, nullptr,
+                GetParam() == korvalin::testing::Engine::SQLite ? Backend::SQLite : Backend::Postgres};
+};
+
+TEST_P(RegisterTest, ConcurrentRegistrationsWithoutAUsernameGetDistinctLocalparts) {
+  constexpr int kN = 12;
+  std::vector<Resp> answers(kN);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kN; ++i) {
+    threads.emplace_back([&, i] {
+      answers[i] =
+          hs.Do("POST", "/_matrix/client/r0/register", R"({"password":"password123","auth":{"type":"m.login.dummy"}})");
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> users;
+  for (const auto& a : answers) {
+    ASSERT_EQ(a.status, 200) << a.body;
+    users.insert(a.Str("user_id"));
+    EXPECT_EQ(hs.Whoami(a.Str("access_token")), 200);
+  }
+  EXPECT_EQ(users.size(), static_cast<size_t>(kN));
+  // A numbered account logs in with its password and is named after itself.
+  const std::string first = *users.begin();
+  const std::string localpart = first.substr(1, first.find(':') - 1);
+  EXPECT_EQ(hs.LoginToken(localpart).size(), 43u);
+  auto profile = hs.accountStore->GetProfileByLocalpart(Context::Background(), localpart);
+  ASSERT_TRUE(profile.ok()) << profile.error().Message();
+  EXPECT_EQ(profile->DisplayName, localpart);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, RegisterTest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
+                         sqlutil::testing::EngineParamName);
 
 }  // namespace
 }  // namespace korvalin::clientapi::routing

@@ -79,17 +79,20 @@ Error UserInternalAPI::PerformAccountCreation(const Context& ctx, const api::Per
     res->Account = std::make_shared<api::Account>(std::move(acc));
     return {};
   }
-  auto acc = AccountDB->CreateAccount(ctx, req.Localpart, req.Password, req.AppServiceID);
+  const bool numeric = req.Localpart.empty();
+  auto acc = numeric ? AccountDB->CreateNumericAccount(ctx, req.Password, req.AppServiceID)
+                     : AccountDB->CreateAccount(ctx, req.Localpart, req.Password, req.AppServiceID);
   if (!acc.ok()) {
     Error err = acc.error();
     if (!Is(err, sqlutil::ErrUserExists)) return err;
-    if (req.OnConflict == api::Conflict::Abort) return MakeError<api::ErrorConflict>(err.Message());
+    // A drawn number that is taken leaves no requested account to describe.
+    if (numeric || req.OnConflict == api::Conflict::Abort) return MakeError<api::ErrorConflict>(err.Message());
     res->AccountCreated = false;
     res->Account = std::make_shared<api::Account>(
         api::Account{"@" + req.Localpart + ":" + ServerName, req.Localpart, ServerName, req.AppServiceID});
     return {};
   }
-  KV_TRY(AccountDB->SetDisplayName(ctx, req.Localpart, req.Localpart));
+  KV_TRY(AccountDB->SetDisplayName(ctx, acc->Localpart, acc->Localpart));
   res->AccountCreated = true;
   res->Account = std::make_shared<api::Account>(std::move(acc).value());
   return {};

@@ -211,6 +211,21 @@ TEST_P(UserAPITest, AccountCreation) {
   EXPECT_TRUE(prof.UserExists);
   EXPECT_EQ(prof.DisplayName, "");  // guests keep the store's empty name
 
+  // No localpart: the next number, with the password and a display name.
+  api::PerformAccountCreationRequest numbered;
+  numbered.Password = "pw";
+  numbered.OnConflict = api::Conflict::Abort;
+  res = {};
+  ASSERT_FALSE(api_->PerformAccountCreation(ctx_, numbered, &res));
+  ASSERT_TRUE(res.AccountCreated);
+  const std::string num = res.Account->Localpart;
+  EXPECT_EQ(num, GetParam() == Engine::Postgres ? "2" : "1");  // after the guest's
+  EXPECT_EQ(res.Account->UserID, "@" + num + ":example.org");
+  EXPECT_TRUE(api_->AccountDB->GetAccountByPassword(ctx_, num, "pw").ok());
+  prof = {};
+  ASSERT_FALSE(api_->QueryProfile(ctx_, {res.Account->UserID}, &prof));
+  EXPECT_EQ(prof.DisplayName, num);
+
   prof = {};
   ASSERT_FALSE(api_->QueryProfile(ctx_, {"@nobody:example.org"}, &prof));
   EXPECT_FALSE(prof.UserExists);
