@@ -129,8 +129,12 @@ TEST_P(UserAPITest, ApplicationServiceTokens) {
   };
   for (const Case& c : std::vector<Case>{
            {"@bridged:example.org", "@bridged:example.org", ""},
-           {"bridged", "bridged", ""},  // a bare localpart stays bare
+           {"bridged", "@bridged:example.org", ""},  // a bare localpart acts as the full ID
            {"@irc_alice:example.org", "@irc_alice:example.org", ""},
+           {"irc_alice", "@irc_alice:example.org", ""},  // the namespace sees the full ID
+           {"@ircbot:example.org", "@ircbot:example.org", ""},  // the service's sender
+           {"ircbot", "@ircbot:example.org", ""},
+           {"@:example.org", "@ircbot:example.org", ""},
            {"@carol:example.org", "", "Forbidden: appservice has not registered this user"},
            {"@ghost:example.org", "", "Forbidden: appservice has not registered this user"},
            {"@carol:elsewhere.org", "", "User ID does not belong to this server"},
@@ -151,6 +155,20 @@ TEST_P(UserAPITest, ApplicationServiceTokens) {
   }
   auto forbidden = Resolve("as-secret", "@carol:example.org");
   EXPECT_TRUE(As<api::ErrorForbidden>(forbidden.Err));
+
+  // Without a user to act for, the service's own token acts as its sender.
+  auto sender = Resolve("as-secret");
+  ASSERT_TRUE(sender.Device);
+  EXPECT_FALSE(sender.Err);
+  EXPECT_EQ(sender.Device->ID, "AS_Device");
+  EXPECT_EQ(sender.Device->UserID, "@ircbot:example.org");
+  EXPECT_EQ(sender.Device->AppserviceID, "irc");
+  // A device that holds the token (the service's bot device) comes first.
+  MustCreateDevice("ircbot", "BOT", "as-secret");
+  sender = Resolve("as-secret");
+  ASSERT_TRUE(sender.Device);
+  EXPECT_EQ(sender.Device->ID, "BOT");
+  EXPECT_EQ(sender.Device->UserID, "@ircbot:example.org");
 
   // With no application services every request naming a user resolves to nothing.
   UserInternalAPI bare(api_->AccountDB, api_->DeviceDB, "example.org", {}, &keys_);
