@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -40,7 +41,10 @@ class Process {
  public:
   enum class Stdout { kDiscard, kCapture };  // kCapture: into Output() with standard error
 
-  Process(const std::string& dir, std::vector<std::string> args, Stdout out = Stdout::kDiscard) {
+  // env: "NAME=value" entries added to this process's environment, less
+  // its PPROFLISTEN (profiling is on only where a test asks for it).
+  Process(const std::string& dir, std::vector<std::string> args, Stdout out = Stdout::kDiscard,
+          std::vector<std::string> env = {}) {
     int fds[2];
     EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
     posix_spawn_file_actions_t fa;
@@ -57,7 +61,14 @@ class Process {
     std::vector<char*> argv;
     for (auto& a : args_) argv.push_back(a.data());
     argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, KORVALIN_DEMO_BINARY, &fa, nullptr, argv.data(), environ), 0);
+    env_ = std::move(env);
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) {
+      if (std::string_view(*e).rfind("PPROFLISTEN=", 0) != 0) envp.push_back(*e);
+    }
+    for (auto& e : env_) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, KORVALIN_DEMO_BINARY, &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     reader_ = std::thread([this, fd = fds[0]] {
@@ -153,6 +164,7 @@ class Process {
   }
 
   std::vector<std::string> args_;
+  std::vector<std::string> env_;
   pid_t pid_ = -1;
   bool reaped_ = false;
   std::thread reader_;
@@ -269,6 +281,7 @@ TEST(DemoProcessTest, StartsServesAndStopsOnSIGTERM) {
     std::string out = p.Output();
     EXPECT_NE(out.find("Shutting down"), std::string::npos) << out;
     EXPECT_NE(out.find("Every component has finished"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Profiling listener"), std::string::npos) << out;  // off unless asked for
   }
 }
 
@@ -423,6 +436,46 @@ TEST(DemoProcessTest, VersionPrintsTheVersionAndExits) {
     EXPECT_EQ(p.Output(), "Korvalin version " + std::string(kVersion) + "\n");
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// With PPROFLISTEN the node serves CPU and heap profiles on that address,
+// and only there; the heap is sampled from the start.
+TEST(DemoProcessTest, ServesProfilesOnThePPROFLISTENAddress) {
+  if (!KORVALIN_DEMO_PROFILING) GTEST_SKIP() << "built without gperftools";
+  testing::TempDir dir;
+  Process p(dir.path(), {"-name", "prof", "-port", "0"}, Process::Stdout::kDiscard, {"PPROFLISTEN=127.0.0.1:0"});
+  ASSERT_TRUE(p.WaitForOutput("Listening for clients", kStartLimit)) << p.Output();
+  std::string address = p.Field("Profiling listener started", "address");
+  ASSERT_EQ(address.rfind("127.0.0.1:", 0), 0u) << p.Output();
+  int port = PortOf(address);
+  int clientPort = PortOf(p.Field("Listening for clients", "address"));
+
+  http::Response heap = LocalGet(port, "/debug/pprof/heap");
+  EXPECT_EQ(heap.status, 200);
+  EXPECT_EQ(heap.headers.Get("Content-Type"), "application/octet-stream");
+  // The legacy heap profile's first line names the sampling period.
+  EXPECT_EQ(heap.body.rfind("heap profile: ", 0), 0u) << heap.body.substr(0, 200);
+  EXPECT_NE(heap.body.substr(0, heap.body.find('\n')).find("@ heap_v2/524288"), std::string::npos)
+      << heap.body.substr(0, 200);
+  EXPECT_NE(heap.body.find("MAPPED_LIBRARIES:"), std::string::npos);
+
+  // The client listener keeps serving while a CPU profile is taken.
+  std::thread profile([&] {
+    http::Response cpu = LocalGet(port, "/debug/pprof/profile?seconds=1");
+    EXPECT_EQ(cpu.status, 200);
+    ASSERT_GE(cpu.body.size(), 5 * sizeof(uintptr_t));
+    uintptr_t header[5];
+    std::memcpy(header, cpu.body.data(), sizeof header);
+    EXPECT_EQ(header[0], 0u);
+    EXPECT_EQ(header[1], 3u);
+    EXPECT_GT(header[3], 0u);  // the sampling period
+  });
+  EXPECT_EQ(LocalGet(clientPort, "/_matrix/client/versions").status, 200);
+  profile.join();
+  EXPECT_EQ(LocalGet(clientPort, "/debug/pprof/heap").status, 404);
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.WaitExit(kStopLimit), 0) << p.Output();
 }
 
 }  // namespace
