@@ -5,10 +5,9 @@
 #include <set>
 #include <thread>
 
-#include "internal/sqlutil/fixture_test.h"
-
 #include "clientapi/routing/testing_homeserver.h"
 #include "clientapi/threepid/testing_ids.h"
+#include "internal/sqlutil/fixture_test.h"
 
 namespace korvalin::clientapi::routing {
 namespace {
@@ -170,8 +169,8 @@ TEST_F(StoreRoutes, PasswordsWithANULByte) {
        noNUL},
       {"new password", "/_matrix/client/r0/account/password",
        R"({"new_password":")" + nul + R"(",)" + Auth("alice", "password123") + "}", token, 400, "M_BAD_JSON", noNUL},
-      {"login", "/_matrix/client/r0/login", R"({"user":"alice","password":")" + nul + R"("})", "", 403,
-       "M_FORBIDDEN", "username or password was incorrect, or the account does not exist"},
+      {"login", "/_matrix/client/r0/login", R"({"user":"alice","password":")" + nul + R"("})", "", 403, "M_FORBIDDEN",
+       "username or password was incorrect, or the account does not exist"},
       {"password stage", "/_matrix/client/r0/account/password",
        R"({"new_password":"newpassword1",)" + Auth("alice", nul) + "}", token, 403, "M_FORBIDDEN",
        "username or password was incorrect, or the account does not exist"},

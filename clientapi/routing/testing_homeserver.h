@@ -67,7 +67,8 @@ struct Homeserver {
     o.accountDB = &fake;
     o.userAPI = &fake;
     if (backend != Backend::Fake) {
-      auto engine = backend == Backend::SQLite ? korvalin::testing::Engine::SQLite : korvalin::testing::Engine::Postgres;
+      auto engine =
+          backend == Backend::SQLite ? korvalin::testing::Engine::SQLite : korvalin::testing::Engine::Postgres;
       config::DatabaseOptions accountsDB = cfg.UserAPI.AccountDatabase;
       accountsDB.ConnectionString = korvalin::testing::NewDatabase(engine, dir, "accounts");
       cfg.UserAPI.DeviceDatabase.ConnectionString = korvalin::testing::NewDatabase(engine, dir, "devices");

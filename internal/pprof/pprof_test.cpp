@@ -42,8 +42,8 @@ TEST(HandlerTest, Routes) {
     int status;  // with gperftools
   };
   http::Handler h = Handler();
-  for (const Case& c : {Case{"/debug/pprof/", 200}, Case{"/debug/pprof/heap", 200},
-                        Case{"/debug/pprof/goroutine", 404}, Case{"/debug/pprofx", 404}, Case{"/", 404}}) {
+  for (const Case& c : {Case{"/debug/pprof/", 200}, Case{"/debug/pprof/heap", 200}, Case{"/debug/pprof/goroutine", 404},
+                        Case{"/debug/pprofx", 404}, Case{"/", 404}}) {
     SCOPED_TRACE(c.target);
     http::Request req = Get(c.target);
     http::Response res = h(req);

@@ -131,7 +131,7 @@ TEST_P(UserAPITest, ApplicationServiceTokens) {
            {"@bridged:example.org", "@bridged:example.org", ""},
            {"bridged", "@bridged:example.org", ""},  // a bare localpart acts as the full ID
            {"@irc_alice:example.org", "@irc_alice:example.org", ""},
-           {"irc_alice", "@irc_alice:example.org", ""},  // the namespace sees the full ID
+           {"irc_alice", "@irc_alice:example.org", ""},         // the namespace sees the full ID
            {"@ircbot:example.org", "@ircbot:example.org", ""},  // the service's sender
            {"ircbot", "@ircbot:example.org", ""},
            {"@:example.org", "@ircbot:example.org", ""},

@@ -200,20 +200,22 @@ TEST_P(DevicesTest, SessionIDsNeverGoBack) {
 // A file made before the counter existed: its devices keep their numbers
 // and new devices come after the highest of them.
 TEST_P(DevicesTest, ExistingDevicesKeepTheirSessionIDs) {
+  const std::string t1 = storage::HashToken("t1"), t2 = storage::HashToken("t2");
   std::vector<int64_t> old;
   if (pg()) {
     MustExec("CREATE SEQUENCE device_session_id_seq START 1; CREATE TABLE device_devices (access_token TEXT NOT "
              "NULL PRIMARY KEY, session_id BIGINT NOT NULL DEFAULT nextval('device_session_id_seq'), device_id TEXT "
              "NOT NULL, localpart TEXT NOT NULL, created_ts BIGINT NOT NULL, display_name TEXT)");
-    MustExec("INSERT INTO device_devices (access_token, device_id, localpart, created_ts) VALUES "
-             "('" + storage::HashToken("t1") + "', 'A', 'alice', 1), ('" + storage::HashToken("t2") +
-             "', 'B', 'alice', 2)");
+    MustExec(fmt::format("INSERT INTO device_devices (access_token, device_id, localpart, created_ts) VALUES "
+                         "('{}', 'A', 'alice', 1), ('{}', 'B', 'alice', 2)",
+                         t1, t2));
     old = {1, 2};
   } else {
     MustExec("CREATE TABLE device_devices (access_token TEXT PRIMARY KEY, session_id INTEGER, device_id TEXT, "
              "localpart TEXT, created_ts BIGINT, display_name TEXT, UNIQUE (localpart, device_id))");
-    MustExec("INSERT INTO device_devices VALUES ('" + storage::HashToken("t1") + "', 5, 'A', 'alice', 1, NULL), ('" +
-             storage::HashToken("t2") + "', 9, 'B', 'alice', 2, NULL)");
+    MustExec(fmt::format("INSERT INTO device_devices VALUES ('{}', 5, 'A', 'alice', 1, NULL), "
+                         "('{}', 9, 'B', 'alice', 2, NULL)",
+                         t1, t2));
     old = {5, 9};
   }
   auto db = MustOpen();

@@ -52,13 +52,10 @@ Error DownLastSeenTSIP(sqlutil::Txn* txn) {
 // The counter starts after the highest session ID in use, so the devices of
 // an existing file keep theirs and new ones come after.
 Error UpSessionIDCounter(sqlutil::Txn* txn) {
-  return storage::ExecMigrationStep(
-      txn, "upgrade",
-      {
-          "CREATE TABLE device_session_id_counter (last_session_id INTEGER NOT NULL)",
-          "INSERT INTO device_session_id_counter (last_session_id) "
-          "SELECT COALESCE(MAX(session_id), 0) FROM device_devices",
-      });
+  constexpr const char* kCreate = "CREATE TABLE device_session_id_counter (last_session_id INTEGER NOT NULL)";
+  constexpr const char* kStart =
+      "INSERT INTO device_session_id_counter (last_session_id) SELECT COALESCE(MAX(session_id), 0) FROM device_devices";
+  return storage::ExecMigrationStep(txn, "upgrade", {kCreate, kStart});
 }
 
 Error DownSessionIDCounter(sqlutil::Txn* txn) {
