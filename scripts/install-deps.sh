@@ -10,7 +10,7 @@ PACKAGES=(
   libsodium-dev libssl-dev libcrypt-dev libmacaroons-dev
   libvips-dev libyaml-cpp-dev libspdlog-dev libfmt-dev
   prometheus-cpp-dev libc-ares-dev librdkafka-dev zlib1g-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libgoogle-perftools-dev
   clang-14 libclang-rt-14-dev
   python3 python3-matrix-nio python3-nacl
   iproute2 util-linux procps

@@ -282,6 +282,11 @@ std::optional<util::JSONResponse> validatePassword(const std::string& password) 
   if (password.size() > maxPasswordLength) {
     return jsonerror::Respond(400, "M_BAD_JSON", fmt::format("'password' >{} characters", maxPasswordLength));
   }
+  // bcrypt reads a password up to its first NUL byte, so such a password
+  // cannot be stored as given.
+  if (password.find('\0') != std::string::npos) {
+    return jsonerror::Respond(400, "M_BAD_JSON", "'password' must not contain a NUL character");
+  }
   if (!password.empty() && password.size() < minPasswordLength) {
     return jsonerror::Respond(400, "M_WEAK_PASSWORD",
                               fmt::format("password too weak: min {} chars", minPasswordLength));
@@ -323,7 +328,6 @@ util::JSONResponse completeRegistration(const Context& ctx, api::UserInternalAPI
                                         const std::string& ipAddr, const std::string& userAgent, bool inhibitLogin,
                                         const std::optional<std::string>& displayName,
                                         const std::optional<std::string>& deviceID) {
-  if (username.empty()) return jsonerror::Respond(400, "M_BAD_JSON", "missing username");
   if (password.empty() && appserviceID.empty()) return jsonerror::Respond(400, "M_BAD_JSON", "missing password");
 
   api::PerformAccountCreationRequest creq;
@@ -343,13 +347,13 @@ util::JSONResponse completeRegistration(const Context& ctx, api::UserInternalAPI
   CountRegisteredUser();
 
   const std::string& serverName = cres.Account->ServerName;
-  if (inhibitLogin) return RegisterResponse("@" + username + ":" + serverName, "", serverName, "");
+  if (inhibitLogin) return RegisterResponse(cres.Account->UserID, "", serverName, "");
 
   auto token = auth::GenerateAccessToken();
   if (!token.ok()) return jsonerror::Respond(500, "M_UNKNOWN", "Failed to generate access token");
 
   api::PerformDeviceCreationRequest dreq;
-  dreq.Localpart = username;
+  dreq.Localpart = cres.Account->Localpart;
   dreq.AccessToken = *token;
   dreq.DeviceDisplayName = displayName;
   dreq.DeviceID = deviceID;
@@ -363,8 +367,8 @@ util::JSONResponse completeRegistration(const Context& ctx, api::UserInternalAPI
   return RegisterResponse(dres.Device->UserID, dres.Device->AccessToken, serverName, dres.Device->ID);
 }
 
-util::JSONResponse Register(http::Request& req, api::UserInternalAPI* userAPI, userutil::AccountDatabase* accountDB,
-                            const config::ClientAPI& cfg, sessionsDict& sessions, http::Client* httpClient) {
+util::JSONResponse Register(http::Request& req, api::UserInternalAPI* userAPI, const config::ClientAPI& cfg,
+                            sessionsDict& sessions, http::Client* httpClient) {
   registerRequest r;
   if (auto bad = httputil::UnmarshalJSONRequest(
           req, [&](const boost::json::value& v) { return DecodeRegisterRequest(v, &r); })) {
@@ -375,14 +379,11 @@ util::JSONResponse Register(http::Request& req, api::UserInternalAPI* userAPI, u
   std::string sessionID = r.Auth.Session.empty() ? util::RandomString(sessionIDLength) : r.Auth.Session;
 
   if (IsInt64(r.Username)) return jsonerror::Respond(400, "M_INVALID_USERNAME", "Numeric user IDs are reserved");
-  if (r.Username.empty()) {
-    auto id = accountDB->GetNewNumericLocalpart(req.ctx);
-    if (!id.ok()) {
-      util::GetLogger(req.ctx).WithError(id.error()).Error("accountDB.GetNewNumericLocalpart failed");
-      return jsonerror::InternalServerError();
-    }
-    r.Username = std::to_string(*id);
-  }
+  // Without a username the store draws the next number as it creates the
+  // account, in one write, so two registrations never get the same one. A
+  // drawn number is always a valid username and, as a guest's, the server's
+  // choice rather than the client's.
+  const bool numeric = r.Username.empty();
 
   auto token = auth::ExtractAccessToken(req);
   r.Username = ToLower(r.Username);
@@ -393,7 +394,7 @@ util::JSONResponse Register(http::Request& req, api::UserInternalAPI* userAPI, u
     return jsonerror::Respond(400, "M_MISSING_ARGUMENT",
                               "A known registration type (e.g. m.login.application_service) must be specified if an "
                               "access_token is provided");
-  } else {
+  } else if (!numeric) {
     if (auto bad = validateUsername(r.Username)) return *bad;
   }
   if (auto bad = validatePassword(r.Password)) return *bad;
@@ -414,7 +415,7 @@ util::JSONResponse Register(http::Request& req, api::UserInternalAPI* userAPI, u
   if (cfg.RegistrationDisabled && r.Auth.Type != "org.matrix.login.shared_secret") {
     return jsonerror::Respond(403, "M_FORBIDDEN", "Registration is disabled");
   }
-  if (!AppServices(cfg).empty() && UsernameMatchesExclusiveNamespaces(cfg, r.Username)) {
+  if (!numeric && !AppServices(cfg).empty() && UsernameMatchesExclusiveNamespaces(cfg, r.Username)) {
     return jsonerror::Respond(400, "M_EXCLUSIVE", "This username is reserved by an application service.");
   }
   if (r.Auth.Type.empty()) {

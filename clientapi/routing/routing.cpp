@@ -125,7 +125,7 @@ std::shared_ptr<State> Setup(const SetupOptions& o) {
 
   r0.Handle("/register", ext("register", RL,
                              [s](http::Request& req, const VarMap&) {
-                               return Register(req, s->userAPI, s->accountDB, *s->cfg, *s->sessions, s->httpClient);
+                               return Register(req, s->userAPI, *s->cfg, *s->sessions, s->httpClient);
                              }))
       .Methods("POST", "OPTIONS");
   r0.Handle("/register/available",

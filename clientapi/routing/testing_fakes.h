@@ -52,7 +52,7 @@ class FakeUserAPI final : public api::UserInternalAPI, public userutil::AccountD
                                api::PerformAccountCreationResponse* res) override {
     std::lock_guard<std::mutex> g(mu);
     std::string local = req.Localpart;
-    if (req.AccountType == api::AccountType::Guest) local = std::to_string(nextNumeric++);
+    if (req.AccountType == api::AccountType::Guest || local.empty()) local = std::to_string(nextNumeric++);
     if (accounts.count(local)) {
       if (req.OnConflict == api::Conflict::Abort) return MakeError<api::ErrorConflict>("account already exists");
     } else {
@@ -182,10 +182,6 @@ class FakeUserAPI final : public api::UserInternalAPI, public userutil::AccountD
       return NewError("no such account or wrong password");
     }
     return api::Account{UserID(localpart), localpart, server_, ""};
-  }
-  Result<int64_t> GetNewNumericLocalpart(const Context&) override {
-    std::lock_guard<std::mutex> g(mu);
-    return nextNumeric++;
   }
   Result<bool> CheckAccountAvailability(const Context&, const std::string& localpart) override {
     std::lock_guard<std::mutex> g(mu);

@@ -25,8 +25,10 @@
 #include "internal/http/server.h"
 #include "internal/http/tcp.h"
 #include "internal/log.h"
+#include "internal/pprof/pprof.h"
 #include "internal/task.h"
 #include "internal/transactions/transactions.h"
+#include "internal/version.h"
 #include "keyserver/api/api.h"
 #include "roomserver/roomserver.h"
 #include "setup/base.h"
@@ -45,6 +47,20 @@ Result<std::unique_ptr<yggconn::Node>> StartOverlayNode(const std::string& name,
   opts.config_path = yggconn::NodeConfigPath(dir, name);
   opts.static_peer = peer;
   return yggconn::Node::Start(std::move(opts));
+}
+
+// The profiling listener on the address PPROFLISTEN gives, when it is set.
+std::unique_ptr<pprof::Listener> StartProfiling() {
+  const char* address = std::getenv("PPROFLISTEN");
+  if (address == nullptr || *address == '\0') return nullptr;
+  if (!pprof::Available()) {
+    Log().WithField("address", address).Warn("PPROFLISTEN is set, but profiling is not available in this build");
+    return nullptr;
+  }
+  auto listener = pprof::Listener::Start(address);
+  if (!listener.ok()) Log().WithError(listener.error()).Fatalf("Failed to start the profiling listener on {}", address);
+  Log().WithField("address", (*listener)->Address()).Info("Profiling listener started");
+  return std::move(*listener);
 }
 
 // A router that hands each listed prefix to the process's main router and
@@ -107,9 +123,11 @@ int Run(int argc, char** argv) {
     return 2;
   }
   const Flags& flags = parsed.flags;
-  if (const char* pprof = std::getenv("PPROFLISTEN"); pprof && *pprof) {
-    Log().WithField("address", pprof).Warn("PPROFLISTEN is set, but profiling is not available in this build");
+  if (flags.version) {
+    std::cout << "Korvalin version " << kVersion << "\n";
+    return 0;
   }
+  std::unique_ptr<pprof::Listener> profiling = StartProfiling();
   // KORVALIN_TRACE_SQL and KORVALIN_TRACE_HTTP are read by the SQL and HTTP
   // layers themselves.
 
@@ -208,6 +226,7 @@ int Run(int argc, char** argv) {
   base->Close();  // error reports (at most 5 s), then the tracer
   node->Close();
   overlayClient->CloseIdleConnections();
+  profiling.reset();
   Log().Info("Stopped");
   FlushLogs();
   std::fflush(nullptr);

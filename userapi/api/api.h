@@ -94,6 +94,8 @@ struct InputAccountDataResponse {};
 
 struct PerformAccountCreationRequest {
   api::AccountType AccountType = api::AccountType::User;
+  // Empty: the store draws the next numeric localpart as it creates the
+  // account (always so for guests).
   std::string Localpart;
   std::string AppServiceID;
   std::string Password;

@@ -79,17 +79,20 @@ Error UserInternalAPI::PerformAccountCreation(const Context& ctx, const api::Per
     res->Account = std::make_shared<api::Account>(std::move(acc));
     return {};
   }
-  auto acc = AccountDB->CreateAccount(ctx, req.Localpart, req.Password, req.AppServiceID);
+  const bool numeric = req.Localpart.empty();
+  auto acc = numeric ? AccountDB->CreateNumericAccount(ctx, req.Password, req.AppServiceID)
+                     : AccountDB->CreateAccount(ctx, req.Localpart, req.Password, req.AppServiceID);
   if (!acc.ok()) {
     Error err = acc.error();
     if (!Is(err, sqlutil::ErrUserExists)) return err;
-    if (req.OnConflict == api::Conflict::Abort) return MakeError<api::ErrorConflict>(err.Message());
+    // A drawn number that is taken leaves no requested account to describe.
+    if (numeric || req.OnConflict == api::Conflict::Abort) return MakeError<api::ErrorConflict>(err.Message());
     res->AccountCreated = false;
     res->Account = std::make_shared<api::Account>(
         api::Account{"@" + req.Localpart + ":" + ServerName, req.Localpart, ServerName, req.AppServiceID});
     return {};
   }
-  KV_TRY(AccountDB->SetDisplayName(ctx, req.Localpart, req.Localpart));
+  KV_TRY(AccountDB->SetDisplayName(ctx, acc->Localpart, acc->Localpart));
   res->AccountCreated = true;
   res->Account = std::make_shared<api::Account>(std::move(acc).value());
   return {};
@@ -213,42 +216,53 @@ Error UserInternalAPI::QueryAccessToken(const Context& ctx, const api::QueryAcce
   if (!req.AppServiceUserID.empty()) return queryAppServiceToken(ctx, req, res);
   auto dev = DeviceDB->GetDeviceByAccessToken(ctx, req.AccessToken);
   if (!dev.ok()) {
-    if (Is(dev.error(), sqlutil::ErrNoRows)) return {};
-    return dev.error();
+    if (!Is(dev.error(), sqlutil::ErrNoRows)) return dev.error();
+    // Not a device's token: a service's own token acts as its sender.
+    if (const config::ApplicationService* as = appServiceOf(req.AccessToken)) {
+      res->Device = std::make_shared<api::Device>(appServiceDevice(*as, req.AccessToken, as->SenderLocalpart));
+    }
+    return {};
   }
   res->Device = std::make_shared<api::Device>(std::move(dev).value());
   return {};
 }
 
-// A client named a user to act for: only an application service's own token
-// may do that, and only for users it registered or whose IDs it covers.
-Error UserInternalAPI::queryAppServiceToken(const Context& ctx, const api::QueryAccessTokenRequest& req,
-                                            api::QueryAccessTokenResponse* res) {
-  const config::ApplicationService* as = nullptr;
-  for (const auto& candidate : AppServices) {
-    if (candidate.ASToken == req.AccessToken) {
-      as = &candidate;
-      break;
-    }
+const config::ApplicationService* UserInternalAPI::appServiceOf(const std::string& token) const {
+  for (const auto& as : AppServices) {
+    if (as.ASToken == token) return &as;
   }
-  if (as == nullptr) return {};
+  return nullptr;
+}
+
+api::Device UserInternalAPI::appServiceDevice(const config::ApplicationService& as, const std::string& token,
+                                              const std::string& localpart) const {
   api::Device dev;
   dev.ID = "AS_Device";
-  dev.AccessToken = req.AccessToken;
-  dev.AppserviceID = as->ID;
+  dev.UserID = "@" + localpart + ":" + ServerName;
+  dev.AccessToken = token;
+  dev.AppserviceID = as.ID;
+  return dev;
+}
+
+// A client named a user to act for: only an application service's own token
+// may do that, as its sender or for users it registered or whose IDs it
+// covers.
+Error UserInternalAPI::queryAppServiceToken(const Context& ctx, const api::QueryAccessTokenRequest& req,
+                                            api::QueryAccessTokenResponse* res) {
+  const config::ApplicationService* as = appServiceOf(req.AccessToken);
+  if (as == nullptr) return {};
   auto localpart = ParseUsernameParam(req.AppServiceUserID, ServerName);
   if (!localpart.ok()) {
     res->Err = localpart.error();
     return {};
   }
-  if (localpart->empty()) {
-    dev.UserID = as->SenderLocalpart;
-    res->Device = std::make_shared<api::Device>(std::move(dev));
+  if (localpart->empty() || *localpart == as->SenderLocalpart) {
+    res->Device = std::make_shared<api::Device>(appServiceDevice(*as, req.AccessToken, as->SenderLocalpart));
     return {};
   }
+  api::Device dev = appServiceDevice(*as, req.AccessToken, *localpart);
   auto acc = AccountDB->GetAccountByLocalpart(ctx, *localpart);
-  if (acc.ok() && (acc->AppServiceID == as->ID || as->IsInterestedInUserID(req.AppServiceUserID))) {
-    dev.UserID = req.AppServiceUserID;
+  if (acc.ok() && (acc->AppServiceID == as->ID || as->IsInterestedInUserID(dev.UserID))) {
     res->Device = std::make_shared<api::Device>(std::move(dev));
     return {};
   }

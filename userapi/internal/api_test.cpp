@@ -129,8 +129,12 @@ TEST_P(UserAPITest, ApplicationServiceTokens) {
   };
   for (const Case& c : std::vector<Case>{
            {"@bridged:example.org", "@bridged:example.org", ""},
-           {"bridged", "bridged", ""},  // a bare localpart stays bare
+           {"bridged", "@bridged:example.org", ""},  // a bare localpart acts as the full ID
            {"@irc_alice:example.org", "@irc_alice:example.org", ""},
+           {"irc_alice", "@irc_alice:example.org", ""},         // the namespace sees the full ID
+           {"@ircbot:example.org", "@ircbot:example.org", ""},  // the service's sender
+           {"ircbot", "@ircbot:example.org", ""},
+           {"@:example.org", "@ircbot:example.org", ""},
            {"@carol:example.org", "", "Forbidden: appservice has not registered this user"},
            {"@ghost:example.org", "", "Forbidden: appservice has not registered this user"},
            {"@carol:elsewhere.org", "", "User ID does not belong to this server"},
@@ -151,6 +155,20 @@ TEST_P(UserAPITest, ApplicationServiceTokens) {
   }
   auto forbidden = Resolve("as-secret", "@carol:example.org");
   EXPECT_TRUE(As<api::ErrorForbidden>(forbidden.Err));
+
+  // Without a user to act for, the service's own token acts as its sender.
+  auto sender = Resolve("as-secret");
+  ASSERT_TRUE(sender.Device);
+  EXPECT_FALSE(sender.Err);
+  EXPECT_EQ(sender.Device->ID, "AS_Device");
+  EXPECT_EQ(sender.Device->UserID, "@ircbot:example.org");
+  EXPECT_EQ(sender.Device->AppserviceID, "irc");
+  // A device that holds the token (the service's bot device) comes first.
+  MustCreateDevice("ircbot", "BOT", "as-secret");
+  sender = Resolve("as-secret");
+  ASSERT_TRUE(sender.Device);
+  EXPECT_EQ(sender.Device->ID, "BOT");
+  EXPECT_EQ(sender.Device->UserID, "@ircbot:example.org");
 
   // With no application services every request naming a user resolves to nothing.
   UserInternalAPI bare(api_->AccountDB, api_->DeviceDB, "example.org", {}, &keys_);
@@ -210,6 +228,21 @@ TEST_P(UserAPITest, AccountCreation) {
   ASSERT_FALSE(api_->QueryProfile(ctx_, {res.Account->UserID}, &prof));
   EXPECT_TRUE(prof.UserExists);
   EXPECT_EQ(prof.DisplayName, "");  // guests keep the store's empty name
+
+  // No localpart: the next number, with the password and a display name.
+  api::PerformAccountCreationRequest numbered;
+  numbered.Password = "pw";
+  numbered.OnConflict = api::Conflict::Abort;
+  res = {};
+  ASSERT_FALSE(api_->PerformAccountCreation(ctx_, numbered, &res));
+  ASSERT_TRUE(res.AccountCreated);
+  const std::string num = res.Account->Localpart;
+  EXPECT_EQ(num, GetParam() == Engine::Postgres ? "2" : "1");  // after the guest's
+  EXPECT_EQ(res.Account->UserID, "@" + num + ":example.org");
+  EXPECT_TRUE(api_->AccountDB->GetAccountByPassword(ctx_, num, "pw").ok());
+  prof = {};
+  ASSERT_FALSE(api_->QueryProfile(ctx_, {res.Account->UserID}, &prof));
+  EXPECT_EQ(prof.DisplayName, num);
 
   prof = {};
   ASSERT_FALSE(api_->QueryProfile(ctx_, {"@nobody:example.org"}, &prof));
