@@ -103,12 +103,9 @@ void RoomserverInternalAPI::SetFederationSenderAPI(federationsender::api::Federa
   joiner->Queryer = Queryer.get();
   Joiner = std::move(joiner);
 
+  const perform::LocalPeekFields peekFields{ServerName, Cfg, fsAPI, DB.get(), Inputer.get()};
   auto peeker = std::make_unique<perform::Peeker>();
-  peeker->ServerName = ServerName;
-  peeker->Cfg = Cfg;
-  peeker->DB = DB.get();
-  peeker->FSAPI = fsAPI;
-  peeker->Inputer = Inputer.get();
+  static_cast<perform::LocalPeekFields&>(*peeker) = peekFields;
   Peeker = std::move(peeker);
 
   auto inboundPeeker = std::make_unique<perform::InboundPeeker>();
@@ -118,11 +115,7 @@ void RoomserverInternalAPI::SetFederationSenderAPI(federationsender::api::Federa
   InboundPeeker = std::move(inboundPeeker);
 
   auto unpeeker = std::make_unique<perform::Unpeeker>();
-  unpeeker->ServerName = ServerName;
-  unpeeker->Cfg = Cfg;
-  unpeeker->DB = DB.get();
-  unpeeker->FSAPI = fsAPI;
-  unpeeker->Inputer = Inputer.get();
+  static_cast<perform::LocalPeekFields&>(*unpeeker) = peekFields;
   Unpeeker = std::move(unpeeker);
 
   auto leaver = std::make_unique<perform::Leaver>();

@@ -13,6 +13,7 @@
 #include "internal/goformat.h"
 #include "internal/log.h"
 #include "roomserver/internal/helpers/helpers.h"
+#include "roomserver/internal/perform/alias.h"
 #include "roomserver/internal/perform/failure.h"
 
 namespace korvalin::roomserver::perform {
@@ -63,35 +64,16 @@ Error Joiner::performJoin(Context ctx, api::PerformJoinRequest& req, joined& out
 }
 
 Error Joiner::performJoinRoomByAlias(Context ctx, api::PerformJoinRequest& req, joined& out) {
-  auto alias = hollowmere::SplitID('#', req.RoomIDOrAlias);
-  if (!alias.ok()) return Errorf("Alias {} is not in the correct format", GoQuote(req.RoomIDOrAlias));
-  req.ServerNames.push_back(alias->server);
-
-  std::string roomID;
-  if (alias->server == localServer()) {
+  LocalAliasLookup lookup = [this](const Context& c, const std::string& alias) -> Result<std::string> {
     api::GetRoomIDForAliasRequest aliasReq;
-    aliasReq.Alias = req.RoomIDOrAlias;
+    aliasReq.Alias = alias;
     aliasReq.IncludeAppservices = true;
     api::GetRoomIDForAliasResponse aliasRes;
-    if (Error err = RSAPI->GetRoomIDForAlias(ctx, aliasReq, aliasRes)) {
-      return Errorf("Lookup room alias {} failed: {}", GoQuote(req.RoomIDOrAlias), err);
-    }
-    roomID = std::move(aliasRes.RoomID);
-  } else {
-    federationsender::api::PerformDirectoryLookupRequest dirReq;
-    dirReq.RoomAlias = req.RoomIDOrAlias;
-    dirReq.ServerName = alias->server;
-    federationsender::api::PerformDirectoryLookupResponse dirRes;
-    if (Error err = FSAPI->PerformDirectoryLookup(ctx, dirReq, dirRes)) {
-      LoggerFromContext(ctx).WithError(err).Errorf("error looking up alias {}", GoQuote(req.RoomIDOrAlias));
-      return Errorf("Looking up alias {} over federation failed: {}", GoQuote(req.RoomIDOrAlias), err);
-    }
-    roomID = std::move(dirRes.RoomID);
-    req.ServerNames.insert(req.ServerNames.end(), dirRes.ServerNames.begin(), dirRes.ServerNames.end());
-  }
-
-  if (roomID.empty()) return Errorf("Alias {} not found", GoQuote(req.RoomIDOrAlias));
-  req.RoomIDOrAlias = std::move(roomID);
+    KV_TRY(RSAPI->GetRoomIDForAlias(c, aliasReq, aliasRes));
+    return aliasRes.RoomID;
+  };
+  KV_ASSIGN_OR_RETURN(req.RoomIDOrAlias,
+                      ResolveAlias(ctx, req.RoomIDOrAlias, localServer(), lookup, *FSAPI, req.ServerNames));
   return performJoinRoomByID(ctx, req, out);
 }
 

@@ -12,6 +12,7 @@
 #include "internal/goformat.h"
 #include "internal/log.h"
 #include "roomserver/internal/helpers/helpers.h"
+#include "roomserver/internal/perform/alias.h"
 #include "roomserver/internal/perform/failure.h"
 #include "roomserver/internal/query/query.h"
 #include "roomserver/state/state.h"
@@ -84,30 +85,12 @@ Error Peeker::performPeek(Context ctx, api::PerformPeekRequest& req, std::string
 }
 
 Error Peeker::performPeekRoomByAlias(Context ctx, api::PerformPeekRequest& req, std::string& roomID) {
-  auto alias = hollowmere::SplitID('#', req.RoomIDOrAlias);
-  if (!alias.ok()) return Errorf("Alias {} is not in the correct format", GoQuote(req.RoomIDOrAlias));
-  req.ServerNames.push_back(alias->server);
-
-  std::string found;
-  if (alias->server == localServer()) {
-    auto stored = DB->GetRoomIDForAlias(ctx, req.RoomIDOrAlias);
-    if (!stored.ok()) return Errorf("Lookup room alias {} failed: {}", GoQuote(req.RoomIDOrAlias), stored.error());
-    found = std::move(*stored);
-  } else {
-    federationsender::api::PerformDirectoryLookupRequest dirReq;
-    dirReq.RoomAlias = req.RoomIDOrAlias;
-    dirReq.ServerName = alias->server;
-    federationsender::api::PerformDirectoryLookupResponse dirRes;
-    if (Error err = FSAPI->PerformDirectoryLookup(ctx, dirReq, dirRes)) {
-      LoggerFromContext(ctx).WithError(err).Errorf("error looking up alias {}", GoQuote(req.RoomIDOrAlias));
-      return Errorf("Looking up alias {} over federation failed: {}", GoQuote(req.RoomIDOrAlias), err);
-    }
-    found = std::move(dirRes.RoomID);
-    req.ServerNames.insert(req.ServerNames.end(), dirRes.ServerNames.begin(), dirRes.ServerNames.end());
-  }
-
-  if (found.empty()) return Errorf("Alias {} not found", GoQuote(req.RoomIDOrAlias));
-  req.RoomIDOrAlias = std::move(found);
+  storage::Database* db = DB;
+  LocalAliasLookup lookup = [db](const Context& c, const std::string& alias) {
+    return db->GetRoomIDForAlias(c, alias);
+  };
+  KV_ASSIGN_OR_RETURN(req.RoomIDOrAlias,
+                      ResolveAlias(ctx, req.RoomIDOrAlias, localServer(), lookup, *FSAPI, req.ServerNames));
   return performPeekRoomByID(ctx, req, roomID);
 }
 

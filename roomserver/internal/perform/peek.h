@@ -19,18 +19,21 @@
 
 namespace korvalin::roomserver::perform {
 
-// A room a local device may peek into must be world-readable and
-// unencrypted; a peek into another server's room is first made there.
-// Every field is borrowed and set before the first call.
-class Peeker final : public internal::Peeker {
- public:
+// What local devices' peeks and unpeeks work over. Every field is
+// borrowed and set before the first call.
+struct LocalPeekFields {
   hollowmere::ServerName ServerName;
   // Its global section's server name is the one the checks compare with.
   const config::RoomServer* Cfg = nullptr;
   federationsender::api::FederationSenderInternalAPI* FSAPI = nullptr;
   storage::Database* DB = nullptr;
   input::Inputer* Inputer = nullptr;
+};
 
+// A room a local device may peek into must be world-readable and
+// unencrypted; a peek into another server's room is first made there.
+class Peeker final : public internal::Peeker, public LocalPeekFields {
+ public:
   // Announces "new_peek". res.RoomID is the room as far as it was
   // settled; a failure is in res.Error.
   void PerformPeek(Context ctx, const api::PerformPeekRequest& req, api::PerformPeekResponse& res) override;
@@ -44,14 +47,8 @@ class Peeker final : public internal::Peeker {
 };
 
 // Announces "retire_peek"; nothing is sent to other servers.
-class Unpeeker final : public internal::Unpeeker {
+class Unpeeker final : public internal::Unpeeker, public LocalPeekFields {
  public:
-  hollowmere::ServerName ServerName;
-  const config::RoomServer* Cfg = nullptr;
-  federationsender::api::FederationSenderInternalAPI* FSAPI = nullptr;
-  storage::Database* DB = nullptr;
-  input::Inputer* Inputer = nullptr;
-
   void PerformUnpeek(Context ctx, const api::PerformUnpeekRequest& req, api::PerformUnpeekResponse& res) override;
 
  private:
