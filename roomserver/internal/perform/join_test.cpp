@@ -80,6 +80,15 @@ TEST_P(JoinTest, RefusedBeforeAnythingIsStoredOrSent) {
   EXPECT_FALSE(fs_.Called());
   EXPECT_EQ(producer_->Count(), outputs);
   EXPECT_EQ(MembershipOf(kBob), "");
+
+  // A failed alias lookup is a failure, not an unknown alias.
+  auto* shared = dynamic_cast<storage::shared::Database*>(rs_->DB.get());
+  ASSERT_NE(shared, nullptr);
+  ASSERT_TRUE(shared->DB->Exec(kCtx, "DROP TABLE roomserver_room_aliases").ok());
+  api::PerformJoinResponse res = Join({"#room:test", kBob, {}, {}});
+  ASSERT_TRUE(res.Error);
+  EXPECT_EQ(res.Error->Code, api::PerformErrorCode{});
+  EXPECT_TRUE(res.Error->Msg.starts_with(R"(Lookup room alias "#room:test" failed: )")) << res.Error->Msg;
 }
 
 TEST_P(JoinTest, LocalJoinInputsTheMembershipOnce) {
