@@ -20,6 +20,7 @@
 #include "cmd/korvalin-demo-yggdrasil/democonfig.h"
 #include "cmd/korvalin-demo-yggdrasil/flags.h"
 #include "cmd/korvalin-demo-yggdrasil/yggconn/node.h"
+#include "federationsender/api/nofederation.h"
 #include "internal/http/client.h"
 #include "internal/http/router.h"
 #include "internal/http/server.h"
@@ -164,7 +165,10 @@ int Run(int argc, char** argv) {
   std::unique_ptr<roomserver::api::RoomserverInternalAPI> rsAPI = roomserver::NewInternalAPI(*base, nullptr);
   //   EDU server with a new typing cache
   //   application services, then SetAppserviceAPI on the room server
-  //   federation sender, then SetFederationSenderAPI on the room server
+  // No federation sender yet: its stand-in refuses every remote operation,
+  // so joins, leaves, invites and peeks work within this server only.
+  auto fsAPI = std::make_unique<federationsender::api::NoFederation>();
+  rsAPI->SetFederationSenderAPI(fsAPI.get());
   // The plain HTTP client over the overlay.
   http::ClientOptions overlayClientOpts;
   overlayClientOpts.dialers["matrix"] = node->DialFunc();

@@ -84,7 +84,7 @@ void FederationWakeups::Wakeup(const Context& ctx, const hollowmere::ServerName&
   }
   PerformServersAliveRequest req{{origin}};
   PerformServersAliveResponse res;
-  if (Error err = FsAPI->PerformServersAlive(ctx, req, &res)) {
+  if (Error err = FsAPI->PerformServersAlive(ctx, req, res)) {
     util::GetLogger(ctx)
         .WithError(err)
         .WithField("origin", origin)

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "federationsender/api/nofederation.h"
 #include "internal/crypto.h"
 #include "internal/httputil/auth.h"
 #include "internal/httputil/dump.h"
@@ -172,10 +173,9 @@ TEST(MakeAuthAPI, ReportsFailuresToTheRequestHub) {
 
 // --- MakeFedAPI and FederationWakeups ---------------------------------
 
-class FakeSender : public FederationSenderInternalAPI {
+class FakeSender : public federationsender::api::NoFederation {
  public:
-  Error PerformServersAlive(const Context& ctx, const PerformServersAliveRequest& req,
-                            PerformServersAliveResponse*) override {
+  Error PerformServersAlive(Context ctx, const PerformServersAliveRequest& req, PerformServersAliveResponse&) override {
     calls.push_back(req.Servers);
     ctx_done.push_back(ctx.Done());
     return fail ? NewError("sender down") : Error();

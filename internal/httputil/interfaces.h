@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "federationsender/api/api.h"
 #include "hollowmere/identifiers.h"
 #include "hollowmere/signing.h"
 #include "internal/context.h"
@@ -78,17 +79,10 @@ using VerifyHTTPRequestFunc =
     std::function<VerifyHTTPRequestResult(http::Request& req, std::chrono::system_clock::time_point now,
                                           const hollowmere::ServerName& destination, hollowmere::JSONVerifier* keys)>;
 
-struct PerformServersAliveRequest {
-  std::vector<hollowmere::ServerName> Servers;
-};
-struct PerformServersAliveResponse {};
-
-// The part of the federation sender that the federation routes call.
-class FederationSenderInternalAPI {
- public:
-  virtual ~FederationSenderInternalAPI() = default;
-  virtual Error PerformServersAlive(const Context& ctx, const PerformServersAliveRequest& req,
-                                    PerformServersAliveResponse* res) = 0;
-};
+// The federation sender, of which the federation routes call only
+// PerformServersAlive.
+using federationsender::api::FederationSenderInternalAPI;
+using federationsender::api::PerformServersAliveRequest;
+using federationsender::api::PerformServersAliveResponse;
 
 }  // namespace korvalin::httputil
