@@ -6,6 +6,13 @@
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "hollowmere/event.h"
 #include "hollowmere/keyring.h"
 #include "hollowmere/keys.h"
 #include "hollowmere/request.h"
@@ -72,6 +79,71 @@ inline FederationRequest SignedRequest(const TestServerKey& from, const ServerNa
   FederationRequest r(std::move(method), from.Name, to, std::move(uri));
   if (body) (void)r.SetContent(*body);
   (void)r.Sign(from.Name, from.ID, from.Pair.private_key);
+  return r;
+}
+
+// A signed room of version 6 made by one server: create, the creator's
+// join, power levels, public join rules, then one join per extra member
+// ("@m<i>:<server>"). Each event follows the one before it.
+struct TestRoom {
+  std::string RoomID;
+  std::vector<Event> Events;  // in order
+  Event Create, PowerLevels, JoinRules;
+
+  // The references an event of the room needs to be allowed, besides the
+  // sender's own membership.
+  boost::json::array BaseAuth() const {
+    return boost::json::array{Create.EventID().c_str(), PowerLevels.EventID().c_str(), JoinRules.EventID().c_str()};
+  }
+};
+
+inline Event BuildTestEvent(const TestServerKey& k, const std::string& roomID, const std::string& sender,
+                            const std::string& type, std::optional<std::string> stateKey, boost::json::value content,
+                            boost::json::array auth, boost::json::array prev, int64_t depth,
+                            const RoomVersion& version = "6") {
+  EventBuilder b;
+  b.Sender = sender;
+  b.RoomID = roomID;
+  b.Type = type;
+  b.StateKey = std::move(stateKey);
+  b.AuthEvents = std::move(auth);
+  b.PrevEvents = std::move(prev);
+  b.Depth = depth;
+  EXPECT_FALSE(b.SetContent(content));
+  auto ev = b.Build(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)), k.Name, k.ID,
+                    k.Pair.private_key, version);
+  EXPECT_TRUE(ev.ok()) << ev.error().Message();
+  return ev.ok() ? *ev : Event();
+}
+
+inline TestRoom BuildTestRoom(const TestServerKey& k, int members) {
+  TestRoom r;
+  r.RoomID = "!room:" + k.Name;
+  const std::string creator = "@creator:" + k.Name;
+  auto last = [&] { return boost::json::array{r.Events.back().EventID().c_str()}; };
+  auto depth = [&] { return static_cast<int64_t>(r.Events.size() + 1); };
+  r.Create = BuildTestEvent(k, r.RoomID, creator, "m.room.create", "",
+                            boost::json::object{{"creator", creator}, {"room_version", "6"}}, {}, {}, 1);
+  r.Events.push_back(r.Create);
+  Event creatorJoin = BuildTestEvent(k, r.RoomID, creator, "m.room.member", creator,
+                                     boost::json::object{{"membership", "join"}},
+                                     boost::json::array{r.Create.EventID().c_str()}, last(), depth());
+  r.Events.push_back(creatorJoin);
+  r.PowerLevels = BuildTestEvent(k, r.RoomID, creator, "m.room.power_levels", "",
+                                 boost::json::object{{"users", boost::json::object{{creator, 100}}}},
+                                 boost::json::array{r.Create.EventID().c_str(), creatorJoin.EventID().c_str()}, last(),
+                                 depth());
+  r.Events.push_back(r.PowerLevels);
+  r.JoinRules = BuildTestEvent(k, r.RoomID, creator, "m.room.join_rules", "", boost::json::object{{"join_rule", "public"}},
+                               boost::json::array{r.Create.EventID().c_str(), creatorJoin.EventID().c_str(),
+                                                  r.PowerLevels.EventID().c_str()},
+                               last(), depth());
+  r.Events.push_back(r.JoinRules);
+  for (int i = 0; i < members; i++) {
+    std::string user = "@m" + std::to_string(i) + ":" + k.Name;
+    r.Events.push_back(BuildTestEvent(k, r.RoomID, user, "m.room.member", user,
+                                      boost::json::object{{"membership", "join"}}, r.BaseAuth(), last(), depth()));
+  }
   return r;
 }
 
