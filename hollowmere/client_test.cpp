@@ -39,7 +39,9 @@ class FakeRemote {
   std::shared_ptr<http::Client> Transport() {
     http::ClientOptions opts;
     std::string addr = server_.address();
-    opts.dialers["matrix"] = [addr](const korvalin::Context& ctx, const std::string&) { return http::DialTCP(ctx, addr); };
+    opts.dialers["matrix"] = [addr](const korvalin::Context& ctx, const std::string&) {
+      return http::DialTCP(ctx, addr);
+    };
     return std::make_shared<http::Client>(std::move(opts));
   }
   static constexpr const char* kName = "remote.example";
@@ -78,8 +80,8 @@ struct Fixture {
   // v1 invites are for rooms of versions 1 and 2, whose events carry their ID.
   Event v1Invite = testing::BuildTestEvent(me, "!room:me.example", "@s:me.example", "m.room.member",
                                            "@t:remote.example", json::object{{"membership", "invite"}}, {}, {}, 1, "1");
-  Event v1Other = testing::BuildTestEvent(me, "!room:me.example", "@s:me.example", "m.room.member",
-                                          "@o:remote.example", json::object{{"membership", "invite"}}, {}, {}, 1, "1");
+  Event v1Other = testing::BuildTestEvent(me, "!room:me.example", "@s:me.example", "m.room.member", "@o:remote.example",
+                                          json::object{{"membership", "invite"}}, {}, {}, 1, "1");
   korvalin::Context ctx = korvalin::Context::Background();
 };
 
@@ -118,7 +120,8 @@ TEST(FederationClientTest, EveryCallsRequest) {
          return Error();
        }},
       {"LookupMissingEvents", "POST", "/_matrix/federation/v1/get_missing_events/" + roomPath, "",
-       R"({"earliest_events":["$e"],"latest_events":["$l"],"limit":10,"min_depth":0})", R"({"events":[)" + evJSON + "]}",
+       R"({"earliest_events":["$e"],"latest_events":["$l"],"limit":10,"min_depth":0})",
+       R"({"events":[)" + evJSON + "]}",
        [&](Fixture& f) -> Error {
          KV_ASSIGN_OR_RETURN(RespMissingEvents res,
                              f.fed.LookupMissingEvents(f.ctx, FakeRemote::kName, f.room.RoomID,
@@ -151,7 +154,8 @@ TEST(FederationClientTest, EveryCallsRequest) {
       {"MakeLeave", "GET", "/_matrix/federation/v1/make_leave/" + roomPath + "/%40u%3Ame.example", "", "",
        R"({"event":{"type":"m.room.member","state_key":"@u:me.example","sender":"@u:me.example","room_id":"!room:me.example","content":{"membership":"leave"}}})",
        [](Fixture& f) -> Error {
-         KV_ASSIGN_OR_RETURN(RespMakeLeave res, f.fed.MakeLeave(f.ctx, FakeRemote::kName, f.room.RoomID, "@u:me.example"));
+         KV_ASSIGN_OR_RETURN(RespMakeLeave res,
+                             f.fed.MakeLeave(f.ctx, FakeRemote::kName, f.room.RoomID, "@u:me.example"));
          EXPECT_EQ(res.RoomVersion.str(), "");
          return Error();
        }},
@@ -221,14 +225,17 @@ TEST(FederationClientTest, EveryCallsRequest) {
        "limit=10&since=tok&include_all_networks=true&third_party_instance_id=irc", "",
        R"({"chunk":[{"room_id":"!r:x","num_joined_members":3,"world_readable":false,"guest_can_join":true}],"next_batch":"n"})",
        [](Fixture& f) -> Error {
-         KV_ASSIGN_OR_RETURN(RespPublicRooms res, f.fed.GetPublicRooms(f.ctx, FakeRemote::kName, 10, "tok", true, "irc"));
+         KV_ASSIGN_OR_RETURN(RespPublicRooms res,
+                             f.fed.GetPublicRooms(f.ctx, FakeRemote::kName, 10, "tok", true, "irc"));
          EXPECT_EQ(res.Chunk.at(0).JoinedMembersCount, 3);
          EXPECT_EQ(res.NextBatch, "n");
          return Error();
        }},
       {"Backfill", "GET", "/_matrix/federation/v1/backfill/" + roomPath, "limit=100&v=%24a&v=%24b", "",
        R"({"origin":"remote.example","origin_server_ts":1,"pdus":[]})",
-       [](Fixture& f) { return f.fed.Backfill(f.ctx, FakeRemote::kName, f.room.RoomID, 100, {"$a", "$b"}).error(); }},
+       [](Fixture& f) {
+         return f.fed.Backfill(f.ctx, FakeRemote::kName, f.room.RoomID, 100, {"$a", "$b"}).error();
+       }},
       {"GetUserDevices", "GET", "/_matrix/federation/v1/user/devices/%40u%3Aremote.example", "", "",
        R"({"user_id":"@u:remote.example","stream_id":5,"devices":[{"device_id":"D","keys":{"user_id":"@u:remote.example","device_id":"D","algorithms":["a"],"keys":{"ed25519:D":"k"},"signatures":{}}}]})",
        [](Fixture& f) -> Error {
@@ -241,7 +248,8 @@ TEST(FederationClientTest, EveryCallsRequest) {
        R"({"device_keys":{"@u:remote.example":["D"]}})",
        R"({"device_keys":{"@u:remote.example":{"D":{"user_id":"@u:remote.example","device_id":"D","algorithms":[],"keys":{},"signatures":{},"unsigned":{"device_display_name":"phone"}}}}})",
        [](Fixture& f) -> Error {
-         KV_ASSIGN_OR_RETURN(RespQueryKeys res, f.fed.QueryKeys(f.ctx, FakeRemote::kName, {{"@u:remote.example", {"D"}}}));
+         KV_ASSIGN_OR_RETURN(RespQueryKeys res,
+                             f.fed.QueryKeys(f.ctx, FakeRemote::kName, {{"@u:remote.example", {"D"}}}));
          EXPECT_TRUE(res.DeviceKeys.at("@u:remote.example").at("D").Unsigned.has_value());
          return Error();
        }},
@@ -328,8 +336,8 @@ TEST(FederationClientTest, FailuresAndTheirKinds) {
   f.remote.Answer("/_matrix/federation/v1/query/directory", 404, R"({"errcode":"M_NOT_FOUND","error":"no alias"})");
   auto res = f.fed.LookupRoomAlias(f.ctx, FakeRemote::kName, "#x:remote.example");
   ASSERT_FALSE(res.ok());
-  const auto* direct = dynamic_cast<const korvalin::lindquay::RecordError<korvalin::lindquay::HTTPError>*>(
-      res.error().Info());
+  const auto* direct =
+      dynamic_cast<const korvalin::lindquay::RecordError<korvalin::lindquay::HTTPError>*>(res.error().Info());
   ASSERT_NE(direct, nullptr) << res.error().Message();
   EXPECT_EQ(direct->record.Code, 404);
   EXPECT_EQ(direct->record.Contents, R"({"errcode":"M_NOT_FOUND","error":"no alias"})");
@@ -342,9 +350,9 @@ TEST(FederationClientTest, FailuresAndTheirKinds) {
   EXPECT_EQ(korvalin::lindquay::FindHTTPError(bad.error()), nullptr);
 
   // An invite answer that is another event is the server's failure.
-  f.remote.Answer("/_matrix/federation/v1/invite/" + http::PathEscape(f.room.RoomID) + "/" +
-                      http::PathEscape(f.v1Invite.EventID()),
-                  200, "[200,{\"event\":" + f.v1Other.JSON() + "}]");
+  f.remote.Answer(
+      "/_matrix/federation/v1/invite/" + http::PathEscape(f.room.RoomID) + "/" + http::PathEscape(f.v1Invite.EventID()),
+      200, "[200,{\"event\":" + f.v1Other.JSON() + "}]");
   auto swapped = f.fed.SendInvite(f.ctx, FakeRemote::kName, f.v1Invite);
   ASSERT_FALSE(swapped.ok());
   EXPECT_NE(swapped.error().Message().find("the invite answer holds event"), std::string::npos);
@@ -356,7 +364,8 @@ TEST(FederationClientTest, FailuresAndTheirKinds) {
 
   // A transport failure: the node cannot be dialled.
   http::ClientOptions opts;
-  opts.dialers["matrix"] = [](const korvalin::Context&, const std::string&) -> korvalin::Result<std::unique_ptr<http::Stream>> {
+  opts.dialers["matrix"] = [](const korvalin::Context&,
+                              const std::string&) -> korvalin::Result<std::unique_ptr<http::Stream>> {
     return korvalin::NewError("no route to node");
   };
   FederationClient unreachable(f.me.Name, f.me.ID, f.me.Pair.private_key, std::make_shared<http::Client>(opts));
@@ -397,8 +406,8 @@ TEST(ClientTest, KeysAndMedia) {
   EXPECT_EQ(seen[0].target, "/_matrix/key/v2/server");
   EXPECT_EQ(seen[2].method, "POST");
   EXPECT_EQ(seen[2].target, "/_matrix/key/v2/query");
-  EXPECT_EQ(Canonical(seen[2].body), R"({"server_keys":{"remote.example":{")" + remoteKey.ID +
-                                         R"(":{"minimum_valid_until_ts":42}}}})");
+  EXPECT_EQ(Canonical(seen[2].body),
+            R"({"server_keys":{"remote.example":{")" + remoteKey.ID + R"(":{"minimum_valid_until_ts":42}}}})");
   EXPECT_FALSE(seen[2].verified);  // unsigned
   EXPECT_EQ(seen[3].target, "/_matrix/media/v1/download/remote.example/abc?allow_remote=false");
 }

@@ -2,14 +2,13 @@
 // Test fixtures of the federation transport: servers with their own keys,
 // a key database that knows them, and signed requests between them.
 
-#include <map>
-#include <memory>
-#include <string>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "hollowmere/event.h"
@@ -125,19 +124,19 @@ inline TestRoom BuildTestRoom(const TestServerKey& k, int members) {
   r.Create = BuildTestEvent(k, r.RoomID, creator, "m.room.create", "",
                             boost::json::object{{"creator", creator}, {"room_version", "6"}}, {}, {}, 1);
   r.Events.push_back(r.Create);
-  Event creatorJoin = BuildTestEvent(k, r.RoomID, creator, "m.room.member", creator,
-                                     boost::json::object{{"membership", "join"}},
-                                     boost::json::array{r.Create.EventID().c_str()}, last(), depth());
+  Event creatorJoin =
+      BuildTestEvent(k, r.RoomID, creator, "m.room.member", creator, boost::json::object{{"membership", "join"}},
+                     boost::json::array{r.Create.EventID().c_str()}, last(), depth());
   r.Events.push_back(creatorJoin);
-  r.PowerLevels = BuildTestEvent(k, r.RoomID, creator, "m.room.power_levels", "",
-                                 boost::json::object{{"users", boost::json::object{{creator, 100}}}},
-                                 boost::json::array{r.Create.EventID().c_str(), creatorJoin.EventID().c_str()}, last(),
-                                 depth());
+  r.PowerLevels =
+      BuildTestEvent(k, r.RoomID, creator, "m.room.power_levels", "",
+                     boost::json::object{{"users", boost::json::object{{creator, 100}}}},
+                     boost::json::array{r.Create.EventID().c_str(), creatorJoin.EventID().c_str()}, last(), depth());
   r.Events.push_back(r.PowerLevels);
-  r.JoinRules = BuildTestEvent(k, r.RoomID, creator, "m.room.join_rules", "", boost::json::object{{"join_rule", "public"}},
-                               boost::json::array{r.Create.EventID().c_str(), creatorJoin.EventID().c_str(),
-                                                  r.PowerLevels.EventID().c_str()},
-                               last(), depth());
+  r.JoinRules = BuildTestEvent(
+      k, r.RoomID, creator, "m.room.join_rules", "", boost::json::object{{"join_rule", "public"}},
+      boost::json::array{r.Create.EventID().c_str(), creatorJoin.EventID().c_str(), r.PowerLevels.EventID().c_str()},
+      last(), depth());
   r.Events.push_back(r.JoinRules);
   for (int i = 0; i < members; i++) {
     std::string user = "@m" + std::to_string(i) + ":" + k.Name;

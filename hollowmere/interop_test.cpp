@@ -28,8 +28,8 @@ struct Fixtures {
   std::shared_ptr<KeyRing> ring = testing::NewTestKeyRing(keys);
   Fixtures() {
     EXPECT_EQ(Base64Bytes{pair.public_key}.Encode(), Str(v.at("public_key")));
-    keys->Keys[{server, keyID}] = PublicKeyLookupResult{VerifyKey{Base64Bytes{pair.public_key}}, 0,
-                                                        testing::StaticKeyDatabase::kFarFuture};
+    keys->Keys[{server, keyID}] =
+        PublicKeyLookupResult{VerifyKey{Base64Bytes{pair.public_key}}, 0, testing::StaticKeyDatabase::kFarFuture};
   }
 };
 
@@ -79,7 +79,8 @@ TEST(InteropTest, Events) {
     b.Depth = theirs.at("depth").as_int64();
     ASSERT_FALSE(b.SetContent(theirs.at("content")));
     if (theirs.contains("unsigned")) ASSERT_FALSE(b.SetUnsigned(theirs.at("unsigned")));
-    auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(theirs.at("origin_server_ts").as_int64()));
+    auto when =
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(theirs.at("origin_server_ts").as_int64()));
     auto built = b.Build(when, f.server, f.keyID, f.pair.private_key, version);
     ASSERT_TRUE(built.ok()) << built.error().Message();
     EXPECT_EQ(*CanonicalJSON(built->JSON()), *CanonicalJSON(json::serialize(theirs)));

@@ -76,8 +76,8 @@ TEST(VerifyHTTPRequestTest, RefusalAnswers) {
       {"body of another type", [](Pair&, auto& r) { r.headers.Set("Content-Type", "text/json"); }, 400, kBad},
       {"body not UTF-8", [](Pair&, auto& r) { r.body = "{\"a\":\"\xff\"}"; }, 400, kBad},
       {"malformed X-Matrix header",
-       [](Pair&, auto& r) { r.headers.Set("Authorization", R"(X-Matrix origin="a.example",key="ed25519:test")"); },
-       400, kBad},
+       [](Pair&, auto& r) { r.headers.Set("Authorization", R"(X-Matrix origin="a.example",key="ed25519:test")"); }, 400,
+       kBad},
       {"X-Matrix headers naming different origins",
        [](Pair&, auto& r) { r.headers.Add("Authorization", R"(X-Matrix origin=c.example,key="ed25519:x",sig="y")"); },
        400, kBad},
@@ -87,7 +87,9 @@ TEST(VerifyHTTPRequestTest, RefusalAnswers) {
       {"another scheme only", [](Pair&, auto& r) { r.headers.Set("Authorization", "Bearer abc"); }, 401,
        R"({"message":"Missing \"Authorization: X-Matrix ...\" HTTP header"})"},
       {"origin not a server name",
-       [](Pair&, auto& r) { r.headers.Set("Authorization", R"(X-Matrix origin="a example",key="ed25519:test",sig="x")"); },
+       [](Pair&, auto& r) {
+         r.headers.Set("Authorization", R"(X-Matrix origin="a example",key="ed25519:test",sig="x")");
+       },
        400, R"({"message":"Invalid server name for Origin"})"},
       {"key ring fails", [](Pair& p, auto&) { p.keysOfB->Fail = true; }, 500,
        R"({"message":"Error authenticating request"})"},
@@ -138,8 +140,8 @@ TEST(VerifyHTTPRequestTest, AcceptsOlderHeaderForms) {
   auto parsed = ParseXMatrixAuthorization(req.headers.Get("Authorization"));
   ASSERT_TRUE(parsed.ok());
   // No destination, unquoted origin, other names in upper case.
-  req.headers.Set("Authorization", "X-Matrix  origin=" + parsed->Origin + " , KEY=\"" + parsed->Key + "\",Sig=\"" +
-                                       parsed->Sig + "\"");
+  req.headers.Set("Authorization",
+                  "X-Matrix  origin=" + parsed->Origin + " , KEY=\"" + parsed->Key + "\",Sig=\"" + parsed->Sig + "\"");
   EXPECT_TRUE(VerifyHTTPRequest(req, kNow, p.b.Name, *p.ringOfB).FederationRequest);
   // Content-Type parameters are allowed.
   auto put = Incoming(SignedRequest(p.a, p.b.Name, "PUT", "/x", boost::json::object{{"k", 1}}));
@@ -217,7 +219,8 @@ TEST(KeysTest, LookupRequestTextForm) {
 TEST(KeysTest, ServerKeysKeepTheBytesTheyWereReadFrom) {
   TestServerKey k{"example.org"};
   std::string doc = R"({"server_name":"example.org", "valid_until_ts":1652262000000,
-    "verify_keys":{")" + k.ID + R"(":{"key":")" + Base64Bytes{k.Pair.public_key}.Encode() + R"("}},
+    "verify_keys":{")" +
+                    k.ID + R"(":{"key":")" + Base64Bytes{k.Pair.public_key}.Encode() + R"("}},
     "old_verify_keys":{"ed25519:0ld":{"key":"YWJj","expired_ts":1532645052628}}})";
   auto signedDoc = SignJSON(k.Name, k.ID, k.Pair.private_key, doc);
   ASSERT_TRUE(signedDoc.ok());
@@ -250,9 +253,10 @@ TEST(KeysTest, ServerKeysKeepTheBytesTheyWereReadFrom) {
 TEST(KeysTest, NotaryLookupRequest) {
   KeyLookupRequests reqs{{{"a.org", "ed25519:1"}, 10}, {{"a.org", "ed25519:2"}, 0}, {{"b.org", "ed25519:x"}, 5}};
   auto body = PublicKeyNotaryLookupRequest::FromLookupRequests(reqs).ToJSON();
-  EXPECT_EQ(korvalin::util::EncodeBody(body).value(),
-            R"({"server_keys":{"a.org":{"ed25519:1":{"minimum_valid_until_ts":10},"ed25519:2":{"minimum_valid_until_ts":0}},)"
-            R"("b.org":{"ed25519:x":{"minimum_valid_until_ts":5}}}})");
+  EXPECT_EQ(
+      korvalin::util::EncodeBody(body).value(),
+      R"({"server_keys":{"a.org":{"ed25519:1":{"minimum_valid_until_ts":10},"ed25519:2":{"minimum_valid_until_ts":0}},)"
+      R"("b.org":{"ed25519:x":{"minimum_valid_until_ts":5}}}})");
   auto back = PublicKeyNotaryLookupRequest::FromJSON(body);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->ServerKeys.at("b.org").at("ed25519:x").MinimumValidUntilTS, 5u);

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "hollowmere/eventsloader.h"
-#include "hollowmere/fedtesting.h"
 #include "hollowmere/federationtypes.h"
+#include "hollowmere/fedtesting.h"
 
 namespace hollowmere {
 namespace {
@@ -50,7 +50,9 @@ TEST(RespSendJoinCheckTest, Refusals) {
     std::string want;                                   // start of the error text
   } cases[] = {
       {"join not allowed by its auth events",
-       [](World& w, RespSendJoin&) { return w.Join("@j:joiner.example", json::array{w.room.Create.EventID().c_str()}); },
+       [](World& w, RespSendJoin&) {
+         return w.Join("@j:joiner.example", json::array{w.room.Create.EventID().c_str()});
+       },
        "hollowmere: event with ID "},
       {"join not allowed by the current room state",
        [](World& w, RespSendJoin& a) {
@@ -103,8 +105,9 @@ TEST(RespSendJoinCheckTest, Refusals) {
   // The two texts of the join event's own checks.
   World w;
   Event badAuth = w.Join("@j:joiner.example", json::array{w.room.Create.EventID().c_str()});
-  EXPECT_NE(w.Answer().Check(w.ctx, *w.ring, badAuth, nullptr).error().Message().find("is not allowed by its auth events"),
-            std::string::npos);
+  EXPECT_NE(
+      w.Answer().Check(w.ctx, *w.ring, badAuth, nullptr).error().Message().find("is not allowed by its auth events"),
+      std::string::npos);
 }
 
 TEST(RespStateCheckTest, FetchesMissingAuthEventsOfTheIDsAsked) {
