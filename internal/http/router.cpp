@@ -223,6 +223,8 @@ Route& Router::PathPrefix(std::string tpl) {
   return *routes_.back();
 }
 
+void Router::SetBodyLimit(uint64_t maxBytes, http::Handler tooLarge) { limit_ = Limit{maxBytes, std::move(tooLarge)}; }
+
 struct Router::MatchState {
   std::vector<std::pair<std::string, std::string>> vars;
   const http::Handler* handler = nullptr;
@@ -230,6 +232,10 @@ struct Router::MatchState {
   std::vector<std::string> allow;
   const http::Handler* not_found = nullptr;
   const http::Handler* method_not_allowed = nullptr;
+  // The innermost limit on the path to the route being tried, and the
+  // limit of the last router entered (for requests no route matches).
+  const Limit* limit = nullptr;
+  const Limit* unmatched_limit = nullptr;
 };
 
 bool Router::Match(const Request& req, MatchState& st) const {
@@ -247,7 +253,10 @@ bool Router::Match(const Request& req, MatchState& st) const {
     if (r->sub_) {
       if (r->sub_->not_found_) st.not_found = &r->sub_->not_found_;
       if (r->sub_->method_not_allowed_) st.method_not_allowed = &r->sub_->method_not_allowed_;
+      const Limit* outer = st.limit;
+      if (r->sub_->limit_) st.limit = st.unmatched_limit = &*r->sub_->limit_;
       if (r->sub_->Match(req, st)) return true;
+      st.limit = outer;
       st.vars.resize(mark);
       continue;
     }
@@ -258,6 +267,14 @@ bool Router::Match(const Request& req, MatchState& st) const {
     st.vars.resize(mark);
   }
   return false;
+}
+
+BodyLimit Router::BodyLimitFor(const Request& head) const {
+  MatchState st;
+  if (limit_) st.limit = st.unmatched_limit = &*limit_;
+  const Limit* l = Match(head, st) ? st.limit : st.unmatched_limit;
+  if (!l) return BodyLimit{};
+  return BodyLimit{l->max_bytes, l->too_large ? &l->too_large : nullptr};
 }
 
 Response Router::Serve(Request& req) const {

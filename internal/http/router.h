@@ -95,6 +95,12 @@ class Router {
   void SetNotFound(http::Handler h) { not_found_ = std::move(h); }
   void SetMethodNotAllowed(http::Handler h) { method_not_allowed_ = std::move(h); }
 
+  // The largest body of a request this router routes, its sub-routers'
+  // routes included unless they set their own; a request that matches no
+  // route keeps the limit of the last router it entered (whose not-found
+  // answer it gets). Over it, tooLarge answers (a plain 413 when null).
+  void SetBodyLimit(uint64_t maxBytes, http::Handler tooLarge = nullptr);
+
   // Routes req; sets req.vars on a match.
   Response Serve(Request& req) const;
   Response operator()(Request& req) const { return Serve(req); }
@@ -103,14 +109,26 @@ class Router {
     return [this](Request& req) { return Serve(req); };
   }
 
+  // The body limit for a request, from its head (method and path).
+  BodyLimit BodyLimitFor(const Request& head) const;
+  // For ServerOptions::body_limit; the router must outlive the server.
+  BodyLimitFunc AsBodyLimit() const {
+    return [this](const Request& head) { return BodyLimitFor(head); };
+  }
+
  private:
   struct MatchState;
+  struct Limit {
+    uint64_t max_bytes;
+    http::Handler too_large;
+  };
   bool Match(const Request& req, MatchState& st) const;
 
   std::string prefix_;  // template prefix of a sub-router
   std::vector<std::unique_ptr<Route>> routes_;
   http::Handler not_found_;
   http::Handler method_not_allowed_;
+  std::optional<Limit> limit_;
   friend class Route;
 };
 

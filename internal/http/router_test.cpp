@@ -139,5 +139,50 @@ TEST(Router, RouteNamesAndTemplates) {
   EXPECT_EQ(Call(r, "GET", "/_matrix/federation/v1/send/1").body, "x txnID=1");
 }
 
+TEST(Router, BodyLimitIsTheInnermostOnTheRoute) {
+  Router root;
+  Router& client = root.PathPrefix("/client/").Subrouter();
+  client.SetBodyLimit(100, Named("client_too_large"));
+  Router& r0 = client.PathPrefix("/r0").Subrouter();
+  r0.Handle("/upload", Named("upload")).Methods("POST");
+  r0.SetBodyLimit(10);  // no answer of its own: a plain 413
+  Router& v1 = client.PathPrefix("/v1").Subrouter();
+  v1.Handle("/send", Named("send")).Methods("PUT");
+  // Tried before /client/v1: its limit must not leak into routes after it.
+  Router& tried = client.PathPrefix("/").Subrouter();
+  tried.SetBodyLimit(5);
+  tried.Handle("/other", Named("other"));
+  root.Handle("/free", Named("free"));
+
+  struct Case {
+    std::string method, path;
+    std::optional<uint64_t> max;
+    std::string too_large;  // the refusal's body; "" for a plain 413
+  };
+  const Case cases[] = {
+      {"POST", "/client/r0/upload", 10, ""},
+      {"PUT", "/client/v1/send", 100, "client_too_large"},
+      {"GET", "/client/other", 5, ""},
+      {"POST", "/free", std::nullopt, ""},
+      // No route: the last router entered, whose not-found answer it gets.
+      {"POST", "/client/r0/nothing", 5, ""},
+      {"POST", "/nothing", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request head;
+    head.method = c.method;
+    head.path = c.path;
+    BodyLimit limit = root.AsBodyLimit()(head);
+    EXPECT_EQ(limit.max_bytes, c.max);
+    if (c.too_large.empty()) {
+      EXPECT_EQ(limit.too_large, nullptr);
+    } else {
+      ASSERT_NE(limit.too_large, nullptr);
+      EXPECT_EQ((*limit.too_large)(head).body, c.too_large);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvalin::http
