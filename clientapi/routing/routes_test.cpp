@@ -636,6 +636,32 @@ TEST(ClientRoutes, RateLimitedRows) {
   }
 }
 
+TEST(ClientRoutes, OversizedBodyIsRefusedBeforeItIsRead) {
+  Homeserver hs;
+  const std::string kTooLarge = R"({"errcode":"M_TOO_LARGE","error":"The request body is too large"})";
+  const std::string head = "POST /_matrix/client/r0/register HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n";
+  {
+    // Declared over the limit: answered at once, with none of it sent.
+    http::testing::RawConn c(hs.server->address());
+    c.Send(head + "Content-Length: 1048577\r\n\r\n");
+    std::string r = c.ReadResponse();
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 413 ")) << r;
+    EXPECT_TRUE(r.ends_with(kTooLarge)) << r;
+    EXPECT_NE(r.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos) << r;
+  }
+  {
+    // Chunked: cut off at the chunk that passes the limit, before its data.
+    http::testing::RawConn c(hs.server->address());
+    c.Send(head + "Transfer-Encoding: chunked\r\n\r\n100001\r\n");
+    EXPECT_TRUE(c.ReadResponse().ends_with(kTooLarge));
+  }
+  // At the limit the handler reads it.
+  http::testing::RawConn c(hs.server->address());
+  c.Send(head + "Content-Length: 1048576\r\n\r\n" + std::string(1048576, ' '));
+  std::string r = c.ReadResponse();
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 400 ")) << r.substr(0, 200);
+}
+
 }  // namespace
 }  // namespace korvalin::clientapi::routing
 

@@ -86,6 +86,11 @@ std::shared_ptr<State> Setup(const SetupOptions& o) {
   kh::UserInternalAPI* tokenAPI = st->tokenAPI.get();
   rateLimits* RL = st->limits.get();
 
+  // Every client route takes JSON bodies: larger ones are refused while
+  // they are read, before they take memory.
+  o.publicAPIMux->SetBodyLimit(httputil::kMaxJSONBodyBytes,
+                               util::MakeJSONAPI([](http::Request&) { return httputil::BodyTooLarge(); }));
+
   boost::json::object unstable;
   for (const auto& [k, v] : st->unstableFeatures) unstable[k] = v;
   boost::json::value versions = boost::json::object{
