@@ -636,6 +636,37 @@ TEST(ClientRoutes, RateLimitedRows) {
   }
 }
 
+TEST(ClientRoutes, LoginLimitCountsEveryConnectionOfARemoteHost) {
+  Homeserver hs([](config::Korvalin& c) {
+    c.ClientAPI.RateLimiting.Enabled = true;
+    c.ClientAPI.RateLimiting.CooloffMS = 60000;
+  });
+  hs.Register("bob");
+  // The same routes behind a listener whose clients show as one remote
+  // host, each connection from its own port.
+  http::ServerOptions opts;
+  opts.body_limit = hs.root.AsBodyLimit();
+  http::testing::TestServer remote(hs.root.AsHandler(), opts,
+                                   std::make_unique<http::testing::RemoteAddressListener>([](const std::string& real) {
+                                     return "203.0.113.7" + real.substr(real.rfind(':'));
+                                   }));
+  auto wrongPassword = [](const std::string& url) {
+    http::Client fresh;  // a new connection for every attempt
+    http::Request req;
+    req.method = "POST";
+    req.target = url;
+    req.body = R"({"type":"m.login.password","user":"bob","password":"wrong"})";
+    auto res = fresh.Do(Context::Background(), req);
+    EXPECT_TRUE(res.ok());
+    return res.ok() ? res->status : 0;
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(wrongPassword(remote.URL("/_matrix/client/r0/login")), 403) << i;
+  EXPECT_EQ(wrongPassword(remote.URL("/_matrix/client/r0/login")), 429);
+  // On loopback each connection is a client of its own: the node's own
+  // clients do not throttle each other.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(wrongPassword(hs.server->URL("/_matrix/client/r0/login")), 403) << i;
+}
+
 TEST(ClientRoutes, OversizedBodyIsRefusedBeforeItIsRead) {
   Homeserver hs;
   const std::string kTooLarge = R"({"errcode":"M_TOO_LARGE","error":"The request body is too large"})";
