@@ -693,6 +693,31 @@ TEST(ClientRoutes, OversizedBodyIsRefusedBeforeItIsRead) {
   EXPECT_TRUE(r.starts_with("HTTP/1.1 400 ")) << r.substr(0, 200);
 }
 
+TEST(ClientRoutes, InternalFailuresKeepTheirTextInTheLog) {
+  const std::string reg = R"({"username":"carol","password":"password123","auth":{"type":"m.login.dummy"}})";
+  const std::string login = R"({"type":"m.login.password","user":"bob","password":"password123"})";
+  struct Case {
+    std::string name, failing, method, path, body;
+  };
+  const Case cases[] = {
+      {"account", "PerformAccountCreation", "POST", "/_matrix/client/r0/register", reg},
+      {"device", "PerformDeviceCreation", "POST", "/_matrix/client/r0/register", reg},
+      {"guest account", "PerformAccountCreation", "POST", "/_matrix/client/r0/register?kind=guest", "{}"},
+      {"guest device", "PerformDeviceCreation", "POST", "/_matrix/client/r0/register?kind=guest", "{}"},
+      {"login device", "PerformDeviceCreation", "POST", "/_matrix/client/r0/login", login},
+      {"availability", "CheckAccountAvailability", "GET", "/_matrix/client/r0/register/available?username=zed", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Homeserver hs;
+    hs.Register("bob");
+    hs.fake.Fail(c.failing);
+    auto r = hs.Do(c.method, c.path, c.body);
+    ExpectError(r, 500, "M_UNKNOWN", "Internal Server Error");
+    EXPECT_EQ(r.body.find("disk I/O"), std::string::npos) << r.body;
+  }
+}
+
 }  // namespace
 }  // namespace korvalin::clientapi::routing
 
