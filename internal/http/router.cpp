@@ -232,10 +232,8 @@ struct Router::MatchState {
   std::vector<std::string> allow;
   const http::Handler* not_found = nullptr;
   const http::Handler* method_not_allowed = nullptr;
-  // The innermost limit on the path to the route being tried, and the
-  // limit of the last router entered (for requests no route matches).
+  // The innermost limit on the path to the route being tried.
   const Limit* limit = nullptr;
-  const Limit* unmatched_limit = nullptr;
 };
 
 bool Router::Match(const Request& req, MatchState& st) const {
@@ -254,7 +252,7 @@ bool Router::Match(const Request& req, MatchState& st) const {
       if (r->sub_->not_found_) st.not_found = &r->sub_->not_found_;
       if (r->sub_->method_not_allowed_) st.method_not_allowed = &r->sub_->method_not_allowed_;
       const Limit* outer = st.limit;
-      if (r->sub_->limit_) st.limit = st.unmatched_limit = &*r->sub_->limit_;
+      if (r->sub_->limit_) st.limit = &*r->sub_->limit_;
       if (r->sub_->Match(req, st)) return true;
       st.limit = outer;
       st.vars.resize(mark);
@@ -271,10 +269,10 @@ bool Router::Match(const Request& req, MatchState& st) const {
 
 BodyLimit Router::BodyLimitFor(const Request& head) const {
   MatchState st;
-  if (limit_) st.limit = st.unmatched_limit = &*limit_;
-  const Limit* l = Match(head, st) ? st.limit : st.unmatched_limit;
-  if (!l) return BodyLimit{};
-  return BodyLimit{l->max_bytes, l->too_large ? &l->too_large : nullptr};
+  if (limit_) st.limit = &*limit_;
+  if (!Match(head, st)) return BodyLimit{0, &serve_};
+  if (!st.limit) return BodyLimit{};
+  return BodyLimit{st.limit->max_bytes, st.limit->too_large ? &st.limit->too_large : nullptr};
 }
 
 Response Router::Serve(Request& req) const {

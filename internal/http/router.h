@@ -96,9 +96,8 @@ class Router {
   void SetMethodNotAllowed(http::Handler h) { method_not_allowed_ = std::move(h); }
 
   // The largest body of a request this router routes, its sub-routers'
-  // routes included unless they set their own; a request that matches no
-  // route keeps the limit of the last router it entered (whose not-found
-  // answer it gets). Over it, tooLarge answers (a plain 413 when null).
+  // routes included unless they set their own. Over it, tooLarge answers
+  // (a plain 413 when null).
   void SetBodyLimit(uint64_t maxBytes, http::Handler tooLarge = nullptr);
 
   // Routes req; sets req.vars on a match.
@@ -109,7 +108,9 @@ class Router {
     return [this](Request& req) { return Serve(req); };
   }
 
-  // The body limit for a request, from its head (method and path).
+  // The body limit for a request, from its head (method and path). No
+  // route reads the body of a request that matches none: its limit is 0,
+  // and its answer (404 or 405) comes without the body being read.
   BodyLimit BodyLimitFor(const Request& head) const;
   // For ServerOptions::body_limit; the router must outlive the server.
   BodyLimitFunc AsBodyLimit() const {
@@ -129,6 +130,7 @@ class Router {
   http::Handler not_found_;
   http::Handler method_not_allowed_;
   std::optional<Limit> limit_;
+  const http::Handler serve_ = [this](Request& req) { return Serve(req); };
   friend class Route;
 };
 

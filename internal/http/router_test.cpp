@@ -148,38 +148,45 @@ TEST(Router, BodyLimitIsTheInnermostOnTheRoute) {
   r0.SetBodyLimit(10);  // no answer of its own: a plain 413
   Router& v1 = client.PathPrefix("/v1").Subrouter();
   v1.Handle("/send", Named("send")).Methods("PUT");
-  // Tried before /client/v1: its limit must not leak into routes after it.
+  // Entered before /client/other matches: its limit must not leak into
+  // the routes tried after it.
   Router& tried = client.PathPrefix("/").Subrouter();
   tried.SetBodyLimit(5);
-  tried.Handle("/other", Named("other"));
+  tried.Handle("/elsewhere", Named("elsewhere"));
+  client.Handle("/other", Named("other"));
   root.Handle("/free", Named("free"));
 
   struct Case {
     std::string method, path;
     std::optional<uint64_t> max;
-    std::string too_large;  // the refusal's body; "" for a plain 413
+    int refusal;  // the status of the refusal; 0 for a plain 413
+    std::string refusal_body;
   };
   const Case cases[] = {
-      {"POST", "/client/r0/upload", 10, ""},
-      {"PUT", "/client/v1/send", 100, "client_too_large"},
-      {"GET", "/client/other", 5, ""},
-      {"POST", "/free", std::nullopt, ""},
-      // No route: the last router entered, whose not-found answer it gets.
-      {"POST", "/client/r0/nothing", 5, ""},
-      {"POST", "/nothing", std::nullopt, ""},
+      {"POST", "/client/r0/upload", 10, 0, ""},
+      {"PUT", "/client/v1/send", 100, 200, "client_too_large"},
+      {"GET", "/client/elsewhere", 5, 0, ""},
+      {"GET", "/client/other", 100, 200, "client_too_large"},
+      {"POST", "/free", std::nullopt, 0, ""},
+      // No route reads the body: the router's own answer, with none read.
+      {"POST", "/client/r0/nothing", 0, 404, "404 page not found\n"},
+      {"POST", "/nothing", 0, 404, "404 page not found\n"},
+      {"PUT", "/client/r0/upload", 0, 405, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE(c.method + " " + c.path);
     Request head;
     head.method = c.method;
     head.path = c.path;
     BodyLimit limit = root.AsBodyLimit()(head);
     EXPECT_EQ(limit.max_bytes, c.max);
-    if (c.too_large.empty()) {
+    if (c.refusal == 0) {
       EXPECT_EQ(limit.too_large, nullptr);
     } else {
       ASSERT_NE(limit.too_large, nullptr);
-      EXPECT_EQ((*limit.too_large)(head).body, c.too_large);
+      Response res = (*limit.too_large)(head);
+      EXPECT_EQ(res.status, c.refusal);
+      EXPECT_EQ(res.body, c.refusal_body);
     }
   }
 }

@@ -424,10 +424,11 @@ TEST(Server, RouteBodyLimitAppliesWhileReading) {
     EXPECT_TRUE(c.ReadsEOF());
   }
   {
-    // No route: the limit of the router it reached, still before reading.
+    // No route reads the body: the not-found answer, none of it read.
     RawConn c(ts.address());
     c.Send("POST /small/nothing HTTP/1.1\r\nHost: h\r\nContent-Length: 1073741824\r\n\r\n");
-    EXPECT_TRUE(c.ReadResponse().ends_with(kRefusal));
+    EXPECT_TRUE(c.ReadResponse().starts_with("HTTP/1.1 404 "));
+    EXPECT_TRUE(c.ReadsEOF());
   }
   RawConn c(ts.address());
   // At the limit, and over the small limit on a route without one.
