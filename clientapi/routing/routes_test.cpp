@@ -59,7 +59,7 @@ TEST(ClientRoutes, RoutingRules) {
   // A bad escape in a path variable stops before the handler.
   auto bad = hs.Do("GET", "/_matrix/client/r0/devices/%zz", "", token);
   EXPECT_EQ(bad.status, 500);
-  EXPECT_NE(bad.Str("message"), "<none>");
+  EXPECT_EQ(bad.body, R"({"message":"Internal Server Error"})");
   // Path variables are decoded.
   auto whois = hs.Do("GET", "/_matrix/client/r0/admin/whois/%40alice%3Atest.local", "", token);
   EXPECT_EQ(whois.status, 200) << whois.body;
