@@ -228,11 +228,13 @@ int Run(int argc, char** argv) {
   overlayOpts.write_timeout = std::chrono::seconds(10);
   overlayOpts.idle_timeout = std::chrono::seconds(30);
   overlayOpts.base_context = pc.Ctx();
+  overlayOpts.body_limit = base->Router.AsBodyLimit();
   http::Server overlayServer(overlayRouter->AsHandler(), overlayOpts);
   std::unique_ptr<http::StreamListener> overlayListener = node->Listener();
 
   http::ServerOptions localOpts;
   localOpts.base_context = pc.Ctx();
+  localOpts.body_limit = base->Router.AsBodyLimit();
   http::Server localServer(localRouter->AsHandler(), localOpts);
   std::string localAddress = fmt::format(":{}", flags.port);
   auto tcp = http::TcpListener::Listen(localAddress);
