@@ -62,7 +62,10 @@ bool WaitWithDeadline(std::unique_lock<std::mutex>& lock, std::condition_variabl
 class LinkStream final : public http::Stream {
  public:
   LinkStream(std::shared_ptr<Link> link, std::shared_ptr<StreamState> st)
-      : link_(std::move(link)), st_(std::move(st)) {}
+      : link_(std::move(link)),
+        st_(std::move(st)),
+        remote_hex_(crypto::HexEncode(st_->opened_by_us ? st_->target : st_->opener)),
+        local_hex_(crypto::HexEncode(st_->opened_by_us ? st_->opener : st_->target)) {}
   ~LinkStream() override { Close(); }
 
   Result<size_t> Read(char* buf, size_t n) override { return link_->StreamRead(st_, buf, n); }
@@ -71,12 +74,16 @@ class LinkStream final : public http::Stream {
   void SetWriteDeadline(std::optional<Clock::time_point> t) override { link_->StreamSetDeadline(st_, false, t); }
   void Close() override { link_->StreamClose(st_); }
   void NotifyOnPeerClose(std::function<void()> cb) override { link_->StreamNotifyOnPeerClose(st_, std::move(cb)); }
-  std::string RemoteAddress() const override { return link_->peer_hex_; }
-  std::string LocalAddress() const override { return link_->local_hex_; }
+  // The stream's far and near ends (on a relayed hop, the two nodes the
+  // stream joins).
+  std::string RemoteAddress() const override { return remote_hex_; }
+  std::string LocalAddress() const override { return local_hex_; }
+  void Reset(const std::string& reason) { link_->StreamReset(st_, reason); }
 
  private:
   std::shared_ptr<Link> link_;
   std::shared_ptr<StreamState> st_;
+  const std::string remote_hex_, local_hex_;
 };
 
 Link::Link(int fd, SSLPtr ssl, crypto::Bytes local_key, crypto::Bytes peer_key, bool dialled_by_us, LinkOptions opts,
@@ -152,21 +159,47 @@ void Link::QueueFrameLocked(FrameType type, const StreamState& st, std::string_v
   h.type = type;
   h.flags = st.opened_by_us ? kFlagFromOpener : 0;
   h.stream_id = st.id;
-  h.src = local_key_;
-  h.dst = peer_key_;
+  h.src = st.opened_by_us ? st.opener : st.target;
+  h.dst = st.opened_by_us ? st.target : st.opener;
   AppendFrame(obuf_, h, payload);
   Wake();
 }
 
+bool Link::SendRoutes(std::string_view payload) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (stop_ || failure_ || obuf_.size() > opts_.send_buffer + kControlBacklog) return false;
+  FrameHeader h;
+  h.type = FrameType::Route;
+  h.src = local_key_;
+  h.dst = peer_key_;
+  AppendFrame(obuf_, h, payload);
+  Wake();
+  return true;
+}
+
 Result<std::unique_ptr<http::Stream>> Link::OpenStream() {
+  return OpenStream(StreamInfo{local_key_, peer_key_, kDefaultHopLimit});
+}
+
+Result<std::unique_ptr<http::Stream>> Link::OpenStream(const StreamInfo& info) {
   std::lock_guard<std::mutex> g(mu_);
   if (stop_ || failure_ || goaway_sent_) return Errorf("yggconn: link to {} is closed", peer_hex_);
   if (next_id_ == 0) return Errorf("yggconn: link to {} has no stream IDs left", peer_hex_);
   auto st = std::make_shared<StreamState>();
   st->id = next_id_++;
   st->opened_by_us = true;
+  st->opener = info.opener;
+  st->target = info.target;
   streams_[{st->id, true}] = st;
-  QueueFrameLocked(FrameType::Open, *st, {});
+  FrameHeader h;
+  h.type = FrameType::Open;
+  h.flags = kFlagFromOpener;
+  h.hop_limit = info.hop_limit;
+  h.stream_id = st->id;
+  h.src = st->opener;
+  h.dst = st->target;
+  AppendFrame(obuf_, h, {});
+  Wake();
   if (opts_.stream_window > kInitialStreamWindow) {
     QueueFrameLocked(FrameType::Window, *st, U32(opts_.stream_window - kInitialStreamWindow));
     st->recv_allowed = opts_.stream_window;
@@ -194,15 +227,24 @@ void Link::RemoveIfDoneLocked(StreamState& st) {
   }
 }
 
-void Link::HandleFrame(FrameReader::Frame& f, std::vector<std::function<void()>>& after) {
+Error Link::HandleFrame(FrameReader::Frame& f, std::vector<std::function<void()>>& after) {
   const FrameHeader& h = f.header;
-  // Until frames are forwarded, a neighbour speaks only for itself and to us.
-  if (h.src != peer_key_) {
-    Log().WithField("peer", peer_hex_).Debug("yggconn: dropping frame with a foreign source key");
-    return;
+  if (h.type == FrameType::Route) {
+    // Only the neighbour itself announces routes on its link.
+    if (h.stream_id != 0 || h.src != peer_key_ || h.dst != local_key_) return NewError("misaddressed route frame");
+    if (!cbs_.on_routes) return Error();
+    auto self = shared_from_this();
+    after.push_back([this, self, payload = std::move(f.payload)] {
+      if (Error e = cbs_.on_routes(this, payload)) {
+        Log().WithField("peer", peer_hex_).WithError(e).Warn("yggconn: dropping the link: bad route announcement");
+        Fail(e);
+        Close();
+      }
+    });
+    return Error();
   }
   if (h.type == FrameType::GoAway) {
-    if (h.dst != local_key_ || goaway_received_) return;
+    if (h.src != peer_key_ || h.dst != local_key_ || goaway_received_) return Error();
     goaway_received_ = true;
     SendGoAwayLocked();
     MaybeEndLocked();
@@ -210,7 +252,7 @@ void Link::HandleFrame(FrameReader::Frame& f, std::vector<std::function<void()>>
     after.push_back([this, self] {
       if (cbs_.on_retired) cbs_.on_retired(this);
     });
-    return;
+    return Error();
   }
   bool opened_by_us = (h.flags & kFlagFromOpener) == 0;
   auto it = streams_.find({h.stream_id, opened_by_us});
@@ -232,25 +274,21 @@ void Link::HandleFrame(FrameReader::Frame& f, std::vector<std::function<void()>>
     RemoveIfDoneLocked(s);
   };
 
-  if (h.dst != local_key_) {
-    // Not for this node, and nothing is relayed yet.
-    if (h.type != FrameType::Reset && h.type != FrameType::Close) reset_unknown("no route to destination");
-    return;
-  }
-
   switch (h.type) {
     case FrameType::Open: {
       if (opened_by_us || st) {
         if (st) reset(*st, "stream opened twice");
-        return;
+        return Error();
       }
       if (streams_.size() >= opts_.max_streams) {
         reset_unknown("too many streams");
-        return;
+        return Error();
       }
       auto ns = std::make_shared<StreamState>();
       ns->id = h.stream_id;
       ns->opened_by_us = false;
+      ns->opener = h.src;
+      ns->target = h.dst;
       streams_[{ns->id, false}] = ns;
       if (opts_.stream_window > kInitialStreamWindow) {
         QueueFrameLocked(FrameType::Window, *ns, U32(opts_.stream_window - kInitialStreamWindow));
@@ -261,16 +299,17 @@ void Link::HandleFrame(FrameReader::Frame& f, std::vector<std::function<void()>>
       // Until the node has taken the stream, a Close of the handle (the node
       // refusing it drops it) must not send CLOSE: a refused stream is reset.
       ns->pending_accept = true;
-      after.push_back([this, self, ns, handle] {
-        bool accepted = cbs_.on_stream && cbs_.on_stream(std::move(*handle));
+      StreamInfo info{h.src, h.dst, h.hop_limit};
+      after.push_back([this, self, ns, handle, info] {
+        std::string refusal = cbs_.on_stream ? cbs_.on_stream(std::move(*handle), info) : "refused";
         std::vector<std::function<void()>> more;
         {
           std::lock_guard<std::mutex> g(mu_);
           ns->pending_accept = false;
-          if (!accepted) {
+          if (!refusal.empty()) {
             if (!ns->failure && !ns->removed) {
-              QueueFrameLocked(FrameType::Reset, *ns, "refused");
-              FailStreamLocked(*ns, NewError("yggconn: stream refused"), more);
+              QueueFrameLocked(FrameType::Reset, *ns, refusal);
+              FailStreamLocked(*ns, Errorf("yggconn: stream refused: {}", refusal), more);
             }
             ns->local_closed = true;
           } else if (ns->close_deferred && !ns->failure && !ns->removed) {
@@ -280,17 +319,17 @@ void Link::HandleFrame(FrameReader::Frame& f, std::vector<std::function<void()>>
         }
         for (auto& fn : more) fn();
       });
-      return;
+      return Error();
     }
     case FrameType::Data: {
       if (!st) {
         reset_unknown("unknown stream");
-        return;
+        return Error();
       }
-      if (st->local_closed || st->failure) return;  // nobody will read it
+      if (st->local_closed || st->failure) return Error();  // nobody will read it
       if (f.payload.size() > st->recv_allowed) {
         reset(*st, "flow control window exceeded");
-        return;
+        return Error();
       }
       st->recv_allowed -= f.payload.size();
       if (st->rpos == st->rbuf.size()) {
@@ -300,24 +339,24 @@ void Link::HandleFrame(FrameReader::Frame& f, std::vector<std::function<void()>>
         st->rbuf.append(f.payload);
       }
       st->read_cv.notify_all();
-      return;
+      return Error();
     }
     case FrameType::Window: {
-      if (!st) return;
+      if (!st) return Error();
       if (f.payload.size() != 4) {
         reset(*st, "bad window frame");
-        return;
+        return Error();
       }
       st->send_credit += ReadU32(f.payload);
       if (st->send_credit > kMaxCredit) {
         reset(*st, "window too large");
-        return;
+        return Error();
       }
       st->write_cv.notify_all();
-      return;
+      return Error();
     }
     case FrameType::Close: {
-      if (!st) return;
+      if (!st) return Error();
       st->peer_closed = true;
       st->read_cv.notify_all();
       st->write_cv.notify_all();
@@ -327,16 +366,20 @@ void Link::HandleFrame(FrameReader::Frame& f, std::vector<std::function<void()>>
         st->on_peer_close = nullptr;
       }
       RemoveIfDoneLocked(*st);
-      return;
+      return Error();
     }
     case FrameType::Reset: {
-      if (!st) return;
+      if (!st) return Error();
       std::string reason = f.payload.substr(0, 200);
       FailStreamLocked(*st, Errorf("yggconn: stream reset by {}: {}", peer_hex_, reason), after);
       RemoveIfDoneLocked(*st);
-      return;
+      return Error();
     }
+    case FrameType::GoAway:
+    case FrameType::Route:
+      break;  // handled above
   }
+  return Error();
 }
 
 void Link::Fail(Error why) {
@@ -428,7 +471,12 @@ void Link::Run() {
         std::string perr;
         {
           std::lock_guard<std::mutex> g(mu_);
-          while (auto f = reader.Next(&perr)) HandleFrame(*f, after);
+          while (auto f = reader.Next(&perr)) {
+            if (Error e = HandleFrame(*f, after)) {
+              perr = e.Message();
+              break;
+            }
+          }
         }
         for (auto& fn : after) fn();
         if (!perr.empty()) {
@@ -559,6 +607,27 @@ void Link::StreamSetDeadline(const std::shared_ptr<StreamState>& st, bool read, 
   } else {
     st->write_deadline = t;
     st->write_cv.notify_all();
+  }
+}
+
+void Link::StreamReset(const std::shared_ptr<StreamState>& st, const std::string& reason) {
+  std::vector<std::function<void()>> after;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (st->removed || st->failure) return;
+    QueueFrameLocked(FrameType::Reset, *st, reason.substr(0, 200));
+    FailStreamLocked(*st, Errorf("yggconn: stream reset: {}", reason), after);
+    st->local_closed = true;
+    RemoveIfDoneLocked(*st);
+  }
+  for (auto& fn : after) fn();
+}
+
+void ResetLinkStream(http::Stream& s, const std::string& reason) {
+  if (auto* ls = dynamic_cast<LinkStream*>(&s)) {
+    ls->Reset(reason);
+  } else {
+    s.Close();
   }
 }
 
