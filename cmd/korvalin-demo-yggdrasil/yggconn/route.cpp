@@ -72,11 +72,6 @@ void Router::AddNeighbour(const crypto::Bytes& n, Clock::time_point now) {
   resync_.insert(n);
 }
 
-void Router::EraseVia(Source& s, const crypto::Bytes& n) {
-  if (s.via.erase(n) == 0) return;
-  if (auto it = neighbours_.find(n); it != neighbours_.end() && it->second.sources > 0) --it->second.sources;
-}
-
 void Router::RemoveNeighbour(const crypto::Bytes& n, Clock::time_point now) {
   neighbours_.erase(n);
   resync_.erase(n);
@@ -159,7 +154,7 @@ Error Router::HandleUpdate(const crypto::Bytes& n, std::string_view payload, Clo
     auto sit = sources_.find(e.origin);
     if (retraction) {
       if (sit == sources_.end() || !sit->second.via.count(n)) continue;
-      EraseVia(sit->second, n);
+      sit->second.via.erase(n);
       Select(e.origin, sit->second);
       if (!sit->second.selected) sit->second.unreachable_since = now;
       continue;
@@ -187,12 +182,7 @@ Error Router::HandleUpdate(const crypto::Bytes& n, std::string_view payload, Clo
         s.checked_signature = e.signature;
       }
     }
-    if (vit == s.via.end()) {
-      if (++nb.sources > opts_.max_sources) {
-        return Errorf("announcement of more than {} keys", opts_.max_sources);
-      }
-      vit = s.via.try_emplace(n).first;
-    }
+    if (vit == s.via.end()) vit = s.via.try_emplace(n).first;
     vit->second.seqno = e.seqno;
     vit->second.metric = static_cast<uint16_t>(e.metric + 1);
     vit->second.signature = e.signature;
@@ -211,9 +201,6 @@ void Router::Tick(Clock::time_point now, uint64_t wall_ms) {
     bool changed = false;
     for (auto vit = s.via.begin(); vit != s.via.end();) {
       if (now - vit->second.refreshed > opts_.hold_time) {
-        if (auto nit = neighbours_.find(vit->first); nit != neighbours_.end() && nit->second.sources > 0) {
-          --nit->second.sources;
-        }
         vit = s.via.erase(vit);
         changed = true;
       } else {

@@ -59,8 +59,8 @@ struct RoutingOptions {
   Clock::duration triggered_delay = std::chrono::milliseconds(20);
   // Routes longer than this many hops count as unreachable.
   uint16_t max_metric = 64;
-  // Keys kept at most; announcements of further keys are ignored, and a
-  // neighbour announcing more than this many keys loses its link.
+  // Keys kept at most; announcements of further keys are ignored until
+  // some are forgotten.
   size_t max_sources = 10000;
   // Announcement entries a neighbour may send per announce period (and in
   // one burst); beyond it the neighbour loses its link.
@@ -130,14 +130,12 @@ class Router {
   struct Neighbour {
     double tokens = 0;
     Clock::time_point refilled;
-    size_t sources = 0;  // keys with an entry from it
   };
 
   bool Feasible(const Source& s, const Via& v) const;
   void Select(const crypto::Bytes& origin, Source& s);
   RouteEntry EntryFor(const crypto::Bytes& origin, const Source& s, const crypto::Bytes& to) const;
   RouteEntry SelfEntry() const;
-  void EraseVia(Source& s, const crypto::Bytes& n);
 
   const crypto::Bytes private_key_;
   const crypto::Bytes self_;
