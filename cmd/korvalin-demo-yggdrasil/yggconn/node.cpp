@@ -52,7 +52,8 @@ uint64_t WallMillis() {
 // Copies one direction of a relayed stream until it ends, then ends the
 // other hop the same way: a clean end closes it, a failure resets it.
 void Pump(http::Stream& from, http::Stream& to) {
-  std::vector<char> buf(kMaxFramePayload);
+  // Several frames per turn: each wake-up of the relay moves what arrived.
+  std::vector<char> buf(4 * kMaxFramePayload);
   for (;;) {
     Result<size_t> n = from.Read(buf.data(), buf.size());
     if (!n.ok()) {
