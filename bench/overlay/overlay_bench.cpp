@@ -186,8 +186,13 @@ void BM_OverlayStreamThroughput(benchmark::State& state) {
   if (!StreamPair(line, *listener, out, in)) return state.SkipWithError("dial failed");
   Throughput(state, *out, *in);
 }
-BENCHMARK(BM_OverlayStreamThroughput)->ArgName("hops")->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_OverlayStreamThroughput)
+    ->ArgName("hops")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_BareLinkStreamThroughput(benchmark::State& state) {
   BareLink link;
@@ -219,8 +224,7 @@ http::Response Small(http::Request&) {
 
 // Sequential small GETs over one kept-alive connection, served from
 // listener.
-void Requests(benchmark::State& state, http::StreamListener& listener, http::ClientOptions co,
-              const std::string& url) {
+void Requests(benchmark::State& state, http::StreamListener& listener, http::ClientOptions co, const std::string& url) {
   http::Server server(Small);
   std::thread serving([&] { (void)server.Serve(listener); });
   {
@@ -249,8 +253,13 @@ void BM_OverlayHTTPRequests(benchmark::State& state) {
   co.dialers["matrix"] = line.last().DialFunc();
   Requests(state, *listener, co, "matrix://" + line.first().DerivedServerName() + "/_matrix/federation/v1/version");
 }
-BENCHMARK(BM_OverlayHTTPRequests)->ArgName("hops")->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(
-    benchmark::kMicrosecond);
+BENCHMARK(BM_OverlayHTTPRequests)
+    ->ArgName("hops")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_BareLinkHTTPRequests(benchmark::State& state) {
   BareLink link;

@@ -43,9 +43,8 @@ class RecordCipher {
     auto* o = reinterpret_cast<unsigned char*>(out);
     return EVP_EncryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, iv) == 1 &&
            EVP_EncryptUpdate(ctx_.get(), nullptr, &len, header, kHeaderSize) == 1 &&
-           (n == 0 ||
-            EVP_EncryptUpdate(ctx_.get(), o, &len, reinterpret_cast<const unsigned char*>(in), static_cast<int>(n)) ==
-                1) &&
+           (n == 0 || EVP_EncryptUpdate(ctx_.get(), o, &len, reinterpret_cast<const unsigned char*>(in),
+                                        static_cast<int>(n)) == 1) &&
            EVP_EncryptFinal_ex(ctx_.get(), o + n, &len) == 1 &&
            EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, o + n) == 1;
   }
@@ -60,9 +59,8 @@ class RecordCipher {
     auto* o = reinterpret_cast<unsigned char*>(out);
     return EVP_DecryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, iv) == 1 &&
            EVP_DecryptUpdate(ctx_.get(), nullptr, &len, header, kHeaderSize) == 1 &&
-           (n == 0 ||
-            EVP_DecryptUpdate(ctx_.get(), o, &len, reinterpret_cast<const unsigned char*>(in), static_cast<int>(n)) ==
-                1) &&
+           (n == 0 || EVP_DecryptUpdate(ctx_.get(), o, &len, reinterpret_cast<const unsigned char*>(in),
+                                        static_cast<int>(n)) == 1) &&
            EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1 &&
            EVP_DecryptFinal_ex(ctx_.get(), o + n, &len) == 1;
   }
@@ -294,7 +292,8 @@ Result<std::unique_ptr<http::Stream>> Finish(std::unique_ptr<http::Stream> t, co
   sodium_memzero(dh, sizeof dh);
   const unsigned char* send = opener ? keys : keys + 32;
   const unsigned char* recv = opener ? keys + 32 : keys;
-  auto s = std::make_unique<SecureStream>(std::move(t), send, recv, crypto::HexEncode(local), crypto::HexEncode(remote));
+  auto s =
+      std::make_unique<SecureStream>(std::move(t), send, recv, crypto::HexEncode(local), crypto::HexEncode(remote));
   sodium_memzero(keys, sizeof keys);
   return std::unique_ptr<http::Stream>(std::move(s));
 }

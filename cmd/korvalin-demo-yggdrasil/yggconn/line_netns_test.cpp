@@ -4,12 +4,11 @@
 // by C's listener. A capture on B's interfaces, taken meanwhile, holds no
 // plaintext of the stream. Needs root (namespaces) and tcpdump.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <fstream>
 #include <thread>
@@ -102,8 +101,8 @@ void ClientMain(const std::string& config, const std::string& c, const std::stri
   Result<http::Response> res = client.Do(ctx, req);
   cancel();
   if (!res.ok()) fail("request: " + res.error().Message());
-  std::string want = Repeat(kAnswer, kRepeats) + " from " + node->DerivedServerName() + " got " +
-                     std::to_string(req.body.size());
+  std::string want =
+      Repeat(kAnswer, kRepeats) + " from " + node->DerivedServerName() + " got " + std::to_string(req.body.size());
   if (res->status != 200 || res->body != want) fail("answer " + std::to_string(res->status));
   Report(report, "ok");
   AwaitRelease(control);
@@ -167,8 +166,7 @@ TEST(LineOfThree, RequestFromAReachesCThroughBAndBSeesNoPlaintext) {
   TempDir dir;
   std::string pa = NodeConfigPath(dir.path(), "a"), pb = NodeConfigPath(dir.path(), "b"),
               pc = NodeConfigPath(dir.path(), "c");
-  Result<NodeConfig> ca = LoadOrCreateNodeConfig(pa), cb = LoadOrCreateNodeConfig(pb),
-                     cc = LoadOrCreateNodeConfig(pc);
+  Result<NodeConfig> ca = LoadOrCreateNodeConfig(pa), cb = LoadOrCreateNodeConfig(pb), cc = LoadOrCreateNodeConfig(pc);
   ASSERT_TRUE(ca.ok() && cb.ok() && cc.ok());
   std::string ka = crypto::HexEncode(ca->public_key), kb = crypto::HexEncode(cb->public_key),
               kc = crypto::HexEncode(cc->public_key);

@@ -52,8 +52,8 @@ class Mesh : public ::testing::Test {
       if (a != b) AddEdge(a, b, false);
     }
     for (const auto& [a, b] : edges) {
-      ASSERT_FALSE(nodes[a]->ConnectPeer(Context::Background(),
-                                         "tcp://127.0.0.1:" + std::to_string(nodes[b]->LinkPort())));
+      ASSERT_FALSE(
+          nodes[a]->ConnectPeer(Context::Background(), "tcp://127.0.0.1:" + std::to_string(nodes[b]->LinkPort())));
     }
     for (auto& n : nodes) {
       listeners.push_back(n->Listener());

@@ -25,8 +25,8 @@ namespace {
 // Incoming streams, as the HTTP server takes them.
 class NodeListener final : public http::StreamListener {
  public:
-  NodeListener(std::shared_ptr<Channel<std::unique_ptr<http::Stream>>> ch,
-               std::shared_ptr<std::atomic<size_t>> pending, std::string address)
+  NodeListener(std::shared_ptr<Channel<std::unique_ptr<http::Stream>>> ch, std::shared_ptr<std::atomic<size_t>> pending,
+               std::string address)
       : ch_(std::move(ch)), pending_(std::move(pending)), address_(std::move(address)) {}
   Result<std::unique_ptr<http::Stream>> Accept() override {
     std::optional<std::unique_ptr<http::Stream>> s = ch_->Recv();

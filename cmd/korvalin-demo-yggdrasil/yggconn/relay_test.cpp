@@ -209,8 +209,7 @@ TEST_F(ThroughTheMiddle, TheRelayCannotAnswerAsTheTarget) {
   mode = Mode::PoseAsTarget;
   Result<std::unique_ptr<http::Stream>> out = a->Dial(Context::Background(), c->DerivedServerName());
   ASSERT_FALSE(out.ok());
-  EXPECT_NE(out.error().Message().find("is not " + c->DerivedServerName()), std::string::npos)
-      << out.error().Message();
+  EXPECT_NE(out.error().Message().find("is not " + c->DerivedServerName()), std::string::npos) << out.error().Message();
 }
 
 // Bad announcements from a neighbour end its link (and it may not link
@@ -240,8 +239,9 @@ TEST(Announcements, BadOnesCostTheNeighbourItsLink) {
        {Announcement({RouteEntry{other.public_key, 7, 1, SignedEntry(crypto::Ed25519Generate(), 7, 1).signature}})}},
       {"signature of another sequence number",
        {Announcement({RouteEntry{other.public_key, 8, 1, SignedEntry(other, 7, 1).signature}})}},
-      {"flood", {Announcement(std::vector<RouteEntry>(60, SignedEntry(other, 9, 1))),
-                 Announcement(std::vector<RouteEntry>(60, SignedEntry(other, 9, 1)))}},
+      {"flood",
+       {Announcement(std::vector<RouteEntry>(60, SignedEntry(other, 9, 1))),
+        Announcement(std::vector<RouteEntry>(60, SignedEntry(other, 9, 1)))}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -59,9 +59,7 @@ std::string RouteSignedMessage(std::string_view origin, uint64_t seqno) {
 }
 
 Router::Router(crypto::Bytes private_key, RoutingOptions opts)
-    : private_key_(std::move(private_key)),
-      self_(private_key_.substr(crypto::kEd25519SeedSize)),
-      opts_(opts) {}
+    : private_key_(std::move(private_key)), self_(private_key_.substr(crypto::kEd25519SeedSize)), opts_(opts) {}
 
 void Router::AddNeighbour(const crypto::Bytes& n, Clock::time_point now) {
   auto [it, added] = neighbours_.try_emplace(n);
@@ -97,8 +95,8 @@ void Router::Select(const crypto::Bytes& origin, Source& s) {
   const Via* best_via = nullptr;
   for (const auto& [n, v] : s.via) {
     if (v.metric >= opts_.max_metric || !Feasible(s, v)) continue;
-    bool better = !best_via || v.metric < best_via->metric ||
-                  (v.metric == best_via->metric && s.selected && *s.selected == n);
+    bool better =
+        !best_via || v.metric < best_via->metric || (v.metric == best_via->metric && s.selected && *s.selected == n);
     if (better) {
       best = &n;
       best_via = &v;
