@@ -53,9 +53,11 @@ uint64_t WallMillis() {
 // other hop the same way: a clean end closes it, a failure resets it.
 void Pump(http::Stream& from, http::Stream& to) {
   // Several frames per turn: each wake-up of the relay moves what arrived.
-  std::vector<char> buf(4 * kMaxFramePayload);
+  // Left uninitialised, so an idle relay costs only what it touched.
+  constexpr size_t kTurn = 4 * kMaxFramePayload;
+  std::unique_ptr<char[]> buf(new char[kTurn]);
   for (;;) {
-    Result<size_t> n = from.Read(buf.data(), buf.size());
+    Result<size_t> n = from.Read(buf.get(), kTurn);
     if (!n.ok()) {
       ResetLinkStream(to, n.error().Message());
       break;
@@ -64,7 +66,7 @@ void Pump(http::Stream& from, http::Stream& to) {
       to.Close();
       break;
     }
-    if (Error e = to.Write(buf.data(), *n)) {
+    if (Error e = to.Write(buf.get(), *n)) {
       ResetLinkStream(from, e.Message());
       to.Close();
       break;
