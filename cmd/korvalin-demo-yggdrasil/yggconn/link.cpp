@@ -59,7 +59,7 @@ bool WaitWithDeadline(std::unique_lock<std::mutex>& lock, std::condition_variabl
 
 // The handle a user of a stream holds. Closing it (or dropping it) closes
 // the stream.
-class LinkStream final : public http::Stream {
+class LinkStream final : public http::Stream, public RelayPort {
  public:
   LinkStream(std::shared_ptr<Link> link, std::shared_ptr<StreamState> st)
       : link_(std::move(link)),
@@ -79,6 +79,13 @@ class LinkStream final : public http::Stream {
   std::string RemoteAddress() const override { return remote_hex_; }
   std::string LocalAddress() const override { return local_hex_; }
   void Reset(const std::string& reason) { link_->StreamReset(st_, reason); }
+
+  size_t Writable() override { return link_->PortWritable(st_); }
+  size_t Take(char* buf, size_t n) override { return link_->PortTake(st_, buf, n); }
+  void WriteNow(const char* buf, size_t n) override { link_->PortWrite(st_, buf, n); }
+  bool Ended() override { return link_->PortEnded(st_); }
+  Error Failure() override { return link_->PortFailure(st_); }
+  void OnChange(std::function<void()> cb) override { link_->PortOnChange(st_, std::move(cb)); }
 
  private:
   std::shared_ptr<Link> link_;
@@ -209,6 +216,7 @@ Result<std::unique_ptr<http::Stream>> Link::OpenStream(const StreamInfo& info) {
 
 void Link::FailStreamLocked(StreamState& st, Error why, std::vector<std::function<void()>>& after) {
   if (!st.failure) st.failure = std::move(why);
+  if (st.on_change) after.push_back(st.on_change);
   st.read_cv.notify_all();
   st.write_cv.notify_all();
   if (!st.peer_close_seen) {
@@ -339,6 +347,7 @@ Error Link::HandleFrame(FrameReader::Frame& f, std::vector<std::function<void()>
         st->rbuf.append(f.payload);
       }
       st->read_cv.notify_all();
+      if (st->on_change) after.push_back(st->on_change);
       return Error();
     }
     case FrameType::Window: {
@@ -353,11 +362,13 @@ Error Link::HandleFrame(FrameReader::Frame& f, std::vector<std::function<void()>
         return Error();
       }
       st->write_cv.notify_all();
+      if (st->on_change) after.push_back(st->on_change);
       return Error();
     }
     case FrameType::Close: {
       if (!st) return Error();
       st->peer_closed = true;
+      if (st->on_change) after.push_back(st->on_change);
       st->read_cv.notify_all();
       st->write_cv.notify_all();
       if (!st->peer_close_seen) {
@@ -410,6 +421,7 @@ void Link::Run() {
   std::optional<Clock::time_point> flush_until;  // set once Close() was called
 
   for (;;) {
+    std::vector<std::function<void()>> drained;  // relays waiting for room
     {
       std::lock_guard<std::mutex> g(mu_);
       if (stop_) {
@@ -426,10 +438,14 @@ void Link::Run() {
         std::swap(wbuf, obuf_);
         if (obuf_data_ > 0) {
           obuf_data_ = 0;
-          for (auto& [key, st] : streams_) st->write_cv.notify_all();
+          for (auto& [key, st] : streams_) {
+            st->write_cv.notify_all();
+            if (st->on_change) drained.push_back(st->on_change);
+          }
         }
       }
     }
+    for (auto& fn : drained) fn();
 
     bool poll_out = false;
     bool progressed = false;
@@ -536,26 +552,75 @@ Result<size_t> Link::StreamRead(const std::shared_ptr<StreamState>& st, char* bu
   });
   if (st->local_closed) return http::ErrClosed;
   if (!ready) return http::ErrTimeout;
-  if (st->rpos < st->rbuf.size()) {
-    size_t k = std::min(n, st->rbuf.size() - st->rpos);
-    std::memcpy(buf, st->rbuf.data() + st->rpos, k);
-    st->rpos += k;
-    if (st->rpos == st->rbuf.size()) {
-      st->rbuf.clear();
-      st->rpos = 0;
-    }
-    st->consumed += k;
-    // Give credit back once half the window has been read, so the peer
-    // never waits while the reader keeps up.
-    if (!st->peer_closed && !st->failure && st->consumed >= opts_.stream_window / 2) {
-      QueueFrameLocked(FrameType::Window, *st, U32(static_cast<uint32_t>(st->consumed)));
-      st->recv_allowed += st->consumed;
-      st->consumed = 0;
-    }
-    return k;
-  }
+  if (st->rpos < st->rbuf.size()) return TakeLocked(*st, buf, n);
   if (st->peer_closed) return size_t{0};
   return st->failure;
+}
+
+size_t Link::TakeLocked(StreamState& st, char* buf, size_t n) {
+  size_t k = std::min(n, st.rbuf.size() - st.rpos);
+  std::memcpy(buf, st.rbuf.data() + st.rpos, k);
+  st.rpos += k;
+  if (st.rpos == st.rbuf.size()) {
+    st.rbuf.clear();
+    st.rpos = 0;
+  }
+  st.consumed += k;
+  // Give credit back once half the window has been read, so the peer
+  // never waits while the reader keeps up.
+  if (!st.peer_closed && !st.failure && st.consumed >= opts_.stream_window / 2) {
+    QueueFrameLocked(FrameType::Window, st, U32(static_cast<uint32_t>(st.consumed)));
+    st.recv_allowed += st.consumed;
+    st.consumed = 0;
+  }
+  return k;
+}
+
+size_t Link::WritableLocked(const StreamState& st) const {
+  if (st.failure || st.local_closed || st.peer_closed || stop_ || obuf_data_ >= opts_.send_buffer) return 0;
+  return static_cast<size_t>(std::min<uint64_t>(st.send_credit, opts_.send_buffer - obuf_data_));
+}
+
+void Link::QueueDataLocked(StreamState& st, const char* buf, size_t n) {
+  while (n > 0) {
+    size_t k = std::min<size_t>({n, st.send_credit, kMaxFramePayload});
+    QueueFrameLocked(FrameType::Data, st, std::string_view(buf, k));
+    st.send_credit -= k;
+    obuf_data_ += k;
+    buf += k;
+    n -= k;
+  }
+}
+
+size_t Link::PortWritable(const std::shared_ptr<StreamState>& st) {
+  std::lock_guard<std::mutex> g(mu_);
+  return WritableLocked(*st);
+}
+
+size_t Link::PortTake(const std::shared_ptr<StreamState>& st, char* buf, size_t n) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (st->local_closed || st->rpos == st->rbuf.size()) return 0;
+  return TakeLocked(*st, buf, n);
+}
+
+void Link::PortWrite(const std::shared_ptr<StreamState>& st, const char* buf, size_t n) {
+  std::lock_guard<std::mutex> g(mu_);
+  QueueDataLocked(*st, buf, std::min(n, WritableLocked(*st)));
+}
+
+bool Link::PortEnded(const std::shared_ptr<StreamState>& st) {
+  std::lock_guard<std::mutex> g(mu_);
+  return st->local_closed || (st->peer_closed && st->rpos == st->rbuf.size());
+}
+
+Error Link::PortFailure(const std::shared_ptr<StreamState>& st) {
+  std::lock_guard<std::mutex> g(mu_);
+  return st->failure;
+}
+
+void Link::PortOnChange(const std::shared_ptr<StreamState>& st, std::function<void()> cb) {
+  std::lock_guard<std::mutex> g(mu_);
+  st->on_change = std::move(cb);
 }
 
 Error Link::StreamWrite(const std::shared_ptr<StreamState>& st, const char* buf, size_t n) {
@@ -571,9 +636,7 @@ Error Link::StreamWrite(const std::shared_ptr<StreamState>& st, const char* buf,
     if (st->peer_closed) return Errorf("yggconn: stream closed by {}", peer_hex_);
     if (!ready) return http::ErrTimeout;
     size_t k = std::min<size_t>({n, st->send_credit, kMaxFramePayload});
-    QueueFrameLocked(FrameType::Data, *st, std::string_view(buf, k));
-    st->send_credit -= k;
-    obuf_data_ += k;
+    QueueDataLocked(*st, buf, k);
     buf += k;
     n -= k;
   }
@@ -622,6 +685,8 @@ void Link::StreamReset(const std::shared_ptr<StreamState>& st, const std::string
   }
   for (auto& fn : after) fn();
 }
+
+RelayPort* RelayPort::Of(http::Stream& s) { return dynamic_cast<LinkStream*>(&s); }
 
 void ResetLinkStream(http::Stream& s, const std::string& reason) {
   if (auto* ls = dynamic_cast<LinkStream*>(&s)) {

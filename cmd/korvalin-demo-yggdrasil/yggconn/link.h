@@ -62,6 +62,9 @@ struct StreamState {
   std::condition_variable read_cv, write_cv;
   std::function<void()> on_peer_close;
   bool peer_close_seen = false;  // the callback's event already happened
+  // Set on relayed hops: called (from a link task, no lock held) when data,
+  // credit or room to send arrives, or the stream ends.
+  std::function<void()> on_change;
 };
 
 // What the OPEN of a stream said.
@@ -73,6 +76,26 @@ struct StreamInfo {
 // Resets a stream of a link (s must come from a link), telling the other
 // end why. Relays use it to pass on a reset from the next hop.
 void ResetLinkStream(http::Stream& s, const std::string& reason);
+
+// A stream of a link seen without waiting, so a relay can move data between
+// two hops from the link tasks themselves, with no task of its own.
+class RelayPort {
+ public:
+  // nullptr unless s is a stream of a link.
+  static RelayPort* Of(http::Stream& s);
+  virtual ~RelayPort() = default;
+  // Bytes WriteNow takes at once (credit and room in the send buffer).
+  virtual size_t Writable() = 0;
+  // What has arrived, up to n bytes; 0 when nothing has.
+  virtual size_t Take(char* buf, size_t n) = 0;
+  // Queues at most Writable() bytes.
+  virtual void WriteNow(const char* buf, size_t n) = 0;
+  // Closed here, or closed by the peer with everything taken.
+  virtual bool Ended() = 0;
+  virtual Error Failure() = 0;
+  // cb runs whenever any of the above may have changed.
+  virtual void OnChange(std::function<void()> cb) = 0;
+};
 
 class Link : public std::enable_shared_from_this<Link> {
  public:
@@ -142,6 +165,15 @@ class Link : public std::enable_shared_from_this<Link> {
   void StreamSetDeadline(const std::shared_ptr<StreamState>& st, bool read, std::optional<Clock::time_point> t);
   void StreamNotifyOnPeerClose(const std::shared_ptr<StreamState>& st, std::function<void()> cb);
   void StreamReset(const std::shared_ptr<StreamState>& st, const std::string& reason);
+  size_t PortWritable(const std::shared_ptr<StreamState>& st);
+  size_t PortTake(const std::shared_ptr<StreamState>& st, char* buf, size_t n);
+  void PortWrite(const std::shared_ptr<StreamState>& st, const char* buf, size_t n);
+  bool PortEnded(const std::shared_ptr<StreamState>& st);
+  Error PortFailure(const std::shared_ptr<StreamState>& st);
+  void PortOnChange(const std::shared_ptr<StreamState>& st, std::function<void()> cb);
+  size_t TakeLocked(StreamState& st, char* buf, size_t n);
+  size_t WritableLocked(const StreamState& st) const;
+  void QueueDataLocked(StreamState& st, const char* buf, size_t n);
 
   const int fd_;
   const int wake_fd_;

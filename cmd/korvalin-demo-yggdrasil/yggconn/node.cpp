@@ -49,30 +49,103 @@ uint64_t WallMillis() {
           .count());
 }
 
-// Copies one direction of a relayed stream until it ends, then ends the
-// other hop the same way: a clean end closes it, a failure resets it.
-void Pump(http::Stream& from, http::Stream& to) {
-  // Several frames per turn: each wake-up of the relay moves what arrived.
-  // Left uninitialised, so an idle relay costs only what it touched.
-  constexpr size_t kTurn = 4 * kMaxFramePayload;
-  std::unique_ptr<char[]> buf(new char[kTurn]);
-  for (;;) {
-    Result<size_t> n = from.Read(buf.get(), kTurn);
-    if (!n.ok()) {
-      ResetLinkStream(to, n.error().Message());
-      break;
-    }
-    if (*n == 0) {
-      to.Close();
-      break;
-    }
-    if (Error e = to.Write(buf.get(), *n)) {
-      ResetLinkStream(from, e.Message());
-      to.Close();
-      break;
+}  // namespace
+
+// One relayed stream: its two hops, between which whichever link task hears
+// of a change moves what it can, so a relay needs no task of its own and
+// waits for nothing.
+class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
+ public:
+  StreamRelay(std::unique_ptr<http::Stream> in, std::unique_ptr<http::Stream> out,
+              std::function<void(StreamRelay*)> on_done)
+      : in_(std::move(in)),
+        out_(std::move(out)),
+        pin_(RelayPort::Of(*in_)),
+        pout_(RelayPort::Of(*out_)),
+        on_done_(std::move(on_done)) {}
+
+  void Start() {
+    std::weak_ptr<StreamRelay> w = weak_from_this();
+    auto kick = [w] {
+      if (auto r = w.lock()) r->Kick();
+    };
+    pin_->OnChange(kick);
+    pout_->OnChange(kick);
+    Kick();  // what arrived before
+  }
+
+ private:
+  struct Direction {
+    std::mutex mu;
+    std::atomic<bool> again{false};
+    bool done = false;  // guarded by mu
+  };
+
+  void Kick() {
+    Move(forward_, *in_, *pin_, *out_, *pout_);
+    Move(back_, *out_, *pout_, *in_, *pin_);
+  }
+
+  // One mover at a time per direction keeps the bytes in order; a change
+  // seen while another task moves makes that one look again.
+  void Move(Direction& d, http::Stream& from, RelayPort& pf, http::Stream& to, RelayPort& pt) {
+    d.again = true;
+    for (;;) {
+      if (!d.mu.try_lock()) return;
+      bool finished = false;
+      while (d.again.exchange(false)) {
+        if (!d.done && Step(from, pf, to, pt)) d.done = finished = true;
+      }
+      d.mu.unlock();
+      if (finished) {
+        // The other direction ends too once this one has.
+        if (++ended_ == 2) {
+          on_done_(this);
+        } else {
+          Kick();
+        }
+      }
+      if (!d.again.load()) return;
     }
   }
-}
+
+  // Moves what the next hop takes now; true once this direction has ended
+  // (the end passed on as a close, a failure as a reset).
+  static bool Step(http::Stream& from, RelayPort& pf, http::Stream& to, RelayPort& pt) {
+    constexpr size_t kTurn = 4 * kMaxFramePayload;
+    thread_local std::unique_ptr<char[]> buf(new char[kTurn]);
+    for (;;) {
+      if (Error f = pf.Failure()) {
+        ResetLinkStream(to, f.Message());
+        return true;
+      }
+      if (Error f = pt.Failure()) {
+        ResetLinkStream(from, f.Message());
+        return true;
+      }
+      if (size_t room = pt.Writable(); room > 0) {
+        if (size_t k = pf.Take(buf.get(), std::min(room, kTurn)); k > 0) {
+          pt.WriteNow(buf.get(), k);
+          continue;
+        }
+      }
+      if (pf.Ended()) {
+        to.Close();
+        return true;
+      }
+      return false;
+    }
+  }
+
+  std::unique_ptr<http::Stream> in_, out_;
+  RelayPort* const pin_;
+  RelayPort* const pout_;
+  std::function<void(StreamRelay*)> on_done_;
+  Direction forward_, back_;
+  std::atomic<int> ended_{0};
+};
+
+namespace {
 
 void SetSocketOptions(int fd) {
   int one = 1;
@@ -601,23 +674,23 @@ std::string Node::Relay(std::unique_ptr<http::Stream> s, const StreamInfo& info,
     --relays_;
     return "no route to destination";
   }
-  std::shared_ptr<http::Stream> in_hop(std::move(s)), out_hop(std::move(*out));
-  auto left = std::make_shared<std::atomic<int>>(2);
-  auto done = [this, left] {
-    if (--*left == 0) {
-      std::lock_guard<std::mutex> g(mu_);
-      --relays_;
-    }
-  };
-  Spawn("yggconn relay", [in_hop, out_hop, done] {
-    Pump(*in_hop, *out_hop);
-    done();
-  });
-  Spawn("yggconn relay", [in_hop, out_hop, done] {
-    Pump(*out_hop, *in_hop);
-    done();
-  });
+  auto relay = std::make_shared<StreamRelay>(std::move(s), std::move(*out), [this](StreamRelay* r) { RelayDone(r); });
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    relay_streams_[relay.get()] = relay;
+  }
+  relay->Start();
   return "";
+}
+
+void Node::RelayDone(StreamRelay* r) {
+  std::shared_ptr<StreamRelay> done;  // let go of outside the lock
+  std::lock_guard<std::mutex> g(mu_);
+  if (auto it = relay_streams_.find(r); it != relay_streams_.end()) {
+    done = std::move(it->second);
+    relay_streams_.erase(it);
+    --relays_;
+  }
 }
 
 Error Node::OnRoutes(Link* l, std::string_view payload) {

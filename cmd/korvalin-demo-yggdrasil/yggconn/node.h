@@ -32,6 +32,7 @@
 namespace korvalin::yggconn {
 
 class Multicast;
+class StreamRelay;
 
 // Dial found no route to the node named.
 extern const Error ErrNoRoute;  // "no route to node"
@@ -140,6 +141,7 @@ class Node {
   bool ReachableLocked(const crypto::Bytes& key) const;
   std::string OnStream(std::unique_ptr<http::Stream> s, const StreamInfo& info, const crypto::Bytes& from);
   std::string Relay(std::unique_ptr<http::Stream> s, const StreamInfo& info, const crypto::Bytes& from);
+  void RelayDone(StreamRelay* r);
   Error OnRoutes(Link* l, std::string_view payload);
   void RouterLoop();
   void RoutesChanged();
@@ -171,6 +173,7 @@ class Node {
   std::map<crypto::Bytes, Clock::time_point> awaiting_;
   std::map<crypto::Bytes, Clock::time_point> banned_until_;
   size_t relays_ = 0;
+  std::map<StreamRelay*, std::shared_ptr<StreamRelay>> relay_streams_;
   uint64_t changes_ = 0;  // links or routes changed; WaitUntil watches it
 
   // Taken after mu_ when both are held, never the other way round.
