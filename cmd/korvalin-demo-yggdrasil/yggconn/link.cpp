@@ -605,7 +605,11 @@ size_t Link::PortTake(const std::shared_ptr<StreamState>& st, char* buf, size_t 
 
 void Link::PortWrite(const std::shared_ptr<StreamState>& st, const char* buf, size_t n) {
   std::lock_guard<std::mutex> g(mu_);
-  QueueDataLocked(*st, buf, std::min(n, WritableLocked(*st)));
+  // Only the relay spends this stream's credit, so what Writable offered is
+  // still there; other streams may have filled the send buffer meanwhile,
+  // which only lets it run over by one turn.
+  if (st->failure || st->local_closed || st->peer_closed || stop_) return;
+  QueueDataLocked(*st, buf, static_cast<size_t>(std::min<uint64_t>(n, st->send_credit)));
 }
 
 bool Link::PortEnded(const std::shared_ptr<StreamState>& st) {

@@ -88,7 +88,8 @@ class RelayPort {
   virtual size_t Writable() = 0;
   // What has arrived, up to n bytes; 0 when nothing has.
   virtual size_t Take(char* buf, size_t n) = 0;
-  // Queues at most Writable() bytes.
+  // Queues n bytes, n at most what Writable() said; the caller must be the
+  // only writer of the stream.
   virtual void WriteNow(const char* buf, size_t n) = 0;
   // Closed here, or closed by the peer with everything taken.
   virtual bool Ended() = 0;
