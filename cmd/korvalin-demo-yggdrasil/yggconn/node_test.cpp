@@ -104,17 +104,22 @@ TEST_F(LinkedPair, IdentityAndKnownPeers) {
   EXPECT_EQ(listener->Address(), name);
 }
 
-// Several streams at once over one link; one of them is never read until
-// the others are done, and must not hold them back.
-TEST_F(LinkedPair, SlowReaderDoesNotStallOtherStreams) {
+// Several streams at once from dialler to target; one of them is never read
+// until the others are done, and must not hold them back.
+void ExpectSlowReaderStallsNoOtherStream(Node& dialler, Node& target, http::StreamListener& listener) {
   constexpr int kFast = 4;
   constexpr size_t kFastBytes = 1 << 20;
   constexpr size_t kSlowBytes = 4 << 20;
   std::atomic<bool> slow_writer_done{false};
   std::vector<std::thread> writers;
+  auto accept = [&]() -> std::unique_ptr<http::Stream> {
+    Result<std::unique_ptr<http::Stream>> s = listener.Accept();
+    EXPECT_TRUE(s.ok()) << s.error().Message();
+    return s.ok() ? std::move(*s) : nullptr;
+  };
 
   // The slow stream is opened first and filled as fast as the window allows.
-  Result<std::unique_ptr<http::Stream>> slow = b->Dial(Context::Background(), a->DerivedServerName());
+  Result<std::unique_ptr<http::Stream>> slow = dialler.Dial(Context::Background(), target.DerivedServerName());
   ASSERT_TRUE(slow.ok()) << slow.error().Message();
   writers.emplace_back([&, s = std::move(*slow)] {
     std::string tag(1, 'S');
@@ -125,7 +130,7 @@ TEST_F(LinkedPair, SlowReaderDoesNotStallOtherStreams) {
     s->Close();
   });
   for (int i = 0; i < kFast; ++i) {
-    Result<std::unique_ptr<http::Stream>> s = b->Dial(Context::Background(), a->DerivedServerName());
+    Result<std::unique_ptr<http::Stream>> s = dialler.Dial(Context::Background(), target.DerivedServerName());
     ASSERT_TRUE(s.ok()) << s.error().Message();
     writers.emplace_back([i, s = std::move(*s)] {
       std::string tag(1, static_cast<char>('0' + i));
@@ -140,10 +145,10 @@ TEST_F(LinkedPair, SlowReaderDoesNotStallOtherStreams) {
   std::vector<std::thread> readers;
   std::atomic<int> fast_ok{0};
   for (int n = 0; n < kFast + 1; ++n) {
-    std::unique_ptr<http::Stream> s = Accept();
+    std::unique_ptr<http::Stream> s = accept();
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->RemoteAddress(), b->DerivedServerName());
-    EXPECT_EQ(s->LocalAddress(), a->DerivedServerName());
+    EXPECT_EQ(s->RemoteAddress(), dialler.DerivedServerName());
+    EXPECT_EQ(s->LocalAddress(), target.DerivedServerName());
     s->SetReadDeadline(Clock::now() + kSafety);
     char tag = 0;
     Result<size_t> r = s->Read(&tag, 1);
@@ -170,6 +175,26 @@ TEST_F(LinkedPair, SlowReaderDoesNotStallOtherStreams) {
   EXPECT_EQ(*got, Pattern(99, kSlowBytes));
   for (auto& t : writers) t.join();
   EXPECT_TRUE(slow_writer_done.load());
+}
+
+TEST_F(LinkedPair, SlowReaderDoesNotStallOtherStreams) { ExpectSlowReaderStallsNoOtherStream(*b, *a, *listener); }
+
+// The same through a node in the middle, which relays every stream: each
+// hop has its own window.
+TEST(Node, SlowReaderDoesNotStallOtherRelayedStreams) {
+  TempDir dir;
+  auto a = StartNode(Options(dir, "a"));
+  auto b = StartNode(Options(dir, "b"));
+  auto c = StartNode(Options(dir, "c"));
+  ASSERT_TRUE(a && b && c);
+  ASSERT_FALSE(a->ConnectPeer(Context::Background(), Addr(*b)));
+  ASSERT_FALSE(c->ConnectPeer(Context::Background(), Addr(*b)));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kSafety);
+  ASSERT_TRUE(c->WaitForPeer(ctx, a->DerivedServerName()));
+  cancel();
+  ASSERT_EQ(c->RouteTo(a->DerivedServerName())->next_hop, b->DerivedServerName());
+  auto listener = a->Listener();
+  ExpectSlowReaderStallsNoOtherStream(*c, *a, *listener);
 }
 
 TEST_F(LinkedPair, BothDirectionsAndClose) {
