@@ -68,8 +68,10 @@ class KeyInternalAPI final : public api::KeyInternalAPI {
   QueryGrouping remoteKeysFromDatabase(Context ctx, api::QueryKeysResponse& res, const QueryGrouping& wanted);
   void queryRemoteKeys(Context ctx, std::chrono::nanoseconds timeout, api::QueryKeysResponse& res,
                        QueryGrouping& byServer);
+  // Answers the user from the store; unless partial, only when it holds
+  // every device asked for (or, asked for all, any).
   Error populateResponseWithDeviceKeysFromDatabase(Context ctx, api::QueryKeysResponse& res, const std::string& userID,
-                                                   const std::vector<std::string>& deviceIDs);
+                                                   const std::vector<std::string>& deviceIDs, bool partial = false);
   void claimRemoteKeys(Context ctx, std::chrono::nanoseconds timeout, api::PerformClaimKeysResponse& res,
                        const ClaimGrouping& byServer);
 };

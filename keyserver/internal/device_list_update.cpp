@@ -225,11 +225,14 @@ void DeviceListUpdater::clearChannel(const std::string& userID) {
 void DeviceListUpdater::runWorker(worker& w) {
   while (std::optional<hollowmere::ServerName> serverName = w.queue->Recv()) {
     if (stopping_) return;
-    auto [wait, retry] = processServer(*serverName);
-    if (!retry) continue;
-    std::lock_guard<std::mutex> g(w.retryMu);
-    // An earlier retry time stands.
-    w.retry.emplace(*serverName, clock_->Now() + wait);
+    pass p = processServer(*serverName);
+    if (p.retry) {
+      std::lock_guard<std::mutex> g(w.retryMu);
+      // An earlier retry time stands.
+      w.retry.emplace(*serverName, clock_->Now() + p.wait);
+    }
+    // Released once the pass is over, retry time included.
+    for (const auto& userID : p.users) clearChannel(userID);
   }
 }
 
@@ -255,7 +258,7 @@ void DeviceListUpdater::runRetries(worker& w) {
   }
 }
 
-std::pair<Clock::duration, bool> DeviceListUpdater::processServer(const hollowmere::ServerName& serverName) {
+DeviceListUpdater::pass DeviceListUpdater::processServer(const hollowmere::ServerName& serverName) {
   if (counter_ != nullptr) counter_->Add({{"server", serverName}}).Increment();
   auto [ctx, cancel] = WithTimeout(stopCtx_, kServerPassDeadline);
   ScopeGuard endPass([&] { cancel(); });
@@ -264,7 +267,7 @@ std::pair<Clock::duration, bool> DeviceListUpdater::processServer(const hollowme
   auto stale = db_->StaleDeviceLists(ctx, {serverName});
   if (!stale.ok()) {
     logger.WithError(stale.error()).Error("failed to load stale device lists");
-    return {kDefaultRetryWait, true};
+    return {kDefaultRetryWait, true, {}};
   }
   Clock::duration wait = kDefaultRetryWait;
   int failures = 0;
@@ -301,8 +304,7 @@ std::pair<Clock::duration, bool> DeviceListUpdater::processServer(const hollowme
         .WithField("wait", config::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(wait)))
         .Error("failed to query device keys for some users");
   }
-  for (const auto& userID : *stale) clearChannel(userID);
-  return {wait, failures > 0};
+  return {wait, failures > 0, std::move(*stale)};
 }
 
 Error DeviceListUpdater::updateDeviceList(const hollowmere::RespUserDevices& res) {

@@ -109,8 +109,12 @@ class DeviceListUpdater {
   void clearChannel(const std::string& userID);
   void runWorker(worker& w);
   void runRetries(worker& w);
-  // The wait before the server is due again, and whether it must be.
-  std::pair<Clock::duration, bool> processServer(const hollowmere::ServerName& serverName);
+  struct pass {
+    Clock::duration wait;            // before the server is due again
+    bool retry = false;              // whether it must be
+    std::vector<std::string> users;  // the stale users loaded, whose waiters it releases
+  };
+  pass processServer(const hollowmere::ServerName& serverName);
   Error updateDeviceList(const hollowmere::RespUserDevices& res);
 
   std::map<std::string, std::shared_ptr<std::mutex>> userIDToMutex_;

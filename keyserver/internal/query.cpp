@@ -143,13 +143,15 @@ KeyInternalAPI::QueryGrouping KeyInternalAPI::remoteKeysFromDatabase(Context ctx
 
 Error KeyInternalAPI::populateResponseWithDeviceKeysFromDatabase(Context ctx, api::QueryKeysResponse& res,
                                                                  const std::string& userID,
-                                                                 const std::vector<std::string>& deviceIDs) {
+                                                                 const std::vector<std::string>& deviceIDs,
+                                                                 bool partial) {
   auto keys = DB->DeviceKeysForUser(ctx, userID, deviceIDs);
   if (!keys.ok()) return Errorf("DeviceKeysForUser {} {} failed: {}", userID, GoStrings(deviceIDs), keys.error());
-  if (keys->size() < deviceIDs.size()) {
+  if (partial) {
+    if (keys->empty()) return {};
+  } else if (keys->size() < deviceIDs.size()) {
     return Errorf("DeviceKeysForUser {} returned fewer devices than requested, falling back to remote", userID);
-  }
-  if (deviceIDs.empty() && keys->empty()) {
+  } else if (deviceIDs.empty() && keys->empty()) {
     return Errorf("DeviceKeysForUser {} returned no keys but wanted all keys, falling back to remote", userID);
   }
   auto& byDevice = res.DeviceKeys[userID];
@@ -197,8 +199,9 @@ void KeyInternalAPI::queryRemoteKeys(Context ctx, std::chrono::nanoseconds timeo
     std::lock_guard<std::mutex> g(calls.mu);
     res.Failures[server] = FailureOf(answer.error());
     for (const auto& [userID, deviceIDs] : users) {
-      // Whatever the store holds is better than nothing.
-      (void)populateResponseWithDeviceKeysFromDatabase(ctx, res, userID, deviceIDs);
+      // Whatever the store holds, even of only some of the devices asked
+      // for, is better than nothing.
+      (void)populateResponseWithDeviceKeysFromDatabase(ctx, res, userID, deviceIDs, true);
     }
   };
   auto calls = StartPerServer<hollowmere::RespQueryKeys>(byServer, "querykeys", onServer);
