@@ -79,7 +79,7 @@ class KeyInternalAPI final : public api::KeyInternalAPI {
 // The stored key JSON with "unsigned" set to {"device_display_name": name},
 // or to {} for an empty name; JSON that is not an object comes back as it
 // is.
-std::string WithDisplayName(const std::string& keyJSON, const std::string& displayName);
+std::string WithDisplayName(std::string keyJSON, const std::string& displayName);
 
 // Of uploaded device keys: appends to existing the display name of the last
 // new entry with the same device ID.

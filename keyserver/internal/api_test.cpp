@@ -540,7 +540,16 @@ TEST(WithDisplayNameTest, SetsUnsignedInPlace) {
       {R"({"a":1,"unsigned":{"old":true},"z":2})", "Phone",
        R"({"a":1,"unsigned":{"device_display_name":"Phone"},"z":2})"},
       {R"({"a":1})", "", R"({"a":1,"unsigned":{}})"},
+      // An escaped name is the same member.
+      {R"({"\u0075nsigned":1})", "", R"({"unsigned":{}})"},
+      // Only members of the object itself count; the rest keeps its bytes.
+      {R"({ "a" : 1 } )", "", R"({ "a" : 1 ,"unsigned":{}} )"},
+      {R"({"a":{"unsigned":1}})", "", R"({"a":{"unsigned":1},"unsigned":{}})"},
+      {"{}", "\"Quote\"", R"({"unsigned":{"device_display_name":"\"Quote\""}})"},
       {"[1]", "Phone", "[1]"},
+      {"{nope", "Phone", "{nope"},
+      {R"({"a":1} trailing)", "Phone", R"({"a":1} trailing)"},
+      {R"({"\u0061":"unsigned?", "x": [})", "Phone", R"({"\u0061":"unsigned?", "x": [})"},
       {"", "Phone", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(WithDisplayName(c.in, c.name), c.want) << c.in;

@@ -17,11 +17,11 @@
 
 #include "internal/sqlutil/fixture_test.h"
 #include "keyserver/internal/clock.h"
+#include "keyserver/internal/fake_userapi_test.h"
 #include "keyserver/internal/fedclient.h"
 #include "keyserver/producers/keychange.h"
 #include "keyserver/storage/storage.h"
 #include "tests/testutil/testutil.h"
-#include "userapi/api/api.h"
 
 namespace korvalin::keyserver::testing {
 
@@ -292,44 +292,6 @@ class RecordingProducer final : public producers::KeyChangeProducer {
   std::mutex mu_;
   std::vector<std::vector<api::DeviceMessage>> batches_;
   int failures_ = 0;
-};
-
-// Answers QueryDeviceInfos from a table; nothing else is called.
-class FakeUserAPI final : public userapi::api::UserInternalAPI {
- public:
-  std::map<std::string, userapi::api::DeviceInfo> devices;  // device ID -> info
-  bool fail = false;
-
-  Error QueryDeviceInfos(const Context&, const userapi::api::QueryDeviceInfosRequest& req,
-                         userapi::api::QueryDeviceInfosResponse* res) override {
-    if (fail) return NewError("device store down");
-    for (const auto& id : req.DeviceIDs) {
-      auto it = devices.find(id);
-      if (it != devices.end()) res->DeviceInfo[id] = it->second;
-    }
-    return {};
-  }
-
-#define KV_UNUSED_OP(Name)                                                                                 \
-  Error Name(const Context&, const userapi::api::Name##Request&, userapi::api::Name##Response*) override { \
-    return NewError("not used");                                                                           \
-  }
-  KV_UNUSED_OP(InputAccountData)
-  KV_UNUSED_OP(PerformAccountCreation)
-  KV_UNUSED_OP(PerformAccountDeactivation)
-  KV_UNUSED_OP(PerformDeviceCreation)
-  KV_UNUSED_OP(PerformDeviceDeletion)
-  KV_UNUSED_OP(PerformDeviceUpdate)
-  KV_UNUSED_OP(PerformLastSeenUpdate)
-  KV_UNUSED_OP(PerformOpenIDTokenCreation)
-  KV_UNUSED_OP(PerformPasswordUpdate)
-  KV_UNUSED_OP(QueryAccessToken)
-  KV_UNUSED_OP(QueryAccountData)
-  KV_UNUSED_OP(QueryDevices)
-  KV_UNUSED_OP(QueryOpenIDToken)
-  KV_UNUSED_OP(QueryProfile)
-  KV_UNUSED_OP(QuerySearchProfiles)
-#undef KV_UNUSED_OP
 };
 
 // A device keys object of the user's device.

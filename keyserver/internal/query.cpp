@@ -3,8 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
+#include <cstring>
 #include <set>
+#include <string_view>
 
 #include "hollowmere/identifiers.h"
 #include "internal/goformat.h"
@@ -53,6 +56,31 @@ std::shared_ptr<remoteCalls<Answer>> StartPerServer(const Grouping& byServer, co
   return calls;
 }
 
+// The users of the request by server; user IDs that are not are left out.
+template <class Wanted>
+std::map<hollowmere::ServerName, std::map<std::string, Wanted>> GroupByServer(
+    const std::map<std::string, Wanted>& byUser) {
+  std::map<hollowmere::ServerName, std::map<std::string, Wanted>> out;
+  for (const auto& [userID, wanted] : byUser) {
+    auto split = hollowmere::SplitID('@', userID);
+    if (split.ok()) out[split->server][userID] = wanted;
+  }
+  return out;
+}
+
+// A request's time-out as a clock duration, kept clear of overflow.
+Clock::duration Limit(std::chrono::nanoseconds timeout) {
+  constexpr std::chrono::nanoseconds kLongest = std::chrono::hours(24 * 365);
+  return std::chrono::duration_cast<Clock::duration>(std::min(timeout, kLongest));
+}
+
+// call() unless ctx has ended already (a time-out of 0 has).
+template <class Answer, class F>
+Result<Answer> CallUnlessDone(const Context& ctx, F&& call) {
+  if (Error err = ctx.Err()) return err;
+  return call();
+}
+
 template <class Users>
 std::set<std::string> UsersOf(const Users& users) {
   std::set<std::string> out;
@@ -62,7 +90,34 @@ std::set<std::string> UsersOf(const Users& users) {
 
 }  // namespace
 
-std::string WithDisplayName(const std::string& keyJSON, const std::string& displayName) {
+std::string WithDisplayName(std::string keyJSON, const std::string& displayName) {
+  constexpr const char* kBlank = " \t\r\n";
+  size_t open = keyJSON.find_first_not_of(kBlank);
+  size_t close = keyJSON.find_last_not_of(kBlank);
+  if (open == std::string::npos || keyJSON[open] != '{' || keyJSON[close] != '}') return keyJSON;
+  // Stored keys were read as JSON objects when they came in, so the usual
+  // one, without escapes or an "unsigned" of its own, takes the member
+  // before its closing brace and keeps every other byte.
+  constexpr std::string_view kUnsigned = "unsigned";
+  if (keyJSON.find('\\') == std::string::npos &&
+      memmem(keyJSON.data(), keyJSON.size(), kUnsigned.data(), kUnsigned.size()) == nullptr) {
+    bool empty = keyJSON.find_first_not_of(kBlank, open + 1) == close;
+    std::string name = displayName;
+    bool plain =
+        std::all_of(name.begin(), name.end(), [](unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; });
+    name = plain ? '"' + name + '"' : boost::json::serialize(boost::json::string_view(displayName));
+    std::string out;
+    out.reserve(keyJSON.size() + name.size() + 40);
+    out.append(keyJSON, 0, close);
+    out += empty ? "\"unsigned\":{" : ",\"unsigned\":{";
+    if (!displayName.empty()) {
+      out += "\"device_display_name\":";
+      out += name;
+    }
+    out += '}';
+    out.append(keyJSON, close, std::string::npos);
+    return out;
+  }
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(keyJSON, ec);
   if (ec || !v.is_object()) return keyJSON;
@@ -75,18 +130,14 @@ std::string WithDisplayName(const std::string& keyJSON, const std::string& displ
 void KeyInternalAPI::QueryKeys(Context ctx, const api::QueryKeysRequest& req, api::QueryKeysResponse& res) {
   res.DeviceKeys.clear();
   res.Failures.clear();
-  QueryGrouping remote;
-  for (const auto& [userID, deviceIDs] : req.UserToDevices) {
-    auto split = hollowmere::SplitID('@', userID);
-    if (!split.ok()) continue;
-    if (split->server != ThisServer) {
-      auto& list = remote[split->server][userID];
-      list.insert(list.end(), deviceIDs.begin(), deviceIDs.end());
-      continue;
+  QueryGrouping byServer = GroupByServer(req.UserToDevices);
+  if (auto local = byServer.find(ThisServer); local != byServer.end()) {
+    for (const auto& [userID, deviceIDs] : local->second) {
+      if (!queryLocalKeys(ctx, userID, deviceIDs, res)) return;
     }
-    if (!queryLocalKeys(ctx, userID, deviceIDs, res)) return;
+    byServer.erase(local);
   }
-  QueryGrouping toFetch = remoteKeysFromDatabase(ctx, res, remote);
+  QueryGrouping toFetch = remoteKeysFromDatabase(ctx, res, byServer);
   if (!toFetch.empty()) queryRemoteKeys(ctx, req.Timeout, res, toFetch);
 }
 
@@ -110,7 +161,7 @@ bool KeyInternalAPI::queryLocalKeys(Context ctx, const std::string& userID, cons
     }
   }
   auto& byDevice = res.DeviceKeys[userID];
-  for (const auto& k : *keys) {
+  for (auto& k : *keys) {
     if (!k.HasKeys()) continue;
     std::string name = k.DisplayName;
     // The user API finds devices by ID alone; another user's device of the
@@ -119,7 +170,7 @@ bool KeyInternalAPI::queryLocalKeys(Context ctx, const std::string& userID, cons
     if (info != infos.DeviceInfo.end() && info->second.UserID == userID && !info->second.DisplayName.empty()) {
       name = info->second.DisplayName;
     }
-    byDevice[k.DeviceID] = WithDisplayName(*k.KeyJSON, name);
+    byDevice.insert_or_assign(std::move(k.DeviceID), WithDisplayName(std::move(*k.KeyJSON), name));
   }
   return true;
 }
@@ -155,8 +206,8 @@ Error KeyInternalAPI::populateResponseWithDeviceKeysFromDatabase(Context ctx, ap
     return Errorf("DeviceKeysForUser {} returned no keys but wanted all keys, falling back to remote", userID);
   }
   auto& byDevice = res.DeviceKeys[userID];
-  for (const auto& k : *keys) {
-    if (k.HasKeys()) byDevice[k.DeviceID] = WithDisplayName(*k.KeyJSON, k.DisplayName);
+  for (auto& k : *keys) {
+    if (k.HasKeys()) byDevice[k.DeviceID] = WithDisplayName(std::move(*k.KeyJSON), k.DisplayName);
   }
   return {};
 }
@@ -164,7 +215,7 @@ Error KeyInternalAPI::populateResponseWithDeviceKeysFromDatabase(Context ctx, ap
 void KeyInternalAPI::queryRemoteKeys(Context ctx, std::chrono::nanoseconds timeout, api::QueryKeysResponse& res,
                                      QueryGrouping& byServer) {
   using Calls = remoteCalls<hollowmere::RespQueryKeys>;
-  Clock::duration limit = std::chrono::duration_cast<Clock::duration>(timeout);
+  Clock::duration limit = Limit(timeout);
   auto onServer = [this, ctx, limit, &res](Calls& calls, const hollowmere::ServerName& server,
                                            std::map<std::string, std::vector<std::string>>& users) {
     auto [fedCtx, cancel] = WithTimeout(ctx, limit);
@@ -190,8 +241,8 @@ void KeyInternalAPI::queryRemoteKeys(Context ctx, std::chrono::nanoseconds timeo
       }
     }
     if (users.empty()) return;
-    Result<hollowmere::RespQueryKeys> answer =
-        fedCtx.Err() ? Result<hollowmere::RespQueryKeys>(fedCtx.Err()) : FedClient->QueryKeys(fedCtx, server, users);
+    auto answer =
+        CallUnlessDone<hollowmere::RespQueryKeys>(fedCtx, [&] { return FedClient->QueryKeys(fedCtx, server, users); });
     if (answer.ok()) {
       calls.answers.Send({UsersOf(users), std::move(*answer)});
       return;
@@ -224,12 +275,7 @@ void KeyInternalAPI::PerformClaimKeys(Context ctx, const api::PerformClaimKeysRe
                                       api::PerformClaimKeysResponse& res) {
   res.OneTimeKeys.clear();
   res.Failures.clear();
-  ClaimGrouping byServer;
-  for (const auto& [userID, devices] : req.OneTimeKeys) {
-    auto split = hollowmere::SplitID('@', userID);
-    if (!split.ok()) continue;
-    byServer[split->server][userID] = devices;
-  }
+  ClaimGrouping byServer = GroupByServer(req.OneTimeKeys);
   if (auto local = byServer.find(ThisServer); local != byServer.end()) {
     std::vector<api::OneTimeKeys> claimed;
     if (Error err = DB->ClaimKeys(ctx, local->second, claimed)) {
@@ -253,14 +299,14 @@ void KeyInternalAPI::claimRemoteKeys(Context ctx, std::chrono::nanoseconds timeo
   using Calls = remoteCalls<hollowmere::RespClaimKeys>;
   Logger logger = util::GetLogger(ctx);
   logger.WithField("num_servers", byServer.size()).Info("Claiming remote keys from servers");
-  Clock::duration limit = std::chrono::duration_cast<Clock::duration>(timeout);
+  Clock::duration limit = Limit(timeout);
   auto onServer = [this, ctx, limit, logger, &res](
                       Calls& calls, const hollowmere::ServerName& server,
                       const std::map<std::string, std::map<std::string, std::string>>& users) {
     auto [fedCtx, cancel] = WithTimeout(ctx, limit);
     ScopeGuard end([&] { cancel(); });
-    Result<hollowmere::RespClaimKeys> answer =
-        fedCtx.Err() ? Result<hollowmere::RespClaimKeys>(fedCtx.Err()) : FedClient->ClaimKeys(fedCtx, server, users);
+    auto answer =
+        CallUnlessDone<hollowmere::RespClaimKeys>(fedCtx, [&] { return FedClient->ClaimKeys(fedCtx, server, users); });
     if (answer.ok()) {
       calls.answers.Send({UsersOf(users), std::move(*answer)});
       return;

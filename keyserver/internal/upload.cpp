@@ -65,6 +65,9 @@ void KeyInternalAPI::uploadLocalDeviceKeys(Context ctx, const api::PerformUpload
     keysToStore.push_back(key.WithStreamID(0));
   }
 
+  // Nothing to store, nothing to publish: one-time keys alone.
+  if (keysToStore.empty()) return;
+
   std::vector<api::DeviceMessage> existing;
   existing.reserve(keysToStore.size());
   for (const auto& k : keysToStore) {

@@ -7,7 +7,7 @@ namespace korvalin::keyserver::storage::sqlite3 {
 namespace {
 
 tables::Texts Make() {
-  tables::Texts t;
+  tables::Texts t = tables::CommonTexts();
   t.oneTimeKeysSchema = R"(
 CREATE TABLE IF NOT EXISTS keyserver_one_time_keys (
     user_id TEXT NOT NULL,
@@ -38,42 +38,18 @@ CREATE TABLE IF NOT EXISTS keyserver_key_changes (
     UNIQUE (partition, offset)
 );
 )";
-  t.staleDeviceListsSchema = R"(
-CREATE TABLE IF NOT EXISTS keyserver_stale_device_lists (
-    user_id TEXT PRIMARY KEY NOT NULL,
-    domain TEXT NOT NULL,
-    is_stale BOOLEAN NOT NULL,
-    ts_added_secs BIGINT NOT NULL
-);
-CREATE INDEX IF NOT EXISTS keyserver_stale_device_lists_idx ON keyserver_stale_device_lists (domain, is_stale);
-)";
 
   t.upsertDeviceKeys =
       "INSERT INTO keyserver_device_keys (user_id, device_id, ts_added_secs, key_json, stream_id, display_name) "
       "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (user_id, device_id) DO UPDATE SET key_json = $4, stream_id = $5, "
       "display_name = $6";
-  t.selectDeviceKeys =
-      "SELECT key_json, stream_id, display_name FROM keyserver_device_keys WHERE user_id=$1 AND device_id=$2";
-  t.selectBatchDeviceKeys =
-      "SELECT device_id, key_json, stream_id, display_name FROM keyserver_device_keys WHERE user_id=$1 AND key_json <> "
-      "''";
-  t.selectMaxStreamForUser = "SELECT MAX(stream_id) FROM keyserver_device_keys WHERE user_id=$1";
   t.countStreamIDsForUser = "SELECT COUNT(*) FROM keyserver_device_keys WHERE user_id=$1 AND stream_id IN ($2)";
-  t.deleteAllDeviceKeys = "DELETE FROM keyserver_device_keys WHERE user_id=$1";
 
   t.upsertKeys =
       "INSERT INTO keyserver_one_time_keys (user_id, device_id, key_id, algorithm, ts_added_secs, key_json) VALUES "
       "($1, "
       "$2, $3, $4, $5, $6) ON CONFLICT (user_id, device_id, key_id, algorithm) DO UPDATE SET key_json = $6";
   t.selectKeys = "SELECT key_id, algorithm, key_json FROM keyserver_one_time_keys WHERE user_id=$1 AND device_id=$2";
-  t.selectKeysCount =
-      "SELECT algorithm, COUNT(key_id) FROM keyserver_one_time_keys WHERE user_id=$1 AND device_id=$2 GROUP BY "
-      "algorithm";
-  t.selectKeyByAlgorithm =
-      "SELECT key_id, key_json FROM keyserver_one_time_keys WHERE user_id = $1 AND device_id = $2 AND algorithm = $3 "
-      "LIMIT 1";
-  t.deleteOneTimeKey =
-      "DELETE FROM keyserver_one_time_keys WHERE user_id = $1 AND device_id = $2 AND algorithm = $3 AND key_id = $4";
 
   t.upsertKeyChange =
       "INSERT INTO keyserver_key_changes (partition, offset, user_id) VALUES ($1, $2, $3) ON CONFLICT (partition, "
@@ -82,12 +58,6 @@ CREATE INDEX IF NOT EXISTS keyserver_stale_device_lists_idx ON keyserver_stale_d
       "SELECT user_id, MAX(offset) FROM keyserver_key_changes WHERE partition = $1 AND offset > $2 AND offset <= $3 "
       "GROUP BY user_id";
 
-  t.upsertStaleDeviceList =
-      "INSERT INTO keyserver_stale_device_lists (user_id, domain, is_stale, ts_added_secs) VALUES ($1, $2, $3, $4) ON "
-      "CONFLICT (user_id) DO UPDATE SET is_stale = $3, ts_added_secs = $4";
-  t.selectStaleDeviceLists = "SELECT user_id FROM keyserver_stale_device_lists WHERE is_stale = $1";
-  t.selectStaleDeviceListsWithDomains =
-      "SELECT user_id FROM keyserver_stale_device_lists WHERE is_stale = $1 AND domain = $2";
   return t;
 }
 

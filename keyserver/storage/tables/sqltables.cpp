@@ -318,6 +318,41 @@ Result<std::unique_ptr<Interface>> Make(sqlutil::Database* db, const Texts& t) {
 
 }  // namespace
 
+Texts CommonTexts() {
+  Texts t;
+  t.staleDeviceListsSchema = R"(
+CREATE TABLE IF NOT EXISTS keyserver_stale_device_lists (
+    user_id TEXT PRIMARY KEY NOT NULL,
+    domain TEXT NOT NULL,
+    is_stale BOOLEAN NOT NULL,
+    ts_added_secs BIGINT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS keyserver_stale_device_lists_idx ON keyserver_stale_device_lists (domain, is_stale);
+)";
+  t.selectDeviceKeys =
+      "SELECT key_json, stream_id, display_name FROM keyserver_device_keys WHERE user_id=$1 AND device_id=$2";
+  t.selectBatchDeviceKeys =
+      "SELECT device_id, key_json, stream_id, display_name FROM keyserver_device_keys WHERE user_id=$1 AND key_json <> "
+      "''";
+  t.selectMaxStreamForUser = "SELECT MAX(stream_id) FROM keyserver_device_keys WHERE user_id=$1";
+  t.deleteAllDeviceKeys = "DELETE FROM keyserver_device_keys WHERE user_id=$1";
+  t.selectKeysCount =
+      "SELECT algorithm, COUNT(key_id) FROM keyserver_one_time_keys WHERE user_id=$1 AND device_id=$2 GROUP BY "
+      "algorithm";
+  t.selectKeyByAlgorithm =
+      "SELECT key_id, key_json FROM keyserver_one_time_keys WHERE user_id = $1 AND device_id = $2 AND algorithm = $3 "
+      "LIMIT 1";
+  t.deleteOneTimeKey =
+      "DELETE FROM keyserver_one_time_keys WHERE user_id = $1 AND device_id = $2 AND algorithm = $3 AND key_id = $4";
+  t.upsertStaleDeviceList =
+      "INSERT INTO keyserver_stale_device_lists (user_id, domain, is_stale, ts_added_secs) VALUES ($1, $2, $3, $4) ON "
+      "CONFLICT (user_id) DO UPDATE SET is_stale = $3, ts_added_secs = $4";
+  t.selectStaleDeviceLists = "SELECT user_id FROM keyserver_stale_device_lists WHERE is_stale = $1";
+  t.selectStaleDeviceListsWithDomains =
+      "SELECT user_id FROM keyserver_stale_device_lists WHERE is_stale = $1 AND domain = $2";
+  return t;
+}
+
 Result<std::unique_ptr<DeviceKeys>> NewDeviceKeysTable(sqlutil::Database* db, const Texts& t) {
   return Make<DeviceKeys, deviceKeysStatements>(db, t);
 }

@@ -100,6 +100,9 @@ struct Texts {
   std::string upsertStaleDeviceList, selectStaleDeviceLists, selectStaleDeviceListsWithDomains;
 };
 
+// The texts both engines share; each engine fills in the rest.
+Texts CommonTexts();
+
 // The table implementations over one engine's texts; each executes its
 // schema and prepares its statements.
 Result<std::unique_ptr<DeviceKeys>> NewDeviceKeysTable(sqlutil::Database* db, const Texts& t);
