@@ -81,8 +81,8 @@ class KeyInternalAPI final : public api::KeyInternalAPI {
 // is.
 std::string WithDisplayName(std::string keyJSON, const std::string& displayName);
 
-// Of uploaded device keys: appends to existing the display name of the last
-// new entry with the same device ID.
+// Gives each existing entry the display name of the last new entry with its
+// device ID; returns existing, changed in place.
 std::vector<api::DeviceMessage>& appendDisplayNames(std::vector<api::DeviceMessage>& existing,
                                                     const std::vector<api::DeviceMessage>& newKeys);
 
