@@ -49,12 +49,10 @@ CREATE TABLE IF NOT EXISTS keyserver_key_changes (
 
   t.upsertKeys =
       "INSERT INTO keyserver_one_time_keys (user_id, device_id, key_id, algorithm, ts_added_secs, key_json) VALUES "
-      "($1, "
-      "$2, $3, $4, $5, $6) ON CONFLICT ON CONSTRAINT keyserver_one_time_keys_unique DO UPDATE SET key_json = $6";
+      "($1, $2, $3, $4, $5, $6) ON CONFLICT ON CONSTRAINT keyserver_one_time_keys_unique DO UPDATE SET key_json = $6";
   t.selectKeys =
       "SELECT concat(algorithm, ':', key_id) as algorithmwithid, key_json FROM keyserver_one_time_keys WHERE "
-      "user_id=$1 "
-      "AND device_id=$2 AND concat(algorithm, ':', key_id) = ANY($3);";
+      "user_id=$1 AND device_id=$2 AND concat(algorithm, ':', key_id) = ANY($3);";
   t.selectKeysByName = true;
 
   t.upsertKeyChange =

@@ -47,8 +47,7 @@ CREATE TABLE IF NOT EXISTS keyserver_key_changes (
 
   t.upsertKeys =
       "INSERT INTO keyserver_one_time_keys (user_id, device_id, key_id, algorithm, ts_added_secs, key_json) VALUES "
-      "($1, "
-      "$2, $3, $4, $5, $6) ON CONFLICT (user_id, device_id, key_id, algorithm) DO UPDATE SET key_json = $6";
+      "($1, $2, $3, $4, $5, $6) ON CONFLICT (user_id, device_id, key_id, algorithm) DO UPDATE SET key_json = $6";
   t.selectKeys = "SELECT key_id, algorithm, key_json FROM keyserver_one_time_keys WHERE user_id=$1 AND device_id=$2";
 
   t.upsertKeyChange =
