@@ -12,7 +12,7 @@ PACKAGES=(
   prometheus-cpp-dev libc-ares-dev librdkafka-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev libgoogle-perftools-dev
   clang-14 libclang-rt-14-dev
-  python3 python3-matrix-nio python3-nacl
+  python3 python3-matrix-nio python3-nacl python3-olm
   iproute2 util-linux procps tcpdump
 )
 

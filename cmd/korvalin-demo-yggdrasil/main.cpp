@@ -35,6 +35,7 @@
 #include "internal/transactions/transactions.h"
 #include "internal/version.h"
 #include "keyserver/api/api.h"
+#include "keyserver/keyserver.h"
 #include "roomserver/roomserver.h"
 #include "setup/base.h"
 #include "setup/monolith.h"
@@ -164,6 +165,8 @@ int Run(int argc, char** argv) {
   // 4. The process base.
   std::unique_ptr<setup::BaseKorvalin> base = setup::NewBaseKorvalin(std::move(*cfg), "Monolith");
   process::ProcessContext& pc = base->ProcessContext;
+  // Metrics of the components, before any of them is built.
+  keyserver::RegisterMetrics();
 
   // 5. The components, in this order, each as it exists. The ones not
   // built in this process yet are named where they go.
@@ -177,12 +180,13 @@ int Run(int argc, char** argv) {
   // every lookup and nothing is fetched.
   auto keyRing = std::make_shared<hollowmere::KeyRing>();
   keyRing->KeyDatabase = std::make_shared<signing::YggdrasilKeys>();
-  //   key server
-  // The user API, without a key server: device keys are not uploaded.
-  keyserver::api::KeyInternalAPI* keyAPI = nullptr;
+  // The key server, over the same federation client; the user API tells it
+  // of every device created, renamed or deleted, and answers its display
+  // name lookups once SetUserAPI has run.
+  std::shared_ptr<keyserver::api::KeyInternalAPI> keyAPI = keyserver::NewInternalAPI(base->Cfg.KeyServer, fedClient);
   std::shared_ptr<userapi::api::UserInternalAPI> userAPI =
-      userapi::NewInternalAPI(accountDB, base->Cfg.UserAPI, {}, keyAPI);
-  //   SetUserAPI on the key server
+      userapi::NewInternalAPI(accountDB, base->Cfg.UserAPI, {}, keyAPI.get());
+  keyAPI->SetUserAPI(userAPI.get());
   std::unique_ptr<roomserver::api::RoomserverInternalAPI> rsAPI = roomserver::NewInternalAPI(*base, keyRing.get());
   //   EDU server with a new typing cache
   //   application services, then SetAppserviceAPI on the room server
@@ -205,7 +209,7 @@ int Run(int argc, char** argv) {
   monolith.Config = &base->Cfg;
   monolith.AccountDB = accountDB;
   monolith.UserAPI = userAPI;
-  monolith.KeyAPI = keyAPI;
+  monolith.KeyAPI = keyAPI.get();
   monolith.TransactionsCache = transactionsCache;
   monolith.KeyRing = keyRing;
   monolith.FedClient = fedClient;

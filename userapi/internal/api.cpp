@@ -55,10 +55,11 @@ Error UserInternalAPI::deviceListUpdate(const std::string& userID, const std::ve
   if (KeyAPI == nullptr) return {};
   keyserver::api::PerformUploadKeysRequest req;
   req.UserID = userID;
-  for (const auto& id : deviceIDs) req.DeviceKeys.push_back({userID, id, "", ""});
+  // No key JSON: the device's keys are gone (or there are none yet).
+  for (const auto& id : deviceIDs) req.DeviceKeys.push_back({userID, id, "", std::nullopt});
   keyserver::api::PerformUploadKeysResponse res;
   // Not the request's context: a cancelled request must not stop the notice.
-  KeyAPI->PerformUploadKeys(Context::Background(), req, &res);
+  KeyAPI->PerformUploadKeys(Context::Background(), req, res);
   if (res.Error) return Errorf("Failed to delete device keys: {}", res.Error->Err);
   if (!res.KeyErrors.empty()) return Errorf("Failed to delete device keys, key errors: {}", FormatKeyErrors(res.KeyErrors));
   return {};
@@ -172,10 +173,10 @@ Error UserInternalAPI::PerformDeviceUpdate(const Context& ctx, const api::Perfor
   if (req.DisplayName && *req.DisplayName != dev->DisplayName && KeyAPI != nullptr) {
     keyserver::api::PerformUploadKeysRequest up;
     up.UserID = req.RequestingUserID;
-    up.DeviceKeys.push_back({dev->UserID, dev->ID, *req.DisplayName, ""});
+    up.DeviceKeys.push_back({dev->UserID, dev->ID, *req.DisplayName, std::nullopt});
     up.OnlyDisplayNameUpdates = true;
     keyserver::api::PerformUploadKeysResponse upRes;
-    KeyAPI->PerformUploadKeys(Context::Background(), up, &upRes);
+    KeyAPI->PerformUploadKeys(Context::Background(), up, upRes);
     if (upRes.Error) return Errorf("Failed to update device key display name: {}", upRes.Error->Err);
     if (!upRes.KeyErrors.empty()) {
       return Errorf("Failed to update device key display name, key errors: {}", FormatKeyErrors(upRes.KeyErrors));
