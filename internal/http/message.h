@@ -70,7 +70,7 @@ struct Response {
   // When set, the body is read from here instead of `body`. The server
   // sends exactly body_stream_length bytes as the Content-Length; the
   // client's DoStream gives the declared length, or -1 when none was.
-  std::shared_ptr<BodyReader> body_stream;
+  std::shared_ptr<BodyReader> body_stream = nullptr;
   int64_t body_stream_length = 0;
 };
 
