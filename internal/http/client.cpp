@@ -133,7 +133,9 @@ class StreamedResponseBody final : public BodyReader {
  public:
   // cancel, when set, ends ctx once the body is done with.
   StreamedResponseBody(const Context& ctx, CancelFunc cancel, std::unique_ptr<Stream> s)
-      : s_(std::move(s)), reader_(*s_), closer_(ctx, s_.get()), cancel_(std::move(cancel)) {}
+      : s_(std::move(s)), reader_(*s_), closer_(ctx, s_.get()), cancel_(std::move(cancel)) {
+    buf_.reserve(256 * 1024);  // reads are as large as the buffer's free room
+  }
   ~StreamedResponseBody() override {
     closer_.Detach();
     s_->Close();

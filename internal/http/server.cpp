@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 
@@ -100,11 +101,16 @@ class StreamedRequestBody final : public BodyReader {
         timeout_(timeout),
         send_continue_(std::move(send_continue)) {
     parser_.body_limit(max_bytes ? boost::optional<uint64_t>(*max_bytes) : boost::none);
+    // A body of a declared length needs no parsing: it is read straight
+    // into the caller's buffer, past the bytes that came with the head.
+    if (!parser_.chunked() && parser_.content_length()) left_ = *parser_.content_length();
+    // Reads are as large as the buffer's free room: room for large ones.
+    buf_.reserve(kStreamChunk);
   }
 
   Result<size_t> Read(char* out, size_t n) override {
     if (failed_) return failed_;
-    if (parser_.is_done() || n == 0) return size_t{0};
+    if (Complete() || n == 0) return size_t{0};
     if (send_continue_) {
       // The client waits for this before it sends the body.
       failed_ = send_continue_();
@@ -112,6 +118,7 @@ class StreamedRequestBody final : public BodyReader {
       if (failed_) return failed_;
     }
     s_.SetReadDeadline(Clock::now() + timeout_);
+    if (left_) return ReadDeclared(out, n);
     boost::system::error_code ec;
     size_t got = detail::ReadBodySome(reader_, buf_, parser_, out, n, ec);
     if (!ec) return got;
@@ -128,15 +135,33 @@ class StreamedRequestBody final : public BodyReader {
   }
 
   // The whole body was read, so the connection can carry another request.
-  bool Complete() const { return parser_.is_done() && !failed_; }
+  bool Complete() const { return !failed_ && (left_ ? *left_ == 0 : parser_.is_done()); }
 
  private:
+  Result<size_t> ReadDeclared(char* out, size_t n) {
+    n = static_cast<size_t>(std::min<uint64_t>(n, *left_));
+    size_t got = 0;
+    if (buf_.size() > 0) {
+      got = std::min(n, buf_.size());
+      std::memcpy(out, buf_.data().data(), got);
+      buf_.consume(got);
+    } else {
+      auto r = s_.Read(out, n);
+      if (!r.ok()) return failed_ = r.error();
+      if (*r == 0) return failed_ = NewError("unexpected EOF");
+      got = *r;
+    }
+    *left_ -= got;
+    return got;
+  }
+
   Stream& s_;
   detail::StreamReader& reader_;
   detail::beast::flat_buffer& buf_;
   Parser parser_;
   Clock::duration timeout_;
   std::function<Error()> send_continue_;
+  std::optional<uint64_t> left_;  // bytes of a declared length still to come
   Error failed_;
 };
 

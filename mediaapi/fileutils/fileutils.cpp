@@ -7,8 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "internal/crypto.h"
 #include "internal/goformat.h"
@@ -39,12 +43,33 @@ Error MakeDirs(const std::string& dir) {
   return Error();
 }
 
-// SHA-256 over the bytes as they pass.
+// SHA-256 over the bytes as they pass, in a task of its own, so that
+// hashing overlaps receiving and writing. A chunk handed over stays the
+// caller's to keep unchanged until Reusable says so.
 class Hasher {
  public:
-  Hasher() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void Update(const char* data, size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
+  Hasher() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Hasher() {
+    Finish();
+    thread_.join();
+  }
+  // Hands over the next chunk.
+  void Update(const char* data, size_t n) {
+    std::lock_guard<std::mutex> g(mu_);
+    queue_.push_back({data, n});
+    submitted_++;
+    cv_.notify_all();
+  }
+  // Waits until at most pending chunks handed over are still being read.
+  void WaitPending(uint64_t pending) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return submitted_ - hashed_ <= pending; });
+  }
   std::string Final() {
+    WaitPending(0);
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned len = 0;
     EVP_DigestFinal_ex(ctx_.get(), out, &len);
@@ -52,7 +77,33 @@ class Hasher {
   }
 
  private:
+  void Finish() {
+    std::lock_guard<std::mutex> g(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return done_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      auto [data, n] = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      EVP_DigestUpdate(ctx_.get(), data, n);
+      lock.lock();
+      hashed_++;
+      cv_.notify_all();
+    }
+  }
+
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<const char*, size_t>> queue_;  // guarded by mu_
+  uint64_t submitted_ = 0, hashed_ = 0;               // guarded by mu_
+  bool done_ = false;                                 // guarded by mu_
+  std::thread thread_;
 };
 
 // A 4096-byte write buffer in front of a file; larger writes go straight
@@ -95,6 +146,8 @@ class BufferedFile {
 };
 
 constexpr size_t kCopyChunk = 256 * 1024;
+// Chunks in rotation: one being read into while the others are hashed.
+constexpr size_t kCopyChunks = 4;
 
 }  // namespace
 
@@ -157,17 +210,20 @@ TempFile WriteTempFile(Context ctx, http::BodyReader& reader, const types::Path&
 
   Hasher hasher;
   BufferedFile out(fd);
-  auto chunk = std::make_unique<char[]>(kCopyChunk);
+  auto chunks = std::make_unique<char[]>(kCopyChunk * kCopyChunks);
   int64_t written = 0;
-  for (;;) {
-    auto n = reader.Read(chunk.get(), kCopyChunk);
+  for (uint64_t i = 0;; ++i) {
+    // The chunk read into now was handed to the hasher kCopyChunks ago.
+    hasher.WaitPending(kCopyChunks - 1);
+    char* chunk = chunks.get() + (i % kCopyChunks) * kCopyChunk;
+    auto n = reader.Read(chunk, kCopyChunk);
     if (!n.ok()) {
       failed.Err = finish(n.error());
       return failed;
     }
     if (*n == 0) break;
-    hasher.Update(chunk.get(), *n);
-    if (Error err = out.Write(chunk.get(), *n)) {
+    hasher.Update(chunk, *n);
+    if (Error err = out.Write(chunk, *n)) {
       failed.Err = finish(err);
       return failed;
     }
