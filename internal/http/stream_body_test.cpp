@@ -20,6 +20,8 @@
 namespace korvalin::http {
 namespace {
 
+using korvalin::testing::Gate;
+
 using testing::RawConn;
 using testing::TestServer;
 
@@ -204,25 +206,6 @@ TEST(StreamedResponseTest, ServerSendsTheReaderAsTheBody) {
   get.target = ts.URL("/short");
   EXPECT_FALSE(client.Do(Context::Background(), get).ok());
 }
-
-// Opens once; waits until then.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> g(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 // "abc", then the rest once the gate opens.
 class GatedBody final : public BodyReader {

@@ -23,8 +23,11 @@
 #include "internal/sqlutil/fixture_test.h"
 #include "mediaapi/routing/routing.h"
 #include "mediaapi/storage/testing_store.h"
+#include "tests/testutil/testutil.h"
 
 namespace korvalin::mediaapi::routing::testing {
+
+using korvalin::testing::Gate;
 
 inline constexpr const char* kServerName = "local.example";
 inline constexpr const char* kToken = "secret-token";
@@ -36,25 +39,6 @@ class FakeUserAPI final : public httputil::UserInternalAPI {
     if (req.AccessToken == kToken) res->Device = httputil::Device{"DEVICE", "@alice:local.example"};
     return {};
   }
-};
-
-// Opens once; waits until then.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> g(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
 };
 
 // Answers each connection's one request with the raw bytes its responder

@@ -7,8 +7,6 @@ Usage: nio_media_test.py <path to korvalin-demo-yggdrasil>"""
 import asyncio
 import io
 import os
-import re
-import signal
 import struct
 import subprocess
 import sys
@@ -20,12 +18,16 @@ from nio import AsyncClient, DownloadResponse, RegisterResponse, ThumbnailRespon
 from nio.api import ResizingMethod
 
 PASSWORD = "correct horse battery"
-START_LIMIT = 60  # seconds; each wait ends as soon as its line is there
-STOP_LIMIT = 30
 
 
-class Node:
-    """The binary as a child process, its standard error collected."""
+# The child process and its log come from the client test beside the
+# client API.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "clientapi", "testdata"))
+from nio_client_test import Server  # noqa: E402
+
+
+class Node(Server):
+    """A node of its own name, maybe linked to a peer, its log collected."""
 
     def __init__(self, binary, directory, name, peer=None):
         args = [binary, "-name", name, "-port", "0"] + (["-peer", peer] if peer else [])
@@ -36,51 +38,9 @@ class Node:
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
-    def _read(self):
-        for line in self.proc.stderr:
-            with self.cond:
-                self.lines.append(line)
-                self.cond.notify_all()
-        with self.cond:
-            self.lines.append(None)
-            self.cond.notify_all()
-
-    def field(self, text, key):
-        """The value of key in the first line holding text, waiting for it."""
-        pattern = re.compile(r' %s=("(?:[^"\\]|\\.)*"|\S*)' % re.escape(key))
-
-        def find():
-            for line in self.lines:
-                if line is None:
-                    return ""
-                if text in line:
-                    m = pattern.search(line)
-                    return m.group(1).strip('"') if m else ""
-            return None
-
-        with self.cond:
-            self.cond.wait_for(lambda: find() is not None, timeout=START_LIMIT)
-            return find() or ""
-
     def count(self, message, media_id):
         with self.cond:
             return sum(1 for l in self.lines if l and f'msg="{message}"' in l and f"MediaID={media_id}" in l)
-
-    def output(self):
-        with self.cond:
-            return "".join(l for l in self.lines if l is not None)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            code = self.proc.wait(timeout=STOP_LIMIT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            code = None
-        self.reader.join()
-        return code
 
 
 def png(width, height):

@@ -15,6 +15,7 @@
 namespace korvalin::mediaapi::thumbnailer {
 namespace {
 
+using korvalin::testing::Gate;
 using testing::Format;
 using types::ThumbnailSize;
 
@@ -245,25 +246,6 @@ TEST_F(GenerateTest, LimitOfConcurrentGenerations) {
   ASSERT_FALSE(waited.ok());
   EXPECT_EQ(waited.error().Message(), "disk full");
 }
-
-// Opens once; waits until then.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> g(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 TEST_F(GenerateTest, ConcurrentRequestsMakeOneThumbnail) {
   types::Path src = Image(Format::kJPEG, 400, 300);

@@ -16,6 +16,8 @@ struct Dialect {
   std::string thumbnailSchema;
 };
 
+// The table texts with the engine's type for 64-bit integers.
+Dialect MakeDialect(const std::string& bigint);
 const Dialect& SQLiteDialect();
 const Dialect& PostgresDialect();
 
