@@ -458,6 +458,25 @@ TEST(MediaRemoteTest, ConcurrentRequestsMakeOneFetch) {
   EXPECT_TRUE(m.state->ActiveRemoteRequests.MXCToResult.empty());
 }
 
+TEST(MediaRemoteTest, DifferentMediaAreFetchedInParallel) {
+  MediaServer m;
+  Gate release;
+  m.origin.Respond([&](const std::string& target) {
+    release.Wait();
+    return CannedOrigin::OK(target.find("/one?") != std::string::npos ? "first" : "second");
+  });
+  http::Response one, two;
+  std::thread a([&] { one = m.Do("GET", Download("one", "remote.example")); });
+  std::thread b([&] { two = m.Do("GET", Download("two", "remote.example")); });
+  // Both reach the origin while neither has an answer.
+  while (m.origin.Targets().size() < 2) std::this_thread::yield();
+  release.Open();
+  a.join();
+  b.join();
+  EXPECT_EQ(one.body, "first");
+  EXPECT_EQ(two.body, "second");
+}
+
 TEST(MediaRemoteTest, FailuresReachEveryWaiterAndStoreNothing) {
   const std::string kPrefix = "Failed to download: r.fetchRemoteFileAndStoreMetadata: ";
   const std::string kCouldNot = "file with media ID \"abc\" could not be downloaded from \"remote.example\"";
