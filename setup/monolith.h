@@ -35,6 +35,12 @@ struct State;
 namespace korvalin::consumers {
 class LogProducer;
 }
+namespace korvalin::httputil {
+class UserInternalAPI;
+}
+namespace korvalin::mediaapi::routing {
+struct State;
+}
 
 namespace korvalin::setup {
 
@@ -66,6 +72,10 @@ struct Monolith {
   std::shared_ptr<clientapi::routing::State> clientAPI_;
   // The client API's producer on the message log.
   std::shared_ptr<consumers::LogProducer> clientLog_;
+  // The media routes' access-token check over the user API, and what the
+  // media routes share (remote fetches and thumbnails in flight).
+  std::shared_ptr<httputil::UserInternalAPI> mediaTokens_;
+  std::shared_ptr<mediaapi::routing::State> mediaAPI_;
 };
 
 // Enables one experimental feature by name: "msc2836", "msc2946",

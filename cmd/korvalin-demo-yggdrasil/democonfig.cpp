@@ -16,6 +16,10 @@ Result<config::Korvalin> BuildConfig(const std::string& instance, const std::str
   cfg.UserAPI.AccountDatabase.ConnectionString = file("account");
   cfg.UserAPI.DeviceDatabase.ConnectionString = file("device");
   cfg.MediaAPI.Database.ConnectionString = file("mediaapi");
+  // The thumbnails clients ask for (avatars, list entries, previews), made
+  // after each upload and fetch; without them every thumbnail request is
+  // answered with the whole file.
+  cfg.MediaAPI.ThumbnailSizes = {{32, 32, "crop"}, {96, 96, "crop"}, {640, 480, "scale"}};
   cfg.SyncAPI.Database.ConnectionString = file("syncapi");
   cfg.RoomServer.Database.ConnectionString = file("roomserver");
   cfg.SigningKeyServer.Database.ConnectionString = file("signingkeyserver");

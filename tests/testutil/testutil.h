@@ -2,6 +2,8 @@
 // Test fixtures shared by every component: temporary directories and fresh
 // databases on both engines.
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,26 @@ std::string NewPostgresDatabase();
 // A fresh database for the engine: "file:<tmp>/<name>.db" for SQLite (the
 // file lives in dir), a new PostgreSQL database otherwise.
 std::string NewDatabase(Engine e, const TempDir& dir, const std::string& name = "test");
+
+// Opens once; Wait blocks until then. Holds a task at a point a test
+// chooses.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> g(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
 
 // Writes text to path (creating or truncating it).
 void WriteFile(const std::string& path, const std::string& text);
