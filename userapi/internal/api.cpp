@@ -270,6 +270,20 @@ Error UserInternalAPI::queryAppServiceToken(const Context& ctx, const api::Query
   return {};
 }
 
+Error UserInternalAPI::QueryAccountByLocalpart(const Context& ctx, const api::QueryAccountByLocalpartRequest& req,
+                                               api::QueryAccountByLocalpartResponse* res) {
+  auto acc = AccountDB->GetAccountByLocalpart(ctx, req.Localpart);
+  if (!acc.ok()) {
+    if (Is(acc.error(), sqlutil::ErrNoRows)) {
+      res->Account.reset();
+      return {};
+    }
+    return acc.error();
+  }
+  res->Account = std::make_shared<api::Account>(std::move(acc).value());
+  return {};
+}
+
 Error UserInternalAPI::QueryAccountData(const Context& ctx, const api::QueryAccountDataRequest& req,
                                         api::QueryAccountDataResponse* res) {
   KV_ASSIGN_OR_RETURN(std::string localpart, localpartOf(req.UserID, "query account data"));

@@ -1,0 +1,39 @@
+#pragma once
+// The transaction workers: one task per application service with a URL,
+// pushing the service's queued events to it in numbered transactions of
+// at most 50, one at a time. A transaction that fails is sent again, with
+// the same ID and the same events, after an exponential back-off (1 s
+// doubling to 64 s); its rows are deleted only once the service has
+// answered 200.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "appservice/storage/storage.h"
+#include "appservice/workers/state.h"
+#include "internal/context.h"
+#include "internal/errors.h"
+#include "internal/http/client.h"
+#include "internal/task.h"
+
+namespace korvalin::appservice::workers {
+
+// The most events of a new transaction.
+inline constexpr int kTransactionBatchSize = 50;
+
+using States = std::vector<std::shared_ptr<ApplicationServiceWorkerState>>;
+
+struct WorkerOptions {
+  // Waits out a back-off; returns early when ctx ends. Default: ctx.SleepFor.
+  std::function<void(const Context& ctx, std::chrono::seconds)> Sleep;
+};
+
+// Starts a worker task for every state whose service has a URL. The
+// workers run until ctx ends; wg (when given) counts them while they run.
+// client, db and the states must outlive the workers.
+Error SetupTransactionWorkers(Context ctx, std::shared_ptr<http::Client> client, storage::Database* db,
+                              const States& states, WaitGroup* wg, WorkerOptions opts = {});
+
+}  // namespace korvalin::appservice::workers
