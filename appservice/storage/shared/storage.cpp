@@ -1,6 +1,8 @@
 #include "appservice/storage/shared/storage.h"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "internal/log.h"
 
@@ -59,10 +61,22 @@ Result<EventsBatch> Database::GetEventsWithAppServiceID(const Context& ctx, cons
 }
 
 // The rows come transaction first (txn_id DESC puts a numbered transaction
-// ahead of the waiting rows), then by arrival.
+// ahead of the waiting rows), then by arrival. The query reads limit + 1
+// rows, which decide every batch but one of a numbered transaction larger
+// than the limit (numbered under a larger one): that is read again whole.
 Result<EventsBatch> Database::selectEvents(const Context& ctx, const std::string& appServiceID, int limit) {
+  const int64_t rowLimit = static_cast<int64_t>(std::max(limit, 0)) + 1;
+  KV_ASSIGN_OR_RETURN(EventsBatch out, selectEventsUpTo(ctx, appServiceID, limit, rowLimit));
+  if (out.TxnID > 0 && !out.EventsRemaining && static_cast<int64_t>(out.Events.size()) == rowLimit) {
+    return selectEventsUpTo(ctx, appServiceID, limit, std::numeric_limits<int64_t>::max());
+  }
+  return out;
+}
+
+Result<EventsBatch> Database::selectEventsUpTo(const Context& ctx, const std::string& appServiceID, int limit,
+                                               int64_t rowLimit) {
   const int64_t nowMilli = now_();
-  KV_ASSIGN_OR_RETURN(sqlutil::Rows rows, selectEventsByApplicationServiceIDStmt_.Query(ctx, appServiceID));
+  KV_ASSIGN_OR_RETURN(sqlutil::Rows rows, selectEventsByApplicationServiceIDStmt_.Query(ctx, appServiceID, rowLimit));
   EventsBatch out;
   int64_t lastTxnID = -2;  // no row seen yet
   int eventsProcessed = 0;

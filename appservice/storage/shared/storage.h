@@ -16,7 +16,7 @@ struct Dialect {
   // The events table, its index and the counter, all "IF NOT EXISTS" (and
   // on SQLite the counter's row, kept when present).
   std::string schema;
-  std::string selectEvents;  // as_id -> id, headered_event_json, txn_id
+  std::string selectEvents;  // as_id, row limit -> id, headered_event_json, txn_id
   std::string countEvents;   // as_id -> count
   std::string insertEvent;   // as_id, headered_event_json, txn_id
   std::string updateTxnID;   // txn_id, as_id, max id
@@ -53,6 +53,8 @@ class Database final : public storage::Database {
  private:
   Database() = default;
   Result<EventsBatch> selectEvents(const Context& ctx, const std::string& appServiceID, int limit);
+  Result<EventsBatch> selectEventsUpTo(const Context& ctx, const std::string& appServiceID, int limit,
+                                       int64_t rowLimit);
 
   std::unique_ptr<sqlutil::Database> db_;
   std::shared_ptr<sqlutil::Writer> writer_;

@@ -20,8 +20,11 @@ CREATE TABLE IF NOT EXISTS appservice_counters (
     last_id INTEGER DEFAULT 1
 );
 INSERT OR IGNORE INTO appservice_counters (name, last_id) VALUES('txn_id', 1);)";
+  // At most $2 rows: a batch never needs more than its limit and the one
+  // row behind it that tells whether more wait.
   d.selectEvents =
-      "SELECT id, headered_event_json, txn_id FROM appservice_events WHERE as_id = $1 ORDER BY txn_id DESC, id ASC";
+      "SELECT id, headered_event_json, txn_id FROM appservice_events WHERE as_id = $1 ORDER BY txn_id DESC, id ASC "
+      "LIMIT $2";
   d.countEvents = "SELECT COUNT(id) FROM appservice_events WHERE as_id = $1";
   d.insertEvent = "INSERT INTO appservice_events(as_id, headered_event_json, txn_id) VALUES ($1, $2, $3)";
   d.updateTxnID = "UPDATE appservice_events SET txn_id = $1 WHERE as_id = $2 AND id <= $3";
