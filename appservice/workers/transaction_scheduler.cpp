@@ -98,6 +98,9 @@ void worker(const Context& ctx, http::Client& client, storage::Database& db, App
     if (Error err = db.RemoveEventsBeforeAndIncludingID(store, id, txn->MaxID)) {
       Log().WithField("appservice", id).WithError(err).Fatal("unable to remove appservice events from the database");
     }
+    if (!txn->EventsRemaining && opts.GatherDelay.count() > 0 && state.EventsReady()) {
+      (void)ctx.SleepFor(opts.GatherDelay);
+    }
   }
 }
 

@@ -25,9 +25,19 @@ inline constexpr int kTransactionBatchSize = 50;
 
 using States = std::vector<std::shared_ptr<ApplicationServiceWorkerState>>;
 
+// See WorkerOptions::GatherDelay.
+inline constexpr std::chrono::milliseconds kGatherDelay{20};
+
 struct WorkerOptions {
   // Waits out a back-off; returns early when ctx ends. Default: ctx.SleepFor.
   std::function<void(const Context& ctx, std::chrono::seconds)> Sleep;
+  // After a transaction that emptied the queue, when more events were
+  // announced while it was sent (a steady stream), the worker waits this
+  // long before it reads the next batch, so that the stream goes out in
+  // batches rather than as one transaction (and three queue writes) per
+  // event. A worker that finds the queue empty waits for the next event as
+  // before; a batch with more behind it is followed at once. Zero: never.
+  std::chrono::milliseconds GatherDelay = kGatherDelay;
 };
 
 // Starts a worker task for every state whose service has a URL. The
