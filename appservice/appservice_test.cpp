@@ -160,6 +160,8 @@ TEST_P(ComponentTest, ServiceTokenActsAsAFullUserID) {
     auto dev = DeviceOf("as-token", c.userIDParam);
     ASSERT_TRUE(dev);
     EXPECT_EQ(dev->UserID, c.want);
+    // What lets the client API take the service's "ts" and its namespaces.
+    EXPECT_EQ(dev->AppserviceID, "svc");
   }
 }
 

@@ -224,6 +224,9 @@ Error UserInternalAPI::QueryAccessToken(const Context& ctx, const api::QueryAcce
     return {};
   }
   res->Device = std::make_shared<api::Device>(std::move(dev).value());
+  // A service's bot device holds the service's own token: it acts for the
+  // service.
+  if (const config::ApplicationService* as = appServiceOf(req.AccessToken)) res->Device->AppserviceID = as->ID;
   return {};
 }
 
