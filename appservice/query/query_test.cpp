@@ -145,6 +145,16 @@ TEST_F(QueryTest, URLThatDoesNotParseIsSkipped) {
   EXPECT_TRUE(log.Has("application service URL does not parse"));
 }
 
+TEST(HTTPClientTest, SwitchingOffCertificateChecksIsLogged) {
+  for (bool off : {false, true}) {
+    testing::CapturedLog log;
+    config::AppServiceAPI cfg;
+    cfg.DisableTLSValidation = off;
+    (void)internal::NewHTTPClient(cfg);
+    EXPECT_EQ(log.Has("disable_tls_validation is on"), off);
+  }
+}
+
 // Profiles by localpart; a service may add one while it answers.
 struct FakeAccounts {
   std::map<std::string, userapi::api::Profile> profiles;

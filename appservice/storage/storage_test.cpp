@@ -178,6 +178,19 @@ TEST_P(StoreTest, ReadPositionsLiveInTheStore) {
   EXPECT_EQ(*offsets, (std::vector<consumers::PartitionOffset>{{0, 41}}));
 }
 
+// A row that no longer reads as an event stops the process whenever its
+// service's queue is read: nothing is skipped silently.
+TEST_P(StoreTest, UnreadableRowStopsTheProcess) {
+  auto raw = sqlutil::Open(sqlutil::testing::OptionsFor(dsn_));
+  ASSERT_TRUE(raw.ok());
+  ASSERT_TRUE((*raw)
+                  ->Exec(kCtx, "INSERT INTO appservice_events(as_id, headered_event_json, txn_id) VALUES ($1, $2, -1)",
+                         "as", "{not an event")
+                  .ok());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH((void)db_->GetEventsWithAppServiceID(kCtx, "as", 50), "appservice unable to select new events to send");
+}
+
 INSTANTIATE_TEST_SUITE_P(BothEngines, StoreTest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
                          sqlutil::testing::EngineParamName);
 
