@@ -60,7 +60,7 @@ void backoff(const Context& ctx, ApplicationServiceWorkerState& state, const Err
       .WithError(err)
       .Warnf("unable to send transactions successfully, backing off for {}s", backoffSeconds);
   state.Backoff = std::min(state.Backoff + 1, kMaxBackoffExponent);
-  opts.Sleep(ctx, std::chrono::seconds(backoffSeconds));
+  opts.Sleep(ctx, std::chrono::seconds(backoffSeconds));  // whole seconds, as milliseconds
 }
 
 // Store calls run without a deadline; ctx only ends the loop (and
@@ -99,7 +99,7 @@ void worker(const Context& ctx, http::Client& client, storage::Database& db, App
       Log().WithField("appservice", id).WithError(err).Fatal("unable to remove appservice events from the database");
     }
     if (!txn->EventsRemaining && opts.GatherDelay.count() > 0 && state.EventsReady()) {
-      (void)ctx.SleepFor(opts.GatherDelay);
+      opts.Sleep(ctx, opts.GatherDelay);
     }
   }
 }
@@ -108,7 +108,7 @@ void worker(const Context& ctx, http::Client& client, storage::Database& db, App
 
 Error SetupTransactionWorkers(Context ctx, std::shared_ptr<http::Client> client, storage::Database* db,
                               const States& states, WaitGroup* wg, WorkerOptions opts) {
-  if (!opts.Sleep) opts.Sleep = [](const Context& c, std::chrono::seconds d) { (void)c.SleepFor(d); };
+  if (!opts.Sleep) opts.Sleep = [](const Context& c, std::chrono::milliseconds d) { (void)c.SleepFor(d); };
   for (const auto& state : states) {
     if (state->AppService.URL.empty()) continue;
     if (wg != nullptr) wg->Add(1);

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,7 +70,7 @@ class WorkerTest : public ::testing::Test {
   }
   void Start() {
     WorkerOptions opts;
-    opts.Sleep = [this](const Context&, std::chrono::seconds d) {
+    opts.Sleep = [this](const Context&, std::chrono::milliseconds d) {
       std::function<void()> hook;
       {
         std::lock_guard lock(mu_);
@@ -165,12 +164,14 @@ TEST_F(WorkerTest, FailedTransactionIsRetriedUnchangedAfterBackOff) {
   struct Case {
     const char* name;
     std::deque<int> statuses;
-    std::vector<int> sleeps;
+    std::vector<int> sleeps;  // milliseconds
   };
   const Case cases[] = {
-      {"500 twice", {500, 500}, {1, 2}},
-      {"201 and 204 are no acceptance", {201, 204}, {1, 2}},
-      {"waits stop growing at 64 s", {500, 500, 500, 500, 500, 500, 500, 500}, {1, 2, 4, 8, 16, 32, 64, 64}},
+      {"500 twice", {500, 500}, {1000, 2000}},
+      {"201 and 204 are no acceptance", {201, 204}, {1000, 2000}},
+      {"waits stop growing at 64 s",
+       {500, 500, 500, 500, 500, 500, 500, 500},
+       {1000, 2000, 4000, 8000, 16000, 32000, 64000, 64000}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,6 +239,31 @@ TEST_F(WorkerTest, WakeUpDuringSendIsNotLost) {
     }
   }
   EXPECT_TRUE(delivered);
+  WaitForEmptyQueue();
+}
+
+// Events announced while a transaction is sent are let gather, then go
+// out together with those that came during the gathering.
+TEST_F(WorkerTest, SteadyStreamGoesOutInBatches) {
+  FakeService svc;
+  auto state = State(svc.URL());
+  std::vector<std::string> stream;
+  svc.OnRequest([&](size_t n, const SeenRequest&) {
+    if (n == 0) stream = Queue(1, state.get());
+  });
+  onSleep_ = [&] {
+    if (stream.size() == 1) {
+      for (const auto& id : Queue(2, state.get())) stream.push_back(id);
+    }
+  };
+  std::vector<std::string> first = Queue(1);
+  Start();
+  std::vector<SeenRequest> seen = svc.WaitFor(2);
+  EXPECT_EQ(EventIDs(seen[0]), first);
+  EXPECT_EQ(EventIDs(seen[1]), stream);
+  EXPECT_EQ(stream.size(), 3u);
+  ASSERT_FALSE(Sleeps().empty());
+  EXPECT_EQ(Sleeps()[0], static_cast<int>(kGatherDelay.count()));
   WaitForEmptyQueue();
 }
 
