@@ -16,7 +16,8 @@
 //   GET  /profile/{userID}     the profile, asking the application services -> 200 or 404
 //
 // Once everything listens it prints one JSON line on standard output:
-// {"server_name", "client" (host:port of the client listener), "hooks"}.
+// {"server_name", "client" (host:port of the client listener), "link" (the
+// overlay link listener, as a -peer URI for a second node), "hooks"}.
 // It stops on SIGINT or SIGTERM.
 
 #include <fmt/format.h>
@@ -220,8 +221,13 @@ int Run(int argc, char** argv) {
   // The client listener binds every interface; tests reach it on loopback.
   std::string client = running->LocalAddress();
   client = "127.0.0.1:" + client.substr(client.rfind(':') + 1);
+  // The overlay link listener binds every interface too; another node
+  // peers with it as "-peer tcp://127.0.0.1:<port>".
+  std::string link = (*node)->LinkAddress();
+  link = "tcp://127.0.0.1:" + link.substr(link.rfind(':') + 1);
   std::cout << json::serialize(json::object{{"server_name", running->base->Cfg.Global.ServerName},
                                             {"client", client},
+                                            {"link", link},
                                             {"hooks", (*hookListener)->Address()}})
             << std::endl;
 
