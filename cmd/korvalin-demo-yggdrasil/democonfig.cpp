@@ -4,12 +4,16 @@
 
 namespace korvalin::demo {
 
-Result<config::Korvalin> BuildConfig(const std::string& instance, const std::string& serverName,
-                                     const std::string& privateKey) {
-  config::Korvalin cfg = config::Defaults();
+void ApplyNodeIdentity(config::Korvalin& cfg, const std::string& serverName, const std::string& privateKey) {
   cfg.Global.ServerName = serverName;
   cfg.Global.PrivateKey = privateKey;
   cfg.Global.KeyID = kKeyID;
+}
+
+Result<config::Korvalin> BuildConfig(const std::string& instance, const std::string& serverName,
+                                     const std::string& privateKey) {
+  config::Korvalin cfg = config::Defaults();
+  ApplyNodeIdentity(cfg, serverName, privateKey);
   cfg.Global.Kafka.UseTolvane = true;
 
   auto file = [&](const char* store) { return config::DataSource(fmt::format("file:{}-{}.db", instance, store)); };
