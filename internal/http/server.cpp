@@ -175,7 +175,7 @@ void Server::ServeConn(std::shared_ptr<Conn> c) {
   // Request contexts hang off one context per connection, which hangs off
   // the server's: shutdown reaches every request without a shared lock.
   auto [conn_ctx, conn_cancel] = WithCancel(ctx_);
-  ScopeGuard end_conn([&] { conn_cancel(); });
+  ScopeGuard end_conn([&cancel = conn_cancel] { cancel(); });
 
   // Writes a response head and body under the write time-out.
   auto write = [&](const Response& res, int version, bool keep_alive, bool head_request) -> Error {
