@@ -26,8 +26,10 @@ if(KORVALIN_SANITIZER_FLAGS)
 endif()
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  # ccache can only reuse clang's precompiled headers without a timestamp.
-  add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
+  # clang's precompiled headers hold absolute paths (and CMake hands them
+  # over behind -Xclang, which ccache leaves alone), so a clone in another
+  # folder would miss the cache on every file: compile without them.
+  set(CMAKE_DISABLE_PRECOMPILE_HEADERS ON)
   if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 15)
     add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${PROJECT_SOURCE_DIR}/fuzz/compat.h>")
   endif()
