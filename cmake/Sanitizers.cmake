@@ -8,8 +8,8 @@
 # first one, and nothing recovers from an undefined-behaviour check.
 set(KORVALIN_SANITIZE "" CACHE STRING "Sanitizer build: address, thread or empty")
 set_property(CACHE KORVALIN_SANITIZE PROPERTY STRINGS "" address thread)
-set(KORVALIN_TSAN_DIRS internal tolvane roomserver
-    CACHE STRING "Top-level directories whose tests the ThreadSanitizer build runs")
+# The top-level directories whose tests the ThreadSanitizer build runs.
+set(KORVALIN_TSAN_DIRS internal tolvane roomserver)
 
 if(KORVALIN_SANITIZE STREQUAL "address")
   set(KORVALIN_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all)
