@@ -310,7 +310,7 @@ Result<std::unique_ptr<Stream>> Client::Dial(const Context& ctx, const URL& url)
     KV_ASSIGN_OR_RETURN(tls, Tls());
   }
   auto [dctx, cancel] = WithTimeout(ctx, opts_.dial_timeout);
-  ScopeGuard g([&] { cancel(); });
+  ScopeGuard g([&c = cancel] { c(); });
   KV_ASSIGN_OR_RETURN(auto s, dial(dctx, url.Address()));
   if (tls) return TlsClient(std::move(s), tls, HostName(url.host));
   return s;

@@ -4,7 +4,9 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvalin::testing {
@@ -63,6 +65,21 @@ class Gate {
   std::condition_variable cv_;
   bool open_ = false;
 };
+// Keeps p until the process exits, reachable all the while (so it is no
+// leak): for what a task that may outlive its test uses, as a component's
+// store lives as long as the process.
+void KeepUntilExit(std::shared_ptr<void> p);
+template <class T>
+T& KeepUntilExit(std::unique_ptr<T> p) {
+  T& ref = *p;
+  KeepUntilExit(std::shared_ptr<void>(std::move(p)));
+  return ref;
+}
+// A new T, kept until the process exits.
+template <class T, class... Args>
+T& MakeUntilExit(Args&&... args) {
+  return KeepUntilExit(std::make_unique<T>(std::forward<Args>(args)...));
+}
 
 // Writes text to path (creating or truncating it).
 void WriteFile(const std::string& path, const std::string& text);
