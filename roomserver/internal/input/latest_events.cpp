@@ -97,8 +97,9 @@ Error latestEventsUpdater::doUpdateLatestEvents() {
 
   // Written before the commit: a consumer may see an event twice, never
   // miss one.
-  Error werr = api->WriteOutputEvents ? api->WriteOutputEvents(event.RoomID(), updates) : NewError("no output writer");
-  if (werr) return Errorf("u.api.WriteOutputEvents: {}", werr);
+  if (Error werr = api->writeOutputEvents(ctx, event.RoomID(), updates)) {
+    return Errorf("u.api.WriteOutputEvents: {}", werr);
+  }
 
   if (Error err = updater->SetLatestEvents(roomInfo.RoomNID, latest, stateAtEvent.EventNID, newStateNID)) {
     return Errorf("u.updater.SetLatestEvents: {}", err);

@@ -17,7 +17,10 @@ using sqlutil::ErrNoRows;
 using sqlutil::Row;
 using sqlutil::Rows;
 using sqlutil::Stmt;
-using sqlutil::TxStmt;
+
+// A table statement on txn, or on the calling thread's write group, or on
+// the pool.
+Stmt TxStmt(const Database* db, Txn* txn, const Stmt& stmt) { return stmt.Bind(GroupTxn(db, txn)); }
 
 template <class N>
 std::vector<int64_t> Ints(const std::vector<N>& v) {
@@ -70,8 +73,9 @@ Error QueryList(const Context& ctx, Database* db, Txn* txn, const Stmt& pg, cons
                 const std::vector<K>& keys, const std::string& readName,
                 const std::function<Error(const Row&)>& onRow) {
   auto drain = [&](Rows& rows) { return DrainRows(ctx, rows, readName, onRow); };
+  txn = GroupTxn(db, txn);
   if (db->IsPostgres()) {
-    KV_ASSIGN_OR_RETURN(Rows rows, TxStmt(txn, pg).Query(ctx, keys));
+    KV_ASSIGN_OR_RETURN(Rows rows, TxStmt(db, txn, pg).Query(ctx, keys));
     return drain(rows);
   }
   return ForEachListChunk(db, keys, 0, [&](const std::vector<K>& chunk) -> Error {
@@ -159,10 +163,10 @@ class EventTypesTable final : public EventTypes {
   Result<types::EventTypeNID> InsertEventTypeNID(const Context& ctx, Txn* txn, const std::string& eventType) override {
     int64_t nid = 0;
     if (db_->IsPostgres()) {
-      KV_TRY(TxStmt(txn, insert_).QueryRow(ctx, eventType).Scan(nid));
+      KV_TRY(TxStmt(db_, txn, insert_).QueryRow(ctx, eventType).Scan(nid));
       return types::EventTypeNID{nid};
     }
-    auto r = TxStmt(txn, insert_).Exec(ctx, eventType);
+    auto r = TxStmt(db_, txn, insert_).Exec(ctx, eventType);
     if (!r.ok()) return Errorf("insertStmt.ExecContext: {}", r.error());
     // Without a transaction the read could run on another connection than
     // the insert; the insert's own report of its row is the same number.
@@ -170,14 +174,14 @@ class EventTypesTable final : public EventTypes {
       if (r->rows_affected == 0) return ErrNoRows;
       return types::EventTypeNID{r->last_insert_id};
     }
-    if (Error e = TxStmt(txn, insertResult_).QueryRow(ctx).Scan(nid)) {
+    if (Error e = TxStmt(db_, txn, insertResult_).QueryRow(ctx).Scan(nid)) {
       return Errorf("resultStmt.QueryRowContext.Scan: {}", e);
     }
     return types::EventTypeNID{nid};
   }
   Result<types::EventTypeNID> SelectEventTypeNID(const Context& ctx, Txn* txn, const std::string& eventType) override {
     int64_t nid = 0;
-    KV_TRY(TxStmt(txn, select_).QueryRow(ctx, eventType).Scan(nid));
+    KV_TRY(TxStmt(db_, txn, select_).QueryRow(ctx, eventType).Scan(nid));
     return types::EventTypeNID{nid};
   }
   Result<std::map<std::string, types::EventTypeNID>> BulkSelectEventTypeNID(
@@ -214,10 +218,10 @@ class EventStateKeysTable final : public EventStateKeys {
                                                          const std::string& stateKey) override {
     int64_t nid = 0;
     if (db_->IsPostgres()) {
-      KV_TRY(TxStmt(txn, insert_).QueryRow(ctx, stateKey).Scan(nid));
+      KV_TRY(TxStmt(db_, txn, insert_).QueryRow(ctx, stateKey).Scan(nid));
       return types::EventStateKeyNID{nid};
     }
-    KV_ASSIGN_OR_RETURN(sqlutil::ExecResult r, TxStmt(txn, insert_).Exec(ctx, stateKey));
+    KV_ASSIGN_OR_RETURN(sqlutil::ExecResult r, TxStmt(db_, txn, insert_).Exec(ctx, stateKey));
     // Nothing inserted: the last row ID would be some earlier row's.
     if (r.rows_affected == 0) return ErrNoRows;
     return types::EventStateKeyNID{r.last_insert_id};
@@ -225,7 +229,7 @@ class EventStateKeysTable final : public EventStateKeys {
   Result<types::EventStateKeyNID> SelectEventStateKeyNID(const Context& ctx, Txn* txn,
                                                          const std::string& stateKey) override {
     int64_t nid = 0;
-    KV_TRY(TxStmt(txn, select_).QueryRow(ctx, stateKey).Scan(nid));
+    KV_TRY(TxStmt(db_, txn, select_).QueryRow(ctx, stateKey).Scan(nid));
     return types::EventStateKeyNID{nid};
   }
   Result<std::map<std::string, types::EventStateKeyNID>> BulkSelectEventStateKeyNID(
@@ -311,12 +315,12 @@ class EventsTable final : public Events {
                                   ListValue(db_, Ints(authEventNIDs)), depth, isRejected);
     if (db_->IsPostgres()) {
       int64_t nid = 0, snap = 0;
-      KV_TRY(TxStmt(txn, insertEvent_).QueryRowArgs(ctx, args).Scan(nid, snap));
+      KV_TRY(TxStmt(db_, txn, insertEvent_).QueryRowArgs(ctx, args).Scan(nid, snap));
       out.EventNID = types::EventNID{nid};
       out.StateSnapshotNID = types::StateSnapshotNID{snap};
       return out;
     }
-    KV_ASSIGN_OR_RETURN(sqlutil::ExecResult r, TxStmt(txn, insertEvent_).ExecArgs(ctx, args));
+    KV_ASSIGN_OR_RETURN(sqlutil::ExecResult r, TxStmt(db_, txn, insertEvent_).ExecArgs(ctx, args));
     if (r.rows_affected == 0) return ErrNoRows;
     out.EventNID = types::EventNID{r.last_insert_id};
     return out;
@@ -324,7 +328,7 @@ class EventsTable final : public Events {
 
   Result<InsertedEvent> SelectEvent(const Context& ctx, Txn* txn, const std::string& eventID) override {
     int64_t nid = 0, snap = 0;
-    KV_TRY(TxStmt(txn, selectEvent_).QueryRow(ctx, eventID).Scan(nid, snap));
+    KV_TRY(TxStmt(db_, txn, selectEvent_).QueryRow(ctx, eventID).Scan(nid, snap));
     return InsertedEvent{types::EventNID{nid}, types::StateSnapshotNID{snap}};
   }
 
@@ -360,9 +364,9 @@ class EventsTable final : public Events {
     auto onRow = [&](const Row& row) { return AppendStateEntry(row, out); };
     auto drain = [&](Rows& rows) { return DrainRows(ctx, rows, "bulkSelectStateEventByNID", onRow); };
     if (db_->IsPostgres()) {
-      KV_ASSIGN_OR_RETURN(
-          Rows rows, bulkSelectStateEventByNID_.Query(ctx, sqlutil::Int64Array{Ints(eventNIDs)},
-                                                      sqlutil::Int64Array{typeNIDs}, sqlutil::Int64Array{keyNIDs}));
+      KV_ASSIGN_OR_RETURN(Rows rows, TxStmt(db_, nullptr, bulkSelectStateEventByNID_)
+                                         .Query(ctx, sqlutil::Int64Array{Ints(eventNIDs)},
+                                                sqlutil::Int64Array{typeNIDs}, sqlutil::Int64Array{keyNIDs}));
       KV_TRY(drain(rows));
       return out;
     }
@@ -381,7 +385,7 @@ class EventsTable final : public Events {
         sqlutil::AppendArgs(args, keyNIDs);
       }
       sql += " ORDER BY event_type_nid, event_state_key_nid ASC";
-      auto rows = db_->QueryArgs(ctx, nullptr, sql, args);
+      auto rows = db_->QueryArgs(ctx, GroupTxn(db_, nullptr), sql, args);
       if (!rows.ok()) return Errorf("selectStmt.QueryContext: {}", rows.error());
       return drain(*rows);
     }));
@@ -422,20 +426,20 @@ class EventsTable final : public Events {
                          types::StateSnapshotNID stateNID) override {
     auto nid = static_cast<int64_t>(eventNID);
     auto snap = static_cast<int64_t>(stateNID);
-    if (db_->IsPostgres()) return TxStmt(txn, updateEventState_).Exec(ctx, nid, snap).error();
-    return TxStmt(txn, updateEventState_).Exec(ctx, snap, nid).error();
+    if (db_->IsPostgres()) return TxStmt(db_, txn, updateEventState_).Exec(ctx, nid, snap).error();
+    return TxStmt(db_, txn, updateEventState_).Exec(ctx, snap, nid).error();
   }
   Result<bool> SelectEventSentToOutput(const Context& ctx, Txn* txn, types::EventNID eventNID) override {
     bool sent = false;
-    KV_TRY(TxStmt(txn, selectEventSentToOutput_).QueryRow(ctx, static_cast<int64_t>(eventNID)).Scan(sent));
+    KV_TRY(TxStmt(db_, txn, selectEventSentToOutput_).QueryRow(ctx, static_cast<int64_t>(eventNID)).Scan(sent));
     return sent;
   }
   Error UpdateEventSentToOutput(const Context& ctx, Txn* txn, types::EventNID eventNID) override {
-    return TxStmt(txn, updateEventSentToOutput_).Exec(ctx, static_cast<int64_t>(eventNID)).error();
+    return TxStmt(db_, txn, updateEventSentToOutput_).Exec(ctx, static_cast<int64_t>(eventNID)).error();
   }
   Result<std::string> SelectEventID(const Context& ctx, Txn* txn, types::EventNID eventNID) override {
     std::string id;
-    KV_TRY(TxStmt(txn, selectEventID_).QueryRow(ctx, static_cast<int64_t>(eventNID)).Scan(id));
+    KV_TRY(TxStmt(db_, txn, selectEventID_).QueryRow(ctx, static_cast<int64_t>(eventNID)).Scan(id));
     return id;
   }
 
@@ -520,13 +524,14 @@ class EventsTable final : public Events {
                                       const std::vector<types::EventNID>& eventNIDs) override {
     int64_t depth = 0;
     if (db_->IsPostgres()) {
-      KV_TRY(TxStmt(txn, selectMaxEventDepth_).QueryRow(ctx, sqlutil::Int64Array{Ints(eventNIDs)}).Scan(depth));
+      KV_TRY(TxStmt(db_, txn, selectMaxEventDepth_).QueryRow(ctx, sqlutil::Int64Array{Ints(eventNIDs)}).Scan(depth));
       return depth;
     }
     // The greatest of the chunks' answers is the answer over the whole list.
     KV_TRY(ForEachListChunk(db_, Ints(eventNIDs), 0, [&](const std::vector<int64_t>& chunk) -> Error {
       int64_t d = 0;
-      Error e = db_->QueryRowArgs(ctx, txn, sqlutil::ExpandList(t_.selectMaxEventDepth, static_cast<int>(chunk.size())),
+      Error e = db_->QueryRowArgs(ctx, GroupTxn(db_, txn),
+                                  sqlutil::ExpandList(t_.selectMaxEventDepth, static_cast<int>(chunk.size())),
                                   sqlutil::ArgsFrom(chunk))
                     .Scan(d);
       if (e) return Errorf("sqlutil.TxStmt.QueryRowContext: {}", e);
@@ -565,7 +570,7 @@ class EventJSONTable final : public EventJSON {
     return sqlutil::StatementList{{&insert_, t_.insertEventJSON}, {&bulk_, t_.bulkSelectEventJSON}}.Prepare(db_);
   }
   Error InsertEventJSON(const Context& ctx, Txn* txn, types::EventNID eventNID, const std::string& json) override {
-    return TxStmt(txn, insert_).Exec(ctx, static_cast<int64_t>(eventNID), Blob(json)).error();
+    return TxStmt(db_, txn, insert_).Exec(ctx, static_cast<int64_t>(eventNID), Blob(json)).error();
   }
   Result<std::vector<EventJSONPair>> BulkSelectEventJSON(const Context& ctx,
                                                          const std::vector<types::EventNID>& eventNIDs) override {
@@ -600,12 +605,12 @@ class TransactionsTable final : public Transactions {
   }
   Error InsertTransaction(const Context& ctx, Txn* txn, const std::string& transactionID, int64_t sessionID,
                           const std::string& userID, const std::string& eventID) override {
-    return TxStmt(txn, insert_).Exec(ctx, transactionID, sessionID, userID, eventID).error();
+    return TxStmt(db_, txn, insert_).Exec(ctx, transactionID, sessionID, userID, eventID).error();
   }
   Result<std::string> SelectTransactionEventID(const Context& ctx, const std::string& transactionID, int64_t sessionID,
                                                const std::string& userID) override {
     std::string id;
-    KV_TRY(select_.QueryRow(ctx, transactionID, sessionID, userID).Scan(id));
+    KV_TRY(TxStmt(db_, nullptr, select_).QueryRow(ctx, transactionID, sessionID, userID).Scan(id));
     return id;
   }
 
@@ -638,10 +643,10 @@ class RoomsTable final : public Rooms {
                                        const hollowmere::RoomVersion& roomVersion) override {
     if (db_->IsPostgres()) {
       int64_t nid = 0;
-      KV_TRY(TxStmt(txn, insertRoomNID_).QueryRow(ctx, roomID, roomVersion.str()).Scan(nid));
+      KV_TRY(TxStmt(db_, txn, insertRoomNID_).QueryRow(ctx, roomID, roomVersion.str()).Scan(nid));
       return types::RoomNID{nid};
     }
-    auto r = TxStmt(txn, insertRoomNID_).Exec(ctx, roomID, roomVersion.str());
+    auto r = TxStmt(db_, txn, insertRoomNID_).Exec(ctx, roomID, roomVersion.str());
     if (!r.ok()) return Errorf("insertStmt.ExecContext: {}", r.error());
     auto nid = SelectRoomNID(ctx, txn, roomID);
     if (!nid.ok()) return Errorf("s.SelectRoomNID: {}", nid.error());
@@ -649,13 +654,13 @@ class RoomsTable final : public Rooms {
   }
   Result<types::RoomNID> SelectRoomNID(const Context& ctx, Txn* txn, const std::string& roomID) override {
     int64_t nid = 0;
-    KV_TRY(TxStmt(txn, selectRoomNID_).QueryRow(ctx, roomID).Scan(nid));
+    KV_TRY(TxStmt(db_, txn, selectRoomNID_).QueryRow(ctx, roomID).Scan(nid));
     return types::RoomNID{nid};
   }
   Result<LatestEventNIDs> SelectLatestEventNIDs(const Context& ctx, Txn* txn, types::RoomNID roomNID) override {
     ListCell list;
     int64_t snap = 0;
-    Row row = TxStmt(txn, selectLatestEventNIDs_).QueryRow(ctx, static_cast<int64_t>(roomNID));
+    Row row = TxStmt(db_, txn, selectLatestEventNIDs_).QueryRow(ctx, static_cast<int64_t>(roomNID));
     KV_TRY(ScanWithList(db_, row, 0, list, snap));
     KV_ASSIGN_OR_RETURN(std::vector<int64_t> nids, list.Get(db_));
     LatestEventNIDs out;
@@ -667,7 +672,7 @@ class RoomsTable final : public Rooms {
                                                           types::RoomNID roomNID) override {
     ListCell list;
     int64_t last = 0, snap = 0;
-    Row row = TxStmt(txn, selectLatestEventNIDsForUpdate_).QueryRow(ctx, static_cast<int64_t>(roomNID));
+    Row row = TxStmt(db_, txn, selectLatestEventNIDsForUpdate_).QueryRow(ctx, static_cast<int64_t>(roomNID));
     KV_TRY(ScanWithList(db_, row, 0, list, last, snap));
     KV_ASSIGN_OR_RETURN(std::vector<int64_t> nids, list.Get(db_));
     LatestEventNIDs out;
@@ -683,11 +688,11 @@ class RoomsTable final : public Rooms {
     auto last = static_cast<int64_t>(lastEventSentNID);
     auto snap = static_cast<int64_t>(stateSnapshotNID);
     if (db_->IsPostgres()) {
-      return TxStmt(txn, updateLatestEventNIDs_)
+      return TxStmt(db_, txn, updateLatestEventNIDs_)
           .Exec(ctx, room, sqlutil::Int64Array{Ints(eventNIDs)}, last, snap)
           .error();
     }
-    return TxStmt(txn, updateLatestEventNIDs_).Exec(ctx, NIDListJSON(Ints(eventNIDs)), last, snap, room).error();
+    return TxStmt(db_, txn, updateLatestEventNIDs_).Exec(ctx, NIDListJSON(Ints(eventNIDs)), last, snap, room).error();
   }
   Result<std::map<types::RoomNID, hollowmere::RoomVersion>> SelectRoomVersionsForRoomNIDs(
       const Context& ctx, const std::vector<types::RoomNID>& roomNIDs) override {
@@ -706,7 +711,7 @@ class RoomsTable final : public Rooms {
     std::string version;
     int64_t nid = 0, snap = 0;
     ListCell list;
-    Row row = selectRoomInfo_.QueryRow(ctx, roomID);
+    Row row = TxStmt(db_, nullptr, selectRoomInfo_).QueryRow(ctx, roomID);
     Error err = ScanWithList(db_, row, 3, list, version, nid, snap);
     if (Is(err, ErrNoRows)) return std::optional<types::RoomInfo>();
     KV_TRY(err);
@@ -719,7 +724,7 @@ class RoomsTable final : public Rooms {
     return std::optional<types::RoomInfo>(info);
   }
   Result<std::vector<std::string>> SelectRoomIDs(const Context& ctx) override {
-    KV_ASSIGN_OR_RETURN(Rows rows, selectRoomIDs_.Query(ctx));
+    KV_ASSIGN_OR_RETURN(Rows rows, TxStmt(db_, nullptr, selectRoomIDs_).Query(ctx));
     sqlutil::CloseRows close(ctx, rows, "selectRoomIDsStmt");
     std::vector<std::string> out;
     while (rows.Next()) {
@@ -783,7 +788,7 @@ class StateBlockTable final : public StateBlock {
     sqlutil::Value list =
         db_->IsPostgres() ? sqlutil::Value(sqlutil::Int64Array{ints}) : sqlutil::Value(Blob(NIDListJSON(ints)));
     int64_t nid = 0;
-    KV_TRY(TxStmt(txn, insert_).QueryRow(ctx, Blob(nids.Hash()), list).Scan(nid));
+    KV_TRY(TxStmt(db_, txn, insert_).QueryRow(ctx, Blob(nids.Hash()), list).Scan(nid));
     return types::StateBlockNID{nid};
   }
   Result<std::vector<types::EventNIDs>> BulkSelectStateBlockEntries(
@@ -832,7 +837,7 @@ class StateSnapshotTable final : public StateSnapshot {
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
     std::vector<int64_t> ints = Ints(static_cast<const std::vector<types::StateBlockNID>&>(sorted));
     int64_t nid = 0;
-    KV_TRY(TxStmt(txn, insert_)
+    KV_TRY(TxStmt(db_, txn, insert_)
                .QueryRow(ctx, Blob(sorted.Hash()), static_cast<int64_t>(roomNID), ListValue(db_, ints))
                .Scan(nid));
     return types::StateSnapshotNID{nid};
@@ -883,11 +888,12 @@ class PreviousEventsTable final : public PreviousEvents {
                             const std::string& previousEventReferenceSHA256, types::EventNID eventNID) override {
     auto nid = static_cast<int64_t>(eventNID);
     if (db_->IsPostgres()) {
-      return TxStmt(txn, insert_).Exec(ctx, previousEventID, Blob(previousEventReferenceSHA256), nid).error();
+      return TxStmt(db_, txn, insert_).Exec(ctx, previousEventID, Blob(previousEventReferenceSHA256), nid).error();
     }
     std::string self = fmt::format("{}", nid);
     std::string list;
-    Error e = TxStmt(txn, selectNIDs_).QueryRow(ctx, previousEventID, Blob(previousEventReferenceSHA256)).Scan(list);
+    Error e =
+        TxStmt(db_, txn, selectNIDs_).QueryRow(ctx, previousEventID, Blob(previousEventReferenceSHA256)).Scan(list);
     if (e && !Is(e, ErrNoRows)) return Errorf("selectStmt.QueryRowContext.Scan: {}", e);
     if (!e && !list.empty()) {
       size_t start = 0;
@@ -901,12 +907,12 @@ class PreviousEventsTable final : public PreviousEvents {
     } else {
       list = self;
     }
-    return TxStmt(txn, insert_).Exec(ctx, previousEventID, Blob(previousEventReferenceSHA256), list).error();
+    return TxStmt(db_, txn, insert_).Exec(ctx, previousEventID, Blob(previousEventReferenceSHA256), list).error();
   }
   Error SelectPreviousEventExists(const Context& ctx, Txn* txn, const std::string& eventID,
                                   const std::string& eventReferenceSHA256) override {
     int64_t one = 0;
-    return TxStmt(txn, exists_).QueryRow(ctx, eventID, Blob(eventReferenceSHA256)).Scan(one);
+    return TxStmt(db_, txn, exists_).QueryRow(ctx, eventID, Blob(eventReferenceSHA256)).Scan(one);
   }
 
  private:
@@ -926,18 +932,18 @@ class RedactionsTable final : public Redactions {
         .Prepare(db_);
   }
   Error InsertRedaction(const Context& ctx, Txn* txn, const RedactionInfo& info) override {
-    return TxStmt(txn, insert_).Exec(ctx, info.RedactionEventID, info.RedactsEventID, info.Validated).error();
+    return TxStmt(db_, txn, insert_).Exec(ctx, info.RedactionEventID, info.RedactsEventID, info.Validated).error();
   }
   Result<std::optional<RedactionInfo>> SelectRedactionInfoByRedactionEventID(const Context& ctx, Txn* txn,
                                                                              const std::string& id) override {
-    return One(TxStmt(txn, byRedaction_).QueryRow(ctx, id));
+    return One(TxStmt(db_, txn, byRedaction_).QueryRow(ctx, id));
   }
   Result<std::optional<RedactionInfo>> SelectRedactionInfoByEventBeingRedacted(const Context& ctx, Txn* txn,
                                                                                const std::string& id) override {
-    return One(TxStmt(txn, byRedacted_).QueryRow(ctx, id));
+    return One(TxStmt(db_, txn, byRedacted_).QueryRow(ctx, id));
   }
   Error MarkRedactionValidated(const Context& ctx, Txn* txn, const std::string& redactionID, bool validated) override {
-    return TxStmt(txn, mark_).Exec(ctx, redactionID, validated).error();
+    return TxStmt(db_, txn, mark_).Exec(ctx, redactionID, validated).error();
   }
 
  private:
@@ -967,7 +973,7 @@ class InvitesTable final : public Invites {
   Result<bool> InsertInviteEvent(const Context& ctx, Txn* txn, const std::string& inviteEventID, types::RoomNID roomNID,
                                  types::EventStateKeyNID targetUserNID, types::EventStateKeyNID senderUserNID,
                                  const std::string& inviteEventJSON) override {
-    KV_ASSIGN_OR_RETURN(sqlutil::ExecResult r, TxStmt(txn, insert_)
+    KV_ASSIGN_OR_RETURN(sqlutil::ExecResult r, TxStmt(db_, txn, insert_)
                                                    .Exec(ctx, inviteEventID, static_cast<int64_t>(roomNID),
                                                          static_cast<int64_t>(targetUserNID),
                                                          static_cast<int64_t>(senderUserNID), Blob(inviteEventJSON)));
@@ -988,19 +994,19 @@ class InvitesTable final : public Invites {
       return rows.Err();
     };
     if (db_->IsPostgres()) {
-      KV_ASSIGN_OR_RETURN(Rows rows, TxStmt(txn, retire_).Query(ctx, room, target));
+      KV_ASSIGN_OR_RETURN(Rows rows, TxStmt(db_, txn, retire_).Query(ctx, room, target));
       KV_TRY(collect(rows, "updateInviteRetired"));
       return ids;
     }
-    KV_ASSIGN_OR_RETURN(Rows rows, TxStmt(txn, aboutToRetire_).Query(ctx, room, target));
+    KV_ASSIGN_OR_RETURN(Rows rows, TxStmt(db_, txn, aboutToRetire_).Query(ctx, room, target));
     KV_TRY(collect(rows, "UpdateInviteRetired"));
-    KV_TRY(TxStmt(txn, retire_).Exec(ctx, room, target).error());
+    KV_TRY(TxStmt(db_, txn, retire_).Exec(ctx, room, target).error());
     return ids;
   }
   Result<ActiveInvites> SelectInviteActiveForUserInRoom(const Context& ctx, types::EventStateKeyNID targetUserNID,
                                                         types::RoomNID roomNID) override {
-    KV_ASSIGN_OR_RETURN(Rows rows,
-                        selectActive_.Query(ctx, static_cast<int64_t>(targetUserNID), static_cast<int64_t>(roomNID)));
+    KV_ASSIGN_OR_RETURN(Rows rows, TxStmt(db_, nullptr, selectActive_)
+                                       .Query(ctx, static_cast<int64_t>(targetUserNID), static_cast<int64_t>(roomNID)));
     sqlutil::CloseRows close(ctx, rows, "selectInviteActiveForUserInRoom");
     ActiveInvites out;
     while (rows.Next()) {
@@ -1021,8 +1027,9 @@ class InvitesTable final : public Invites {
 };
 
 template <class T, class N>
-Result<std::vector<T>> ReadColumn(const Context& ctx, const Stmt& stmt, const sqlutil::Args& args, const char* name) {
-  KV_ASSIGN_OR_RETURN(Rows rows, stmt.QueryArgs(ctx, args));
+Result<std::vector<T>> ReadColumn(const Context& ctx, const Database* db, const Stmt& stmt, const sqlutil::Args& args,
+                                  const char* name) {
+  KV_ASSIGN_OR_RETURN(Rows rows, TxStmt(db, nullptr, stmt).QueryArgs(ctx, args));
   sqlutil::CloseRows close(ctx, rows, name);
   std::vector<T> out;
   while (rows.Next()) {
@@ -1056,28 +1063,31 @@ class MembershipTable final : public Membership {
   }
   Error InsertMembership(const Context& ctx, Txn* txn, types::RoomNID roomNID, types::EventStateKeyNID target,
                          bool localTarget) override {
-    return TxStmt(txn, insert_)
+    return TxStmt(db_, txn, insert_)
         .Exec(ctx, static_cast<int64_t>(roomNID), static_cast<int64_t>(target), localTarget)
         .error();
   }
   Result<MembershipState> SelectMembershipForUpdate(const Context& ctx, Txn* txn, types::RoomNID roomNID,
                                                     types::EventStateKeyNID target) override {
     int64_t m = 0;
-    KV_TRY(TxStmt(txn, forUpdate_).QueryRow(ctx, static_cast<int64_t>(roomNID), static_cast<int64_t>(target)).Scan(m));
+    KV_TRY(TxStmt(db_, txn, forUpdate_)
+               .QueryRow(ctx, static_cast<int64_t>(roomNID), static_cast<int64_t>(target))
+               .Scan(m));
     return static_cast<MembershipState>(m);
   }
   Result<MembershipRow> SelectMembershipFromRoomAndTarget(const Context& ctx, types::RoomNID roomNID,
                                                           types::EventStateKeyNID target) override {
     int64_t m = 0, ev = 0;
     bool forgotten = false;
-    KV_TRY(fromRoomAndTarget_.QueryRow(ctx, static_cast<int64_t>(roomNID), static_cast<int64_t>(target))
+    KV_TRY(TxStmt(db_, nullptr, fromRoomAndTarget_)
+               .QueryRow(ctx, static_cast<int64_t>(roomNID), static_cast<int64_t>(target))
                .Scan(m, ev, forgotten));
     return MembershipRow{types::EventNID{ev}, static_cast<MembershipState>(m), forgotten};
   }
   Result<std::vector<types::EventNID>> SelectMembershipsFromRoom(const Context& ctx, types::RoomNID roomNID,
                                                                  bool localOnly) override {
     const Stmt& s = localOnly ? localFromRoom_ : fromRoom_;
-    return ReadColumn<types::EventNID, int64_t>(ctx, s, sqlutil::MakeArgs(static_cast<int64_t>(roomNID)),
+    return ReadColumn<types::EventNID, int64_t>(ctx, db_, s, sqlutil::MakeArgs(static_cast<int64_t>(roomNID)),
                                                 "selectMembershipsFromRoom");
   }
   Result<std::vector<types::EventNID>> SelectMembershipsFromRoomAndMembership(const Context& ctx,
@@ -1086,7 +1096,7 @@ class MembershipTable final : public Membership {
                                                                               bool localOnly) override {
     const Stmt& s = localOnly ? localFromRoomAndMembership_ : fromRoomAndMembership_;
     return ReadColumn<types::EventNID, int64_t>(
-        ctx, s, sqlutil::MakeArgs(static_cast<int64_t>(roomNID), static_cast<int64_t>(membership)),
+        ctx, db_, s, sqlutil::MakeArgs(static_cast<int64_t>(roomNID), static_cast<int64_t>(membership)),
         "selectMembershipsFromRoomAndMembership");
   }
   Error UpdateMembership(const Context& ctx, Txn* txn, types::RoomNID roomNID, types::EventStateKeyNID target,
@@ -1097,13 +1107,13 @@ class MembershipTable final : public Membership {
     auto snd = static_cast<int64_t>(sender);
     auto m = static_cast<int64_t>(membership);
     auto ev = static_cast<int64_t>(eventNID);
-    if (db_->IsPostgres()) return TxStmt(txn, update_).Exec(ctx, room, tgt, snd, m, ev, forgotten).error();
-    return TxStmt(txn, update_).Exec(ctx, snd, m, ev, forgotten, room, tgt).error();
+    if (db_->IsPostgres()) return TxStmt(db_, txn, update_).Exec(ctx, room, tgt, snd, m, ev, forgotten).error();
+    return TxStmt(db_, txn, update_).Exec(ctx, snd, m, ev, forgotten, room, tgt).error();
   }
   Result<std::vector<types::RoomNID>> SelectRoomsWithMembership(const Context& ctx, types::EventStateKeyNID userID,
                                                                 MembershipState membership) override {
     return ReadColumn<types::RoomNID, int64_t>(
-        ctx, roomsWith_, sqlutil::MakeArgs(static_cast<int64_t>(membership), static_cast<int64_t>(userID)),
+        ctx, db_, roomsWith_, sqlutil::MakeArgs(static_cast<int64_t>(membership), static_cast<int64_t>(userID)),
         "SelectRoomsWithMembership");
   }
   Result<std::map<types::EventStateKeyNID, int64_t>> SelectJoinedUsersSetForRooms(
@@ -1129,19 +1139,20 @@ class MembershipTable final : public Membership {
     }
     pattern += "%";
     return ReadColumn<std::string, std::string>(
-        ctx, knownUsers_, sqlutil::MakeArgs(static_cast<int64_t>(userID), pattern, limit), "SelectKnownUsers");
+        ctx, db_, knownUsers_, sqlutil::MakeArgs(static_cast<int64_t>(userID), pattern, limit), "SelectKnownUsers");
   }
   Error UpdateForgetMembership(const Context& ctx, Txn* txn, types::RoomNID roomNID, types::EventStateKeyNID target,
                                bool forget) override {
     auto room = static_cast<int64_t>(roomNID);
     auto tgt = static_cast<int64_t>(target);
-    if (db_->IsPostgres()) return TxStmt(txn, forget_).Exec(ctx, room, tgt, forget).error();
-    return TxStmt(txn, forget_).Exec(ctx, forget, room, tgt).error();
+    if (db_->IsPostgres()) return TxStmt(db_, txn, forget_).Exec(ctx, room, tgt, forget).error();
+    return TxStmt(db_, txn, forget_).Exec(ctx, forget, room, tgt).error();
   }
   Result<bool> SelectLocalServerInRoom(const Context& ctx, types::RoomNID roomNID) override {
     int64_t nid = 0;
-    Error e =
-        localServer_.QueryRow(ctx, static_cast<int64_t>(MembershipStateJoin), static_cast<int64_t>(roomNID)).Scan(nid);
+    Error e = TxStmt(db_, nullptr, localServer_)
+                  .QueryRow(ctx, static_cast<int64_t>(MembershipStateJoin), static_cast<int64_t>(roomNID))
+                  .Scan(nid);
     if (Is(e, ErrNoRows)) return false;
     KV_TRY(e);
     return nid > 0;
@@ -1167,21 +1178,22 @@ class RoomAliasesTable final : public RoomAliases {
   }
   Error InsertRoomAlias(const Context& ctx, Txn* txn, const std::string& alias, const std::string& roomID,
                         const std::string& creatorUserID) override {
-    return TxStmt(txn, insert_).Exec(ctx, alias, roomID, creatorUserID).error();
+    return TxStmt(db_, txn, insert_).Exec(ctx, alias, roomID, creatorUserID).error();
   }
   Result<std::string> SelectRoomIDFromAlias(const Context& ctx, const std::string& alias) override {
-    return One(roomID_.QueryRow(ctx, alias));
+    return One(TxStmt(db_, nullptr, roomID_).QueryRow(ctx, alias));
   }
   // An empty list, never none, on both engines: it becomes the "aliases"
   // content that peers and clients read.
   Result<std::vector<std::string>> SelectAliasesFromRoomID(const Context& ctx, const std::string& roomID) override {
-    return ReadColumn<std::string, std::string>(ctx, aliases_, sqlutil::MakeArgs(roomID), "selectAliasesFromRoomID");
+    return ReadColumn<std::string, std::string>(ctx, db_, aliases_, sqlutil::MakeArgs(roomID),
+                                                "selectAliasesFromRoomID");
   }
   Result<std::string> SelectCreatorIDFromAlias(const Context& ctx, const std::string& alias) override {
-    return One(creator_.QueryRow(ctx, alias));
+    return One(TxStmt(db_, nullptr, creator_).QueryRow(ctx, alias));
   }
   Error DeleteRoomAlias(const Context& ctx, Txn* txn, const std::string& alias) override {
-    return TxStmt(txn, delete_).Exec(ctx, alias).error();
+    return TxStmt(db_, txn, delete_).Exec(ctx, alias).error();
   }
 
  private:
@@ -1206,17 +1218,17 @@ class PublishedTable final : public Published {
         .Prepare(db_);
   }
   Error UpsertRoomPublished(const Context& ctx, Txn* txn, const std::string& roomID, bool published) override {
-    return TxStmt(txn, upsert_).Exec(ctx, roomID, published).error();
+    return TxStmt(db_, txn, upsert_).Exec(ctx, roomID, published).error();
   }
   Result<bool> SelectPublishedFromRoomID(const Context& ctx, const std::string& roomID) override {
     bool published = false;
-    Error e = one_.QueryRow(ctx, roomID).Scan(published);
+    Error e = TxStmt(db_, nullptr, one_).QueryRow(ctx, roomID).Scan(published);
     if (Is(e, ErrNoRows)) return false;
     KV_TRY(e);
     return published;
   }
   Result<std::vector<std::string>> SelectAllPublishedRooms(const Context& ctx, bool published) override {
-    return ReadColumn<std::string, std::string>(ctx, all_, sqlutil::MakeArgs(published), "selectAllPublishedStmt");
+    return ReadColumn<std::string, std::string>(ctx, db_, all_, sqlutil::MakeArgs(published), "selectAllPublishedStmt");
   }
 
  private:
@@ -1263,6 +1275,17 @@ Result<std::vector<int64_t>> ParseNIDListJSON(std::string_view text) {
     }
   }
   return out;
+}
+
+WriteGroup*& CurrentWriteGroup() {
+  thread_local WriteGroup* group = nullptr;
+  return group;
+}
+
+Txn* GroupTxn(const sqlutil::Database* db, Txn* txn) {
+  if (txn) return txn;
+  const WriteGroup* g = CurrentWriteGroup();
+  return g && g->db == db ? g->txn : nullptr;
 }
 
 Error CreateTables(const Context& ctx, sqlutil::Database* db, const Texts& t) {
