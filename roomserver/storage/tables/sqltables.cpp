@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <functional>
+#include <mutex>
 #include <tuple>
+#include <unordered_map>
 
 namespace korvalin::roomserver::storage::tables {
 
@@ -54,6 +56,48 @@ Error ForEachListChunk(Database* db, const std::vector<K>& keys, int reserved, F
   return {};
 }
 
+// The per-call SQLite list texts of one table, each prepared the first
+// time it is met, so that a list of a length met before is not compiled
+// again. Only short lists (the common lengths) and a bounded number of
+// texts are kept; the rest run unprepared.
+class ListStmts {
+ public:
+  static constexpr size_t kMaxValues = 16;
+  static constexpr size_t kMaxTexts = 128;
+
+  // The prepared text, or an invalid statement when it is not kept.
+  Stmt Get(Database* db, size_t values, const std::string& text) {
+    if (values > kMaxValues) return Stmt();
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (auto it = stmts_.find(text); it != stmts_.end()) return it->second;
+      if (stmts_.size() >= kMaxTexts) return Stmt();
+    }
+    // Prepared outside the lock: it may wait for a connection.
+    auto prepared = db->Prepare(text);
+    if (!prepared.ok()) return Stmt();
+    std::lock_guard<std::mutex> g(mu_);
+    return stmts_.try_emplace(text, *prepared).first->second;
+  }
+
+  Result<Rows> Query(const Context& ctx, Database* db, Txn* txn, size_t values, const std::string& text,
+                     const sqlutil::Args& args) {
+    txn = GroupTxn(db, txn);
+    if (Stmt st = Get(db, values, text); st.valid()) return st.Bind(txn).QueryArgs(ctx, args);
+    return db->QueryArgs(ctx, txn, text, args);
+  }
+  Row QueryRow(const Context& ctx, Database* db, Txn* txn, size_t values, const std::string& text,
+               const sqlutil::Args& args) {
+    txn = GroupTxn(db, txn);
+    if (Stmt st = Get(db, values, text); st.valid()) return st.Bind(txn).QueryRowArgs(ctx, args);
+    return db->QueryRowArgs(ctx, txn, text, args);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, Stmt> stmts_;
+};
+
 // Hands each row to onRow, then closes the rows (a failure to close is
 // logged under readName).
 template <class F>
@@ -69,7 +113,7 @@ Error DrainRows(const Context& ctx, Rows& rows, const std::string& readName, F&&
 // as one statement over the whole list would give them (callers that need
 // an order re-sort).
 template <class K>
-Error QueryList(const Context& ctx, Database* db, Txn* txn, const Stmt& pg, const std::string& tmpl,
+Error QueryList(const Context& ctx, Database* db, ListStmts& lists, Txn* txn, const Stmt& pg, const std::string& tmpl,
                 const std::vector<K>& keys, const std::string& readName,
                 const std::function<Error(const Row&)>& onRow) {
   auto drain = [&](Rows& rows) { return DrainRows(ctx, rows, readName, onRow); };
@@ -79,8 +123,9 @@ Error QueryList(const Context& ctx, Database* db, Txn* txn, const Stmt& pg, cons
     return drain(rows);
   }
   return ForEachListChunk(db, keys, 0, [&](const std::vector<K>& chunk) -> Error {
-    KV_ASSIGN_OR_RETURN(Rows rows, db->QueryArgs(ctx, txn, sqlutil::ExpandList(tmpl, static_cast<int>(chunk.size())),
-                                                 sqlutil::ArgsFrom(chunk)));
+    KV_ASSIGN_OR_RETURN(
+        Rows rows, lists.Query(ctx, db, txn, chunk.size(), sqlutil::ExpandList(tmpl, static_cast<int>(chunk.size())),
+                               sqlutil::ArgsFrom(chunk)));
     return drain(rows);
   });
 }
@@ -187,7 +232,7 @@ class EventTypesTable final : public EventTypes {
   Result<std::map<std::string, types::EventTypeNID>> BulkSelectEventTypeNID(
       const Context& ctx, const std::vector<std::string>& eventTypes) override {
     std::map<std::string, types::EventTypeNID> out;
-    KV_TRY(QueryList<std::string>(ctx, db_, nullptr, bulk_, t_.bulkSelectEventTypeNID, eventTypes,
+    KV_TRY(QueryList<std::string>(ctx, db_, lists_, nullptr, bulk_, t_.bulkSelectEventTypeNID, eventTypes,
                                   "bulkSelectEventTypeNID", [&](const Row& row) -> Error {
                                     std::string type;
                                     int64_t nid = 0;
@@ -201,6 +246,7 @@ class EventTypesTable final : public EventTypes {
  private:
   Database* db_;
   const Texts& t_;
+  ListStmts lists_;
   Stmt insert_, insertResult_, select_, bulk_;
 };
 
@@ -235,7 +281,7 @@ class EventStateKeysTable final : public EventStateKeys {
   Result<std::map<std::string, types::EventStateKeyNID>> BulkSelectEventStateKeyNID(
       const Context& ctx, const std::vector<std::string>& stateKeys) override {
     std::map<std::string, types::EventStateKeyNID> out;
-    KV_TRY(QueryList<std::string>(ctx, db_, nullptr, bulkNID_, t_.bulkSelectEventStateKeyNID, stateKeys,
+    KV_TRY(QueryList<std::string>(ctx, db_, lists_, nullptr, bulkNID_, t_.bulkSelectEventStateKeyNID, stateKeys,
                                   "bulkSelectEventStateKeyNID", [&](const Row& row) -> Error {
                                     std::string key;
                                     int64_t nid = 0;
@@ -248,7 +294,7 @@ class EventStateKeysTable final : public EventStateKeys {
   Result<std::map<types::EventStateKeyNID, std::string>> BulkSelectEventStateKey(
       const Context& ctx, const std::vector<types::EventStateKeyNID>& nids) override {
     std::map<types::EventStateKeyNID, std::string> out;
-    KV_TRY(QueryList<int64_t>(ctx, db_, nullptr, bulkKey_, t_.bulkSelectEventStateKey, Ints(nids),
+    KV_TRY(QueryList<int64_t>(ctx, db_, lists_, nullptr, bulkKey_, t_.bulkSelectEventStateKey, Ints(nids),
                               "bulkSelectEventStateKey", [&](const Row& row) -> Error {
                                 std::string key;
                                 int64_t nid = 0;
@@ -262,6 +308,7 @@ class EventStateKeysTable final : public EventStateKeys {
  private:
   Database* db_;
   const Texts& t_;
+  ListStmts lists_;
   Stmt insert_, select_, bulkNID_, bulkKey_;
 };
 
@@ -336,8 +383,8 @@ class EventsTable final : public Events {
                                                                   const std::vector<std::string>& eventIDs) override {
     std::vector<types::StateEntry> out;
     out.reserve(eventIDs.size());
-    KV_TRY(QueryList<std::string>(ctx, db_, nullptr, bulkSelectStateEventByID_, t_.bulkSelectStateEventByID, eventIDs,
-                                  "bulkSelectStateEventByID",
+    KV_TRY(QueryList<std::string>(ctx, db_, lists_, nullptr, bulkSelectStateEventByID_, t_.bulkSelectStateEventByID,
+                                  eventIDs, "bulkSelectStateEventByID",
                                   [&](const Row& row) { return AppendStateEntry(row, out); }));
     std::stable_sort(out.begin(), out.end(), TupleLess);
     if (out.size() != eventIDs.size()) {
@@ -385,7 +432,7 @@ class EventsTable final : public Events {
         sqlutil::AppendArgs(args, keyNIDs);
       }
       sql += " ORDER BY event_type_nid, event_state_key_nid ASC";
-      auto rows = db_->QueryArgs(ctx, GroupTxn(db_, nullptr), sql, args);
+      auto rows = lists_.Query(ctx, db_, nullptr, args.size(), sql, args);
       if (!rows.ok()) return Errorf("selectStmt.QueryContext: {}", rows.error());
       return drain(*rows);
     }));
@@ -397,7 +444,7 @@ class EventsTable final : public Events {
       const Context& ctx, const std::vector<std::string>& eventIDs) override {
     std::vector<types::StateAtEvent> out;
     out.reserve(eventIDs.size());
-    KV_TRY(QueryList<std::string>(ctx, db_, nullptr, bulkSelectStateAtEventByID_, t_.bulkSelectStateAtEventByID,
+    KV_TRY(QueryList<std::string>(ctx, db_, lists_, nullptr, bulkSelectStateAtEventByID_, t_.bulkSelectStateAtEventByID,
                                   eventIDs, "bulkSelectStateAtEventByID", [&](const Row& row) -> Error {
                                     int64_t type = 0, key = 0, nid = 0, snap = 0;
                                     bool rejected = false;
@@ -447,22 +494,22 @@ class EventsTable final : public Events {
       const Context& ctx, Txn* txn, const std::vector<types::EventNID>& eventNIDs) override {
     std::vector<types::StateAtEventAndReference> out;
     out.reserve(eventNIDs.size());
-    Error err =
-        QueryList<int64_t>(ctx, db_, txn, bulkSelectStateAtEventAndReference_, t_.bulkSelectStateAtEventAndReference,
-                           Ints(eventNIDs), "bulkSelectStateAtEventAndReference", [&](const Row& row) -> Error {
-                             int64_t type = 0, key = 0, nid = 0, snap = 0;
-                             std::string id, hash;
-                             KV_TRY(row.Scan(type, key, nid, snap, id, hash));
-                             types::StateAtEventAndReference s;
-                             s.EventTypeNID = types::EventTypeNID{type};
-                             s.EventStateKeyNID = types::EventStateKeyNID{key};
-                             s.EventNID = types::EventNID{nid};
-                             s.BeforeStateSnapshotNID = types::StateSnapshotNID{snap};
-                             s.EventID = id;
-                             s.EventSHA256 = hash;
-                             out.push_back(std::move(s));
-                             return {};
-                           });
+    Error err = QueryList<int64_t>(ctx, db_, lists_, txn, bulkSelectStateAtEventAndReference_,
+                                   t_.bulkSelectStateAtEventAndReference, Ints(eventNIDs),
+                                   "bulkSelectStateAtEventAndReference", [&](const Row& row) -> Error {
+                                     int64_t type = 0, key = 0, nid = 0, snap = 0;
+                                     std::string id, hash;
+                                     KV_TRY(row.Scan(type, key, nid, snap, id, hash));
+                                     types::StateAtEventAndReference s;
+                                     s.EventTypeNID = types::EventTypeNID{type};
+                                     s.EventStateKeyNID = types::EventStateKeyNID{key};
+                                     s.EventNID = types::EventNID{nid};
+                                     s.BeforeStateSnapshotNID = types::StateSnapshotNID{snap};
+                                     s.EventID = id;
+                                     s.EventSHA256 = hash;
+                                     out.push_back(std::move(s));
+                                     return {};
+                                   });
     if (err) return db_->IsSQLite() ? Errorf("sqlutil.TxStmt.QueryContext: {}", err) : err;
     if (out.size() != eventNIDs.size()) {
       return Errorf("storage: event NIDs missing from the database ({} != {})", out.size(), eventNIDs.size());
@@ -474,8 +521,8 @@ class EventsTable final : public Events {
       const Context& ctx, Txn* txn, const std::vector<types::EventNID>& eventNIDs) override {
     std::vector<hollowmere::EventReference> out;
     out.reserve(eventNIDs.size());
-    KV_TRY(QueryList<int64_t>(ctx, db_, txn, bulkSelectEventReference_, t_.bulkSelectEventReference, Ints(eventNIDs),
-                              "bulkSelectEventReference", [&](const Row& row) -> Error {
+    KV_TRY(QueryList<int64_t>(ctx, db_, lists_, txn, bulkSelectEventReference_, t_.bulkSelectEventReference,
+                              Ints(eventNIDs), "bulkSelectEventReference", [&](const Row& row) -> Error {
                                 hollowmere::EventReference ref;
                                 KV_TRY(row.Scan(ref.EventID, ref.EventSHA256));
                                 out.push_back(std::move(ref));
@@ -491,7 +538,7 @@ class EventsTable final : public Events {
       const Context& ctx, const std::vector<types::EventNID>& eventNIDs) override {
     std::map<types::EventNID, std::string> out;
     size_t rows = 0;
-    KV_TRY(QueryList<int64_t>(ctx, db_, nullptr, bulkSelectEventID_, t_.bulkSelectEventID, Ints(eventNIDs),
+    KV_TRY(QueryList<int64_t>(ctx, db_, lists_, nullptr, bulkSelectEventID_, t_.bulkSelectEventID, Ints(eventNIDs),
                               "bulkSelectEventID", [&](const Row& row) -> Error {
                                 int64_t nid = 0;
                                 std::string id;
@@ -509,7 +556,7 @@ class EventsTable final : public Events {
   Result<std::map<std::string, types::EventNID>> BulkSelectEventNID(const Context& ctx,
                                                                     const std::vector<std::string>& eventIDs) override {
     std::map<std::string, types::EventNID> out;
-    KV_TRY(QueryList<std::string>(ctx, db_, nullptr, bulkSelectEventNID_, t_.bulkSelectEventNID, eventIDs,
+    KV_TRY(QueryList<std::string>(ctx, db_, lists_, nullptr, bulkSelectEventNID_, t_.bulkSelectEventNID, eventIDs,
                                   "bulkSelectEventNID", [&](const Row& row) -> Error {
                                     std::string id;
                                     int64_t nid = 0;
@@ -530,9 +577,10 @@ class EventsTable final : public Events {
     // The greatest of the chunks' answers is the answer over the whole list.
     KV_TRY(ForEachListChunk(db_, Ints(eventNIDs), 0, [&](const std::vector<int64_t>& chunk) -> Error {
       int64_t d = 0;
-      Error e = db_->QueryRowArgs(ctx, GroupTxn(db_, txn),
-                                  sqlutil::ExpandList(t_.selectMaxEventDepth, static_cast<int>(chunk.size())),
-                                  sqlutil::ArgsFrom(chunk))
+      Error e = lists_
+                    .QueryRow(ctx, db_, txn, chunk.size(),
+                              sqlutil::ExpandList(t_.selectMaxEventDepth, static_cast<int>(chunk.size())),
+                              sqlutil::ArgsFrom(chunk))
                     .Scan(d);
       if (e) return Errorf("sqlutil.TxStmt.QueryRowContext: {}", e);
       depth = std::max(depth, d);
@@ -544,7 +592,7 @@ class EventsTable final : public Events {
   Result<std::map<types::EventNID, types::RoomNID>> SelectRoomNIDsForEventNIDs(
       const Context& ctx, const std::vector<types::EventNID>& eventNIDs) override {
     std::map<types::EventNID, types::RoomNID> out;
-    KV_TRY(QueryList<int64_t>(ctx, db_, nullptr, selectRoomNIDsForEventNIDs_, t_.selectRoomNIDsForEventNIDs,
+    KV_TRY(QueryList<int64_t>(ctx, db_, lists_, nullptr, selectRoomNIDsForEventNIDs_, t_.selectRoomNIDsForEventNIDs,
                               Ints(eventNIDs), "selectRoomNIDsForEventNIDsStmt", [&](const Row& row) -> Error {
                                 int64_t nid = 0, room = 0;
                                 KV_TRY(row.Scan(nid, room));
@@ -557,6 +605,7 @@ class EventsTable final : public Events {
  private:
   Database* db_;
   const Texts& t_;
+  ListStmts lists_;
   Stmt insertEvent_, selectEvent_, bulkSelectStateEventByID_, bulkSelectStateEventByNID_, bulkSelectStateAtEventByID_,
       updateEventState_, updateEventSentToOutput_, selectEventSentToOutput_, selectEventID_,
       bulkSelectStateAtEventAndReference_, bulkSelectEventReference_, bulkSelectEventID_, bulkSelectEventNID_,
@@ -576,8 +625,8 @@ class EventJSONTable final : public EventJSON {
                                                          const std::vector<types::EventNID>& eventNIDs) override {
     std::vector<EventJSONPair> out;
     out.reserve(eventNIDs.size());
-    KV_TRY(QueryList<int64_t>(ctx, db_, nullptr, bulk_, t_.bulkSelectEventJSON, Ints(eventNIDs), "bulkSelectEventJSON",
-                              [&](const Row& row) -> Error {
+    KV_TRY(QueryList<int64_t>(ctx, db_, lists_, nullptr, bulk_, t_.bulkSelectEventJSON, Ints(eventNIDs),
+                              "bulkSelectEventJSON", [&](const Row& row) -> Error {
                                 int64_t nid = 0;
                                 EventJSONPair p;
                                 KV_TRY(row.Scan(nid, p.EventJSON));
@@ -593,6 +642,7 @@ class EventJSONTable final : public EventJSON {
  private:
   Database* db_;
   const Texts& t_;
+  ListStmts lists_;
   Stmt insert_, bulk_;
 };
 
@@ -697,8 +747,9 @@ class RoomsTable final : public Rooms {
   Result<std::map<types::RoomNID, hollowmere::RoomVersion>> SelectRoomVersionsForRoomNIDs(
       const Context& ctx, const std::vector<types::RoomNID>& roomNIDs) override {
     std::map<types::RoomNID, hollowmere::RoomVersion> out;
-    KV_TRY(QueryList<int64_t>(ctx, db_, nullptr, selectRoomVersionsForRoomNIDs_, t_.selectRoomVersionsForRoomNIDs,
-                              Ints(roomNIDs), "selectRoomVersionsForRoomNIDsStmt", [&](const Row& row) -> Error {
+    KV_TRY(QueryList<int64_t>(ctx, db_, lists_, nullptr, selectRoomVersionsForRoomNIDs_,
+                              t_.selectRoomVersionsForRoomNIDs, Ints(roomNIDs), "selectRoomVersionsForRoomNIDsStmt",
+                              [&](const Row& row) -> Error {
                                 int64_t nid = 0;
                                 std::string version;
                                 KV_TRY(row.Scan(nid, version));
@@ -738,7 +789,7 @@ class RoomsTable final : public Rooms {
   Result<std::vector<std::string>> BulkSelectRoomIDs(const Context& ctx,
                                                      const std::vector<types::RoomNID>& roomNIDs) override {
     std::vector<std::string> out;
-    KV_TRY(QueryList<int64_t>(ctx, db_, nullptr, bulkSelectRoomIDs_, t_.bulkSelectRoomIDs, Ints(roomNIDs),
+    KV_TRY(QueryList<int64_t>(ctx, db_, lists_, nullptr, bulkSelectRoomIDs_, t_.bulkSelectRoomIDs, Ints(roomNIDs),
                               "bulkSelectRoomIDsStmt", [&](const Row& row) -> Error {
                                 std::string id;
                                 KV_TRY(row.Scan(id));
@@ -750,7 +801,7 @@ class RoomsTable final : public Rooms {
   Result<std::vector<types::RoomNID>> BulkSelectRoomNIDs(const Context& ctx,
                                                          const std::vector<std::string>& roomIDs) override {
     std::vector<types::RoomNID> out;
-    KV_TRY(QueryList<std::string>(ctx, db_, nullptr, bulkSelectRoomNIDs_, t_.bulkSelectRoomNIDs, roomIDs,
+    KV_TRY(QueryList<std::string>(ctx, db_, lists_, nullptr, bulkSelectRoomNIDs_, t_.bulkSelectRoomNIDs, roomIDs,
                                   "bulkSelectRoomNIDsStmt", [&](const Row& row) -> Error {
                                     int64_t nid = 0;
                                     KV_TRY(row.Scan(nid));
@@ -763,6 +814,7 @@ class RoomsTable final : public Rooms {
  private:
   Database* db_;
   const Texts& t_;
+  ListStmts lists_;
   Stmt insertRoomNID_, selectRoomNID_, selectLatestEventNIDs_, selectLatestEventNIDsForUpdate_, updateLatestEventNIDs_,
       selectRoomVersionsForRoomNIDs_, selectRoomInfo_, selectRoomIDs_, bulkSelectRoomIDs_, bulkSelectRoomNIDs_;
 };
@@ -794,7 +846,7 @@ class StateBlockTable final : public StateBlock {
   Result<std::vector<types::EventNIDs>> BulkSelectStateBlockEntries(
       const Context& ctx, const types::StateBlockNIDs& stateBlockNIDs) override {
     std::vector<std::pair<int64_t, types::EventNIDs>> found;
-    KV_TRY(QueryList<int64_t>(ctx, db_, nullptr, bulk_, t_.bulkSelectStateBlockEntries,
+    KV_TRY(QueryList<int64_t>(ctx, db_, lists_, nullptr, bulk_, t_.bulkSelectStateBlockEntries,
                               Ints(static_cast<const std::vector<types::StateBlockNID>&>(stateBlockNIDs)),
                               "bulkSelectStateBlockEntries", [&](const Row& row) -> Error {
                                 int64_t nid = 0;
@@ -821,6 +873,7 @@ class StateBlockTable final : public StateBlock {
  private:
   Database* db_;
   const Texts& t_;
+  ListStmts lists_;
   Stmt insert_, bulk_;
 };
 
@@ -846,7 +899,7 @@ class StateSnapshotTable final : public StateSnapshot {
       const Context& ctx, const std::vector<types::StateSnapshotNID>& stateNIDs) override {
     std::vector<types::StateBlockNIDList> out;
     out.reserve(stateNIDs.size());
-    KV_TRY(QueryList<int64_t>(ctx, db_, nullptr, bulk_, t_.bulkSelectStateBlockNIDs, Ints(stateNIDs),
+    KV_TRY(QueryList<int64_t>(ctx, db_, lists_, nullptr, bulk_, t_.bulkSelectStateBlockNIDs, Ints(stateNIDs),
                               "bulkSelectStateBlockNIDs", [&](const Row& row) -> Error {
                                 int64_t nid = 0;
                                 ListCell list;
@@ -869,6 +922,7 @@ class StateSnapshotTable final : public StateSnapshot {
  private:
   Database* db_;
   const Texts& t_;
+  ListStmts lists_;
   Stmt insert_, bulk_;
 };
 
@@ -1119,7 +1173,7 @@ class MembershipTable final : public Membership {
   Result<std::map<types::EventStateKeyNID, int64_t>> SelectJoinedUsersSetForRooms(
       const Context& ctx, const std::vector<types::RoomNID>& roomNIDs) override {
     std::map<types::EventStateKeyNID, int64_t> out;
-    KV_TRY(QueryList<int64_t>(ctx, db_, nullptr, joinedUsers_, t_.selectJoinedUsersSetForRooms, Ints(roomNIDs),
+    KV_TRY(QueryList<int64_t>(ctx, db_, lists_, nullptr, joinedUsers_, t_.selectJoinedUsersSetForRooms, Ints(roomNIDs),
                               "selectJoinedUsersSetForRooms", [&](const Row& row) -> Error {
                                 int64_t user = 0, count = 0;
                                 KV_TRY(row.Scan(user, count));
@@ -1161,6 +1215,7 @@ class MembershipTable final : public Membership {
  private:
   Database* db_;
   const Texts& t_;
+  ListStmts lists_;
   Stmt insert_, forUpdate_, fromRoomAndTarget_, fromRoomAndMembership_, localFromRoomAndMembership_, fromRoom_,
       localFromRoom_, update_, roomsWith_, joinedUsers_, knownUsers_, forget_, localServer_;
 };
