@@ -119,7 +119,7 @@ Result<bool> latestEventsUpdater::calculateLatest(const std::vector<types::State
   }
 
   // A stored event already names it: it arrived late and is no extremity.
-  auto referenced = updater->IsReferenced(newEvent.EventReference());
+  auto referenced = updater->IsReferenced(newStateAndRef.Reference());
   if (!referenced.ok()) return Errorf("u.updater.IsReferenced(new): {}", referenced.error());
   if (*referenced) {
     latest = oldLatestIn;

@@ -245,7 +245,17 @@ void Database::SetTables(tables::TableSet&& t) {
 
 struct Database::writeGroup : tables::WriteGroup {
   std::unique_ptr<sqlutil::Txn> open;  // begun by the group's first write after a commit
+  // The events the group has loaded: one event's checks and updates load
+  // the same auth and state events again. Only the group writes this
+  // store meanwhile, so an entry goes stale only by the group's own
+  // writes, which drop it.
+  std::map<types::EventNID, types::Event> events;
 };
+
+bool Database::readsCommitted() const {
+  const writeGroup* g = currentGroup();
+  return !g || !g->txn;
+}
 
 Error Database::PrepareGroupedWrites() {
   KV_ASSIGN_OR_RETURN(savepoint_, DB->Prepare("SAVEPOINT roomserver_write"));
@@ -274,6 +284,7 @@ Error Database::groupedWrite(writeGroup& g, const sqlutil::WriterFunc& f) {
   Txn* txn = g.txn;
   KV_TRY(sqlutil::TxStmt(txn, savepoint_).Exec(bg).error());
   auto undo = [&]() -> Error {
+    g.events.clear();
     Error e = sqlutil::TxStmt(txn, rollbackTo_).Exec(bg).error();
     if (!e) e = sqlutil::TxStmt(txn, release_).Exec(bg).error();
     if (e) {
@@ -301,7 +312,9 @@ Error Database::groupedWrite(writeGroup& g, const sqlutil::WriterFunc& f) {
 Error Database::commitGroup(writeGroup& g) {
   if (!g.open) return {};
   g.txn = nullptr;
-  return std::exchange(g.open, nullptr)->Commit();
+  Error err = std::exchange(g.open, nullptr)->Commit();
+  if (err) g.events.clear();
+  return err;
 }
 
 Error Database::GroupEventWrites(const Context& ctx, const std::function<Error()>& fn) {
@@ -401,6 +414,32 @@ Result<std::map<types::EventNID, std::string>> Database::EventIDs(const Context&
 }
 
 Result<std::vector<types::Event>> Database::Events(const Context& ctx, const std::vector<types::EventNID>& eventNIDs) {
+  writeGroup* g = currentGroup();
+  if (!g) return loadEvents(ctx, eventNIDs);
+  std::vector<types::EventNID> missing;
+  for (types::EventNID nid : eventNIDs) {
+    if (!g->events.contains(nid)) missing.push_back(nid);
+  }
+  std::map<types::EventNID, types::Event> found;
+  if (!missing.empty()) {
+    KV_ASSIGN_OR_RETURN(auto loaded, loadEvents(ctx, missing));
+    for (auto& ev : loaded) {
+      g->events.insert_or_assign(ev.EventNID, ev);
+      found.insert_or_assign(ev.EventNID, std::move(ev));
+    }
+  }
+  // Ascending NIDs, each once, those not stored left out: as one read.
+  for (types::EventNID nid : eventNIDs) {
+    if (auto it = g->events.find(nid); it != g->events.end()) found.insert_or_assign(nid, it->second);
+  }
+  std::vector<types::Event> out;
+  out.reserve(found.size());
+  for (auto& [nid, ev] : found) out.push_back(std::move(ev));
+  return out;
+}
+
+Result<std::vector<types::Event>> Database::loadEvents(const Context& ctx,
+                                                       const std::vector<types::EventNID>& eventNIDs) {
   KV_ASSIGN_OR_RETURN(auto jsons, EventJSONTable->BulkSelectEventJSON(ctx, eventNIDs));
   // Without the IDs the events are parsed without a known ID.
   std::map<types::EventNID, std::string> ids;
@@ -569,6 +608,7 @@ Result<Database::Redaction> Database::handleRedactions(const Context& ctx, Txn* 
   if (Error e = redacted.SetUnsignedField("redacted_because", because)) {
     return Errorf("redactedEvent.SetUnsignedField: {}", e);
   }
+  if (writeGroup* g = currentGroup()) g->events.erase(pair->RedactedEvent->EventNID);
   if (Error e = EventJSONTable->InsertEventJSON(ctx, txn, pair->RedactedEvent->EventNID, redacted.JSON())) {
     return Errorf("d.EventJSONTable.InsertEventJSON: {}", e);
   }
@@ -614,6 +654,7 @@ Result<StoredEvent> Database::StoreEvent(const Context& ctx, const hollowmere::E
     if (!ins.ok() && Is(ins.error(), ErrNoRows)) ins = EventsTable->SelectEvent(ctx, txn, event.EventID());
     if (!ins.ok()) return Errorf("d.EventsTable.SelectEvent: {}", ins.error());
     inserted = *ins;
+    if (writeGroup* g = currentGroup()) g->events.erase(inserted.EventNID);
     if (Error e = EventJSONTable->InsertEventJSON(ctx, txn, inserted.EventNID, event.JSON())) {
       return Errorf("d.EventJSONTable.InsertEventJSON: {}", e);
     }
@@ -714,7 +755,26 @@ Error Database::SetState(const Context& ctx, types::EventNID eventNID, types::St
 
 Result<std::vector<types::StateBlockNIDList>> Database::StateBlockNIDs(
     const Context& ctx, const std::vector<types::StateSnapshotNID>& stateNIDs) {
-  return StateSnapshotTable->BulkSelectStateBlockNIDs(ctx, stateNIDs);
+  // Served whole from the cache or read whole, so that the answer (in
+  // ascending snapshot order; a repeated or missing snapshot fails) is the
+  // table's.
+  std::vector<types::StateBlockNIDList> out;
+  out.reserve(stateNIDs.size());
+  for (types::StateSnapshotNID nid : stateNIDs) {
+    auto blocks = snapshotCache_.Get(nid);
+    if (!blocks) break;
+    out.push_back(types::StateBlockNIDList{nid, std::move(*blocks)});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.StateSnapshotNID < b.StateSnapshotNID; });
+  bool whole = out.size() == stateNIDs.size();
+  for (size_t i = 1; whole && i < out.size(); ++i) whole = out[i - 1].StateSnapshotNID != out[i].StateSnapshotNID;
+  if (whole) return out;
+  KV_ASSIGN_OR_RETURN(out, StateSnapshotTable->BulkSelectStateBlockNIDs(ctx, stateNIDs));
+  if (readsCommitted()) {
+    for (const auto& l : out) snapshotCache_.Put(l.StateSnapshotNID, l.StateBlockNIDs, l.StateBlockNIDs.size());
+  }
+  return out;
 }
 
 namespace {
@@ -741,7 +801,25 @@ Result<std::vector<types::StateEntryList>> ReadBlocks(const Context& ctx, Databa
 
 Result<std::vector<types::StateEntryList>> Database::StateEntries(
     const Context& ctx, const std::vector<types::StateBlockNID>& stateBlockNIDs) {
-  return ReadBlocks(ctx, *this, stateBlockNIDs, {});
+  // As ReadBlocks gives it: the blocks' entries in ascending block order,
+  // the i-th labelled with the i-th NID asked for; served whole or read
+  // whole.
+  std::vector<types::StateBlockNID> sorted = stateBlockNIDs;
+  std::sort(sorted.begin(), sorted.end());
+  bool whole = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+  std::vector<types::StateEntryList> out;
+  out.reserve(sorted.size());
+  for (size_t i = 0; whole && i < sorted.size(); ++i) {
+    auto entries = blockCache_.Get(sorted[i]);
+    if (!entries) whole = false;
+    if (whole) out.push_back(types::StateEntryList{stateBlockNIDs[i], std::move(*entries)});
+  }
+  if (whole) return out;
+  KV_ASSIGN_OR_RETURN(out, ReadBlocks(ctx, *this, stateBlockNIDs, {}));
+  if (readsCommitted() && out.size() == sorted.size()) {
+    for (size_t i = 0; i < out.size(); ++i) blockCache_.Put(sorted[i], out[i].StateEntries, out[i].StateEntries.size());
+  }
+  return out;
 }
 
 Result<std::vector<types::StateEntryList>> Database::StateEntriesForTuples(

@@ -8,6 +8,7 @@
 
 #include "internal/caching/caching.h"
 #include "internal/sqlutil/sql.h"
+#include "roomserver/storage/shared/nid_cache.h"
 #include "roomserver/storage/storage.h"
 #include "roomserver/storage/tables/sqltables.h"
 
@@ -176,6 +177,16 @@ class Database : public storage::Database {
   Error commitGroup(writeGroup& g);
   // Prepared by PrepareGroupedWrites; without them writes are not grouped.
   sqlutil::Stmt savepoint_, release_, rollbackTo_;
+  // Whether what this thread reads now is committed (no write group of
+  // its own is open): only that may go into the caches below.
+  bool readsCommitted() const;
+  // Snapshots and blocks never change once committed: the state loads of
+  // every event input read the same ones again. Weights are NIDs kept.
+  NIDCache<types::StateSnapshotNID, types::StateBlockNIDs> snapshotCache_{200'000};
+  NIDCache<types::StateBlockNID, types::StateEntries> blockCache_{500'000};
+
+  // Events as the tables give them (Events serves a write group's loads).
+  Result<std::vector<types::Event>> loadEvents(const Context& ctx, const std::vector<types::EventNID>& eventNIDs);
 
   struct RedactionPair;
   Result<RedactionPair> loadRedactionPair(const Context& ctx, Txn* txn, types::EventNID eventNID,
