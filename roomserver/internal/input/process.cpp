@@ -64,10 +64,10 @@ std::pair<std::string, Error> RoomEventProcessor::processRoomEvent(Context ctx, 
         .Add({{"room_id", roomID}}, processRoomEventBuckets())
         .Observe(static_cast<double>(ms.count()));
   });
-  if (!DB) return processEvent(std::move(ctx), input);
+  if (!DB) return processRoomEvent(std::move(ctx), input, grouped{});
   std::pair<std::string, Error> out;
   Error err = DB->GroupEventWrites(ctx, [&] {
-    out = processEvent(ctx, input);
+    out = processRoomEvent(ctx, input, grouped{});
     return out.second;
   });
   // Only the commit of the writes failed.
@@ -81,7 +81,8 @@ Error RoomEventProcessor::writeOutputEvents(const Context& ctx, const std::strin
   return WriteOutputEvents ? WriteOutputEvents(roomID, updates) : NewError("no output writer");
 }
 
-std::pair<std::string, Error> RoomEventProcessor::processEvent(Context ctx, const api::InputRoomEvent& input) {
+std::pair<std::string, Error> RoomEventProcessor::processRoomEvent(Context ctx, const api::InputRoomEvent& input,
+                                                                   grouped) {
   // Unwrapping a headered event without a version aborts; input comes from
   // peers, so refuse it instead.
   if (!input.Event || !input.Event->EventRef()) return {"", NewError("roomserver: input has no event")};

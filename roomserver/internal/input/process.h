@@ -88,7 +88,9 @@ class RoomEventProcessor {
   Error writeOutputEvents(const Context& ctx, const std::string& roomID, const std::vector<api::OutputEvent>& updates);
 
  private:
-  std::pair<std::string, Error> processEvent(Context ctx, const api::InputRoomEvent& input);
+  // processRoomEvent inside the store's grouping of its writes.
+  struct grouped {};
+  std::pair<std::string, Error> processRoomEvent(Context ctx, const api::InputRoomEvent& input, grouped);
 };
 
 }  // namespace korvalin::roomserver::input
