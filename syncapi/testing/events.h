@@ -4,7 +4,6 @@
 // can be laid out by hand.
 
 #include <boost/json.hpp>
-
 #include <chrono>
 #include <optional>
 #include <string>

@@ -70,8 +70,8 @@ bj::array textArray(const std::vector<std::string>& items) {
 }  // namespace
 
 std::string StreamingToken::String() const {
-  std::string s = fmt::format("s{}_{}_{}_{}_{}_{}", PDUPosition, TypingPosition, ReceiptPosition,
-                              SendToDevicePosition, InvitePosition, AccountDataPosition);
+  std::string s = fmt::format("s{}_{}_{}_{}_{}_{}", PDUPosition, TypingPosition, ReceiptPosition, SendToDevicePosition,
+                              InvitePosition, AccountDataPosition);
   if (DeviceListPosition.Offset != 0) {
     s += fmt::format(".dl-{}-{}", DeviceListPosition.Partition, DeviceListPosition.Offset);
   }
@@ -85,8 +85,7 @@ bool StreamingToken::IsAfter(const StreamingToken& o) const {
 }
 
 bool StreamingToken::IsEmpty() const {
-  return PDUPosition + TypingPosition + ReceiptPosition + SendToDevicePosition + InvitePosition +
-                 AccountDataPosition ==
+  return PDUPosition + TypingPosition + ReceiptPosition + SendToDevicePosition + InvitePosition + AccountDataPosition ==
              0 &&
          DeviceListPosition.Offset == 0;
 }
@@ -161,7 +160,8 @@ Result<TopologyToken> NewTopologyTokenFromString(std::string_view text) {
 bj::value PrevEventRef::ToJSON() const {
   bj::value content = nullptr;
   if (auto v = PrevContent.Value(); v.ok()) content = std::move(*v);
-  return bj::object{{"prev_content", std::move(content)}, {"replaces_state", ReplacesState}, {"prev_sender", PrevSender}};
+  return bj::object{
+      {"prev_content", std::move(content)}, {"replaces_state", ReplacesState}, {"prev_sender", PrevSender}};
 }
 
 bj::value JoinResponse::ToJSON() const {
@@ -189,9 +189,9 @@ InviteResponse NewInviteResponse(const hollowmere::HeaderedEvent& event) {
   if (!ev.Unsigned().empty()) {
     boost::system::error_code ec;
     bj::value unsignedData = bj::parse(ev.Unsigned(), ec);
-    const bj::value* state = ec ? nullptr : unsignedData.is_object() ? unsignedData.as_object().if_contains(
-                                                                           "invite_room_state")
-                                                                     : nullptr;
+    const bj::value* state = ec                         ? nullptr
+                             : unsignedData.is_object() ? unsignedData.as_object().if_contains("invite_room_state")
+                                                        : nullptr;
     if (state && state->is_array()) {
       // What decodes is kept; the first entry that is no object ends it.
       for (const bj::value& e : state->as_array()) {
@@ -208,8 +208,8 @@ InviteResponse NewInviteResponse(const hollowmere::HeaderedEvent& event) {
 }
 
 bool Response::IsEmpty() const {
-  return Rooms.Join.empty() && Rooms.Invite.empty() && Rooms.Leave.empty() && AccountData.empty() &&
-         Presence.empty() && ToDevice.empty();
+  return Rooms.Join.empty() && Rooms.Invite.empty() && Rooms.Leave.empty() && AccountData.empty() && Presence.empty() &&
+         ToDevice.empty();
 }
 
 bj::value Response::ToJSON() const {

@@ -4,7 +4,6 @@
 // providers pass around, and the /sync response.
 
 #include <boost/json.hpp>
-
 #include <cstdint>
 #include <map>
 #include <optional>
