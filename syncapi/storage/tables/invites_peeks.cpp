@@ -70,7 +70,9 @@ class invitesTable final : public Invites {
       return id;
     }
     KV_ASSIGN_OR_RETURN(StreamPosition id, ids_->nextInviteID(ctx, txn));
-    KV_TRY(TxStmt(txn, deleteStmt_).Exec(ctx, id, inviteEventID).error());
+    KV_ASSIGN_OR_RETURN(sqlutil::ExecResult r, TxStmt(txn, deleteStmt_).Exec(ctx, id, inviteEventID));
+    // As on PostgreSQL: an invite never stored is no row.
+    if (r.rows_affected == 0) return sqlutil::ErrNoRows;
     return id;
   }
 

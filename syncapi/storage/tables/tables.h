@@ -46,7 +46,7 @@ class Invites {
  public:
   virtual ~Invites() = default;
   // The rows of the invite get deleted set and a new position; an unknown
-  // invite is ErrNoRows on PostgreSQL.
+  // invite is ErrNoRows.
   virtual Result<StreamPosition> DeleteInviteEvent(const Context& ctx, Txn* txn, const std::string& inviteEventID) = 0;
   virtual Result<StreamPosition> InsertInviteEvent(const Context& ctx, Txn* txn,
                                                    const hollowmere::HeaderedEvent& inviteEvent) = 0;
