@@ -51,8 +51,8 @@ void UserDeviceStreamListener::Close() {
   userStream_->close();
 }
 
-UserDeviceStream::UserDeviceStream(std::string userID, std::string deviceID, types::StreamingToken pos,
-                                   TimePoint now, NowFunc clock)
+UserDeviceStream::UserDeviceStream(std::string userID, std::string deviceID, types::StreamingToken pos, TimePoint now,
+                                   NowFunc clock)
     : UserID(std::move(userID)),
       DeviceID(std::move(deviceID)),
       clock_(std::move(clock)),

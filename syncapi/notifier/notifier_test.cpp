@@ -11,8 +11,8 @@
 namespace korvalin::syncapi::notifier {
 namespace {
 
-using types::StreamingToken;
 using ::testing::ElementsAre;
+using types::StreamingToken;
 
 StreamingToken PDU(int64_t p) {
   StreamingToken t;
@@ -158,7 +158,7 @@ TEST_F(NotifierTest, NotifyChannelFollowsTheSincePosition) {
 TEST_F(NotifierTest, IdleStreamsGoAfterFiveMinutes) {
   { Waiter dropped = Wait("@dropped:test"); }  // closed at once
   now += std::chrono::minutes(4) + std::chrono::seconds(59);
-  Wait("@a:test");  // a listener opened and closed now; the clean-up ran
+  Wait("@a:test");                 // a listener opened and closed now; the clean-up ran
   EXPECT_EQ(n.StreamCount(), 2u);  // not yet five minutes
   now += std::chrono::seconds(2);
   Wait("@b:test");  // within a minute of the last clean-up: none runs
