@@ -41,6 +41,8 @@ struct Options {
   // The message-log consumer; the process's one when absent.
   std::shared_ptr<korvalin::consumers::LogConsumer> Consumer;
   consumers::RetryPolicy Retry;
+  // The typing cache's timers; the system clock's when absent.
+  std::shared_ptr<eduserver::cache::Timers> TypingTimers;
 };
 
 // Opens the sync database, builds the providers, the Notifier (loaded from

@@ -26,6 +26,7 @@ auto WithRetry(const ConsumerDeps& d, F&& fn) -> decltype(fn()) {
   for (int attempt = 1; attempt < d.Retry.Attempts && failed(r); ++attempt) {
     if (wait.count() > 0 && !ctx.SleepFor(wait)) break;
     wait *= 2;
+    if (d.Retry.BeforeRetry) d.Retry.BeforeRetry(attempt + 1);
     r = fn();
   }
   return r;

@@ -40,6 +40,9 @@ using korvalin::consumers::ConsumerRecord;
 struct RetryPolicy {
   int Attempts = 4;
   Clock::duration FirstBackOff = std::chrono::milliseconds(100);
+  // Called before each retry with the number of the attempt to come (tests
+  // mend the store there).
+  std::function<void(int attempt)> BeforeRetry;
 };
 
 // What every consumer is built with.

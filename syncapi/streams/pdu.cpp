@@ -37,13 +37,6 @@ Result<types::JoinResponse> getJoinResponseForCompleteSync(const Context& ctx, s
                                                            const hollowmere::RoomEventFilter& eventFilter,
                                                            bool wantFullState, const userapi::api::Device& device) {
   KV_ASSIGN_OR_RETURN(storage::RecentEventsResult recent, db.RecentEvents(ctx, roomID, r, eventFilter, true, true));
-  std::vector<std::string> excluded;
-  if (!wantFullState) {
-    for (const auto& ev : recent.Events) {
-      if (ev.Event->StateKey()) excluded.push_back(ev.Event->EventID());
-    }
-  }
-  KV_ASSIGN_OR_RETURN(std::vector<HeaderedEvent> state, db.CurrentState(ctx, roomID, stateFilter, excluded));
 
   // A timeline holding the user's own join starts there (or at the room's
   // create event right before it).
@@ -59,6 +52,16 @@ Result<types::JoinResponse> getJoinResponseForCompleteSync(const Context& ctx, s
     recent.Limited = false;
     break;
   }
+
+  // The state leaves out what the timeline gives; state events cut off
+  // before the join stay in the state.
+  std::vector<std::string> excluded;
+  if (!wantFullState) {
+    for (const auto& ev : events) {
+      if (ev.Event->StateKey()) excluded.push_back(ev.Event->EventID());
+    }
+  }
+  KV_ASSIGN_OR_RETURN(std::vector<HeaderedEvent> state, db.CurrentState(ctx, roomID, stateFilter, excluded));
 
   types::JoinResponse jr;
   if (!events.empty()) {

@@ -42,7 +42,7 @@ std::string MembershipFromEvent(const hollowmere::Event& ev, const std::string& 
   return m.ok() ? *m : "";
 }
 
-Result<std::vector<consumers::PartitionOffset>> Database::PartitionOffsets(const Context& ctx,
+Result<std::vector<korvalin::consumers::PartitionOffset>> Database::PartitionOffsets(const Context& ctx,
                                                                            const std::string& topic) {
   return PartitionOffsetStatements.PartitionOffsets(ctx, topic);
 }

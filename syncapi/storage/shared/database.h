@@ -32,7 +32,7 @@ class Database final : public storage::Database {
   std::unique_ptr<tables::Memberships> Memberships;
   sqlutil::PartitionOffsetStatements PartitionOffsetStatements;
 
-  Result<std::vector<consumers::PartitionOffset>> PartitionOffsets(const Context& ctx,
+  Result<std::vector<korvalin::consumers::PartitionOffset>> PartitionOffsets(const Context& ctx,
                                                                    const std::string& topic) override;
   Error SetPartitionOffset(const Context& ctx, const std::string& topic, int32_t partition, int64_t offset) override;
 
