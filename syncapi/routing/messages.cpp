@@ -31,8 +31,12 @@ bool topologyLess(const StreamEvent& a, const StreamEvent& b) {
   return a.StreamPosition < b.StreamPosition;
 }
 
-// The position just before the event's own.
-TopologyToken before(const StreamEvent& ev) { return TopologyToken{ev.Event->Depth(), ev.StreamPosition - 1}; }
+TopologyToken positionOf(const StreamEvent& ev) { return TopologyToken{ev.Event->Depth(), ev.StreamPosition}; }
+
+// a comes after b in the room's order.
+bool after(const TopologyToken& a, const TopologyToken& b) {
+  return a.Depth > b.Depth || (a.Depth == b.Depth && a.PDUPosition > b.PDUPosition);
+}
 
 struct messagesReq {
   Context ctx = Context::Background();
@@ -105,16 +109,32 @@ Result<TopologyToken> messagesReq::getEnd(const std::vector<StreamEvent>& ascend
     const StreamEvent& oldest = ascending.front();
     // The start of the room.
     if (oldest.Event->Type() == "m.room.create" && oldest.Event->StateKeyEquals("")) return TopologyToken{};
-    return before(oldest);
+    TopologyToken end = positionOf(oldest);
+    end.Decrement();
+    // Backfilled history gets stream positions as it arrives, so an event
+    // fetched now may stand above the page's start within its depth: the
+    // end never moves back up over what earlier pages gave.
+    if (!fromStream && after(end, from)) return from;
+    return end;
   }
-  return TopologyToken{ascending.back().Event->Depth(), ascending.back().StreamPosition};
+  return positionOf(ascending.back());
 }
 
 Result<std::vector<StreamEvent>> messagesReq::handleEmptyEventsSlice() {
   auto extremities = db->BackwardExtremitiesForRoom(ctx, roomID);
   if (!extremities.ok()) return extremities.error();
-  if (!extremities->empty()) return backfill(*extremities, limit);
-  return std::vector<StreamEvent>{};
+  if (extremities->empty()) return std::vector<StreamEvent>{};
+  KV_ASSIGN_OR_RETURN(std::vector<StreamEvent> fetched, backfill(*extremities, limit));
+  if (backwardOrdering) return fetched;
+  // Forwards the fetched history lies behind the page (it is older than
+  // the events known so far): stored for backwards pages, not given here,
+  // where it would come out of order and lead the next page back over what
+  // this pass gave already.
+  std::vector<StreamEvent> inRange;
+  for (auto& se : fetched) {
+    if (after(positionOf(se), from) && !after(positionOf(se), to)) inRange.push_back(std::move(se));
+  }
+  return inRange;
 }
 
 Result<std::vector<StreamEvent>> messagesReq::handleNonEmptyEventsSlice(std::vector<StreamEvent> streamEvents) {
@@ -176,9 +196,15 @@ Result<std::vector<StreamEvent>> messagesReq::backfill(
   }
   std::sort(stored.begin(), stored.end(), topologyLess);
   // The newest of them make this page; the rest, stored, make later ones.
-  if (static_cast<int64_t>(stored.size()) > want) {
-    stored.erase(stored.begin(), stored.end() - static_cast<std::ptrdiff_t>(want));
+  // Those that got positions above the page's start (within its depth)
+  // are no later page's: they all come now.
+  size_t above = 0;
+  if (backwardOrdering && !fromStream) {
+    above = static_cast<size_t>(std::count_if(stored.begin(), stored.end(),
+                                              [&](const StreamEvent& se) { return after(positionOf(se), from); }));
   }
+  const size_t keep = std::max(static_cast<size_t>(want), above);
+  if (stored.size() > keep) stored.erase(stored.begin(), stored.end() - static_cast<std::ptrdiff_t>(keep));
   return stored;
 }
 

@@ -123,22 +123,27 @@ class FakeRoomserver : public rsapi::testing::FakeRoomserverAPI {
   }
 
   // Walks back from the missing previous events through the remote events,
-  // newest first, until the limit.
+  // the deepest first, until the limit.
   Error PerformBackfill(Context, const rsapi::PerformBackfillRequest& req,
                         rsapi::PerformBackfillResponse& res) override {
     std::lock_guard<std::mutex> g(mu_);
     ++backfillCalls_;
-    std::deque<std::string> todo;
-    for (const auto& [ev, prevs] : req.BackwardsExtremities) todo.insert(todo.end(), prevs.begin(), prevs.end());
+    std::set<std::pair<int64_t, std::string>> todo;  // (depth, ID), deepest last
+    auto push = [&](const std::string& id) {
+      auto it = remote_.find(id);
+      if (it != remote_.end()) todo.insert({it->second->Depth(), id});
+    };
+    for (const auto& [ev, prevs] : req.BackwardsExtremities) {
+      for (const auto& p : prevs) push(p);
+    }
     std::set<std::string> seen;
     while (!todo.empty() && static_cast<int64_t>(res.Events.size()) < req.Limit) {
-      std::string id = todo.front();
-      todo.pop_front();
+      auto next = std::prev(todo.end());
+      std::string id = next->second;
+      todo.erase(next);
       if (!seen.insert(id).second) continue;
-      auto it = remote_.find(id);
-      if (it == remote_.end()) continue;
-      res.Events.push_back(it->second);
-      for (const auto& p : it->second->PrevEventIDs()) todo.push_back(p);
+      res.Events.push_back(remote_.at(id));
+      for (const auto& p : remote_.at(id)->PrevEventIDs()) push(p);
     }
     return {};
   }

@@ -130,14 +130,7 @@ Result<StreamingToken> NewStreamTokenFromString(std::string_view text) {
 
 std::string TopologyToken::String() const { return fmt::format("t{}_{}", Depth, PDUPosition); }
 
-void TopologyToken::Decrement() {
-  if (Depth - 1 > 0) {
-    Depth -= 1;
-    PDUPosition += 1000;
-  } else {
-    Depth = 1;
-  }
-}
+void TopologyToken::Decrement() { PDUPosition -= 1; }
 
 StreamingToken TopologyToken::StreamToken() const {
   StreamingToken t;

@@ -76,7 +76,9 @@ struct TopologyToken {
 
   // "t<depth>_<position>"
   std::string String() const;
-  // One depth back and 1000 positions on; depth 1 stays.
+  // The position just before this one in the room's order (depth, then
+  // stream position): the same depth, one stream position back, so that a
+  // page ending here leaves the rest of its depth to the next page.
   void Decrement();
   StreamingToken StreamToken() const;
 

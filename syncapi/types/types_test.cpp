@@ -62,8 +62,7 @@ TEST(TopologyTokenTest, ParsesPrintsAndDecrements) {
   struct Case {
     TopologyToken in, want;
   };
-  for (const Case& c :
-       {Case{{1, 7}, {1, 7}}, Case{{2, 7}, {1, 1007}}, Case{{0, 7}, {1, 7}}, Case{{10, 0}, {9, 1000}}}) {
+  for (const Case& c : {Case{{1, 7}, {1, 6}}, Case{{2, 7}, {2, 6}}, Case{{10, 1}, {10, 0}}}) {
     TopologyToken t = c.in;
     t.Decrement();
     EXPECT_EQ(t, c.want) << c.in.String();
