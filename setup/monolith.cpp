@@ -3,6 +3,7 @@
 #include "clientapi/clientapi.h"
 #include "internal/log.h"
 #include "setup/kafka/kafka.h"
+#include "syncapi/syncapi.h"
 #include "userapi/storage/accounts/accounts.h"
 
 namespace korvalin::setup {
@@ -26,9 +27,12 @@ void Monolith::AddAllPublicRoutes(process::ProcessContext& processContext, http:
   //                 FederationSenderAPI, KeyRing, FedClient, UserAPI, KeyAPI, cfg.MSCs, no
   //                 servers-in-room provider)
   //   media API     AddPublicRoutes(mediaMux, cfg.MediaAPI, UserAPI, Client)
-  //   sync API      AddPublicRoutes(processContext, clientMux, UserAPI, RoomserverAPI, KeyAPI, FedClient,
-  //                 cfg.SyncAPI)
-  (void)processContext;
+  // The sync API, over the client router; of its other inputs the
+  // federation client is not taken yet.
+  if (Config != nullptr && UserAPI && RoomserverAPI && KeyAPI) {
+    syncAPI_ =
+        syncapi::AddPublicRoutes(processContext, clientMux, UserAPI.get(), RoomserverAPI, KeyAPI, Config->SyncAPI);
+  }
   (void)federationMux;
   (void)keyMux;
   (void)mediaMux;

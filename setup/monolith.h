@@ -18,6 +18,15 @@ class UserInternalAPI;
 namespace korvalin::keyserver::api {
 class KeyInternalAPI;
 }
+namespace korvalin::roomserver::api {
+class RoomserverInternalAPI;
+}
+namespace korvalin::eduserver::api {
+class EDUServerInputAPI;
+}
+namespace korvalin::syncapi {
+struct SyncAPI;
+}
 namespace korvalin::transactions {
 class Cache;
 }
@@ -33,12 +42,13 @@ namespace korvalin::setup {
 struct Monolith {
   config::Korvalin* Config = nullptr;
   // The components, each by its interface; null while it does not exist
-  // in this build. Still absent: KeyRing, Client, FedClient,
-  // RoomserverAPI, EDUInternalAPI, AppserviceAPI, FederationSenderAPI,
-  // ExtPublicRoomsProvider.
+  // in this build. Still absent: KeyRing, Client, FedClient, AppserviceAPI,
+  // FederationSenderAPI, ExtPublicRoomsProvider.
   std::shared_ptr<userapi::accounts::Database> AccountDB;
   std::shared_ptr<userapi::api::UserInternalAPI> UserAPI;
   keyserver::api::KeyInternalAPI* KeyAPI = nullptr;
+  roomserver::api::RoomserverInternalAPI* RoomserverAPI = nullptr;
+  eduserver::api::EDUServerInputAPI* EDUInternalAPI = nullptr;
   // The client transaction-ID cache.
   std::shared_ptr<transactions::Cache> TransactionsCache;
 
@@ -55,6 +65,8 @@ struct Monolith {
   std::shared_ptr<clientapi::routing::State> clientAPI_;
   // The client API's producer on the message log.
   std::shared_ptr<consumers::LogProducer> clientLog_;
+  // The sync API's database, streams, consumers and request pool.
+  std::shared_ptr<syncapi::SyncAPI> syncAPI_;
 };
 
 // Enables one experimental feature by name: "msc2836", "msc2946",

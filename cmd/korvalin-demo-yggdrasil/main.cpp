@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,8 @@
 #include "cmd/korvalin-demo-yggdrasil/democonfig.h"
 #include "cmd/korvalin-demo-yggdrasil/flags.h"
 #include "cmd/korvalin-demo-yggdrasil/yggconn/node.h"
+#include "eduserver/cache/cache.h"
+#include "eduserver/eduserver.h"
 #include "internal/http/client.h"
 #include "internal/http/router.h"
 #include "internal/http/server.h"
@@ -28,6 +32,7 @@
 #include "internal/task.h"
 #include "internal/transactions/transactions.h"
 #include "keyserver/api/api.h"
+#include "keyserver/api/nochanges.h"
 #include "roomserver/roomserver.h"
 #include "setup/base.h"
 #include "setup/monolith.h"
@@ -53,6 +58,17 @@ std::unique_ptr<http::Router> ListenerRouter(const http::Router& main, const std
   auto r = std::make_unique<http::Router>();
   for (const char* p : prefixes) r->PathPrefix(p).Handler(main.AsHandler());
   return r;
+}
+
+// Every waiting /sync request holds a connection: the open-file limit
+// goes up to the hard limit.
+void RaiseOpenFileLimit() {
+  struct rlimit lim {};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    Log().WithField("error", std::strerror(errno)).Warn("Failed to raise the open-file limit");
+  }
 }
 
 // Serves listener in its own task until shutdown begins; the task is a
@@ -94,6 +110,7 @@ int Run(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   // A peer closing its end shows up as a write error, not a signal.
   signal(SIGPIPE, SIG_IGN);
+  RaiseOpenFileLimit();
 
   // 1. Flags and the profiling listener.
   std::string program = argc > 0 ? argv[0] : "korvalin-demo-yggdrasil";
@@ -135,16 +152,22 @@ int Run(int argc, char** argv) {
   std::shared_ptr<userapi::accounts::Database> accountDB = base->CreateAccountsDB();
   //   federation client over the overlay
   //   key ring, with the overlay peer key store as its key database
-  //   key server
-  // The user API, without a key server: device keys are not uploaded.
-  keyserver::api::KeyInternalAPI* keyAPI = nullptr;
+  // The key server is not built yet: in its place one that stores nothing
+  // and reports no key changes, so device keys are not uploaded and no
+  // device-list change reaches /sync.
+  keyserver::api::NoChangesKeyAPI noKeys;
+  keyserver::api::KeyInternalAPI* keyAPI = &noKeys;
+  // The user API.
   std::shared_ptr<userapi::api::UserInternalAPI> userAPI =
       userapi::NewInternalAPI(accountDB, base->Cfg.UserAPI, {}, keyAPI);
   //   SetUserAPI on the key server
   // The room server, without a key ring yet: events from other servers
   // cannot have their signatures checked, and none arrive.
   std::unique_ptr<roomserver::api::RoomserverInternalAPI> rsAPI = roomserver::NewInternalAPI(*base, nullptr);
-  //   EDU server with a new typing cache
+  // The EDU server with a new typing cache of its own.
+  eduserver::cache::EDUCache eduCache;
+  std::unique_ptr<eduserver::api::EDUServerInputAPI> eduAPI =
+      eduserver::NewInternalAPI(*base, &eduCache, userAPI.get());
   //   application services, then SetAppserviceAPI on the room server
   //   federation sender, then SetFederationSenderAPI on the room server
   // The plain HTTP client over the overlay.
@@ -162,6 +185,8 @@ int Run(int argc, char** argv) {
   monolith.AccountDB = accountDB;
   monolith.UserAPI = userAPI;
   monolith.KeyAPI = keyAPI;
+  monolith.RoomserverAPI = rsAPI.get();
+  monolith.EDUInternalAPI = eduAPI.get();
   monolith.TransactionsCache = transactionsCache;
   monolith.AddAllPublicRoutes(pc, *base->PublicClientAPIMux, *base->PublicFederationAPIMux, *base->PublicKeyAPIMux,
                               *base->PublicMediaAPIMux, *base->QuarnelAdminMux);

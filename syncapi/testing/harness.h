@@ -49,14 +49,17 @@ class Harness {
     process.WaitForComponentsToFinish();
   }
 
-  // Publishes one output message of the room server and waits until the
-  // sync API has handled it.
-  void Publish(const roomserver::api::OutputEvent& out, const std::string& roomID) {
-    SendAndWait(cfg.Global.Kafka.TopicFor("OutputRoomEvent"), roomID, boost::json::serialize(out.ToJSON()));
+  // Publishes one output message of the room server and, when asked,
+  // waits until the sync API has handled it. The message's offset.
+  int64_t Publish(const roomserver::api::OutputEvent& out, const std::string& roomID, bool wait = true) {
+    const std::string topic = cfg.Global.Kafka.TopicFor("OutputRoomEvent");
+    int64_t offset = Send(topic, roomID, boost::json::serialize(out.ToJSON()));
+    if (wait) WaitConsumed(topic, offset);
+    return offset;
   }
   // A new room event; a state event also enters the room's state.
-  void NewEvent(const hollowmere::HeaderedEvent& ev, std::vector<std::string> removes = {},
-                std::optional<roomserver::api::TransactionID> txn = std::nullopt) {
+  int64_t NewEvent(const hollowmere::HeaderedEvent& ev, std::vector<std::string> removes = {},
+                   std::optional<roomserver::api::TransactionID> txn = std::nullopt, bool wait = true) {
     rooms.Add(ev);
     roomserver::api::OutputEvent out;
     out.Type = roomserver::api::OutputTypeNewRoomEvent;
@@ -66,17 +69,21 @@ class Harness {
     n.RemovesStateEventIDs = std::move(removes);
     n.TransactionID = std::move(txn);
     out.NewRoomEvent = std::move(n);
-    Publish(out, ev->RoomID());
+    return Publish(out, ev->RoomID(), wait);
   }
-  // Any record on a topic (EDUs, client data); waits for it to be handled.
-  void SendAndWait(const std::string& topic, const std::string& key, std::string value) {
+  // Any record on a topic (EDUs, client data); its offset.
+  int64_t Send(const std::string& topic, const std::string& key, std::string value) {
     korvalin::consumers::ProducerRecord m;
     m.Topic = topic;
     m.Key = korvalin::consumers::Bytes(key);
     m.Value = korvalin::consumers::Bytes(std::move(value));
     auto sent = log_->SendMessage(m);
     if (!sent.ok()) Log().WithError(sent.error()).Fatal("harness: publish failed");
-    WaitConsumed(topic, sent->Offset);
+    return sent->Offset;
+  }
+  // The same, waiting for it to be handled.
+  void SendAndWait(const std::string& topic, const std::string& key, std::string value) {
+    WaitConsumed(topic, Send(topic, key, std::move(value)));
   }
   // Waits until the sync API's stored read position of the topic reaches
   // offset: its handler has returned.
