@@ -24,6 +24,7 @@
 #include "internal/http/server.h"
 #include "internal/http/tcp.h"
 #include "internal/log.h"
+#include "internal/metrics/metrics.h"
 #include "syncapi/testing/harness.h"
 #include "tolvane/testing/memory_database.h"
 #include "userapi/storage/accounts/accounts.h"
@@ -87,6 +88,15 @@ class Server {
     control.Handle("/typing", [this](http::Request& r) { return guarded(r, &Server::typing); }).Methods("POST");
     control.Handle("/todevice", [this](http::Request& r) { return guarded(r, &Server::toDevice); }).Methods("POST");
     control.Handle("/published", [this](http::Request&) { return published(); }).Methods("GET");
+    control
+        .Handle("/metrics",
+                [](http::Request&) {
+                  http::Response res;
+                  res.headers.Set("Content-Type", "text/plain");
+                  res.body = metrics::DefaultRegistry().Serialize();
+                  return res;
+                })
+        .Methods("GET");
   }
 
   http::Handler Handler() { return h_->root.AsHandler(); }

@@ -1,5 +1,8 @@
 // syncapi_output_room_events, every room event in stream order, and
-// syncapi_output_room_events_topology, the same events filed by depth.
+// syncapi_output_room_events_topology, the same events filed by depth. The
+// room-event table is read a room at a time between two positions: its
+// index on (room_id, id) keeps a room's timeline from scanning every
+// other room's events.
 
 #include <algorithm>
 
@@ -30,6 +33,7 @@ CREATE TABLE IF NOT EXISTS syncapi_output_room_events (
   transaction_id TEXT,
   exclude_from_sync BOOL DEFAULT FALSE
 );
+CREATE INDEX IF NOT EXISTS syncapi_output_room_events_room_id_idx ON syncapi_output_room_events(room_id, id);
 )";
 
 const char* kSQLiteEventsSchema = R"(
@@ -47,6 +51,7 @@ CREATE TABLE IF NOT EXISTS syncapi_output_room_events (
   transaction_id TEXT,
   exclude_from_sync BOOL NOT NULL DEFAULT FALSE
 );
+CREATE INDEX IF NOT EXISTS syncapi_output_room_events_room_id_idx ON syncapi_output_room_events(room_id, id);
 )";
 
 // A repeated event keeps its first position, which is returned, and stays
