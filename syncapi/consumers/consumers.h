@@ -73,6 +73,9 @@ class OutputRoomEventConsumer {
   Error onRetirePeek(const Context& ctx, const roomserver::api::OutputRetirePeek& msg);
   Result<types::StreamPosition> notifyJoinedPeeks(const Context& ctx, const hollowmere::HeaderedEvent& ev,
                                                   types::StreamPosition sp);
+  // After a stored room event: ends the peeks its join ends, advances the
+  // stream and wakes the room.
+  Error announce(const Context& ctx, const hollowmere::HeaderedEvent& ev, types::StreamPosition pos, bool report);
   Result<hollowmere::HeaderedEvent> updateStateEvent(const Context& ctx, hollowmere::HeaderedEvent ev);
 
   ConsumerDeps d_;

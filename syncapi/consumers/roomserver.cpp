@@ -130,18 +130,7 @@ Error OutputRoomEventConsumer::onNewRoomEvent(const Context& ctx, rsapi::OutputN
         .Panic("roomserver output log: write new event failure");
   }
 
-  auto peeked = notifyJoinedPeeks(ctx, ev, *pos);
-  if (!peeked.ok()) {
-    Log()
-        .WithError(peeked.error())
-        .WithField("event_id", ev->EventID())
-        .Errorf("Failed to notifyJoinedPeeks for PDU pos {}", *pos);
-    Report(peeked.error());
-    return peeked.error();
-  }
-  pduStream_->Advance(*peeked);
-  d_.Notifier->OnNewEvent(ev, ev->RoomID(), {}, pduToken(*peeked));
-  return {};
+  return announce(ctx, ev, *pos, true);
 }
 
 Error OutputRoomEventConsumer::onOldRoomEvent(const Context& ctx, const hollowmere::HeaderedEvent& ev) {
@@ -155,12 +144,18 @@ Error OutputRoomEventConsumer::onOldRoomEvent(const Context& ctx, const hollowme
         .WithError(pos.error())
         .Panic("roomserver output log: write old event failure");
   }
-  auto peeked = notifyJoinedPeeks(ctx, ev, *pos);
+  return announce(ctx, ev, *pos, false);
+}
+
+Error OutputRoomEventConsumer::announce(const Context& ctx, const hollowmere::HeaderedEvent& ev,
+                                        types::StreamPosition pos, bool report) {
+  auto peeked = notifyJoinedPeeks(ctx, ev, pos);
   if (!peeked.ok()) {
     Log()
         .WithError(peeked.error())
         .WithField("event_id", ev->EventID())
-        .Errorf("Failed to notifyJoinedPeeks for PDU pos {}", *pos);
+        .Errorf("Failed to notifyJoinedPeeks for PDU pos {}", pos);
+    if (report) Report(peeked.error());
     return peeked.error();
   }
   pduStream_->Advance(*peeked);

@@ -104,17 +104,25 @@ Result<rsapi::QueryBulkStateContentResponse> membersOf(const Context& ctx, rsapi
   return res;
 }
 
+Result<rsapi::QuerySharedUsersResponse> sharedUsers(const Context& ctx, rsapi::RoomserverInternalAPI& rsAPI,
+                                                    const std::string& userID, std::vector<std::string> include,
+                                                    std::vector<std::string> exclude) {
+  rsapi::QuerySharedUsersRequest req;
+  req.UserID = userID;
+  req.IncludeRoomIDs = std::move(include);
+  req.ExcludeRoomIDs = std::move(exclude);
+  rsapi::QuerySharedUsersResponse res;
+  KV_TRY(rsAPI.QuerySharedUsers(ctx, req, res));
+  return res;
+}
+
 }  // namespace
 
 Result<TrackedUsers> TrackChangedUsers(Context ctx, rsapi::RoomserverInternalAPI& rsAPI, const std::string& userID,
                                        const std::vector<std::string>& newlyJoinedRooms,
                                        const std::vector<std::string>& newlyLeftRooms) {
   TrackedUsers out;
-  rsapi::QuerySharedUsersRequest sharedReq;
-  sharedReq.UserID = userID;
-  sharedReq.IncludeRoomIDs = newlyLeftRooms;
-  rsapi::QuerySharedUsersResponse shared;
-  KV_TRY(rsAPI.QuerySharedUsers(ctx, sharedReq, shared));
+  KV_ASSIGN_OR_RETURN(rsapi::QuerySharedUsersResponse shared, sharedUsers(ctx, rsAPI, userID, newlyLeftRooms, {}));
   KV_ASSIGN_OR_RETURN(rsapi::QueryBulkStateContentResponse left, membersOf(ctx, rsAPI, newlyLeftRooms));
   for (const auto& [room, state] : left.Rooms) {
     for (const auto& [tuple, membership] : state) {
@@ -125,11 +133,7 @@ Result<TrackedUsers> TrackChangedUsers(Context ctx, rsapi::RoomserverInternalAPI
     if (count <= 0) out.Left.push_back(user);
   }
 
-  rsapi::QuerySharedUsersRequest beforeReq;
-  beforeReq.UserID = userID;
-  beforeReq.ExcludeRoomIDs = newlyJoinedRooms;
-  rsapi::QuerySharedUsersResponse before;
-  KV_TRY(rsAPI.QuerySharedUsers(ctx, beforeReq, before));
+  KV_ASSIGN_OR_RETURN(rsapi::QuerySharedUsersResponse before, sharedUsers(ctx, rsAPI, userID, {}, newlyJoinedRooms));
   KV_ASSIGN_OR_RETURN(rsapi::QueryBulkStateContentResponse joined, membersOf(ctx, rsAPI, newlyJoinedRooms));
   for (const auto& [room, state] : joined.Rooms) {
     for (const auto& [tuple, membership] : state) {

@@ -35,12 +35,7 @@ class SyncStoreTest : public ::testing::TestWithParam<Engine> {
     ASSERT_TRUE(d.ok()) << d.error().Message();
     db_ = std::move(d).value();
   }
-  config::DatabaseOptions Options() const {
-    config::DatabaseOptions o;
-    o.ConnectionString = config::DataSource(dsn_);
-    o.MaxOpenConnections = 10;
-    return o;
-  }
+  config::DatabaseOptions Options() const { return sqlutil::testing::OptionsFor(dsn_); }
   bool pg() const { return GetParam() == Engine::Postgres; }
   shared::Database& d() { return *dynamic_cast<shared::Database*>(db_.get()); }
   sqlutil::Database* sql() { return d().DB.get(); }

@@ -35,10 +35,6 @@ Result<StreamPosition> setupFrom(Result<StreamPosition> max, const char* what) {
 
 }  // namespace
 
-StreamPosition TypingStreamProvider::CompleteSync(Context ctx, SyncRequest& req) {
-  return IncrementalSync(ctx, req, 0, LatestPosition(ctx));
-}
-
 StreamPosition TypingStreamProvider::IncrementalSync(Context ctx, SyncRequest& req, StreamPosition from,
                                                      StreamPosition to) {
   for (const std::string& room : joinedRoomsOf(req)) {
@@ -61,10 +57,6 @@ StreamPosition TypingStreamProvider::IncrementalSync(Context ctx, SyncRequest& r
 
 void ReceiptStreamProvider::Setup() {
   Advance(*setupFrom(DB->MaxStreamPositionForReceipts(Context::Background()), "receipt"));
-}
-
-StreamPosition ReceiptStreamProvider::CompleteSync(Context ctx, SyncRequest& req) {
-  return IncrementalSync(ctx, req, 0, LatestPosition(ctx));
 }
 
 StreamPosition ReceiptStreamProvider::IncrementalSync(Context ctx, SyncRequest& req, StreamPosition from,
@@ -100,10 +92,6 @@ void InviteStreamProvider::Setup() {
   Advance(*setupFrom(DB->MaxStreamPositionForInvites(Context::Background()), "invite"));
 }
 
-StreamPosition InviteStreamProvider::CompleteSync(Context ctx, SyncRequest& req) {
-  return IncrementalSync(ctx, req, 0, LatestPosition(ctx));
-}
-
 StreamPosition InviteStreamProvider::IncrementalSync(Context ctx, SyncRequest& req, StreamPosition from,
                                                      StreamPosition to) {
   auto invites = DB->InviteEventsInRange(ctx, req.Device.UserID, types::Range{from, to, false});
@@ -132,10 +120,6 @@ StreamPosition InviteStreamProvider::IncrementalSync(Context ctx, SyncRequest& r
 
 void SendToDeviceStreamProvider::Setup() {
   Advance(*setupFrom(DB->MaxStreamPositionForSendToDeviceMessages(Context::Background()), "send-to-device"));
-}
-
-StreamPosition SendToDeviceStreamProvider::CompleteSync(Context ctx, SyncRequest& req) {
-  return IncrementalSync(ctx, req, 0, LatestPosition(ctx));
 }
 
 StreamPosition SendToDeviceStreamProvider::IncrementalSync(Context ctx, SyncRequest& req, StreamPosition from,

@@ -56,6 +56,16 @@ class DefaultPartitionedStreamProvider : public types::PartitionedStreamProvider
   LogPosition latest_;
 };
 
+// A provider whose complete sync is its incremental one from the start of
+// the stream.
+class FromStartStreamProvider : public DefaultStreamProvider {
+ public:
+  using DefaultStreamProvider::DefaultStreamProvider;
+  StreamPosition CompleteSync(Context ctx, SyncRequest& req) override {
+    return IncrementalSync(ctx, req, 0, LatestPosition(ctx));
+  }
+};
+
 // A bounded pool of tasks for the rooms of complete syncs: at most 256
 // workers for all requests, a queue of 2048 items (a full queue makes the
 // caller wait), a worker ending after 10 s without work.
@@ -85,38 +95,34 @@ class PDUStreamProvider final : public DefaultStreamProvider {
   std::unique_ptr<WorkerPool> workers_;
 };
 
-class TypingStreamProvider final : public DefaultStreamProvider {
+class TypingStreamProvider final : public FromStartStreamProvider {
  public:
   TypingStreamProvider(storage::Database* db, eduserver::cache::EDUCache* cache)
-      : DefaultStreamProvider(db), EDUCache(cache) {}
-  StreamPosition CompleteSync(Context ctx, SyncRequest& req) override;
+      : FromStartStreamProvider(db), EDUCache(cache) {}
   StreamPosition IncrementalSync(Context ctx, SyncRequest& req, StreamPosition from, StreamPosition to) override;
 
  private:
   eduserver::cache::EDUCache* EDUCache;
 };
 
-class ReceiptStreamProvider final : public DefaultStreamProvider {
+class ReceiptStreamProvider final : public FromStartStreamProvider {
  public:
-  using DefaultStreamProvider::DefaultStreamProvider;
+  using FromStartStreamProvider::FromStartStreamProvider;
   void Setup() override;
-  StreamPosition CompleteSync(Context ctx, SyncRequest& req) override;
   StreamPosition IncrementalSync(Context ctx, SyncRequest& req, StreamPosition from, StreamPosition to) override;
 };
 
-class InviteStreamProvider final : public DefaultStreamProvider {
+class InviteStreamProvider final : public FromStartStreamProvider {
  public:
-  using DefaultStreamProvider::DefaultStreamProvider;
+  using FromStartStreamProvider::FromStartStreamProvider;
   void Setup() override;
-  StreamPosition CompleteSync(Context ctx, SyncRequest& req) override;
   StreamPosition IncrementalSync(Context ctx, SyncRequest& req, StreamPosition from, StreamPosition to) override;
 };
 
-class SendToDeviceStreamProvider final : public DefaultStreamProvider {
+class SendToDeviceStreamProvider final : public FromStartStreamProvider {
  public:
-  using DefaultStreamProvider::DefaultStreamProvider;
+  using FromStartStreamProvider::FromStartStreamProvider;
   void Setup() override;
-  StreamPosition CompleteSync(Context ctx, SyncRequest& req) override;
   StreamPosition IncrementalSync(Context ctx, SyncRequest& req, StreamPosition from, StreamPosition to) override;
 };
 

@@ -21,20 +21,13 @@ const char* kSentColumnDown = "ALTER TABLE syncapi_send_to_device ADD COLUMN IF 
 
 }  // namespace
 
-void LoadSequences(sqlutil::Migrations& m) {
-  shared::AddTextMigration(m, "20201211125500_sequences", kSequencesUp, kSequencesDown);
-}
-
-void LoadSendToDeviceSentColumn(sqlutil::Migrations& m) {
-  shared::AddTextMigration(m, "20210112130000_sendtodevice_sentcolumn", kSentColumnUp, kSentColumnDown);
+const shared::MigrationTexts& MigrationTexts() {
+  static const shared::MigrationTexts texts{kSequencesUp, kSequencesDown, kSentColumnUp, kSentColumnDown};
+  return texts;
 }
 
 Result<std::unique_ptr<storage::Database>> NewDatabase(const config::DatabaseOptions& dbProperties) {
-  KV_ASSIGN_OR_RETURN(std::unique_ptr<sqlutil::Database> db, sqlutil::Open(dbProperties));
-  sqlutil::Migrations m = sqlutil::NewMigrations();
-  LoadSequences(m);
-  LoadSendToDeviceSentColumn(m);
-  return shared::Open(std::move(db), std::make_shared<sqlutil::DummyWriter>(), false, m, dbProperties);
+  return shared::OpenEngine(dbProperties, std::make_shared<sqlutil::DummyWriter>(), false, MigrationTexts());
 }
 
 }  // namespace korvalin::syncapi::storage::postgres

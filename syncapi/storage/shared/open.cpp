@@ -33,20 +33,32 @@ Result<std::unique_ptr<storage::Database>> Open(std::unique_ptr<sqlutil::Databas
   return std::unique_ptr<storage::Database>(std::move(d));
 }
 
-void AddTextMigration(sqlutil::Migrations& m, const std::string& name, const char* up, const char* down) {
-  m.AddNamedMigration(
-      name,
-      [up](sqlutil::Txn* tx) -> Error {
-        if (auto r = tx->Exec(Context::Background(), up); !r.ok())
-          return Errorf("failed to execute upgrade: {}", r.error());
-        return {};
-      },
-      [down](sqlutil::Txn* tx) -> Error {
-        if (auto r = tx->Exec(Context::Background(), down); !r.ok()) {
-          return Errorf("failed to execute downgrade: {}", r.error());
-        }
-        return {};
-      });
+namespace {
+
+void addTextMigration(sqlutil::Migrations& m, const std::string& name, const char* up, const char* down) {
+  auto step = [](const char* text, const char* failure) {
+    return [text, failure](sqlutil::Txn* tx) -> Error {
+      if (auto r = tx->Exec(Context::Background(), text); !r.ok()) return Errorf("{}: {}", failure, r.error());
+      return {};
+    };
+  };
+  m.AddNamedMigration(name, step(up, "failed to execute upgrade"), step(down, "failed to execute downgrade"));
+}
+
+}  // namespace
+
+void LoadMigrations(sqlutil::Migrations& m, const MigrationTexts& texts) {
+  addTextMigration(m, "20201211125500_sequences", texts.SequencesUp, texts.SequencesDown);
+  addTextMigration(m, "20210112130000_sendtodevice_sentcolumn", texts.SentColumnUp, texts.SentColumnDown);
+}
+
+Result<std::unique_ptr<storage::Database>> OpenEngine(const config::DatabaseOptions& dbProperties,
+                                                      std::shared_ptr<sqlutil::Writer> writer, bool withCounters,
+                                                      const MigrationTexts& texts) {
+  KV_ASSIGN_OR_RETURN(std::unique_ptr<sqlutil::Database> db, sqlutil::Open(dbProperties));
+  sqlutil::Migrations m = sqlutil::NewMigrations();
+  LoadMigrations(m, texts);
+  return Open(std::move(db), std::move(writer), withCounters, m, dbProperties);
 }
 
 }  // namespace korvalin::syncapi::storage::shared

@@ -15,8 +15,23 @@ Result<std::unique_ptr<storage::Database>> Open(std::unique_ptr<sqlutil::Databas
                                                 sqlutil::Migrations& migrations,
                                                 const config::DatabaseOptions& dbProperties);
 
-// A migration whose steps are each one text, failing as "failed to execute
-// upgrade: %w" or "failed to execute downgrade: %w".
-void AddTextMigration(sqlutil::Migrations& m, const std::string& name, const char* up, const char* down);
+// An engine's texts of the two migrations, up and down.
+struct MigrationTexts {
+  const char* SequencesUp;
+  const char* SequencesDown;
+  const char* SentColumnUp;
+  const char* SentColumnDown;
+};
+
+// Registers the migrations in their order: 20201211125500 "sequences",
+// 20210112130000 "sendtodevice_sentcolumn". A failing step returns "failed
+// to execute upgrade: %w" or "failed to execute downgrade: %w".
+void LoadMigrations(sqlutil::Migrations& m, const MigrationTexts& texts);
+
+// Opens the pool, then Open with the engine's writer, counters and
+// migrations.
+Result<std::unique_ptr<storage::Database>> OpenEngine(const config::DatabaseOptions& dbProperties,
+                                                      std::shared_ptr<sqlutil::Writer> writer, bool withCounters,
+                                                      const MigrationTexts& texts);
 
 }  // namespace korvalin::syncapi::storage::shared

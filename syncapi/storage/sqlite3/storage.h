@@ -4,15 +4,14 @@
 
 #include <memory>
 
-#include "internal/sqlutil/migrate.h"
+#include "syncapi/storage/shared/open.h"
 #include "syncapi/storage/storage.h"
 
 namespace korvalin::syncapi::storage::sqlite3 {
 
 Result<std::unique_ptr<storage::Database>> NewDatabase(const config::DatabaseOptions& dbProperties);
 
-// The migrations, in the order they are registered.
-void LoadSequences(sqlutil::Migrations& m);
-void LoadSendToDeviceSentColumn(sqlutil::Migrations& m);
+// The texts of the two migrations.
+const shared::MigrationTexts& MigrationTexts();
 
 }  // namespace korvalin::syncapi::storage::sqlite3

@@ -345,21 +345,15 @@ class backwardExtremitiesTable final : public BackwardsExtremities {
 }  // namespace
 
 Result<std::unique_ptr<CurrentRoomState>> NewCurrentRoomStateTable(sqlutil::Database* db, StreamIDs*) {
-  auto t = std::make_unique<currentRoomStateTable>(db);
-  KV_TRY(t->prepare());
-  return std::unique_ptr<CurrentRoomState>(std::move(t));
+  return Prepared<CurrentRoomState, currentRoomStateTable>(db);
 }
 
 Result<std::unique_ptr<Memberships>> NewMembershipsTable(sqlutil::Database* db) {
-  auto t = std::make_unique<membershipsTable>(db);
-  KV_TRY(t->prepare());
-  return std::unique_ptr<Memberships>(std::move(t));
+  return Prepared<Memberships, membershipsTable>(db);
 }
 
 Result<std::unique_ptr<BackwardsExtremities>> NewBackwardExtremitiesTable(sqlutil::Database* db) {
-  auto t = std::make_unique<backwardExtremitiesTable>(db);
-  KV_TRY(t->prepare());
-  return std::unique_ptr<BackwardsExtremities>(std::move(t));
+  return Prepared<BackwardsExtremities, backwardExtremitiesTable>(db);
 }
 
 }  // namespace korvalin::syncapi::storage::tables

@@ -284,15 +284,11 @@ class peeksTable final : public Peeks {
 }  // namespace
 
 Result<std::unique_ptr<Invites>> NewInvitesTable(sqlutil::Database* db, StreamIDs* ids) {
-  auto t = std::make_unique<invitesTable>(db, ids);
-  KV_TRY(t->prepare());
-  return std::unique_ptr<Invites>(std::move(t));
+  return Prepared<Invites, invitesTable>(db, ids);
 }
 
 Result<std::unique_ptr<Peeks>> NewPeeksTable(sqlutil::Database* db, StreamIDs* ids) {
-  auto t = std::make_unique<peeksTable>(db, ids);
-  KV_TRY(t->prepare());
-  return std::unique_ptr<Peeks>(std::move(t));
+  return Prepared<Peeks, peeksTable>(db, ids);
 }
 
 }  // namespace korvalin::syncapi::storage::tables

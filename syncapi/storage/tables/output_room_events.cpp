@@ -446,15 +446,11 @@ class topologyTable final : public Topology {
 }  // namespace
 
 Result<std::unique_ptr<Events>> NewEventsTable(sqlutil::Database* db, StreamIDs* ids) {
-  auto t = std::make_unique<eventsTable>(db, ids);
-  KV_TRY(t->prepare());
-  return std::unique_ptr<Events>(std::move(t));
+  return Prepared<Events, eventsTable>(db, ids);
 }
 
 Result<std::unique_ptr<Topology>> NewTopologyTable(sqlutil::Database* db) {
-  auto t = std::make_unique<topologyTable>(db);
-  KV_TRY(t->prepare());
-  return std::unique_ptr<Topology>(std::move(t));
+  return Prepared<Topology, topologyTable>(db);
 }
 
 }  // namespace korvalin::syncapi::storage::tables

@@ -28,4 +28,12 @@ Result<std::unique_ptr<Memberships>> NewMembershipsTable(sqlutil::Database* db);
 // Runs a schema text (several statements) on the pool.
 Error CreateSchema(sqlutil::Database* db, const char* schema);
 
+// Makes a table of type T and prepares it (its schema and statements).
+template <class Interface, class T, class... A>
+Result<std::unique_ptr<Interface>> Prepared(A&&... a) {
+  auto t = std::make_unique<T>(std::forward<A>(a)...);
+  KV_TRY(t->prepare());
+  return std::unique_ptr<Interface>(std::move(t));
+}
+
 }  // namespace korvalin::syncapi::storage::tables

@@ -427,38 +427,22 @@ class filterTable final : public Filter {
   Stmt selectStmt_, selectIDStmt_, insertStmt_;
 };
 
-template <class T, class... A>
-Result<std::unique_ptr<T>> make(A&&... a) {
-  auto t = std::make_unique<T>(std::forward<A>(a)...);
-  KV_TRY(t->prepare());
-  return t;
-}
-
 }  // namespace
 
-Result<std::unique_ptr<StreamIDs>> NewStreamIDs(sqlutil::Database* db) {
-  KV_ASSIGN_OR_RETURN(auto t, make<streamIDs>(db));
-  return std::unique_ptr<StreamIDs>(std::move(t));
-}
+Result<std::unique_ptr<StreamIDs>> NewStreamIDs(sqlutil::Database* db) { return Prepared<StreamIDs, streamIDs>(db); }
 
 Result<std::unique_ptr<AccountData>> NewAccountDataTable(sqlutil::Database* db, StreamIDs* ids) {
-  KV_ASSIGN_OR_RETURN(auto t, make<accountDataTable>(db, ids));
-  return std::unique_ptr<AccountData>(std::move(t));
+  return Prepared<AccountData, accountDataTable>(db, ids);
 }
 
 Result<std::unique_ptr<Receipts>> NewReceiptsTable(sqlutil::Database* db, StreamIDs* ids) {
-  KV_ASSIGN_OR_RETURN(auto t, make<receiptsTable>(db, ids));
-  return std::unique_ptr<Receipts>(std::move(t));
+  return Prepared<Receipts, receiptsTable>(db, ids);
 }
 
 Result<std::unique_ptr<SendToDevice>> NewSendToDeviceTable(sqlutil::Database* db) {
-  KV_ASSIGN_OR_RETURN(auto t, make<sendToDeviceTable>(db));
-  return std::unique_ptr<SendToDevice>(std::move(t));
+  return Prepared<SendToDevice, sendToDeviceTable>(db);
 }
 
-Result<std::unique_ptr<Filter>> NewFilterTable(sqlutil::Database* db) {
-  KV_ASSIGN_OR_RETURN(auto t, make<filterTable>(db));
-  return std::unique_ptr<Filter>(std::move(t));
-}
+Result<std::unique_ptr<Filter>> NewFilterTable(sqlutil::Database* db) { return Prepared<Filter, filterTable>(db); }
 
 }  // namespace korvalin::syncapi::storage::tables
