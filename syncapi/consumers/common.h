@@ -1,6 +1,6 @@
 #pragma once
-// What the consumers share: the retry of a failing call, the error report,
-// and building the loop over a topic.
+// What the consumers share: the retry of a failing call and the error
+// report.
 
 #include <string>
 #include <type_traits>
@@ -35,19 +35,6 @@ auto WithRetry(const ConsumerDeps& d, F&& fn) -> decltype(fn()) {
 // Hands the failure to the error-reporting service, when it is on.
 inline void Report(const Error& err) {
   if (auto hub = sentry::CurrentHub()) hub->CaptureException(err.Message());
-}
-
-inline korvalin::consumers::ContinualConsumer MakeConsumer(const ConsumerDeps& d, std::string componentName,
-                                                           const std::string& topicSuffix,
-                                                           std::function<Error(const ConsumerRecord&)> handler) {
-  korvalin::consumers::ContinualConsumer c;
-  c.Process = d.Process;
-  c.ComponentName = std::move(componentName);
-  c.Topic = d.Cfg->Matrix->Kafka.TopicFor(topicSuffix);
-  c.Consumer = d.Consumer;
-  c.PartitionStore = d.DB;
-  c.ProcessMessage = std::move(handler);
-  return c;
 }
 
 }  // namespace korvalin::syncapi::consumers

@@ -55,13 +55,39 @@ struct ConsumerDeps {
   RetryPolicy Retry;
 };
 
-class OutputRoomEventConsumer {
+// Builds the loop over one topic that hands each message to handler.
+korvalin::consumers::ContinualConsumer MakeConsumer(const ConsumerDeps& d, std::string componentName,
+                                                    const std::string& topicSuffix,
+                                                    std::function<Error(const ConsumerRecord&)> handler);
+
+// What every consumer holds: its dependencies, its loop over one topic and
+// the stream provider it moves forward.
+template <class Stream>
+class TopicConsumer {
+ public:
+  virtual ~TopicConsumer() = default;
+  virtual Error Start() { return consumer_.Start(); }
+  // One message of the topic; public for tests.
+  virtual Error onMessage(const ConsumerRecord& msg) = 0;
+
+ protected:
+  TopicConsumer(ConsumerDeps deps, Stream* stream, std::string componentName, const std::string& topicSuffix)
+      : d_(std::move(deps)), stream_(stream) {
+    consumer_ = MakeConsumer(d_, std::move(componentName), topicSuffix,
+                             [this](const ConsumerRecord& msg) { return onMessage(msg); });
+  }
+
+  ConsumerDeps d_;
+  korvalin::consumers::ContinualConsumer consumer_;
+  Stream* stream_;
+};
+
+// Its stream is the PDU stream; invites move the invite stream.
+class OutputRoomEventConsumer final : public TopicConsumer<types::StreamProvider> {
  public:
   OutputRoomEventConsumer(ConsumerDeps deps, types::StreamProvider* pduStream, types::StreamProvider* inviteStream,
                           roomserver::api::RoomserverInternalAPI* rsAPI);
-  Error Start();
-  // One message of the topic; public for tests.
-  Error onMessage(const ConsumerRecord& msg);
+  Error onMessage(const ConsumerRecord& msg) override;
 
  private:
   Error onNewRoomEvent(const Context& ctx, roomserver::api::OutputNewRoomEvent msg);
@@ -78,80 +104,55 @@ class OutputRoomEventConsumer {
   Error announce(const Context& ctx, const hollowmere::HeaderedEvent& ev, types::StreamPosition pos, bool report);
   Result<hollowmere::HeaderedEvent> updateStateEvent(const Context& ctx, hollowmere::HeaderedEvent ev);
 
-  ConsumerDeps d_;
-  korvalin::consumers::ContinualConsumer rsConsumer_;
-  types::StreamProvider* pduStream_;
   types::StreamProvider* inviteStream_;
   roomserver::api::RoomserverInternalAPI* rsAPI_;
 };
 
-class OutputClientDataConsumer {
+class OutputClientDataConsumer final : public TopicConsumer<types::StreamProvider> {
  public:
   OutputClientDataConsumer(ConsumerDeps deps, types::StreamProvider* stream);
-  Error Start();
-  Error onMessage(const ConsumerRecord& msg);
-
- private:
-  ConsumerDeps d_;
-  korvalin::consumers::ContinualConsumer clientAPIConsumer_;
-  types::StreamProvider* stream_;
+  Error onMessage(const ConsumerRecord& msg) override;
 };
 
-class OutputReceiptEventConsumer {
+class OutputReceiptEventConsumer final : public TopicConsumer<types::StreamProvider> {
  public:
   OutputReceiptEventConsumer(ConsumerDeps deps, types::StreamProvider* stream);
-  Error Start();
-  Error onMessage(const ConsumerRecord& msg);
-
- private:
-  ConsumerDeps d_;
-  korvalin::consumers::ContinualConsumer receiptConsumer_;
-  types::StreamProvider* stream_;
+  Error onMessage(const ConsumerRecord& msg) override;
 };
 
-class OutputSendToDeviceEventConsumer {
+class OutputSendToDeviceEventConsumer final : public TopicConsumer<types::StreamProvider> {
  public:
   OutputSendToDeviceEventConsumer(ConsumerDeps deps, types::StreamProvider* stream);
-  Error Start();
-  Error onMessage(const ConsumerRecord& msg);
+  Error onMessage(const ConsumerRecord& msg) override;
 
  private:
-  ConsumerDeps d_;
-  korvalin::consumers::ContinualConsumer sendToDeviceConsumer_;
   std::string serverName_;
-  types::StreamProvider* stream_;
 };
 
-class OutputTypingEventConsumer {
+class OutputTypingEventConsumer final : public TopicConsumer<types::StreamProvider> {
  public:
   OutputTypingEventConsumer(ConsumerDeps deps, eduserver::cache::EDUCache* eduCache, types::StreamProvider* stream);
   // Sets the cache's time-out callback first.
-  Error Start();
-  Error onMessage(const ConsumerRecord& msg);
+  Error Start() override;
+  Error onMessage(const ConsumerRecord& msg) override;
 
  private:
-  ConsumerDeps d_;
-  korvalin::consumers::ContinualConsumer typingConsumer_;
   eduserver::cache::EDUCache* eduCache_;
-  types::StreamProvider* stream_;
 };
 
-class OutputKeyChangeEventConsumer {
+class OutputKeyChangeEventConsumer final : public TopicConsumer<types::PartitionedStreamProvider> {
  public:
   OutputKeyChangeEventConsumer(ConsumerDeps deps, types::PartitionedStreamProvider* stream,
                                roomserver::api::RoomserverInternalAPI* rsAPI, keyserver::api::KeyInternalAPI* keyAPI);
   // Also records the stored offsets.
-  Error Start();
-  Error onMessage(const ConsumerRecord& msg);
+  Error Start() override;
+  Error onMessage(const ConsumerRecord& msg) override;
   // The offset of the last message handled in a partition.
   std::map<int32_t, int64_t> PartitionOffsets();
 
  private:
   void updateOffset(const ConsumerRecord& msg);
 
-  ConsumerDeps d_;
-  korvalin::consumers::ContinualConsumer keyChangeConsumer_;
-  types::PartitionedStreamProvider* stream_;
   std::string serverName_;
   roomserver::api::RoomserverInternalAPI* rsAPI_;
   keyserver::api::KeyInternalAPI* keyAPI_;

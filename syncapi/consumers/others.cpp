@@ -49,13 +49,21 @@ types::StreamingToken tokenWith(Set set) {
 
 }  // namespace
 
-OutputClientDataConsumer::OutputClientDataConsumer(ConsumerDeps deps, types::StreamProvider* stream)
-    : d_(std::move(deps)), stream_(stream) {
-  clientAPIConsumer_ = MakeConsumer(d_, "syncapi/clientapi", "OutputClientData",
-                                    [this](const ConsumerRecord& msg) { return onMessage(msg); });
+korvalin::consumers::ContinualConsumer MakeConsumer(const ConsumerDeps& d, std::string componentName,
+                                                    const std::string& topicSuffix,
+                                                    std::function<Error(const ConsumerRecord&)> handler) {
+  korvalin::consumers::ContinualConsumer c;
+  c.Process = d.Process;
+  c.ComponentName = std::move(componentName);
+  c.Topic = d.Cfg->Matrix->Kafka.TopicFor(topicSuffix);
+  c.Consumer = d.Consumer;
+  c.PartitionStore = d.DB;
+  c.ProcessMessage = std::move(handler);
+  return c;
 }
 
-Error OutputClientDataConsumer::Start() { return clientAPIConsumer_.Start(); }
+OutputClientDataConsumer::OutputClientDataConsumer(ConsumerDeps deps, types::StreamProvider* stream)
+    : TopicConsumer(std::move(deps), stream, "syncapi/clientapi", "OutputClientData") {}
 
 Error OutputClientDataConsumer::onMessage(const ConsumerRecord& msg) {
   auto data = decode<AccountData>(msg);
@@ -82,12 +90,7 @@ Error OutputClientDataConsumer::onMessage(const ConsumerRecord& msg) {
 }
 
 OutputReceiptEventConsumer::OutputReceiptEventConsumer(ConsumerDeps deps, types::StreamProvider* stream)
-    : d_(std::move(deps)), stream_(stream) {
-  receiptConsumer_ = MakeConsumer(d_, "syncapi/eduserver/receipt", eduserver::api::kOutputReceiptEventTopic,
-                                  [this](const ConsumerRecord& msg) { return onMessage(msg); });
-}
-
-Error OutputReceiptEventConsumer::Start() { return receiptConsumer_.Start(); }
+    : TopicConsumer(std::move(deps), stream, "syncapi/eduserver/receipt", eduserver::api::kOutputReceiptEventTopic) {}
 
 Error OutputReceiptEventConsumer::onMessage(const ConsumerRecord& msg) {
   auto r = decode<eduserver::api::OutputReceiptEvent>(msg);
@@ -115,13 +118,9 @@ Error OutputReceiptEventConsumer::onMessage(const ConsumerRecord& msg) {
 }
 
 OutputSendToDeviceEventConsumer::OutputSendToDeviceEventConsumer(ConsumerDeps deps, types::StreamProvider* stream)
-    : d_(std::move(deps)), serverName_(d_.Cfg->Matrix->ServerName), stream_(stream) {
-  sendToDeviceConsumer_ =
-      MakeConsumer(d_, "syncapi/eduserver/sendtodevice", eduserver::api::kOutputSendToDeviceEventTopic,
-                   [this](const ConsumerRecord& msg) { return onMessage(msg); });
-}
-
-Error OutputSendToDeviceEventConsumer::Start() { return sendToDeviceConsumer_.Start(); }
+    : TopicConsumer(std::move(deps), stream, "syncapi/eduserver/sendtodevice",
+                    eduserver::api::kOutputSendToDeviceEventTopic),
+      serverName_(d_.Cfg->Matrix->ServerName) {}
 
 Error OutputSendToDeviceEventConsumer::onMessage(const ConsumerRecord& msg) {
   auto out = decode<eduserver::api::OutputSendToDeviceEvent>(msg);
@@ -166,17 +165,15 @@ Error OutputSendToDeviceEventConsumer::onMessage(const ConsumerRecord& msg) {
 
 OutputTypingEventConsumer::OutputTypingEventConsumer(ConsumerDeps deps, eduserver::cache::EDUCache* eduCache,
                                                      types::StreamProvider* stream)
-    : d_(std::move(deps)), eduCache_(eduCache), stream_(stream) {
-  typingConsumer_ = MakeConsumer(d_, "syncapi/eduserver/typing", eduserver::api::kOutputTypingEventTopic,
-                                 [this](const ConsumerRecord& msg) { return onMessage(msg); });
-}
+    : TopicConsumer(std::move(deps), stream, "syncapi/eduserver/typing", eduserver::api::kOutputTypingEventTopic),
+      eduCache_(eduCache) {}
 
 Error OutputTypingEventConsumer::Start() {
   notifier::Notifier* n = d_.Notifier;
   eduCache_->SetTimeoutCallback([n](const std::string&, const std::string& roomID, int64_t position) {
     n->OnNewTyping(roomID, tokenWith([&](auto& t) { t.TypingPosition = position; }));
   });
-  return typingConsumer_.Start();
+  return consumer_.Start();
 }
 
 Error OutputTypingEventConsumer::onMessage(const ConsumerRecord& msg) {
@@ -202,13 +199,13 @@ Error OutputTypingEventConsumer::onMessage(const ConsumerRecord& msg) {
 OutputKeyChangeEventConsumer::OutputKeyChangeEventConsumer(ConsumerDeps deps, types::PartitionedStreamProvider* stream,
                                                            roomserver::api::RoomserverInternalAPI* rsAPI,
                                                            keyserver::api::KeyInternalAPI* keyAPI)
-    : d_(std::move(deps)), stream_(stream), serverName_(d_.Cfg->Matrix->ServerName), rsAPI_(rsAPI), keyAPI_(keyAPI) {
-  keyChangeConsumer_ = MakeConsumer(d_, "syncapi/keychange", "OutputKeyChangeEvent",
-                                    [this](const ConsumerRecord& msg) { return onMessage(msg); });
-}
+    : TopicConsumer(std::move(deps), stream, "syncapi/keychange", "OutputKeyChangeEvent"),
+      serverName_(d_.Cfg->Matrix->ServerName),
+      rsAPI_(rsAPI),
+      keyAPI_(keyAPI) {}
 
 Error OutputKeyChangeEventConsumer::Start() {
-  KV_ASSIGN_OR_RETURN(auto offsets, keyChangeConsumer_.StartOffsets());
+  KV_ASSIGN_OR_RETURN(auto offsets, consumer_.StartOffsets());
   std::lock_guard<std::mutex> g(partitionToOffsetMu_);
   for (const auto& o : offsets) partitionToOffset_[o.Partition] = o.Offset;
   return {};

@@ -29,12 +29,9 @@ std::string joined(const std::vector<std::string>& ids) { return GoStrings(ids);
 OutputRoomEventConsumer::OutputRoomEventConsumer(ConsumerDeps deps, types::StreamProvider* pduStream,
                                                  types::StreamProvider* inviteStream,
                                                  rsapi::RoomserverInternalAPI* rsAPI)
-    : d_(std::move(deps)), pduStream_(pduStream), inviteStream_(inviteStream), rsAPI_(rsAPI) {
-  rsConsumer_ = MakeConsumer(d_, "syncapi/roomserver", "OutputRoomEvent",
-                             [this](const ConsumerRecord& msg) { return onMessage(msg); });
-}
-
-Error OutputRoomEventConsumer::Start() { return rsConsumer_.Start(); }
+    : TopicConsumer(std::move(deps), pduStream, "syncapi/roomserver", "OutputRoomEvent"),
+      inviteStream_(inviteStream),
+      rsAPI_(rsAPI) {}
 
 Error OutputRoomEventConsumer::onMessage(const ConsumerRecord& msg) {
   const Context ctx = Context::Background();
@@ -158,7 +155,7 @@ Error OutputRoomEventConsumer::announce(const Context& ctx, const hollowmere::He
     if (report) Report(peeked.error());
     return peeked.error();
   }
-  pduStream_->Advance(*peeked);
+  stream_->Advance(*peeked);
   d_.Notifier->OnNewEvent(ev, ev->RoomID(), {}, pduToken(*peeked));
   return {};
 }
@@ -229,7 +226,7 @@ Error OutputRoomEventConsumer::onNewPeek(const Context& ctx, const rsapi::Output
     Report(pos.error());
     Log().WithError(pos.error()).Panic("roomserver output log: write peek failure");
   }
-  pduStream_->Advance(*pos);
+  stream_->Advance(*pos);
   d_.Notifier->OnNewPeek(msg.RoomID, msg.UserID, msg.DeviceID, pduToken(*pos));
   return {};
 }
@@ -237,7 +234,7 @@ Error OutputRoomEventConsumer::onNewPeek(const Context& ctx, const rsapi::Output
 Error OutputRoomEventConsumer::onRetirePeek(const Context& ctx, const rsapi::OutputRetirePeek& msg) {
   auto pos = WithRetry(d_, [&] { return d_.DB->DeletePeek(ctx, msg.RoomID, msg.UserID, msg.DeviceID); });
   if (!pos.ok()) Log().WithError(pos.error()).Panic("roomserver output log: write peek failure");
-  pduStream_->Advance(*pos);
+  stream_->Advance(*pos);
   d_.Notifier->OnRetirePeek(msg.RoomID, msg.UserID, msg.DeviceID, pduToken(*pos));
   return {};
 }

@@ -13,22 +13,9 @@ namespace {
 using sqlutil::Stmt;
 using sqlutil::TxStmt;
 
-const char* kPostgresInvitesSchema = R"(
+const char* kInvitesSchema = R"(
 CREATE TABLE IF NOT EXISTS syncapi_invite_events (
-  id BIGINT PRIMARY KEY DEFAULT nextval('syncapi_stream_id'),
-  event_id TEXT NOT NULL,
-  room_id TEXT NOT NULL,
-  target_user_id TEXT NOT NULL,
-  headered_event_json TEXT NOT NULL,
-  deleted BOOL NOT NULL
-);
-CREATE INDEX IF NOT EXISTS syncapi_invites_target_user_id_idx ON syncapi_invite_events (target_user_id, id);
-CREATE INDEX IF NOT EXISTS syncapi_invites_event_id_idx ON syncapi_invite_events (event_id);
-)";
-
-const char* kSQLiteInvitesSchema = R"(
-CREATE TABLE IF NOT EXISTS syncapi_invite_events (
-  id INTEGER PRIMARY KEY,
+  id $ID_TYPE,
   event_id TEXT NOT NULL,
   room_id TEXT NOT NULL,
   target_user_id TEXT NOT NULL,
@@ -44,7 +31,8 @@ class invitesTable final : public Invites {
   invitesTable(sqlutil::Database* db, StreamIDs* ids) : db_(db), pg_(db->IsPostgres()), ids_(ids) {}
 
   Error prepare() {
-    KV_TRY(CreateSchema(db_, pg_ ? kPostgresInvitesSchema : kSQLiteInvitesSchema));
+    KV_TRY(CreateSchema(db_, kInvitesSchema, "BIGINT PRIMARY KEY DEFAULT nextval('syncapi_stream_id')",
+                        "INTEGER PRIMARY KEY"));
     return sqlutil::StatementList{
         {&insertStmt_,
          pg_ ? "INSERT INTO syncapi_invite_events (room_id, event_id, target_user_id, headered_event_json, deleted) "
@@ -128,28 +116,15 @@ class invitesTable final : public Invites {
   Stmt insertStmt_, selectByEventIDStmt_, deleteStmt_, selectInRangeStmt_, selectMaxStmt_;
 };
 
-const char* kPostgresPeeksSchema = R"(
+// BIGINT has integer affinity on SQLite.
+const char* kPeeksSchema = R"(
 CREATE TABLE IF NOT EXISTS syncapi_peeks (
-  id BIGINT DEFAULT nextval('syncapi_stream_id'),
+  id $ID_TYPE,
   room_id TEXT NOT NULL,
   user_id TEXT NOT NULL,
   device_id TEXT NOT NULL,
   deleted BOOL NOT NULL DEFAULT false,
   creation_ts BIGINT NOT NULL,
-  UNIQUE(room_id, user_id, device_id)
-);
-CREATE INDEX IF NOT EXISTS syncapi_peeks_room_id_idx ON syncapi_peeks(room_id);
-CREATE INDEX IF NOT EXISTS syncapi_peeks_user_id_device_id_idx ON syncapi_peeks(user_id, device_id);
-)";
-
-const char* kSQLitePeeksSchema = R"(
-CREATE TABLE IF NOT EXISTS syncapi_peeks (
-  id INTEGER,
-  room_id TEXT NOT NULL,
-  user_id TEXT NOT NULL,
-  device_id TEXT NOT NULL,
-  deleted BOOL NOT NULL DEFAULT false,
-  creation_ts INTEGER NOT NULL,
   UNIQUE(room_id, user_id, device_id)
 );
 CREATE INDEX IF NOT EXISTS syncapi_peeks_room_id_idx ON syncapi_peeks(room_id);
@@ -166,7 +141,7 @@ class peeksTable final : public Peeks {
   peeksTable(sqlutil::Database* db, StreamIDs* ids) : db_(db), pg_(db->IsPostgres()), ids_(ids) {}
 
   Error prepare() {
-    KV_TRY(CreateSchema(db_, pg_ ? kPostgresPeeksSchema : kSQLitePeeksSchema));
+    KV_TRY(CreateSchema(db_, kPeeksSchema, "BIGINT DEFAULT nextval('syncapi_stream_id')", "INTEGER"));
     if (pg_) {
       KV_TRY((sqlutil::StatementList{
           {&insertStmt_,

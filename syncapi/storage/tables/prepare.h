@@ -27,6 +27,9 @@ Result<std::unique_ptr<Memberships>> NewMembershipsTable(sqlutil::Database* db);
 
 // Runs a schema text (several statements) on the pool.
 Error CreateSchema(sqlutil::Database* db, const char* schema);
+// The same for a schema written once for both engines: each "$ID_TYPE" in
+// it stands for the type of the id column on this engine.
+Error CreateSchema(sqlutil::Database* db, const char* schema, const char* postgresIDType, const char* sqliteIDType);
 
 // Makes a table of type T and prepares it (its schema and statements).
 template <class Interface, class T, class... A>

@@ -13,6 +13,16 @@ Error CreateSchema(sqlutil::Database* db, const char* schema) {
   return db->ExecArgs(Context::Background(), nullptr, schema, {}).error();
 }
 
+Error CreateSchema(sqlutil::Database* db, const char* schema, const char* postgresIDType, const char* sqliteIDType) {
+  std::string text = schema;
+  const std::string placeholder = "$ID_TYPE";
+  const std::string idType = db->IsPostgres() ? postgresIDType : sqliteIDType;
+  for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + idType.size())) {
+    text.replace(at, placeholder.size(), idType);
+  }
+  return CreateSchema(db, text.c_str());
+}
+
 namespace {
 
 using sqlutil::Stmt;
@@ -259,19 +269,10 @@ class receiptsTable final : public Receipts {
   Stmt upsertStmt_, selectStmt_, selectMaxStmt_;
 };
 
-const char* kPostgresSendToDeviceSchema = R"(
-CREATE SEQUENCE IF NOT EXISTS syncapi_send_to_device_id;
+// PostgreSQL numbers the rows from a sequence of their own, made first.
+const char* kSendToDeviceSchema = R"(
 CREATE TABLE IF NOT EXISTS syncapi_send_to_device (
-  id BIGINT PRIMARY KEY DEFAULT nextval('syncapi_send_to_device_id'),
-  user_id TEXT NOT NULL,
-  device_id TEXT NOT NULL,
-  content TEXT NOT NULL
-);
-)";
-
-const char* kSQLiteSendToDeviceSchema = R"(
-CREATE TABLE IF NOT EXISTS syncapi_send_to_device (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  id $ID_TYPE,
   user_id TEXT NOT NULL,
   device_id TEXT NOT NULL,
   content TEXT NOT NULL
@@ -294,7 +295,9 @@ class sendToDeviceTable final : public SendToDevice {
  public:
   explicit sendToDeviceTable(sqlutil::Database* db) : db_(db), pg_(db->IsPostgres()) {}
   Error prepare() {
-    KV_TRY(CreateSchema(db_, pg_ ? kPostgresSendToDeviceSchema : kSQLiteSendToDeviceSchema));
+    if (pg_) KV_TRY(CreateSchema(db_, "CREATE SEQUENCE IF NOT EXISTS syncapi_send_to_device_id;"));
+    KV_TRY(CreateSchema(db_, kSendToDeviceSchema, "BIGINT PRIMARY KEY DEFAULT nextval('syncapi_send_to_device_id')",
+                        "INTEGER PRIMARY KEY AUTOINCREMENT"));
     return sqlutil::StatementList{
         {&insertStmt_,
          std::string("INSERT INTO syncapi_send_to_device (user_id, device_id, content) VALUES ($1, $2, $3)") +
