@@ -6,26 +6,6 @@
 
 namespace korvalin::syncapi::streams {
 
-void DefaultStreamProvider::Advance(StreamPosition latest) {
-  std::unique_lock<std::shared_mutex> lock(latestMutex_);
-  if (latest > latest_) latest_ = latest;
-}
-
-StreamPosition DefaultStreamProvider::LatestPosition(Context) {
-  std::shared_lock<std::shared_mutex> lock(latestMutex_);
-  return latest_;
-}
-
-void DefaultPartitionedStreamProvider::Advance(LogPosition latest) {
-  std::unique_lock<std::shared_mutex> lock(latestMutex_);
-  if (latest.IsAfter(latest_)) latest_ = latest;
-}
-
-LogPosition DefaultPartitionedStreamProvider::LatestPosition(Context) {
-  std::shared_lock<std::shared_mutex> lock(latestMutex_);
-  return latest_;
-}
-
 WorkerPool::WorkerPool(int maxWorkers, size_t queue, Clock::duration idle)
     : maxWorkers_(maxWorkers),
       idle_(idle),

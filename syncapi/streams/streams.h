@@ -25,36 +25,34 @@ using types::LogPosition;
 using types::StreamPosition;
 using types::SyncRequest;
 
+inline bool IsAfter(StreamPosition a, StreamPosition b) { return a > b; }
+inline bool IsAfter(const LogPosition& a, const LogPosition& b) { return a.IsAfter(b); }
+
 // The latest position under a reader-writer lock; raised only.
-class DefaultStreamProvider : public types::StreamProvider {
+template <class Base, class Position>
+class LatestPositionProvider : public Base {
  public:
-  explicit DefaultStreamProvider(storage::Database* db) : DB(db) {}
+  explicit LatestPositionProvider(storage::Database* db) : DB(db) {}
   void Setup() override {}
-  void Advance(StreamPosition latest) override;
-  StreamPosition LatestPosition(Context ctx) override;
+  void Advance(Position latest) override {
+    std::unique_lock<std::shared_mutex> lock(latestMutex_);
+    if (IsAfter(latest, latest_)) latest_ = latest;
+  }
+  Position LatestPosition(Context) override {
+    std::shared_lock<std::shared_mutex> lock(latestMutex_);
+    return latest_;
+  }
 
  protected:
   storage::Database* DB;
 
  private:
   std::shared_mutex latestMutex_;
-  StreamPosition latest_ = 0;
+  Position latest_{};
 };
 
-class DefaultPartitionedStreamProvider : public types::PartitionedStreamProvider {
- public:
-  explicit DefaultPartitionedStreamProvider(storage::Database* db) : DB(db) {}
-  void Setup() override {}
-  void Advance(LogPosition latest) override;
-  LogPosition LatestPosition(Context ctx) override;
-
- protected:
-  storage::Database* DB;
-
- private:
-  std::shared_mutex latestMutex_;
-  LogPosition latest_;
-};
+using DefaultStreamProvider = LatestPositionProvider<types::StreamProvider, StreamPosition>;
+using DefaultPartitionedStreamProvider = LatestPositionProvider<types::PartitionedStreamProvider, LogPosition>;
 
 // A provider whose complete sync is its incremental one from the start of
 // the stream.
