@@ -158,23 +158,10 @@ class accountDataTable final : public AccountData {
   Stmt insertStmt_, selectRangeStmt_, selectMaxStmt_;
 };
 
-const char* kPostgresReceiptsSchema = R"(
-CREATE SEQUENCE IF NOT EXISTS syncapi_receipt_id;
+// PostgreSQL numbers the rows from a sequence of their own, made first.
+const char* kReceiptsSchema = R"(
 CREATE TABLE IF NOT EXISTS syncapi_receipts (
-  id BIGINT PRIMARY KEY DEFAULT nextval('syncapi_receipt_id'),
-  room_id TEXT NOT NULL,
-  receipt_type TEXT NOT NULL,
-  user_id TEXT NOT NULL,
-  event_id TEXT NOT NULL,
-  receipt_ts BIGINT NOT NULL,
-  CONSTRAINT syncapi_receipts_unique UNIQUE (room_id, receipt_type, user_id)
-);
-CREATE INDEX IF NOT EXISTS syncapi_receipts_room_id ON syncapi_receipts(room_id);
-)";
-
-const char* kSQLiteReceiptsSchema = R"(
-CREATE TABLE IF NOT EXISTS syncapi_receipts (
-  id BIGINT,
+  id $ID_TYPE,
   room_id TEXT NOT NULL,
   receipt_type TEXT NOT NULL,
   user_id TEXT NOT NULL,
@@ -191,7 +178,8 @@ class receiptsTable final : public Receipts {
  public:
   receiptsTable(sqlutil::Database* db, StreamIDs* ids) : db_(db), pg_(db->IsPostgres()), ids_(ids) {}
   Error prepare() {
-    KV_TRY(CreateSchema(db_, pg_ ? kPostgresReceiptsSchema : kSQLiteReceiptsSchema));
+    if (pg_) KV_TRY(CreateSchema(db_, "CREATE SEQUENCE IF NOT EXISTS syncapi_receipt_id;"));
+    KV_TRY(CreateSchema(db_, kReceiptsSchema, "BIGINT PRIMARY KEY DEFAULT nextval('syncapi_receipt_id')", "BIGINT"));
     Error err =
         sqlutil::StatementList{
             {&upsertStmt_,
