@@ -7,9 +7,10 @@
 //             the output message to the log) to the client's full /sync
 //             answer holding it, p50/p99;
 //   initial   the complete sync of a user in 100 rooms of 100 events each;
-//   idle      P idle long-pollers (one connection each), the server's
-//             threads and RSS, and the wake latency of one poller at a time
-//             woken by a to-device message.
+//   idle      P idle long-pollers (one connection each, connected in
+//             batches of 500), the server's threads, open files and RSS, and
+//             the wake latency of one poller at a time woken by a to-device
+//             message.
 //
 // Usage: sync_load [--server PATH] [--scenario latency,initial,idle]
 //                  [--events N] [--pollers 1000,10000] [--wakes N] [--db DSN]
@@ -327,6 +328,8 @@ struct Poller {
   std::string since;
 };
 
+constexpr size_t kPollerBatch = 500;
+
 void idle(const ServerProcess& srv, int pollers, int wakes) {
   Client control(srv.host, srv.port);
   const std::string user = "idle" + std::to_string(pollers);
@@ -350,38 +353,41 @@ void idle(const ServerProcess& srv, int pollers, int wakes) {
       off += static_cast<size_t>(n);
     }
   };
-  for (size_t i = 0; i < ps.size(); ++i) {
-    ps[i].fd = connectTo(srv.host, srv.port, true);
-    ps[i].since = since;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT;
-    ev.data.u64 = i;
-    epoll_ctl(ep, EPOLL_CTL_ADD, ps[i].fd, &ev);
-  }
-  // Connected sockets become writable: send each its long-poll.
-  size_t sent = 0;
-  std::vector<epoll_event> evs(1024);
-  while (sent < ps.size()) {
-    int n = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 10000);
-    if (n <= 0) throw std::runtime_error("connecting the pollers timed out");
-    for (int k = 0; k < n; ++k) {
-      size_t i = evs[k].data.u64;
-      if (!(evs[k].events & EPOLLOUT)) continue;
-      send(i);
-      ++sent;
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.u64 = i;
-      epoll_ctl(ep, EPOLL_CTL_MOD, ps[i].fd, &ev);
-    }
-  }
-  // Until every long-poll waits on the server.
+  // In batches, each waiting before the next connects: a burst of
+  // thousands of first requests at once measures the arrival, not holding.
   auto start = std::chrono::steady_clock::now();
-  while (waitingRequests(control) < pollers) {
-    if (std::chrono::steady_clock::now() - start > std::chrono::minutes(5)) {
-      throw std::runtime_error("only " + std::to_string(waitingRequests(control)) + " pollers wait");
+  std::vector<epoll_event> evs(1024);
+  for (size_t first = 0; first < ps.size(); first += kPollerBatch) {
+    const size_t end = std::min(ps.size(), first + kPollerBatch);
+    for (size_t i = first; i < end; ++i) {
+      ps[i].fd = connectTo(srv.host, srv.port, true);
+      ps[i].since = since;
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLOUT;
+      ev.data.u64 = i;
+      epoll_ctl(ep, EPOLL_CTL_ADD, ps[i].fd, &ev);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Connected sockets become writable: send each its long-poll.
+    for (size_t sent = first; sent < end;) {
+      int n = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 10000);
+      if (n <= 0) throw std::runtime_error("connecting the pollers timed out");
+      for (int k = 0; k < n; ++k) {
+        size_t i = evs[k].data.u64;
+        if (!(evs[k].events & EPOLLOUT)) continue;
+        send(i);
+        ++sent;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = i;
+        epoll_ctl(ep, EPOLL_CTL_MOD, ps[i].fd, &ev);
+      }
+    }
+    while (waitingRequests(control) < static_cast<int>(end)) {
+      if (std::chrono::steady_clock::now() - start > std::chrono::minutes(5)) {
+        throw std::runtime_error("only " + std::to_string(waitingRequests(control)) + " pollers wait");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   // The first sync of each device starts a last-seen update of its own:
   // measure once those have finished and the thread count is steady.
