@@ -12,11 +12,22 @@
 #include "setup/config/config.h"
 #include "setup/process/process.h"
 
+namespace hollowmere {
+class KeyRing;
+class FederationClient;
+class Client;
+}  // namespace hollowmere
+namespace korvalin::clientapi::api {
+class ExtraPublicRoomsProvider;
+}
 namespace korvalin::userapi::api {
 class UserInternalAPI;
 }
 namespace korvalin::keyserver::api {
 class KeyInternalAPI;
+}
+namespace korvalin::appservice::api {
+class AppServiceQueryAPI;
 }
 namespace korvalin::roomserver::api {
 class RoomserverInternalAPI;
@@ -36,17 +47,27 @@ struct State;
 namespace korvalin::consumers {
 class LogProducer;
 }
+namespace korvalin::httputil {
+class UserInternalAPI;
+}
+namespace korvalin::mediaapi::routing {
+struct State;
+}
 
 namespace korvalin::setup {
 
 struct Monolith {
   config::Korvalin* Config = nullptr;
   // The components, each by its interface; null while it does not exist
-  // in this build. Still absent: KeyRing, Client, FedClient, AppserviceAPI,
-  // FederationSenderAPI, ExtPublicRoomsProvider.
+  // in this build. Still absent: FederationSenderAPI.
+  std::shared_ptr<hollowmere::KeyRing> KeyRing;
+  std::shared_ptr<hollowmere::FederationClient> FedClient;
+  std::shared_ptr<hollowmere::Client> Client;  // the plain client, for media
+  std::shared_ptr<clientapi::api::ExtraPublicRoomsProvider> ExtPublicRoomsProvider;
   std::shared_ptr<userapi::accounts::Database> AccountDB;
   std::shared_ptr<userapi::api::UserInternalAPI> UserAPI;
   keyserver::api::KeyInternalAPI* KeyAPI = nullptr;
+  appservice::api::AppServiceQueryAPI* AppserviceAPI = nullptr;
   roomserver::api::RoomserverInternalAPI* RoomserverAPI = nullptr;
   eduserver::api::EDUServerInputAPI* EDUInternalAPI = nullptr;
   // The client transaction-ID cache.
@@ -65,6 +86,10 @@ struct Monolith {
   std::shared_ptr<clientapi::routing::State> clientAPI_;
   // The client API's producer on the message log.
   std::shared_ptr<consumers::LogProducer> clientLog_;
+  // The media routes' access-token check over the user API, and what the
+  // media routes share (remote fetches and thumbnails in flight).
+  std::shared_ptr<httputil::UserInternalAPI> mediaTokens_;
+  std::shared_ptr<mediaapi::routing::State> mediaAPI_;
   // The sync API's database, streams, consumers and request pool.
   std::shared_ptr<syncapi::SyncAPI> syncAPI_;
 };

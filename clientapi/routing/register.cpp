@@ -203,8 +203,8 @@ util::JSONResponse handleGuestRegistration(http::Request& req, const registerReq
   api::PerformAccountCreationRequest creq;
   creq.AccountType = api::AccountType::Guest;
   if (Error err = userAPI->PerformAccountCreation(req.ctx, creq, &res); err || !res.Account) {
-    return jsonerror::Respond(500, "M_UNKNOWN",
-                              "failed to create account: " + (err ? err.Message() : std::string("no account")));
+    return jsonerror::InternalServerError(req.ctx, "userAPI.PerformAccountCreation",
+                                          err ? err : NewError("no account"));
   }
   std::string seed = cfg.Matrix->PrivateKey.substr(0, 32);
   std::string key = seed.empty() ? std::string() : crypto::Blake2b256(kGuestKeyContext, seed);
@@ -219,8 +219,7 @@ util::JSONResponse handleGuestRegistration(http::Request& req, const registerReq
   dreq.UserAgent = req.headers.Get("User-Agent");
   api::PerformDeviceCreationResponse dres;
   if (Error err = userAPI->PerformDeviceCreation(req.ctx, dreq, &dres); err || !dres.Device) {
-    return jsonerror::Respond(500, "M_UNKNOWN",
-                              "failed to create device: " + (err ? err.Message() : std::string("no device")));
+    return jsonerror::InternalServerError(req.ctx, "userAPI.PerformDeviceCreation", err ? err : NewError("no device"));
   }
   return RegisterResponse(dres.Device->UserID, dres.Device->AccessToken, res.Account->ServerName, dres.Device->ID);
 }
@@ -282,6 +281,11 @@ std::optional<util::JSONResponse> validatePassword(const std::string& password) 
   if (password.size() > maxPasswordLength) {
     return jsonerror::Respond(400, "M_BAD_JSON", fmt::format("'password' >{} characters", maxPasswordLength));
   }
+  // bcrypt reads a password up to its first NUL byte, so such a password
+  // cannot be stored as given.
+  if (password.find('\0') != std::string::npos) {
+    return jsonerror::Respond(400, "M_BAD_JSON", "'password' must not contain a NUL character");
+  }
   if (!password.empty() && password.size() < minPasswordLength) {
     return jsonerror::Respond(400, "M_WEAK_PASSWORD",
                               fmt::format("password too weak: min {} chars", minPasswordLength));
@@ -310,7 +314,8 @@ std::optional<util::JSONResponse> validateRecaptcha(const config::ClientAPI& cfg
   if (!ec && v.is_object()) success = v.as_object().if_contains("success");
   if (ec || !v.is_object() || (success && !success->is_bool() && !success->is_null())) {
     std::string why = ec ? ec.message() : std::string("unexpected shape of the answer");
-    return jsonerror::Respond(500, "M_BAD_JSON", "Error in unmarshaling captcha server's response: " + why);
+    Log().WithField("error", why).Error("Error in unmarshaling captcha server's response");
+    return jsonerror::Respond(500, "M_BAD_JSON", "Error in unmarshaling captcha server's response");
   }
   if (!success || !success->is_bool() || !success->as_bool()) {
     return jsonerror::Respond(401, "M_BAD_JSON", "Invalid captcha response. Please try again.");
@@ -323,7 +328,6 @@ util::JSONResponse completeRegistration(const Context& ctx, api::UserInternalAPI
                                         const std::string& ipAddr, const std::string& userAgent, bool inhibitLogin,
                                         const std::optional<std::string>& displayName,
                                         const std::optional<std::string>& deviceID) {
-  if (username.empty()) return jsonerror::Respond(400, "M_BAD_JSON", "missing username");
   if (password.empty() && appserviceID.empty()) return jsonerror::Respond(400, "M_BAD_JSON", "missing password");
 
   api::PerformAccountCreationRequest creq;
@@ -337,19 +341,19 @@ util::JSONResponse completeRegistration(const Context& ctx, api::UserInternalAPI
     if (As<api::ErrorConflict>(err)) {
       return jsonerror::Respond(400, "M_USER_IN_USE", "Desired user ID is already taken.");
     }
-    return jsonerror::Respond(500, "M_UNKNOWN", "failed to create account: " + err.Message());
+    return jsonerror::InternalServerError(ctx, "userAPI.PerformAccountCreation", err);
   }
   if (!cres.Account) return jsonerror::Respond(500, "M_UNKNOWN", "failed to create account: no account returned");
   CountRegisteredUser();
 
   const std::string& serverName = cres.Account->ServerName;
-  if (inhibitLogin) return RegisterResponse("@" + username + ":" + serverName, "", serverName, "");
+  if (inhibitLogin) return RegisterResponse(cres.Account->UserID, "", serverName, "");
 
   auto token = auth::GenerateAccessToken();
   if (!token.ok()) return jsonerror::Respond(500, "M_UNKNOWN", "Failed to generate access token");
 
   api::PerformDeviceCreationRequest dreq;
-  dreq.Localpart = username;
+  dreq.Localpart = cres.Account->Localpart;
   dreq.AccessToken = *token;
   dreq.DeviceDisplayName = displayName;
   dreq.DeviceID = deviceID;
@@ -357,14 +361,13 @@ util::JSONResponse completeRegistration(const Context& ctx, api::UserInternalAPI
   dreq.UserAgent = userAgent;
   api::PerformDeviceCreationResponse dres;
   if (Error err = userAPI->PerformDeviceCreation(ctx, dreq, &dres); err || !dres.Device) {
-    return jsonerror::Respond(500, "M_UNKNOWN",
-                              "failed to create device: " + (err ? err.Message() : std::string("no device")));
+    return jsonerror::InternalServerError(ctx, "userAPI.PerformDeviceCreation", err ? err : NewError("no device"));
   }
   return RegisterResponse(dres.Device->UserID, dres.Device->AccessToken, serverName, dres.Device->ID);
 }
 
-util::JSONResponse Register(http::Request& req, api::UserInternalAPI* userAPI, userutil::AccountDatabase* accountDB,
-                            const config::ClientAPI& cfg, sessionsDict& sessions, http::Client* httpClient) {
+util::JSONResponse Register(http::Request& req, api::UserInternalAPI* userAPI, const config::ClientAPI& cfg,
+                            sessionsDict& sessions, http::Client* httpClient) {
   registerRequest r;
   if (auto bad = httputil::UnmarshalJSONRequest(
           req, [&](const boost::json::value& v) { return DecodeRegisterRequest(v, &r); })) {
@@ -375,14 +378,11 @@ util::JSONResponse Register(http::Request& req, api::UserInternalAPI* userAPI, u
   std::string sessionID = r.Auth.Session.empty() ? util::RandomString(sessionIDLength) : r.Auth.Session;
 
   if (IsInt64(r.Username)) return jsonerror::Respond(400, "M_INVALID_USERNAME", "Numeric user IDs are reserved");
-  if (r.Username.empty()) {
-    auto id = accountDB->GetNewNumericLocalpart(req.ctx);
-    if (!id.ok()) {
-      util::GetLogger(req.ctx).WithError(id.error()).Error("accountDB.GetNewNumericLocalpart failed");
-      return jsonerror::InternalServerError();
-    }
-    r.Username = std::to_string(*id);
-  }
+  // Without a username the store draws the next number as it creates the
+  // account, in one write, so two registrations never get the same one. A
+  // drawn number is always a valid username and, as a guest's, the server's
+  // choice rather than the client's.
+  const bool numeric = r.Username.empty();
 
   auto token = auth::ExtractAccessToken(req);
   r.Username = ToLower(r.Username);
@@ -393,7 +393,7 @@ util::JSONResponse Register(http::Request& req, api::UserInternalAPI* userAPI, u
     return jsonerror::Respond(400, "M_MISSING_ARGUMENT",
                               "A known registration type (e.g. m.login.application_service) must be specified if an "
                               "access_token is provided");
-  } else {
+  } else if (!numeric) {
     if (auto bad = validateUsername(r.Username)) return *bad;
   }
   if (auto bad = validatePassword(r.Password)) return *bad;
@@ -414,7 +414,7 @@ util::JSONResponse Register(http::Request& req, api::UserInternalAPI* userAPI, u
   if (cfg.RegistrationDisabled && r.Auth.Type != "org.matrix.login.shared_secret") {
     return jsonerror::Respond(403, "M_FORBIDDEN", "Registration is disabled");
   }
-  if (!AppServices(cfg).empty() && UsernameMatchesExclusiveNamespaces(cfg, r.Username)) {
+  if (!numeric && !AppServices(cfg).empty() && UsernameMatchesExclusiveNamespaces(cfg, r.Username)) {
     return jsonerror::Respond(400, "M_EXCLUSIVE", "This username is reserved by an application service.");
   }
   if (r.Auth.Type.empty()) {
@@ -459,7 +459,7 @@ util::JSONResponse RegisterAvailable(http::Request& req, const config::ClientAPI
   }
   auto available = accountDB->CheckAccountAvailability(req.ctx, username);
   if (!available.ok()) {
-    return jsonerror::Respond(500, "M_UNKNOWN", "failed to check availability: " + available.error().Message());
+    return jsonerror::InternalServerError(req.ctx, "accountDB.CheckAccountAvailability", available.error());
   }
   if (*available) return util::JSONResponse{200, boost::json::object{{"available", true}}, {}};
   return jsonerror::Respond(400, "M_USER_IN_USE", "Desired User ID is already taken.");

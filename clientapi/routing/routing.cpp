@@ -19,6 +19,14 @@ const ContextKey kFallbackStateKey{};
 
 util::JSONResponse JSON200(boost::json::value v) { return util::JSONResponse{200, std::move(v), {}}; }
 
+// The router's path variables, decoded; a bad escape is logged and
+// answered 500 with the generic message.
+Result<VarMap> decodeVars(const http::Request& req) {
+  auto vars = kh::URLDecodeMapValues(req.vars);
+  if (!vars.ok()) util::GetLogger(req.ctx).WithError(vars.error()).Error("httputil.URLDecodeMapValues failed");
+  return vars;
+}
+
 // The adapter steps of every route: the rate limit (when asked), the
 // path-variable decoding, then the handler.
 template <class F>
@@ -27,8 +35,8 @@ kh::ExternalHandler External(rateLimits* rl, F f) {
     if (rl) {
       if (auto limited = rl->rateLimit(req)) return *limited;
     }
-    auto vars = kh::URLDecodeMapValues(req.vars);
-    if (!vars.ok()) return util::JSONResponse{500, util::MessageBody(vars.error().Message()), {}};
+    auto vars = decodeVars(req);
+    if (!vars.ok()) return util::InternalServerError();
     return f(req, *vars);
   };
 }
@@ -39,8 +47,8 @@ kh::AuthHandler Auth(rateLimits* rl, F f) {
     if (rl) {
       if (auto limited = rl->rateLimit(req)) return *limited;
     }
-    auto vars = kh::URLDecodeMapValues(req.vars);
-    if (!vars.ok()) return util::JSONResponse{500, util::MessageBody(vars.error().Message()), {}};
+    auto vars = decodeVars(req);
+    if (!vars.ok()) return util::InternalServerError();
     return f(req, dev, *vars);
   };
 }
@@ -86,6 +94,11 @@ std::shared_ptr<State> Setup(const SetupOptions& o) {
   kh::UserInternalAPI* tokenAPI = st->tokenAPI.get();
   rateLimits* RL = st->limits.get();
 
+  // Every client route takes JSON bodies: larger ones are refused while
+  // they are read, before they take memory.
+  o.publicAPIMux->SetBodyLimit(httputil::kMaxJSONBodyBytes,
+                               util::MakeJSONAPI([](http::Request&) { return httputil::BodyTooLarge(); }));
+
   boost::json::object unstable;
   for (const auto& [k, v] : st->unstableFeatures) unstable[k] = v;
   boost::json::value versions = boost::json::object{
@@ -125,7 +138,7 @@ std::shared_ptr<State> Setup(const SetupOptions& o) {
 
   r0.Handle("/register", ext("register", RL,
                              [s](http::Request& req, const VarMap&) {
-                               return Register(req, s->userAPI, s->accountDB, *s->cfg, *s->sessions, s->httpClient);
+                               return Register(req, s->userAPI, *s->cfg, *s->sessions, s->httpClient);
                              }))
       .Methods("POST", "OPTIONS");
   r0.Handle("/register/available",

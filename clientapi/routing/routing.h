@@ -82,9 +82,8 @@ struct State {
 std::shared_ptr<State> Setup(const SetupOptions& o);
 
 // Handlers. Each answers the request fully.
-util::JSONResponse Register(http::Request& req, userapi::api::UserInternalAPI* userAPI,
-                            userutil::AccountDatabase* accountDB, const config::ClientAPI& cfg, sessionsDict& sessions,
-                            http::Client* httpClient);
+util::JSONResponse Register(http::Request& req, userapi::api::UserInternalAPI* userAPI, const config::ClientAPI& cfg,
+                            sessionsDict& sessions, http::Client* httpClient);
 util::JSONResponse RegisterAvailable(http::Request& req, const config::ClientAPI& cfg,
                                      userutil::AccountDatabase* accountDB);
 util::JSONResponse Login(http::Request& req, userutil::AccountDatabase* accountDB,
@@ -129,6 +128,7 @@ std::optional<util::JSONResponse> validateApplicationServiceUsername(const std::
 std::optional<util::JSONResponse> validatePassword(const std::string& password);
 std::optional<util::JSONResponse> validateRecaptcha(const config::ClientAPI& cfg, const std::string& response,
                                                     const std::string& clientIP, http::Client* httpClient);
+// An empty username gets the next numeric localpart.
 util::JSONResponse completeRegistration(const Context& ctx, userapi::api::UserInternalAPI* userAPI,
                                         const std::string& username, const std::string& password,
                                         const std::string& appserviceID, const std::string& ipAddr,

@@ -1,9 +1,13 @@
-// The acceptance flows of the client routes over the user API with SQLite
+// The acceptance flows of the client routes over the user API with its real
 // stores, on a real loopback listener.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "clientapi/routing/testing_homeserver.h"
 #include "clientapi/threepid/testing_ids.h"
+#include "internal/sqlutil/fixture_test.h"
 
 namespace korvalin::clientapi::routing {
 namespace {
@@ -147,6 +151,40 @@ TEST_F(StoreRoutes, Deactivation) {
   EXPECT_EQ(hs.LoginToken("bob").size(), 43u);
 }
 
+// A password holding a NUL byte is a bad request wherever a password is set,
+// and never matches anything (bcrypt would read only the part before it).
+TEST_F(StoreRoutes, PasswordsWithANULByte) {
+  std::string token = hs.Register("alice");
+  const std::string nul = R"(password123\u0000tail)";
+  const std::string noNUL = "'password' must not contain a NUL character";
+  struct Case {
+    const char* name;
+    std::string path, body, token;
+    int status;
+    std::string errcode, error;
+  };
+  const std::vector<Case> cases = {
+      {"registration", "/_matrix/client/r0/register",
+       R"({"username":"bob","password":")" + nul + R"(","auth":{"type":"m.login.dummy"}})", "", 400, "M_BAD_JSON",
+       noNUL},
+      {"new password", "/_matrix/client/r0/account/password",
+       R"({"new_password":")" + nul + R"(",)" + Auth("alice", "password123") + "}", token, 400, "M_BAD_JSON", noNUL},
+      {"login", "/_matrix/client/r0/login", R"({"user":"alice","password":")" + nul + R"("})", "", 403, "M_FORBIDDEN",
+       "username or password was incorrect, or the account does not exist"},
+      {"password stage", "/_matrix/client/r0/account/password",
+       R"({"new_password":"newpassword1",)" + Auth("alice", nul) + "}", token, 403, "M_FORBIDDEN",
+       "username or password was incorrect, or the account does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectError(hs.Do("POST", c.path, c.body, c.token), c.status, c.errcode, c.error);
+  }
+  // Nothing changed: bob does not exist, alice keeps her password and token.
+  EXPECT_EQ(hs.Do("GET", "/_matrix/client/r0/register/available?username=bob").body, R"({"available":true})");
+  EXPECT_EQ(hs.Whoami(token), 200);
+  EXPECT_EQ(hs.LoginToken("alice").size(), 43u);
+}
+
 TEST_F(StoreRoutes, ThirdPartyIdentifiers) {
   std::string alice = hs.Register("alice");
   std::string bob = hs.Register("bob");
@@ -170,6 +208,44 @@ TEST_F(StoreRoutes, ThirdPartyIdentifiers) {
   EXPECT_EQ(hs.Do("POST", del, R"({"address":"a@b.c","medium":"email"})", alice).status, 200);
   EXPECT_EQ(hs.Do("GET", "/_matrix/client/r0/account/3pid", "", alice).body, R"({"threepids":[]})");
 }
+
+// Registrations without a username, all at once: each gets a number of its
+// own and a working login, on both engines.
+class RegisterTest : public ::testing::TestWithParam<korvalin::testing::Engine> {
+ protected:
+  Homeserver hs{nullptr, nullptr,
+                GetParam() == korvalin::testing::Engine::SQLite ? Backend::SQLite : Backend::Postgres};
+};
+
+TEST_P(RegisterTest, ConcurrentRegistrationsWithoutAUsernameGetDistinctLocalparts) {
+  constexpr int kN = 12;
+  std::vector<Resp> answers(kN);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kN; ++i) {
+    threads.emplace_back([&, i] {
+      answers[i] =
+          hs.Do("POST", "/_matrix/client/r0/register", R"({"password":"password123","auth":{"type":"m.login.dummy"}})");
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> users;
+  for (const auto& a : answers) {
+    ASSERT_EQ(a.status, 200) << a.body;
+    users.insert(a.Str("user_id"));
+    EXPECT_EQ(hs.Whoami(a.Str("access_token")), 200);
+  }
+  EXPECT_EQ(users.size(), static_cast<size_t>(kN));
+  // A numbered account logs in with its password and is named after itself.
+  const std::string first = *users.begin();
+  const std::string localpart = first.substr(1, first.find(':') - 1);
+  EXPECT_EQ(hs.LoginToken(localpart).size(), 43u);
+  auto profile = hs.accountStore->GetProfileByLocalpart(Context::Background(), localpart);
+  ASSERT_TRUE(profile.ok()) << profile.error().Message();
+  EXPECT_EQ(profile->DisplayName, localpart);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, RegisterTest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
+                         sqlutil::testing::EngineParamName);
 
 }  // namespace
 }  // namespace korvalin::clientapi::routing

@@ -35,6 +35,14 @@ class FakeUserAPI final : public api::UserInternalAPI, public userutil::AccountD
   std::map<std::pair<std::string, std::string>, std::string> threepids;
   int64_t nextNumeric = 1;
   std::atomic<int> queryAccessTokenCalls{0};
+  // Calls named here ("PerformAccountCreation", …) fail with errInternal.
+  std::set<std::string> failing;
+  const Error errInternal = NewError("sqlite3: disk I/O error in /var/lib/korvalin/accounts.db");
+
+  void Fail(std::string call) {
+    std::lock_guard<std::mutex> g(mu);
+    failing.insert(std::move(call));
+  }
 
   size_t DeviceCount(const std::string& userID) {
     std::lock_guard<std::mutex> g(mu);
@@ -51,8 +59,9 @@ class FakeUserAPI final : public api::UserInternalAPI, public userutil::AccountD
   Error PerformAccountCreation(const Context&, const api::PerformAccountCreationRequest& req,
                                api::PerformAccountCreationResponse* res) override {
     std::lock_guard<std::mutex> g(mu);
+    if (failing.count("PerformAccountCreation")) return errInternal;
     std::string local = req.Localpart;
-    if (req.AccountType == api::AccountType::Guest) local = std::to_string(nextNumeric++);
+    if (req.AccountType == api::AccountType::Guest || local.empty()) local = std::to_string(nextNumeric++);
     if (accounts.count(local)) {
       if (req.OnConflict == api::Conflict::Abort) return MakeError<api::ErrorConflict>("account already exists");
     } else {
@@ -72,6 +81,7 @@ class FakeUserAPI final : public api::UserInternalAPI, public userutil::AccountD
   Error PerformDeviceCreation(const Context&, const api::PerformDeviceCreationRequest& req,
                               api::PerformDeviceCreationResponse* res) override {
     std::lock_guard<std::mutex> g(mu);
+    if (failing.count("PerformDeviceCreation")) return errInternal;
     std::string userID = UserID(req.Localpart);
     std::string id = req.DeviceID ? *req.DeviceID : crypto::Base64URLEncodeUnpadded(crypto::RandomBytes(6));
     // A known device ID of the user replaces that device.
@@ -149,6 +159,10 @@ class FakeUserAPI final : public api::UserInternalAPI, public userutil::AccountD
     if (it != devices.end()) res->Device = std::make_shared<api::Device>(it->second);
     return {};
   }
+  Error QueryAccountByLocalpart(const Context&, const api::QueryAccountByLocalpartRequest&,
+                                api::QueryAccountByLocalpartResponse*) override {
+    return {};
+  }
   Error QueryAccountData(const Context&, const api::QueryAccountDataRequest&, api::QueryAccountDataResponse*) override {
     return {};
   }
@@ -183,12 +197,9 @@ class FakeUserAPI final : public api::UserInternalAPI, public userutil::AccountD
     }
     return api::Account{UserID(localpart), localpart, server_, ""};
   }
-  Result<int64_t> GetNewNumericLocalpart(const Context&) override {
-    std::lock_guard<std::mutex> g(mu);
-    return nextNumeric++;
-  }
   Result<bool> CheckAccountAvailability(const Context&, const std::string& localpart) override {
     std::lock_guard<std::mutex> g(mu);
+    if (failing.count("CheckAccountAvailability")) return errInternal;
     return accounts.count(localpart) == 0;
   }
   Result<api::Profile> GetProfileByLocalpart(const Context&, const std::string& localpart) override {

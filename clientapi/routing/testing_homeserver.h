@@ -1,6 +1,7 @@
 #pragma once
 // A client API on a real loopback listener for black-box tests: the routes
-// over either an in-memory user API or the user API with SQLite stores.
+// over either an in-memory user API or the user API with its stores on
+// SQLite or PostgreSQL.
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ namespace korvalin::clientapi::routing::testing {
 
 using clientapi::testing::FakeUserAPI;
 
-enum class Backend { Fake, SQLite };
+enum class Backend { Fake, SQLite, Postgres };
 
 struct Resp {
   int status = 0;
@@ -65,10 +66,12 @@ struct Homeserver {
     o.cfg = &cfg.ClientAPI;
     o.accountDB = &fake;
     o.userAPI = &fake;
-    if (backend == Backend::SQLite) {
+    if (backend != Backend::Fake) {
+      auto engine =
+          backend == Backend::SQLite ? korvalin::testing::Engine::SQLite : korvalin::testing::Engine::Postgres;
       config::DatabaseOptions accountsDB = cfg.UserAPI.AccountDatabase;
-      accountsDB.ConnectionString = "file:" + dir.File("accounts.db");
-      cfg.UserAPI.DeviceDatabase.ConnectionString = "file:" + dir.File("devices.db");
+      accountsDB.ConnectionString = korvalin::testing::NewDatabase(engine, dir, "accounts");
+      cfg.UserAPI.DeviceDatabase.ConnectionString = korvalin::testing::NewDatabase(engine, dir, "devices");
       cfg.UserAPI.BCryptCost = 4;
       auto db = userapi::accounts::NewDatabase(accountsDB, cfg.Global.ServerName, cfg.UserAPI.BCryptCost,
                                                cfg.UserAPI.OpenIDTokenLifetimeMS);
@@ -82,7 +85,9 @@ struct Homeserver {
     o.mscCfg = &cfg.MSCs;
     o.identityClient = identityClient;
     state = Setup(o);
-    server = std::make_unique<http::testing::TestServer>(root.AsHandler());
+    http::ServerOptions opts;
+    opts.body_limit = root.AsBodyLimit();
+    server = std::make_unique<http::testing::TestServer>(root.AsHandler(), opts);
   }
 
   Resp Do(const std::string& method, const std::string& path, const std::string& body = "",

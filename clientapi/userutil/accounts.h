@@ -1,6 +1,6 @@
 #pragma once
 // What the client API reads of the account store: password checks, name
-// availability, numeric localparts, profiles and third-party identifiers.
+// availability, profiles and third-party identifiers.
 // Writes go through the user API.
 
 #include <cstdint>
@@ -19,7 +19,6 @@ class AccountDatabase {
   // The account when the password matches; any error otherwise.
   virtual Result<userapi::api::Account> GetAccountByPassword(const Context& ctx, const std::string& localpart,
                                                              const std::string& password) = 0;
-  virtual Result<int64_t> GetNewNumericLocalpart(const Context& ctx) = 0;
   // True when no account has the localpart.
   virtual Result<bool> CheckAccountAvailability(const Context& ctx, const std::string& localpart) = 0;
   virtual Result<userapi::api::Profile> GetProfileByLocalpart(const Context& ctx, const std::string& localpart) = 0;

@@ -16,7 +16,6 @@ class StoreAccountDatabase final : public AccountDatabase {
                                                      const std::string& password) override {
     return db_->GetAccountByPassword(ctx, localpart, password);
   }
-  Result<int64_t> GetNewNumericLocalpart(const Context& ctx) override { return db_->GetNewNumericLocalpart(ctx); }
   Result<bool> CheckAccountAvailability(const Context& ctx, const std::string& localpart) override {
     return db_->CheckAccountAvailability(ctx, localpart);
   }

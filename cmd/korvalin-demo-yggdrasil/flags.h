@@ -12,7 +12,7 @@ struct Flags {
   std::string name = "korvalin-p2p-ygg";  // instance name: node configuration and database files
   int port = 8008;                        // local client HTTP port
   std::string peer;                       // static overlay peer, "tcp://host:port"
-  bool version = false;                   // accepted; this build reads it nowhere
+  bool version = false;                   // print the version and exit
   std::vector<std::string> rest;          // arguments after the flags
 };
 

@@ -2,6 +2,8 @@
 // serve its local listener, and stop cleanly on SIGTERM.
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -21,6 +24,7 @@
 #include "cmd/korvalin-demo-yggdrasil/yggconn/node.h"
 #include "internal/http/client.h"
 #include "internal/http/tcp.h"
+#include "internal/version.h"
 #include "tests/testutil/testutil.h"
 
 extern char** environ;
@@ -35,20 +39,36 @@ constexpr auto kStopLimit = std::chrono::seconds(10);
 
 class Process {
  public:
-  Process(const std::string& dir, std::vector<std::string> args) {
+  enum class Stdout { kDiscard, kCapture };  // kCapture: into Output() with standard error
+
+  // env: "NAME=value" entries added to this process's environment, less
+  // its PPROFLISTEN (profiling is on only where a test asks for it).
+  Process(const std::string& dir, std::vector<std::string> args, Stdout out = Stdout::kDiscard,
+          std::vector<std::string> env = {}) {
     int fds[2];
     EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (out == Stdout::kCapture) {
+      posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    }
     posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
     args_.push_back(KORVALIN_DEMO_BINARY);
     for (auto& a : args) args_.push_back(std::move(a));
     std::vector<char*> argv;
     for (auto& a : args_) argv.push_back(a.data());
     argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, KORVALIN_DEMO_BINARY, &fa, nullptr, argv.data(), environ), 0);
+    env_ = std::move(env);
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) {
+      if (std::string_view(*e).rfind("PPROFLISTEN=", 0) != 0) envp.push_back(*e);
+    }
+    for (auto& e : env_) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, KORVALIN_DEMO_BINARY, &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     reader_ = std::thread([this, fd = fds[0]] {
@@ -144,6 +164,7 @@ class Process {
   }
 
   std::vector<std::string> args_;
+  std::vector<std::string> env_;
   pid_t pid_ = -1;
   bool reaped_ = false;
   std::thread reader_;
@@ -260,6 +281,7 @@ TEST(DemoProcessTest, StartsServesAndStopsOnSIGTERM) {
     std::string out = p.Output();
     EXPECT_NE(out.find("Shutting down"), std::string::npos) << out;
     EXPECT_NE(out.find("Every component has finished"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Profiling listener"), std::string::npos) << out;  // off unless asked for
   }
 }
 
@@ -396,6 +418,64 @@ TEST(DemoProcessTest, StartFailuresExitNonZeroWithOneLine) {
     EXPECT_EQ(p.WaitExit(kStartLimit), 0);
     EXPECT_NE(p.Output().find("-peer string"), std::string::npos) << p.Output();
   }
+}
+
+// -version prints the version and exits: no node, no files, no listener.
+// Every run names a port that is taken, so a build that started a server
+// fails at once rather than serving on the default port.
+TEST(DemoProcessTest, VersionPrintsTheVersionAndExits) {
+  testing::TempDir dir;
+  auto taken = http::TcpListener::Listen(":0");
+  ASSERT_TRUE(taken.ok());
+  const std::string port = std::to_string(PortOf((*taken)->Address()));
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-version", "-port", port}, {"--version=true", "-port", port}, {"-port", port, "-name", "v", "-version"}}) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    Process p(dir.path(), args, Process::Stdout::kCapture);
+    EXPECT_EQ(p.WaitExit(kStartLimit), 0) << p.Output();
+    EXPECT_EQ(p.Output(), "Korvalin version " + std::string(kVersion) + "\n");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// With PPROFLISTEN the node serves CPU and heap profiles on that address,
+// and only there; the heap is sampled from the start.
+TEST(DemoProcessTest, ServesProfilesOnThePPROFLISTENAddress) {
+  if (!KORVALIN_DEMO_PROFILING) GTEST_SKIP() << "built without gperftools";
+  testing::TempDir dir;
+  Process p(dir.path(), {"-name", "prof", "-port", "0"}, Process::Stdout::kDiscard, {"PPROFLISTEN=127.0.0.1:0"});
+  ASSERT_TRUE(p.WaitForOutput("Listening for clients", kStartLimit)) << p.Output();
+  std::string address = p.Field("Profiling listener started", "address");
+  ASSERT_EQ(address.rfind("127.0.0.1:", 0), 0u) << p.Output();
+  int port = PortOf(address);
+  int clientPort = PortOf(p.Field("Listening for clients", "address"));
+
+  http::Response heap = LocalGet(port, "/debug/pprof/heap");
+  EXPECT_EQ(heap.status, 200);
+  EXPECT_EQ(heap.headers.Get("Content-Type"), "application/octet-stream");
+  // The legacy heap profile's first line names the sampling period.
+  EXPECT_EQ(heap.body.rfind("heap profile: ", 0), 0u) << heap.body.substr(0, 200);
+  EXPECT_NE(heap.body.substr(0, heap.body.find('\n')).find("@ heap_v2/524288"), std::string::npos)
+      << heap.body.substr(0, 200);
+  EXPECT_NE(heap.body.find("MAPPED_LIBRARIES:"), std::string::npos);
+
+  // The client listener keeps serving while a CPU profile is taken.
+  std::thread profile([&] {
+    http::Response cpu = LocalGet(port, "/debug/pprof/profile?seconds=1");
+    EXPECT_EQ(cpu.status, 200);
+    ASSERT_GE(cpu.body.size(), 5 * sizeof(uintptr_t));
+    uintptr_t header[5];
+    std::memcpy(header, cpu.body.data(), sizeof header);
+    EXPECT_EQ(header[0], 0u);
+    EXPECT_EQ(header[1], 3u);
+    EXPECT_GT(header[3], 0u);  // the sampling period
+  });
+  EXPECT_EQ(LocalGet(clientPort, "/_matrix/client/versions").status, 200);
+  profile.join();
+  EXPECT_EQ(LocalGet(clientPort, "/debug/pprof/heap").status, 404);
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.WaitExit(kStopLimit), 0) << p.Output();
 }
 
 }  // namespace

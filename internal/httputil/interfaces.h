@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "federationsender/api/api.h"
 #include "hollowmere/identifiers.h"
+#include "hollowmere/request.h"
 #include "hollowmere/signing.h"
 #include "internal/context.h"
 #include "internal/errors.h"
@@ -63,34 +65,12 @@ struct MatrixError {
 };
 
 // A verified server-server request.
-struct FederationRequest {
-  hollowmere::ServerName origin;
-  std::string request_uri;
-  const hollowmere::ServerName& Origin() const { return origin; }
-  const std::string& RequestURI() const { return request_uri; }
-};
+using hollowmere::FederationRequest;
 
-// The federation transport's request check: the record when the request
-// verified, else the answer to send.
-struct VerifyHTTPRequestResult {
-  std::optional<httputil::FederationRequest> FederationRequest;
-  util::JSONResponse Response;
-};
-using VerifyHTTPRequestFunc =
-    std::function<VerifyHTTPRequestResult(http::Request& req, std::chrono::system_clock::time_point now,
-                                          const hollowmere::ServerName& destination, hollowmere::JSONVerifier* keys)>;
-
-struct PerformServersAliveRequest {
-  std::vector<hollowmere::ServerName> Servers;
-};
-struct PerformServersAliveResponse {};
-
-// The part of the federation sender that the federation routes call.
-class FederationSenderInternalAPI {
- public:
-  virtual ~FederationSenderInternalAPI() = default;
-  virtual Error PerformServersAlive(const Context& ctx, const PerformServersAliveRequest& req,
-                                    PerformServersAliveResponse* res) = 0;
-};
+// The federation sender, of which the federation routes call only
+// PerformServersAlive.
+using federationsender::api::FederationSenderInternalAPI;
+using federationsender::api::PerformServersAliveRequest;
+using federationsender::api::PerformServersAliveResponse;
 
 }  // namespace korvalin::httputil

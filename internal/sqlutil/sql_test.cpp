@@ -1,9 +1,12 @@
 #include "internal/sqlutil/sql.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +114,48 @@ TEST(Open, SQLiteFiles) {
   }
   ASSERT_EQ(chdir(old), 0);
   free(old);
+}
+
+// A database and its journal files hold password and token hashes: a new
+// one is for its owner only, whatever the umask lets through; a file that
+// exists keeps the mode its owner gave it.
+TEST(Open, SQLiteFilesAreForTheOwnerOnly) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::optional<fs::perms> existing;  // the file's mode before opening, if it exists
+    fs::perms want;
+  };
+  const fs::perms ownerRW = fs::perms::owner_read | fs::perms::owner_write;
+  const std::vector<Case> cases = {
+      {"new", std::nullopt, ownerRW},
+      {"existing", ownerRW | fs::perms::group_read, ownerRW | fs::perms::group_read},
+  };
+  korvalin::testing::TempDir dir;
+  struct Umask {
+    mode_t old = umask(022);
+    ~Umask() { umask(old); }
+  } umaskFor022;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = dir.File(std::string(c.name) + ".db");
+    if (c.existing) {
+      korvalin::testing::WriteFile(file, "");
+      fs::permissions(file, *c.existing);
+    }
+    auto db = Open(OptionsFor("file:" + file));
+    ASSERT_TRUE(db.ok()) << db.error();
+    // Writing in WAL mode makes the -wal and -shm files; they stay while
+    // the connection is open.
+    ASSERT_TRUE((*db)->Exec(kCtx, "CREATE TABLE t (x INTEGER)").ok());
+    ASSERT_TRUE((*db)->Exec(kCtx, "INSERT INTO t VALUES (1)").ok());
+    for (const std::string& f : {file, file + "-wal", file + "-shm"}) {
+      ASSERT_TRUE(fs::exists(f)) << f;
+      EXPECT_EQ(fmt::format("{:o}", static_cast<int>(fs::status(f).permissions() & fs::perms::all)),
+                fmt::format("{:o}", static_cast<int>(c.want)))
+          << f;
+    }
+  }
 }
 
 TEST(RedactDataSourceName, RemovesCredentials) {

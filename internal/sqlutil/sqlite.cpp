@@ -1,6 +1,8 @@
 // SQLite connections.
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -326,9 +328,21 @@ class SQLiteConn final : public Conn {
   std::unordered_map<uint64_t, Cached> cache_;
 };
 
+// The files hold password and token hashes: a new database file is made
+// readable by its owner only. SQLite gives its -wal and -shm files the main
+// file's mode, so they follow. An existing file keeps the mode it has.
+void CreatePrivateFile(const std::string& file) {
+  if (file.empty() || file == ":memory:") return;  // nothing on disk
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  // EEXIST and every other failure are left to sqlite3_open_v2, which
+  // reports them in its own words.
+  if (fd >= 0) ::close(fd);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Conn>> ConnectSQLite(const std::string& file) {
+  CreatePrivateFile(file);
   sqlite3* db = nullptr;
   int rc =
       sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);

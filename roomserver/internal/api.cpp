@@ -6,7 +6,12 @@
 #include <utility>
 
 #include "internal/log.h"
-#include "internal/sentry/sentry.h"
+#include "roomserver/internal/perform/backfill.h"
+#include "roomserver/internal/perform/failure.h"
+#include "roomserver/internal/perform/invite.h"
+#include "roomserver/internal/perform/join.h"
+#include "roomserver/internal/perform/leave.h"
+#include "roomserver/internal/perform/peek.h"
 
 namespace korvalin::roomserver::internal {
 
@@ -26,12 +31,6 @@ class aclDatabase final : public acls::ServerACLDatabase {
  private:
   storage::Database& db_;
 };
-
-void reportFailure(const Context& ctx, const Error& err) {
-  std::shared_ptr<sentry::Hub> hub = sentry::HubFromContext(ctx);
-  if (!hub) hub = sentry::CurrentHub();
-  if (hub) hub->CaptureException(err.Message());
-}
 
 }  // namespace
 
@@ -87,14 +86,58 @@ std::unique_ptr<RoomserverInternalAPI> NewRoomserverAPI(const config::RoomServer
 void RoomserverInternalAPI::SetFederationSenderAPI(federationsender::api::FederationSenderInternalAPI* fs) {
   fsAPI = fs;
   performersBuilt = true;
-  // The performers that reach other servers (Inviter over DB, Cfg, FSAPI and
-  // Inputer; Joiner also over ServerName, this record and the Queryer;
-  // Peeker, Unpeeker and Leaver over ServerName, Cfg, DB, FSAPI and Inputer;
-  // InboundPeeker over DB and Inputer; Backfiller over ServerName, DB, FSAPI,
-  // KeyRing and PerspectiveServerNames as its preferred servers) are not
-  // part of this build: their slots stay empty.
+
+  auto inviter = std::make_unique<perform::Inviter>();
+  inviter->DB = DB.get();
+  inviter->Cfg = Cfg;
+  inviter->FSAPI = fsAPI;
+  inviter->Inputer = Inputer.get();
+  Inviter = std::move(inviter);
+
+  auto joiner = std::make_unique<perform::Joiner>();
+  joiner->ServerName = ServerName;
+  joiner->Cfg = Cfg;
+  joiner->DB = DB.get();
+  joiner->FSAPI = fsAPI;
+  joiner->RSAPI = this;
+  joiner->Inputer = Inputer.get();
+  joiner->Queryer = Queryer.get();
+  Joiner = std::move(joiner);
+
+  const perform::LocalPeekFields peekFields{ServerName, Cfg, fsAPI, DB.get(), Inputer.get()};
+  auto peeker = std::make_unique<perform::Peeker>();
+  static_cast<perform::LocalPeekFields&>(*peeker) = peekFields;
+  Peeker = std::move(peeker);
+
+  auto inboundPeeker = std::make_unique<perform::InboundPeeker>();
+  inboundPeeker->DB = DB.get();
+  inboundPeeker->Inputer = Inputer.get();
+  inboundPeeker->ACLs = ServerACLs.get();
+  InboundPeeker = std::move(inboundPeeker);
+
+  auto unpeeker = std::make_unique<perform::Unpeeker>();
+  static_cast<perform::LocalPeekFields&>(*unpeeker) = peekFields;
+  Unpeeker = std::move(unpeeker);
+
+  auto leaver = std::make_unique<perform::Leaver>();
+  leaver->Cfg = Cfg;
+  leaver->DB = DB.get();
+  leaver->FSAPI = fsAPI;
+  leaver->Inputer = Inputer.get();
+  Leaver = std::move(leaver);
+
   Publisher = std::make_unique<internal::Publisher>();
   Publisher->DB = DB.get();
+
+  // The key-perspective servers are asked first when they are in the room.
+  auto backfiller = std::make_unique<perform::Backfiller>();
+  backfiller->ServerName = ServerName;
+  backfiller->DB = DB.get();
+  backfiller->FSAPI = fsAPI;
+  backfiller->KeyRing = KeyRing;
+  backfiller->PreferServers = PerspectiveServerNames;
+  Backfiller = std::move(backfiller);
+
   Forgetter = std::make_unique<internal::Forgetter>();
   Forgetter->DB = DB.get();
 }
@@ -132,7 +175,7 @@ Error RoomserverInternalAPI::PerformInvite(Context ctx, const api::PerformInvite
   }
   auto outputEvents = Inviter->PerformInvite(ctx, req, res);
   if (!outputEvents.ok()) {
-    reportFailure(ctx, outputEvents.error());
+    perform::ReportFailure(ctx, outputEvents.error());
     return outputEvents.error();
   }
   if (outputEvents->empty()) return {};
@@ -145,7 +188,7 @@ Error RoomserverInternalAPI::PerformLeave(Context ctx, const api::PerformLeaveRe
   if (!Leaver) return absentPerformer("PerformLeave", performersBuilt).ToError();
   auto outputEvents = Leaver->PerformLeave(ctx, req, res);
   if (!outputEvents.ok()) {
-    reportFailure(ctx, outputEvents.error());
+    perform::ReportFailure(ctx, outputEvents.error());
     return outputEvents.error();
   }
   if (outputEvents->empty()) return {};

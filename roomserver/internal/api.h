@@ -50,9 +50,7 @@ class RoomserverInternalAPI final : public api::RoomserverInternalAPI {
   std::unique_ptr<input::Inputer> Inputer;
   std::unique_ptr<query::Queryer> Queryer;
 
-  // The performers: all absent until SetFederationSenderAPI. In this build
-  // only Forgetter and Publisher are ever built; the operations of the
-  // others answer a "not implemented" failure.
+  // The performers: all absent until SetFederationSenderAPI.
   std::unique_ptr<internal::Inviter> Inviter;
   std::unique_ptr<internal::Joiner> Joiner;
   std::unique_ptr<internal::Peeker> Peeker;

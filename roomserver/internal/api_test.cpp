@@ -7,18 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "hollowmere/keyring.h"
+#include "roomserver/internal/fakefederation_test.h"
+#include "roomserver/internal/perform/backfill.h"
 #include "roomserver/internal/rsfixture_test.h"
 
 namespace korvalin::roomserver::internal::testing {
 namespace {
-
-class FakeFederationSender final : public federationsender::api::FederationSenderInternalAPI {
- public:
-  Error PerformServersAlive(Context, const federationsender::api::PerformServersAliveRequest&,
-                            federationsender::api::PerformServersAliveResponse&) override {
-    return {};
-  }
-};
 
 // A performer that hands back canned output events or a failure.
 struct Canned {
@@ -78,90 +73,110 @@ TEST_P(AssemblyTest, RecordIsAssembledOverOneDatabaseAndACLCache) {
   EXPECT_EQ(rs_->Queryer->ServerACLs, rs_->ServerACLs.get());
 }
 
-// Every Perform operation fails plainly while its performer is missing:
-// before the federation sender arrives all of them, afterwards those this
-// build does not have.
+// Every Perform operation fails plainly while its performer is missing,
+// which is before the federation sender arrives; then all are built.
 TEST_P(AssemblyTest, MissingPerformersFailClearly) {
   CreateRoom();
-  auto checkAll = [&](const std::string& stage, const std::string& wantText, bool forgetPublishWork) {
-    SCOPED_TRACE(stage);
-    auto expectFailure = [&](const std::string& op, const Error& err, const std::optional<api::PerformError>& pe) {
-      SCOPED_TRACE(op);
-      ASSERT_TRUE(err || pe);
-      std::string text = pe ? pe->Msg : err.Message();
-      EXPECT_NE(text.find(op + ": "), std::string::npos) << text;
-      EXPECT_NE(text.find(wantText), std::string::npos) << text;
-      if (pe) {
-        EXPECT_EQ(pe->JSONResponse().Code, 500);
-      }
-      if (err) {
-        EXPECT_NE(api::FindPerformError(err), nullptr);
-      }
-    };
+  auto expectFailure = [&](const std::string& op, const std::string& wantText, const Error& err,
+                           const std::optional<api::PerformError>& pe) {
+    SCOPED_TRACE(op);
+    ASSERT_TRUE(err || pe);
+    std::string text = pe ? pe->Msg : err.Message();
+    EXPECT_NE(text.find(op + ": "), std::string::npos) << text;
+    EXPECT_NE(text.find(wantText), std::string::npos) << text;
+    if (pe) {
+      EXPECT_EQ(pe->JSONResponse().Code, 500);
+    }
+    if (err) {
+      EXPECT_NE(api::FindPerformError(err), nullptr);
+    }
+  };
+  {
+    SCOPED_TRACE("before the federation sender");
+    const std::string want = "not set up";
     {
       api::PerformInviteResponse res;
       Error err = rs_->PerformInvite(kCtx, {}, res);
       EXPECT_TRUE(err);
-      expectFailure("PerformInvite", err, res.Error);
+      expectFailure("PerformInvite", want, err, res.Error);
     }
     {
       api::PerformLeaveResponse res;
       Error err = rs_->PerformLeave(kCtx, {kRoom, kAlice}, res);
       EXPECT_TRUE(err);
-      expectFailure("PerformLeave", err, std::nullopt);
+      expectFailure("PerformLeave", want, err, std::nullopt);
     }
     {
       api::PerformBackfillResponse res;
-      expectFailure("PerformBackfill", rs_->PerformBackfill(kCtx, {}, res), std::nullopt);
+      expectFailure("PerformBackfill", want, rs_->PerformBackfill(kCtx, {}, res), std::nullopt);
     }
     {
       api::PerformInboundPeekResponse res;
-      expectFailure("PerformInboundPeek", rs_->PerformInboundPeek(kCtx, {}, res), std::nullopt);
+      expectFailure("PerformInboundPeek", want, rs_->PerformInboundPeek(kCtx, {}, res), std::nullopt);
       EXPECT_FALSE(res.RoomExists);
     }
     {
       api::PerformJoinResponse res;
       rs_->PerformJoin(kCtx, {kRoom, kBob, {}, {}}, res);
-      expectFailure("PerformJoin", {}, res.Error);
+      expectFailure("PerformJoin", want, {}, res.Error);
       EXPECT_EQ(res.RoomID, "");
     }
     {
       api::PerformPeekResponse res;
       rs_->PerformPeek(kCtx, {}, res);
-      expectFailure("PerformPeek", {}, res.Error);
+      expectFailure("PerformPeek", want, {}, res.Error);
     }
     {
       api::PerformUnpeekResponse res;
       rs_->PerformUnpeek(kCtx, {}, res);
-      expectFailure("PerformUnpeek", {}, res.Error);
+      expectFailure("PerformUnpeek", want, {}, res.Error);
     }
     {
       api::PerformForgetResponse res;
-      Error err = rs_->PerformForget(kCtx, {kRoom, kAlice}, res);
-      if (forgetPublishWork) {
-        EXPECT_FALSE(err) << err;
-      } else {
-        expectFailure("PerformForget", err, std::nullopt);
-      }
+      expectFailure("PerformForget", want, rs_->PerformForget(kCtx, {kRoom, kAlice}, res), std::nullopt);
     }
     {
       api::PerformPublishResponse res;
       rs_->PerformPublish(kCtx, {kRoom, "public"}, res);
-      if (forgetPublishWork) {
-        EXPECT_FALSE(res.Error);
-      } else {
-        expectFailure("PerformPublish", {}, res.Error);
-      }
+      expectFailure("PerformPublish", want, {}, res.Error);
     }
-  };
+  }
 
-  checkAll("before the federation sender", "not set up", false);
   EXPECT_EQ(rs_->FSAPI(), nullptr);
   FakeFederationSender fs;
   rs_->SetFederationSenderAPI(&fs);
   EXPECT_EQ(rs_->FSAPI(), &fs);
-  checkAll("after the federation sender", "not implemented in this build", true);
+  EXPECT_TRUE(rs_->Inviter && rs_->Joiner && rs_->Peeker && rs_->InboundPeeker && rs_->Unpeeker && rs_->Leaver &&
+              rs_->Publisher && rs_->Backfiller && rs_->Forgetter);
   EXPECT_EQ(producer_->Count(), 4u);  // the room's own events only
+}
+
+// The backfiller asks the key-perspective servers first, in configuration
+// order, and verifies with the process's key ring.
+TEST_P(AssemblyTest, BackfillerIsBuiltOverTheRecord) {
+  hollowmere::KeyRing keyRing;
+  rs_->KeyRing = &keyRing;
+  rs_->PerspectiveServerNames = {"keys.b.example", "keys.a.example"};
+  FakeFederationSender fs;
+  rs_->SetFederationSenderAPI(&fs);
+  auto* backfiller = dynamic_cast<perform::Backfiller*>(rs_->Backfiller.get());
+  ASSERT_NE(backfiller, nullptr);
+  EXPECT_EQ(backfiller->ServerName, "test");
+  EXPECT_EQ(backfiller->DB, rs_->DB.get());
+  EXPECT_EQ(backfiller->FSAPI, &fs);
+  EXPECT_EQ(backfiller->KeyRing, &keyRing);
+  EXPECT_EQ(backfiller->PreferServers, (std::vector<std::string>{"keys.b.example", "keys.a.example"}));
+
+  // A room this server does not know is refused, for itself and others.
+  for (const std::string server : {"test", "other"}) {
+    SCOPED_TRACE(server);
+    api::PerformBackfillRequest req;
+    req.RoomID = "!nowhere:test";
+    req.ServerName = server;
+    api::PerformBackfillResponse res;
+    Error err = rs_->PerformBackfill(kCtx, req, res);
+    EXPECT_NE(err.Message().find("missing room info for room !nowhere:test"), std::string::npos) << err;
+  }
 }
 
 TEST_P(AssemblyTest, PublishAndForget) {

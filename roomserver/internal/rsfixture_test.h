@@ -105,7 +105,7 @@ class RoomserverTest : public ::testing::TestWithParam<Engine> {
                          const std::string& sender, std::optional<std::vector<std::string>> authIDs = std::nullopt) {
     hollowmere::EventBuilder b;
     b.Sender = sender;
-    b.RoomID = kRoom;
+    b.RoomID = roomID_;
     b.Type = type;
     b.StateKey = stateKey;
     json::array p, a;
@@ -156,28 +156,29 @@ class RoomserverTest : public ::testing::TestWithParam<Engine> {
     return ev;
   }
 
-  // create, the creator's join, power levels (only alice may send state)
-  // and public join rules.
-  void CreateRoom() {
-    Send("m.room.create", "", json::object{{"creator", kAlice}, {"room_version", kVersion}});
-    Send("m.room.member", kAlice, json::object{{"membership", "join"}});
+  // create, the creator's join, power levels (only the creator may send
+  // state) and public join rules.
+  void CreateRoom(const std::string& creator = kAlice) {
+    Send("m.room.create", "", json::object{{"creator", creator}, {"room_version", kVersion}}, creator);
+    Send("m.room.member", creator, json::object{{"membership", "join"}}, creator);
     Send("m.room.power_levels", "",
-         json::object{{"users", json::object{{kAlice, 100}}},
+         json::object{{"users", json::object{{creator, 100}}},
                       {"users_default", 0},
                       {"state_default", 50},
                       {"events_default", 0},
                       {"ban", 50},
                       {"kick", 50},
                       {"redact", 50},
-                      {"invite", 0}});
-    Send("m.room.join_rules", "", json::object{{"join_rule", "public"}});
+                      {"invite", 0}},
+         creator);
+    Send("m.room.join_rules", "", json::object{{"join_rule", "public"}}, creator);
   }
   void Join(const std::string& user) { Send("m.room.member", user, json::object{{"membership", "join"}}, user); }
 
   // The room's current state event of the tuple, through the record.
   std::optional<hollowmere::HeaderedEvent> CurrentState(const std::string& type, const std::string& stateKey) {
     api::QueryCurrentStateRequest req;
-    req.RoomID = kRoom;
+    req.RoomID = roomID_;
     req.StateTuples = {{type, stateKey}};
     api::QueryCurrentStateResponse res;
     Error err = rs_->QueryCurrentState(kCtx, req, res);
@@ -205,6 +206,8 @@ class RoomserverTest : public ::testing::TestWithParam<Engine> {
   config::Korvalin cfg_;
   std::shared_ptr<CapturingProducer> producer_ = std::make_shared<CapturingProducer>();
   std::unique_ptr<RoomserverInternalAPI> rs_;
+  // The room Make builds events of; set before the first.
+  std::string roomID_ = kRoom;
   std::vector<hollowmere::Event> front_;
   std::map<std::pair<std::string, std::string>, hollowmere::Event> state_;
   int seq_ = 0;

@@ -13,31 +13,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-struct FakeKeys : keyserver::api::KeyInternalAPI {
-  std::vector<std::string> changed;
-  int64_t offset = 0;
-  bool fail = false;
-  keyserver::api::QueryKeyChangesRequest asked;
-  std::map<std::string, int64_t> counts;
-  void PerformUploadKeys(const Context&, const keyserver::api::PerformUploadKeysRequest&,
-                         keyserver::api::PerformUploadKeysResponse*) override {}
-  void QueryKeyChanges(Context, const keyserver::api::QueryKeyChangesRequest& req,
-                       keyserver::api::QueryKeyChangesResponse& res) override {
-    asked = req;
-    if (fail) {
-      res.Error = keyserver::api::KeyError{"key server down"};
-      return;
-    }
-    res.UserIDs = changed;
-    res.Partition = std::max(req.Partition, int32_t{0});
-    res.Offset = changed.empty() ? req.Offset : offset;
-  }
-  void QueryOneTimeKeys(Context, const keyserver::api::QueryOneTimeKeysRequest& req,
-                        keyserver::api::QueryOneTimeKeysResponse& res) override {
-    if (fail) res.Error = keyserver::api::KeyError{"Failed to query OTK counts: down"};
-    res.Count.KeyCount = counts;
-  }
-};
+using syncapi::testing::FakeKeys;
 
 class DeviceListTest : public ::testing::Test {
  protected:

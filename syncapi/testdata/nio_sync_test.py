@@ -14,73 +14,40 @@ Both run in temporary directories on ports of their own choosing, and are
 stopped with SIGTERM at the end."""
 import asyncio
 import json
-import re
-import signal
+import os
 import subprocess
 import sys
 import tempfile
 import threading
 import urllib.request
 
+# The child process and its log come from the client test beside the
+# client API.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "clientapi", "testdata"))
+from nio_client_test import Server  # noqa: E402
+
 from nio import (AsyncClient, LoginResponse, RegisterResponse, RoomMessagesResponse, RoomMessageText, SyncResponse,
                  UploadFilterResponse)
 
 PASSWORD = "correct horse battery"
-START_LIMIT = 60
-STOP_LIMIT = 30
 ROOM = "!nio:test"
 
 
-class Process:
-    """A child process with its output collected line by line."""
+class Process(Server):
+    """A child process of the given arguments, its standard error collected."""
 
-    def __init__(self, args, directory, stream):
-        self.proc = subprocess.Popen(args, cwd=directory, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE if stream == "stdout" else subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE if stream == "stderr" else subprocess.DEVNULL, text=True)
+    def __init__(self, args, directory):
+        self.proc = subprocess.Popen(args, cwd=directory, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, text=True)
         self.lines = []
         self.cond = threading.Condition()
-        source = self.proc.stdout if stream == "stdout" else self.proc.stderr
-        self.reader = threading.Thread(target=self._read, args=(source,), daemon=True)
+        self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
-    def _read(self, source):
-        for line in source:
-            with self.cond:
-                self.lines.append(line)
-                self.cond.notify_all()
-        with self.cond:
-            self.lines.append(None)
-            self.cond.notify_all()
-
-    def wait_for(self, pattern):
-        """The first match of pattern in the output, waiting for it."""
-        rx = re.compile(pattern)
-
-        def find():
-            for line in self.lines:
-                if line is None:
-                    return ""
-                m = rx.search(line)
-                if m:
-                    return m
-            return None
-
-        with self.cond:
-            self.cond.wait_for(lambda: find() is not None, timeout=START_LIMIT)
-            return find() or None
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            code = self.proc.wait(timeout=STOP_LIMIT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            code = None
-        self.reader.join()
-        return code
+    def address(self):
+        """The client listener's host and port, once it listens ("" when it never does)."""
+        address = self.field("Listening for clients", "address")
+        return "127.0.0.1:" + address.rsplit(":", 1)[1] if address else ""
 
 
 def control(base, path, body):
@@ -216,27 +183,25 @@ def main():
     sync_server, demo = sys.argv[1], sys.argv[2]
     failures = []
     with tempfile.TemporaryDirectory() as directory:
-        server = Process([sync_server, "-dir", directory], directory, "stdout")
-        m = server.wait_for(r"listening on (\S+)")
-        if not m:
+        server = Process([sync_server, "-dir", directory], directory)
+        address = server.address()
+        if not address:
             server.stop()
             print("the sync test server did not start")
             return 1
         try:
-            failures += asyncio.run(run_sync_server("http://" + m.group(1)))
+            failures += asyncio.run(run_sync_server("http://" + address))
         finally:
             server.stop()
     with tempfile.TemporaryDirectory() as directory:
-        node = Process([demo, "-name", "niosync", "-port", "0"], directory, "stderr")
-        m = node.wait_for(r'msg="Listening for clients".* address="?([^" ]+)"?')
-        if not m:
+        node = Process([demo, "-name", "niosync", "-port", "0"], directory)
+        address = node.address()
+        if not address:
             node.stop()
             print("the demo binary did not start")
             return 1
-        address = m.group(1)
-        port = address.rsplit(":", 1)[1]
         try:
-            failures += asyncio.run(run_demo("http://127.0.0.1:" + port))
+            failures += asyncio.run(run_demo("http://" + address))
         finally:
             if node.stop() != 0:
                 failures.append("the demo binary did not stop cleanly")

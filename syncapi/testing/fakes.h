@@ -1,8 +1,9 @@
 #pragma once
 // What the sync API's tests stand in for its neighbours with: a room server
 // that keeps rooms as the events a test gives it (state after every event,
-// memberships, and events held "remotely" for backfill), and a user API of
-// fixed devices and account data.
+// memberships, and events held "remotely" for backfill), a user API of
+// fixed devices and account data, and a key server with a key-change log
+// of the users a test names.
 
 #include <condition_variable>
 #include <deque>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "hollowmere/event.h"
+#include "keyserver/api/api.h"
 #include "roomserver/api/fakeapi_test.h"
 #include "userapi/api/fakeapi_test.h"
 
@@ -162,6 +164,60 @@ class FakeRoomserver : public rsapi::testing::FakeRoomserverAPI {
   std::set<std::pair<std::string, std::string>> forgotten_;
   std::map<std::string, hollowmere::HeaderedEvent> remote_;
   int backfillCalls_ = 0;
+};
+
+// Answers the two queries of the sync API; every other operation fails
+// with "not in this fake". Without changes the key-change log is empty:
+// the answer's offset is the one asked from.
+class FakeKeys : public keyserver::api::KeyInternalAPI {
+ public:
+  std::vector<std::string> changed;  // the users of the log
+  int64_t offset = 0;                // its latest offset
+  bool fail = false;                 // both queries answer an error
+  keyserver::api::QueryKeyChangesRequest asked;
+  std::map<std::string, int64_t> counts;  // one-time key counts of every device
+
+  void QueryKeyChanges(Context, const keyserver::api::QueryKeyChangesRequest& req,
+                       keyserver::api::QueryKeyChangesResponse& res) override {
+    asked = req;
+    if (fail) {
+      res.Error = keyserver::api::KeyError{"key server down"};
+      return;
+    }
+    res.UserIDs = changed;
+    res.Partition = std::max(req.Partition, int32_t{0});
+    res.Offset = changed.empty() ? req.Offset : offset;
+  }
+  void QueryOneTimeKeys(Context, const keyserver::api::QueryOneTimeKeysRequest& req,
+                        keyserver::api::QueryOneTimeKeysResponse& res) override {
+    if (fail) res.Error = keyserver::api::KeyError{"Failed to query OTK counts: down"};
+    res.Count.UserID = req.UserID;
+    res.Count.DeviceID = req.DeviceID;
+    res.Count.KeyCount = counts;
+  }
+  void InputDeviceListUpdate(Context, const keyserver::api::InputDeviceListUpdateRequest&,
+                             keyserver::api::InputDeviceListUpdateResponse& res) override {
+    res.Error = unsupported();
+  }
+  void PerformClaimKeys(Context, const keyserver::api::PerformClaimKeysRequest&,
+                        keyserver::api::PerformClaimKeysResponse& res) override {
+    res.Error = unsupported();
+  }
+  void PerformUploadKeys(Context, const keyserver::api::PerformUploadKeysRequest&,
+                         keyserver::api::PerformUploadKeysResponse& res) override {
+    res.Error = unsupported();
+  }
+  void QueryDeviceMessages(Context, const keyserver::api::QueryDeviceMessagesRequest&,
+                           keyserver::api::QueryDeviceMessagesResponse& res) override {
+    res.Error = unsupported();
+  }
+  void QueryKeys(Context, const keyserver::api::QueryKeysRequest&, keyserver::api::QueryKeysResponse& res) override {
+    res.Error = unsupported();
+  }
+  void SetUserAPI(userapi::api::UserInternalAPI*) override {}
+
+ private:
+  static keyserver::api::KeyError unsupported() { return {"not in this fake"}; }
 };
 
 class FakeUsers : public userapi::api::testing::FakeUserAPI {

@@ -15,7 +15,6 @@
 #include "internal/consumers/log.h"
 #include "internal/http/router.h"
 #include "internal/log.h"
-#include "keyserver/api/nochanges.h"
 #include "roomserver/api/output.h"
 #include "setup/config/config.h"
 #include "setup/process/process.h"
@@ -118,7 +117,7 @@ class Harness {
   config::Korvalin cfg = config::Defaults();
   process::ProcessContext process;
   FakeRoomserver rooms;
-  keyserver::api::NoChangesKeyAPI keys;
+  FakeKeys keys;
   http::Router root;
   http::Router* clientMux = nullptr;
   std::shared_ptr<tolvane::Tolvane> log_;

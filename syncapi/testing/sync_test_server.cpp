@@ -6,7 +6,8 @@
 // the room server and the EDU server would.
 //
 // Usage: syncapi_test_server [-dir DIR] [-port N] [-db DSN]
-// Prints "listening on HOST:PORT" when it serves; stops on SIGINT/SIGTERM.
+// Prints "listening on HOST:PORT" when it serves, and logs "Listening for
+// clients" with the address as the entry point does; stops on SIGINT/SIGTERM.
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -279,6 +280,7 @@ int Run(int argc, char** argv) {
   auto listener = http::TcpListener::Listen("127.0.0.1:" + port);
   if (!listener.ok()) Log().WithError(listener.error()).Fatal("listen");
   std::cout << "listening on " << (*listener)->Address() << std::endl;
+  Log().WithField("address", (*listener)->Address()).Info("Listening for clients");
   std::thread serving([&] { (void)httpServer.Serve(**listener); });
   int sig = 0;
   sigwait(&stop, &sig);

@@ -46,6 +46,10 @@ class FakeUserAPI : public UserInternalAPI {
   Error QueryAccessToken(const Context&, const QueryAccessTokenRequest&, QueryAccessTokenResponse*) override {
     return notImplemented();
   }
+  Error QueryAccountByLocalpart(const Context&, const QueryAccountByLocalpartRequest&,
+                                QueryAccountByLocalpartResponse*) override {
+    return notImplemented();
+  }
   Error QueryAccountData(const Context&, const QueryAccountDataRequest&, QueryAccountDataResponse*) override {
     return notImplemented();
   }

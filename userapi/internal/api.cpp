@@ -55,10 +55,11 @@ Error UserInternalAPI::deviceListUpdate(const std::string& userID, const std::ve
   if (KeyAPI == nullptr) return {};
   keyserver::api::PerformUploadKeysRequest req;
   req.UserID = userID;
-  for (const auto& id : deviceIDs) req.DeviceKeys.push_back({userID, id, "", ""});
+  // No key JSON: the device's keys are gone (or there are none yet).
+  for (const auto& id : deviceIDs) req.DeviceKeys.push_back({userID, id, "", std::nullopt});
   keyserver::api::PerformUploadKeysResponse res;
   // Not the request's context: a cancelled request must not stop the notice.
-  KeyAPI->PerformUploadKeys(Context::Background(), req, &res);
+  KeyAPI->PerformUploadKeys(Context::Background(), req, res);
   if (res.Error) return Errorf("Failed to delete device keys: {}", res.Error->Err);
   if (!res.KeyErrors.empty()) return Errorf("Failed to delete device keys, key errors: {}", FormatKeyErrors(res.KeyErrors));
   return {};
@@ -79,17 +80,20 @@ Error UserInternalAPI::PerformAccountCreation(const Context& ctx, const api::Per
     res->Account = std::make_shared<api::Account>(std::move(acc));
     return {};
   }
-  auto acc = AccountDB->CreateAccount(ctx, req.Localpart, req.Password, req.AppServiceID);
+  const bool numeric = req.Localpart.empty();
+  auto acc = numeric ? AccountDB->CreateNumericAccount(ctx, req.Password, req.AppServiceID)
+                     : AccountDB->CreateAccount(ctx, req.Localpart, req.Password, req.AppServiceID);
   if (!acc.ok()) {
     Error err = acc.error();
     if (!Is(err, sqlutil::ErrUserExists)) return err;
-    if (req.OnConflict == api::Conflict::Abort) return MakeError<api::ErrorConflict>(err.Message());
+    // A drawn number that is taken leaves no requested account to describe.
+    if (numeric || req.OnConflict == api::Conflict::Abort) return MakeError<api::ErrorConflict>(err.Message());
     res->AccountCreated = false;
     res->Account = std::make_shared<api::Account>(
         api::Account{"@" + req.Localpart + ":" + ServerName, req.Localpart, ServerName, req.AppServiceID});
     return {};
   }
-  KV_TRY(AccountDB->SetDisplayName(ctx, req.Localpart, req.Localpart));
+  KV_TRY(AccountDB->SetDisplayName(ctx, acc->Localpart, acc->Localpart));
   res->AccountCreated = true;
   res->Account = std::make_shared<api::Account>(std::move(acc).value());
   return {};
@@ -169,10 +173,10 @@ Error UserInternalAPI::PerformDeviceUpdate(const Context& ctx, const api::Perfor
   if (req.DisplayName && *req.DisplayName != dev->DisplayName && KeyAPI != nullptr) {
     keyserver::api::PerformUploadKeysRequest up;
     up.UserID = req.RequestingUserID;
-    up.DeviceKeys.push_back({dev->UserID, dev->ID, *req.DisplayName, ""});
+    up.DeviceKeys.push_back({dev->UserID, dev->ID, *req.DisplayName, std::nullopt});
     up.OnlyDisplayNameUpdates = true;
     keyserver::api::PerformUploadKeysResponse upRes;
-    KeyAPI->PerformUploadKeys(Context::Background(), up, &upRes);
+    KeyAPI->PerformUploadKeys(Context::Background(), up, upRes);
     if (upRes.Error) return Errorf("Failed to update device key display name: {}", upRes.Error->Err);
     if (!upRes.KeyErrors.empty()) {
       return Errorf("Failed to update device key display name, key errors: {}", FormatKeyErrors(upRes.KeyErrors));
@@ -213,46 +217,74 @@ Error UserInternalAPI::QueryAccessToken(const Context& ctx, const api::QueryAcce
   if (!req.AppServiceUserID.empty()) return queryAppServiceToken(ctx, req, res);
   auto dev = DeviceDB->GetDeviceByAccessToken(ctx, req.AccessToken);
   if (!dev.ok()) {
-    if (Is(dev.error(), sqlutil::ErrNoRows)) return {};
-    return dev.error();
+    if (!Is(dev.error(), sqlutil::ErrNoRows)) return dev.error();
+    // Not a device's token: a service's own token acts as its sender.
+    if (const config::ApplicationService* as = appServiceOf(req.AccessToken)) {
+      res->Device = std::make_shared<api::Device>(appServiceDevice(*as, req.AccessToken, as->SenderLocalpart));
+    }
+    return {};
   }
   res->Device = std::make_shared<api::Device>(std::move(dev).value());
+  // A service's bot device holds the service's own token: it acts for the
+  // service.
+  if (const config::ApplicationService* as = appServiceOf(req.AccessToken)) res->Device->AppserviceID = as->ID;
   return {};
 }
 
-// A client named a user to act for: only an application service's own token
-// may do that, and only for users it registered or whose IDs it covers.
-Error UserInternalAPI::queryAppServiceToken(const Context& ctx, const api::QueryAccessTokenRequest& req,
-                                            api::QueryAccessTokenResponse* res) {
-  const config::ApplicationService* as = nullptr;
-  for (const auto& candidate : AppServices) {
-    if (candidate.ASToken == req.AccessToken) {
-      as = &candidate;
-      break;
-    }
+const config::ApplicationService* UserInternalAPI::appServiceOf(const std::string& token) const {
+  for (const auto& as : AppServices) {
+    if (as.ASToken == token) return &as;
   }
-  if (as == nullptr) return {};
+  return nullptr;
+}
+
+api::Device UserInternalAPI::appServiceDevice(const config::ApplicationService& as, const std::string& token,
+                                              const std::string& localpart) const {
   api::Device dev;
   dev.ID = "AS_Device";
-  dev.AccessToken = req.AccessToken;
-  dev.AppserviceID = as->ID;
+  dev.UserID = "@" + localpart + ":" + ServerName;
+  dev.AccessToken = token;
+  dev.AppserviceID = as.ID;
+  return dev;
+}
+
+// A client named a user to act for: only an application service's own token
+// may do that, as its sender or for users it registered or whose IDs it
+// covers.
+Error UserInternalAPI::queryAppServiceToken(const Context& ctx, const api::QueryAccessTokenRequest& req,
+                                            api::QueryAccessTokenResponse* res) {
+  const config::ApplicationService* as = appServiceOf(req.AccessToken);
+  if (as == nullptr) return {};
   auto localpart = ParseUsernameParam(req.AppServiceUserID, ServerName);
   if (!localpart.ok()) {
     res->Err = localpart.error();
     return {};
   }
-  if (localpart->empty()) {
-    dev.UserID = as->SenderLocalpart;
-    res->Device = std::make_shared<api::Device>(std::move(dev));
+  if (localpart->empty() || *localpart == as->SenderLocalpart) {
+    res->Device = std::make_shared<api::Device>(appServiceDevice(*as, req.AccessToken, as->SenderLocalpart));
     return {};
   }
+  api::Device dev = appServiceDevice(*as, req.AccessToken, *localpart);
   auto acc = AccountDB->GetAccountByLocalpart(ctx, *localpart);
-  if (acc.ok() && (acc->AppServiceID == as->ID || as->IsInterestedInUserID(req.AppServiceUserID))) {
-    dev.UserID = req.AppServiceUserID;
+  if (acc.ok() && (acc->AppServiceID == as->ID || as->IsInterestedInUserID(dev.UserID))) {
     res->Device = std::make_shared<api::Device>(std::move(dev));
     return {};
   }
   res->Err = MakeError<api::ErrorForbidden>("appservice has not registered this user");
+  return {};
+}
+
+Error UserInternalAPI::QueryAccountByLocalpart(const Context& ctx, const api::QueryAccountByLocalpartRequest& req,
+                                               api::QueryAccountByLocalpartResponse* res) {
+  auto acc = AccountDB->GetAccountByLocalpart(ctx, req.Localpart);
+  if (!acc.ok()) {
+    if (Is(acc.error(), sqlutil::ErrNoRows)) {
+      res->Account.reset();
+      return {};
+    }
+    return acc.error();
+  }
+  res->Account = std::make_shared<api::Account>(std::move(acc).value());
   return {};
 }
 

@@ -46,6 +46,8 @@ class UserInternalAPI final : public api::UserInternalAPI {
                               api::PerformPasswordUpdateResponse* res) override;
   Error QueryAccessToken(const Context& ctx, const api::QueryAccessTokenRequest& req,
                          api::QueryAccessTokenResponse* res) override;
+  Error QueryAccountByLocalpart(const Context& ctx, const api::QueryAccountByLocalpartRequest& req,
+                                api::QueryAccountByLocalpartResponse* res) override;
   Error QueryAccountData(const Context& ctx, const api::QueryAccountDataRequest& req,
                          api::QueryAccountDataResponse* res) override;
   Error QueryDeviceInfos(const Context& ctx, const api::QueryDeviceInfosRequest& req,
@@ -71,6 +73,11 @@ class UserInternalAPI final : public api::UserInternalAPI {
   Error deviceListUpdate(const std::string& userID, const std::vector<std::string>& deviceIDs);
   Error queryAppServiceToken(const Context& ctx, const api::QueryAccessTokenRequest& req,
                              api::QueryAccessTokenResponse* res);
+  // The registration whose own token this is, or null.
+  const config::ApplicationService* appServiceOf(const std::string& token) const;
+  // The device a service acts through as the local user of localpart.
+  api::Device appServiceDevice(const config::ApplicationService& as, const std::string& token,
+                               const std::string& localpart) const;
 };
 
 // The key server's per-device errors as "map[user:map[device:{Err:text}]]".

@@ -19,12 +19,21 @@ namespace ks = keyserver::api;
 // Records every upload and answers what the test sets.
 class FakeKeyAPI final : public ks::KeyInternalAPI {
  public:
-  void PerformUploadKeys(const Context& ctx, const ks::PerformUploadKeysRequest& req,
-                         ks::PerformUploadKeysResponse* res) override {
+  void PerformUploadKeys(Context ctx, const ks::PerformUploadKeysRequest& req,
+                         ks::PerformUploadKeysResponse& res) override {
     uploads.push_back(req);
-    if (fail) res->Error = ks::KeyError{"key store down"};
-    if (keyErrors) res->KeyErrors[req.UserID]["DEV"] = ks::KeyError{"bad"};
+    if (fail) res.Error = ks::KeyError{"key store down"};
+    if (keyErrors) res.KeyErrors[req.UserID]["DEV"] = ks::KeyError{"bad"};
   }
+  // The user API calls nothing else.
+  void InputDeviceListUpdate(Context, const ks::InputDeviceListUpdateRequest&,
+                             ks::InputDeviceListUpdateResponse&) override {}
+  void PerformClaimKeys(Context, const ks::PerformClaimKeysRequest&, ks::PerformClaimKeysResponse&) override {}
+  void QueryDeviceMessages(Context, const ks::QueryDeviceMessagesRequest&, ks::QueryDeviceMessagesResponse&) override {}
+  void QueryKeyChanges(Context, const ks::QueryKeyChangesRequest&, ks::QueryKeyChangesResponse&) override {}
+  void QueryKeys(Context, const ks::QueryKeysRequest&, ks::QueryKeysResponse&) override {}
+  void QueryOneTimeKeys(Context, const ks::QueryOneTimeKeysRequest&, ks::QueryOneTimeKeysResponse&) override {}
+  void SetUserAPI(userapi::api::UserInternalAPI*) override {}
   std::vector<ks::PerformUploadKeysRequest> uploads;
   bool fail = false;
   bool keyErrors = false;
@@ -129,8 +138,12 @@ TEST_P(UserAPITest, ApplicationServiceTokens) {
   };
   for (const Case& c : std::vector<Case>{
            {"@bridged:example.org", "@bridged:example.org", ""},
-           {"bridged", "bridged", ""},  // a bare localpart stays bare
+           {"bridged", "@bridged:example.org", ""},  // a bare localpart acts as the full ID
            {"@irc_alice:example.org", "@irc_alice:example.org", ""},
+           {"irc_alice", "@irc_alice:example.org", ""},         // the namespace sees the full ID
+           {"@ircbot:example.org", "@ircbot:example.org", ""},  // the service's sender
+           {"ircbot", "@ircbot:example.org", ""},
+           {"@:example.org", "@ircbot:example.org", ""},
            {"@carol:example.org", "", "Forbidden: appservice has not registered this user"},
            {"@ghost:example.org", "", "Forbidden: appservice has not registered this user"},
            {"@carol:elsewhere.org", "", "User ID does not belong to this server"},
@@ -151,6 +164,20 @@ TEST_P(UserAPITest, ApplicationServiceTokens) {
   }
   auto forbidden = Resolve("as-secret", "@carol:example.org");
   EXPECT_TRUE(As<api::ErrorForbidden>(forbidden.Err));
+
+  // Without a user to act for, the service's own token acts as its sender.
+  auto sender = Resolve("as-secret");
+  ASSERT_TRUE(sender.Device);
+  EXPECT_FALSE(sender.Err);
+  EXPECT_EQ(sender.Device->ID, "AS_Device");
+  EXPECT_EQ(sender.Device->UserID, "@ircbot:example.org");
+  EXPECT_EQ(sender.Device->AppserviceID, "irc");
+  // A device that holds the token (the service's bot device) comes first.
+  MustCreateDevice("ircbot", "BOT", "as-secret");
+  sender = Resolve("as-secret");
+  ASSERT_TRUE(sender.Device);
+  EXPECT_EQ(sender.Device->ID, "BOT");
+  EXPECT_EQ(sender.Device->UserID, "@ircbot:example.org");
 
   // With no application services every request naming a user resolves to nothing.
   UserInternalAPI bare(api_->AccountDB, api_->DeviceDB, "example.org", {}, &keys_);
@@ -211,6 +238,21 @@ TEST_P(UserAPITest, AccountCreation) {
   EXPECT_TRUE(prof.UserExists);
   EXPECT_EQ(prof.DisplayName, "");  // guests keep the store's empty name
 
+  // No localpart: the next number, with the password and a display name.
+  api::PerformAccountCreationRequest numbered;
+  numbered.Password = "pw";
+  numbered.OnConflict = api::Conflict::Abort;
+  res = {};
+  ASSERT_FALSE(api_->PerformAccountCreation(ctx_, numbered, &res));
+  ASSERT_TRUE(res.AccountCreated);
+  const std::string num = res.Account->Localpart;
+  EXPECT_EQ(num, GetParam() == Engine::Postgres ? "2" : "1");  // after the guest's
+  EXPECT_EQ(res.Account->UserID, "@" + num + ":example.org");
+  EXPECT_TRUE(api_->AccountDB->GetAccountByPassword(ctx_, num, "pw").ok());
+  prof = {};
+  ASSERT_FALSE(api_->QueryProfile(ctx_, {res.Account->UserID}, &prof));
+  EXPECT_EQ(prof.DisplayName, num);
+
   prof = {};
   ASSERT_FALSE(api_->QueryProfile(ctx_, {"@nobody:example.org"}, &prof));
   EXPECT_FALSE(prof.UserExists);
@@ -253,7 +295,7 @@ TEST_P(UserAPITest, DeviceCreationNotifiesTheKeyServer) {
   EXPECT_EQ(up.DeviceKeys[0].UserID, "@alice:example.org");
   EXPECT_EQ(up.DeviceKeys[0].DeviceID, "PHONE");
   EXPECT_EQ(up.DeviceKeys[0].DisplayName, "");
-  EXPECT_EQ(up.DeviceKeys[0].KeyJSON, "");
+  EXPECT_FALSE(up.DeviceKeys[0].KeyJSON.has_value());
   EXPECT_FALSE(up.OnlyDisplayNameUpdates);
 
   // A key-server failure is the operation's error; the device stays.
@@ -283,7 +325,7 @@ TEST_P(UserAPITest, DeviceDeletion) {
   for (const auto& k : keys_.uploads[0].DeviceKeys) {
     notified.insert(k.DeviceID);
     EXPECT_EQ(k.UserID, "@alice:example.org");
-    EXPECT_EQ(k.KeyJSON, "");
+    EXPECT_FALSE(k.KeyJSON.has_value());
   }
   EXPECT_EQ(notified, (std::set<std::string>{"A", "C"}));
 

@@ -22,11 +22,12 @@ namespace json = boost::json;
 using storage::testing::kCtx;
 using storage::testing::kVersion;
 
-// A signed version-6 event; prevs and auth events by ID.
+// A signed version-6 event; prevs and auth events by ID. The origin names
+// the server that made it (the key is always this server's).
 inline hollowmere::Event MakeEvent(const std::string& roomID, const std::string& type,
                                    std::optional<std::string> stateKey, const json::value& content,
                                    const std::string& sender, const std::vector<hollowmere::Event>& prevs = {},
-                                   const std::vector<std::string>& auth = {}) {
+                                   const std::vector<std::string>& auth = {}, const std::string& origin = "test") {
   static int seq = 0;
   hollowmere::EventBuilder b;
   b.Sender = sender;
@@ -45,7 +46,7 @@ inline hollowmere::Event MakeEvent(const std::string& roomID, const std::string&
   b.AuthEvents = a;
   b.Depth = depth + 1;
   EXPECT_FALSE(b.SetContent(content));
-  auto ev = b.Build(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000 + ++seq)), "test",
+  auto ev = b.Build(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000 + ++seq)), origin,
                     "ed25519:1", storage::testing::Key().private_key, kVersion);
   EXPECT_TRUE(ev.ok()) << ev.error().Message();
   return ev.ok() ? *ev : hollowmere::Event();

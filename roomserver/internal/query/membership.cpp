@@ -8,6 +8,7 @@
 #include "internal/log.h"
 #include "roomserver/internal/helpers/helpers.h"
 #include "roomserver/internal/query/query.h"
+#include "roomserver/state/state.h"
 
 namespace korvalin::roomserver::query {
 
@@ -18,6 +19,25 @@ const hollowmere::RoomVersion kDefaultRoomVersion = "6";
 
 void AppendClientEvents(const std::vector<types::Event>& events, std::vector<hollowmere::ClientEvent>& out) {
   for (const auto& ev : events) out.push_back(hollowmere::ToClientEvent(ev, hollowmere::FormatAll));
+}
+
+// The membership events of the room now: the joins from the membership
+// table, or else every membership (invites, leaves and bans too) from the
+// current state, since the table keeps no event for an invite.
+Result<std::vector<types::Event>> currentMemberships(const Context& ctx, storage::Database& db,
+                                                     const types::RoomInfo& info, bool joinedOnly) {
+  if (joinedOnly) {
+    auto eventNIDs = db.GetMembershipEventNIDsForRoom(ctx, info.RoomNID, true, false);
+    if (!eventNIDs.ok()) return Errorf("r.DB.GetMembershipEventNIDsForRoom: {}", eventNIDs.error());
+    auto events = db.Events(ctx, *eventNIDs);
+    if (!events.ok()) return Errorf("r.DB.Events: {}", events.error());
+    return events;
+  }
+  if (info.StateSnapshotNID == types::StateSnapshotNID{0}) return std::vector<types::Event>{};
+  auto roomState = state::NewStateResolution(db, info);
+  auto stateEntries = roomState.LoadStateAtSnapshot(ctx, info.StateSnapshotNID);
+  if (!stateEntries.ok()) return Errorf("roomState.LoadStateAtSnapshot: {}", stateEntries.error());
+  return helpers::GetMembershipsAtState(ctx, db, *stateEntries, false);
 }
 
 }  // namespace
@@ -51,11 +71,8 @@ Error Queryer::QueryMembershipsForRoom(Context ctx, const api::QueryMembershipsF
   if (!info) return {};
 
   if (request.Sender.empty()) {
-    auto eventNIDs = DB->GetMembershipEventNIDsForRoom(ctx, info->RoomNID, request.JoinedOnly, false);
-    if (!eventNIDs.ok()) return Errorf("r.DB.GetMembershipEventNIDsForRoom: {}", eventNIDs.error());
-    auto events = DB->Events(ctx, *eventNIDs);
-    if (!events.ok()) return Errorf("r.DB.Events: {}", events.error());
-    AppendClientEvents(*events, response.JoinEvents);
+    KV_ASSIGN_OR_RETURN(auto events, currentMemberships(ctx, *DB, *info, request.JoinedOnly));
+    AppendClientEvents(events, response.JoinEvents);
     return {};
   }
 
@@ -71,9 +88,7 @@ Error Queryer::QueryMembershipsForRoom(Context ctx, const api::QueryMembershipsF
 
   std::vector<types::Event> events;
   if (membership.StillInRoom) {
-    KV_ASSIGN_OR_RETURN(auto eventNIDs,
-                        DB->GetMembershipEventNIDsForRoom(ctx, info->RoomNID, request.JoinedOnly, false));
-    KV_ASSIGN_OR_RETURN(events, DB->Events(ctx, eventNIDs));
+    KV_ASSIGN_OR_RETURN(events, currentMemberships(ctx, *DB, *info, request.JoinedOnly));
   } else {
     // Someone who left sees the members as they were when they left.
     auto stateEntries = helpers::StateBeforeEvent(ctx, *DB, *info, membership.EventNID);

@@ -73,24 +73,25 @@ TEST_P(Members, MembershipsForRoom) {
   Membership(r, "@bob:test", "@bob:test", "join");
   Membership(r, "@bob:test", "@bob:test", "leave");
   // After bob left.
-  // The membership rows of invites hold no event, so only the ban is listed.
   Membership(r, "@alice:test", "@carol:remote", "invite");
   Membership(r, "@dave:test", "@dave:test", "join");
   Membership(r, "@alice:test", "@dave:test", "ban");
   Membership(r, "@erin:test", "@erin:test", "join");
   Commit(r);
 
+  const std::map<std::string, std::string> everyone = {{"@alice:test", "join"},
+                                                       {"@bob:test", "leave"},
+                                                       {"@carol:remote", "invite"},
+                                                       {"@dave:test", "ban"},
+                                                       {"@erin:test", "join"}};
   struct Case {
     std::string name, sender;
     bool joinedOnly;
     std::map<std::string, std::string> want;
     bool hasBeen;
   } cases[] = {
-      {"everyone",
-       "",
-       false,
-       {{"@alice:test", "join"}, {"@bob:test", "leave"}, {"@dave:test", "ban"}, {"@erin:test", "join"}},
-       false},
+      {"everyone", "", false, everyone, false},
+      {"everyone, asked by a joined member", "@erin:test", false, everyone, true},
       {"joined", "", true, {{"@alice:test", "join"}, {"@erin:test", "join"}}, false},
       {"joined member asks", "@erin:test", true, {{"@alice:test", "join"}, {"@erin:test", "join"}}, true},
       {"left member sees the room as it left",

@@ -38,7 +38,13 @@ class Database {
   virtual Result<api::Account> CreateAccount(const Context& ctx, const std::string& localpart,
                                              const std::string& plaintextPassword,
                                              const std::string& appserviceID) = 0;
+  // Under the next numeric localpart, with no password.
   virtual Result<api::Account> CreateGuestAccount(const Context& ctx) = 0;
+  // Under the next numeric localpart, drawn in the write that inserts the
+  // account, so concurrent creations never draw the same number.
+  // sqlutil::ErrUserExists when that number is a localpart already.
+  virtual Result<api::Account> CreateNumericAccount(const Context& ctx, const std::string& plaintextPassword,
+                                                    const std::string& appserviceID) = 0;
   // The expiry (ms since the epoch).
   virtual Result<int64_t> CreateOpenIDToken(const Context& ctx, const std::string& token,
                                             const std::string& userID) = 0;

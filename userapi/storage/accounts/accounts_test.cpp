@@ -201,6 +201,31 @@ TEST_P(AccountsTest, GuestCreationsRunConcurrently) {
   EXPECT_EQ(distinct.count(""), 0u);
 }
 
+// Guests and accounts registered without a name draw from one numbering,
+// each number in the write that creates its account.
+TEST_P(AccountsTest, NumericAccountsAndGuestsShareTheNumbering) {
+  constexpr int kN = 8;
+  std::vector<std::string> names(kN);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kN; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = i % 2 ? db_->CreateGuestAccount(ctx_) : db_->CreateNumericAccount(ctx_, "pw" + std::to_string(i), "irc");
+      if (r.ok()) names[i] = r->Localpart;
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> distinct(names.begin(), names.end());
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kN));
+  EXPECT_EQ(distinct.count(""), 0u);
+  for (int i = 0; i < kN; i += 2) {
+    auto acc = db_->GetAccountByPassword(ctx_, names[i], "pw" + std::to_string(i));
+    ASSERT_TRUE(acc.ok()) << names[i] << ": " << acc.error();
+    EXPECT_EQ(acc->AppServiceID, "irc");
+    auto rules = db_->GetAccountDataByType(ctx_, names[i], "", "m.push_rules");
+    ASSERT_TRUE(rules.ok() && *rules) << names[i];
+  }
+}
+
 TEST_P(AccountsTest, Deactivation) {
   ASSERT_TRUE(db_->CreateAccount(ctx_, "dave", "pw", "").ok());
   ASSERT_FALSE(db_->DeactivateAccount(ctx_, "dave"));

@@ -180,6 +180,52 @@ TEST_P(DevicesTest, SessionIDsNeverRepeatAmongLiveDevices) {
   EXPECT_TRUE(live.count(again));
 }
 
+// The room server tells transactions apart by session ID: a new device never
+// gets a number an earlier one had, not after the newest device is gone nor
+// after a restart.
+TEST_P(DevicesTest, SessionIDsNeverGoBack) {
+  auto db = MustOpen();
+  ASSERT_TRUE(db);
+  for (const char* id : {"D1", "D2", "D3"}) MustCreate(*db, "alice", id, std::string("t") + id);
+  int64_t newest = db->GetDeviceByAccessToken(ctx_, "tD3")->SessionID;
+  ASSERT_FALSE(db->RemoveDevice(ctx_, "D3", "alice"));
+  int64_t next = MustCreate(*db, "alice", "D4", "tD4").SessionID;
+  EXPECT_GT(next, newest);
+  ASSERT_TRUE(db->RemoveAllDevices(ctx_, "alice", "").ok());
+  auto reopened = MustOpen();
+  ASSERT_TRUE(reopened);
+  EXPECT_GT(MustCreate(*reopened, "bob", "D1", "tb").SessionID, next);
+}
+
+// A file made before the counter existed: its devices keep their numbers
+// and new devices come after the highest of them.
+TEST_P(DevicesTest, ExistingDevicesKeepTheirSessionIDs) {
+  const std::string t1 = storage::HashToken("t1"), t2 = storage::HashToken("t2");
+  std::vector<int64_t> old;
+  if (pg()) {
+    MustExec("CREATE SEQUENCE device_session_id_seq START 1; CREATE TABLE device_devices (access_token TEXT NOT "
+             "NULL PRIMARY KEY, session_id BIGINT NOT NULL DEFAULT nextval('device_session_id_seq'), device_id TEXT "
+             "NOT NULL, localpart TEXT NOT NULL, created_ts BIGINT NOT NULL, display_name TEXT)");
+    MustExec(fmt::format("INSERT INTO device_devices (access_token, device_id, localpart, created_ts) VALUES "
+                         "('{}', 'A', 'alice', 1), ('{}', 'B', 'alice', 2)",
+                         t1, t2));
+    old = {1, 2};
+  } else {
+    MustExec("CREATE TABLE device_devices (access_token TEXT PRIMARY KEY, session_id INTEGER, device_id TEXT, "
+             "localpart TEXT, created_ts BIGINT, display_name TEXT, UNIQUE (localpart, device_id))");
+    MustExec(fmt::format("INSERT INTO device_devices VALUES ('{}', 5, 'A', 'alice', 1, NULL), "
+                         "('{}', 9, 'B', 'alice', 2, NULL)",
+                         t1, t2));
+    old = {5, 9};
+  }
+  auto db = MustOpen();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->GetDeviceByAccessToken(ctx_, "t1")->SessionID, old[0]);
+  EXPECT_EQ(db->GetDeviceByAccessToken(ctx_, "t2")->SessionID, old[1]);
+  ASSERT_FALSE(db->RemoveDevice(ctx_, "B", "alice"));
+  EXPECT_EQ(MustCreate(*db, "alice", "C", "t3").SessionID, old[1] + 1);
+}
+
 TEST_P(DevicesTest, ConcurrentCreationsGetDistinctSessionIDs) {
   auto db = MustOpen();
   ASSERT_TRUE(db);

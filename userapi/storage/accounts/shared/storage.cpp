@@ -88,14 +88,17 @@ Result<api::Account> Database::CreateAccount(const Context& ctx, const std::stri
   return *acc;
 }
 
-Result<api::Account> Database::CreateGuestAccount(const Context& ctx) {
+Result<api::Account> Database::CreateGuestAccount(const Context& ctx) { return CreateNumericAccount(ctx, "", ""); }
+
+Result<api::Account> Database::CreateNumericAccount(const Context& ctx, const std::string& plaintextPassword,
+                                                    const std::string& appserviceID) {
   auto profilesLock = lock(profilesMu_);
   auto accountDatasLock = lock(accountDatasMu_);
   auto accountsLock = lock(accountsMu_);
   std::optional<api::Account> acc;
   KV_TRY(writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
     KV_ASSIGN_OR_RETURN(int64_t numLocalpart, accounts_.selectNewNumericLocalpart(ctx, txn));
-    KV_ASSIGN_OR_RETURN(acc, createAccount(ctx, txn, std::to_string(numLocalpart), "", ""));
+    KV_ASSIGN_OR_RETURN(acc, createAccount(ctx, txn, std::to_string(numLocalpart), plaintextPassword, appserviceID));
     return {};
   }));
   return *acc;

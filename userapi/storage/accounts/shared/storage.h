@@ -23,6 +23,8 @@ class Database final : public accounts::Database {
   Result<api::Account> CreateAccount(const Context& ctx, const std::string& localpart,
                                      const std::string& plaintextPassword, const std::string& appserviceID) override;
   Result<api::Account> CreateGuestAccount(const Context& ctx) override;
+  Result<api::Account> CreateNumericAccount(const Context& ctx, const std::string& plaintextPassword,
+                                            const std::string& appserviceID) override;
   Result<int64_t> CreateOpenIDToken(const Context& ctx, const std::string& token, const std::string& userID) override;
   Error DeactivateAccount(const Context& ctx, const std::string& localpart) override;
   Result<api::Account> GetAccountByLocalpart(const Context& ctx, const std::string& localpart) override;

@@ -1,4 +1,4 @@
-// The device store's PostgreSQL texts and its last_seen_ts_ip migration.
+// The device store's PostgreSQL texts and its migrations.
 
 #include "userapi/storage/devices/shared/storage.h"
 #include "userapi/storage/migration.h"
@@ -54,6 +54,9 @@ CREATE UNIQUE INDEX IF NOT EXISTS device_localpart_id_idx ON device_devices(loca
   d.deleteDevices = "DELETE FROM device_devices WHERE localpart = $1 AND device_id = ANY($2)";
   d.upLastSeenTSIP = UpLastSeenTSIP;
   d.downLastSeenTSIP = DownLastSeenTSIP;
+  // device_session_id_seq never goes back: nothing to change.
+  d.upSessionIDCounter = [](sqlutil::Txn*) { return Error(); };
+  d.downSessionIDCounter = [](sqlutil::Txn*) { return Error(); };
   return d;
 }
 

@@ -36,11 +36,12 @@ Result<std::shared_ptr<Database>> Database::Open(const config::DatabaseOptions& 
   KV_TRY(d->db_->Exec(Context::Background(), dialect.schema).error());
   sqlutil::Migrations m = sqlutil::NewMigrations();
   m.AddNamedMigration(kLastSeenTSIPMigration, dialect.upLastSeenTSIP, dialect.downLastSeenTSIP);
+  m.AddNamedMigration(kSessionIDCounterMigration, dialect.upSessionIDCounter, dialect.downSessionIDCounter);
   KV_TRY(m.RunDeltas(d->db_.get(), opts));
   bool pg = d->db_->IsPostgres();
   std::string unused = "SELECT 1";
   Error err = sqlutil::StatementList{
-             {&d->selectNextSessionIDStmt_, pg ? unused : dialect.selectNextSessionID},
+             {&d->nextSessionIDStmt_, pg ? unused : dialect.nextSessionID},
              {&d->insertDeviceStmt_, dialect.insertDevice},
              {&d->selectDeviceByTokenStmt_, dialect.selectDeviceByToken},
              {&d->selectDeviceByIDStmt_, dialect.selectDeviceByID},
@@ -66,8 +67,9 @@ Result<api::Device> Database::insertDevice(const Context& ctx, sqlutil::Txn* txn
   std::string tokenHash = storage::HashToken(accessToken);
   int64_t sessionID = 0;
   if (db_->IsSQLite()) {
-    // One past the highest session ID, so no two live devices share one.
-    KV_TRY(TxStmt(txn, selectNextSessionIDStmt_).QueryRow(ctx).Scan(sessionID));
+    // A number no device had before: the room server tells transactions
+    // apart by session ID, so a new device never takes an old one's.
+    KV_TRY(TxStmt(txn, nextSessionIDStmt_).QueryRow(ctx).Scan(sessionID));
     KV_TRY(TxStmt(txn, insertDeviceStmt_)
                .Exec(ctx, id, localpart, tokenHash, now, displayName, now, ipAddr, userAgent, sessionID)
                .error());

@@ -14,9 +14,9 @@ namespace korvalin::userapi::devices::shared {
 struct Dialect {
   sqlutil::Engine engine;
   std::string schema;
-  // SQLite: the session ID of the next device, read in the inserting
-  // transaction. Empty on PostgreSQL, whose insert returns it.
-  std::string selectNextSessionID;
+  // SQLite: draws the session ID of the next device from the counter, in
+  // the inserting transaction. Empty on PostgreSQL, whose insert returns it.
+  std::string nextSessionID;
   // device_id, localpart, access_token, created_ts, display_name,
   // last_seen_ts, ip, user_agent[, session_id]; PostgreSQL returns session_id.
   std::string insertDevice;
@@ -31,12 +31,17 @@ struct Dialect {
   std::string deleteDevices;             // localpart, ids (SQLite: "($2)" expanded)
   sqlutil::MigrationFunc upLastSeenTSIP;
   sqlutil::MigrationFunc downLastSeenTSIP;
+  sqlutil::MigrationFunc upSessionIDCounter;
+  sqlutil::MigrationFunc downSessionIDCounter;
 };
 
 const Dialect& SQLiteDialect();
 const Dialect& PostgresDialect();
 
 inline constexpr const char* kLastSeenTSIPMigration = "20201001204705_last_seen_ts_ip";
+// Session IDs from a counter that never goes back (SQLite; PostgreSQL's
+// sequence already does so).
+inline constexpr const char* kSessionIDCounterMigration = "20261231120000_session_id_counter";
 
 class Database final : public devices::Database {
  public:
@@ -79,7 +84,7 @@ class Database final : public devices::Database {
   std::shared_ptr<sqlutil::Writer> writer_;
   std::string serverName_;
   DeviceIDGenerator newDeviceID_;
-  sqlutil::Stmt selectNextSessionIDStmt_, insertDeviceStmt_, selectDeviceByTokenStmt_, selectDeviceByIDStmt_,
+  sqlutil::Stmt nextSessionIDStmt_, insertDeviceStmt_, selectDeviceByTokenStmt_, selectDeviceByIDStmt_,
       selectDevicesByLocalpartStmt_, updateDeviceNameStmt_, updateLastSeenStmt_, deleteDeviceStmt_,
       deleteDevicesByLocalpartStmt_, deleteDevicesStmt_, selectDevicesByIDStmt_;  // the last two: PostgreSQL only
 };

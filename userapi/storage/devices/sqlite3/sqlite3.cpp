@@ -1,4 +1,4 @@
-// The device store's SQLite texts and its last_seen_ts_ip migration.
+// The device store's SQLite texts and its migrations.
 
 #include "userapi/storage/devices/shared/storage.h"
 #include "userapi/storage/migration.h"
@@ -49,11 +49,25 @@ Error DownLastSeenTSIP(sqlutil::Txn* txn) {
       });
 }
 
+// The counter starts after the highest session ID in use, so the devices of
+// an existing file keep theirs and new ones come after.
+Error UpSessionIDCounter(sqlutil::Txn* txn) {
+  constexpr const char* kCreate = "CREATE TABLE device_session_id_counter (last_session_id INTEGER NOT NULL)";
+  constexpr const char* kStart =
+      "INSERT INTO device_session_id_counter (last_session_id) SELECT COALESCE(MAX(session_id), 0) FROM device_devices";
+  return storage::ExecMigrationStep(txn, "upgrade", {kCreate, kStart});
+}
+
+Error DownSessionIDCounter(sqlutil::Txn* txn) {
+  return storage::ExecMigrationStep(txn, "downgrade", {"DROP TABLE device_session_id_counter"});
+}
+
 Dialect MakeSQLite() {
   Dialect d;
   d.engine = sqlutil::Engine::SQLite;
   d.schema = kDevicesTable;
-  d.selectNextSessionID = "SELECT COALESCE(MAX(session_id), 0) + 1 FROM device_devices";
+  d.nextSessionID =
+      "UPDATE device_session_id_counter SET last_session_id = last_session_id + 1 RETURNING last_session_id";
   d.insertDevice =
       "INSERT INTO device_devices (device_id, localpart, access_token, created_ts, display_name, last_seen_ts, ip, "
       "user_agent, session_id) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)";
@@ -71,6 +85,8 @@ Dialect MakeSQLite() {
   d.deleteDevices = "DELETE FROM device_devices WHERE localpart = $1 AND device_id IN ($1)";
   d.upLastSeenTSIP = UpLastSeenTSIP;
   d.downLastSeenTSIP = DownLastSeenTSIP;
+  d.upSessionIDCounter = UpSessionIDCounter;
+  d.downSessionIDCounter = DownSessionIDCounter;
   return d;
 }
 

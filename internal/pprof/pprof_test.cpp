@@ -1,0 +1,99 @@
+#include "internal/pprof/pprof.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "internal/http/client.h"
+
+namespace korvalin::pprof {
+namespace {
+
+http::Request Get(const std::string& target, Context ctx = Context::Background()) {
+  http::Request req;
+  req.method = "GET";
+  req.target = target;
+  req.path = target.substr(0, target.find('?'));
+  if (target.find('?') != std::string::npos) req.raw_query = target.substr(target.find('?') + 1);
+  req.ctx = std::move(ctx);
+  return req;
+}
+
+// A CPU profile in gperftools' format starts with five machine words:
+// 0, 3 (header words that follow), 0 (format version), the sampling period
+// in microseconds, 0.
+void ExpectCPUProfile(const http::Response& res) {
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.headers.Get("Content-Type"), "application/octet-stream");
+  ASSERT_GE(res.body.size(), 5 * sizeof(uintptr_t));
+  uintptr_t header[5];
+  std::memcpy(header, res.body.data(), sizeof header);
+  EXPECT_EQ(header[0], 0u);
+  EXPECT_EQ(header[1], 3u);
+  EXPECT_EQ(header[2], 0u);
+  EXPECT_GT(header[3], 0u);
+  EXPECT_EQ(header[4], 0u);
+}
+
+TEST(HandlerTest, Routes) {
+  struct Case {
+    const char* target;
+    int status;  // with gperftools
+  };
+  http::Handler h = Handler();
+  for (const Case& c : {Case{"/debug/pprof/", 200}, Case{"/debug/pprof/heap", 200}, Case{"/debug/pprof/goroutine", 404},
+                        Case{"/debug/pprofx", 404}, Case{"/", 404}}) {
+    SCOPED_TRACE(c.target);
+    http::Request req = Get(c.target);
+    http::Response res = h(req);
+    bool profile = std::string_view(c.target) == "/debug/pprof/heap";
+    EXPECT_EQ(res.status, profile && !Available() ? 501 : c.status) << res.body;
+    if (profile && Available()) {
+      EXPECT_EQ(res.headers.Get("Content-Type"), "application/octet-stream");
+    }
+  }
+}
+
+// One CPU profile at a time; the one running ends early, with what it has,
+// when its client goes away.
+TEST(HandlerTest, OneCPUProfileAtATimeEndingWithItsClient) {
+  if (!Available()) GTEST_SKIP() << "built without gperftools";
+  http::Handler h = Handler();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  http::Response first;
+  std::thread t([&, ctx = ctx] {
+    http::Request req = Get("/debug/pprof/profile?seconds=600", ctx);
+    first = h(req);
+  });
+  while (!CPUProfileInProgress()) std::this_thread::yield();
+  http::Request second = Get("/debug/pprof/profile?seconds=1");
+  http::Response busy = h(second);
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body, "Could not enable CPU profiling: CPU profiling already in use\n");
+  cancel();
+  t.join();
+  ExpectCPUProfile(first);
+  EXPECT_FALSE(CPUProfileInProgress());
+}
+
+TEST(ListenerTest, ServesTheProfilesOnItsAddress) {
+  auto l = Listener::Start("127.0.0.1:0");
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  EXPECT_EQ((*l)->Address().rfind("127.0.0.1:", 0), 0u) << (*l)->Address();
+  http::Client client;
+  http::Request req;
+  req.method = "GET";
+  req.target = "http://" + (*l)->Address() + "/debug/pprof/profile?seconds=1";
+  auto res = client.Do(Context::Background(), req);
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  if (Available()) {
+    ExpectCPUProfile(*res);
+  } else {
+    EXPECT_EQ(res->status, 501);
+  }
+  client.CloseIdleConnections();
+}
+
+}  // namespace
+}  // namespace korvalin::pprof
