@@ -43,7 +43,7 @@ std::string MembershipFromEvent(const hollowmere::Event& ev, const std::string& 
 }
 
 Result<std::vector<korvalin::consumers::PartitionOffset>> Database::PartitionOffsets(const Context& ctx,
-                                                                           const std::string& topic) {
+                                                                                     const std::string& topic) {
   return PartitionOffsetStatements.PartitionOffsets(ctx, topic);
 }
 

@@ -33,7 +33,7 @@ class Database final : public storage::Database {
   sqlutil::PartitionOffsetStatements PartitionOffsetStatements;
 
   Result<std::vector<korvalin::consumers::PartitionOffset>> PartitionOffsets(const Context& ctx,
-                                                                   const std::string& topic) override;
+                                                                             const std::string& topic) override;
   Error SetPartitionOffset(const Context& ctx, const std::string& topic, int32_t partition, int64_t offset) override;
 
   Result<StreamPosition> MaxStreamPositionForPDUs(const Context& ctx) override;
