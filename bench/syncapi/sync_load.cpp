@@ -55,10 +55,8 @@ int64_t nowNanos() {
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-[[noreturn]] void die(const std::string& what) {
-  std::cerr << "sync_load: " << what << ": " << std::strerror(errno) << "\n";
-  std::exit(1);
-}
+// Thrown, not exit(): the server process is stopped on the way out.
+[[noreturn]] void die(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
 // ---------------------------------------------------------------------------
 // A small HTTP/1.1 client: one keep-alive connection, Content-Length bodies.
@@ -185,9 +183,16 @@ struct ServerProcess {
     host = line.substr(at + 1, colon - at - 1);
     port = std::stoi(line.substr(colon + 1));
   }
+  // SIGTERM, then SIGKILL when the server has not gone within 10 s (it
+  // may wait for requests still in flight).
   ~ServerProcess() {
     kill(pid, SIGTERM);
     int st = 0;
+    for (int i = 0; i < 1000; ++i) {
+      if (waitpid(pid, &st, WNOHANG) == pid) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
     waitpid(pid, &st, 0);
   }
   // VmRSS and VmHWM in KiB, and the number of threads.
