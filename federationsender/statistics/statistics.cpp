@@ -63,7 +63,8 @@ std::pair<TimePoint, bool> ServerStatistics::Failure() {
   {
     std::lock_guard<std::mutex> g(mu_);
     if (blacklisted_) return {now, true};
-    if (backoffUntil_ && now <= *backoffUntil_) return {*backoffUntil_, false};
+    // The period ends at its deadline: a failure from then on is counted.
+    if (backoffUntil_ && now < *backoffUntil_) return {*backoffUntil_, false};
     ++backoffCount_;
     if (backoffCount_ < statistics_->FailuresUntilBlacklist) {
       const uint32_t exponent = std::min(backoffCount_, kMaxBackoffExponent);
