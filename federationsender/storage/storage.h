@@ -35,7 +35,7 @@ using types::JoinedHost;
 using types::OutboundPeek;
 using types::Receipt;
 
-class Database : public consumers::PartitionStorer {
+class Database : public ::korvalin::consumers::PartitionStorer {
  public:
   ~Database() override = default;
 

@@ -239,7 +239,7 @@ Result<bool> Database::IsServerBlacklisted(const ServerName& serverName) {
   return Tables.Blacklist->SelectBlacklist(Context::Background(), nullptr, serverName);
 }
 
-Result<std::vector<consumers::PartitionOffset>> Database::PartitionOffsets(const Context& ctx,
+Result<std::vector<::korvalin::consumers::PartitionOffset>> Database::PartitionOffsets(const Context& ctx,
                                                                            const std::string& topic) {
   return Offsets.PartitionOffsets(ctx, topic);
 }

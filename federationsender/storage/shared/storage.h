@@ -50,7 +50,7 @@ class Database final : public storage::Database {
   Result<std::map<Receipt, hollowmere::HeaderedEvent>> GetPendingPDUs(const Context& ctx, const ServerName& serverName,
                                                                       int limit) override;
   Result<bool> IsServerBlacklisted(const ServerName& serverName) override;
-  Result<std::vector<consumers::PartitionOffset>> PartitionOffsets(const Context& ctx,
+  Result<std::vector<::korvalin::consumers::PartitionOffset>> PartitionOffsets(const Context& ctx,
                                                                    const std::string& topic) override;
   Error PurgeRoomState(const Context& ctx, const std::string& roomID) override;
   Error RemoveAllServersFromBlacklist() override;

@@ -1,0 +1,64 @@
+#pragma once
+// The messages of the EDU server's three topics and of the key server's
+// key-change topic, as far as the federation sender reads them. The
+// writers' own records replace these once those components are in the
+// tree; the JSON forms are the contract.
+
+#include <boost/json.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "hollowmere/identifiers.h"
+#include "internal/errors.h"
+
+namespace korvalin::federationsender::consumers {
+
+inline constexpr const char* kOutputRoomEventTopic = "OutputRoomEvent";
+inline constexpr const char* kOutputTypingEventTopic = "OutputTypingEvent";
+inline constexpr const char* kOutputSendToDeviceEventTopic = "OutputSendToDeviceEvent";
+inline constexpr const char* kOutputReceiptEventTopic = "OutputReceiptEvent";
+inline constexpr const char* kOutputKeyChangeEventTopic = "OutputKeyChangeEvent";
+
+// {"event": {"type", "room_id", "user_id", "typing"}, "ExpireTime"}.
+struct TypingMessage {
+  std::string Type;
+  std::string RoomID;
+  std::string UserID;
+  bool Typing = false;
+  static Result<TypingMessage> FromJSON(const boost::json::value& v);
+};
+
+// {"user_id", "device_id", "sender", "type", "content"}: the recipient,
+// then the message.
+struct SendToDeviceMessage {
+  std::string UserID;
+  std::string DeviceID;
+  std::string Sender;
+  std::string Type;
+  std::string Content;  // raw JSON
+  static Result<SendToDeviceMessage> FromJSON(const boost::json::value& v);
+};
+
+// {"user_id", "room_id", "event_id", "type", "timestamp"}.
+struct ReceiptMessage {
+  std::string UserID;
+  std::string RoomID;
+  std::string EventID;
+  std::string Type;
+  hollowmere::Timestamp Timestamp = 0;
+  static Result<ReceiptMessage> FromJSON(const boost::json::value& v);
+};
+
+// {"UserID", "DeviceID", "DisplayName", "KeyJSON" (base64 bytes, or null),
+// "StreamID"}.
+struct DeviceMessage {
+  std::string UserID;
+  std::string DeviceID;
+  std::string DisplayName;
+  std::string KeyJSON;  // the decoded bytes; empty when null or ""
+  int64_t StreamID = 0;
+  static Result<DeviceMessage> FromJSON(const boost::json::value& v);
+};
+
+}  // namespace korvalin::federationsender::consumers
