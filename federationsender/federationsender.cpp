@@ -47,12 +47,13 @@ std::unique_ptr<api::FederationSenderInternalAPI> NewInternalAPI(
   if (resetBlacklist) (void)p.db->RemoveAllServersFromBlacklist();
   p.statistics = std::make_shared<statistics::Statistics>(
       p.db, static_cast<uint32_t>(std::max(fsCfg.SendMaxRetries, 0)), options.Clock);
-  std::shared_ptr<::korvalin::consumers::LogConsumer> consumer = kafka::SetupConsumerProducer(cfg.Global.Kafka).Consumer;
+  std::shared_ptr<::korvalin::consumers::LogConsumer> consumer =
+      kafka::SetupConsumerProducer(cfg.Global.Kafka).Consumer;
   const config::Global& global = *fsCfg.Matrix;
   queue::SigningInfo signing{global.ServerName, global.KeyID, global.PrivateKey};
-  p.queues = std::make_unique<queue::OutgoingQueues>(p.db, base.ProcessContext, global.DisableFederation,
-                                                     global.ServerName, federation, rsAPI, p.statistics, signing,
-                                                     options.Clock, options.Metrics);
+  p.queues =
+      std::make_unique<queue::OutgoingQueues>(p.db, base.ProcessContext, global.DisableFederation, global.ServerName,
+                                              federation, rsAPI, p.statistics, signing, options.Clock, options.Metrics);
 
   auto fs = std::make_unique<component>(std::move(p), fsCfg, rsAPI, federation, keyRing);
   consumers::RetryPolicy retry;

@@ -59,8 +59,8 @@ class FederationSenderInternalAPI : public api::FederationSenderInternalAPI {
   Result<hollowmere::RespState> LookupState(Context ctx, const ServerName& destination, const std::string& roomID,
                                             const std::string& eventID,
                                             const hollowmere::RoomVersion& roomVersion) override;
-  Result<hollowmere::RespStateIDs> LookupStateIDs(Context ctx, const ServerName& destination,
-                                                  const std::string& roomID, const std::string& eventID) override;
+  Result<hollowmere::RespStateIDs> LookupStateIDs(Context ctx, const ServerName& destination, const std::string& roomID,
+                                                  const std::string& eventID) override;
   Result<hollowmere::MSC2836EventRelationshipsResponse> MSC2836EventRelationships(
       Context ctx, const ServerName& destination, const hollowmere::MSC2836EventRelationshipsRequest& r,
       const hollowmere::RoomVersion& roomVersion) override;

@@ -74,8 +74,8 @@ Result<hollowmere::Transaction> FederationSenderInternalAPI::GetEvent(Context ct
 
 Result<hollowmere::RespUserDevices> FederationSenderInternalAPI::GetUserDevices(Context ctx, const ServerName& s,
                                                                                 const std::string& userID) {
-  return doRequest<hollowmere::RespUserDevices>(
-      ctx, s, kDefaultTimeout, [&](Context c) { return federation_->GetUserDevices(c, s, userID); });
+  return doRequest<hollowmere::RespUserDevices>(ctx, s, kDefaultTimeout,
+                                                [&](Context c) { return federation_->GetUserDevices(c, s, userID); });
 }
 
 Result<std::vector<hollowmere::ServerKeys>> FederationSenderInternalAPI::LookupServerKeys(
@@ -88,9 +88,8 @@ Result<hollowmere::RespState> FederationSenderInternalAPI::LookupState(Context c
                                                                        const std::string& roomID,
                                                                        const std::string& eventID,
                                                                        const hollowmere::RoomVersion& roomVersion) {
-  return doRequest<hollowmere::RespState>(ctx, s, kDefaultTimeout, [&](Context c) {
-    return federation_->LookupState(c, s, roomID, eventID, roomVersion);
-  });
+  return doRequest<hollowmere::RespState>(
+      ctx, s, kDefaultTimeout, [&](Context c) { return federation_->LookupState(c, s, roomID, eventID, roomVersion); });
 }
 
 Result<hollowmere::RespStateIDs> FederationSenderInternalAPI::LookupStateIDs(Context ctx, const ServerName& s,
@@ -121,7 +120,7 @@ Result<hollowmere::RespQueryKeys> FederationSenderInternalAPI::QueryKeys(
 }
 
 Result<hollowmere::ServerKeys> FederationSenderInternalAPI::fetchServerKeysDirectly(Context ctx,
-                                                                                   const ServerName& serverName) {
+                                                                                    const ServerName& serverName) {
   return doRequest<hollowmere::ServerKeys>(ctx, serverName, kDefaultTimeout,
                                            [&](Context c) { return federation_->GetServerKeys(c, serverName); });
 }

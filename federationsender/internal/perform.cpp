@@ -169,8 +169,7 @@ void FederationSenderInternalAPI::PerformJoin(Context ctx, const api::PerformJoi
 }
 
 Error FederationSenderInternalAPI::performJoinUsingServer(Context ctx, const std::string& roomID,
-                                                          const std::string& userID,
-                                                          const boost::json::object& content,
+                                                          const std::string& userID, const boost::json::object& content,
                                                           const ServerName& server,
                                                           const std::vector<hollowmere::RoomVersion>& versions) {
   auto made = federation_->MakeJoin(ctx, server, roomID, userID, versions);
@@ -206,8 +205,7 @@ Error FederationSenderInternalAPI::performJoinUsingServer(Context ctx, const std
   if (Error err = SanityCheckAuthChain(joined->AuthEvents)) return Errorf("sanityCheckAuthChain: {}", err);
 
   auto logger = Log().WithField("room_id", roomID).WithField("user_id", userID);
-  auto state =
-      joined->Check(joinCtx, keyRing_, *event, FederatedAuthProvider(joinCtx, *federation_, keyRing_, server));
+  auto state = joined->Check(joinCtx, keyRing_, *event, FederatedAuthProvider(joinCtx, *federation_, keyRing_, server));
   if (!state.ok()) {
     logger.WithError(state.error()).Error("Failed to process room join response");
     return Errorf("respSendJoin.Check: {}", state.error());
@@ -243,8 +241,8 @@ Error FederationSenderInternalAPI::PerformLeave(Context ctx, const api::PerformL
       continue;
     }
     if (!KnownVersion(made->RoomVersion)) return hollowmere::MakeUnsupportedRoomVersionError(made->RoomVersion);
-    auto event = builder.Build(statistics_->Clock->Now(), global.ServerName, global.KeyID, global.PrivateKey,
-                               made->RoomVersion);
+    auto event =
+        builder.Build(statistics_->Clock->Now(), global.ServerName, global.KeyID, global.PrivateKey, made->RoomVersion);
     if (!event.ok()) {
       Log().WithError(event.error()).Warn("respMakeLeave.LeaveEvent.Build failed");
       continue;
@@ -279,7 +277,8 @@ Error FederationSenderInternalAPI::PerformInvite(Context ctx, const api::Perform
   // The invite stays the one we sent; only the invitee's server's
   // signature is taken from the answer, once it verifies.
   boost::json::object signatures;
-  if (const auto* all = answer->Event.JSONObject().if_contains("signatures"); all && all->is_object()) {
+  const boost::json::object returned = answer->Event.JSONObject();
+  if (const auto* all = returned.if_contains("signatures"); all && all->is_object()) {
     if (const auto* theirs = all->as_object().if_contains(destination); theirs && theirs->is_object()) {
       signatures = theirs->as_object();
     }
@@ -329,8 +328,7 @@ Error FederationSenderInternalAPI::PerformOutboundPeek(Context ctx, const api::P
         .Warn("Failed to peek room through server");
   }
   res.LastError = LastHTTPError(last);
-  Log().Errorf("failed to peek room {} through {} server(s): last error {}", GoQuote(req.RoomID), servers.size(),
-               last);
+  Log().Errorf("failed to peek room {} through {} server(s): last error {}", GoQuote(req.RoomID), servers.size(), last);
   if (!last) last = NewError("Unknown HTTP error");
   return last;
 }

@@ -125,12 +125,23 @@ class FakeRemote {
   // The remote's own signing key.
   hollowmere::testing::TestServerKey Key;
 
+  // A JSON answer.
+  static http::Response Answer(int status, std::string body) {
+    http::Response res;
+    res.status = status;
+    res.body = std::move(body);
+    res.headers.Set("Content-Type", "application/json");
+    return res;
+  }
+
  private:
   http::Response handle(http::Request& r) {
     auto check = hollowmere::VerifyHTTPRequest(r, std::chrono::system_clock::now(), name_, *ring_);
     std::unique_lock<std::mutex> lock(mu_);
     seen_.push_back({r.method, r.path, r.raw_query, r.body, check.FederationRequest.has_value()});
-    if (!check.FederationRequest) {
+    // Key documents are fetched without a signature.
+    const bool keyRequest = r.path.rfind("/_matrix/key/", 0) == 0;
+    if (!check.FederationRequest && !keyRequest) {
       http::Response res;
       res.status = check.Response.Code;
       res.body = R"({"errcode":"M_UNAUTHORIZED","error":"bad signature"})";
@@ -149,33 +160,26 @@ class FakeRemote {
         bestLen = prefix.size();
       }
     }
-    if (!best) return json(404, R"({"errcode":"M_UNRECOGNIZED","error":"Unrecognized request"})");
+    if (!best) return Answer(404, R"({"errcode":"M_UNRECOGNIZED","error":"Unrecognized request"})");
     Handler h = *best;
     lock.unlock();
-    return h(r, *check.FederationRequest);
+    hollowmere::FederationRequest unsignedReq(r.method, "", name_, r.target, r.body);
+    return h(r, check.FederationRequest ? *check.FederationRequest : unsignedReq);
   }
 
   http::Response handleSend(std::unique_lock<std::mutex>& lock, const http::Request& r) {
     boost::system::error_code ec;
     auto body = boost::json::parse(r.body, ec);
-    if (ec) return json(400, R"({"errcode":"M_NOT_JSON","error":"bad body"})");
+    if (ec) return Answer(400, R"({"errcode":"M_NOT_JSON","error":"bad body"})");
     auto txn = hollowmere::Transaction::FromJSON(body);
-    if (!txn.ok()) return json(400, R"({"errcode":"M_BAD_JSON","error":"bad transaction"})");
+    if (!txn.ok()) return Answer(400, R"({"errcode":"M_BAD_JSON","error":"bad transaction"})");
     transactions_.push_back(*txn);
     cv_.notify_all();
     cv_.wait(lock, [&] { return !hold_; });
-    if (sendStatus_ != 200) return json(sendStatus_, R"({"errcode":"M_UNKNOWN","error":"try later"})");
+    if (sendStatus_ != 200) return Answer(sendStatus_, R"({"errcode":"M_UNKNOWN","error":"try later"})");
     delivered_.push_back(*txn);
     cv_.notify_all();
-    return json(200, R"({"pdus":{}})");
-  }
-
-  static http::Response json(int status, std::string body) {
-    http::Response res;
-    res.status = status;
-    res.body = std::move(body);
-    res.headers.Set("Content-Type", "application/json");
-    return res;
+    return Answer(200, R"({"pdus":{}})");
   }
 
   hollowmere::ServerName name_;
