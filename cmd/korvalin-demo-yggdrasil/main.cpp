@@ -22,7 +22,7 @@
 #include "cmd/korvalin-demo-yggdrasil/signing/keydb.h"
 #include "cmd/korvalin-demo-yggdrasil/yggconn/node.h"
 #include "cmd/korvalin-demo-yggdrasil/yggrooms/yggrooms.h"
-#include "federationsender/api/nofederation.h"
+#include "federationsender/federationsender.h"
 #include "hollowmere/client.h"
 #include "hollowmere/keyring.h"
 #include "internal/http/client.h"
@@ -186,9 +186,9 @@ int Run(int argc, char** argv) {
   std::unique_ptr<roomserver::api::RoomserverInternalAPI> rsAPI = roomserver::NewInternalAPI(*base, keyRing.get());
   //   EDU server with a new typing cache
   //   application services, then SetAppserviceAPI on the room server
-  // No federation sender yet: its stand-in refuses every remote operation,
-  // so joins, leaves, invites and peeks work within this server only.
-  auto fsAPI = std::make_unique<federationsender::api::NoFederation>();
+  // The federation sender; the blacklist of an earlier run is forgotten.
+  std::unique_ptr<federationsender::api::FederationSenderInternalAPI> fsAPI =
+      federationsender::NewInternalAPI(*base, fedClient, *rsAPI, *keyRing, /*resetBlacklist=*/true);
   rsAPI->SetFederationSenderAPI(fsAPI.get());
   // The plain HTTP client over the overlay.
   std::shared_ptr<http::Client> overlayClient = OverlayTransport(*node);
@@ -245,8 +245,14 @@ int Run(int argc, char** argv) {
   Log().WithField("server_name", node->DerivedServerName()).Info("Listening on the overlay");
   ServeInTask(pc, "local", localServer, *localListener);
   Log().WithField("address", localListener->Address()).Info("Listening for clients");
-  // The wake-up EDU to every known node goes out here through the
-  // federation sender (PerformBroadcastEDU) once it exists.
+  // The other nodes of our rooms learn that we are back, and we retry them.
+  Go("wake-up broadcast", [fs = fsAPI.get()] {
+    federationsender::api::PerformBroadcastEDURequest req;
+    federationsender::api::PerformBroadcastEDUResponse res;
+    if (Error err = fs->PerformBroadcastEDU(Context::Background(), req, res)) {
+      Log().WithError(err).Error("Failed to send wake-up message to known nodes");
+    }
+  });
 
   // 8. Wait for a stop signal, then shut down in order.
   int sig = 0;
