@@ -4,8 +4,10 @@
 // ever looks as if it had worked. Tests derive from it and override only the
 // operations they script.
 
+#include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "federationsender/api/api.h"
 
