@@ -12,48 +12,28 @@
 namespace korvalin::federationsender::queue {
 
 template <class Item, class Queued>
-bool destinationQueue::enqueue(std::deque<Queued>& list, size_t max, const Item& item, const Receipt& receipt,
-                               const std::function<Error()>& associate, const std::function<void(Error)>& failed) {
-  {
-    // The store row and the held copy change together, so a refill never
-    // sees one without the other.
-    std::unique_lock<std::shared_mutex> g(pendingMutex_);
-    if (retired_) return false;
-    if (Error err = associate()) {
-      failed(err);
-      return true;
-    }
-    if (statistics_->Blacklisted()) return true;
-    if (list.size() < max) {
-      list.push_back(Queued{receipt, item});
-    } else {
-      overflowed_ = true;
-    }
+void destinationQueue::hold(std::deque<Queued>& list, size_t max, const Item& item, const Receipt& receipt) {
+  if (statistics_->Blacklisted()) return;
+  if (list.size() < max) {
+    list.push_back(Queued{receipt, item});
+  } else {
+    overflowed_ = true;
   }
+}
+
+void destinationQueue::holdPDU(const hollowmere::HeaderedEvent& ev, const Receipt& receipt) {
+  hold(pendingPDUs_, kMaxPDUsInMemory, ev, receipt);
+}
+
+void destinationQueue::holdEDU(const hollowmere::EDU& e, const Receipt& receipt) {
+  hold(pendingEDUs_, kMaxEDUsInMemory, e, receipt);
+}
+
+void destinationQueue::notify() {
   wakeQueueIfNeeded(false);
   std::lock_guard<std::mutex> g(signalMutex_);
   notified_ = true;
   signal_.notify_all();
-  return true;
-}
-
-bool destinationQueue::sendEvent(const hollowmere::HeaderedEvent& ev, const Receipt& receipt) {
-  return enqueue(
-      pendingPDUs_, kMaxPDUsInMemory, ev, receipt,
-      [&] { return queues_->db_->AssociatePDUWithDestination(Context::Background(), "", destination_, receipt); },
-      [&](Error err) {
-        Log().WithError(err).Errorf("failed to associate PDU {} with destination {}", GoQuote(ev.EventRef().EventID()),
-                                    GoQuote(destination_));
-      });
-}
-
-bool destinationQueue::sendEDU(const hollowmere::EDU& e, const Receipt& receipt) {
-  return enqueue(
-      pendingEDUs_, kMaxEDUsInMemory, e, receipt,
-      [&] { return queues_->db_->AssociateEDUWithDestination(Context::Background(), destination_, receipt); },
-      [&](Error err) {
-        Log().WithError(err).Errorf("failed to associate EDU with destination {}", GoQuote(destination_));
-      });
 }
 
 void destinationQueue::wakeQueueIfNeeded(bool interrupt) {

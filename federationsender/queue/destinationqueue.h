@@ -37,11 +37,14 @@ class destinationQueue : public std::enable_shared_from_this<destinationQueue> {
                    std::shared_ptr<statistics::ServerStatistics> statistics)
       : queues_(queues), destination_(std::move(destination)), statistics_(std::move(statistics)) {}
 
-  // Queues one stored item: associates it with the destination in the
-  // store and holds it in memory when there is room. False, with nothing
-  // done, when the queue has retired.
-  bool sendEvent(const hollowmere::HeaderedEvent& ev, const Receipt& receipt);
-  bool sendEDU(const hollowmere::EDU& e, const Receipt& receipt);
+  // Holds an item already stored for this destination in memory when
+  // there is room (and the destination is not blacklisted). The caller
+  // holds pendingMutex_ for writing and has checked that the queue has not
+  // retired; it calls notify() once the lock is released.
+  void holdPDU(const hollowmere::HeaderedEvent& ev, const Receipt& receipt);
+  void holdEDU(const hollowmere::EDU& e, const Receipt& receipt);
+  // Makes sure a task runs and tells it there is work.
+  void notify();
   // Makes sure a task runs; with interrupt, a back-off in progress ends.
   void wakeQueueIfNeeded(bool interrupt);
 
@@ -65,8 +68,7 @@ class destinationQueue : public std::enable_shared_from_this<destinationQueue> {
   };
 
   template <class Item, class Queued>
-  bool enqueue(std::deque<Queued>& list, size_t max, const Item& item, const Receipt& receipt,
-               const std::function<Error()>& associate, const std::function<void(Error)>& failed);
+  void hold(std::deque<Queued>& list, size_t max, const Item& item, const Receipt& receipt);
   void backgroundSend();
   void getPendingFromDatabase();
   pendingTransaction nextTransaction();

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
+#include <shared_mutex>
 
 #include "federationsender/queue/destinationqueue.h"
 #include "federationsender/types/json.h"
@@ -100,8 +102,10 @@ void OutgoingQueues::hydrate() {
   } else {
     names.insert(edus->begin(), edus->end());
   }
+  // A queue that is already backing off (traffic since the start failed)
+  // keeps its back-off.
   for (const ServerName& name : names) {
-    if (auto q = getQueue(name)) q->wakeQueueIfNeeded(true);
+    if (auto q = getQueue(name)) q->wakeQueueIfNeeded(false);
   }
 }
 
@@ -152,32 +156,53 @@ Result<std::vector<std::shared_ptr<destinationQueue>>> OutgoingQueues::queuesFor
   return out;
 }
 
-namespace {
-
-// Hands a stored item to each queue; when one has just retired, to the
-// queue that took its place.
-template <class Send>
-void handOver(const std::vector<std::shared_ptr<destinationQueue>>& queues, Send send,
-              const std::function<std::shared_ptr<destinationQueue>(const ServerName&)>& requeue) {
-  for (const auto& q : queues) {
-    for (auto next = q; next && !send(*next); next = requeue(q->destination())) {
+Error OutgoingQueues::handOver(std::vector<std::shared_ptr<destinationQueue>> queues,
+                               const std::function<Result<types::Receipt>(const std::vector<ServerName>&)>& store,
+                               const std::function<void(destinationQueue&, const types::Receipt&)>& hold) {
+  std::vector<std::unique_lock<std::shared_mutex>> locks;
+  for (;;) {
+    // One order for everyone who locks several queues.
+    std::sort(queues.begin(), queues.end(),
+              [](const auto& a, const auto& b) { return a->destination() < b->destination(); });
+    locks.clear();
+    bool retired = false;
+    for (const auto& q : queues) {
+      locks.emplace_back(q->pendingMutex_);
+      retired = retired || q->retired_;
     }
+    if (!retired) break;
+    // A queue that has just ended: its successor takes the item.
+    locks.clear();
+    std::vector<std::shared_ptr<destinationQueue>> live;
+    for (const auto& q : queues) {
+      if (auto next = q->retired_ ? getQueue(q->destination()) : q) live.push_back(std::move(next));
+    }
+    queues = std::move(live);
   }
+  if (queues.empty()) return {};
+  std::vector<ServerName> names;
+  names.reserve(queues.size());
+  for (const auto& q : queues) names.push_back(q->destination());
+  auto receipt = store(names);
+  if (!receipt.ok()) return Errorf("sendevent: oqs.db.StoreJSON: {}", receipt.error());
+  for (const auto& q : queues) hold(*q, *receipt);
+  locks.clear();
+  for (const auto& q : queues) q->notify();
+  return {};
 }
-
-}  // namespace
 
 Error OutgoingQueues::SendEvent(const hollowmere::HeaderedEvent& ev, const ServerName& origin,
                                 const std::vector<ServerName>& destinations) {
   KV_ASSIGN_OR_RETURN(auto queues, queuesFor(destinations, origin, ev.EventRef().RoomID()));
   if (queues.empty()) return {};
   Log().WithField("destinations", queues.size()).WithField("event", ev.EventRef().EventID()).Info("Sending event");
-  auto receipt = db_->StoreJSON(Context::Background(), ev.ToJSON());
-  if (!receipt.ok()) return Errorf("sendevent: oqs.db.StoreJSON: {}", receipt.error());
-  handOver(
-      queues, [&](destinationQueue& q) { return q.sendEvent(ev, *receipt); },
-      [this](const ServerName& d) { return getQueue(d); });
-  return {};
+  const std::string json = ev.ToJSON();
+  return handOver(
+      std::move(queues),
+      [&](const std::vector<ServerName>& names) {
+        return db_->StorePDUForDestinations(Context::Background(), json, names);
+      },
+      [&](destinationQueue& q, const types::Receipt& r) { q.holdPDU(ev, r); });
 }
 
 Error OutgoingQueues::SendEDU(const hollowmere::EDU& e, const ServerName& origin,
@@ -193,13 +218,13 @@ Error OutgoingQueues::SendEDU(const hollowmere::EDU& e, const ServerName& origin
   KV_ASSIGN_OR_RETURN(auto queues, queuesFor(destinations, origin, roomID));
   if (queues.empty()) return {};
   Log().WithField("destinations", queues.size()).WithField("edu_type", e.Type).Info("Sending EDU event");
-  auto json = boost::json::serialize(e.ToJSON());
-  auto receipt = db_->StoreJSON(Context::Background(), json);
-  if (!receipt.ok()) return Errorf("sendevent: oqs.db.StoreJSON: {}", receipt.error());
-  handOver(
-      queues, [&](destinationQueue& q) { return q.sendEDU(e, *receipt); },
-      [this](const ServerName& d) { return getQueue(d); });
-  return {};
+  const std::string json = boost::json::serialize(e.ToJSON());
+  return handOver(
+      std::move(queues),
+      [&](const std::vector<ServerName>& names) {
+        return db_->StoreEDUForDestinations(Context::Background(), json, names);
+      },
+      [&](destinationQueue& q, const types::Receipt& r) { q.holdEDU(e, r); });
 }
 
 void OutgoingQueues::RetryServer(const ServerName& srv) {

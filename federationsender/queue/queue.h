@@ -92,6 +92,13 @@ class OutgoingQueues {
   // any case with force), after which it accepts nothing more.
   bool retire(destinationQueue* q, bool force);
   void hydrate();
+  // Stores an item for the queues' destinations and hands it to them.
+  // Each queue's pending lists are locked from before the store write until
+  // the item is held, so a refill never sees the stored row without the
+  // held copy.
+  Error handOver(std::vector<std::shared_ptr<destinationQueue>> queues,
+                 const std::function<Result<types::Receipt>(const std::vector<ServerName>&)>& store,
+                 const std::function<void(destinationQueue&, const types::Receipt&)>& hold);
   // Starts a task counted by tasks_.
   void spawn(std::string name, std::function<void()> fn);
   // The queues the item goes to: the destinations less this server, barred

@@ -89,6 +89,12 @@ class Database : public ::korvalin::consumers::PartitionStorer {
                                   const std::string& peekID, int64_t renewalInterval) = 0;
   // Stores an event's or EDU's JSON once; its receipt names it.
   virtual Result<Receipt> StoreJSON(const Context& ctx, const std::string& json) = 0;
+  // StoreJSON and the association with each destination, in one
+  // transaction.
+  virtual Result<Receipt> StorePDUForDestinations(const Context& ctx, const std::string& json,
+                                                  const std::vector<ServerName>& destinations) = 0;
+  virtual Result<Receipt> StoreEDUForDestinations(const Context& ctx, const std::string& json,
+                                                  const std::vector<ServerName>& destinations) = 0;
   // Stores a fetched key document, valid at most 7 days from now.
   virtual Error UpdateNotaryKeys(const Context& ctx, const ServerName& serverName,
                                  const hollowmere::ServerKeys& serverKeys) = 0;

@@ -267,6 +267,27 @@ TEST_P(StorageTest, EDUsQueueOncePerDestination) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM federationsender_queue_json"), 0);
 }
 
+TEST_P(StorageTest, StoringForDestinationsIsAllOrNothing) {
+  auto r = db_->StorePDUForDestinations(ctx_, Event("both").ToJSON(), {"a.example", "b.example"});
+  ASSERT_TRUE(r.ok()) << r.error();
+  for (const char* d : {"a.example", "b.example"}) {
+    auto pending = db_->GetPendingPDUs(ctx_, d, 10);
+    ASSERT_TRUE(pending.ok());
+    EXPECT_EQ(pending->count(*r), 1u) << d;
+  }
+  auto e = db_->StoreEDUForDestinations(ctx_, R"({"edu_type":"m.typing"})", {"a.example"});
+  ASSERT_TRUE(e.ok()) << e.error();
+  EXPECT_EQ(db_->GetPendingEDUCount(ctx_, "a.example").value_or(0), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM federationsender_queue_json"), 2);
+
+  // A row that cannot be written takes the blob and the other rows with it.
+  auto dup = db_->StorePDUForDestinations(ctx_, Event("twice").ToJSON(), {"c.example", "c.example"});
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().Message().rfind("InsertQueuePDU: ", 0), 0u) << dup.error();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM federationsender_queue_json"), 2);
+  EXPECT_EQ(db_->GetPendingPDUCount(ctx_, "c.example").value_or(-1), 0);
+}
+
 TEST_P(StorageTest, BlobIDsGrowAndAreNeverReused) {
   Receipt a = MustStore("{}");
   Receipt b = MustStore("{}");

@@ -102,6 +102,11 @@ class FakeRemote {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, kSafetyWait, [&] { return transactions_.size() >= n; });
   }
+  // Waits until n events in all have been delivered.
+  bool WaitForDeliveredPDUs(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kSafetyWait, [&] { return deliveredPDUs_ >= n; });
+  }
   bool WaitForDelivered(size_t n) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, kSafetyWait, [&] { return delivered_.size() >= n; });
@@ -178,6 +183,7 @@ class FakeRemote {
     cv_.wait(lock, [&] { return !hold_; });
     if (sendStatus_ != 200) return Answer(sendStatus_, R"({"errcode":"M_UNKNOWN","error":"try later"})");
     delivered_.push_back(*txn);
+    deliveredPDUs_ += txn->PDUs.size();
     cv_.notify_all();
     return Answer(200, R"({"pdus":{}})");
   }
@@ -189,6 +195,7 @@ class FakeRemote {
   std::map<std::string, Handler> routes_;
   int sendStatus_ = 200;
   bool hold_ = false;
+  size_t deliveredPDUs_ = 0;
   std::vector<hollowmere::Transaction> transactions_, delivered_;
   std::vector<Seen> seen_;
   std::unique_ptr<http::StreamListener> listener_;
@@ -229,6 +236,8 @@ class FakeNetwork {
   explicit FakeNetwork(hollowmere::ServerName me = "me.example") {
     Me.Name = std::move(me);
     Keys->Add(Me);
+    // Requests carry one signature each: no point spreading a check.
+    KeyRing->Parallelism = 1;
   }
 
   FakeRemote& Add(const hollowmere::ServerName& name) {

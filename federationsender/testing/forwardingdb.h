@@ -106,6 +106,14 @@ class ForwardingDatabase : public storage::Database {
                           const std::string& peekID, int64_t renewalInterval) override {
     return Inner->RenewOutboundPeek(ctx, serverName, roomID, peekID, renewalInterval);
   }
+  Result<Receipt> StorePDUForDestinations(const Context& ctx, const std::string& json,
+                                          const std::vector<ServerName>& destinations) override {
+    return Inner->StorePDUForDestinations(ctx, json, destinations);
+  }
+  Result<Receipt> StoreEDUForDestinations(const Context& ctx, const std::string& json,
+                                          const std::vector<ServerName>& destinations) override {
+    return Inner->StoreEDUForDestinations(ctx, json, destinations);
+  }
   Result<Receipt> StoreJSON(const Context& ctx, const std::string& json) override {
     return Inner->StoreJSON(ctx, json);
   }

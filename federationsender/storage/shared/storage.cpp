@@ -240,7 +240,7 @@ Result<bool> Database::IsServerBlacklisted(const ServerName& serverName) {
 }
 
 Result<std::vector<::korvalin::consumers::PartitionOffset>> Database::PartitionOffsets(const Context& ctx,
-                                                                           const std::string& topic) {
+                                                                                       const std::string& topic) {
   return Offsets.PartitionOffsets(ctx, topic);
 }
 
@@ -285,6 +285,39 @@ Result<Receipt> Database::StoreJSON(const Context& ctx, const std::string& json)
   });
   if (err) return Errorf("d.insertQueueJSON: {}", err);
   return Receipt(nid);
+}
+
+Result<Receipt> Database::storeFor(const Context& ctx, const std::string& json,
+                                   const std::function<Error(Txn*, int64_t)>& associate) {
+  int64_t nid = 0;
+  Error err = write([&](Txn* txn) -> Error {
+    auto inserted = Tables.QueueJSON->InsertQueueJSON(ctx, txn, json);
+    if (!inserted.ok()) return Errorf("d.insertQueueJSON: {}", inserted.error());
+    nid = *inserted;
+    return associate(txn, nid);
+  });
+  if (err) return err;
+  return Receipt(nid);
+}
+
+Result<Receipt> Database::StorePDUForDestinations(const Context& ctx, const std::string& json,
+                                                  const std::vector<ServerName>& destinations) {
+  return storeFor(ctx, json, [&](Txn* txn, int64_t nid) -> Error {
+    for (const ServerName& d : destinations) {
+      if (Error err = Tables.QueuePDUs->InsertQueuePDU(ctx, txn, "", d, nid)) return Errorf("InsertQueuePDU: {}", err);
+    }
+    return {};
+  });
+}
+
+Result<Receipt> Database::StoreEDUForDestinations(const Context& ctx, const std::string& json,
+                                                  const std::vector<ServerName>& destinations) {
+  return storeFor(ctx, json, [&](Txn* txn, int64_t nid) -> Error {
+    for (const ServerName& d : destinations) {
+      if (Error err = Tables.QueueEDUs->InsertQueueEDU(ctx, txn, "", d, nid)) return Errorf("InsertQueueEDU: {}", err);
+    }
+    return {};
+  });
 }
 
 Error Database::UpdateNotaryKeys(const Context& ctx, const ServerName& serverName,

@@ -1,6 +1,7 @@
 #pragma once
 // The store logic both engines share, over the table interfaces.
 
+#include <functional>
 #include <memory>
 
 #include "federationsender/storage/storage.h"
@@ -51,7 +52,7 @@ class Database final : public storage::Database {
                                                                       int limit) override;
   Result<bool> IsServerBlacklisted(const ServerName& serverName) override;
   Result<std::vector<::korvalin::consumers::PartitionOffset>> PartitionOffsets(const Context& ctx,
-                                                                   const std::string& topic) override;
+                                                                               const std::string& topic) override;
   Error PurgeRoomState(const Context& ctx, const std::string& roomID) override;
   Error RemoveAllServersFromBlacklist() override;
   Error RemoveServerFromBlacklist(const ServerName& serverName) override;
@@ -61,6 +62,10 @@ class Database final : public storage::Database {
                           const std::string& peekID, int64_t renewalInterval) override;
   Error SetPartitionOffset(const Context& ctx, const std::string& topic, int32_t partition, int64_t offset) override;
   Result<Receipt> StoreJSON(const Context& ctx, const std::string& json) override;
+  Result<Receipt> StorePDUForDestinations(const Context& ctx, const std::string& json,
+                                          const std::vector<ServerName>& destinations) override;
+  Result<Receipt> StoreEDUForDestinations(const Context& ctx, const std::string& json,
+                                          const std::vector<ServerName>& destinations) override;
   Error UpdateNotaryKeys(const Context& ctx, const ServerName& serverName,
                          const hollowmere::ServerKeys& serverKeys) override;
   Result<std::vector<JoinedHost>> UpdateRoom(const Context& ctx, const std::string& roomID,
@@ -73,6 +78,9 @@ class Database final : public storage::Database {
 
  private:
   Error write(const sqlutil::WriterFunc& f) { return Writer->Do(DB.get(), nullptr, f); }
+  // Stores json and runs associate for its NID, in one transaction.
+  Result<Receipt> storeFor(const Context& ctx, const std::string& json,
+                           const std::function<Error(sqlutil::Txn*, int64_t)>& associate);
 };
 
 }  // namespace korvalin::federationsender::storage::shared
