@@ -7,9 +7,9 @@
 
 #include "federationsender/storage/storage.h"
 #include "federationsender/testing/fakeremote.h"
+#include "federationsender/testing/fakeroomserver.h"
 #include "federationsender/types/fakeclock.h"
 #include "internal/sqlutil/fixture_test.h"
-#include "roomserver/api/fakeapi_test.h"
 #include "roomserver/api/output.h"
 #include "setup/kafka/kafka.h"
 
@@ -22,14 +22,7 @@ using testing::Eventually;
 using testing::FakeNetwork;
 namespace rsapi = roomserver::api;
 
-class Roomserver final : public rsapi::testing::FakeRoomserverAPI {
- public:
-  Error QueryServerBannedFromRoom(Context, const rsapi::QueryServerBannedFromRoomRequest&,
-                                  rsapi::QueryServerBannedFromRoomResponse& res) override {
-    res.Banned = false;
-    return {};
-  }
-};
+using Roomserver = testing::ACLRoomserver;
 
 class ComponentTest : public ::testing::TestWithParam<Engine> {
  protected:

@@ -11,21 +11,31 @@
 #include "bench/roomserver/benchdb.h"
 #include "federationsender/queue/queue.h"
 #include "federationsender/testing/fakeremote.h"
-#include "roomserver/api/fakeapi_test.h"
+#include "federationsender/testing/fakeroomserver.h"
 
 namespace korvalin::federationsender {
 namespace {
 
 using testing::FakeNetwork;
 
-class OpenRoomserver final : public roomserver::api::testing::FakeRoomserverAPI {
- public:
-  Error QueryServerBannedFromRoom(Context, const roomserver::api::QueryServerBannedFromRoomRequest&,
-                                  roomserver::api::QueryServerBannedFromRoomResponse& res) override {
-    res.Banned = false;
-    return {};
+using OpenRoomserver = testing::ACLRoomserver;
+
+// The store on the benchmark's database, or null (the run skipped).
+std::shared_ptr<storage::Database> OpenStore(benchmark::State& state, const bench::BenchDatabase& bdb) {
+  if (!bdb.error.empty()) {
+    state.SkipWithError(bdb.error.c_str());
+    return nullptr;
   }
-};
+  config::DatabaseOptions opts;
+  opts.ConnectionString = config::DataSource(bdb.DSN("federationsender"));
+  opts.MaxOpenConnections = 10;
+  auto db = storage::NewDatabase(opts, nullptr);
+  if (!db.ok()) {
+    state.SkipWithError(db.error().Message().c_str());
+    return nullptr;
+  }
+  return *db;
+}
 
 // Events of the case (state.range(1)) handed to the queues for each of
 // range(2) destinations, per iteration; range(0): 1 for PostgreSQL.
@@ -34,18 +44,8 @@ void BM_SendEvents(benchmark::State& state) {
   const int events = static_cast<int>(state.range(1));
   const int destinations = static_cast<int>(state.range(2));
   bench::BenchDatabase bdb(pg, "fsbench");
-  if (!bdb.error.empty()) {
-    state.SkipWithError(bdb.error.c_str());
-    return;
-  }
-  config::DatabaseOptions opts;
-  opts.ConnectionString = config::DataSource(bdb.DSN("federationsender"));
-  opts.MaxOpenConnections = 10;
-  auto db = storage::NewDatabase(opts, nullptr);
-  if (!db.ok()) {
-    state.SkipWithError(db.error().Message().c_str());
-    return;
-  }
+  auto db = OpenStore(state, bdb);
+  if (!db) return;
   FakeNetwork net;
   std::vector<testing::FakeRemote*> remotes;
   std::vector<std::string> names;
@@ -57,9 +57,9 @@ void BM_SendEvents(benchmark::State& state) {
   auto m = queue::NewQueueMetrics(registry);
   process::ProcessContext process;
   OpenRoomserver rs;
-  auto stats = std::make_shared<statistics::Statistics>(*db, 16);
+  auto stats = std::make_shared<statistics::Statistics>(db, 16);
   {
-    queue::OutgoingQueues queues(*db, process, false, net.Me.Name, net.Client(), rs, stats, {}, types::SystemClock(),
+    queue::OutgoingQueues queues(db, process, false, net.Me.Name, net.Client(), rs, stats, {}, types::SystemClock(),
                                  &*m);
     std::vector<hollowmere::HeaderedEvent> batch;
     int64_t n = 0;
@@ -110,18 +110,8 @@ BENCHMARK(BM_SendEvents)
 void BM_StoreAssociateClean(benchmark::State& state) {
   const bool pg = state.range(0) == 1;
   bench::BenchDatabase bdb(pg, "fsbench");
-  if (!bdb.error.empty()) {
-    state.SkipWithError(bdb.error.c_str());
-    return;
-  }
-  config::DatabaseOptions opts;
-  opts.ConnectionString = config::DataSource(bdb.DSN("federationsender"));
-  opts.MaxOpenConnections = 10;
-  auto db = storage::NewDatabase(opts, nullptr);
-  if (!db.ok()) {
-    state.SkipWithError(db.error().Message().c_str());
-    return;
-  }
+  auto db = OpenStore(state, bdb);
+  if (!db) return;
   hollowmere::testing::TestServerKey me{"me.example"};
   const std::string json =
       hollowmere::testing::BuildTestEvent(me, "!r:me.example", "@u:me.example", "m.room.message", std::nullopt,
@@ -130,12 +120,12 @@ void BM_StoreAssociateClean(benchmark::State& state) {
           .ToJSON();
   const Context ctx = Context::Background();
   for (auto _ : state) {
-    auto r = (*db)->StoreJSON(ctx, json);
+    auto r = db->StoreJSON(ctx, json);
     if (!r.ok()) state.SkipWithError(r.error().Message().c_str());
-    if (Error err = (*db)->AssociatePDUWithDestination(ctx, "", "r.example", *r)) {
+    if (Error err = db->AssociatePDUWithDestination(ctx, "", "r.example", *r)) {
       state.SkipWithError(err.Message().c_str());
     }
-    if (Error err = (*db)->CleanPDUs(ctx, "r.example", {*r})) state.SkipWithError(err.Message().c_str());
+    if (Error err = db->CleanPDUs(ctx, "r.example", {*r})) state.SkipWithError(err.Message().c_str());
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -63,6 +63,19 @@ BigRoom MakeRoom(const TestServerKey& a, const TestServerKey& c, int members) {
   return r;
 }
 
+// A's send_join answer: the room's state (every event: each is the latest
+// of its state key) and its auth chain (the create event, the creator's
+// join, the power levels and the join rules).
+std::string SendJoinAnswer(const BigRoom& room) {
+  auto list = [](auto begin, auto end) {
+    std::string out = "[";
+    for (auto it = begin; it != end; ++it) out += (it == begin ? "" : ",") + it->JSON();
+    return out + "]";
+  };
+  return R"({"origin":"a.example","state":)" + list(room.Events.begin(), room.Events.end()) + R"(,"auth_chain":)" +
+         list(room.Events.begin(), room.Events.begin() + 4) + "}";
+}
+
 double PeakRSSMB() {
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
@@ -94,10 +107,7 @@ void BM_JoinBigRoom(benchmark::State& state) {
   net.KeyRing->Parallelism = 0;  // B checks the answer on every core
 
   const BigRoom room = MakeRoom(a.Key, c, members);
-  std::string events = "[";
-  for (size_t i = 0; i < room.Events.size(); i++) events += (i ? "," : "") + room.Events[i].JSON();
-  events += "]";
-  const std::string answer = R"({"origin":"a.example","state":)" + events + R"(,"auth_chain":)" + events + "}";
+  const std::string answer = SendJoinAnswer(room);
   const std::string tmpl =
       json::serialize(json::object{{"room_version", "6"},
                                    {"event",
@@ -132,6 +142,9 @@ void BM_JoinBigRoom(benchmark::State& state) {
   auto fsAPI = NewInternalAPI(**base, net.Client(), *rsAPI, *net.KeyRing, true);
   rsAPI->SetFederationSenderAPI(fsAPI.get());
 
+  // Before B does anything: the room and the answer A holds, and the
+  // components started.
+  state.counters["setup_peak_rss_mb"] = PeakRSSMB();
   for (auto _ : state) {
     api::PerformJoinRequest req;
     req.RoomID = room.RoomID;
@@ -149,6 +162,46 @@ void BM_JoinBigRoom(benchmark::State& state) {
   (void)rsAPI.release();
   (void)base->release();
 }
+// The part of the join that is the answer's: reading it as B reads it off
+// the wire, and checking it (no room server).
+void BM_CheckBigRoomAnswer(benchmark::State& state) {
+  const int members = static_cast<int>(state.range(0));
+  testing::FakeNetwork net("b.example");
+  testing::FakeRemote& a = net.Add("a.example");
+  TestServerKey c{"c.example"};
+  net.Keys->Add(c);
+  net.KeyRing->Parallelism = 0;
+  const BigRoom room = MakeRoom(a.Key, c, members);
+  const std::string answer = SendJoinAnswer(room);
+  hollowmere::EventBuilder b;
+  b.Type = "m.room.member";
+  b.RoomID = room.RoomID;
+  b.Sender = b.StateKey.emplace("@bob:b.example");
+  b.AuthEvents = room.Auth;
+  b.PrevEvents = json::array{json::string(room.Events.back().EventID())};
+  b.Depth = static_cast<int64_t>(room.Events.size() + 1);
+  (void)b.SetContent(json::object{{"membership", "join"}});
+  auto join = b.Build(std::chrono::system_clock::now(), net.Me.Name, net.Me.ID, net.Me.Pair.private_key, "6");
+  if (!join.ok()) {
+    state.SkipWithError(join.error().Message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto parsed = hollowmere::RespSendJoin::FromJSON(json::parse(answer), "6");
+    if (!parsed.ok()) state.SkipWithError(parsed.error().Message().c_str());
+    auto checked = parsed->Check(Context::Background(), *net.KeyRing, *join, nullptr);
+    if (!checked.ok()) state.SkipWithError(checked.error().Message().c_str());
+  }
+  state.counters["peak_rss_mb"] = PeakRSSMB();
+}
+BENCHMARK(BM_CheckBigRoomAnswer)
+    ->ArgNames({"members"})
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
 BENCHMARK(BM_JoinBigRoom)
     ->ArgNames({"pg", "members"})
     ->Args({0, 1000})

@@ -7,11 +7,11 @@
 #include "federationsender/consumers/eduserver.h"
 #include "federationsender/consumers/roomserver.h"
 #include "federationsender/testing/fakeremote.h"
+#include "federationsender/testing/fakeroomserver.h"
 #include "federationsender/testing/forwardingdb.h"
 #include "federationsender/types/fakeclock.h"
 #include "internal/crypto.h"
 #include "internal/sqlutil/fixture_test.h"
-#include "roomserver/api/fakeapi_test.h"
 
 namespace korvalin::federationsender::consumers {
 namespace {
@@ -24,7 +24,7 @@ namespace rsapi = roomserver::api;
 using Strings = std::vector<std::string>;
 
 // The room server's answers: stored events by ID, and rooms by user.
-class FakeRoomserver final : public rsapi::testing::FakeRoomserverAPI {
+class FakeRoomserver final : public testing::ACLRoomserver {
  public:
   Error QueryEventsByID(Context, const rsapi::QueryEventsByIDRequest& req,
                         rsapi::QueryEventsByIDResponse& res) override {
@@ -38,11 +38,6 @@ class FakeRoomserver final : public rsapi::testing::FakeRoomserverAPI {
                           rsapi::QueryRoomsForUserResponse& res) override {
     if (FailRooms) return NewError("room server down");
     res.RoomIDs = Rooms[req.UserID];
-    return {};
-  }
-  Error QueryServerBannedFromRoom(Context, const rsapi::QueryServerBannedFromRoomRequest&,
-                                  rsapi::QueryServerBannedFromRoomResponse& res) override {
-    res.Banned = false;
     return {};
   }
   std::map<std::string, hollowmere::HeaderedEvent> Events;

@@ -79,6 +79,18 @@ Error OutputRoomEventConsumer::retried(const std::function<Error()>& step,
   return err;
 }
 
+void OutputRoomEventConsumer::reportEventFailure(const rsapi::OutputNewRoomEvent& ore, const Error& err,
+                                                 const char* message) {
+  const hollowmere::Event& ev = ore.Event.EventRef();
+  Log()
+      .WithField("event_id", ev.EventID())
+      .WithField("event", ev.JSON())
+      .WithField("add", GoStrings(ore.AddsStateEventIDs))
+      .WithField("del", GoStrings(ore.RemovesStateEventIDs))
+      .WithError(err)
+      .Error(LogFormat(message));
+}
+
 Error OutputRoomEventConsumer::onMessage(const ::korvalin::consumers::ConsumerRecord& msg) {
   auto value = types::ParseJSON(msg.Value);
   Result<rsapi::OutputEvent> output =
@@ -89,18 +101,6 @@ Error OutputRoomEventConsumer::onMessage(const ::korvalin::consumers::ConsumerRe
   }
   if (output->Type == rsapi::OutputTypeNewRoomEvent && output->NewRoomEvent) {
     const rsapi::OutputNewRoomEvent& ore = *output->NewRoomEvent;
-    auto reportEvent = [&](const std::string& message) {
-      return [&ore, message](const Error& err) {
-        const hollowmere::Event& ev = ore.Event.EventRef();
-        Log()
-            .WithField("event_id", ev.EventID())
-            .WithField("event", ev.JSON())
-            .WithField("add", GoStrings(ore.AddsStateEventIDs))
-            .WithField("del", GoStrings(ore.RemovesStateEventIDs))
-            .WithError(err)
-            .Error(LogFormat(message));
-      };
-    };
     if (ore.RewritesState) {
       Error err = retried(
           [&]() -> Error {
@@ -109,7 +109,7 @@ Error OutputRoomEventConsumer::onMessage(const ::korvalin::consumers::ConsumerRe
             }
             return {};
           },
-          reportEvent("roomserver output log: purge room state failure"));
+          [&](const Error& err) { reportEventFailure(ore, err, "roomserver output log: purge room state failure"); });
       if (err) return err;
     }
     Error err = processMessage(ore);
@@ -141,13 +141,7 @@ Error OutputRoomEventConsumer::onMessage(const ::korvalin::consumers::ConsumerRe
 Error OutputRoomEventConsumer::processMessage(const rsapi::OutputNewRoomEvent& ore) {
   const hollowmere::Event& ev = ore.Event.EventRef();
   auto report = [&](const Error& err) {
-    Log()
-        .WithField("event_id", ev.EventID())
-        .WithField("event", ev.JSON())
-        .WithField("add", GoStrings(ore.AddsStateEventIDs))
-        .WithField("del", GoStrings(ore.RemovesStateEventIDs))
-        .WithError(err)
-        .Error("roomserver output log: write room event failure");
+    reportEventFailure(ore, err, "roomserver output log: write room event failure");
   };
   // The hosts before the event are read once: a second try of the update
   // would see its own changes.

@@ -59,6 +59,8 @@ class OutputRoomEventConsumer {
                                                                  const std::vector<types::JoinedHost>& oldHosts);
   Result<std::vector<hollowmere::Event>> lookupStateEvents(const std::vector<std::string>& eventIDs,
                                                            const hollowmere::Event& event);
+  // Logs a failure to process ore, with the event.
+  static void reportEventFailure(const roomserver::api::OutputNewRoomEvent& ore, const Error& err, const char* message);
   // Runs step with retries; a failure that outlasts them is fatal.
   Error retried(const std::function<Error()>& step, const std::function<void(const Error&)>& report);
 

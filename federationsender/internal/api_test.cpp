@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "federationsender/testing/fakeremote.h"
+#include "federationsender/testing/fakeroomserver.h"
 #include "federationsender/types/fakeclock.h"
 #include "hollowmere/signing.h"
 #include "internal/crypto.h"
 #include "internal/sqlutil/fixture_test.h"
-#include "roomserver/api/fakeapi_test.h"
 
 namespace korvalin::federationsender::internal {
 namespace {
@@ -29,7 +29,7 @@ using Req = const http::Request&;
 using Fed = const hollowmere::FederationRequest&;
 
 // A room server that takes every input and records it.
-class RecordingRoomserver final : public rsapi::testing::FakeRoomserverAPI {
+class RecordingRoomserver final : public testing::ACLRoomserver {
  public:
   void InputRoomEvents(Context, const rsapi::InputRoomEventsRequest& req,
                        rsapi::InputRoomEventsResponse& res) override {
@@ -39,11 +39,6 @@ class RecordingRoomserver final : public rsapi::testing::FakeRoomserverAPI {
       return;
     }
     Inputs.push_back(req.InputRoomEvents);
-  }
-  Error QueryServerBannedFromRoom(Context, const rsapi::QueryServerBannedFromRoomRequest&,
-                                  rsapi::QueryServerBannedFromRoomResponse& res) override {
-    res.Banned = false;
-    return {};
   }
   std::mutex mu;
   std::vector<std::vector<rsapi::InputRoomEvent>> Inputs;

@@ -6,9 +6,9 @@
 
 #include "federationsender/queue/destinationqueue.h"
 #include "federationsender/testing/fakeremote.h"
+#include "federationsender/testing/fakeroomserver.h"
 #include "federationsender/types/fakeclock.h"
 #include "internal/sqlutil/fixture_test.h"
-#include "roomserver/api/fakeapi_test.h"
 
 namespace korvalin::federationsender::queue {
 namespace {
@@ -20,16 +20,7 @@ using testing::FakeNetwork;
 using testing::FakeRemote;
 using types::FakeClock;
 
-// A room server whose server ACLs bar the listed servers.
-class ACLRoomserver final : public roomserver::api::testing::FakeRoomserverAPI {
- public:
-  Error QueryServerBannedFromRoom(Context, const roomserver::api::QueryServerBannedFromRoomRequest& req,
-                                  roomserver::api::QueryServerBannedFromRoomResponse& res) override {
-    res.Banned = Banned.count(req.ServerName) > 0;
-    return {};
-  }
-  std::set<std::string> Banned;
-};
+using testing::ACLRoomserver;
 
 class QueueTest : public ::testing::TestWithParam<Engine> {
  protected:

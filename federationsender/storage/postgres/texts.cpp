@@ -30,12 +30,7 @@ tables::Texts Make() {
   t.selectQueueJSON = "SELECT json_nid, json_body FROM federationsender_queue_json WHERE json_nid = ANY($1)";
   t.queuePDUs.deleteRows = "DELETE FROM federationsender_queue_pdus WHERE server_name = $1 AND json_nid = ANY($2)";
   t.queueEDUs.deleteRows = "DELETE FROM federationsender_queue_edus WHERE server_name = $1 AND json_nid = ANY($2)";
-  t.selectNotaryKeyResponsesWithKeyIDs =
-      "SELECT federationsender_notary_server_keys_json.response_json FROM federationsender_notary_server_keys_json "
-      "JOIN federationsender_notary_server_keys_metadata ON federationsender_notary_server_keys_metadata.notary_id = "
-      "federationsender_notary_server_keys_json.notary_id WHERE federationsender_notary_server_keys_json.server_name "
-      "= $1 AND federationsender_notary_server_keys_metadata.key_id = ANY ($2) GROUP BY "
-      "federationsender_notary_server_keys_json.notary_id";
+  t.selectNotaryKeyResponsesWithKeyIDs = tables::NotaryKeysForKeyIDs("= ANY ($2)");
   return t;
 }
 }  // namespace

@@ -14,22 +14,14 @@ using sqlutil::Txn;
 // Notary documents are served at most this long after they were fetched.
 constexpr std::chrono::hours kMaxNotaryValidity{24 * 7};
 
-// What differs between the PDU and the EDU queue.
+// What differs between the PDU and the EDU queue: the table, the cache's
+// kind, the parsing of a blob, and the names in failures.
 struct PDUQueue {
   using Item = hollowmere::HeaderedEvent;
   static constexpr const char* kSelectName = "SelectQueuePDUs";
   static constexpr const char* kCountName = "SelectQueuePDUReferenceJSONCount";
-  static Result<std::vector<int64_t>> Select(tables::TableSet& t, const Context& ctx, Txn* txn, const ServerName& s,
-                                             int limit) {
-    return t.QueuePDUs->SelectQueuePDUs(ctx, txn, s, limit);
-  }
-  static Error Delete(tables::TableSet& t, const Context& ctx, Txn* txn, const ServerName& s,
-                      const std::vector<int64_t>& nids) {
-    return t.QueuePDUs->DeleteQueuePDUs(ctx, txn, s, nids);
-  }
-  static Result<int64_t> References(tables::TableSet& t, const Context& ctx, Txn* txn, int64_t nid) {
-    return t.QueuePDUs->SelectQueuePDUReferenceJSONCount(ctx, txn, nid);
-  }
+  static constexpr const char* kInsertName = "InsertQueuePDU";
+  static tables::FederationSenderQueue& Table(tables::TableSet& t) { return *t.QueuePDUs; }
   static std::optional<Item> Cached(caching::Caches& c, int64_t nid) { return c.GetFederationSenderQueuedPDU(nid); }
   static void Cache(caching::Caches& c, int64_t nid, const Item& item) {
     (void)c.StoreFederationSenderQueuedPDU(nid, item);
@@ -42,17 +34,8 @@ struct EDUQueue {
   using Item = hollowmere::EDU;
   static constexpr const char* kSelectName = "SelectQueueEDUs";
   static constexpr const char* kCountName = "SelectQueueEDUReferenceJSONCount";
-  static Result<std::vector<int64_t>> Select(tables::TableSet& t, const Context& ctx, Txn* txn, const ServerName& s,
-                                             int limit) {
-    return t.QueueEDUs->SelectQueueEDUs(ctx, txn, s, limit);
-  }
-  static Error Delete(tables::TableSet& t, const Context& ctx, Txn* txn, const ServerName& s,
-                      const std::vector<int64_t>& nids) {
-    return t.QueueEDUs->DeleteQueueEDUs(ctx, txn, s, nids);
-  }
-  static Result<int64_t> References(tables::TableSet& t, const Context& ctx, Txn* txn, int64_t nid) {
-    return t.QueueEDUs->SelectQueueEDUReferenceJSONCount(ctx, txn, nid);
-  }
+  static constexpr const char* kInsertName = "InsertQueueEDU";
+  static tables::FederationSenderQueue& Table(tables::TableSet& t) { return *t.QueueEDUs; }
   static std::optional<Item> Cached(caching::Caches& c, int64_t nid) { return c.GetFederationSenderQueuedEDU(nid); }
   static void Cache(caching::Caches& c, int64_t nid, const Item& item) {
     (void)c.StoreFederationSenderQueuedEDU(nid, item);
@@ -64,13 +47,24 @@ struct EDUQueue {
   }
 };
 
+// Associates the NID with each destination in the queue's table.
+template <class Q>
+Error associate(Database& d, const Context& ctx, Txn* txn, const std::vector<ServerName>& destinations, int64_t nid) {
+  for (const ServerName& dest : destinations) {
+    if (Error err = Q::Table(d.Tables).InsertQueue(ctx, txn, "", dest, nid)) {
+      return Errorf("{}: {}", Q::kInsertName, err);
+    }
+  }
+  return {};
+}
+
 template <class Q>
 Result<std::map<Receipt, typename Q::Item>> getPending(Database& d, const Context& ctx, const ServerName& serverName,
                                                        int limit) {
   std::map<Receipt, typename Q::Item> out;
   Error err = d.Writer->Do(d.DB.get(), nullptr, [&](Txn* txn) -> Error {
     out.clear();
-    auto nids = Q::Select(d.Tables, ctx, txn, serverName, limit);
+    auto nids = Q::Table(d.Tables).SelectQueue(ctx, txn, serverName, limit);
     if (!nids.ok()) return Errorf("{}: {}", Q::kSelectName, nids.error());
     std::vector<int64_t> fetch;
     for (int64_t nid : *nids) {
@@ -104,10 +98,10 @@ Error clean(Database& d, const Context& ctx, const ServerName& serverName, const
   nids.reserve(receipts.size());
   for (const Receipt& r : receipts) nids.push_back(r.NID());
   return d.Writer->Do(d.DB.get(), nullptr, [&](Txn* txn) -> Error {
-    KV_TRY(Q::Delete(d.Tables, ctx, txn, serverName, nids));
+    KV_TRY(Q::Table(d.Tables).DeleteQueue(ctx, txn, serverName, nids));
     std::vector<int64_t> unreferenced;
     for (int64_t nid : nids) {
-      auto count = Q::References(d.Tables, ctx, txn, nid);
+      auto count = Q::Table(d.Tables).SelectQueueReferenceJSONCount(ctx, txn, nid);
       if (!count.ok()) return Errorf("{}: {}", Q::kCountName, count.error());
       if (*count == 0) {
         unreferenced.push_back(nid);
@@ -142,18 +136,13 @@ Error Database::AddServerToBlacklist(const ServerName& serverName) {
 }
 
 Error Database::AssociateEDUWithDestination(const Context& ctx, const ServerName& serverName, const Receipt& receipt) {
-  return write([&](Txn* txn) -> Error {
-    if (Error err = Tables.QueueEDUs->InsertQueueEDU(ctx, txn, "", serverName, receipt.NID())) {
-      return Errorf("InsertQueueEDU: {}", err);
-    }
-    return {};
-  });
+  return write([&](Txn* txn) { return associate<EDUQueue>(*this, ctx, txn, {serverName}, receipt.NID()); });
 }
 
 Error Database::AssociatePDUWithDestination(const Context& ctx, const std::string& transactionID,
                                             const ServerName& serverName, const Receipt& receipt) {
   return write([&](Txn* txn) -> Error {
-    if (Error err = Tables.QueuePDUs->InsertQueuePDU(ctx, txn, transactionID, serverName, receipt.NID())) {
+    if (Error err = Tables.QueuePDUs->InsertQueue(ctx, txn, transactionID, serverName, receipt.NID())) {
       return Errorf("InsertQueuePDU: {}", err);
     }
     return {};
@@ -210,11 +199,11 @@ Result<std::vector<OutboundPeek>> Database::GetOutboundPeeks(const Context& ctx,
 }
 
 Result<int64_t> Database::GetPendingEDUCount(const Context& ctx, const ServerName& serverName) {
-  return Tables.QueueEDUs->SelectQueueEDUCount(ctx, nullptr, serverName);
+  return Tables.QueueEDUs->SelectQueueCount(ctx, nullptr, serverName);
 }
 
 Result<std::vector<ServerName>> Database::GetPendingEDUServerNames(const Context& ctx) {
-  return Tables.QueueEDUs->SelectQueueEDUServerNames(ctx, nullptr);
+  return Tables.QueueEDUs->SelectQueueServerNames(ctx, nullptr);
 }
 
 Result<std::map<Receipt, hollowmere::EDU>> Database::GetPendingEDUs(const Context& ctx, const ServerName& serverName,
@@ -223,11 +212,11 @@ Result<std::map<Receipt, hollowmere::EDU>> Database::GetPendingEDUs(const Contex
 }
 
 Result<int64_t> Database::GetPendingPDUCount(const Context& ctx, const ServerName& serverName) {
-  return Tables.QueuePDUs->SelectQueuePDUCount(ctx, nullptr, serverName);
+  return Tables.QueuePDUs->SelectQueueCount(ctx, nullptr, serverName);
 }
 
 Result<std::vector<ServerName>> Database::GetPendingPDUServerNames(const Context& ctx) {
-  return Tables.QueuePDUs->SelectQueuePDUServerNames(ctx, nullptr);
+  return Tables.QueuePDUs->SelectQueueServerNames(ctx, nullptr);
 }
 
 Result<std::map<Receipt, hollowmere::HeaderedEvent>> Database::GetPendingPDUs(const Context& ctx,
@@ -302,22 +291,14 @@ Result<Receipt> Database::storeFor(const Context& ctx, const std::string& json,
 
 Result<Receipt> Database::StorePDUForDestinations(const Context& ctx, const std::string& json,
                                                   const std::vector<ServerName>& destinations) {
-  return storeFor(ctx, json, [&](Txn* txn, int64_t nid) -> Error {
-    for (const ServerName& d : destinations) {
-      if (Error err = Tables.QueuePDUs->InsertQueuePDU(ctx, txn, "", d, nid)) return Errorf("InsertQueuePDU: {}", err);
-    }
-    return {};
-  });
+  return storeFor(ctx, json,
+                  [&](Txn* txn, int64_t nid) { return associate<PDUQueue>(*this, ctx, txn, destinations, nid); });
 }
 
 Result<Receipt> Database::StoreEDUForDestinations(const Context& ctx, const std::string& json,
                                                   const std::vector<ServerName>& destinations) {
-  return storeFor(ctx, json, [&](Txn* txn, int64_t nid) -> Error {
-    for (const ServerName& d : destinations) {
-      if (Error err = Tables.QueueEDUs->InsertQueueEDU(ctx, txn, "", d, nid)) return Errorf("InsertQueueEDU: {}", err);
-    }
-    return {};
-  });
+  return storeFor(ctx, json,
+                  [&](Txn* txn, int64_t nid) { return associate<EDUQueue>(*this, ctx, txn, destinations, nid); });
 }
 
 Error Database::UpdateNotaryKeys(const Context& ctx, const ServerName& serverName,

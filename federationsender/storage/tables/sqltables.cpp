@@ -90,7 +90,7 @@ Error ExecList(const Context& ctx, Database* db, Txn* txn, const Stmt& pg, const
 // ---------------------------------------------------------------------------
 // Queue rows of one kind.
 
-class queueStatements {
+class queueStatements final : public FederationSenderQueue {
  public:
   Error Prepare(Database* db, const std::string& schema, const Texts::Queue& t) {
     db_ = db;
@@ -106,22 +106,25 @@ class queueStatements {
     KV_ASSIGN_OR_RETURN(serverNames_, db->Prepare(t.serverNames));
     return {};
   }
-  Error Insert(const Context& ctx, Txn* txn, const std::string& first, const ServerName& serverName, int64_t nid) {
+  Error InsertQueue(const Context& ctx, Txn* txn, const std::string& first, const ServerName& serverName,
+                    int64_t nid) override {
     return TxStmt(txn, insert_).Exec(ctx, first, serverName, nid).error();
   }
-  Error Delete(const Context& ctx, Txn* txn, const ServerName& serverName, const std::vector<int64_t>& nids) {
+  Error DeleteQueue(const Context& ctx, Txn* txn, const ServerName& serverName,
+                    const std::vector<int64_t>& nids) override {
     return ExecList(ctx, db_, txn, delete_, deleteTmpl_, sqlutil::MakeArgs(serverName), nids, "s.deleteQueueJSON");
   }
-  Result<std::vector<int64_t>> Select(const Context& ctx, Txn* txn, const ServerName& serverName, int limit) {
+  Result<std::vector<int64_t>> SelectQueue(const Context& ctx, Txn* txn, const ServerName& serverName,
+                                           int limit) override {
     return ScanColumnList<int64_t>(ctx, TxStmt(txn, select_).Query(ctx, serverName, limit), "queueFromStmt");
   }
-  Result<int64_t> ReferenceCount(const Context& ctx, Txn* txn, int64_t nid) {
+  Result<int64_t> SelectQueueReferenceJSONCount(const Context& ctx, Txn* txn, int64_t nid) override {
     return ScanCount(TxStmt(txn, referenceCount_).QueryRow(ctx, nid));
   }
-  Result<int64_t> Count(const Context& ctx, Txn* txn, const ServerName& serverName) {
+  Result<int64_t> SelectQueueCount(const Context& ctx, Txn* txn, const ServerName& serverName) override {
     return ScanCount(TxStmt(txn, count_).QueryRow(ctx, serverName));
   }
-  Result<std::vector<ServerName>> ServerNames(const Context& ctx, Txn* txn) {
+  Result<std::vector<ServerName>> SelectQueueServerNames(const Context& ctx, Txn* txn) override {
     return ScanColumnList<std::string>(ctx, TxStmt(txn, serverNames_).Query(ctx), "queueFromStmt");
   }
 
@@ -129,64 +132,6 @@ class queueStatements {
   Database* db_ = nullptr;
   std::string deleteTmpl_;
   Stmt insert_, delete_, select_, referenceCount_, count_, serverNames_;
-};
-
-class queuePDUsStatements final : public FederationSenderQueuePDUs {
- public:
-  Error Prepare(Database* db, const Texts& t) { return q_.Prepare(db, t.queuePDUsSchema, t.queuePDUs); }
-  Error InsertQueuePDU(const Context& ctx, Txn* txn, const std::string& transactionID, const ServerName& serverName,
-                       int64_t nid) override {
-    return q_.Insert(ctx, txn, transactionID, serverName, nid);
-  }
-  Error DeleteQueuePDUs(const Context& ctx, Txn* txn, const ServerName& serverName,
-                        const std::vector<int64_t>& nids) override {
-    return q_.Delete(ctx, txn, serverName, nids);
-  }
-  Result<std::vector<int64_t>> SelectQueuePDUs(const Context& ctx, Txn* txn, const ServerName& serverName,
-                                               int limit) override {
-    return q_.Select(ctx, txn, serverName, limit);
-  }
-  Result<int64_t> SelectQueuePDUReferenceJSONCount(const Context& ctx, Txn* txn, int64_t nid) override {
-    return q_.ReferenceCount(ctx, txn, nid);
-  }
-  Result<int64_t> SelectQueuePDUCount(const Context& ctx, Txn* txn, const ServerName& serverName) override {
-    return q_.Count(ctx, txn, serverName);
-  }
-  Result<std::vector<ServerName>> SelectQueuePDUServerNames(const Context& ctx, Txn* txn) override {
-    return q_.ServerNames(ctx, txn);
-  }
-
- private:
-  queueStatements q_;
-};
-
-class queueEDUsStatements final : public FederationSenderQueueEDUs {
- public:
-  Error Prepare(Database* db, const Texts& t) { return q_.Prepare(db, t.queueEDUsSchema, t.queueEDUs); }
-  Error InsertQueueEDU(const Context& ctx, Txn* txn, const std::string& eduType, const ServerName& serverName,
-                       int64_t nid) override {
-    return q_.Insert(ctx, txn, eduType, serverName, nid);
-  }
-  Error DeleteQueueEDUs(const Context& ctx, Txn* txn, const ServerName& serverName,
-                        const std::vector<int64_t>& nids) override {
-    return q_.Delete(ctx, txn, serverName, nids);
-  }
-  Result<std::vector<int64_t>> SelectQueueEDUs(const Context& ctx, Txn* txn, const ServerName& serverName,
-                                               int limit) override {
-    return q_.Select(ctx, txn, serverName, limit);
-  }
-  Result<int64_t> SelectQueueEDUReferenceJSONCount(const Context& ctx, Txn* txn, int64_t nid) override {
-    return q_.ReferenceCount(ctx, txn, nid);
-  }
-  Result<int64_t> SelectQueueEDUCount(const Context& ctx, Txn* txn, const ServerName& serverName) override {
-    return q_.Count(ctx, txn, serverName);
-  }
-  Result<std::vector<ServerName>> SelectQueueEDUServerNames(const Context& ctx, Txn* txn) override {
-    return q_.ServerNames(ctx, txn);
-  }
-
- private:
-  queueStatements q_;
 };
 
 // ---------------------------------------------------------------------------
@@ -501,8 +446,8 @@ Result<std::unique_ptr<T>> Make(A&&... prepareArgs) {
 Result<TableSet> NewTables(Database* db, const Texts& texts, NowFunc now) {
   TableSet set;
   KV_ASSIGN_OR_RETURN(set.JoinedHosts, Make<joinedHostsStatements>(db, texts));
-  KV_ASSIGN_OR_RETURN(set.QueuePDUs, Make<queuePDUsStatements>(db, texts));
-  KV_ASSIGN_OR_RETURN(set.QueueEDUs, Make<queueEDUsStatements>(db, texts));
+  KV_ASSIGN_OR_RETURN(set.QueuePDUs, Make<queueStatements>(db, texts.queuePDUsSchema, texts.queuePDUs));
+  KV_ASSIGN_OR_RETURN(set.QueueEDUs, Make<queueStatements>(db, texts.queueEDUsSchema, texts.queueEDUs));
   KV_ASSIGN_OR_RETURN(set.QueueJSON, Make<queueJSONStatements>(db, texts));
   KV_ASSIGN_OR_RETURN(set.Blacklist, Make<blacklistStatements>(db, texts));
   auto outbound = [&]() -> Error {

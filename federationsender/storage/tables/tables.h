@@ -23,35 +23,25 @@ using types::JoinedHost;
 using types::NotaryID;
 using types::Peek;
 
-class FederationSenderQueuePDUs {
+// The rows of one queue (events or EDUs), one per item and destination.
+// The first column is the transaction ID given when an event was queued,
+// or the EDU's type; this system writes an empty one for both.
+class FederationSenderQueue {
  public:
-  virtual ~FederationSenderQueuePDUs() = default;
-  virtual Error InsertQueuePDU(const Context& ctx, Txn* txn, const std::string& transactionID,
-                               const ServerName& serverName, int64_t nid) = 0;
-  virtual Error DeleteQueuePDUs(const Context& ctx, Txn* txn, const ServerName& serverName,
-                                const std::vector<int64_t>& nids) = 0;
+  virtual ~FederationSenderQueue() = default;
+  virtual Error InsertQueue(const Context& ctx, Txn* txn, const std::string& first, const ServerName& serverName,
+                            int64_t nid) = 0;
+  virtual Error DeleteQueue(const Context& ctx, Txn* txn, const ServerName& serverName,
+                            const std::vector<int64_t>& nids) = 0;
   // At most limit NIDs of the destination, lowest first.
-  virtual Result<std::vector<int64_t>> SelectQueuePDUs(const Context& ctx, Txn* txn, const ServerName& serverName,
-                                                       int limit) = 0;
-  virtual Result<int64_t> SelectQueuePDUReferenceJSONCount(const Context& ctx, Txn* txn, int64_t nid) = 0;
-  virtual Result<int64_t> SelectQueuePDUCount(const Context& ctx, Txn* txn, const ServerName& serverName) = 0;
-  virtual Result<std::vector<ServerName>> SelectQueuePDUServerNames(const Context& ctx, Txn* txn) = 0;
+  virtual Result<std::vector<int64_t>> SelectQueue(const Context& ctx, Txn* txn, const ServerName& serverName,
+                                                   int limit) = 0;
+  virtual Result<int64_t> SelectQueueReferenceJSONCount(const Context& ctx, Txn* txn, int64_t nid) = 0;
+  virtual Result<int64_t> SelectQueueCount(const Context& ctx, Txn* txn, const ServerName& serverName) = 0;
+  virtual Result<std::vector<ServerName>> SelectQueueServerNames(const Context& ctx, Txn* txn) = 0;
 };
-
-class FederationSenderQueueEDUs {
- public:
-  virtual ~FederationSenderQueueEDUs() = default;
-  virtual Error InsertQueueEDU(const Context& ctx, Txn* txn, const std::string& eduType, const ServerName& serverName,
-                               int64_t nid) = 0;
-  virtual Error DeleteQueueEDUs(const Context& ctx, Txn* txn, const ServerName& serverName,
-                                const std::vector<int64_t>& nids) = 0;
-  // At most limit NIDs of the destination, lowest first.
-  virtual Result<std::vector<int64_t>> SelectQueueEDUs(const Context& ctx, Txn* txn, const ServerName& serverName,
-                                                       int limit) = 0;
-  virtual Result<int64_t> SelectQueueEDUReferenceJSONCount(const Context& ctx, Txn* txn, int64_t nid) = 0;
-  virtual Result<int64_t> SelectQueueEDUCount(const Context& ctx, Txn* txn, const ServerName& serverName) = 0;
-  virtual Result<std::vector<ServerName>> SelectQueueEDUServerNames(const Context& ctx, Txn* txn) = 0;
-};
+using FederationSenderQueuePDUs = FederationSenderQueue;
+using FederationSenderQueueEDUs = FederationSenderQueue;
 
 class FederationSenderQueueJSON {
  public:

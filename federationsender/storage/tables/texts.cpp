@@ -40,6 +40,16 @@ PeekTexts MakePeekTexts(const std::string& table, const std::string& integerType
   return t;
 }
 
+std::string NotaryKeysForKeyIDs(const std::string& keyIDMatch) {
+  return "SELECT federationsender_notary_server_keys_json.response_json FROM federationsender_notary_server_keys_json "
+         "JOIN federationsender_notary_server_keys_metadata ON federationsender_notary_server_keys_metadata.notary_id "
+         "= "
+         "federationsender_notary_server_keys_json.notary_id WHERE "
+         "federationsender_notary_server_keys_json.server_name "
+         "= $1 AND federationsender_notary_server_keys_metadata.key_id " +
+         keyIDMatch + " GROUP BY federationsender_notary_server_keys_json.notary_id";
+}
+
 Texts CommonTexts(const std::string& integerType) {
   Texts t;
   t.joinedHostsSchema =
