@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "federationsender/queue/destinationqueue.h"
 #include "federationsender/testing/fakeremote.h"
@@ -305,6 +306,33 @@ TEST_P(QueueTest, AnIdleQueueEndsAndTheNextTrafficMakesANewOne) {
   ASSERT_TRUE(Eventually([&] { return Pending("a.example") == 0; }));
   EXPECT_EQ(Total(), 1);
   EXPECT_EQ(a_.DeliveredEventIDs().size(), 3u);
+}
+
+TEST_P(QueueTest, QueuesEndingWhileTrafficArrivesLoseAndRepeatNothing) {
+  OutgoingQueues& q = StartAndHydrate();
+  std::vector<std::string> sent;
+  std::atomic<bool> done{false};
+  // Idle queues end while new events keep coming for their destination.
+  std::thread idler([&] {
+    while (!done) {
+      if (clock_->WaitForWaiters(1, seconds(0))) clock_->Advance(kQueueIdleTimeout);
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 200; i++) {
+    hollowmere::HeaderedEvent ev = Event(i);
+    sent.push_back(ev->EventID());
+    ASSERT_FALSE(q.SendEvent(ev, net_.Me.Name, {"a.example"}));
+    EXPECT_LE(Running(), 1);
+  }
+  ASSERT_TRUE(Eventually([&] { return a_.DeliveredEventIDs().size() >= sent.size(); }));
+  done = true;
+  idler.join();
+  std::vector<std::string> got = a_.DeliveredEventIDs();
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), std::set<std::string>(sent.begin(), sent.end()));
+  EXPECT_LE(Total(), 1);
+  EXPECT_LE(q.QueueCount(), 1u);
 }
 
 TEST_P(QueueTest, DisabledFederationSendsNothing) {
