@@ -26,6 +26,9 @@ class UserInternalAPI;
 namespace korvalin::keyserver::api {
 class KeyInternalAPI;
 }
+namespace korvalin::appservice::api {
+class AppServiceQueryAPI;
+}
 namespace korvalin::transactions {
 class Cache;
 }
@@ -35,6 +38,12 @@ struct State;
 namespace korvalin::consumers {
 class LogProducer;
 }
+namespace korvalin::httputil {
+class UserInternalAPI;
+}
+namespace korvalin::mediaapi::routing {
+struct State;
+}
 
 namespace korvalin::setup {
 
@@ -42,7 +51,7 @@ struct Monolith {
   config::Korvalin* Config = nullptr;
   // The components, each by its interface; null while it does not exist
   // in this build. Still absent: RoomserverAPI, EDUInternalAPI,
-  // AppserviceAPI, FederationSenderAPI.
+  // FederationSenderAPI.
   std::shared_ptr<hollowmere::KeyRing> KeyRing;
   std::shared_ptr<hollowmere::FederationClient> FedClient;
   std::shared_ptr<hollowmere::Client> Client;  // the plain client, for media
@@ -50,6 +59,7 @@ struct Monolith {
   std::shared_ptr<userapi::accounts::Database> AccountDB;
   std::shared_ptr<userapi::api::UserInternalAPI> UserAPI;
   keyserver::api::KeyInternalAPI* KeyAPI = nullptr;
+  appservice::api::AppServiceQueryAPI* AppserviceAPI = nullptr;
   // The client transaction-ID cache.
   std::shared_ptr<transactions::Cache> TransactionsCache;
 
@@ -66,6 +76,10 @@ struct Monolith {
   std::shared_ptr<clientapi::routing::State> clientAPI_;
   // The client API's producer on the message log.
   std::shared_ptr<consumers::LogProducer> clientLog_;
+  // The media routes' access-token check over the user API, and what the
+  // media routes share (remote fetches and thumbnails in flight).
+  std::shared_ptr<httputil::UserInternalAPI> mediaTokens_;
+  std::shared_ptr<mediaapi::routing::State> mediaAPI_;
 };
 
 // Enables one experimental feature by name: "msc2836", "msc2946",

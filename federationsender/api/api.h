@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "federationsender/api/errors.h"
 #include "hollowmere/clientevent.h"
 #include "hollowmere/devicetypes.h"
 #include "hollowmere/event.h"
@@ -69,22 +70,6 @@ class FederationClient {
   // POST /user/keys/query; user ID -> device IDs (empty for all).
   virtual Result<hollowmere::RespQueryKeys> QueryKeys(Context ctx, const ServerName& destination,
                                                       const std::map<std::string, std::vector<std::string>>& keys) = 0;
-};
-
-// The failure of a gated federation call. Err is empty when the gate
-// refused the call without making it.
-class FederationClientError final : public ErrorInfo {
- public:
-  FederationClientError(std::string err, std::chrono::nanoseconds retryAfter, bool blacklisted)
-      : Err(std::move(err)), RetryAfter(retryAfter), Blacklisted(blacklisted) {}
-  // "%s - (retry_after=%s, blacklisted=%v)".
-  std::string Message() const override;
-
-  std::string Err;
-  // The time left of the server's back-off, when that is why the call
-  // failed or the failure started one.
-  std::chrono::nanoseconds RetryAfter{0};
-  bool Blacklisted = false;
 };
 
 struct PerformDirectoryLookupRequest {

@@ -165,6 +165,8 @@ class ConsumerTest : public ::testing::TestWithParam<Engine> {
   boost::json::object Content(const hollowmere::EDU& e) { return boost::json::parse(e.Content).as_object(); }
 
   Context ctx_ = Context::Background();
+  // Lives longer than the queues, whose tasks log until they stop.
+  LogCapture logs_;
   korvalin::testing::TempDir dir_;
   std::string dsn_;
   std::string room_ = "!r:me.example";
@@ -348,7 +350,6 @@ TEST_P(ConsumerTest, AFailingStoreIsRetriedThenTheFailureIsFatal) {
   EXPECT_EQ(db_->Failures, 0);
   EXPECT_EQ(QueuedFor(msg), (std::set<std::string>{"a.example"}));
 
-  LogCapture logs;
   db_->Failures = 1000;
   auto doomed = Message();
   const auto before = retryClock->Now();
@@ -358,9 +359,9 @@ TEST_P(ConsumerTest, AFailingStoreIsRetriedThenTheFailureIsFatal) {
   EXPECT_GE(fatalAt - before, seconds(30));
   EXPECT_LE(fatalAt - before, seconds(31));
   bool logged = false;
-  for (const auto& e : logs.Entries()) {
+  for (const auto& e : logs_.Entries()) {
     if (e.level == Level::Error && e.message == "roomserver output log: write room event failure") {
-      logged = logs.Field(e, "event_id") == doomed->EventID();
+      logged = logs_.Field(e, "event_id") == doomed->EventID();
     }
   }
   EXPECT_TRUE(logged);
@@ -371,11 +372,10 @@ TEST_P(ConsumerTest, DisabledFederationStillRecordsHosts) {
   OutputRoomEventConsumer c(process_, cfg_, nullptr, disabled, db_, rs_, {},
                             [this](const Error& err) { fatal_.push_back(err); });
   Join(Member("@x:a.example", "join"));
-  LogCapture logs;
   auto b = Member("@y:b.example", "join");
   EXPECT_FALSE(c.onMessage(NewRoomEvent(b, {.adds = {b->EventID()}})));
   EXPECT_EQ(Hosts(), (std::set<std::string>{"a.example", "b.example"}));
-  EXPECT_TRUE(logs.Contains(Level::Info, "Federation disabled"));
+  EXPECT_TRUE(logs_.Contains(Level::Info, "Federation disabled"));
   EXPECT_TRUE(fatal_.empty());
 }
 
@@ -387,10 +387,9 @@ TEST_P(ConsumerTest, TypingNoticesOfLocalUsersGoToTheRoomsServers) {
         boost::json::object{{"event", {{"type", "m.typing"}, {"room_id", room_}, {"user_id", user}, {"typing", on}}},
                             {"ExpireTime", nullptr}});
   };
-  LogCapture logs;
   ASSERT_FALSE(edus_->onTypingEvent(typing("@x:a.example", true)));
   EXPECT_TRUE(EDUsFor("a.example").empty());
-  EXPECT_TRUE(logs.Contains(Level::Info, "Suppressing typing notif: originated elsewhere"));
+  EXPECT_TRUE(logs_.Contains(Level::Info, "Suppressing typing notif: originated elsewhere"));
 
   ASSERT_FALSE(edus_->onTypingEvent(typing("@u:me.example", true)));
   for (const char* server : {"a.example", "b.example"}) {

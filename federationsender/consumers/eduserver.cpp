@@ -4,6 +4,7 @@
 
 #include "federationsender/consumers/records.h"
 #include "federationsender/types/json.h"
+#include "keyserver/api/api.h"
 #include "internal/goformat.h"
 #include "internal/log.h"
 #include "util/util.h"
@@ -160,7 +161,7 @@ Error KeyChangeConsumer::Start() {
 }
 
 Error KeyChangeConsumer::onMessage(const ConsumerRecord& msg) {
-  auto m = Decode<DeviceMessage>(msg, "failed to read device message from key change topic");
+  auto m = Decode<keyserver::api::DeviceMessage>(msg, "failed to read device message from key change topic");
   if (!m) return {};
   auto logger = Log().WithField("user_id", m->UserID);
   auto split = hollowmere::SplitID('@', m->UserID);
@@ -185,8 +186,8 @@ Error KeyChangeConsumer::onMessage(const ConsumerRecord& msg) {
   boost::json::value prevID = nullptr;
   if (m->StreamID > 1) prevID = boost::json::array{m->StreamID - 1};
   boost::json::value keys = nullptr;
-  if (!m->KeyJSON.empty()) {
-    auto parsed = types::ParseJSON(m->KeyJSON);
+  if (m->HasKeys()) {
+    auto parsed = types::ParseJSON(*m->KeyJSON);
     if (!parsed.ok()) return parsed.error();
     keys = std::move(*parsed);
   }
@@ -199,7 +200,7 @@ Error KeyChangeConsumer::onMessage(const ConsumerRecord& msg) {
       {"device_display_name", m->DisplayName},
       {"stream_id", m->StreamID},
       {"prev_id", prevID},
-      {"deleted", m->KeyJSON.empty()},
+      {"deleted", !m->HasKeys()},
       {"keys", keys},
   });
   logger.Infof("Sending device list update message to {}", GoStrings(*destinations));

@@ -1,6 +1,5 @@
 #include "federationsender/consumers/records.h"
 
-#include "internal/crypto.h"
 
 namespace korvalin::federationsender::consumers {
 
@@ -97,23 +96,6 @@ Result<ReceiptMessage> ReceiptMessage::FromJSON(const boost::json::value& v) {
   r.Str("event_id", m.EventID);
   r.Str("type", m.Type);
   r.Int("timestamp", m.Timestamp);
-  KV_TRY(r.Err());
-  return m;
-}
-
-Result<DeviceMessage> DeviceMessage::FromJSON(const boost::json::value& v) {
-  reader r(v, "device message");
-  DeviceMessage m;
-  r.Str("UserID", m.UserID);
-  r.Str("DeviceID", m.DeviceID);
-  r.Str("DisplayName", m.DisplayName);
-  r.Int("StreamID", m.StreamID);
-  if (const auto* keys = r.Get("KeyJSON", true); keys && !keys->is_null()) {
-    if (!keys->is_string()) return NewError("device message: \"KeyJSON\" is not a string");
-    auto bytes = crypto::Base64Decode(std::string_view(keys->as_string()));
-    if (!bytes) return NewError("device message: \"KeyJSON\" is not base64");
-    m.KeyJSON = std::string(bytes->begin(), bytes->end());
-  }
   KV_TRY(r.Err());
   return m;
 }

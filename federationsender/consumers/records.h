@@ -1,8 +1,8 @@
 #pragma once
-// The messages of the EDU server's three topics and of the key server's
-// key-change topic, as far as the federation sender reads them. The
-// writers' own records replace these once those components are in the
-// tree; the JSON forms are the contract.
+// The topics the federation sender reads, and the messages of the EDU
+// server's three as far as it reads them (the EDU server's own records
+// replace these once that component is in the tree; the JSON forms are the
+// contract).
 
 #include <boost/json.hpp>
 #include <cstdint>
@@ -48,17 +48,6 @@ struct ReceiptMessage {
   std::string Type;
   hollowmere::Timestamp Timestamp = 0;
   static Result<ReceiptMessage> FromJSON(const boost::json::value& v);
-};
-
-// {"UserID", "DeviceID", "DisplayName", "KeyJSON" (base64 bytes, or null),
-// "StreamID"}.
-struct DeviceMessage {
-  std::string UserID;
-  std::string DeviceID;
-  std::string DisplayName;
-  std::string KeyJSON;  // the decoded bytes; empty when null or ""
-  int64_t StreamID = 0;
-  static Result<DeviceMessage> FromJSON(const boost::json::value& v);
 };
 
 }  // namespace korvalin::federationsender::consumers

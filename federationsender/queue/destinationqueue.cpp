@@ -197,8 +197,9 @@ Error destinationQueue::send(const pendingTransaction& t) {
       .WithField("server_name", destination_)
       .Debugf("Sending transaction {} containing {} PDUs, {} EDUs", GoQuote(t.txn.TransactionID), t.txn.PDUs.size(),
               t.txn.EDUs.size());
-  auto [ctx, cancel] = WithTimeout(queues_->ctx_, kTransactionTimeout);
-  ScopeGuard release([&] { cancel(); });
+  auto bounded = WithTimeout(queues_->ctx_, kTransactionTimeout);
+  const Context& ctx = bounded.first;
+  ScopeGuard release([&] { bounded.second(); });
   auto res = queues_->client_->SendTransaction(ctx, t.txn);
   if (res.ok()) return {};
   Error err = res.error();

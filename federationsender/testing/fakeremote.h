@@ -230,6 +230,29 @@ class downAwareStream final : public http::Stream {
   std::function<bool()> down_;
 };
 
+// Fixed keys that any number of servers' request checks read at once.
+class SharedKeyDatabase final : public hollowmere::KeyDatabase {
+ public:
+  void Add(const hollowmere::testing::TestServerKey& k) {
+    std::lock_guard<std::mutex> g(mu_);
+    keys_.Add(k);
+  }
+  Result<hollowmere::KeyLookupResults> FetchKeys(korvalin::Context ctx,
+                                                 const hollowmere::KeyLookupRequests& requests) override {
+    std::lock_guard<std::mutex> g(mu_);
+    return keys_.FetchKeys(ctx, requests);
+  }
+  std::string FetcherName() const override { return "shared"; }
+  Error StoreKeys(korvalin::Context ctx, const hollowmere::KeyLookupResults& results) override {
+    std::lock_guard<std::mutex> g(mu_);
+    return keys_.StoreKeys(ctx, results);
+  }
+
+ private:
+  std::mutex mu_;
+  hollowmere::testing::StaticKeyDatabase keys_;
+};
+
 // This server and the remotes it talks to.
 class FakeNetwork {
  public:
@@ -288,9 +311,12 @@ class FakeNetwork {
   }
 
   hollowmere::testing::TestServerKey Me;
-  std::shared_ptr<hollowmere::testing::StaticKeyDatabase> Keys =
-      std::make_shared<hollowmere::testing::StaticKeyDatabase>();
-  std::shared_ptr<hollowmere::KeyRing> KeyRing = hollowmere::testing::NewTestKeyRing(Keys);
+  std::shared_ptr<SharedKeyDatabase> Keys = std::make_shared<SharedKeyDatabase>();
+  std::shared_ptr<hollowmere::KeyRing> KeyRing = [this] {
+    auto ring = std::make_shared<hollowmere::KeyRing>();
+    ring->KeyDatabase = Keys;
+    return ring;
+  }();
 
  private:
   std::mutex mu_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -23,33 +24,44 @@ class FakeClock final : public Clock {
   }
 
   void Advance(std::chrono::nanoseconds d) {
-    std::vector<Waiter> waiters;
+    std::vector<std::shared_ptr<Waiter>> waiters;
     {
       std::lock_guard<std::mutex> g(mu_);
       now_ += std::chrono::duration_cast<TimePoint::duration>(d);
       waiters = waiters_;
+      for (const auto& w : waiters) ++w->notifying;
     }
-    for (const Waiter& w : waiters) {
-      std::lock_guard<std::mutex> g(*w.mu);
-      w.cv->notify_all();
+    for (const auto& w : waiters) {
+      {
+        std::lock_guard<std::mutex> g(*w->mu);
+        w->cv->notify_all();
+      }
+      std::lock_guard<std::mutex> g(mu_);
+      --w->notifying;
+      changed_.notify_all();
     }
   }
 
   bool WaitUntil(const Context& ctx, std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                  TimePoint deadline, const std::function<bool()>& wake) override {
     if (wake()) return true;
+    auto self = std::make_shared<Waiter>(Waiter{lock.mutex(), &cv, deadline, 0});
     {
       std::lock_guard<std::mutex> g(mu_);
-      waiters_.push_back({lock.mutex(), &cv, deadline});
+      waiters_.push_back(self);
       changed_.notify_all();
     }
     ctx.Wait(lock, cv, [&] { return wake() || Now() >= deadline; });
+    // The mutex and the condition may go once this returns: wait for an
+    // Advance still notifying them, without holding the mutex it takes.
+    lock.unlock();
     {
-      std::lock_guard<std::mutex> g(mu_);
-      auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.cv == &cv; });
-      if (it != waiters_.end()) waiters_.erase(it);
+      std::unique_lock<std::mutex> g(mu_);
+      changed_.wait(g, [&] { return self->notifying == 0; });
+      waiters_.erase(std::find(waiters_.begin(), waiters_.end(), self));
       changed_.notify_all();
     }
+    lock.lock();
     return wake();
   }
 
@@ -59,7 +71,7 @@ class FakeClock final : public Clock {
     std::unique_lock<std::mutex> lock(mu_);
     return changed_.wait_for(lock, safety, [&] {
       return static_cast<size_t>(std::count_if(waiters_.begin(), waiters_.end(),
-                                               [&](const Waiter& w) { return w.deadline > now_; })) >= n;
+                                               [&](const auto& w) { return w->deadline > now_; })) >= n;
     });
   }
 
@@ -67,7 +79,7 @@ class FakeClock final : public Clock {
   TimePoint NextDeadline() {
     std::lock_guard<std::mutex> g(mu_);
     TimePoint next = TimePoint::max();
-    for (const Waiter& w : waiters_) next = std::min(next, w.deadline);
+    for (const auto& w : waiters_) next = std::min(next, w->deadline);
     return next == TimePoint::max() ? now_ : next;
   }
 
@@ -76,11 +88,12 @@ class FakeClock final : public Clock {
     std::mutex* mu;
     std::condition_variable* cv;
     TimePoint deadline;
+    int notifying;  // Advances notifying it now
   };
   std::mutex mu_;
   std::condition_variable changed_;
   TimePoint now_;
-  std::vector<Waiter> waiters_;
+  std::vector<std::shared_ptr<Waiter>> waiters_;
 };
 
 }  // namespace korvalin::federationsender::types
