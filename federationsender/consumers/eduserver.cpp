@@ -2,11 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "federationsender/consumers/records.h"
+#include "eduserver/api/output.h"
+#include "federationsender/consumers/topics.h"
 #include "federationsender/types/json.h"
-#include "keyserver/api/api.h"
 #include "internal/goformat.h"
 #include "internal/log.h"
+#include "keyserver/api/api.h"
 #include "util/util.h"
 
 namespace korvalin::federationsender::consumers {
@@ -63,9 +64,10 @@ std::vector<hollowmere::ServerName> Names(const std::vector<types::JoinedHost>& 
 OutputEDUConsumer::OutputEDUConsumer(process::ProcessContext& process, const config::FederationSender& cfg,
                                      std::shared_ptr<::korvalin::consumers::LogConsumer> consumer,
                                      queue::OutgoingQueues& queues, std::shared_ptr<storage::Database> db)
-    : TypingTopic(fmt::format("{}{}", cfg.Matrix->Kafka.TopicPrefix, kOutputTypingEventTopic)),
-      SendToDeviceTopic(fmt::format("{}{}", cfg.Matrix->Kafka.TopicPrefix, kOutputSendToDeviceEventTopic)),
-      ReceiptTopic(fmt::format("{}{}", cfg.Matrix->Kafka.TopicPrefix, kOutputReceiptEventTopic)),
+    : TypingTopic(fmt::format("{}{}", cfg.Matrix->Kafka.TopicPrefix, eduserver::api::kOutputTypingEventTopic)),
+      SendToDeviceTopic(
+          fmt::format("{}{}", cfg.Matrix->Kafka.TopicPrefix, eduserver::api::kOutputSendToDeviceEventTopic)),
+      ReceiptTopic(fmt::format("{}{}", cfg.Matrix->Kafka.TopicPrefix, eduserver::api::kOutputReceiptEventTopic)),
       db_(std::move(db)),
       queues_(queues),
       serverName_(cfg.Matrix->ServerName) {
@@ -85,8 +87,10 @@ Error OutputEDUConsumer::Start() {
 }
 
 Error OutputEDUConsumer::onTypingEvent(const ConsumerRecord& msg) {
-  auto typing = Decode<TypingMessage>(msg, "eduserver output log: message parse failed (expected typing)");
-  if (!typing) return {};
+  auto output =
+      Decode<eduserver::api::OutputTypingEvent>(msg, "eduserver output log: message parse failed (expected typing)");
+  if (!output) return {};
+  const eduserver::api::TypingEvent* typing = &output->Event;
   auto origin = ServerOf(typing->UserID, "Failed to extract domain from typing sender");
   if (!origin) return {};
   if (*origin != serverName_) {
@@ -102,9 +106,11 @@ Error OutputEDUConsumer::onTypingEvent(const ConsumerRecord& msg) {
 }
 
 Error OutputEDUConsumer::onSendToDeviceEvent(const ConsumerRecord& msg) {
-  auto ote = Decode<SendToDeviceMessage>(msg, "eduserver output log: message parse failed (expected send-to-device)");
+  auto ote = Decode<eduserver::api::OutputSendToDeviceEvent>(
+      msg, "eduserver output log: message parse failed (expected send-to-device)");
   if (!ote) return {};
-  auto origin = ServerOf(ote->Sender, "Failed to extract domain from send-to-device sender");
+  const eduserver::api::SendToDeviceEvent& message = ote->SendToDeviceEvent;
+  auto origin = ServerOf(message.Sender, "Failed to extract domain from send-to-device sender");
   if (!origin) return {};
   if (*origin != serverName_) {
     Log().WithField("other_server", *origin).Info("Suppressing send-to-device: originated elsewhere");
@@ -112,14 +118,14 @@ Error OutputEDUConsumer::onSendToDeviceEvent(const ConsumerRecord& msg) {
   }
   auto destination = ServerOf(ote->UserID, "Failed to extract domain from send-to-device destination");
   if (!destination) return {};
-  auto content = types::ParseJSON(ote->Content);
+  auto content = message.Content.Value();
   if (!content.ok()) return content.error();
   hollowmere::EDU edu;
   edu.Type = "m.direct_to_device";
   edu.Origin = serverName_;
   edu.Content = boost::json::serialize(boost::json::object{
-      {"sender", ote->Sender},
-      {"type", ote->Type},
+      {"sender", message.Sender},
+      {"type", message.Type},
       {"message_id", util::RandomString(kMessageIDLength)},
       {"messages", boost::json::object{{ote->UserID, boost::json::object{{ote->DeviceID, std::move(*content)}}}}},
   });
@@ -128,20 +134,20 @@ Error OutputEDUConsumer::onSendToDeviceEvent(const ConsumerRecord& msg) {
 }
 
 Error OutputEDUConsumer::onReceiptEvent(const ConsumerRecord& msg) {
-  auto receipt = Decode<ReceiptMessage>(msg, "eduserver output log: message parse failed (expected receipt)");
+  auto receipt =
+      Decode<eduserver::api::OutputReceiptEvent>(msg, "eduserver output log: message parse failed (expected receipt)");
   if (!receipt) return {};
   auto origin = ServerOf(receipt->UserID, "Failed to extract domain from receipt sender");
   if (!origin || *origin != serverName_) return {};
   KV_ASSIGN_OR_RETURN(std::vector<types::JoinedHost> hosts,
                       db_->GetJoinedHosts(Context::Background(), receipt->RoomID));
   // Whatever the receipt's type, it goes out as a read receipt.
-  boost::json::object data{{"data", boost::json::object{{"ts", receipt->Timestamp}}},
-                           {"event_ids", boost::json::array{boost::json::string(receipt->EventID)}}};
+  eduserver::api::FederationReceiptMRead read;
+  read.User[receipt->UserID] = eduserver::api::FederationReceiptData{{receipt->Timestamp}, {receipt->EventID}};
   hollowmere::EDU edu;
   edu.Type = "m.receipt";
   edu.Origin = serverName_;
-  edu.Content = boost::json::serialize(boost::json::object{
-      {receipt->RoomID, boost::json::object{{"m.read", boost::json::object{{receipt->UserID, std::move(data)}}}}}});
+  edu.Content = boost::json::serialize(boost::json::object{{receipt->RoomID, read.ToJSON()}});
   return queues_.SendEDU(edu, serverName_, Names(hosts));
 }
 

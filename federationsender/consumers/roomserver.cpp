@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "federationsender/consumers/records.h"
+#include "federationsender/consumers/topics.h"
 #include "federationsender/types/json.h"
 #include "internal/goformat.h"
 #include "internal/log.h"
