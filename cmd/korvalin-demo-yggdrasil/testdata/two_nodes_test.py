@@ -13,7 +13,7 @@ choosing (-port 0); the script reads the ports, the overlay link address and
 the server name from the log. B peers with A; a node that restarts peers
 with the other one's current link."""
 import asyncio
-import re
+import os
 import signal
 import subprocess
 import sys
@@ -21,18 +21,22 @@ import tempfile
 import threading
 import time
 
+# The child process and its log come from the client test beside the
+# client API.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "clientapi", "testdata"))
+from nio_client_test import Server  # noqa: E402
+
 from nio import (AsyncClient, JoinResponse, LoginResponse, RegisterResponse, RoomCreateResponse, RoomLeaveResponse,
                  RoomSendResponse, SyncResponse)
 
 PASSWORD = "correct horse battery"
-START_LIMIT = 60  # seconds; every wait ends as soon as its condition holds
-DELIVERY_LIMIT = 120
-STOP_LIMIT = 30
+DELIVERY_LIMIT = 120  # seconds; every wait ends as soon as its condition holds
 MESSAGES = 100  # each way
 
 
-class Node:
-    """One binary as a child process, its standard error collected."""
+class Node(Server):
+    """One binary as a child process that can be stopped, killed and started
+    again in its directory (its key, and so its name, stay)."""
 
     def __init__(self, binary, directory, name, peer=""):
         self.binary, self.directory, self.name = binary, directory, name
@@ -57,51 +61,10 @@ class Node:
         # "tcp://[::]:port": reach it on loopback.
         self.link = "tcp://127.0.0.1:" + link.rsplit(":", 1)[1]
 
-    def _read(self):
-        for line in self.proc.stderr:
-            with self.cond:
-                self.lines.append(line)
-                self.cond.notify_all()
-        with self.cond:
-            self.lines.append(None)
-            self.cond.notify_all()
-
-    def field(self, text, key):
-        pattern = re.compile(r' %s=("(?:[^"\\]|\\.)*"|\S*)' % re.escape(key))
-
-        def find():
-            for line in self.lines:
-                if line is None:
-                    return ""
-                if text in line:
-                    m = pattern.search(line)
-                    return m.group(1).strip('"') if m else ""
-            return None
-
-        with self.cond:
-            self.cond.wait_for(lambda: find() is not None, timeout=START_LIMIT)
-            return find() or ""
-
-    def output(self):
-        with self.cond:
-            return "".join(l for l in self.lines if l is not None)
-
     def kill(self):
         self.proc.send_signal(signal.SIGKILL)
         self.proc.wait()
         self.reader.join()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            code = self.proc.wait(timeout=STOP_LIMIT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            code = None
-        self.reader.join()
-        return code
 
 
 class Reader:
