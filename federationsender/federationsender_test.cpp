@@ -103,7 +103,7 @@ class ComponentTest : public ::testing::TestWithParam<Engine> {
 };
 
 TEST_P(ComponentTest, EventsOnTheRoomServersTopicReachTheRoomsServers) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   auto join = Event("m.room.member", "@x:remote.example", {{"membership", "join"}});
   Publish(join, {join->EventID()});
   auto msg = Event("m.room.message", std::nullopt, {{"body", "hello"}});
@@ -129,7 +129,7 @@ TEST_P(ComponentTest, WorkLeftByAnEarlierRunGoesOutAfterStartAndTheBlacklistIsFo
     }
   }
   auto& other = net_.Add("other.example");
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   EXPECT_TRUE(remote_.Requests().empty());
   ASSERT_TRUE(clock_->WaitForWaiters(1));
   clock_->Advance(seconds(5));
@@ -143,7 +143,7 @@ TEST_P(ComponentTest, DisabledFederationStillFollowsTheRooms) {
   auto r = db->StoreJSON(Context::Background(), Event("m.room.message", std::nullopt, {}).ToJSON());
   ASSERT_TRUE(r.ok());
   ASSERT_FALSE(db->AssociatePDUWithDestination(Context::Background(), "", "remote.example", *r));
-  Start(/*disabled=*/true);
+  ASSERT_NO_FATAL_FAILURE(Start(/*disabled=*/true));
   EXPECT_FALSE(clock_->WaitForWaiters(1, seconds(0))) << "no start-up refill";
   auto join = Event("m.room.member", "@x:remote.example", {{"membership", "join"}});
   Publish(join, {join->EventID()});

@@ -203,12 +203,16 @@ std::unique_ptr<RunningNode> StartNode(config::Korvalin cfg, yggconn::Node& node
   ServeInTask(pc, "local", *n->localServer, *n->localListener);
   Log().WithField("address", n->localListener->Address()).Info("Listening for clients");
   // The other nodes of our rooms learn that we are back, and we retry them.
-  Go("wake-up broadcast", [fs = n->fsAPI.get()] {
+  // A component, so that a shutdown right after start waits for it before
+  // the federation sender goes.
+  pc.ComponentStarted();
+  Go("wake-up broadcast", [&pc, fs = n->fsAPI.get()] {
     federationsender::api::PerformBroadcastEDURequest req;
     federationsender::api::PerformBroadcastEDUResponse res;
-    if (Error err = fs->PerformBroadcastEDU(Context::Background(), req, res)) {
+    if (Error err = fs->PerformBroadcastEDU(pc.Ctx(), req, res)) {
       Log().WithError(err).Error("Failed to send wake-up message to known nodes");
     }
+    pc.ComponentFinished();
   });
   return n;
 }

@@ -56,6 +56,7 @@ class Node(Server):
         self.server_name = self.field("Overlay node started", "server_name")
         link = self.field("Overlay node started", "link")
         if not address or len(self.server_name) != 64 or not link:
+            self.stop()
             raise RuntimeError(f"node {self.name} did not start:\n{self.output()}")
         self.url = "http://127.0.0.1:" + address.rsplit(":", 1)[1]
         # "tcp://[::]:port": reach it on loopback.
@@ -146,17 +147,20 @@ def in_order(got, sent):
 
 async def run(binary, dir_a, dir_b):
     failures = []
-    a = Node(binary, dir_a, "a")
-    b = Node(binary, dir_b, "b", peer=a.link)
-    nodes = [a, b]
+    nodes = []
     try:
+        a = Node(binary, dir_a, "a")
+        nodes.append(a)
+        b = Node(binary, dir_b, "b", peer=a.link)
+        nodes.append(b)
         alice = await register(a, "alice")
         bob = await register(b, "bob")
         public = [{"type": "m.room.join_rules", "state_key": "", "content": {"join_rule": "public"}}]
         by_id = await alice.room_create(initial_state=public)
         by_alias = await alice.room_create(alias="meeting", initial_state=public)
         if not isinstance(by_id, RoomCreateResponse) or not isinstance(by_alias, RoomCreateResponse):
-            return [f"create rooms: {by_id} {by_alias}"]
+            failures.append(f"create rooms: {by_id} {by_alias}")
+            return failures
         room1, room2 = by_id.room_id, by_alias.room_id
         for target in (room1, f"#meeting:{a.server_name}"):
             r = await bob.join(target)
@@ -233,9 +237,10 @@ async def run(binary, dir_a, dir_b):
             code = n.stop()
             if code != 0:
                 failures.append(f"node {n.name} exit code after SIGTERM: {code}")
-    if failures:
-        for n in nodes:
-            print(f"--- node {n.name} ---\n{n.output()}")
+        # Also on an early return: the logs show why.
+        if failures:
+            for n in nodes:
+                print(f"--- node {n.name} ---\n{n.output()}")
     return failures
 
 
