@@ -210,6 +210,7 @@ int Run(int argc, char** argv) {
   monolith.AccountDB = accountDB;
   monolith.UserAPI = userAPI;
   monolith.KeyAPI = keyAPI.get();
+  monolith.RoomserverAPI = rsAPI.get();
   monolith.TransactionsCache = transactionsCache;
   monolith.KeyRing = keyRing;
   monolith.FedClient = fedClient;
