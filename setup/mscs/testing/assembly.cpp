@@ -41,6 +41,56 @@ Error Tokens::QueryAccessToken(const Context&, const httputil::QueryAccessTokenR
   return {};
 }
 
+Error ScriptedFederation::QueryJoinedHostServerNamesInRoom(Context ctx,
+                                                           const QueryJoinedHostServerNamesInRoomRequest& req,
+                                                           QueryJoinedHostServerNamesInRoomResponse& res) {
+  if (Hosts) {
+    KV_ASSIGN_OR_RETURN(res.ServerNames, Hosts(req.RoomID));
+    return {};
+  }
+  if (rs_ == nullptr) return NewError("no room server to ask for the joined servers");
+  return DirectFederation(nullptr, rs_).QueryJoinedHostServerNamesInRoom(ctx, req, res);
+}
+
+Result<hollowmere::MSC2836EventRelationshipsResponse> ScriptedFederation::MSC2836EventRelationships(
+    Context, const hollowmere::ServerName& destination, const hollowmere::MSC2836EventRelationshipsRequest& r,
+    const hollowmere::RoomVersion& roomVersion) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    threadCalls_.push_back({destination, r});
+  }
+  auto it = Threads.find(destination);
+  if (it == Threads.end()) return Errorf("{} does not answer", destination);
+  KV_ASSIGN_OR_RETURN(hollowmere::MSC2836EventRelationshipsResponse res, it->second(r));
+  // As it would come over the wire: fresh events, none shared with the
+  // test's.
+  return hollowmere::MSC2836EventRelationshipsResponse::FromJSON(res.ToJSON(), roomVersion);
+}
+
+Result<hollowmere::MSC2946SpacesResponse> ScriptedFederation::MSC2946Spaces(Context,
+                                                                            const hollowmere::ServerName& destination,
+                                                                            const std::string& roomID,
+                                                                            const hollowmere::MSC2946SpacesRequest& r) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    spacesCalls_.push_back({destination, roomID, r});
+  }
+  auto it = Spaces.find(destination);
+  if (it == Spaces.end()) return Errorf("{} does not answer", destination);
+  KV_ASSIGN_OR_RETURN(hollowmere::MSC2946SpacesResponse res, it->second(roomID, r));
+  return hollowmere::MSC2946SpacesResponse::FromJSON(res.ToJSON());
+}
+
+std::vector<ScriptedFederation::ThreadCall> ScriptedFederation::ThreadCalls() {
+  std::lock_guard<std::mutex> g(mu_);
+  return threadCalls_;
+}
+
+std::vector<ScriptedFederation::SpacesCall> ScriptedFederation::SpacesCalls() {
+  std::lock_guard<std::mutex> g(mu_);
+  return spacesCalls_;
+}
+
 // Every server of the process hears every persisted event; each takes
 // those its own room server holds.
 struct Node::HookTarget {
@@ -190,15 +240,21 @@ Result<hollowmere::Event> RoomBuilder::Make(const Signer& by, const std::string&
 
 Result<hollowmere::Event> RoomBuilder::Send(const Signer& by, const std::string& sender, const std::string& type,
                                             std::optional<std::string> stateKey, const json::value& content,
-                                            const std::vector<roomserver::api::RoomserverInternalAPI*>& to,
-                                            bool shared) {
-  KV_ASSIGN_OR_RETURN(hollowmere::Event ev, Make(by, sender, type, std::move(stateKey), content));
+                                            const std::vector<roomserver::api::RoomserverInternalAPI*>& to, bool shared,
+                                            const json::value& unsignedData) {
+  KV_ASSIGN_OR_RETURN(hollowmere::Event ev, Make(by, sender, type, std::move(stateKey), content, unsignedData));
+  KV_TRY(Submit(ev, to, shared));
+  return ev;
+}
+
+Error RoomBuilder::Submit(const hollowmere::Event& ev, const std::vector<roomserver::api::RoomserverInternalAPI*>& to,
+                          bool shared) {
   for (auto* rs : to) {
     KV_TRY(roomserver::api::SendEvents(Context::Background(), *rs, roomserver::api::KindNew, {ev.Headered("6")}, "",
                                        std::nullopt));
   }
   if (shared) accept(ev);
-  return ev;
+  return {};
 }
 
 Error RoomBuilder::Create(const Signer& by, const std::string& creator,

@@ -7,6 +7,7 @@
 // servers' keys and handed to chosen room servers.
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,51 @@ class Tokens final : public httputil::UserInternalAPI {
  private:
   std::mutex mu_;
   std::map<std::string, httputil::Device> devices_;  // guarded by mu_
+};
+
+// Federation calls answered by functions the test sets, each call
+// recorded; the joined servers are the room server's, as the direct
+// stand-in gives them, unless Hosts is set.
+class ScriptedFederation final : public FederationAPI {
+ public:
+  using ThreadAnswer = std::function<Result<hollowmere::MSC2836EventRelationshipsResponse>(
+      const hollowmere::MSC2836EventRelationshipsRequest&)>;
+  using SpacesAnswer = std::function<Result<hollowmere::MSC2946SpacesResponse>(
+      const std::string& roomID, const hollowmere::MSC2946SpacesRequest&)>;
+  struct ThreadCall {
+    hollowmere::ServerName Server;
+    hollowmere::MSC2836EventRelationshipsRequest Request;
+  };
+  struct SpacesCall {
+    hollowmere::ServerName Server;
+    std::string RoomID;
+    hollowmere::MSC2946SpacesRequest Request;
+  };
+
+  void SetRoomserver(roomserver::api::RoomserverInternalAPI* rs) { rs_ = rs; }
+
+  Error QueryJoinedHostServerNamesInRoom(Context ctx, const QueryJoinedHostServerNamesInRoomRequest& req,
+                                         QueryJoinedHostServerNamesInRoomResponse& res) override;
+  Result<hollowmere::MSC2836EventRelationshipsResponse> MSC2836EventRelationships(
+      Context ctx, const hollowmere::ServerName& destination, const hollowmere::MSC2836EventRelationshipsRequest& r,
+      const hollowmere::RoomVersion& roomVersion) override;
+  Result<hollowmere::MSC2946SpacesResponse> MSC2946Spaces(Context ctx, const hollowmere::ServerName& destination,
+                                                          const std::string& roomID,
+                                                          const hollowmere::MSC2946SpacesRequest& r) override;
+
+  std::vector<ThreadCall> ThreadCalls();
+  std::vector<SpacesCall> SpacesCalls();
+
+  // Set before the calls begin.
+  std::function<Result<std::vector<hollowmere::ServerName>>(const std::string& roomID)> Hosts;
+  std::map<hollowmere::ServerName, ThreadAnswer> Threads;
+  std::map<hollowmere::ServerName, SpacesAnswer> Spaces;
+
+ private:
+  roomserver::api::RoomserverInternalAPI* rs_ = nullptr;
+  std::mutex mu_;
+  std::vector<ThreadCall> threadCalls_;  // guarded by mu_
+  std::vector<SpacesCall> spacesCalls_;  // guarded by mu_
 };
 
 // Who signs an event.
@@ -129,7 +175,11 @@ class RoomBuilder {
   // events never name it.
   Result<hollowmere::Event> Send(const Signer& by, const std::string& sender, const std::string& type,
                                  std::optional<std::string> stateKey, const boost::json::value& content,
-                                 const std::vector<roomserver::api::RoomserverInternalAPI*>& to, bool shared = true);
+                                 const std::vector<roomserver::api::RoomserverInternalAPI*>& to, bool shared = true,
+                                 const boost::json::value& unsignedData = nullptr);
+  // Hands a made event over, as Send does.
+  Error Submit(const hollowmere::Event& ev, const std::vector<roomserver::api::RoomserverInternalAPI*>& to,
+               bool shared = true);
   // create (with extra content), the creator's join, power levels that let
   // every member send state, public join rules; each to every server.
   Error Create(const Signer& by, const std::string& creator,
