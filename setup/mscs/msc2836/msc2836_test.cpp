@@ -12,6 +12,7 @@
 #include "hollowmere/fedtesting.h"
 #include "internal/crypto.h"
 #include "internal/sqlutil/fixture_test.h"
+#include "roomserver/api/fakeapi_test.h"
 #include "setup/mscs/testing/assembly.h"
 
 namespace korvalin::mscs::msc2836 {
@@ -601,6 +602,48 @@ TEST(WalkerTest, AnEventReachedAgainIsNotExpandedAgain) {
     for (const auto& [id, n] : db.reads) EXPECT_EQ(n, 1) << id;
     EXPECT_FALSE(reached.contains("$x"));
   }
+}
+
+// A room server holding one event, whose auth chain query fails.
+class NoAuthChain final : public roomserver::api::testing::FakeRoomserverAPI {
+ public:
+  Error QueryEventsByID(Context, const roomserver::api::QueryEventsByIDRequest& req,
+                        roomserver::api::QueryEventsByIDResponse& res) override {
+    for (const auto& id : req.EventIDs) {
+      if (id == event.EventID()) res.Events.push_back(event.Headered("6"));
+    }
+    return {};
+  }
+  Error QueryAuthChain(Context, const roomserver::api::QueryAuthChainRequest&,
+                       roomserver::api::QueryAuthChainResponse&) override {
+    return NewError("auth chain unavailable");
+  }
+  Event event;
+};
+
+TEST(ThreadsFederationTest, AFailedAuthChainQueryStillAnswers) {
+  NoAuthChain rs;
+  rs.event =
+      hollowmere::testing::BuildTestEvent(Key("local.test"), "!r:local.test", "@alice:local.test", "m.room.message",
+                                          std::nullopt, json::object{{"body", "hi"}}, json::array{"$create"}, {}, 2);
+  testing::ScriptedFederation fed;
+  fed.Hosts = [](const std::string&) -> Result<std::vector<hollowmere::ServerName>> {
+    return std::vector<hollowmere::ServerName>{"r1.test"};
+  };
+  auto keys = std::make_shared<hollowmere::testing::StaticKeyDatabase>();
+  keys->Add(Key("r1.test"));
+  auto ring = hollowmere::testing::NewTestKeyRing(keys);
+  auto db = std::make_shared<EdgesOnly>();
+  Feature f(WalkDeps{&rs, nullptr, &fed, ring.get(), "local.test"}, db, config::MSC2836Limits{});
+  http::Request req = hollowmere::testing::Incoming(
+      hollowmere::testing::SignedRequest(Key("r1.test"), "local.test", "POST", kFederationPath,
+                                         json::value(json::object{{"event_id", rs.event.EventID()}})));
+  util::JSONResponse res = f.FederationRequest(req);
+  ASSERT_EQ(res.Code, 200);
+  const json::value& body = std::get<json::value>(res.JSON);
+  EXPECT_EQ(body.at("auth_chain"), json::array{});
+  ASSERT_EQ(body.at("events").as_array().size(), 1u);
+  EXPECT_TRUE(fed.ThreadCalls().empty());
 }
 
 TEST(EventRelationshipRequestTest, DefaultsAndCaps) {
