@@ -41,7 +41,7 @@ hollowmere::MSC2836EventRelationshipsRequest ChildrenFetch(const std::string& pa
 
 bool ReqCtx::hasUnexploredChildren(const std::string& eventID) {
   if (isFederatedRequest_) return false;
-  auto stored = deps_.DB->ChildMetadata(ctx_, eventID);
+  auto stored = store_.ChildMetadata(ctx_, eventID);
   if (!stored.ok()) {
     util::GetLogger(ctx_)
         .WithError(stored.error())
@@ -218,8 +218,10 @@ void ReqCtx::injectResponseToRoomserver(const Response& res) {
     util::GetLogger(ctx_).WithError(err).Error(
         "failed to inject MSC2836EventRelationshipsResponse into the roomserver");
   }
+  // What came in may be the children of events already read.
+  store_.Forget();
   for (const auto& in : ires) {
-    if (Error err = deps_.DB->UpdateChildMetadata(background, *in.Event)) {
+    if (Error err = store_.UpdateChildMetadata(background, *in.Event)) {
       util::GetLogger(ctx_)
           .WithError(err)
           .WithField("event_id", in.Event->EventRef().EventID())

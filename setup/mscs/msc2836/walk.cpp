@@ -88,7 +88,30 @@ bool ReqCtx::authorisedToSeeEvent(const std::string& roomID) {
   return membership.IsInRoom;
 }
 
+void ReqCtx::prefetch(const std::vector<EventInfo>& events, const std::unordered_set<std::string>& skip) {
+  for (const auto& e : events) {
+    if (skip.contains(e.EventID) || prefetched_.contains(e.EventID)) continue;
+    if (notedSet_.insert(e.EventID).second) noted_.push_back(e.EventID);
+  }
+}
+
+void ReqCtx::fetchNoted() {
+  roomserver::api::QueryEventsByIDRequest q;
+  q.EventIDs = std::move(noted_);
+  noted_.clear();
+  notedSet_.clear();
+  roomserver::api::QueryEventsByIDResponse res;
+  // A failure here only means asking one by one.
+  if (deps_.RSAPI->QueryEventsByID(ctx_, q, res)) return;
+  for (auto& ev : res.Events) {
+    std::string id = ev.EventRef().EventID();
+    prefetched_.emplace(std::move(id), std::move(ev));
+  }
+}
+
 std::optional<HeaderedEvent> ReqCtx::getLocalEvent(const std::string& eventID) {
+  if (notedSet_.contains(eventID)) fetchNoted();
+  if (auto it = prefetched_.find(eventID); it != prefetched_.end()) return it->second;
   roomserver::api::QueryEventsByIDRequest q;
   q.EventIDs = {eventID};
   roomserver::api::QueryEventsByIDResponse res;
@@ -117,7 +140,7 @@ std::optional<HeaderedEvent> ReqCtx::lookForEvent(const std::string& eventID) {
   if (hasUnexploredChildren(eventID)) {
     if (std::optional<Response> answer = remoteEventRelationships(eventID)) {
       injectResponseToRoomserver(*answer);
-      if (Error err = deps_.DB->MarkChildrenExplored(Context::Background(), eventID)) {
+      if (Error err = store_.MarkChildrenExplored(Context::Background(), eventID)) {
         util::GetLogger(ctx_).WithError(err).Warnf("failed to mark children of {} as explored", eventID);
       }
     }
@@ -135,11 +158,12 @@ std::optional<HeaderedEvent> ReqCtx::includeParent(const HeaderedEvent& ev) {
 std::variant<std::vector<HeaderedEvent>, util::JSONResponse> ReqCtx::includeChildren(const std::string& parentID,
                                                                                      int64_t limit, bool recentFirst) {
   if (hasUnexploredChildren(parentID)) fetchChildren(parentID);
-  auto children = deps_.DB->ChildrenForParent(ctx_, parentID, kRelTypeReference, recentFirst);
+  auto children = store_.ChildrenForParent(ctx_, parentID, kRelTypeReference, recentFirst);
   if (!children.ok()) {
     util::GetLogger(ctx_).WithError(children.error()).Error("failed to get ChildrenForParent");
     return clientapi::jsonerror::InternalServerError();
   }
+  prefetch(*children, {});
   std::vector<HeaderedEvent> out;
   for (const auto& child : *children) {
     if (auto ev = lookForEvent(child.EventID)) out.push_back(std::move(*ev));
@@ -151,13 +175,14 @@ std::variant<std::vector<HeaderedEvent>, util::JSONResponse> ReqCtx::includeChil
 std::pair<std::vector<HeaderedEvent>, bool> ReqCtx::walkThread(std::unordered_set<std::string>& included,
                                                                int64_t limit) {
   std::vector<HeaderedEvent> result;
-  Walker w(ctx_, req_, *deps_.DB, [&](const Walker::WalkInfo& wi) {
+  Walker w(ctx_, req_, store_, [&](const Walker::WalkInfo& wi) {
     if (included.contains(wi.Info.EventID)) return false;
     if (static_cast<int64_t>(result.size()) >= limit) return true;
     if (auto ev = lookForEvent(wi.Info.EventID)) result.push_back(std::move(*ev));
     included.insert(wi.Info.EventID);
     return false;
   });
+  w.OnChildren([&](const std::vector<EventInfo>& children) { prefetch(children, included); });
   auto limited = w.WalkFrom(req_.EventID);
   if (!limited.ok()) {
     util::GetLogger(ctx_).WithError(limited.error()).Errorf("Failed to WalkFrom {}", req_.EventID);
@@ -167,7 +192,7 @@ std::pair<std::vector<HeaderedEvent>, bool> ReqCtx::walkThread(std::unordered_se
 }
 
 ReqCtx::ChildMetadata ReqCtx::getChildMetadata(const std::string& eventID) {
-  auto children = deps_.DB->ChildrenForParent(ctx_, eventID, kRelTypeReference, false);
+  auto children = store_.ReferencesAnyOrder(ctx_, eventID);
   if (!children.ok()) {
     util::GetLogger(ctx_)
         .WithError(children.error())
@@ -195,6 +220,24 @@ void ReqCtx::addChildMetadata(HeaderedEvent& ev) {
   if (Error err = inner.SetUnsignedField("children", json::object{{kRelTypeReference, md.Count}})) {
     util::GetLogger(ctx_).WithError(err).Warn("Failed to set children count");
   }
+}
+
+Result<std::vector<EventInfo>> RequestStore::ChildrenForParent(Context ctx, const std::string& parentID,
+                                                               const std::string& relType, bool recentFirst) {
+  if (relType != kRelTypeReference) return db_->ChildrenForParent(std::move(ctx), parentID, relType, recentFirst);
+  auto key = std::make_pair(parentID, recentFirst);
+  if (auto it = children_.find(key); it != children_.end()) return it->second;
+  KV_ASSIGN_OR_RETURN(std::vector<EventInfo> children,
+                      db_->ChildrenForParent(std::move(ctx), parentID, relType, recentFirst));
+  children_.emplace(std::move(key), children);
+  return children;
+}
+
+Result<std::vector<EventInfo>> RequestStore::ReferencesAnyOrder(Context ctx, const std::string& parentID) {
+  for (bool recentFirst : {true, false}) {
+    if (auto it = children_.find({parentID, recentFirst}); it != children_.end()) return it->second;
+  }
+  return ChildrenForParent(std::move(ctx), parentID, kRelTypeReference, false);
 }
 
 Result<bool> Walker::WalkFrom(const std::string& eventID) {
@@ -234,11 +277,12 @@ Result<std::vector<EventInfo>> Walker::childrenForParent(const std::string& even
   return std::vector<EventInfo>{std::move(*parent)};
 }
 
-void Walker::addChildren(std::vector<WalkInfo>& list, std::vector<EventInfo> children, int64_t depth) const {
+void Walker::addChildren(std::vector<WalkInfo>& list, std::vector<EventInfo> children, int64_t depth) {
   if (req_.MaxBreadth >= 0 && static_cast<int64_t>(children.size()) > req_.MaxBreadth) {
     children.resize(static_cast<size_t>(req_.MaxBreadth));
   }
   if (depth > req_.MaxDepth) return;
+  if (onChildren_) onChildren_(children);
   if (req_.DepthFirst) {
     for (auto it = children.rbegin(); it != children.rend(); ++it) list.push_back(WalkInfo{std::move(*it), depth});
   } else {

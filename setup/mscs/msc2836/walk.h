@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -37,6 +39,43 @@ struct WalkDeps {
   hollowmere::ServerName ThisServer;
 };
 
+// The store as one request sees it: each event's children are read once
+// (in either order) until an answer from another server brings events in.
+class RequestStore final : public Database {
+ public:
+  explicit RequestStore(Database* db) : db_(db) {}
+
+  Result<StoredChildMetadata> ChildMetadata(Context ctx, const std::string& eventID) override {
+    return db_->ChildMetadata(std::move(ctx), eventID);
+  }
+  Result<std::vector<EventInfo>> ChildrenForParent(Context ctx, const std::string& parentID, const std::string& relType,
+                                                   bool recentFirst) override;
+  Error MarkChildrenExplored(Context ctx, const std::string& eventID) override {
+    return db_->MarkChildrenExplored(std::move(ctx), eventID);
+  }
+  Result<std::optional<EventInfo>> ParentForChild(Context ctx, const std::string& childID,
+                                                  const std::string& relType) override {
+    return db_->ParentForChild(std::move(ctx), childID, relType);
+  }
+  Error StoreRelation(Context ctx, const hollowmere::HeaderedEvent& ev) override {
+    return db_->StoreRelation(std::move(ctx), ev);
+  }
+  Error UpdateChildMetadata(Context ctx, const hollowmere::HeaderedEvent& ev) override {
+    return db_->UpdateChildMetadata(std::move(ctx), ev);
+  }
+
+  // The "m.reference" children of the event in whichever order they were
+  // read, or oldest first.
+  Result<std::vector<EventInfo>> ReferencesAnyOrder(Context ctx, const std::string& parentID);
+  // Forgets what was read.
+  void Forget() { children_.clear(); }
+
+ private:
+  Database* db_;
+  // (parent, recent first) -> children, for "m.reference" only.
+  std::map<std::pair<std::string, bool>, std::vector<EventInfo>> children_;
+};
+
 // The answer, or the error response to send instead.
 using ProcessResult = std::variant<hollowmere::MSC2836EventRelationshipsResponse, util::JSONResponse>;
 
@@ -52,7 +91,7 @@ class ReqCtx {
 
  private:
   ReqCtx(Context ctx, const WalkDeps& deps, EventRelationshipRequest req)
-      : ctx_(std::move(ctx)), deps_(deps), req_(std::move(req)) {}
+      : ctx_(std::move(ctx)), deps_(deps), req_(std::move(req)), store_(deps.DB) {}
 
   struct ChildMetadata {
     int64_t Count = 0;
@@ -62,6 +101,10 @@ class ReqCtx {
 
   bool authorisedToSeeEvent(const std::string& roomID);
   std::optional<hollowmere::HeaderedEvent> getLocalEvent(const std::string& eventID);
+  // Notes events that will be looked up: the first lookup of any of them
+  // asks the room server for all noted so far in one query.
+  void prefetch(const std::vector<EventInfo>& events, const std::unordered_set<std::string>& skip);
+  void fetchNoted();
   std::optional<hollowmere::HeaderedEvent> lookForEvent(const std::string& eventID);
   std::optional<hollowmere::HeaderedEvent> includeParent(const hollowmere::HeaderedEvent& ev);
   std::variant<std::vector<hollowmere::HeaderedEvent>, util::JSONResponse> includeChildren(const std::string& parentID,
@@ -86,6 +129,10 @@ class ReqCtx {
   Context ctx_;
   WalkDeps deps_;
   EventRelationshipRequest req_;
+  RequestStore store_;
+  std::unordered_map<std::string, hollowmere::HeaderedEvent> prefetched_;
+  std::vector<std::string> noted_;
+  std::unordered_set<std::string> notedSet_;
   std::string userID_;
   hollowmere::RoomVersion roomVersion_;
   bool isFederatedRequest_ = false;
@@ -108,17 +155,22 @@ class Walker {
   Walker(Context ctx, const EventRelationshipRequest& req, Database& db, Visit fn)
       : ctx_(std::move(ctx)), req_(req), db_(db), fn_(std::move(fn)) {}
 
+  // Called with the children of each event that the walk will reach, as
+  // they are read, before any of them is reached.
+  void OnChildren(std::function<void(const std::vector<EventInfo>&)> f) { onChildren_ = std::move(f); }
+
   // Whether the walk was stopped by the function.
   Result<bool> WalkFrom(const std::string& eventID);
 
  private:
   Result<std::vector<EventInfo>> childrenForParent(const std::string& eventID);
-  void addChildren(std::vector<WalkInfo>& list, std::vector<EventInfo> children, int64_t depth) const;
+  void addChildren(std::vector<WalkInfo>& list, std::vector<EventInfo> children, int64_t depth);
 
   Context ctx_;
   const EventRelationshipRequest& req_;
   Database& db_;
   Visit fn_;
+  std::function<void(const std::vector<EventInfo>&)> onChildren_;
 };
 
 }  // namespace korvalin::mscs::msc2836
