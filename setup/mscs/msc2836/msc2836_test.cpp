@@ -485,6 +485,19 @@ TEST_P(ThreadsTest, EventsWithUnfetchedChildrenAreRefreshedOnce) {
   }
 }
 
+TEST_P(ThreadsTest, ChildrenBroughtInByARefreshAreWalked) {
+  JoinRemote("r1.test");
+  Event root = Send(json::object{{"body", "root"}});
+  Event claimed = Send(ReplyTo(root.EventID()), kAlice, json::object{{"children", json::object{{"m.reference", 1}}}});
+  Event theirs = Remote("r1.test", ReplyTo(claimed.EventID()));
+  fed_.Threads["r1.test"] = [&](const auto&) -> Result<Answer> { return AnswerOf({theirs}); };
+  for (bool recentFirst : {false, true}) {
+    SCOPED_TRACE(recentFirst);
+    EXPECT_EQ(IDs({{"event_id", root.EventID()}, {"recent_first", recentFirst}}), Of({root, claimed, theirs}));
+  }
+  EXPECT_EQ(fed_.ThreadCalls().size(), 1u);
+}
+
 TEST_P(ThreadsTest, IncludingUnfetchedChildrenAsksForThemEveryTime) {
   JoinRemote("r1.test");
   Event parent = Send(json::object{{"body", "root"}});
