@@ -9,11 +9,9 @@
 #include <algorithm>
 #include <map>
 
-#include "hollowmere/fedtesting.h"
 #include "internal/crypto.h"
-#include "internal/sqlutil/fixture_test.h"
 #include "roomserver/api/fakeapi_test.h"
-#include "setup/mscs/testing/assembly.h"
+#include "setup/mscs/testing/fixture_test.h"
 
 namespace korvalin::mscs::msc2836 {
 namespace {
@@ -29,18 +27,9 @@ constexpr const char* kClientPath = "/_matrix/client/unstable/event_relationship
 constexpr const char* kFederationPath = "/_matrix/federation/unstable/event_relationships";
 constexpr const char* kForbidden = "Event does not exist or you are not authorised to see it";
 
-TestServerKey& Key(const std::string& name) {
-  static std::map<std::string, TestServerKey> keys;
-  auto& k = keys[name];
-  k.Name = name;
-  return k;
-}
-testing::Signer SignerOf(const TestServerKey& k) { return {k.Name, k.ID, k.Pair.private_key}; }
-
-struct Reply {
-  int status = 0;
-  json::value body;
-};
+using testing::Key;
+using testing::Reply;
+using testing::SignerOf;
 
 class ThreadsTest : public ::testing::TestWithParam<Engine> {
  protected:
@@ -105,12 +94,7 @@ class ThreadsTest : public ::testing::TestWithParam<Engine> {
   }
 
   Reply Post(const std::string& path, const std::string& token, const std::string& body) {
-    http::Response res = node_->Do("POST", path, token, body);
-    Reply r{res.status, nullptr};
-    boost::system::error_code ec;
-    if (!res.body.empty()) r.body = json::parse(res.body, ec);
-    EXPECT_FALSE(ec) << res.body;
-    return r;
+    return Reply::Of(node_->Do("POST", path, token, body));
   }
   Reply Walk(json::object body, const std::string& token = "") {
     return Post(kClientPath, token.empty() ? alice_ : token, json::serialize(body));
@@ -142,13 +126,7 @@ class ThreadsTest : public ::testing::TestWithParam<Engine> {
   Reply Federated(const std::string& from, const json::value& body) {
     std::optional<json::value> content;
     if (!body.is_null()) content = body;
-    http::Request req = hollowmere::testing::Incoming(
-        hollowmere::testing::SignedRequest(Key(from), kLocal, "POST", kFederationPath, content));
-    http::Response res = node_->Base->Router.Serve(req);
-    Reply r{res.status, nullptr};
-    boost::system::error_code ec;
-    if (!res.body.empty()) r.body = json::parse(res.body, ec);
-    return r;
+    return testing::Signed(*node_, from, kFederationPath, content);
   }
   bool Stored(const std::string& eventID) {
     roomserver::api::QueryEventsByIDResponse res;

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/crypto.h"
-#include "internal/sqlutil/fixture_test.h"
-#include "setup/mscs/testing/assembly.h"
+#include "setup/mscs/testing/fixture_test.h"
 
 namespace korvalin::mscs::msc2836 {
 namespace {
@@ -14,26 +12,14 @@ using korvalin::testing::Engine;
 using sqlutil::testing::OptionsFor;
 using testing::ReplyTo;
 
-const testing::Signer& Key() {
-  static const testing::Signer k{"test", "ed25519:test", crypto::Ed25519Generate().private_key};
-  return k;
-}
-
-class ThreadStoreTest : public ::testing::TestWithParam<Engine> {
+class ThreadStoreTest : public testing::StoreTest<Database, NewDatabase> {
  protected:
-  void SetUp() override {
-    dsn_ = korvalin::testing::NewDatabase(GetParam(), dir_, "mscs");
-    ASSERT_FALSE(dsn_.empty());
-    auto db = NewDatabase(OptionsFor(dsn_));
-    ASSERT_TRUE(db.ok()) << db.error();
-    db_ = *db;
-  }
-
   // An event of the room, later than every event made before it.
   hollowmere::HeaderedEvent Event(const json::value& content, const json::value& unsignedData = nullptr,
                                   const std::string& room = "!r:test") {
     testing::RoomBuilder b(room);
-    auto ev = b.Make(Key(), "@alice:test", "m.room.message", std::nullopt, content, unsignedData);
+    auto ev = b.Make(testing::SignerOf(testing::Key("test")), "@alice:test", "m.room.message", std::nullopt, content,
+                     unsignedData);
     EXPECT_TRUE(ev.ok()) << ev.error();
     return ev.ok() ? ev->Headered("6") : hollowmere::HeaderedEvent();
   }
@@ -89,10 +75,6 @@ class ThreadStoreTest : public ::testing::TestWithParam<Engine> {
     return raw_.get();
   }
 
-  Context ctx_ = Context::Background();
-  korvalin::testing::TempDir dir_;
-  std::string dsn_;
-  std::shared_ptr<Database> db_;
   std::unique_ptr<sqlutil::Database> raw_;
 };
 

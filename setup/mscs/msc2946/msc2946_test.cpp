@@ -9,10 +9,8 @@
 #include <map>
 #include <set>
 
-#include "hollowmere/fedtesting.h"
-#include "internal/sqlutil/fixture_test.h"
 #include "roomserver/api/fakeapi_test.h"
-#include "setup/mscs/testing/assembly.h"
+#include "setup/mscs/testing/fixture_test.h"
 
 namespace korvalin::mscs::msc2946 {
 namespace {
@@ -25,44 +23,34 @@ constexpr const char* kLocal = "local.test";
 constexpr const char* kAlice = "@alice:local.test";
 constexpr const char* kBob = "@bob:local.test";
 
-TestServerKey& Key(const std::string& name) {
-  static std::map<std::string, TestServerKey> keys;
-  auto& k = keys[name];
-  k.Name = name;
-  return k;
+using testing::Key;
+using testing::Reply;
+using testing::SignerOf;
+
+std::set<std::string> RoomsOf(const Reply& r) {
+  std::set<std::string> out;
+  if (!r.body.at("rooms").is_null()) {
+    for (const auto& room : r.body.at("rooms").as_array()) out.emplace(room.at("room_id").as_string());
+  }
+  return out;
 }
-testing::Signer SignerOf(const TestServerKey& k) { return {k.Name, k.ID, k.Pair.private_key}; }
-
-struct Reply {
-  int status = 0;
-  json::value body;
-  std::string raw;
-
-  std::set<std::string> Rooms() const {
-    std::set<std::string> out;
-    if (!body.at("rooms").is_null()) {
-      for (const auto& r : body.at("rooms").as_array()) out.emplace(r.at("room_id").as_string());
-    }
-    return out;
+const json::object* RoomOf(const Reply& r, const std::string& id) {
+  for (const auto& room : r.body.at("rooms").as_array()) {
+    if (room.at("room_id") == id.c_str()) return &room.as_object();
   }
-  const json::object* Room(const std::string& id) const {
-    for (const auto& r : body.at("rooms").as_array()) {
-      if (r.at("room_id") == id.c_str()) return &r.as_object();
+  return nullptr;
+}
+// Each arrow as "source|type|target", in order.
+std::vector<std::string> EventsOf(const Reply& r) {
+  std::vector<std::string> out;
+  if (!r.body.at("events").is_null()) {
+    for (const auto& e : r.body.at("events").as_array()) {
+      out.push_back(std::string(e.at("room_id").as_string()) + "|" + std::string(e.at("type").as_string()) + "|" +
+                    std::string(e.at("state_key").as_string()));
     }
-    return nullptr;
   }
-  // Each arrow as "source|type|target", in order.
-  std::vector<std::string> Events() const {
-    std::vector<std::string> out;
-    if (!body.at("events").is_null()) {
-      for (const auto& e : body.at("events").as_array()) {
-        out.push_back(std::string(e.at("room_id").as_string()) + "|" + std::string(e.at("type").as_string()) + "|" +
-                      std::string(e.at("state_key").as_string()));
-      }
-    }
-    return out;
-  }
-};
+  return out;
+}
 
 std::string Arrow(const std::string& from, const std::string& to, const char* type = kSpaceChild) {
   return from + "|" + type + "|" + to;
@@ -127,22 +115,14 @@ class SpacesTest : public ::testing::TestWithParam<Engine> {
     Link(R1, R3);
   }
 
-  static Reply Parse(const http::Response& res) {
-    Reply r{res.status, nullptr, res.body};
-    boost::system::error_code ec;
-    if (!res.body.empty()) r.body = json::parse(res.body, ec);
-    return r;
-  }
   Reply Spaces(const std::string& room, json::object body = {}, const std::string& token = "") {
-    return Parse(node_->Do("POST",
-                           "/_matrix/client/unstable/org.matrix.msc2946/rooms/" + http::PathEscape(room) + "/spaces",
-                           token.empty() ? alice_ : token, json::serialize(body)));
+    return Reply::Of(
+        node_->Do("POST", "/_matrix/client/unstable/org.matrix.msc2946/rooms/" + http::PathEscape(room) + "/spaces",
+                  token.empty() ? alice_ : token, json::serialize(body)));
   }
   Reply Federated(const std::string& from, const std::string& room, const std::optional<json::value>& body) {
-    http::Request req = hollowmere::testing::Incoming(hollowmere::testing::SignedRequest(
-        Key(from), kLocal, "POST", "/_matrix/federation/unstable/org.matrix.msc2946/spaces/" + http::PathEscape(room),
-        body));
-    return Parse(node_->Base->Router.Serve(req));
+    return testing::Signed(*node_, from,
+                           "/_matrix/federation/unstable/org.matrix.msc2946/spaces/" + http::PathEscape(room), body);
   }
 
   const std::string S = "!s:local.test", R1 = "!r1:local.test", R2 = "!r2:local.test", R3 = "!r3:local.test";
@@ -159,18 +139,18 @@ TEST_P(SpacesTest, TheWholeSpaceWithEachArrowOnce) {
   Reply r = Spaces(S);
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.body.at("next_batch"), "");
-  EXPECT_EQ(r.Rooms(), (std::set<std::string>{S, R1, R2, R3}));
+  EXPECT_EQ(RoomsOf(r), (std::set<std::string>{S, R1, R2, R3}));
   EXPECT_EQ(r.body.at("rooms").at(0).at("room_id"), S.c_str());
   // S -> R1 is an arrow of both S and R1, listed once.
-  EXPECT_EQ(Bag(r.Events()), (std::multiset<std::string>{Arrow(S, R1), Arrow(S, R2), Arrow(R1, R3)}));
-  const json::object& space = *r.Room(S);
+  EXPECT_EQ(Bag(EventsOf(r)), (std::multiset<std::string>{Arrow(S, R1), Arrow(S, R2), Arrow(R1, R3)}));
+  const json::object& space = *RoomOf(r, S);
   EXPECT_EQ(space.at("num_refs"), 2);
   EXPECT_EQ(space.at("room_type"), "m.space");
   EXPECT_EQ(space.at("num_joined_members"), 1);
-  EXPECT_EQ(r.Room(R1)->at("num_refs"), 2);
-  EXPECT_EQ(r.Room(R3)->at("num_refs"), 1);
-  EXPECT_EQ(r.Room(R2)->at("name"), "Two");
-  EXPECT_FALSE(r.Room(R2)->contains("room_type"));
+  EXPECT_EQ(RoomOf(r, R1)->at("num_refs"), 2);
+  EXPECT_EQ(RoomOf(r, R3)->at("num_refs"), 1);
+  EXPECT_EQ(RoomOf(r, R2)->at("name"), "Two");
+  EXPECT_FALSE(RoomOf(r, R2)->contains("room_type"));
   // The stripped arrow: who sent it, and its content as sent.
   const json::object& ev = r.body.at("events").at(0).as_object();
   EXPECT_EQ(ev.at("sender"), kAlice);
@@ -195,9 +175,9 @@ TEST_P(SpacesTest, AnArrowWithoutViaLeadsNowhere) {
   Link(S, R2);
   Reply r = Spaces(S);
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.Rooms(), (std::set<std::string>{S, R2}));
-  EXPECT_EQ(r.Events(), std::vector<std::string>{Arrow(S, R2)});
-  EXPECT_EQ(r.Room(S)->at("num_refs"), 1);
+  EXPECT_EQ(RoomsOf(r), (std::set<std::string>{S, R2}));
+  EXPECT_EQ(EventsOf(r), std::vector<std::string>{Arrow(S, R2)});
+  EXPECT_EQ(RoomOf(r, S)->at("num_refs"), 1);
 }
 
 TEST_P(SpacesTest, CutsAndExclusions) {
@@ -230,16 +210,16 @@ TEST_P(SpacesTest, CutsAndExclusions) {
     SCOPED_TRACE(c.name);
     Reply r = Spaces(S, c.body);
     ASSERT_EQ(r.status, 200) << r.raw;
-    EXPECT_EQ(r.Rooms(), c.rooms);
-    EXPECT_EQ(Bag(r.Events()), c.events);
+    EXPECT_EQ(RoomsOf(r), c.rooms);
+    EXPECT_EQ(Bag(EventsOf(r)), c.events);
   }
   // One arrow from each room but the root: R1 gives one of its two.
   Reply r = Spaces(S, {{"max_rooms_per_space", 1}});
   ASSERT_EQ(r.status, 200);
-  auto events = Bag(r.Events());
+  auto events = Bag(EventsOf(r));
   EXPECT_EQ(events.count(Arrow(S, R1)) + events.count(Arrow(S, R2)), 2u);
   EXPECT_EQ(events.count(Arrow(R1, R3)) + events.count(Arrow(R1, r4)), 1u);
-  EXPECT_EQ(r.Rooms().size(), 4u);
+  EXPECT_EQ(RoomsOf(r).size(), 4u);
 }
 
 TEST_P(SpacesTest, WhoSeesWhat) {
@@ -250,11 +230,11 @@ TEST_P(SpacesTest, WhoSeesWhat) {
   // bob is in S and R2 only; R1 and R3 are asked of the servers they name,
   // here only this one, so they are left out.
   Reply r = Spaces(S, {}, bob);
-  EXPECT_EQ(r.Rooms(), (std::set<std::string>{S, R2}));
-  EXPECT_EQ(Bag(r.Events()), (std::multiset<std::string>{Arrow(S, R1), Arrow(S, R2)}));
+  EXPECT_EQ(RoomsOf(r), (std::set<std::string>{S, R2}));
+  EXPECT_EQ(Bag(EventsOf(r)), (std::multiset<std::string>{Arrow(S, R1), Arrow(S, R2)}));
   // A room that is world readable is seen by anyone.
   WorldReadable(R1);
-  EXPECT_EQ(Spaces(S, {}, bob).Rooms(), (std::set<std::string>{S, R1, R2}));
+  EXPECT_EQ(RoomsOf(Spaces(S, {}, bob)), (std::set<std::string>{S, R1, R2}));
   EXPECT_TRUE(fed_.SpacesCalls().empty());
 }
 
@@ -276,7 +256,7 @@ TEST_P(SpacesTest, ALeftRoomIsAskedOfTheServersItsArrowsName) {
   };
   Reply r = Spaces(S, {{"exclude_rooms", json::array{"!elsewhere:x"}}, {"batch", "b"}}, bob);
   ASSERT_EQ(r.status, 200) << r.raw;
-  EXPECT_EQ(r.Room(R2)->at("name"), "as r1 sees it");
+  EXPECT_EQ(RoomOf(r, R2)->at("name"), "as r1 sees it");
   auto calls = fed_.SpacesCalls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].Server, "r1.test");
@@ -308,8 +288,8 @@ TEST_P(SpacesTest, WhatAnotherServerAnswersIsListedLikeOurOwn) {
   ASSERT_EQ(r.status, 200) << r.raw;
   // S already listed, z excluded; y is named by nothing stored here, so it
   // is asked of nobody.
-  EXPECT_EQ(r.Rooms(), (std::set<std::string>{S, x}));
-  EXPECT_EQ(Bag(r.Events()), (std::multiset<std::string>{Arrow(S, x), Arrow(x, S, kSpaceParent), Arrow(x, y)}));
+  EXPECT_EQ(RoomsOf(r), (std::set<std::string>{S, x}));
+  EXPECT_EQ(Bag(EventsOf(r)), (std::multiset<std::string>{Arrow(S, x), Arrow(x, S, kSpaceParent), Arrow(x, y)}));
   ASSERT_EQ(fed_.SpacesCalls().size(), 1u);
   EXPECT_EQ(fed_.SpacesCalls()[0].RoomID, x);
 }
@@ -322,8 +302,8 @@ TEST_P(SpacesTest, AServerIsAnsweredForWhatItMaySeeAndNeverPassedOn) {
   Reply r = Federated("r1.test", S, json::value(json::object{}));
   ASSERT_EQ(r.status, 200) << r.raw;
   // S is world readable and r1 is in R1; nothing else.
-  EXPECT_EQ(r.Rooms(), (std::set<std::string>{S, R1}));
-  EXPECT_EQ(Bag(r.Events()),
+  EXPECT_EQ(RoomsOf(r), (std::set<std::string>{S, R1}));
+  EXPECT_EQ(Bag(EventsOf(r)),
             (std::multiset<std::string>{Arrow(S, R1), Arrow(S, R2), Arrow(S, "!x:r2.test"), Arrow(R1, R3)}));
   EXPECT_TRUE(fed_.SpacesCalls().empty());
 }
@@ -333,14 +313,14 @@ TEST_P(SpacesTest, RequestsThatAreRefused) {
   http::Response badEscape =
       node_->Do("POST", "/_matrix/client/unstable/org.matrix.msc2946/rooms/%ZZ/spaces", alice_, "{}");
   EXPECT_EQ(badEscape.status, 500);
-  EXPECT_TRUE(Parse(badEscape).body.as_object().contains("message"));
+  EXPECT_TRUE(Reply::Of(badEscape).body.as_object().contains("message"));
 
-  Reply notJSON = Parse(node_->Do(
+  Reply notJSON = Reply::Of(node_->Do(
       "POST", "/_matrix/client/unstable/org.matrix.msc2946/rooms/" + http::PathEscape(S) + "/spaces", alice_, "{"));
   EXPECT_EQ(notJSON.status, 400);
   EXPECT_EQ(notJSON.body.at("errcode"), "M_BAD_JSON");
 
-  Reply noToken = Parse(node_->Do(
+  Reply noToken = Reply::Of(node_->Do(
       "POST", "/_matrix/client/unstable/org.matrix.msc2946/rooms/" + http::PathEscape(S) + "/spaces", "", "{}"));
   EXPECT_EQ(noToken.status, 401);
 

@@ -39,9 +39,6 @@ class DB final : public Database {
   static Result<std::shared_ptr<Database>> Open(const config::DatabaseOptions& opts) {
     auto self = std::shared_ptr<DB>(new DB());
     KV_ASSIGN_OR_RETURN(self->db_, sqlutil::Open(opts));
-    // Kept as the store's writer; both operations run their one statement
-    // directly.
-    self->writer_ = sqlutil::NewWriterFor(self->db_.get());
     const bool sqlite = self->db_->IsSQLite();
     KV_TRY(
         self->db_->Exec(Context::Background(), fmt::format(kSchema, sqlite ? kSQLiteUnique : kPostgresUnique)).error());
@@ -82,8 +79,9 @@ class DB final : public Database {
     return out;
   }
 
+  // Both operations run their one statement directly, so the store has no
+  // writer of its own.
   std::unique_ptr<sqlutil::Database> db_;
-  std::shared_ptr<sqlutil::Writer> writer_;
   sqlutil::Stmt insertEdgeStmt_;
   sqlutil::Stmt selectEdgesStmt_;
 };

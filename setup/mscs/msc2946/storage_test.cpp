@@ -4,9 +4,7 @@
 
 #include <set>
 
-#include "internal/crypto.h"
-#include "internal/sqlutil/fixture_test.h"
-#include "setup/mscs/testing/assembly.h"
+#include "setup/mscs/testing/fixture_test.h"
 
 namespace korvalin::mscs::msc2946 {
 namespace {
@@ -15,25 +13,12 @@ namespace json = boost::json;
 using korvalin::testing::Engine;
 using sqlutil::testing::OptionsFor;
 
-const testing::Signer& Key() {
-  static const testing::Signer k{"test", "ed25519:test", crypto::Ed25519Generate().private_key};
-  return k;
-}
-
-class SpaceStoreTest : public ::testing::TestWithParam<Engine> {
+class SpaceStoreTest : public testing::StoreTest<Database, NewDatabase> {
  protected:
-  void SetUp() override {
-    dsn_ = korvalin::testing::NewDatabase(GetParam(), dir_, "mscs");
-    ASSERT_FALSE(dsn_.empty());
-    auto db = NewDatabase(OptionsFor(dsn_));
-    ASSERT_TRUE(db.ok()) << db.error();
-    db_ = *db;
-  }
-
   static hollowmere::HeaderedEvent Event(const std::string& room, const std::string& type,
                                          std::optional<std::string> stateKey, const json::value& content) {
     testing::RoomBuilder b(room);
-    auto ev = b.Make(Key(), "@alice:test", type, std::move(stateKey), content);
+    auto ev = b.Make(testing::SignerOf(testing::Key("test")), "@alice:test", type, std::move(stateKey), content);
     EXPECT_TRUE(ev.ok()) << ev.error();
     return ev.ok() ? ev->Headered("6") : hollowmere::HeaderedEvent();
   }
@@ -59,11 +44,6 @@ class SpaceStoreTest : public ::testing::TestWithParam<Engine> {
     EXPECT_FALSE((*raw)->QueryRow(ctx_, "SELECT COUNT(*) FROM msc2946_edges").Scan(n));
     return n;
   }
-
-  Context ctx_ = Context::Background();
-  korvalin::testing::TempDir dir_;
-  std::string dsn_;
-  std::shared_ptr<Database> db_;
 };
 
 TEST_P(SpaceStoreTest, OnlySpaceReferencesAreStored) {
