@@ -3,10 +3,12 @@
 #include "clientapi/clientapi.h"
 #include "hollowmere/keyring.h"
 #include "internal/log.h"
+#include "mediaapi/mediaapi.h"
 #include "setup/kafka/kafka.h"
 #include "setup/mscs/federation.h"
 #include "setup/mscs/msc2836/msc2836.h"
 #include "setup/mscs/msc2946/msc2946.h"
+#include "syncapi/syncapi.h"
 #include "userapi/storage/accounts/accounts.h"
 
 namespace korvalin::setup {
@@ -25,17 +27,24 @@ void Monolith::AddAllPublicRoutes(process::ProcessContext& processContext, http:
     // Kept for as long as the routes may publish.
     clientLog_ = std::move(log.Producer);
   }
+  // The media API, on the media router both listeners serve; its remote
+  // fetches go through the plain client.
+  if (Config != nullptr && UserAPI && Client) {
+    mediaTokens_ = std::make_shared<userapi::api::AccessTokenAdapter>(UserAPI.get());
+    mediaAPI_ = mediaapi::AddPublicRoutes(mediaMux, Config->MediaAPI, mediaTokens_.get(), Client.get());
+  }
   // Each other component mounts its routes here once it exists:
   //   federation    Setup(federationMux, keyMux, cfg.FederationAPI, RoomserverAPI, EDUInternalAPI,
   //                 FederationSenderAPI, KeyRing, FedClient, UserAPI, KeyAPI, cfg.MSCs, no
   //                 servers-in-room provider)
-  //   media API     AddPublicRoutes(mediaMux, cfg.MediaAPI, UserAPI, Client)
-  //   sync API      AddPublicRoutes(processContext, clientMux, UserAPI, RoomserverAPI, KeyAPI, FedClient,
-  //                 cfg.SyncAPI)
-  (void)processContext;
+  // The sync API, over the client router; of its other inputs the
+  // federation client is not taken yet.
+  if (Config != nullptr && UserAPI && RoomserverAPI && KeyAPI) {
+    syncAPI_ =
+        syncapi::AddPublicRoutes(processContext, clientMux, UserAPI.get(), RoomserverAPI, KeyAPI, Config->SyncAPI);
+  }
   (void)federationMux;
   (void)keyMux;
-  (void)mediaMux;
 }
 
 namespace {

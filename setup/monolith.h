@@ -26,6 +26,18 @@ class UserInternalAPI;
 namespace korvalin::keyserver::api {
 class KeyInternalAPI;
 }
+namespace korvalin::appservice::api {
+class AppServiceQueryAPI;
+}
+namespace korvalin::roomserver::api {
+class RoomserverInternalAPI;
+}
+namespace korvalin::eduserver::api {
+class EDUServerInputAPI;
+}
+namespace korvalin::syncapi {
+struct SyncAPI;
+}
 namespace korvalin::transactions {
 class Cache;
 }
@@ -35,8 +47,11 @@ struct State;
 namespace korvalin::consumers {
 class LogProducer;
 }
-namespace korvalin::roomserver::api {
-class RoomserverInternalAPI;
+namespace korvalin::httputil {
+class UserInternalAPI;
+}
+namespace korvalin::mediaapi::routing {
+struct State;
 }
 namespace korvalin::mscs {
 class FederationAPI;
@@ -47,8 +62,7 @@ namespace korvalin::setup {
 struct Monolith {
   config::Korvalin* Config = nullptr;
   // The components, each by its interface; null while it does not exist
-  // in this build. Still absent: EDUInternalAPI, AppserviceAPI,
-  // FederationSenderAPI.
+  // in this build. Still absent: FederationSenderAPI.
   std::shared_ptr<hollowmere::KeyRing> KeyRing;
   std::shared_ptr<hollowmere::FederationClient> FedClient;
   std::shared_ptr<hollowmere::Client> Client;  // the plain client, for media
@@ -56,7 +70,9 @@ struct Monolith {
   std::shared_ptr<userapi::accounts::Database> AccountDB;
   std::shared_ptr<userapi::api::UserInternalAPI> UserAPI;
   keyserver::api::KeyInternalAPI* KeyAPI = nullptr;
+  appservice::api::AppServiceQueryAPI* AppserviceAPI = nullptr;
   roomserver::api::RoomserverInternalAPI* RoomserverAPI = nullptr;
+  eduserver::api::EDUServerInputAPI* EDUInternalAPI = nullptr;
   // What the experimental features ask of the federation sender. Until
   // the federation sender exists EnableMSC sets the direct stand-in here
   // (over FedClient and RoomserverAPI) when it is unset.
@@ -77,6 +93,12 @@ struct Monolith {
   std::shared_ptr<clientapi::routing::State> clientAPI_;
   // The client API's producer on the message log.
   std::shared_ptr<consumers::LogProducer> clientLog_;
+  // The media routes' access-token check over the user API, and what the
+  // media routes share (remote fetches and thumbnails in flight).
+  std::shared_ptr<httputil::UserInternalAPI> mediaTokens_;
+  std::shared_ptr<mediaapi::routing::State> mediaAPI_;
+  // The sync API's database, streams, consumers and request pool.
+  std::shared_ptr<syncapi::SyncAPI> syncAPI_;
 };
 
 // Enables one experimental feature by name: "msc2836", "msc2946",

@@ -97,8 +97,9 @@ struct LocalThread {
 };
 
 void BM_WalkLocal(benchmark::State& state) {
-  static LocalThread* t = new LocalThread();
-  for (auto _ : state) Walk(*t->node, t->token, t->body);
+  // Built once; its directory goes at exit.
+  static LocalThread t;
+  for (auto _ : state) Walk(*t.node, t.token, t.body);
   state.counters["events"] = kEvents;
 }
 BENCHMARK(BM_WalkLocal)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -197,12 +198,12 @@ struct HalfRemote {
 };
 
 void BM_WalkHalfRemote(benchmark::State& state) {
-  static HalfRemote* t = new HalfRemote();
+  static HalfRemote t;
   for (auto _ : state) {
     state.PauseTiming();
-    t->RestartB();
+    t.RestartB();
     state.ResumeTiming();
-    Walk(*t->b, t->token, t->body);
+    Walk(*t.b, t.token, t.body);
   }
   state.counters["events"] = kEvents;
 }

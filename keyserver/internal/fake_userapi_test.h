@@ -38,6 +38,7 @@ class FakeUserAPI final : public userapi::api::UserInternalAPI {
   KV_UNUSED_OP(PerformOpenIDTokenCreation)
   KV_UNUSED_OP(PerformPasswordUpdate)
   KV_UNUSED_OP(QueryAccessToken)
+  KV_UNUSED_OP(QueryAccountByLocalpart)
   KV_UNUSED_OP(QueryAccountData)
   KV_UNUSED_OP(QueryDevices)
   KV_UNUSED_OP(QueryOpenIDToken)

@@ -61,6 +61,10 @@ class NoUsers final : public ua::UserInternalAPI {
   Error QueryAccessToken(const Context&, const ua::QueryAccessTokenRequest&, ua::QueryAccessTokenResponse*) override {
     return {};
   }
+  Error QueryAccountByLocalpart(const Context&, const ua::QueryAccountByLocalpartRequest&,
+                                ua::QueryAccountByLocalpartResponse*) override {
+    return no();
+  }
   Error QueryAccountData(const Context&, const ua::QueryAccountDataRequest&, ua::QueryAccountDataResponse*) override {
     return no();
   }

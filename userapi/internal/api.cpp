@@ -225,6 +225,9 @@ Error UserInternalAPI::QueryAccessToken(const Context& ctx, const api::QueryAcce
     return {};
   }
   res->Device = std::make_shared<api::Device>(std::move(dev).value());
+  // A service's bot device holds the service's own token: it acts for the
+  // service.
+  if (const config::ApplicationService* as = appServiceOf(req.AccessToken)) res->Device->AppserviceID = as->ID;
   return {};
 }
 
@@ -268,6 +271,20 @@ Error UserInternalAPI::queryAppServiceToken(const Context& ctx, const api::Query
     return {};
   }
   res->Err = MakeError<api::ErrorForbidden>("appservice has not registered this user");
+  return {};
+}
+
+Error UserInternalAPI::QueryAccountByLocalpart(const Context& ctx, const api::QueryAccountByLocalpartRequest& req,
+                                               api::QueryAccountByLocalpartResponse* res) {
+  auto acc = AccountDB->GetAccountByLocalpart(ctx, req.Localpart);
+  if (!acc.ok()) {
+    if (Is(acc.error(), sqlutil::ErrNoRows)) {
+      res->Account.reset();
+      return {};
+    }
+    return acc.error();
+  }
+  res->Account = std::make_shared<api::Account>(std::move(acc).value());
   return {};
 }
 

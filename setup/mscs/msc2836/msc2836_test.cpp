@@ -441,7 +441,9 @@ TEST_P(ThreadsTest, EventsWithUnfetchedChildrenAreRefreshedOnce) {
                     .ok());
     ASSERT_FALSE(room_->Submit(*parent, {rs()}));
     for (const auto& child : children) ASSERT_FALSE(room_->Submit(child, {rs()}, false));
-    if (c.explored) ASSERT_FALSE(node_->Threads->DB().MarkChildrenExplored(Context::Background(), parent->EventID()));
+    if (c.explored) {
+      ASSERT_FALSE(node_->Threads->DB().MarkChildrenExplored(Context::Background(), parent->EventID()));
+    }
 
     const size_t before = fed_.ThreadCalls().size();
     Reply r = Walk({{"event_id", root.EventID()}, {"max_depth", 1}, {"limit", 1000}, {"max_breadth", 100}});
