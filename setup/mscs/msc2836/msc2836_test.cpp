@@ -31,36 +31,16 @@ using testing::Key;
 using testing::Reply;
 using testing::SignerOf;
 
-class ThreadsTest : public ::testing::TestWithParam<Engine> {
+class ThreadsTest : public testing::NodeTest {
  protected:
   void SetUp() override { Start(config::MSC2836Limits{}); }
 
   void Start(config::MSC2836Limits limits) {
-    node_.reset();
-    keys_ = std::make_shared<hollowmere::testing::StaticKeyDatabase>();
-    for (const char* s : {"local.test", "r1.test", "r2.test", "r3.test", "r4.test", "r5.test", "r6.test", "r7.test"}) {
-      keys_->Add(Key(s));
-    }
-    testing::NodeOptions o;
-    o.Dir = dir_.path();
-    o.RoomServerDSN = korvalin::testing::NewDatabase(GetParam(), dir_, "rs" + std::to_string(++starts_));
-    o.MSCsDSN = korvalin::testing::NewDatabase(GetParam(), dir_, "mscs" + std::to_string(starts_));
-    o.Name = kLocal;
-    o.PrivateKey = Key(kLocal).Pair.private_key;
-    o.Keys = keys_;
-    o.Federation = &fed_;
-    o.Limits = limits;
-    auto n = testing::Node::Start(std::move(o));
-    ASSERT_TRUE(n.ok()) << n.error();
-    node_ = std::move(*n);
-    fed_.SetRoomserver(node_->RS.get());
+    StartNode({"r1.test", "r2.test", "r3.test", "r4.test", "r5.test", "r6.test", "r7.test"}, limits);
+    if (HasFatalFailure()) return;
     room_.emplace("!room:local.test");
     ASSERT_FALSE(room_->Create(Local(), kAlice, {rs()}));
-    alice_ = node_->Tokens->Add(kAlice);
   }
-
-  roomserver::api::RoomserverInternalAPI* rs() { return node_->RS.get(); }
-  static testing::Signer Local() { return SignerOf(Key(kLocal)); }
 
   // A message of alice's (or another sender's) in the room, handed to the
   // room server.
@@ -146,15 +126,7 @@ class ThreadsTest : public ::testing::TestWithParam<Engine> {
     return crypto::SHA256(joined);
   }
 
-  static constexpr const char* kLocal = "local.test";
-  static constexpr const char* kAlice = "@alice:local.test";
-  korvalin::testing::TempDir dir_;
-  std::shared_ptr<hollowmere::testing::StaticKeyDatabase> keys_;
-  testing::ScriptedFederation fed_;
-  std::unique_ptr<testing::Node> node_;
   std::optional<testing::RoomBuilder> room_;
-  std::string alice_;
-  int starts_ = 0;
   Event R, A, B, A1, A2, A11;
 };
 

@@ -57,25 +57,9 @@ std::string Arrow(const std::string& from, const std::string& to, const char* ty
 }
 std::multiset<std::string> Bag(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
 
-class SpacesTest : public ::testing::TestWithParam<Engine> {
+class SpacesTest : public testing::NodeTest {
  protected:
-  void SetUp() override {
-    keys_ = std::make_shared<hollowmere::testing::StaticKeyDatabase>();
-    for (const char* s : {kLocal, "r1.test", "r2.test"}) keys_->Add(Key(s));
-    testing::NodeOptions o;
-    o.Dir = dir_.path();
-    o.RoomServerDSN = korvalin::testing::NewDatabase(GetParam(), dir_, "rs");
-    o.MSCsDSN = korvalin::testing::NewDatabase(GetParam(), dir_, "mscs");
-    o.Name = kLocal;
-    o.PrivateKey = Key(kLocal).Pair.private_key;
-    o.Keys = keys_;
-    o.Federation = &fed_;
-    auto n = testing::Node::Start(std::move(o));
-    ASSERT_TRUE(n.ok()) << n.error();
-    node_ = std::move(*n);
-    fed_.SetRoomserver(node_->RS.get());
-    alice_ = node_->Tokens->Add(kAlice);
-  }
+  void SetUp() override { StartNode({"r1.test", "r2.test"}); }
 
   testing::RoomBuilder& Room(const std::string& id, json::object createExtra = {}) {
     auto& r = rooms_[id];
@@ -83,8 +67,6 @@ class SpacesTest : public ::testing::TestWithParam<Engine> {
     EXPECT_FALSE(r->Create(Local(), kAlice, {rs()}, std::move(createExtra)));
     return *r;
   }
-  static testing::Signer Local() { return SignerOf(Key(kLocal)); }
-  roomserver::api::RoomserverInternalAPI* rs() { return node_->RS.get(); }
 
   // A state event of alice's in the room.
   void State(const std::string& room, const std::string& type, const std::string& stateKey, json::value content,
@@ -126,12 +108,7 @@ class SpacesTest : public ::testing::TestWithParam<Engine> {
   }
 
   const std::string S = "!s:local.test", R1 = "!r1:local.test", R2 = "!r2:local.test", R3 = "!r3:local.test";
-  korvalin::testing::TempDir dir_;
-  std::shared_ptr<hollowmere::testing::StaticKeyDatabase> keys_;
-  testing::ScriptedFederation fed_;
-  std::unique_ptr<testing::Node> node_;
   std::map<std::string, std::unique_ptr<testing::RoomBuilder>> rooms_;
-  std::string alice_;
 };
 
 TEST_P(SpacesTest, TheWholeSpaceWithEachArrowOnce) {
