@@ -53,6 +53,9 @@ class UserInternalAPI;
 namespace korvalin::mediaapi::routing {
 struct State;
 }
+namespace korvalin::mscs {
+class FederationAPI;
+}
 
 namespace korvalin::setup {
 
@@ -70,6 +73,10 @@ struct Monolith {
   appservice::api::AppServiceQueryAPI* AppserviceAPI = nullptr;
   roomserver::api::RoomserverInternalAPI* RoomserverAPI = nullptr;
   eduserver::api::EDUServerInputAPI* EDUInternalAPI = nullptr;
+  // What the experimental features ask of the federation sender. Until
+  // the federation sender exists EnableMSC sets the direct stand-in here
+  // (over FedClient and RoomserverAPI) when it is unset.
+  std::shared_ptr<mscs::FederationAPI> MSCFederationAPI;
   // The client transaction-ID cache.
   std::shared_ptr<transactions::Cache> TransactionsCache;
 
