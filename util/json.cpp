@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "internal/idgen.h"
 #include "util/util.h"
 
 namespace korvalin::util {
@@ -148,7 +149,8 @@ HandlerFunc Protect(HandlerFunc handler) {
 }
 
 Context ContextWithRequestLogger(const http::Request& req) {
-  std::string id = RandomString(12);
+  // Only has to tell requests apart in the logs: no system call per request.
+  std::string id = ids::RandomID(12);
   auto path = http::PathUnescape(req.path);
   Logger l =
       Log().WithField("req.method", req.method).WithField("req.path", path ? *path : req.path).WithField("req.id", id);

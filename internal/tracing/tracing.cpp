@@ -1,6 +1,6 @@
 #include "internal/tracing/tracing.h"
 
-#include "internal/crypto.h"
+#include "internal/idgen.h"
 #include "internal/log.h"
 
 namespace korvalin::tracing {
@@ -61,9 +61,9 @@ SpanPtr Tracer::StartSpan(std::string name, const SpanContext* parent) {
     ctx.trace_id = parent->trace_id;
     parent_id = parent->span_id;
   } else {
-    ctx.trace_id = crypto::HexEncode(crypto::RandomBytes(16));
+    ctx.trace_id = ids::RandomHex(16);
   }
-  ctx.span_id = crypto::HexEncode(crypto::RandomBytes(8));
+  ctx.span_id = ids::RandomHex(8);
   return std::make_shared<Span>(this, std::move(name), std::move(ctx), std::move(parent_id));
 }
 
