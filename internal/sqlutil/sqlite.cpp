@@ -360,6 +360,15 @@ void CreatePrivateFile(const std::string& file) {
 }  // namespace
 
 Result<std::unique_ptr<Conn>> ConnectSQLite(const std::string& file, Synchronous sync) {
+  // Before the library starts: its allocation statistics take one mutex
+  // for the whole process on every allocation, which the readers of every
+  // connection then queue on. Nothing reads them. (Ignored, harmlessly, if
+  // something started the library first.)
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
   CreatePrivateFile(file);
   sqlite3* db = nullptr;
   int rc =
