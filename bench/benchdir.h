@@ -2,7 +2,9 @@
 // Where benchmarks keep their databases and files: a new directory under
 // KORVALIN_BENCH_DIR, or else under "bench-work" in the working directory,
 // so they land on the disk a user's working folder is on rather than on a
-// tmpfs /tmp. The run's context names the folder and its file system.
+// tmpfs /tmp. Every benchmark binary links benchdir.cpp, which points TMPDIR
+// there before the run (so the test helpers' temporary directories follow)
+// and names the folder and its file system in the run's context.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -55,13 +57,11 @@ inline const std::string& BenchBase() {
                std::to_string(minor(st.st_dev)) + ")";
     }
     benchmark::AddCustomContext("bench_files", where);
+    setenv("TMPDIR", p.c_str(), 1);
     return p.string();
   }();
   return base;
 }
-
-// Named in the context before the run starts printing.
-inline const bool kBenchBaseNamed = !BenchBase().empty();
 
 // A new, empty directory under BenchBase(), removed with the object.
 class BenchDir {
