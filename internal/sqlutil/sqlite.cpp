@@ -385,9 +385,10 @@ Result<std::unique_ptr<Conn>> ConnectSQLite(const std::string& file, Synchronous
   // transaction is open. With NORMAL a commit is written to the log but not
   // synced: a crash of the process loses nothing, a power failure at most
   // the last commits, and the file stays whole either way. FULL syncs the
-  // log at every commit.
-  KV_TRY(conn->ExecScript(sync == Synchronous::Full ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL"
-                                                    : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL"));
+  // log at every commit. The mode comes first: turning a new file to WAL is
+  // a write of its own, which then syncs as the mode says.
+  KV_TRY(conn->ExecScript(sync == Synchronous::Full ? "PRAGMA synchronous=FULL; PRAGMA journal_mode=WAL"
+                                                    : "PRAGMA synchronous=NORMAL; PRAGMA journal_mode=WAL"));
   return std::unique_ptr<Conn>(std::move(conn));
 }
 
