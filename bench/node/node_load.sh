@@ -9,7 +9,8 @@
 #
 # BUILD_DIR (default build), DURATION seconds per measurement (default 5),
 # ROUNDS of node/minimal pairs per figure (default 2), CONNS (default
-# "1 16 256"), WRK_THREADS (default 4), COLD_RUNS (default 10).
+# "1 16 256"), WRK_THREADS (default 4), COLD_RUNS (default 10), LAUNCHER and
+# DEMO (the node binaries, default those of BUILD_DIR).
 # Working folders go under KORVALIN_BENCH_DIR, else ./bench-work: the disk a
 # user's working folder is on. The load average is printed beside every
 # figure.
@@ -26,11 +27,12 @@ BASE=${KORVALIN_BENCH_DIR:-$ROOT/bench-work}
 mkdir -p "$BASE"
 WORK=$(mktemp -d "$BASE/node-XXXXXX")
 
-LAUNCHER=$ROOT/$BUILD_DIR/tests/launcher/korvalin-launcher
+# LAUNCHER and DEMO may name the node binaries of another build (a baseline).
+LAUNCHER=${LAUNCHER:-$ROOT/$BUILD_DIR/tests/launcher/korvalin-launcher}
+DEMO=${DEMO:-$ROOT/$BUILD_DIR/cmd/korvalin-demo-yggdrasil/korvalin-demo-yggdrasil}
 MINIMAL=$ROOT/$BUILD_DIR/bench/http/minimal_beast_server
 RAW_BCRYPT=$ROOT/$BUILD_DIR/bench/node/raw_bcrypt
 COLD=$ROOT/$BUILD_DIR/bench/node/cold_start
-DEMO=$ROOT/$BUILD_DIR/cmd/korvalin-demo-yggdrasil/korvalin-demo-yggdrasil
 for b in "$LAUNCHER" "$MINIMAL" "$RAW_BCRYPT" "$COLD" "$DEMO"; do
   [ -x "$b" ] || { echo "missing $b: build first" >&2; exit 1; }
 done
