@@ -29,6 +29,15 @@ class KeyInternalAPI;
 namespace korvalin::appservice::api {
 class AppServiceQueryAPI;
 }
+namespace korvalin::roomserver::api {
+class RoomserverInternalAPI;
+}
+namespace korvalin::eduserver::api {
+class EDUServerInputAPI;
+}
+namespace korvalin::syncapi {
+struct SyncAPI;
+}
 namespace korvalin::transactions {
 class Cache;
 }
@@ -50,8 +59,7 @@ namespace korvalin::setup {
 struct Monolith {
   config::Korvalin* Config = nullptr;
   // The components, each by its interface; null while it does not exist
-  // in this build. Still absent: RoomserverAPI, EDUInternalAPI,
-  // FederationSenderAPI.
+  // in this build. Still absent: FederationSenderAPI.
   std::shared_ptr<hollowmere::KeyRing> KeyRing;
   std::shared_ptr<hollowmere::FederationClient> FedClient;
   std::shared_ptr<hollowmere::Client> Client;  // the plain client, for media
@@ -60,6 +68,8 @@ struct Monolith {
   std::shared_ptr<userapi::api::UserInternalAPI> UserAPI;
   keyserver::api::KeyInternalAPI* KeyAPI = nullptr;
   appservice::api::AppServiceQueryAPI* AppserviceAPI = nullptr;
+  roomserver::api::RoomserverInternalAPI* RoomserverAPI = nullptr;
+  eduserver::api::EDUServerInputAPI* EDUInternalAPI = nullptr;
   // The client transaction-ID cache.
   std::shared_ptr<transactions::Cache> TransactionsCache;
 
@@ -80,6 +90,8 @@ struct Monolith {
   // media routes share (remote fetches and thumbnails in flight).
   std::shared_ptr<httputil::UserInternalAPI> mediaTokens_;
   std::shared_ptr<mediaapi::routing::State> mediaAPI_;
+  // The sync API's database, streams, consumers and request pool.
+  std::shared_ptr<syncapi::SyncAPI> syncAPI_;
 };
 
 // Enables one experimental feature by name: "msc2836", "msc2946",

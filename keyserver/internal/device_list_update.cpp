@@ -1,5 +1,6 @@
 #include "keyserver/internal/device_list_update.h"
 
+#include <tuple>
 #include <fmt/format.h>
 
 #include "federationsender/api/errors.h"
@@ -260,7 +261,9 @@ void DeviceListUpdater::runRetries(worker& w) {
 
 DeviceListUpdater::pass DeviceListUpdater::processServer(const hollowmere::ServerName& serverName) {
   if (counter_ != nullptr) counter_->Add({{"server", serverName}}).Increment();
-  auto [ctx, cancel] = WithTimeout(stopCtx_, kServerPassDeadline);
+  Context ctx = Context::Background();
+  CancelFunc cancel;
+  std::tie(ctx, cancel) = WithTimeout(stopCtx_, kServerPassDeadline);
   ScopeGuard endPass([&] { cancel(); });
   Logger logger = Log().WithField("server_name", serverName);
 

@@ -284,7 +284,7 @@ class AccessTokenAdapter final : public httputil::UserInternalAPI {
     QueryAccessTokenResponse out;
     KV_TRY(userAPI_->QueryAccessToken(ctx, QueryAccessTokenRequest{req.AccessToken, req.AppServiceUserID}, &out));
     res->Err = out.Err;
-    if (out.Device) res->Device = httputil::Device{out.Device->ID, out.Device->UserID};
+    if (out.Device) res->Device = httputil::Device{out.Device->ID, out.Device->UserID, out.Device->SessionID};
     return {};
   }
 
