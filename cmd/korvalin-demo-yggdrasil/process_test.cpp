@@ -215,12 +215,13 @@ void ExpectOverlayRouterAnswers(yggconn::Node& node, int link_port, const std::s
   ExpectOverlayRouterAnswers404(node, link_port, name, "/_matrix/federation/v1/version");
 }
 
-http::Response LocalRequest(int port, const std::string& method, const std::string& path,
-                            const std::string& body = "") {
+http::Response LocalRequest(int port, const std::string& method, const std::string& path, const std::string& body = "",
+                            const std::string& token = "") {
   http::Client client;
   http::Request req;
   req.method = method;
   req.target = "http://127.0.0.1:" + std::to_string(port) + path;
+  if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
   if (!body.empty()) {
     req.headers.Set("Content-Type", "application/json");
     req.body = body;
@@ -265,9 +266,9 @@ TEST(DemoProcessTest, StartsServesAndStopsOnSIGTERM) {
     EXPECT_TRUE(std::filesystem::exists(dir.File("node-roomserver.db")));
     EXPECT_TRUE(std::filesystem::exists(dir.File("node-tolvane.db")));
     if (run == 0) {
-      http::Response reg = LocalRequest(
-          port, "POST", "/_matrix/client/r0/register",
-          R"({"username":"bob","password":"a long password","auth":{"type":"m.login.dummy"}})");
+      http::Response reg =
+          LocalRequest(port, "POST", "/_matrix/client/r0/register",
+                       R"({"username":"bob","password":"a long password","auth":{"type":"m.login.dummy"}})");
       EXPECT_EQ(reg.status, 200) << reg.body;
     } else {
       http::Response login = LocalRequest(
@@ -291,22 +292,6 @@ TEST(DemoProcessTest, StartsServesAndStopsOnSIGTERM) {
 // goes out, synced or not.
 TEST(DemoProcessTest, AccountAndDeviceSurviveSIGKILLAfterTheAnswer) {
   testing::TempDir dir;
-  auto request = [](int port, const std::string& method, const std::string& path, const std::string& token,
-                    const std::string& body) {
-    http::Client client;
-    http::Request req;
-    req.method = method;
-    req.target = "http://127.0.0.1:" + std::to_string(port) + path;
-    if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
-    if (!body.empty()) {
-      req.headers.Set("Content-Type", "application/json");
-      req.body = body;
-    }
-    auto res = client.Do(Context::Background(), req);
-    EXPECT_TRUE(res.ok()) << res.error().Message();
-    client.CloseIdleConnections();
-    return res.ok() ? *res : http::Response{};
-  };
   auto field = [](const std::string& body, const char* key) -> std::string {
     boost::system::error_code ec;
     auto v = boost::json::parse(body, ec);
@@ -332,17 +317,17 @@ TEST(DemoProcessTest, AccountAndDeviceSurviveSIGKILLAfterTheAnswer) {
     int port = PortOf(p.Field("Listening for clients", "address"));
     // Every token handed out before a kill still works, for its device.
     for (const std::string& token : tokens) {
-      http::Response who = request(port, "GET", "/_matrix/client/r0/account/whoami", token, "");
+      http::Response who = LocalRequest(port, "GET", "/_matrix/client/r0/account/whoami", "", token);
       EXPECT_EQ(who.status, 200) << who.body;
       EXPECT_EQ(field(who.body, "user_id").rfind("@carol:", 0), 0u) << who.body;
     }
     if (!tokens.empty()) {
-      http::Response list = request(port, "GET", "/_matrix/client/r0/devices", tokens.back(), "");
+      http::Response list = LocalRequest(port, "GET", "/_matrix/client/r0/devices", "", tokens.back());
       EXPECT_EQ(list.status, 200) << list.body;
       for (const std::string& d : devices) EXPECT_NE(list.body.find("\"" + d + "\""), std::string::npos) << list.body;
     }
     if (run == steps.size()) break;
-    http::Response res = request(port, "POST", steps[run].path, "", steps[run].body);
+    http::Response res = LocalRequest(port, "POST", steps[run].path, steps[run].body);
     p.Signal(SIGKILL);
     ASSERT_EQ(res.status, 200) << res.body;
     tokens.push_back(field(res.body, "access_token"));
@@ -463,8 +448,7 @@ TEST(DemoProcessTest, StartFailuresExitNonZeroWithOneLine) {
     testing::WriteFile(dir.File("broken-yggdrasil.conf"), "{not json");
     Process p(dir.path(), {"-name", "broken", "-port", "0"});
     EXPECT_EQ(p.WaitExit(kStartLimit), 1) << p.Output();
-    EXPECT_NE(p.Output().find("level=fatal msg=\"Failed to start the overlay node\""), std::string::npos)
-        << p.Output();
+    EXPECT_NE(p.Output().find("level=fatal msg=\"Failed to start the overlay node\""), std::string::npos) << p.Output();
     EXPECT_EQ(testing::ReadFile(dir.File("broken-yggdrasil.conf")), "{not json");
   }
   {
@@ -472,8 +456,7 @@ TEST(DemoProcessTest, StartFailuresExitNonZeroWithOneLine) {
     std::filesystem::create_directory(dir.File("noaccounts-account.db"));
     Process p(dir.path(), {"-name", "noaccounts", "-port", "0"});
     EXPECT_EQ(p.WaitExit(kStartLimit), 1) << p.Output();
-    EXPECT_NE(p.Output().find("level=panic msg=\"failed to connect to accounts db\""), std::string::npos)
-        << p.Output();
+    EXPECT_NE(p.Output().find("level=panic msg=\"failed to connect to accounts db\""), std::string::npos) << p.Output();
     EXPECT_EQ(p.Output().find("Listening for clients"), std::string::npos) << p.Output();
   }
   {
