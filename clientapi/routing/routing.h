@@ -10,6 +10,7 @@
 #include "clientapi/producers/syncapi.h"
 #include "clientapi/routing/ratelimit.h"
 #include "clientapi/routing/sessions.h"
+#include "clientapi/routing/sharedsecret.h"
 #include "clientapi/threepid/threepid.h"
 #include "clientapi/userutil/accounts.h"
 #include "internal/http/client.h"
@@ -76,6 +77,8 @@ struct State {
   std::unique_ptr<threepid::IdentityClient> identityServers;
   // The account store's adapter when the state owns it.
   std::unique_ptr<userutil::AccountDatabase> accountStore;
+  // Only when a shared secret is configured.
+  std::unique_ptr<SharedSecretRegistration> sharedSecret;
 };
 
 // Registers every route; the returned state must outlive the routers' use.
