@@ -19,7 +19,7 @@ std::shared_ptr<routing::State> AddPublicRoutes(http::Router* router, http::Rout
   o.syncProducer = syncProducer.get();
   o.mscCfg = mscCfg;
   auto st = routing::Setup(o);
-  st->syncProducer = std::move(syncProducer);
+  st->ownSyncProducer = std::move(syncProducer);
   return st;
 }
 

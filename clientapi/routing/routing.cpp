@@ -119,6 +119,146 @@ Resp onSharedSecretRegistration(const Call& c) {
   return jsonerror::Respond(405, "M_NOT_FOUND", "unknown method");
 }
 
+// Rooms, directory and profiles.
+RoomserverAPI& rs(const Call& c) { return *c.s.rsAPI; }
+Resp onCreateRoom(const Call& c) { return CreateRoom(c.req, c.dev(), *c.s.cfg, c.s.accountDB, rs(c), c.s.asAPI); }
+Resp onJoinRoomByIDOrAlias(const Call& c) {
+  return JoinRoomByIDOrAlias(c.req, c.dev(), rs(c), c.s.accountDB, c.var("roomIDOrAlias"), c.s.joinTimeout);
+}
+Resp onJoinRoomByID(const Call& c) {
+  return JoinRoomByIDOrAlias(c.req, c.dev(), rs(c), c.s.accountDB, c.var("roomID"), c.s.joinTimeout);
+}
+Resp onGetJoinedRooms(const Call& c) { return GetJoinedRooms(c.req, c.dev(), rs(c)); }
+Resp onPeekRoomByIDOrAlias(const Call& c) { return PeekRoomByIDOrAlias(c.req, c.dev(), rs(c), c.var("roomIDOrAlias")); }
+Resp onLeaveRoomByID(const Call& c) { return LeaveRoomByID(c.req, c.dev(), rs(c), c.var("roomID")); }
+Resp onUnpeekRoomByID(const Call& c) { return UnpeekRoomByID(c.req, c.dev(), rs(c), c.var("roomID")); }
+Resp onSendBan(const Call& c) {
+  return SendBan(c.req, c.s.accountDB, c.dev(), c.var("roomID"), *c.s.cfg, rs(c), c.s.asAPI);
+}
+Resp onSendInvite(const Call& c) {
+  return SendInvite(c.req, c.s.accountDB, c.dev(), c.var("roomID"), *c.s.cfg, rs(c), c.s.asAPI, *c.s.identityServers);
+}
+Resp onSendKick(const Call& c) {
+  return SendKick(c.req, c.s.accountDB, c.dev(), c.var("roomID"), *c.s.cfg, rs(c), c.s.asAPI);
+}
+Resp onSendUnban(const Call& c) {
+  return SendUnban(c.req, c.s.accountDB, c.dev(), c.var("roomID"), *c.s.cfg, rs(c), c.s.asAPI);
+}
+Resp onSendMessage(const Call& c) {
+  return SendEvent(c.req, c.dev(), c.var("roomID"), c.var("eventType"), std::nullopt, std::nullopt, *c.s.cfg, rs(c),
+                   nullptr, c.s.sendLocks);
+}
+Resp onSendMessageTxn(const Call& c) {
+  return SendEvent(c.req, c.dev(), c.var("roomID"), c.var("eventType"), c.var("txnID"), std::nullopt, *c.s.cfg, rs(c),
+                   c.s.transactionsCache, c.s.sendLocks);
+}
+// The state routes whose type may end in one "/" take it off.
+std::string typeWithoutSlash(std::string type) {
+  if (!type.empty() && type.back() == '/') type.pop_back();
+  return type;
+}
+Resp onSendStateEmptyKey(const Call& c) {
+  return SendEvent(c.req, c.dev(), c.var("roomID"), typeWithoutSlash(c.var("eventType")), std::nullopt, "", *c.s.cfg,
+                   rs(c), nullptr, c.s.sendLocks);
+}
+Resp onSendState(const Call& c) {
+  return SendEvent(c.req, c.dev(), c.var("roomID"), c.var("eventType"), std::nullopt, c.var("stateKey"), *c.s.cfg,
+                   rs(c), nullptr, c.s.sendLocks);
+}
+Resp onGetEvent(const Call& c) { return GetEvent(c.req, c.dev(), c.var("roomID"), c.var("eventID"), *c.s.cfg, rs(c)); }
+Resp onRoomState(const Call& c) { return OnIncomingStateRequest(c.req.ctx, c.dev(), rs(c), c.var("roomID")); }
+bool eventFormat(const http::Request& req) {
+  auto formats = req.QueryParams("format");
+  return !formats.empty() && formats.front() == "event";
+}
+Resp onRoomStateTypeEmptyKey(const Call& c) {
+  return OnIncomingStateTypeRequest(c.req.ctx, c.dev(), rs(c), c.var("roomID"), typeWithoutSlash(c.var("type")), "",
+                                    eventFormat(c.req));
+}
+Resp onRoomStateType(const Call& c) {
+  return OnIncomingStateTypeRequest(c.req.ctx, c.dev(), rs(c), c.var("roomID"), c.var("type"), c.var("stateKey"),
+                                    eventFormat(c.req));
+}
+Resp onDirectoryRoom(const Call& c) {
+  return DirectoryRoom(c.req, c.var("roomAlias"), *c.s.federation, *c.s.cfg, rs(c), *c.s.fsAPI);
+}
+Resp onSetLocalAlias(const Call& c) { return SetLocalAlias(c.req, c.dev(), c.var("roomAlias"), *c.s.cfg, rs(c)); }
+Resp onRemoveLocalAlias(const Call& c) { return RemoveLocalAlias(c.req, c.dev(), c.var("roomAlias"), rs(c)); }
+Resp onGetVisibility(const Call& c) { return GetVisibility(c.req, rs(c), c.var("roomID")); }
+Resp onSetVisibility(const Call& c) { return SetVisibility(c.req, rs(c), c.dev(), c.var("roomID")); }
+Resp onPublicRooms(const Call& c) {
+  return GetPostPublicRooms(c.req, rs(c), c.s.extRoomsProvider, *c.s.federation, *c.s.cfg, c.s.publicRooms);
+}
+Resp onSendTyping(const Call& c) {
+  return SendTyping(c.req, c.dev(), c.var("roomID"), c.var("userID"), *c.s.eduAPI, rs(c));
+}
+Resp onSendRedaction(const Call& c) {
+  return SendRedaction(c.req, c.dev(), c.var("roomID"), c.var("eventID"), *c.s.cfg, rs(c));
+}
+Resp onSendToDevice(const Call& c) {
+  return SendToDevice(c.req, c.dev(), *c.s.eduAPI, *c.s.transactionsCache, c.var("eventType"), c.var("txnID"));
+}
+Resp onGetProfile(const Call& c) {
+  return GetProfile(c.req, c.s.accountDB, *c.s.cfg, c.var("userID"), c.s.asAPI, *c.s.federation);
+}
+Resp onGetAvatarURL(const Call& c) {
+  return GetAvatarURL(c.req, c.s.accountDB, *c.s.cfg, c.var("userID"), c.s.asAPI, *c.s.federation);
+}
+Resp onSetAvatarURL(const Call& c) {
+  return SetAvatarURL(c.req, c.s.accountDB, c.dev(), c.var("userID"), *c.s.cfg, rs(c));
+}
+Resp onGetDisplayName(const Call& c) {
+  return GetDisplayName(c.req, c.s.accountDB, *c.s.cfg, c.var("userID"), c.s.asAPI, *c.s.federation);
+}
+Resp onSetDisplayName(const Call& c) {
+  return SetDisplayName(c.req, c.s.accountDB, c.dev(), c.var("userID"), *c.s.cfg, rs(c));
+}
+Resp onRequestTurnServer(const Call& c) { return RequestTurnServer(c.req, c.dev(), *c.s.cfg, c.s.now); }
+Resp onSaveGlobalAccountData(const Call& c) {
+  return SaveAccountData(c.req, c.s.userAPI, c.dev(), c.var("userID"), "", c.var("type"), *c.s.syncProducer);
+}
+Resp onSaveRoomAccountData(const Call& c) {
+  return SaveAccountData(c.req, c.s.userAPI, c.dev(), c.var("userID"), c.var("roomID"), c.var("type"),
+                         *c.s.syncProducer);
+}
+Resp onGetGlobalAccountData(const Call& c) {
+  return GetAccountData(c.req, c.s.userAPI, c.dev(), c.var("userID"), "", c.var("type"));
+}
+Resp onGetRoomAccountData(const Call& c) {
+  return GetAccountData(c.req, c.s.userAPI, c.dev(), c.var("userID"), c.var("roomID"), c.var("type"));
+}
+Resp onSearchUserDirectory(const Call& c) {
+  std::string searchTerm;
+  int64_t limit = 0;
+  if (auto bad = httputil::UnmarshalJSONRequest(c.req, [&](const boost::json::value& v) {
+        return httputil::ObjectReader(v).String("search_term", &searchTerm).Int("limit", &limit).Err();
+      })) {
+    return *bad;
+  }
+  return SearchUserDirectory(c.req.ctx, c.dev(), c.s.userAPI, rs(c), c.s.cfg->Matrix->ServerName, searchTerm, limit);
+}
+Resp onMembers(const Call& c) { return GetMemberships(c.req, c.dev(), c.var("roomID"), false, rs(c)); }
+Resp onJoinedMembers(const Call& c) { return GetMemberships(c.req, c.dev(), c.var("roomID"), true, rs(c)); }
+Resp onSaveReadMarker(const Call& c) {
+  return SaveReadMarker(c.req, c.s.userAPI, rs(c), *c.s.eduAPI, *c.s.syncProducer, c.dev(), c.var("roomID"), c.s.now);
+}
+Resp onSendForget(const Call& c) { return SendForget(c.req, c.dev(), c.var("roomID"), rs(c)); }
+Resp onGetTags(const Call& c) { return GetTags(c.req, c.s.userAPI, c.dev(), c.var("userId"), c.var("roomId")); }
+Resp onPutTag(const Call& c) {
+  return PutTag(c.req, c.s.userAPI, c.dev(), c.var("userId"), c.var("roomId"), c.var("tag"), *c.s.syncProducer);
+}
+Resp onDeleteTag(const Call& c) {
+  return DeleteTag(c.req, c.s.userAPI, c.dev(), c.var("userId"), c.var("roomId"), c.var("tag"), *c.s.syncProducer);
+}
+Resp onGetCapabilities(const Call& c) { return GetCapabilities(c.req, rs(c)); }
+Resp onUploadKeys(const Call& c) { return UploadKeys(c.req, *c.s.keyAPI, c.dev()); }
+Resp onQueryKeys(const Call& c) { return QueryKeys(c.req, *c.s.keyAPI); }
+Resp onClaimKeys(const Call& c) { return ClaimKeys(c.req, *c.s.keyAPI); }
+Resp onSetReceipt(const Call& c) {
+  return SetReceipt(c.req, *c.s.eduAPI, rs(c), c.dev(), c.var("roomId"), c.var("receiptType"), c.var("eventId"),
+                    c.s.now);
+}
+
 // ---- The tables ----
 
 // Registration, login, accounts, devices, 3PIDs and the fixed answers.
@@ -154,6 +294,74 @@ const Row kAccountRoutes[] = {
     {kPost | kOptions, "/delete_devices", kR0, kAuth, "delete_devices", kNoRL, onDeleteDevices},
     {kGet | kOptions, "/events", kR0, kExt, "events", kNoRL, onEvents},
     {kGet | kOptions, "/initialSync", kR0, kExt, "initial_sync", kNoRL, onInitialSync},
+};
+
+// Rooms, membership, events and state, the directory, profiles, account
+// data, ephemeral data and keys: registered when there is a room server.
+const Row kRoomRoutes[] = {
+    {kPost | kOptions, "/createRoom", kR0, kAuth, "createRoom", kNoRL, onCreateRoom},
+    {kPost | kOptions, "/join/{roomIDOrAlias}", kR0, kAuth, "join", kRL, onJoinRoomByIDOrAlias},
+    {kGet | kOptions, "/joined_rooms", kR0, kAuth, "joined_rooms", kNoRL, onGetJoinedRooms},
+    {kPost | kOptions, "/rooms/{roomID}/join", kR0, kAuth, "join", kRL, onJoinRoomByID},
+    {kPost | kOptions, "/rooms/{roomID}/leave", kR0, kAuth, "membership", kRL, onLeaveRoomByID},
+    {kPost | kOptions, "/rooms/{roomID}/unpeek", kR0, kAuth, "unpeek", kNoRL, onUnpeekRoomByID},
+    {kPost | kOptions, "/rooms/{roomID}/ban", kR0, kAuth, "membership", kNoRL, onSendBan},
+    {kPost | kOptions, "/rooms/{roomID}/invite", kR0, kAuth, "membership", kRL, onSendInvite},
+    {kPost | kOptions, "/rooms/{roomID}/kick", kR0, kAuth, "membership", kNoRL, onSendKick},
+    {kPost | kOptions, "/rooms/{roomID}/unban", kR0, kAuth, "membership", kNoRL, onSendUnban},
+    {kPost | kOptions, "/rooms/{roomID}/send/{eventType}", kR0, kAuth, "send_message", kNoRL, onSendMessage},
+    {kPut | kOptions, "/rooms/{roomID}/send/{eventType}/{txnID}", kR0, kAuth, "send_message", kNoRL, onSendMessageTxn},
+    {kGet | kOptions, "/rooms/{roomID}/event/{eventID}", kR0, kAuth, "rooms_get_event", kNoRL, onGetEvent},
+    {kGet | kOptions, "/rooms/{roomID}/state", kR0, kAuth, "room_state", kNoRL, onRoomState},
+    {kGet | kOptions, "/rooms/{roomID}/state/{type:[^/]+/?}", kR0, kAuth, "room_state", kNoRL, onRoomStateTypeEmptyKey},
+    {kGet | kOptions, "/rooms/{roomID}/state/{type}/{stateKey}", kR0, kAuth, "room_state", kNoRL, onRoomStateType},
+    {kPut | kOptions, "/rooms/{roomID}/state/{eventType:[^/]+/?}", kR0, kAuth, "send_message", kNoRL,
+     onSendStateEmptyKey},
+    {kPut | kOptions, "/rooms/{roomID}/state/{eventType}/{stateKey}", kR0, kAuth, "send_message", kNoRL, onSendState},
+    {kGet | kOptions, "/directory/room/{roomAlias}", kR0, kExt, "directory_room", kNoRL, onDirectoryRoom},
+    {kPut | kOptions, "/directory/room/{roomAlias}", kR0, kAuth, "directory_room", kNoRL, onSetLocalAlias},
+    {kDelete | kOptions, "/directory/room/{roomAlias}", kR0, kAuth, "directory_room", kNoRL, onRemoveLocalAlias},
+    {kGet | kOptions, "/directory/list/room/{roomID}", kR0, kExt, "directory_list", kNoRL, onGetVisibility},
+    {kPut | kOptions, "/directory/list/room/{roomID}", kR0, kAuth, "directory_list", kNoRL, onSetVisibility},
+    {kGet | kPost | kOptions, "/publicRooms", kR0, kExt, "public_rooms", kNoRL, onPublicRooms},
+    {kPut | kOptions, "/rooms/{roomID}/typing/{userID}", kR0, kAuth, "rooms_typing", kRL, onSendTyping},
+    {kPost | kOptions, "/rooms/{roomID}/redact/{eventID}", kR0, kAuth, "rooms_redact", kNoRL, onSendRedaction},
+    {kPut | kOptions, "/rooms/{roomID}/redact/{eventID}/{txnId}", kR0, kAuth, "rooms_redact", kNoRL, onSendRedaction},
+    {kPut | kOptions, "/sendToDevice/{eventType}/{txnID}", kR0, kAuth, "send_to_device", kNoRL, onSendToDevice},
+    {kPut | kOptions, "/sendToDevice/{eventType}/{txnID}", kUnst, kAuth, "send_to_device", kNoRL, onSendToDevice},
+    {kGet | kOptions, "/profile/{userID}", kR0, kExt, "profile", kNoRL, onGetProfile},
+    {kGet | kOptions, "/profile/{userID}/avatar_url", kR0, kExt, "profile_avatar_url", kNoRL, onGetAvatarURL},
+    {kPut | kOptions, "/profile/{userID}/avatar_url", kR0, kAuth, "profile_avatar_url", kRL, onSetAvatarURL},
+    {kGet | kOptions, "/profile/{userID}/displayname", kR0, kExt, "profile_displayname", kNoRL, onGetDisplayName},
+    {kPut | kOptions, "/profile/{userID}/displayname", kR0, kAuth, "profile_displayname", kRL, onSetDisplayName},
+    {kGet | kOptions, "/voip/turnServer", kR0, kAuth, "turn_server", kRL, onRequestTurnServer},
+    {kPut | kOptions, "/user/{userID}/account_data/{type}", kR0, kAuth, "user_account_data", kNoRL,
+     onSaveGlobalAccountData},
+    {kPut | kOptions, "/user/{userID}/rooms/{roomID}/account_data/{type}", kR0, kAuth, "user_account_data", kNoRL,
+     onSaveRoomAccountData},
+    {kGet, "/user/{userID}/account_data/{type}", kR0, kAuth, "user_account_data", kNoRL, onGetGlobalAccountData},
+    {kGet, "/user/{userID}/rooms/{roomID}/account_data/{type}", kR0, kAuth, "user_account_data", kNoRL,
+     onGetRoomAccountData},
+    {kPost | kOptions, "/user_directory/search", kR0, kAuth, "userdirectory_search", kRL, onSearchUserDirectory},
+    {kGet | kOptions, "/rooms/{roomID}/members", kR0, kAuth, "rooms_members", kNoRL, onMembers},
+    {kGet | kOptions, "/rooms/{roomID}/joined_members", kR0, kAuth, "rooms_members", kNoRL, onJoinedMembers},
+    {kPost | kOptions, "/rooms/{roomID}/read_markers", kR0, kAuth, "rooms_read_markers", kRL, onSaveReadMarker},
+    {kPost | kOptions, "/rooms/{roomID}/forget", kR0, kAuth, "rooms_forget", kRL, onSendForget},
+    {kGet | kOptions, "/user/{userId}/rooms/{roomId}/tags", kR0, kAuth, "get_tags", kNoRL, onGetTags},
+    {kPut | kOptions, "/user/{userId}/rooms/{roomId}/tags/{tag}", kR0, kAuth, "put_tag", kNoRL, onPutTag},
+    {kDelete | kOptions, "/user/{userId}/rooms/{roomId}/tags/{tag}", kR0, kAuth, "delete_tag", kNoRL, onDeleteTag},
+    {kGet | kOptions, "/capabilities", kR0, kAuth, "capabilities", kRL, onGetCapabilities},
+    {kPost | kOptions, "/keys/upload/{deviceID}", kR0, kAuth, "keys_upload", kNoRL, onUploadKeys},
+    {kPost | kOptions, "/keys/upload", kR0, kAuth, "keys_upload", kNoRL, onUploadKeys},
+    {kPost | kOptions, "/keys/query", kR0, kAuth, "keys_query", kNoRL, onQueryKeys},
+    {kPost | kOptions, "/keys/claim", kR0, kAuth, "keys_claim", kNoRL, onClaimKeys},
+    {kPost | kOptions, "/rooms/{roomId}/receipt/{receiptType}/{eventId}", kR0, kAuth, "rooms_receipt", kRL,
+     onSetReceipt},
+};
+
+// Only with the experimental feature "msc2753".
+const Row kPeekRoutes[] = {
+    {kPost | kOptions, "/peek/{roomIDOrAlias}", kR0, kAuth, "peek", kRL, onPeekRoomByIDOrAlias},
 };
 
 // On the admin router, when a shared secret is configured.
@@ -212,6 +420,7 @@ std::shared_ptr<State> Setup(const SetupOptions& o) {
   st->cfg = o.cfg;
   st->accountDB = o.accountDB;
   st->userAPI = o.userAPI;
+  st->syncProducer = o.syncProducer;
   st->tokenAPI = std::make_unique<userapi::api::AccessTokenAdapter>(o.userAPI);
   st->httpClient = o.httpClient ? o.httpClient : DefaultHTTPClient();
   st->limits = std::make_unique<rateLimits>(o.cfg->RateLimiting);
@@ -239,6 +448,28 @@ std::shared_ptr<State> Setup(const SetupOptions& o) {
   }
 
   for (const Row& row : kAccountRoutes) mount(s, muxOf(row.mux), row);
+  if (o.rsAPI) {
+    if (!o.eduAPI || !o.keyAPI || !o.fsAPI || !o.federation || !o.transactionsCache || !o.syncProducer) {
+      Log().Fatal(
+          "clientapi: the room routes need the EDU server, the key server, the federation sender and client, "
+          "the transaction cache and the client-data producer");
+    }
+    s.rsAPI = o.rsAPI;
+    s.eduAPI = o.eduAPI;
+    s.keyAPI = o.keyAPI;
+    s.fsAPI = o.fsAPI;
+    s.federation = o.federation;
+    s.transactionsCache = o.transactionsCache;
+    s.asAPI = o.asAPI;
+    s.extRoomsProvider = o.extRoomsProvider;
+    s.joinTimeout = o.joinTimeout;
+    s.now = o.now;
+    for (const Row& row : kRoomRoutes) mount(s, muxOf(row.mux), row);
+    const bool peeks = o.mscCfg && std::count(o.mscCfg->MSCs.begin(), o.mscCfg->MSCs.end(), "msc2753") > 0;
+    if (peeks) {
+      for (const Row& row : kPeekRoutes) mount(s, muxOf(row.mux), row);
+    }
+  }
   {
     std::weak_ptr<State> weak = st;
     http::Handler fallback = SharedFallbackHandler();

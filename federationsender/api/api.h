@@ -1,8 +1,8 @@
 #pragma once
 // The federation sender's internal API, as far as other components use it
 // so far: the remote joins, leaves, invites and peeks of the room server,
-// alias lookups on other servers, and marking servers alive. The component
-// itself fills this in.
+// alias lookups on other servers, marking servers alive, and the servers
+// joined to a room. The component itself fills this in.
 
 #include <boost/json.hpp>
 #include <optional>
@@ -70,6 +70,13 @@ struct PerformOutboundPeekResponse {
   std::optional<lindquay::HTTPError> LastError;
 };
 
+struct QueryJoinedHostServerNamesInRoomRequest {
+  std::string RoomID;  // "room_id"
+};
+struct QueryJoinedHostServerNamesInRoomResponse {
+  std::vector<hollowmere::ServerName> ServerNames;  // "server_names"
+};
+
 struct PerformServersAliveRequest {
   std::vector<hollowmere::ServerName> Servers;
 };
@@ -96,6 +103,9 @@ class FederationSenderInternalAPI {
   // retries its outgoing queue at once.
   virtual Error PerformServersAlive(Context ctx, const PerformServersAliveRequest& req,
                                     PerformServersAliveResponse& res) = 0;
+  // The servers with users joined to the room, as the sender tracks them.
+  virtual Error QueryJoinedHostServerNamesInRoom(Context ctx, const QueryJoinedHostServerNamesInRoomRequest& req,
+                                                 QueryJoinedHostServerNamesInRoomResponse& res) = 0;
 };
 
 }  // namespace korvalin::federationsender::api

@@ -38,6 +38,12 @@ class NoFederation : public FederationSenderInternalAPI {
   Error PerformServersAlive(Context, const PerformServersAliveRequest&, PerformServersAliveResponse&) override {
     return {};
   }
+  // Nothing tracks the joined servers here: no server is named.
+  Error QueryJoinedHostServerNamesInRoom(Context, const QueryJoinedHostServerNamesInRoomRequest&,
+                                         QueryJoinedHostServerNamesInRoomResponse& res) override {
+    res.ServerNames.clear();
+    return {};
+  }
 
  private:
   static Error refuse(const char* operation) { return Errorf("{}: {}", operation, ErrNoFederation); }

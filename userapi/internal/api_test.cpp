@@ -25,6 +25,8 @@ class FakeKeyAPI final : public ks::KeyInternalAPI {
     if (fail) res->Error = ks::KeyError{"key store down"};
     if (keyErrors) res->KeyErrors[req.UserID]["DEV"] = ks::KeyError{"bad"};
   }
+  void QueryKeys(Context, const ks::QueryKeysRequest&, ks::QueryKeysResponse&) override {}
+  void PerformClaimKeys(Context, const ks::PerformClaimKeysRequest&, ks::PerformClaimKeysResponse&) override {}
   std::vector<ks::PerformUploadKeysRequest> uploads;
   bool fail = false;
   bool keyErrors = false;
