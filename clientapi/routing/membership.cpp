@@ -80,14 +80,20 @@ Resp sendMembership(const Context& ctx, userutil::AccountDatabase* accountDB, co
   return ok();
 }
 
-// The target's membership ("" when none), or the 500 answer.
+// The target's membership in the room's current state ("" when none), or
+// the 500 answer. The current state, not the membership table: a ban of a
+// user who had already left, or never joined, is in the state at once.
 std::variant<std::string, Resp> targetMembership(const Context& ctx, RoomserverAPI& rsAPI, const std::string& roomID,
                                                  const std::string& userID) {
-  rsapi::QueryMembershipForUserResponse res;
-  if (Error err = rsAPI.QueryMembershipForUser(ctx, {roomID, userID}, res)) {
+  rsapi::QueryCurrentStateResponse res;
+  if (Error err = rsAPI.QueryCurrentState(ctx, {roomID, {{"m.room.member", userID}}}, res)) {
     return Resp{500, util::MessageBody(err.Message()), {}};
   }
-  return res.Membership;
+  auto it = res.StateEvents.find({"m.room.member", userID});
+  if (it == res.StateEvents.end() || !it->second.EventRef()) return std::string();
+  auto membership = it->second.EventRef().Membership();
+  if (!membership.ok()) return Resp{500, util::MessageBody(membership.error().Message()), {}};
+  return *membership;
 }
 
 // Sends the m.room.third_party_invite event of an invite by identifier.
