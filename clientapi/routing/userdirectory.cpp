@@ -2,6 +2,8 @@
 // a room with the caller, up to a limit.
 
 #include <boost/json.hpp>
+#include <algorithm>
+#include <limits>
 #include <set>
 
 #include "clientapi/routing/routing.h"
@@ -21,9 +23,11 @@ constexpr int64_t kMinimumLimit = 10;
 Resp SearchUserDirectory(const Context& ctx, const Device& dev, userapi::api::UserInternalAPI* userAPI,
                          RoomserverAPI& rsAPI, const std::string& serverName, const std::string& searchString,
                          int64_t limit) {
-  limit = std::max(limit, kMinimumLimit);
+  // The user API counts in int.
+  limit = std::clamp<int64_t>(limit, kMinimumLimit, std::numeric_limits<int>::max() - 1);
+  // One more than fit, so that a cut list says so.
   userapi::api::QuerySearchProfilesResponse local;
-  if (Error err = userAPI->QuerySearchProfiles(ctx, {searchString, static_cast<int>(limit)}, &local)) {
+  if (Error err = userAPI->QuerySearchProfiles(ctx, {searchString, static_cast<int>(limit + 1)}, &local)) {
     return Resp{500, util::MessageBody("userAPI.QuerySearchProfiles: " + err.Message()), {}};
   }
 
