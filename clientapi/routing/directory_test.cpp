@@ -35,7 +35,8 @@ TEST_P(DirectoryRoutes, ReadingProfiles) {
     int status;
     std::string body;
   };
-  const std::string noProfile = R"({"errcode":"M_NOT_FOUND","error":"The user does not exist or does not have a profile"})";
+  const std::string noProfile =
+      R"({"errcode":"M_NOT_FOUND","error":"The user does not exist or does not have a profile"})";
   const std::string internal = R"({"errcode":"M_UNKNOWN","error":"Internal Server Error"})";
   for (const auto& c : std::vector<Case>{
            {"/profile/@alice:test.local", 200, R"({"avatar_url":"","displayname":"alice"})"},
@@ -57,8 +58,7 @@ TEST_P(DirectoryRoutes, ReadingProfiles) {
 
 TEST_P(DirectoryRoutes, ChangingAProfileAnnouncesItInJoinedRoomsOnly) {
   // Alice is in no room yet: the change is stored, and nothing is sent.
-  EXPECT_EQ(hs->Do("PUT", "/profile/@alice:test.local/avatar_url", R"({"avatar_url":"mxc://a/1"})", alice).body,
-            "{}");
+  EXPECT_EQ(hs->Do("PUT", "/profile/@alice:test.local/avatar_url", R"({"avatar_url":"mxc://a/1"})", alice).body, "{}");
   EXPECT_TRUE(hs->NewRoomEvents().empty());
 
   std::string one = hs->CreateRoom(bob, R"({"preset":"public_chat"})");
@@ -82,8 +82,7 @@ TEST_P(DirectoryRoutes, ChangingAProfileAnnouncesItInJoinedRoomsOnly) {
               json::parse(R"({"membership":"join","displayname":"Alice A.","avatar_url":"mxc://a/1"})"));
   }
   EXPECT_EQ(rooms, (std::set<std::string>{one, two}));
-  EXPECT_EQ(hs->Do("GET", "/profile/@alice:test.local").body,
-            R"({"avatar_url":"mxc://a/1","displayname":"Alice A."})");
+  EXPECT_EQ(hs->Do("GET", "/profile/@alice:test.local").body, R"({"avatar_url":"mxc://a/1","displayname":"Alice A."})");
   EXPECT_EQ(hs->MembershipOf(left, hs->UserID("alice")), "leave");
   EXPECT_EQ(hs->MembershipOf(invited, hs->UserID("alice")), "invite");
 }
@@ -99,7 +98,8 @@ TEST_P(DirectoryRoutes, ProfileChangeRefusals) {
   ExpectError(hs->Do("PUT", "/profile/@alice:test.local/avatar_url", "{}", alice), 400, "M_BAD_JSON",
               "'avatar_url' must be supplied.");
   ExpectError(hs->Do("PUT", "/profile/@alice:test.local/avatar_url?ts=soon", R"({"avatar_url":"x"})", alice), 400,
-              "M_INVALID_ARGUMENT_VALUE", R"(Param 'ts' is no valid int (strconv.ParseInt: parsing "soon": invalid syntax))");
+              "M_INVALID_ARGUMENT_VALUE",
+              R"(Param 'ts' is no valid int (strconv.ParseInt: parsing "soon": invalid syntax))");
   EXPECT_EQ(hs->Do("PUT", "/profile/@alice:test.local/displayname", R"({"displayname":"x"})").status, 401);
   EXPECT_EQ(hs->Do("GET", "/profile/@alice:test.local").body, R"({"avatar_url":"","displayname":"alice"})");
 }
@@ -123,8 +123,8 @@ TEST_P(DirectoryRoutes, ResolvingAliases) {
   for (const auto& c : std::vector<Case>{
            {"%23here:test.local", 200, R"({"room_id":")" + room + R"(","servers":[]})", 0},
            {"%23known:far.away", 200, R"({"room_id":")" + room + R"(","servers":[]})", 0},
-           {"%23missing:test.local", 404, R"({"errcode":"M_NOT_FOUND","error":"Room alias #missing:test.local not found"})",
-            0},
+           {"%23missing:test.local", 404,
+            R"({"errcode":"M_NOT_FOUND","error":"Room alias #missing:test.local not found"})", 0},
            {"%23there:far.away", 200, R"({"room_id":"!remote:far.away","servers":["far.away","other.place"]})", 1},
            {"%23broken:far.away", 500, R"({"errcode":"M_UNKNOWN","error":"Internal Server Error"})", 1},
            {"nosigil", 400, R"({"errcode":"M_BAD_JSON","error":"Room alias must be in the form '#localpart:domain'"})",
@@ -300,7 +300,8 @@ TEST_P(DirectoryRoutes, PublicRoomsMergeLocalAndProvidedRooms) {
   for (const auto& entry : r.json.at("chunk").as_array()) {
     if (entry.at("room_id") != json::value(room) || entry.at("num_joined_members") != json::value(2)) continue;
     EXPECT_EQ(entry, json::parse(R"({"canonical_alias":"#cats:test.local","name":"Chat About Cats",
-      "num_joined_members":2,"room_id":")" + room + R"(","topic":"purring","world_readable":false,
+      "num_joined_members":2,"room_id":")" +
+                                 room + R"(","topic":"purring","world_readable":false,
       "guest_can_join":false})"));
   }
 
@@ -388,9 +389,9 @@ TEST_P(DirectoryRoutes, TurnCredentials) {
     // The username is the expiry, then the user; the password its
     // HMAC-SHA1 under the shared secret.
     const std::string username = "1700003600:@alice:test.local";
-    EXPECT_EQ(r.json, json::parse(R"({"uris":["turn:t.example"],"ttl":3600,"username":")" + username +
-                                  R"(","password":")" + crypto::Base64Encode(crypto::HMACSHA1("s3cret", username)) +
-                                  R"("})"));
+    EXPECT_EQ(r.json,
+              json::parse(R"({"uris":["turn:t.example"],"ttl":3600,"username":")" + username + R"(","password":")" +
+                          crypto::Base64Encode(crypto::HMACSHA1("s3cret", username)) + R"("})"));
   }
 }
 

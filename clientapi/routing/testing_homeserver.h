@@ -51,7 +51,8 @@ struct FakeRecaptcha {
 
 struct Homeserver {
   explicit Homeserver(const std::function<void(config::Korvalin&)>& tweak = nullptr,
-                      http::Client* identityClient = nullptr, Backend backend = Backend::Fake)
+                      http::Client* identityClient = nullptr, Backend backend = Backend::Fake,
+                      const std::function<void(SetupOptions&)>& tweakSetup = nullptr)
       : fake("test.local") {
     cfg = config::Defaults();
     cfg.Global.ServerName = "test.local";
@@ -84,6 +85,7 @@ struct Homeserver {
     }
     o.mscCfg = &cfg.MSCs;
     o.identityClient = identityClient;
+    if (tweakSetup) tweakSetup(o);
     state = Setup(o);
     server = std::make_unique<http::testing::TestServer>(root.AsHandler());
   }

@@ -100,10 +100,10 @@ TEST_P(UserDataRoutes, ToDeviceMessagesOncePerTokenAndTransaction) {
       EXPECT_EQ(m.SendToDeviceEvent.Type, "m.room_key_request");
       sent.insert({m.UserID, m.DeviceID, m.SendToDeviceEvent.Content.Text()});
     }
-    EXPECT_EQ(sent, (std::set<std::tuple<std::string, std::string, std::string>>{
-                        {"@bob:test.local", "DEV1", R"({"a":1})"},
-                        {"@bob:test.local", "*", R"({"b":2})"},
-                        {"@zed:far", "X", "{}"}}));
+    EXPECT_EQ(sent,
+              (std::set<std::tuple<std::string, std::string, std::string>>{{"@bob:test.local", "DEV1", R"({"a":1})"},
+                                                                           {"@bob:test.local", "*", R"({"b":2})"},
+                                                                           {"@zed:far", "X", "{}"}}));
     // The same transaction again sends nothing; another login sends again.
     EXPECT_EQ(hs->Do("PUT", path, body, alice).body, "{}");
     EXPECT_EQ(hs->edu.toDevice.size(), 3u);
@@ -143,7 +143,8 @@ TEST_P(UserDataRoutes, AccountDataRoundTrips) {
   for (const auto& c : std::vector<Case>{
            {"GET", global + "org.example.never", "", alice, 404, "M_NOT_FOUND", "data not found"},
            {"GET", inRoom + "org.example.number", "", alice, 404, "M_NOT_FOUND", "data not found"},
-           {"GET", global + "org.example.number", "", bob, 403, "M_FORBIDDEN", "userID does not match the current user"},
+           {"GET", global + "org.example.number", "", bob, 403, "M_FORBIDDEN",
+            "userID does not match the current user"},
            {"PUT", global + "org.example.x", "1", bob, 403, "M_FORBIDDEN", "userID does not match the current user"},
            {"PUT", global + "org.example.x", "", alice, 400, "M_NOT_JSON", "Content not JSON"},
            {"PUT", global + "org.example.x", "{nope", alice, 400, "M_BAD_JSON", "Bad JSON content"},
@@ -171,8 +172,7 @@ TEST_P(UserDataRoutes, ReadMarkers) {
               "Missing m.fully_read mandatory field");
   EXPECT_EQ(hs->Do("POST", path, R"({"m.fully_read":")" + event + R"("})", bob).body, "{}");
   EXPECT_TRUE(hs->edu.receipts.empty()) << "no receipt without m.read";
-  EXPECT_EQ(hs->Do("POST", path, R"({"m.fully_read":")" + event + R"(","m.read":")" + event + R"("})", bob).body,
-            "{}");
+  EXPECT_EQ(hs->Do("POST", path, R"({"m.fully_read":")" + event + R"(","m.read":")" + event + R"("})", bob).body, "{}");
   EXPECT_EQ(hs->Do("GET", "/user/@bob:test.local/rooms/" + room + "/account_data/m.fully_read", "", bob).body,
             R"({"event_id":")" + event + R"("})");
   ASSERT_EQ(hs->edu.receipts.size(), 1u);
@@ -224,8 +224,8 @@ TEST_P(UserDataRoutes, KeyUploads) {
   EXPECT_EQ(req.DeviceKeys[0].DeviceID, device);
   EXPECT_EQ(json::parse(req.DeviceKeys[0].KeyJSON).at("device_id").as_string(), device);
   ASSERT_EQ(req.OneTimeKeys.size(), 1u);
-  EXPECT_EQ(req.OneTimeKeys[0].KeyJSON,
-            (std::map<std::string, std::string>{{"curve25519:B", R"("b")"}, {"signed_curve25519:A", R"({"key":"k"})"}}));
+  EXPECT_EQ(req.OneTimeKeys[0].KeyJSON, (std::map<std::string, std::string>{
+                                            {"curve25519:B", R"("b")"}, {"signed_curve25519:A", R"({"key":"k"})"}}));
 
   // Neither part: the key server is still asked, for the counts.
   hs->keys.upload = {};
@@ -272,8 +272,7 @@ TEST_P(UserDataRoutes, KeyQueriesAndClaims) {
   EXPECT_EQ(hs->keys.claims[1].Timeout, std::chrono::seconds(5));
 }
 
-INSTANTIATE_TEST_SUITE_P(BothEngines, UserDataRoutes, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         EngineCase);
+INSTANTIATE_TEST_SUITE_P(BothEngines, UserDataRoutes, ::testing::ValuesIn(korvalin::testing::AllEngines()), EngineCase);
 
 }  // namespace
 }  // namespace korvalin::clientapi::routing

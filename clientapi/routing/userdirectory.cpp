@@ -1,8 +1,8 @@
 // The user directory: local users whose name matches, then users who share
 // a room with the caller, up to a limit.
 
-#include <boost/json.hpp>
 #include <algorithm>
+#include <boost/json.hpp>
 #include <limits>
 #include <set>
 
