@@ -307,7 +307,7 @@ TEST_P(DirectoryRoutes, PublicRoomsMergeLocalAndProvidedRooms) {
 
   // The search looks at names, topics and canonical aliases, in any case;
   // the estimate counts every room.
-  for (const std::string& term : {"CATS", "Purr", "#cats:test", "provided 2"}) {
+  for (const std::string term : {"CATS", "Purr", "#cats:test", "provided 2"}) {
     auto found = hs->Do("POST", "/publicRooms", R"({"filter":{"generic_search_term":")" + term + R"("}})");
     ASSERT_EQ(found.status, 200) << term;
     EXPECT_EQ(found.json.at("total_room_count_estimate").as_int64(), 3) << term;
