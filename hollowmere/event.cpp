@@ -5,6 +5,7 @@
 #include <set>
 
 #include "hollowmere/detail.h"
+#include "hollowmere/parallel.h"
 #include "internal/crypto.h"
 #include "internal/log.h"
 
@@ -687,6 +688,10 @@ Result<std::vector<Error>> VerifyEventSignatures(korvalin::Context ctx, const st
   std::vector<Error> slots(events.size());
   std::vector<VerifyJSONRequest> requests;
   std::vector<size_t> owner;  // event index of each request
+  // Redaction is most of the cost here; a large answer spreads it over the
+  // cores.
+  std::vector<std::string> redacted(events.size());
+  detail::ParallelFor(events.size(), 0, [&](size_t i) { redacted[i] = events[i].Redact().JSON(); });
   for (size_t i = 0; i < events.size(); i++) {
     const Event& ev = events[i];
     std::vector<ServerName> servers;
@@ -706,9 +711,8 @@ Result<std::vector<Error>> VerifyEventSignatures(korvalin::Context ctx, const st
       if (id->server != sender->server) servers.push_back(id->server);
     }
     bool strict = ev.Version().StrictValidityChecking().value_or(false);
-    std::string message = ev.Redact().JSON();
     for (const auto& server : servers) {
-      requests.push_back(VerifyJSONRequest{server, ev.OriginServerTS(), message, strict});
+      requests.push_back(VerifyJSONRequest{server, ev.OriginServerTS(), redacted[i], strict});
       owner.push_back(i);
     }
   }

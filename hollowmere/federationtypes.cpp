@@ -1,11 +1,191 @@
 #include "hollowmere/federationtypes.h"
 
+#include <set>
 #include <unordered_map>
 #include <utility>
 
+#include "hollowmere/auth.h"
+#include "hollowmere/canonicaljson.h"
+#include "hollowmere/clientevent.h"
+#include "hollowmere/detail.h"
+#include "hollowmere/parallel.h"
 #include "internal/goformat.h"
 
 namespace hollowmere {
+
+namespace json = boost::json;
+using detail::ObjectReader;
+using korvalin::Errorf;
+using korvalin::NewError;
+
+namespace {
+
+const json::object* AsObject(const json::value& v, const char* what, Error& err) {
+  const json::object* o = v.if_object();
+  if (!o) err = NewError(fmt::format("hollowmere: {} must be a JSON object", what));
+  return o;
+}
+
+// Raw JSON of a member, for records that carry it unchanged.
+std::string RawOf(const json::value* v) { return v ? EncodeJSON(*v) : std::string(); }
+
+json::value ParseRaw(const std::string& raw) {
+  if (raw.empty()) return nullptr;
+  JSONParseOptions opts;
+  opts.strict_numbers = false;
+  auto v = ParseJSON(raw, opts);
+  return v.ok() ? std::move(*v) : json::value(nullptr);
+}
+
+Result<std::vector<Event>> ReadEvents(ObjectReader& r, std::string_view key, const RoomVersion& version) {
+  const json::array* list = r.Array(key);
+  if (Error err = r.Err()) return err;
+  if (!list) return std::vector<Event>{};
+  auto events = EventsFromJSON(*list, version);
+  if (!events.ok()) return Errorf("hollowmere: {}: {}", detail::Quote(key), events.error());
+  return events;
+}
+
+Result<Event> ReadEvent(ObjectReader& r, std::string_view key, const RoomVersion& version, bool required) {
+  const json::value* v = r.Value(key);
+  if (Error err = r.Err()) return err;
+  if (!v) {
+    if (required) return NewError(fmt::format("hollowmere: {} is missing", detail::Quote(key)));
+    return Event();
+  }
+  auto text = EncodeCanonicalJSON(*v, false);
+  if (!text.ok()) return text.error();
+  auto ev = NewEventFromUntrustedJSON(*text, version);
+  if (!ev.ok()) return Errorf("hollowmere: {}: {}", detail::Quote(key), ev.error());
+  return ev;
+}
+
+json::value EventValue(const Event& ev) { return ev ? ParseRaw(ev.JSON()) : json::value(nullptr); }
+
+}  // namespace
+
+Result<std::vector<Event>> EventsFromJSON(const json::array& list, const RoomVersion& roomVersion) {
+  std::vector<Result<Event>> parsed(list.size(), Result<Event>(NewError("unparsed")));
+  // Large answers (a join's state) are parsed on every core.
+  detail::ParallelFor(list.size(), 0, [&](size_t i) {
+    auto text = EncodeCanonicalJSON(list[i], false);
+    parsed[i] = text.ok() ? NewEventFromUntrustedJSON(*text, roomVersion) : Result<Event>(text.error());
+  });
+  std::vector<Event> out;
+  out.reserve(list.size());
+  for (size_t i = 0; i < parsed.size(); i++) {
+    if (!parsed[i].ok()) return Errorf("hollowmere: event {} of the list: {}", i, parsed[i].error());
+    out.push_back(std::move(*parsed[i]));
+  }
+  return out;
+}
+
+json::array EventsJSON(const std::vector<Event>& events) {
+  json::array a;
+  a.reserve(events.size());
+  for (const Event& ev : events) a.push_back(EventValue(ev));
+  return a;
+}
+
+// ---- EDU, Transaction, RespSend ----
+
+json::value EDU::ToJSON() const {
+  json::object o{{"edu_type", Type}, {"origin", Origin}};
+  if (!Destination.empty()) o["destination"] = Destination;
+  if (!Content.empty()) o["content"] = ParseRaw(Content);
+  return o;
+}
+
+Result<EDU> EDU::FromJSON(const json::value& v) {
+  Error err;
+  const json::object* o = AsObject(v, "an EDU", err);
+  if (!o) return err;
+  ObjectReader r(*o);
+  EDU out;
+  r.Str("edu_type", out.Type);
+  r.Str("origin", out.Origin);
+  r.Str("destination", out.Destination);
+  out.Content = RawOf(r.Value("content"));
+  KV_TRY(r.Err());
+  return out;
+}
+
+json::value Transaction::ToJSON() const {
+  json::object o{{"transaction_id", TransactionID},
+                 {"origin", Origin},
+                 {"destination", Destination},
+                 {"origin_server_ts", OriginServerTS}};
+  if (!PreviousIDs.empty()) o["previous_ids"] = detail::StringsJSON(PreviousIDs);
+  json::array pdus;
+  for (const auto& p : PDUs) pdus.push_back(ParseRaw(p));
+  o["pdus"] = std::move(pdus);
+  if (!EDUs.empty()) {
+    json::array edus;
+    for (const auto& e : EDUs) edus.push_back(e.ToJSON());
+    o["edus"] = std::move(edus);
+  }
+  return o;
+}
+
+Result<Transaction> Transaction::FromJSON(const json::value& v) {
+  Error err;
+  const json::object* o = AsObject(v, "a transaction", err);
+  if (!o) return err;
+  ObjectReader r(*o);
+  Transaction t;
+  r.Str("transaction_id", t.TransactionID);
+  r.Str("origin", t.Origin);
+  r.Str("destination", t.Destination);
+  r.Int("origin_server_ts", t.OriginServerTS);
+  r.Strings("previous_ids", t.PreviousIDs);
+  if (const json::array* pdus = r.Array("pdus")) {
+    for (const auto& p : *pdus) {
+      if (!p.is_object()) return NewError("hollowmere: every PDU must be a JSON object");
+      t.PDUs.push_back(EncodeJSON(p));
+    }
+  }
+  if (const json::array* edus = r.Array("edus")) {
+    for (const auto& e : *edus) {
+      KV_ASSIGN_OR_RETURN(EDU edu, EDU::FromJSON(e));
+      t.EDUs.push_back(std::move(edu));
+    }
+  }
+  KV_TRY(r.Err());
+  return t;
+}
+
+json::value RespSend::ToJSON() const {
+  json::object pdus;
+  for (const auto& [id, res] : PDUs) {
+    json::object o;
+    if (!res.Error.empty()) o["error"] = res.Error;
+    pdus[id] = std::move(o);
+  }
+  return json::object{{"pdus", std::move(pdus)}};
+}
+
+Result<RespSend> RespSend::FromJSON(const json::value& v) {
+  Error err;
+  const json::object* o = AsObject(v, "a send answer", err);
+  if (!o) return err;
+  ObjectReader r(*o);
+  RespSend out;
+  if (const json::object* pdus = r.Obj("pdus")) {
+    for (const auto& [id, res] : *pdus) {
+      PDUResult pr;
+      if (const json::object* ro = res.if_object()) {
+        ObjectReader rr(*ro);
+        rr.Str("error", pr.Error);
+        KV_TRY(rr.Err());
+      }
+      out.PDUs[std::string(id)] = std::move(pr);
+    }
+  }
+  KV_TRY(r.Err());
+  return out;
+}
+
+// ---- State answers ----
 
 Result<std::vector<Event>> RespState::Events() const {
   // Walked with an explicit stack: the lists come from another server and
@@ -54,6 +234,425 @@ Result<std::vector<Event>> RespState::Events() const {
       stack.push_back({held->second, 0});
     }
   }
+  return out;
+}
+
+Result<RespState> RespState::Check(korvalin::Context ctx, JSONVerifier& keyRing,
+                                   const AuthChainProvider& missingAuth) const {
+  RespState checked{StateEvents, AuthEvents};
+  std::unordered_map<std::string, Event> byID;
+  std::string roomID;
+  RoomVersion version;
+  auto take = [&](const Event& ev) -> Error {
+    if (roomID.empty()) {
+      roomID = ev.RoomID();
+      version = ev.Version();
+    } else if (ev.RoomID() != roomID) {
+      return NewError(fmt::format("hollowmere: event {} is of room {}, not {}", detail::Quote(ev.EventID()),
+                                  detail::Quote(ev.RoomID()), detail::Quote(roomID)));
+    }
+    byID.emplace(ev.EventID(), ev);
+    return Error();
+  };
+  for (const auto* list : {&StateEvents, &AuthEvents}) {
+    for (const Event& ev : *list) {
+      if (!ev) return NewError("hollowmere: the answer holds an empty event");
+      KV_TRY(take(ev));
+    }
+  }
+
+  // Fetch what the answer refers to but does not carry, until nothing is
+  // missing.
+  for (;;) {
+    std::set<std::string> missing;
+    for (const auto& [id, ev] : byID) {
+      for (const auto& authID : ev.AuthEventIDs()) {
+        if (!byID.count(authID)) missing.insert(authID);
+      }
+    }
+    if (missing.empty()) break;
+    if (!missingAuth) {
+      return NewError(fmt::format("hollowmere: missing auth event {}", detail::Quote(*missing.begin())));
+    }
+    std::vector<std::string> asked(missing.begin(), missing.end());
+    auto got = missingAuth(version, asked);
+    if (!got.ok()) return Errorf("hollowmere: fetching missing auth events: {}", got.error());
+    bool added = false;
+    for (const Event& ev : *got) {
+      if (!ev || !missing.count(ev.EventID()) || byID.count(ev.EventID())) continue;
+      KV_TRY(take(ev));
+      checked.AuthEvents.push_back(ev);
+      added = true;
+    }
+    if (!added) return NewError(fmt::format("hollowmere: missing auth event {}", detail::Quote(asked.front())));
+  }
+
+  KV_ASSIGN_OR_RETURN(std::vector<Event> ordered, checked.Events());
+  KV_ASSIGN_OR_RETURN(std::vector<Error> sigErrs, VerifyEventSignatures(ctx, ordered, keyRing));
+  for (size_t i = 0; i < ordered.size(); i++) {
+    if (sigErrs[i]) return sigErrs[i];
+  }
+  for (const Event& ev : ordered) {
+    hollowmere::AuthEvents authEvents;
+    for (const auto& authID : ev.AuthEventIDs()) {
+      if (Error err = authEvents.AddEvent(byID.at(authID))) {
+        return Errorf("hollowmere: event {}: {}", detail::Quote(ev.EventID()), err);
+      }
+    }
+    if (Error err = Allowed(ev, authEvents)) {
+      return Errorf("hollowmere: event with ID {} is not allowed by its auth events: {}", detail::Quote(ev.EventID()),
+                    err);
+    }
+  }
+  return checked;
+}
+
+json::value RespState::ToJSON() const {
+  return json::object{{"pdus", EventsJSON(StateEvents)}, {"auth_chain", EventsJSON(AuthEvents)}};
+}
+
+Result<RespState> RespState::FromJSON(const json::value& v, const RoomVersion& roomVersion) {
+  Error err;
+  const json::object* o = AsObject(v, "a state answer", err);
+  if (!o) return err;
+  ObjectReader r(*o);
+  RespState out;
+  KV_ASSIGN_OR_RETURN(out.StateEvents, ReadEvents(r, "pdus", roomVersion));
+  KV_ASSIGN_OR_RETURN(out.AuthEvents, ReadEvents(r, "auth_chain", roomVersion));
+  return out;
+}
+
+Result<RespState> RespSendJoin::Check(korvalin::Context ctx, JSONVerifier& keyRing, const Event& joinEvent,
+                                      const AuthChainProvider& missingAuth) const {
+  RespState answer{StateEvents, AuthEvents};
+  KV_ASSIGN_OR_RETURN(RespState checked, answer.Check(ctx, keyRing, missingAuth));
+  std::unordered_map<std::string, const Event*> byID;
+  for (const auto* list : {&checked.StateEvents, &checked.AuthEvents}) {
+    for (const Event& ev : *list) byID.emplace(ev.EventID(), &ev);
+  }
+  hollowmere::AuthEvents own;
+  for (const auto& authID : joinEvent.AuthEventIDs()) {
+    auto it = byID.find(authID);
+    if (it == byID.end()) continue;  // the rules then find what is missing
+    if (Error err = own.AddEvent(*it->second)) {
+      return Errorf("hollowmere: event with ID {} is not allowed by its auth events: {}",
+                    detail::Quote(joinEvent.EventID()), err);
+    }
+  }
+  if (Error err = Allowed(joinEvent, own)) {
+    return Errorf("hollowmere: event with ID {} is not allowed by its auth events: {}",
+                  detail::Quote(joinEvent.EventID()), err);
+  }
+  if (Error err = Allowed(joinEvent, NewAuthEvents(checked.StateEvents))) {
+    return Errorf("hollowmere: event with ID {} is not allowed by the current room state: {}",
+                  detail::Quote(joinEvent.EventID()), err);
+  }
+  return checked;
+}
+
+json::value RespSendJoin::ToJSON() const {
+  return json::object{{"state", EventsJSON(StateEvents)}, {"auth_chain", EventsJSON(AuthEvents)}, {"origin", Origin}};
+}
+
+Result<RespSendJoin> RespSendJoin::FromJSON(const json::value& v, const hollowmere::RoomVersion& roomVersion) {
+  Error err;
+  const json::object* o = AsObject(v, "a send_join answer", err);
+  if (!o) return err;
+  ObjectReader r(*o);
+  RespSendJoin out;
+  out.RoomVersion = roomVersion;
+  r.Str("origin", out.Origin);
+  KV_TRY(r.Err());
+  KV_ASSIGN_OR_RETURN(out.StateEvents, ReadEvents(r, "state", roomVersion));
+  KV_ASSIGN_OR_RETURN(out.AuthEvents, ReadEvents(r, "auth_chain", roomVersion));
+  return out;
+}
+
+json::value RespStateIDs::ToJSON() const {
+  return json::object{{"pdu_ids", detail::StringsJSON(StateEventIDs)},
+                      {"auth_chain_ids", detail::StringsJSON(AuthEventIDs)}};
+}
+
+Result<RespStateIDs> RespStateIDs::FromJSON(const json::value& v) {
+  Error err;
+  const json::object* o = AsObject(v, "a state IDs answer", err);
+  if (!o) return err;
+  ObjectReader r(*o);
+  RespStateIDs out;
+  r.Strings("pdu_ids", out.StateEventIDs);
+  r.Strings("auth_chain_ids", out.AuthEventIDs);
+  KV_TRY(r.Err());
+  return out;
+}
+
+json::value RespEventAuth::ToJSON() const { return json::object{{"auth_chain", EventsJSON(AuthEvents)}}; }
+
+Result<RespEventAuth> RespEventAuth::FromJSON(const json::value& v, const RoomVersion& roomVersion) {
+  Error err;
+  const json::object* o = AsObject(v, "an event auth answer", err);
+  if (!o) return err;
+  ObjectReader r(*o);
+  RespEventAuth out;
+  KV_ASSIGN_OR_RETURN(out.AuthEvents, ReadEvents(r, "auth_chain", roomVersion));
+  return out;
+}
+
+json::value MissingEvents::ToJSON() const {
+  return json::object{{"limit", Limit},
+                      {"min_depth", MinDepth},
+                      {"earliest_events", detail::StringsJSON(EarliestEvents)},
+                      {"latest_events", detail::StringsJSON(LatestEvents)}};
+}
+
+Result<MissingEvents> MissingEvents::FromJSON(const json::value& v) {
+  Error err;
+  const json::object* o = AsObject(v, "a missing events request", err);
+  if (!o) return err;
+  ObjectReader r(*o);
+  MissingEvents out;
+  r.Int("limit", out.Limit);
+  r.Int("min_depth", out.MinDepth);
+  r.Strings("earliest_events", out.EarliestEvents);
+  r.Strings("latest_events", out.LatestEvents);
+  KV_TRY(r.Err());
+  return out;
+}
+
+json::value RespMissingEvents::ToJSON() const { return json::object{{"events", EventsJSON(Events)}}; }
+
+Result<RespMissingEvents> RespMissingEvents::FromJSON(const json::value& v, const RoomVersion& roomVersion) {
+  Error err;
+  const json::object* o = AsObject(v, "a missing events answer", err);
+  if (!o) return err;
+  ObjectReader r(*o);
+  RespMissingEvents out;
+  KV_ASSIGN_OR_RETURN(out.Events, ReadEvents(r, "events", roomVersion));
+  return out;
+}
+
+// ---- Join, leave, invite ----
+
+namespace {
+
+template <class T>
+Result<T> ReadTemplate(const json::value& v, EventBuilder T::*field, const char* what) {
+  Error err;
+  const json::object* o = AsObject(v, what, err);
+  if (!o) return err;
+  ObjectReader r(*o);
+  T out;
+  std::string version;
+  r.Str("room_version", version);
+  const json::value* ev = r.Value("event");
+  KV_TRY(r.Err());
+  out.RoomVersion = version;
+  if (!ev) return NewError(fmt::format("hollowmere: {} has no \"event\"", what));
+  KV_ASSIGN_OR_RETURN(out.*field, EventBuilder::FromJSON(*ev));
+  return out;
+}
+
+json::value TemplateJSON(const EventBuilder& b, const RoomVersion& version) {
+  json::object o{{"event", b.ToJSON()}};
+  if (!version.empty()) o["room_version"] = version.str();
+  return o;
+}
+
+}  // namespace
+
+json::value RespMakeJoin::ToJSON() const { return TemplateJSON(JoinEvent, RoomVersion); }
+Result<RespMakeJoin> RespMakeJoin::FromJSON(const json::value& v) {
+  return ReadTemplate(v, &RespMakeJoin::JoinEvent, "a make_join answer");
+}
+json::value RespMakeLeave::ToJSON() const { return TemplateJSON(LeaveEvent, RoomVersion); }
+Result<RespMakeLeave> RespMakeLeave::FromJSON(const json::value& v) {
+  return ReadTemplate(v, &RespMakeLeave::LeaveEvent, "a make_leave answer");
+}
+
+json::value RespInvite::ToJSON() const { return json::array{200, json::object{{"event", EventValue(Event)}}}; }
+
+Result<RespInvite> RespInvite::FromJSON(const json::value& v) {
+  const json::array* a = v.if_array();
+  if (!a || a->size() != 2 || !(*a)[1].is_object()) {
+    return NewError("hollowmere: the v1 invite answer must be [code, {\"event\": …}]");
+  }
+  ObjectReader r((*a)[1].get_object());
+  RespInvite out;
+  KV_ASSIGN_OR_RETURN(out.Event, ReadEvent(r, "event", "1", true));
+  return out;
+}
+
+json::value RespInviteV2::ToJSON() const { return json::object{{"event", EventValue(Event)}}; }
+
+Result<RespInviteV2> RespInviteV2::FromJSON(const json::value& v, const RoomVersion& roomVersion) {
+  Error err;
+  const json::object* o = AsObject(v, "a v2 invite answer", err);
+  if (!o) return err;
+  ObjectReader r(*o);
+  RespInviteV2 out;
+  KV_ASSIGN_OR_RETURN(out.Event, ReadEvent(r, "event", roomVersion, true));
+  return out;
+}
+
+json::value InviteV2Request::ToJSON() const {
+  json::array state;
+  for (const auto& s : InviteRoomState) state.push_back(s.ToJSON());
+  return json::object{
+      {"room_version", RoomVersion.str()}, {"invite_room_state", std::move(state)}, {"event", EventValue(Event)}};
+}
+
+Result<InviteV2Request> InviteV2Request::FromJSON(const json::value& v) {
+  Error err;
+  const json::object* o = AsObject(v, "a v2 invite request", err);
+  if (!o) return err;
+  ObjectReader r(*o);
+  InviteV2Request out;
+  std::string version;
+  r.Str("room_version", version);
+  const json::array* state = r.Array("invite_room_state");
+  KV_TRY(r.Err());
+  if (version.empty()) return NewError("hollowmere: the invite request has no \"room_version\"");
+  out.RoomVersion = version;
+  if (state) {
+    for (const auto& s : *state) {
+      KV_ASSIGN_OR_RETURN(InviteV2StrippedState st, InviteV2StrippedState::FromJSON(s));
+      out.InviteRoomState.push_back(std::move(st));
+    }
+  }
+  if (!r.Value("event")) return NewError("hollowmere: the invite request has no \"event\"");
+  KV_ASSIGN_OR_RETURN(out.Event, ReadEvent(r, "event", out.RoomVersion, true));
+  return out;
+}
+
+Result<InviteV2Request> NewInviteV2Request(const HeaderedEvent& event, std::vector<InviteV2StrippedState> state) {
+  if (event.RoomVersion.empty()) return NewError("hollowmere: missing room version from event header");
+  return InviteV2Request{event.RoomVersion, std::move(state), event.EventRef()};
+}
+
+json::value RespPeek::ToJSON() const {
+  return json::object{{"renewal_interval", RenewalInterval},
+                      {"state", EventsJSON(StateEvents)},
+                      {"auth_chain", EventsJSON(AuthEvents)},
+                      {"room_version", RoomVersion.str()},
+                      {"latest_event", EventValue(LatestEvent)}};
+}
+
+Result<RespPeek> RespPeek::FromJSON(const json::value& v) {
+  Error err;
+  const json::object* o = AsObject(v, "a peek answer", err);
+  if (!o) return err;
+  ObjectReader r(*o);
+  RespPeek out;
+  r.Int("renewal_interval", out.RenewalInterval);
+  std::string version;
+  r.Str("room_version", version);
+  KV_TRY(r.Err());
+  out.RoomVersion = version;
+  KV_ASSIGN_OR_RETURN(out.StateEvents, ReadEvents(r, "state", out.RoomVersion));
+  KV_ASSIGN_OR_RETURN(out.AuthEvents, ReadEvents(r, "auth_chain", out.RoomVersion));
+  KV_ASSIGN_OR_RETURN(out.LatestEvent, ReadEvent(r, "latest_event", out.RoomVersion, false));
+  return out;
+}
+
+// ---- Directory, profile, public rooms ----
+
+json::value RespDirectory::ToJSON() const {
+  return json::object{{"room_id", RoomID}, {"servers", detail::StringsJSON(Servers)}};
+}
+
+Result<RespDirectory> RespDirectory::FromJSON(const json::value& v) {
+  Error err;
+  const json::object* o = AsObject(v, "a directory answer", err);
+  if (!o) return err;
+  ObjectReader r(*o);
+  RespDirectory out;
+  r.Str("room_id", out.RoomID);
+  r.Strings("servers", out.Servers);
+  KV_TRY(r.Err());
+  return out;
+}
+
+json::value RespProfile::ToJSON() const {
+  json::object o;
+  if (!DisplayName.empty()) o["displayname"] = DisplayName;
+  if (!AvatarURL.empty()) o["avatar_url"] = AvatarURL;
+  return o;
+}
+
+Result<RespProfile> RespProfile::FromJSON(const json::value& v) {
+  Error err;
+  const json::object* o = AsObject(v, "a profile answer", err);
+  if (!o) return err;
+  ObjectReader r(*o);
+  RespProfile out;
+  r.Str("displayname", out.DisplayName);
+  r.Str("avatar_url", out.AvatarURL);
+  KV_TRY(r.Err());
+  return out;
+}
+
+void PublicRoom::AddJSON(json::object& o) const {
+  if (!Aliases.empty()) o["aliases"] = detail::StringsJSON(Aliases);
+  if (!CanonicalAlias.empty()) o["canonical_alias"] = CanonicalAlias;
+  if (!Name.empty()) o["name"] = Name;
+  o["num_joined_members"] = JoinedMembersCount;
+  o["room_id"] = RoomID;
+  if (!Topic.empty()) o["topic"] = Topic;
+  o["world_readable"] = WorldReadable;
+  o["guest_can_join"] = GuestCanJoin;
+  if (!AvatarURL.empty()) o["avatar_url"] = AvatarURL;
+}
+
+json::value PublicRoom::ToJSON() const {
+  json::object o;
+  AddJSON(o);
+  return o;
+}
+
+Result<PublicRoom> PublicRoom::FromJSON(const json::value& v) {
+  Error err;
+  const json::object* o = AsObject(v, "a public room", err);
+  if (!o) return err;
+  ObjectReader r(*o);
+  PublicRoom out;
+  r.Strings("aliases", out.Aliases);
+  r.Str("canonical_alias", out.CanonicalAlias);
+  r.Str("name", out.Name);
+  r.Int("num_joined_members", out.JoinedMembersCount);
+  r.Str("room_id", out.RoomID);
+  r.Str("topic", out.Topic);
+  r.Bool("world_readable", out.WorldReadable);
+  r.Bool("guest_can_join", out.GuestCanJoin);
+  r.Str("avatar_url", out.AvatarURL);
+  KV_TRY(r.Err());
+  return out;
+}
+
+json::value RespPublicRooms::ToJSON() const {
+  json::array chunk;
+  for (const auto& room : Chunk) chunk.push_back(room.ToJSON());
+  json::object o{{"chunk", std::move(chunk)}};
+  if (!NextBatch.empty()) o["next_batch"] = NextBatch;
+  if (!PrevBatch.empty()) o["prev_batch"] = PrevBatch;
+  if (TotalRoomCountEstimate != 0) o["total_room_count_estimate"] = TotalRoomCountEstimate;
+  return o;
+}
+
+Result<RespPublicRooms> RespPublicRooms::FromJSON(const json::value& v) {
+  Error err;
+  const json::object* o = AsObject(v, "a public rooms answer", err);
+  if (!o) return err;
+  ObjectReader r(*o);
+  RespPublicRooms out;
+  r.Str("next_batch", out.NextBatch);
+  r.Str("prev_batch", out.PrevBatch);
+  r.Int("total_room_count_estimate", out.TotalRoomCountEstimate);
+  if (const json::array* chunk = r.Array("chunk")) {
+    for (const auto& room : *chunk) {
+      KV_ASSIGN_OR_RETURN(PublicRoom pr, PublicRoom::FromJSON(room));
+      out.Chunk.push_back(std::move(pr));
+    }
+  }
+  KV_TRY(r.Err());
   return out;
 }
 

@@ -1,16 +1,66 @@
 #pragma once
-// Records of the federation protocol that components pass around: the
-// state of a room as another server answers it, and a room of the public
-// room directory.
+// Records of the federation protocol: transactions and EDUs, the answers of
+// the state, join, leave, invite, peek and directory calls, and the checks
+// an answer full of events passes before those events are used. Device and
+// key records are in devicetypes.h, the experimental ones in msctypes.h.
 
+#include <boost/json.hpp>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "hollowmere/clientevent.h"
 #include "hollowmere/event.h"
+#include "hollowmere/signing.h"
+#include "internal/context.h"
 #include "internal/errors.h"
 
 namespace hollowmere {
+
+// An ephemeral data unit as it stands in a transaction.
+struct EDU {
+  std::string Type;        // "edu_type"
+  ServerName Origin;       // "origin"
+  ServerName Destination;  // "destination", left out when empty
+  std::string Content;     // raw JSON "content", left out when empty
+
+  boost::json::value ToJSON() const;
+  static Result<EDU> FromJSON(const boost::json::value& v);
+  friend bool operator==(const EDU&, const EDU&) = default;
+};
+
+// A federation transaction, and the answer of the event and backfill calls.
+struct Transaction {
+  std::string TransactionID;             // "transaction_id"
+  ServerName Origin;                     // "origin"
+  ServerName Destination;                // "destination"
+  Timestamp OriginServerTS = 0;          // "origin_server_ts"
+  std::vector<std::string> PreviousIDs;  // "previous_ids", left out when empty
+  std::vector<std::string> PDUs;         // "pdus": raw event JSON objects, [] when empty
+  std::vector<hollowmere::EDU> EDUs;     // "edus", left out when empty
+
+  boost::json::value ToJSON() const;
+  static Result<Transaction> FromJSON(const boost::json::value& v);
+};
+
+struct PDUResult {
+  std::string Error;  // "error", left out when empty
+};
+
+// The answer of a transaction: event ID -> result.
+struct RespSend {
+  std::map<std::string, PDUResult> PDUs;  // "pdus"
+
+  boost::json::value ToJSON() const;
+  static Result<RespSend> FromJSON(const boost::json::value& v);
+};
+
+// Supplies auth events an answer refers to but does not carry: (room
+// version, event IDs) -> the events found. Events of other IDs are ignored.
+using AuthChainProvider =
+    std::function<Result<std::vector<Event>>(const RoomVersion& roomVersion, const std::vector<std::string>& eventIDs)>;
 
 // A room's state at an event and the auth chain of that state.
 struct RespState {
@@ -21,19 +71,181 @@ struct RespState {
   // its auth events that are among them. Fails with "hollowmere: auth event
   // cycle for ID %q" when the auth events form a cycle.
   Result<std::vector<Event>> Events() const;
+
+  // Checks every event before it is used: all of one room, each signed by
+  // the servers its version requires (through keyRing), each allowed by its
+  // own auth events. Auth events that neither list carries are asked of
+  // missingAuth (when given), must have the IDs asked and are checked the
+  // same way. Returns the state with the auth chain as checked (fetched
+  // auth events added); the first event that fails fails the answer.
+  Result<RespState> Check(korvalin::Context ctx, JSONVerifier& keyRing, const AuthChainProvider& missingAuth) const;
+
+  boost::json::value ToJSON() const;
+  static Result<RespState> FromJSON(const boost::json::value& v, const RoomVersion& roomVersion);
+};
+
+// The answer of send_join, read for the room version of the join.
+struct RespSendJoin {
+  std::vector<Event> StateEvents;       // "state"
+  std::vector<Event> AuthEvents;        // "auth_chain"
+  ServerName Origin;                    // "origin"
+  hollowmere::RoomVersion RoomVersion;  // not written
+
+  // The answer checked as a RespState, then the join event against its own
+  // auth events ("hollowmere: event with ID %q is not allowed by its auth
+  // events: %w") and against the returned state ("hollowmere: event with ID
+  // %q is not allowed by the current room state: %w").
+  Result<RespState> Check(korvalin::Context ctx, JSONVerifier& keyRing, const Event& joinEvent,
+                          const AuthChainProvider& missingAuth) const;
+
+  boost::json::value ToJSON() const;
+  static Result<RespSendJoin> FromJSON(const boost::json::value& v, const hollowmere::RoomVersion& roomVersion);
+};
+
+struct RespStateIDs {
+  std::vector<std::string> StateEventIDs;  // "pdu_ids"
+  std::vector<std::string> AuthEventIDs;   // "auth_chain_ids"
+
+  boost::json::value ToJSON() const;
+  static Result<RespStateIDs> FromJSON(const boost::json::value& v);
+};
+
+struct RespEventAuth {
+  std::vector<Event> AuthEvents;  // "auth_chain"
+
+  boost::json::value ToJSON() const;
+  static Result<RespEventAuth> FromJSON(const boost::json::value& v, const RoomVersion& roomVersion);
+};
+
+// The body of get_missing_events.
+struct MissingEvents {
+  int Limit = 0;                            // "limit"
+  int64_t MinDepth = 0;                     // "min_depth"
+  std::vector<std::string> EarliestEvents;  // "earliest_events"
+  std::vector<std::string> LatestEvents;    // "latest_events"
+
+  boost::json::value ToJSON() const;
+  static Result<MissingEvents> FromJSON(const boost::json::value& v);
+};
+
+struct RespMissingEvents {
+  std::vector<Event> Events;  // "events"
+
+  boost::json::value ToJSON() const;
+  // One event that does not parse fails the whole answer.
+  static Result<RespMissingEvents> FromJSON(const boost::json::value& v, const RoomVersion& roomVersion);
+};
+
+struct RespMakeJoin {
+  EventBuilder JoinEvent;               // "event"
+  hollowmere::RoomVersion RoomVersion;  // "room_version"; empty when the server sent none
+
+  boost::json::value ToJSON() const;
+  static Result<RespMakeJoin> FromJSON(const boost::json::value& v);
+};
+
+struct RespMakeLeave {
+  EventBuilder LeaveEvent;              // "event"
+  hollowmere::RoomVersion RoomVersion;  // "room_version"
+
+  boost::json::value ToJSON() const;
+  static Result<RespMakeLeave> FromJSON(const boost::json::value& v);
+};
+
+// The v1 invite answer: [200, {"event": event}], the event read as room
+// version "1".
+struct RespInvite {
+  hollowmere::Event Event;
+
+  boost::json::value ToJSON() const;
+  static Result<RespInvite> FromJSON(const boost::json::value& v);
+};
+
+struct RespInviteV2 {
+  hollowmere::Event Event;  // "event"
+
+  boost::json::value ToJSON() const;
+  static Result<RespInviteV2> FromJSON(const boost::json::value& v, const RoomVersion& roomVersion);
+};
+
+// The v2 invite body.
+struct InviteV2Request {
+  hollowmere::RoomVersion RoomVersion;                 // "room_version"
+  std::vector<InviteV2StrippedState> InviteRoomState;  // "invite_room_state"
+  hollowmere::Event Event;                             // "event"
+
+  boost::json::value ToJSON() const;
+  // Reads "room_version" and "invite_room_state", then "event" as an event
+  // received from another server of that version.
+  static Result<InviteV2Request> FromJSON(const boost::json::value& v);
+};
+// Fails with "hollowmere: missing room version from event header" when the
+// header has no version.
+Result<InviteV2Request> NewInviteV2Request(const HeaderedEvent& event, std::vector<InviteV2StrippedState> state);
+
+// The answer of a peek.
+struct RespPeek {
+  int64_t RenewalInterval = 0;          // "renewal_interval", ms
+  std::vector<Event> StateEvents;       // "state"
+  std::vector<Event> AuthEvents;        // "auth_chain"
+  hollowmere::RoomVersion RoomVersion;  // "room_version"
+  Event LatestEvent;                    // "latest_event"
+
+  boost::json::value ToJSON() const;
+  // The events are read for the answer's own "room_version".
+  static Result<RespPeek> FromJSON(const boost::json::value& v);
+};
+
+struct RespDirectory {
+  std::string RoomID;               // "room_id"
+  std::vector<ServerName> Servers;  // "servers"
+
+  boost::json::value ToJSON() const;
+  static Result<RespDirectory> FromJSON(const boost::json::value& v);
+};
+
+// The answer of a profile query.
+struct RespProfile {
+  std::string DisplayName;  // "displayname", left out when empty
+  std::string AvatarURL;    // "avatar_url", left out when empty
+
+  boost::json::value ToJSON() const;
+  static Result<RespProfile> FromJSON(const boost::json::value& v);
 };
 
 // One room of the public room directory.
 struct PublicRoom {
-  std::vector<std::string> Aliases;
-  std::string CanonicalAlias;
-  std::string Name;
-  int64_t JoinedMembersCount = 0;
-  std::string RoomID;
-  std::string Topic;
-  bool WorldReadable = false;
-  bool GuestCanJoin = false;
-  std::string AvatarURL;
+  std::vector<std::string> Aliases;  // "aliases", left out when empty
+  std::string CanonicalAlias;        // "canonical_alias", left out when empty
+  std::string Name;                  // "name", left out when empty
+  int64_t JoinedMembersCount = 0;    // "num_joined_members"
+  std::string RoomID;                // "room_id"
+  std::string Topic;                 // "topic", left out when empty
+  bool WorldReadable = false;        // "world_readable"
+  bool GuestCanJoin = false;         // "guest_can_join"
+  std::string AvatarURL;             // "avatar_url", left out when empty
+
+  // Adds the members to o (shared with records that embed a room).
+  void AddJSON(boost::json::object& o) const;
+  boost::json::value ToJSON() const;
+  static Result<PublicRoom> FromJSON(const boost::json::value& v);
+  friend bool operator==(const PublicRoom&, const PublicRoom&) = default;
 };
+
+struct RespPublicRooms {
+  std::vector<PublicRoom> Chunk;       // "chunk", [] when empty
+  std::string NextBatch;               // "next_batch", left out when empty
+  std::string PrevBatch;               // "prev_batch", left out when empty
+  int64_t TotalRoomCountEstimate = 0;  // "total_room_count_estimate", left out when 0
+
+  boost::json::value ToJSON() const;
+  static Result<RespPublicRooms> FromJSON(const boost::json::value& v);
+};
+
+// Events received from another server, read for a room version (content
+// hash checked: a mismatch gives the redacted event). One that does not
+// parse fails the list.
+Result<std::vector<Event>> EventsFromJSON(const boost::json::array& list, const RoomVersion& roomVersion);
+boost::json::array EventsJSON(const std::vector<Event>& events);
 
 }  // namespace hollowmere

@@ -13,9 +13,11 @@ mkdir -p "$OUT/obj"
 FLAGS=(-std=c++20 -O1 -g -include fuzz/compat.h -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -I.)
 LIBS=(-lboost_json -lfmt -lspdlog -lsodium -lssl -lcrypto -pthread)
 SOURCES=(
-  internal/context.cpp internal/crypto.cpp internal/log.cpp internal/task.cpp
+  internal/context.cpp internal/crypto.cpp internal/goformat.cpp internal/log.cpp internal/task.cpp
   hollowmere/identifiers.cpp hollowmere/roomversion.cpp hollowmere/canonicaljson.cpp hollowmere/signing.cpp
   hollowmere/content.cpp hollowmere/event.cpp
+  internal/http/message.cpp internal/http/stream.cpp internal/http/tcp.cpp internal/http/tls.cpp
+  internal/http/server.cpp internal/http/router.cpp
 )
 objs=()
 for src in "${SOURCES[@]}"; do

@@ -1,5 +1,9 @@
 #include "setup/base.h"
 
+#include <errno.h>
+#include <string.h>
+#include <sys/resource.h>
+
 #include "internal/log.h"
 #include "internal/sentry/sentry.h"
 #include "internal/tracing/tracing.h"
@@ -29,11 +33,32 @@ Result<std::vector<std::unique_ptr<LogHook>>> SetupLogging(const std::vector<con
   return files;
 }
 
+Result<uint64_t> RaiseOpenFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return Errorf("getrlimit: {}", strerror(errno));
+  if (rl.rlim_cur == rl.rlim_max) return static_cast<uint64_t>(rl.rlim_cur);
+  rlimit raised = rl;
+  raised.rlim_cur = rl.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return static_cast<uint64_t>(raised.rlim_cur);
+  int err = errno;
+  // An unlimited hard limit is above what the kernel lets one process
+  // open; its default ceiling is the next best.
+  raised.rlim_cur = 1u << 20;
+  if (rl.rlim_max == RLIM_INFINITY && rl.rlim_cur < raised.rlim_cur && setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+    return static_cast<uint64_t>(raised.rlim_cur);
+  }
+  return Errorf("setrlimit: {}", strerror(err));
+}
+
 BaseKorvalin::BaseKorvalin(config::Korvalin cfg, std::string componentName)
     : ComponentName(std::move(componentName)), Cfg(std::move(cfg)) {
   auto hooks = SetupLogging(Cfg.Logging, ComponentName);
   if (!hooks.ok()) Log().WithError(hooks.error()).Fatal("Failed to set up logging");
   log_hooks_ = std::move(*hooks);
+
+  if (auto files = RaiseOpenFileLimit(); !files.ok()) {
+    Log().WithError(files.error()).Warn("Failed to raise the open-file limit");
+  }
 
   // Spans stay in the process (no exporter); with tracing on they are also
   // written to the log.

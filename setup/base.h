@@ -76,6 +76,11 @@ class BaseKorvalin {
   std::vector<std::unique_ptr<LogHook>> log_hooks_;
 };
 
+// Raises the soft limit of open files to the hard limit: each connection
+// holds descriptors, and the soft limit is often far below the hard one.
+// Returns the soft limit now in force. The process base calls it.
+Result<uint64_t> RaiseOpenFileLimit();
+
 // Verifies the configuration (all problems logged, then the process stops
 // with a fatal log line) and builds the base.
 std::unique_ptr<BaseKorvalin> NewBaseKorvalin(config::Korvalin cfg, std::string componentName);

@@ -1,6 +1,7 @@
 #include "setup/base.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "tests/testutil/testutil.h"
 
@@ -69,6 +70,28 @@ TEST(BaseKorvalinTest, RouterSplitByPrefix) {
       EXPECT_EQ(res.body, c.body);
     }
   }
+}
+
+TEST(BaseKorvalinTest, RaisesTheOpenFileLimitToTheHardLimit) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max < 64) GTEST_SKIP() << "hard open-file limit too low to lower the soft one";
+  rlimit lowered = before;
+  lowered.rlim_cur = 32;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  ScopeGuard restore([&] { setrlimit(RLIMIT_NOFILE, &before); });
+
+  auto base = NewBaseKorvalin(config::Defaults(), "Monolith");
+  rlimit after{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+  if (before.rlim_max == RLIM_INFINITY) {
+    EXPECT_GT(after.rlim_cur, 32u);
+  } else {
+    EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  }
+  auto again = RaiseOpenFileLimit();
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(*again, static_cast<uint64_t>(after.rlim_cur));
 }
 
 TEST(BaseKorvalinTest, ConfigProblemsComeBackTogether) {

@@ -12,6 +12,14 @@
 #include "setup/config/config.h"
 #include "setup/process/process.h"
 
+namespace hollowmere {
+class KeyRing;
+class FederationClient;
+class Client;
+}  // namespace hollowmere
+namespace korvalin::clientapi::api {
+class ExtraPublicRoomsProvider;
+}
 namespace korvalin::userapi::api {
 class UserInternalAPI;
 }
@@ -33,9 +41,12 @@ namespace korvalin::setup {
 struct Monolith {
   config::Korvalin* Config = nullptr;
   // The components, each by its interface; null while it does not exist
-  // in this build. Still absent: KeyRing, Client, FedClient,
-  // RoomserverAPI, EDUInternalAPI, AppserviceAPI, FederationSenderAPI,
-  // ExtPublicRoomsProvider.
+  // in this build. Still absent: RoomserverAPI, EDUInternalAPI,
+  // AppserviceAPI, FederationSenderAPI.
+  std::shared_ptr<hollowmere::KeyRing> KeyRing;
+  std::shared_ptr<hollowmere::FederationClient> FedClient;
+  std::shared_ptr<hollowmere::Client> Client;  // the plain client, for media
+  std::shared_ptr<clientapi::api::ExtraPublicRoomsProvider> ExtPublicRoomsProvider;
   std::shared_ptr<userapi::accounts::Database> AccountDB;
   std::shared_ptr<userapi::api::UserInternalAPI> UserAPI;
   keyserver::api::KeyInternalAPI* KeyAPI = nullptr;

@@ -67,10 +67,10 @@ const char* KindName(const boost::json::value& v) {
 
 }  // namespace
 
+util::JSONResponse BodyTooLarge() { return jsonerror::Respond(413, "M_TOO_LARGE", "The request body is too large"); }
+
 std::optional<util::JSONResponse> CheckBodySize(const http::Request& req, size_t max) {
-  if (req.body.size() > max) {
-    return jsonerror::Respond(413, "M_TOO_LARGE", "The request body is too large");
-  }
+  if (req.body.size() > max) return BodyTooLarge();
   return std::nullopt;
 }
 

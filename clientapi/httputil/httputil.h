@@ -19,6 +19,9 @@ namespace korvalin::clientapi::httputil {
 // Bodies above this are refused with 413 "M_TOO_LARGE".
 inline constexpr size_t kMaxJSONBodyBytes = 1u << 20;
 
+// 413 "M_TOO_LARGE", the answer to a body over the cap.
+util::JSONResponse BodyTooLarge();
+
 // The 413 answer, when body is over the cap.
 std::optional<util::JSONResponse> CheckBodySize(const http::Request& req, size_t max = kMaxJSONBodyBytes);
 

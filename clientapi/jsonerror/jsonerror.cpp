@@ -14,6 +14,11 @@ util::JSONResponse Respond(int code, std::string errcode, std::string text) {
 
 util::JSONResponse InternalServerError() { return Respond(500, "M_UNKNOWN", "Internal Server Error"); }
 
+util::JSONResponse InternalServerError(const Context& ctx, std::string_view failed, const korvalin::Error& err) {
+  util::GetLogger(ctx).WithError(err).Errorf("{} failed", failed);
+  return InternalServerError();
+}
+
 LimitExceededError LimitExceeded(std::string text, int64_t retryAfterMS) {
   return LimitExceededError{MatrixError{"M_LIMIT_EXCEEDED", std::move(text)}, retryAfterMS};
 }

@@ -4,7 +4,10 @@
 #include <boost/json.hpp>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "internal/context.h"
+#include "internal/errors.h"
 #include "util/json.h"
 
 namespace korvalin::clientapi::jsonerror {
@@ -42,6 +45,9 @@ util::JSONResponse Respond(int code, std::string errcode, std::string text);
 
 // 500 "M_UNKNOWN" "Internal Server Error".
 util::JSONResponse InternalServerError();
+// The same answer to an internal failure: err is logged at error level on
+// the request's logger as "<failed> failed" and never reaches the client.
+util::JSONResponse InternalServerError(const Context& ctx, std::string_view failed, const korvalin::Error& err);
 
 LimitExceededError LimitExceeded(std::string text, int64_t retryAfterMS);
 

@@ -38,8 +38,7 @@ util::JSONResponse completeAuth(const Context& ctx, const std::string& serverNam
   dreq.UserAgent = userAgent;
   api::PerformDeviceCreationResponse dres;
   if (Error err = userAPI->PerformDeviceCreation(ctx, dreq, &dres); err || !dres.Device) {
-    return jsonerror::Respond(500, "M_UNKNOWN",
-                              "failed to create device: " + (err ? err.Message() : std::string("no device")));
+    return jsonerror::InternalServerError(ctx, "userAPI.PerformDeviceCreation", err ? err : NewError("no device"));
   }
   return util::JSONResponse{200,
                             boost::json::object{{"user_id", dres.Device->UserID},

@@ -1,7 +1,9 @@
 #pragma once
 // The per-client limiter of the rate-limited client routes: a client may
 // start at most Threshold limited requests in any cool-off window, each
-// admitted request holding its slot for the cool-off period.
+// admitted request holding its slot for the cool-off period. A client is
+// a remote IP address; on loopback, where the node's own clients all come
+// from, a connection.
 
 #include <chrono>
 #include <cstdint>

@@ -32,12 +32,42 @@ TEST(RateLimits, SixthWithinCooloffIsRefusedUntilTheFirstSlotFrees) {
   EXPECT_EQ(
       boost::json::serialize(std::get<boost::json::value>(refused->JSON)),
       R"({"errcode":"M_LIMIT_EXCEEDED","error":"You are sending too many requests too quickly!","retry_after_ms":500})");
-  // Another connection is another client.
-  EXPECT_FALSE(rl.rateLimit(From("10.0.0.1:1001")));
+  // Another connection from the same address is the same client.
+  EXPECT_TRUE(rl.rateLimit(From("10.0.0.1:1001")));
+  EXPECT_FALSE(rl.rateLimit(From("10.0.0.2:1000")));
   // 500 ms after the first admission one slot is free again, and only one.
   c.now = std::chrono::steady_clock::time_point(std::chrono::hours(1)) + std::chrono::milliseconds(500);
   EXPECT_FALSE(rl.rateLimit(From("10.0.0.1:1000")));
   EXPECT_TRUE(rl.rateLimit(From("10.0.0.1:1000")));
+}
+
+TEST(RateLimits, ClientIsTheRemoteIPButAConnectionOnLoopback) {
+  struct Case {
+    std::string first, second;
+    bool same;
+  };
+  const Case cases[] = {
+      {"10.0.0.1:1000", "10.0.0.1:1001", true},
+      {"10.0.0.1:1000", "10.0.0.2:1000", false},
+      {"[2001:db8::1]:1000", "[2001:db8::1]:2000", true},
+      {"[::ffff:10.0.0.1]:1000", "[::ffff:10.0.0.1]:1001", true},
+      // The node's own clients all come from loopback.
+      {"127.0.0.1:1000", "127.0.0.1:1001", false},
+      {"127.5.6.7:1000", "127.5.6.7:1001", false},
+      {"[::1]:1000", "[::1]:1001", false},
+      {"[::ffff:127.0.0.1]:1000", "[::ffff:127.0.0.1]:1001", false},
+      {"127.0.0.1:1000", "127.0.0.1:1000", true},
+      // Overlay peers: an identity, no port.
+      {"9f3a0c", "9f3a0c", true},
+      {"9f3a0c", "71be2d", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first + " then " + c.second);
+    Clock clock;
+    rateLimits rl(config::RateLimiting{true, 1, 500}, clock.Func());
+    EXPECT_FALSE(rl.rateLimit(From(c.first)));
+    EXPECT_EQ(rl.rateLimit(From(c.second)).has_value(), c.same);
+  }
 }
 
 TEST(RateLimits, ForwardedForHeaderDoesNotMakeANewClient) {

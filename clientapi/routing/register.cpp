@@ -203,8 +203,8 @@ util::JSONResponse handleGuestRegistration(http::Request& req, const registerReq
   api::PerformAccountCreationRequest creq;
   creq.AccountType = api::AccountType::Guest;
   if (Error err = userAPI->PerformAccountCreation(req.ctx, creq, &res); err || !res.Account) {
-    return jsonerror::Respond(500, "M_UNKNOWN",
-                              "failed to create account: " + (err ? err.Message() : std::string("no account")));
+    return jsonerror::InternalServerError(req.ctx, "userAPI.PerformAccountCreation",
+                                          err ? err : NewError("no account"));
   }
   std::string seed = cfg.Matrix->PrivateKey.substr(0, 32);
   std::string key = seed.empty() ? std::string() : crypto::Blake2b256(kGuestKeyContext, seed);
@@ -219,8 +219,7 @@ util::JSONResponse handleGuestRegistration(http::Request& req, const registerReq
   dreq.UserAgent = req.headers.Get("User-Agent");
   api::PerformDeviceCreationResponse dres;
   if (Error err = userAPI->PerformDeviceCreation(req.ctx, dreq, &dres); err || !dres.Device) {
-    return jsonerror::Respond(500, "M_UNKNOWN",
-                              "failed to create device: " + (err ? err.Message() : std::string("no device")));
+    return jsonerror::InternalServerError(req.ctx, "userAPI.PerformDeviceCreation", err ? err : NewError("no device"));
   }
   return RegisterResponse(dres.Device->UserID, dres.Device->AccessToken, res.Account->ServerName, dres.Device->ID);
 }
@@ -315,7 +314,8 @@ std::optional<util::JSONResponse> validateRecaptcha(const config::ClientAPI& cfg
   if (!ec && v.is_object()) success = v.as_object().if_contains("success");
   if (ec || !v.is_object() || (success && !success->is_bool() && !success->is_null())) {
     std::string why = ec ? ec.message() : std::string("unexpected shape of the answer");
-    return jsonerror::Respond(500, "M_BAD_JSON", "Error in unmarshaling captcha server's response: " + why);
+    Log().WithField("error", why).Error("Error in unmarshaling captcha server's response");
+    return jsonerror::Respond(500, "M_BAD_JSON", "Error in unmarshaling captcha server's response");
   }
   if (!success || !success->is_bool() || !success->as_bool()) {
     return jsonerror::Respond(401, "M_BAD_JSON", "Invalid captcha response. Please try again.");
@@ -341,7 +341,7 @@ util::JSONResponse completeRegistration(const Context& ctx, api::UserInternalAPI
     if (As<api::ErrorConflict>(err)) {
       return jsonerror::Respond(400, "M_USER_IN_USE", "Desired user ID is already taken.");
     }
-    return jsonerror::Respond(500, "M_UNKNOWN", "failed to create account: " + err.Message());
+    return jsonerror::InternalServerError(ctx, "userAPI.PerformAccountCreation", err);
   }
   if (!cres.Account) return jsonerror::Respond(500, "M_UNKNOWN", "failed to create account: no account returned");
   CountRegisteredUser();
@@ -361,8 +361,7 @@ util::JSONResponse completeRegistration(const Context& ctx, api::UserInternalAPI
   dreq.UserAgent = userAgent;
   api::PerformDeviceCreationResponse dres;
   if (Error err = userAPI->PerformDeviceCreation(ctx, dreq, &dres); err || !dres.Device) {
-    return jsonerror::Respond(500, "M_UNKNOWN",
-                              "failed to create device: " + (err ? err.Message() : std::string("no device")));
+    return jsonerror::InternalServerError(ctx, "userAPI.PerformDeviceCreation", err ? err : NewError("no device"));
   }
   return RegisterResponse(dres.Device->UserID, dres.Device->AccessToken, serverName, dres.Device->ID);
 }
@@ -460,7 +459,7 @@ util::JSONResponse RegisterAvailable(http::Request& req, const config::ClientAPI
   }
   auto available = accountDB->CheckAccountAvailability(req.ctx, username);
   if (!available.ok()) {
-    return jsonerror::Respond(500, "M_UNKNOWN", "failed to check availability: " + available.error().Message());
+    return jsonerror::InternalServerError(req.ctx, "accountDB.CheckAccountAvailability", available.error());
   }
   if (*available) return util::JSONResponse{200, boost::json::object{{"available", true}}, {}};
   return jsonerror::Respond(400, "M_USER_IN_USE", "Desired User ID is already taken.");

@@ -59,7 +59,7 @@ TEST(ClientRoutes, RoutingRules) {
   // A bad escape in a path variable stops before the handler.
   auto bad = hs.Do("GET", "/_matrix/client/r0/devices/%zz", "", token);
   EXPECT_EQ(bad.status, 500);
-  EXPECT_NE(bad.Str("message"), "<none>");
+  EXPECT_EQ(bad.body, R"({"message":"Internal Server Error"})");
   // Path variables are decoded.
   auto whois = hs.Do("GET", "/_matrix/client/r0/admin/whois/%40alice%3Atest.local", "", token);
   EXPECT_EQ(whois.status, 200) << whois.body;
@@ -633,6 +633,88 @@ TEST(ClientRoutes, RateLimitedRows) {
     }
     for (int i = 0; i < 5; ++i) EXPECT_EQ(call(row.auth), 200) << i;
     EXPECT_EQ(call(row.auth), row.limited ? 429 : 200);
+  }
+}
+
+TEST(ClientRoutes, LoginLimitCountsEveryConnectionOfARemoteHost) {
+  Homeserver hs([](config::Korvalin& c) {
+    c.ClientAPI.RateLimiting.Enabled = true;
+    c.ClientAPI.RateLimiting.CooloffMS = 60000;
+  });
+  hs.Register("bob");
+  // The same routes behind a listener whose clients show as one remote
+  // host, each connection from its own port.
+  http::ServerOptions opts;
+  opts.body_limit = hs.root.AsBodyLimit();
+  http::testing::TestServer remote(hs.root.AsHandler(), opts,
+                                   std::make_unique<http::testing::RemoteAddressListener>([](const std::string& real) {
+                                     return "203.0.113.7" + real.substr(real.rfind(':'));
+                                   }));
+  auto wrongPassword = [](const std::string& url) {
+    http::Client fresh;  // a new connection for every attempt
+    http::Request req;
+    req.method = "POST";
+    req.target = url;
+    req.body = R"({"type":"m.login.password","user":"bob","password":"wrong"})";
+    auto res = fresh.Do(Context::Background(), req);
+    EXPECT_TRUE(res.ok());
+    return res.ok() ? res->status : 0;
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(wrongPassword(remote.URL("/_matrix/client/r0/login")), 403) << i;
+  EXPECT_EQ(wrongPassword(remote.URL("/_matrix/client/r0/login")), 429);
+  // On loopback each connection is a client of its own: the node's own
+  // clients do not throttle each other.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(wrongPassword(hs.server->URL("/_matrix/client/r0/login")), 403) << i;
+}
+
+TEST(ClientRoutes, OversizedBodyIsRefusedBeforeItIsRead) {
+  Homeserver hs;
+  const std::string kTooLarge = R"({"errcode":"M_TOO_LARGE","error":"The request body is too large"})";
+  const std::string head = "POST /_matrix/client/r0/register HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n";
+  {
+    // Declared over the limit: answered at once, with none of it sent.
+    http::testing::RawConn c(hs.server->address());
+    c.Send(head + "Content-Length: 1048577\r\n\r\n");
+    std::string r = c.ReadResponse();
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 413 ")) << r;
+    EXPECT_TRUE(r.ends_with(kTooLarge)) << r;
+    EXPECT_NE(r.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos) << r;
+  }
+  {
+    // Chunked: cut off at the chunk that passes the limit, before its data.
+    http::testing::RawConn c(hs.server->address());
+    c.Send(head + "Transfer-Encoding: chunked\r\n\r\n100001\r\n");
+    EXPECT_TRUE(c.ReadResponse().ends_with(kTooLarge));
+  }
+  // At the limit the handler reads it.
+  http::testing::RawConn c(hs.server->address());
+  c.Send(head + "Content-Length: 1048576\r\n\r\n" + std::string(1048576, ' '));
+  std::string r = c.ReadResponse();
+  EXPECT_TRUE(r.starts_with("HTTP/1.1 400 ")) << r.substr(0, 200);
+}
+
+TEST(ClientRoutes, InternalFailuresKeepTheirTextInTheLog) {
+  const std::string reg = R"({"username":"carol","password":"password123","auth":{"type":"m.login.dummy"}})";
+  const std::string login = R"({"type":"m.login.password","user":"bob","password":"password123"})";
+  struct Case {
+    std::string name, failing, method, path, body;
+  };
+  const Case cases[] = {
+      {"account", "PerformAccountCreation", "POST", "/_matrix/client/r0/register", reg},
+      {"device", "PerformDeviceCreation", "POST", "/_matrix/client/r0/register", reg},
+      {"guest account", "PerformAccountCreation", "POST", "/_matrix/client/r0/register?kind=guest", "{}"},
+      {"guest device", "PerformDeviceCreation", "POST", "/_matrix/client/r0/register?kind=guest", "{}"},
+      {"login device", "PerformDeviceCreation", "POST", "/_matrix/client/r0/login", login},
+      {"availability", "CheckAccountAvailability", "GET", "/_matrix/client/r0/register/available?username=zed", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Homeserver hs;
+    hs.Register("bob");
+    hs.fake.Fail(c.failing);
+    auto r = hs.Do(c.method, c.path, c.body);
+    ExpectError(r, 500, "M_UNKNOWN", "Internal Server Error");
+    EXPECT_EQ(r.body.find("disk I/O"), std::string::npos) << r.body;
   }
 }
 

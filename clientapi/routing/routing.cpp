@@ -380,6 +380,14 @@ void setMethods(http::Route& route, unsigned methods) {
   }
 }
 
+// The router's path variables, decoded; a bad escape is logged and
+// answered 500 with the generic message.
+Result<VarMap> decodeVars(const http::Request& req) {
+  auto vars = kh::URLDecodeMapValues(req.vars);
+  if (!vars.ok()) util::GetLogger(req.ctx).WithError(vars.error()).Error("httputil.URLDecodeMapValues failed");
+  return vars;
+}
+
 // The adapter steps of every route: the rate limit (when asked), the
 // path-variable decoding, then the handler.
 void mount(State& s, http::Router& mux, const Row& row) {
@@ -389,8 +397,8 @@ void mount(State& s, http::Router& mux, const Row& row) {
     if (rl) {
       if (auto limited = rl->rateLimit(req)) return *limited;
     }
-    auto vars = kh::URLDecodeMapValues(req.vars);
-    if (!vars.ok()) return Resp{500, util::MessageBody(vars.error().Message()), {}};
+    auto vars = decodeVars(req);
+    if (!vars.ok()) return util::InternalServerError();
     return adapter(Call{s, req, dev, *vars});
   };
   http::Handler h = row.wrapper == kAuth
@@ -436,6 +444,11 @@ std::shared_ptr<State> Setup(const SetupOptions& o) {
     for (const auto& msc : o.mscCfg->MSCs) st->unstableFeatures["org.matrix." + msc] = true;
   }
   State& s = *st;
+
+  // Every client route takes JSON bodies: larger ones are refused while
+  // they are read, before they take memory.
+  o.publicAPIMux->SetBodyLimit(httputil::kMaxJSONBodyBytes,
+                               util::MakeJSONAPI([](http::Request&) { return httputil::BodyTooLarge(); }));
 
   http::Router& r0 = o.publicAPIMux->PathPrefix("/r0").Subrouter();
   http::Router& unstableMux = o.publicAPIMux->PathPrefix("/unstable").Subrouter();

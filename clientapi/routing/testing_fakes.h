@@ -36,6 +36,14 @@ class FakeUserAPI final : public api::UserInternalAPI, public userutil::AccountD
   std::map<std::string, api::Profile> profiles;  // localpart -> once set
   int64_t nextNumeric = 1;
   std::atomic<int> queryAccessTokenCalls{0};
+  // Calls named here ("PerformAccountCreation", …) fail with errInternal.
+  std::set<std::string> failing;
+  const Error errInternal = NewError("sqlite3: disk I/O error in /var/lib/korvalin/accounts.db");
+
+  void Fail(std::string call) {
+    std::lock_guard<std::mutex> g(mu);
+    failing.insert(std::move(call));
+  }
 
   size_t DeviceCount(const std::string& userID) {
     std::lock_guard<std::mutex> g(mu);
@@ -52,6 +60,7 @@ class FakeUserAPI final : public api::UserInternalAPI, public userutil::AccountD
   Error PerformAccountCreation(const Context&, const api::PerformAccountCreationRequest& req,
                                api::PerformAccountCreationResponse* res) override {
     std::lock_guard<std::mutex> g(mu);
+    if (failing.count("PerformAccountCreation")) return errInternal;
     std::string local = req.Localpart;
     if (req.AccountType == api::AccountType::Guest || local.empty()) local = std::to_string(nextNumeric++);
     if (accounts.count(local)) {
@@ -73,6 +82,7 @@ class FakeUserAPI final : public api::UserInternalAPI, public userutil::AccountD
   Error PerformDeviceCreation(const Context&, const api::PerformDeviceCreationRequest& req,
                               api::PerformDeviceCreationResponse* res) override {
     std::lock_guard<std::mutex> g(mu);
+    if (failing.count("PerformDeviceCreation")) return errInternal;
     std::string userID = UserID(req.Localpart);
     std::string id = req.DeviceID ? *req.DeviceID : crypto::Base64URLEncodeUnpadded(crypto::RandomBytes(6));
     // A known device ID of the user replaces that device.
@@ -186,6 +196,7 @@ class FakeUserAPI final : public api::UserInternalAPI, public userutil::AccountD
   }
   Result<bool> CheckAccountAvailability(const Context&, const std::string& localpart) override {
     std::lock_guard<std::mutex> g(mu);
+    if (failing.count("CheckAccountAvailability")) return errInternal;
     return accounts.count(localpart) == 0;
   }
   Result<api::Profile> GetProfileByLocalpart(const Context&, const std::string& localpart) override {

@@ -87,7 +87,9 @@ struct Homeserver {
     o.identityClient = identityClient;
     if (tweakSetup) tweakSetup(o);
     state = Setup(o);
-    server = std::make_unique<http::testing::TestServer>(root.AsHandler());
+    http::ServerOptions opts;
+    opts.body_limit = root.AsBodyLimit();
+    server = std::make_unique<http::testing::TestServer>(root.AsHandler(), opts);
   }
 
   Resp Do(const std::string& method, const std::string& path, const std::string& body = "",

@@ -19,8 +19,12 @@
 
 #include "cmd/korvalin-demo-yggdrasil/democonfig.h"
 #include "cmd/korvalin-demo-yggdrasil/flags.h"
+#include "cmd/korvalin-demo-yggdrasil/signing/keydb.h"
 #include "cmd/korvalin-demo-yggdrasil/yggconn/node.h"
+#include "cmd/korvalin-demo-yggdrasil/yggrooms/yggrooms.h"
 #include "federationsender/api/nofederation.h"
+#include "hollowmere/client.h"
+#include "hollowmere/keyring.h"
 #include "internal/http/client.h"
 #include "internal/http/router.h"
 #include "internal/http/server.h"
@@ -62,6 +66,18 @@ std::unique_ptr<pprof::Listener> StartProfiling() {
   if (!listener.ok()) Log().WithError(listener.error()).Fatalf("Failed to start the profiling listener on {}", address);
   Log().WithField("address", (*listener)->Address()).Info("Profiling listener started");
   return std::move(*listener);
+}
+
+// How long a stream to another node may take to open: the overlay knows at
+// once whether it has a link, so a node that is not reachable fails fast.
+constexpr std::chrono::seconds kOverlayDialTimeout{5};
+
+// An HTTP client whose "matrix://<hex>/…" URLs reach that node.
+std::shared_ptr<http::Client> OverlayTransport(yggconn::Node& node) {
+  http::ClientOptions opts;
+  opts.dialers["matrix"] = node.DialFunc();
+  opts.dial_timeout = kOverlayDialTimeout;
+  return std::make_shared<http::Client>(std::move(opts));
 }
 
 // A router that hands each listed prefix to the process's main router and
@@ -152,17 +168,22 @@ int Run(int argc, char** argv) {
   // 5. The components, in this order, each as it exists. The ones not
   // built in this process yet are named where they go.
   std::shared_ptr<userapi::accounts::Database> accountDB = base->CreateAccountsDB();
-  //   federation client over the overlay
-  //   key ring, with the overlay peer key store as its key database
+  // The federation client over the overlay. It adds no time-out of its
+  // own; a node that cannot be reached fails at the dial.
+  const config::Global& global = base->Cfg.Global;
+  auto fedClient = std::make_shared<hollowmere::FederationClient>(global.ServerName, global.KeyID, global.PrivateKey,
+                                                                  OverlayTransport(*node));
+  // The key ring: a node's name is its key, so the peer key store answers
+  // every lookup and nothing is fetched.
+  auto keyRing = std::make_shared<hollowmere::KeyRing>();
+  keyRing->KeyDatabase = std::make_shared<signing::YggdrasilKeys>();
   //   key server
   // The user API, without a key server: device keys are not uploaded.
   keyserver::api::KeyInternalAPI* keyAPI = nullptr;
   std::shared_ptr<userapi::api::UserInternalAPI> userAPI =
       userapi::NewInternalAPI(accountDB, base->Cfg.UserAPI, {}, keyAPI);
   //   SetUserAPI on the key server
-  // The room server, without a key ring yet: events from other servers
-  // cannot have their signatures checked, and none arrive.
-  std::unique_ptr<roomserver::api::RoomserverInternalAPI> rsAPI = roomserver::NewInternalAPI(*base, nullptr);
+  std::unique_ptr<roomserver::api::RoomserverInternalAPI> rsAPI = roomserver::NewInternalAPI(*base, keyRing.get());
   //   EDU server with a new typing cache
   //   application services, then SetAppserviceAPI on the room server
   // No federation sender yet: its stand-in refuses every remote operation,
@@ -170,10 +191,11 @@ int Run(int argc, char** argv) {
   auto fsAPI = std::make_unique<federationsender::api::NoFederation>();
   rsAPI->SetFederationSenderAPI(fsAPI.get());
   // The plain HTTP client over the overlay.
-  http::ClientOptions overlayClientOpts;
-  overlayClientOpts.dialers["matrix"] = node->DialFunc();
-  auto overlayClient = std::make_unique<http::Client>(std::move(overlayClientOpts));
-  //   public-room provider over the known overlay nodes
+  std::shared_ptr<http::Client> overlayClient = OverlayTransport(*node);
+  auto client = std::make_shared<hollowmere::Client>(overlayClient);
+  // The public rooms of the known overlay nodes.
+  auto roomProvider = std::make_shared<yggrooms::YggdrasilRoomProvider>(
+      [n = node.get()] { return n->KnownPeers(); }, yggrooms::FetchWithFederationClient(*fedClient));
   // The client transaction-ID cache, rotated by its own thread until exit.
   std::shared_ptr<transactions::Cache> transactionsCache =
       transactions::NewWithCleanupPeriod(transactions::DefaultCleanupPeriod);
@@ -185,6 +207,10 @@ int Run(int argc, char** argv) {
   monolith.UserAPI = userAPI;
   monolith.KeyAPI = keyAPI;
   monolith.TransactionsCache = transactionsCache;
+  monolith.KeyRing = keyRing;
+  monolith.FedClient = fedClient;
+  monolith.Client = client;
+  monolith.ExtPublicRoomsProvider = roomProvider;
   monolith.AddAllPublicRoutes(pc, *base->PublicClientAPIMux, *base->PublicFederationAPIMux, *base->PublicKeyAPIMux,
                               *base->PublicMediaAPIMux, *base->QuarnelAdminMux);
   if (Error err = setup::EnableMSCs(*base, monolith)) {
@@ -202,11 +228,13 @@ int Run(int argc, char** argv) {
   overlayOpts.write_timeout = std::chrono::seconds(10);
   overlayOpts.idle_timeout = std::chrono::seconds(30);
   overlayOpts.base_context = pc.Ctx();
+  overlayOpts.body_limit = base->Router.AsBodyLimit();
   http::Server overlayServer(overlayRouter->AsHandler(), overlayOpts);
   std::unique_ptr<http::StreamListener> overlayListener = node->Listener();
 
   http::ServerOptions localOpts;
   localOpts.base_context = pc.Ctx();
+  localOpts.body_limit = base->Router.AsBodyLimit();
   http::Server localServer(localRouter->AsHandler(), localOpts);
   std::string localAddress = fmt::format(":{}", flags.port);
   auto tcp = http::TcpListener::Listen(localAddress);

@@ -180,5 +180,28 @@ Error Caches::StoreFederationSenderQueuedPDU(int64_t nid, const hollowmere::Head
   return FederationEvents->Set(Decimal(nid), CacheValue::Of(ev));
 }
 Error Caches::EvictFederationSenderQueuedPDU(int64_t nid) { return FederationEvents->Unset(Decimal(nid)); }
+std::optional<hollowmere::EDU> Caches::GetFederationSenderQueuedEDU(int64_t nid) {
+  return GetAs<hollowmere::EDU>(*FederationEvents, Decimal(nid));
+}
+Error Caches::StoreFederationSenderQueuedEDU(int64_t nid, const hollowmere::EDU& edu) {
+  return FederationEvents->Set(Decimal(nid), CacheValue::Of(edu));
+}
+Error Caches::EvictFederationSenderQueuedEDU(int64_t nid) { return FederationEvents->Unset(Decimal(nid)); }
+
+std::optional<hollowmere::PublicKeyLookupResult> Caches::GetServerKey(const hollowmere::PublicKeyLookupRequest& req,
+                                                                      hollowmere::Timestamp at) {
+  const std::string key = req.String();
+  auto got = GetAs<hollowmere::PublicKeyLookupResult>(*ServerKeys, key);
+  if (!got) return std::nullopt;
+  if (!got->WasValidAt(at, true)) {
+    (void)ServerKeys->Unset(key);  // mutable: cannot fail
+    return std::nullopt;
+  }
+  return got;
+}
+Error Caches::StoreServerKey(const hollowmere::PublicKeyLookupRequest& req,
+                             const hollowmere::PublicKeyLookupResult& res) {
+  return ServerKeys->Set(req.String(), CacheValue::Of(res));
+}
 
 }  // namespace korvalin::caching

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "hollowmere/event.h"
+#include "hollowmere/federationtypes.h"
+#include "hollowmere/keys.h"
 #include "hollowmere/roomversion.h"
 #include "internal/errors.h"
 #include "roomserver/types/types.h"
@@ -128,8 +130,20 @@ class RoomServerCaches {
   virtual Error StoreRoomVersion(const std::string& roomID, const hollowmere::RoomVersion& version) = 0;
 };
 
+// Server keys the key ring has looked up.
+class ServerKeyCache {
+ public:
+  virtual ~ServerKeyCache() = default;
+  // The stored key when it was valid at `at` (strict checking); a stored key
+  // that was not is removed and reported missing.
+  virtual std::optional<hollowmere::PublicKeyLookupResult> GetServerKey(const hollowmere::PublicKeyLookupRequest& req,
+                                                                        hollowmere::Timestamp at) = 0;
+  virtual Error StoreServerKey(const hollowmere::PublicKeyLookupRequest& req,
+                               const hollowmere::PublicKeyLookupResult& res) = 0;
+};
+
 // The process's set of partitions, in the order they are built and cleaned.
-class Caches final : public RoomServerCaches {
+class Caches final : public RoomServerCaches, public ServerKeyCache {
  public:
   ~Caches() override;
 
@@ -152,11 +166,20 @@ class Caches final : public RoomServerCaches {
   Error StoreRoomServerStateKeyNID(const std::string& stateKey, roomserver::types::EventStateKeyNID nid) override;
   Error StoreRoomVersion(const std::string& roomID, const hollowmere::RoomVersion& version) override;
 
-  // Queued outgoing events of the federation sender. Events and other
-  // queued items share one key space.
+  // Key: server name, "/", key ID.
+  std::optional<hollowmere::PublicKeyLookupResult> GetServerKey(const hollowmere::PublicKeyLookupRequest& req,
+                                                                hollowmere::Timestamp at) override;
+  Error StoreServerKey(const hollowmere::PublicKeyLookupRequest& req,
+                       const hollowmere::PublicKeyLookupResult& res) override;
+
+  // Queued outgoing events and EDUs of the federation sender. They share one
+  // key space: an ID holds one or the other.
   std::optional<hollowmere::HeaderedEvent> GetFederationSenderQueuedPDU(int64_t nid);
   Error StoreFederationSenderQueuedPDU(int64_t nid, const hollowmere::HeaderedEvent& ev);
   Error EvictFederationSenderQueuedPDU(int64_t nid);
+  std::optional<hollowmere::EDU> GetFederationSenderQueuedEDU(int64_t nid);
+  Error StoreFederationSenderQueuedEDU(int64_t nid, const hollowmere::EDU& edu);
+  Error EvictFederationSenderQueuedEDU(int64_t nid);
 
   // One cleaner round over every partition, in order.
   void CleanOnce();

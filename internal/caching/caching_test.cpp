@@ -54,6 +54,37 @@ TEST(Caches, TypedAccessorsAndKeys) {
   EXPECT_FALSE(c->GetFederationSenderQueuedPDU(7).has_value());
   EXPECT_FALSE(c->EvictFederationSenderQueuedPDU(7));
   EXPECT_FALSE(c->FederationEvents->Get("7").has_value());
+
+  EXPECT_FALSE(c->StoreFederationSenderQueuedPDU(8, hollowmere::HeaderedEvent()));
+  EXPECT_FALSE(c->GetFederationSenderQueuedEDU(8).has_value());
+  hollowmere::EDU edu{"m.typing", "hs", "", R"({"typing":true})"};
+  EXPECT_FALSE(c->StoreFederationSenderQueuedEDU(8, edu));  // replaces the event
+  EXPECT_FALSE(c->GetFederationSenderQueuedPDU(8).has_value());
+  EXPECT_EQ(*c->GetFederationSenderQueuedEDU(8), edu);
+  EXPECT_FALSE(c->EvictFederationSenderQueuedEDU(8));
+  EXPECT_FALSE(c->GetFederationSenderQueuedEDU(8).has_value());
+}
+
+// A stored key is given back only while it was valid at the time asked;
+// one that was not is dropped.
+TEST(Caches, ServerKeysValidAtTheTimeAsked) {
+  auto c = MustCaches();
+  hollowmere::PublicKeyLookupRequest req{"remote.example", "ed25519:1"};
+  hollowmere::PublicKeyLookupResult expired{{hollowmere::Base64Bytes{"k"}}, 1000, 0};
+  EXPECT_FALSE(c->StoreServerKey(req, expired));
+  EXPECT_TRUE(c->ServerKeys->Get("remote.example/ed25519:1").has_value());
+  EXPECT_EQ(*c->GetServerKey(req, 999), expired);
+  EXPECT_FALSE(c->GetServerKey(req, 1000).has_value());
+  EXPECT_FALSE(c->ServerKeys->Get("remote.example/ed25519:1").has_value());
+  EXPECT_FALSE(c->GetServerKey(req, 999).has_value());
+
+  // Strict: a current key without a validity never counts.
+  EXPECT_FALSE(c->StoreServerKey(req, hollowmere::PublicKeyLookupResult{{hollowmere::Base64Bytes{"k"}}, 0, 0}));
+  EXPECT_FALSE(c->GetServerKey(req, 1).has_value());
+  hollowmere::PublicKeyLookupResult current{{hollowmere::Base64Bytes{"k"}}, 0, 5000};
+  EXPECT_FALSE(c->StoreServerKey(req, current));
+  EXPECT_EQ(*c->GetServerKey(req, 5000), current);
+  EXPECT_FALSE(c->GetServerKey(req, 5001).has_value());
 }
 
 TEST(Caches, EvictsLeastRecentlyUsed) {

@@ -223,6 +223,8 @@ Route& Router::PathPrefix(std::string tpl) {
   return *routes_.back();
 }
 
+void Router::SetBodyLimit(uint64_t maxBytes, http::Handler tooLarge) { limit_ = Limit{maxBytes, std::move(tooLarge)}; }
+
 struct Router::MatchState {
   std::vector<std::pair<std::string, std::string>> vars;
   const http::Handler* handler = nullptr;
@@ -230,6 +232,8 @@ struct Router::MatchState {
   std::vector<std::string> allow;
   const http::Handler* not_found = nullptr;
   const http::Handler* method_not_allowed = nullptr;
+  // The innermost limit on the path to the route being tried.
+  const Limit* limit = nullptr;
 };
 
 bool Router::Match(const Request& req, MatchState& st) const {
@@ -247,7 +251,10 @@ bool Router::Match(const Request& req, MatchState& st) const {
     if (r->sub_) {
       if (r->sub_->not_found_) st.not_found = &r->sub_->not_found_;
       if (r->sub_->method_not_allowed_) st.method_not_allowed = &r->sub_->method_not_allowed_;
+      const Limit* outer = st.limit;
+      if (r->sub_->limit_) st.limit = &*r->sub_->limit_;
       if (r->sub_->Match(req, st)) return true;
+      st.limit = outer;
       st.vars.resize(mark);
       continue;
     }
@@ -258,6 +265,14 @@ bool Router::Match(const Request& req, MatchState& st) const {
     st.vars.resize(mark);
   }
   return false;
+}
+
+BodyLimit Router::BodyLimitFor(const Request& head) const {
+  MatchState st;
+  if (limit_) st.limit = &*limit_;
+  if (!Match(head, st)) return BodyLimit{0, &serve_};
+  if (!st.limit) return BodyLimit{};
+  return BodyLimit{st.limit->max_bytes, st.limit->too_large ? &st.limit->too_large : nullptr};
 }
 
 Response Router::Serve(Request& req) const {

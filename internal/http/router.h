@@ -95,6 +95,11 @@ class Router {
   void SetNotFound(http::Handler h) { not_found_ = std::move(h); }
   void SetMethodNotAllowed(http::Handler h) { method_not_allowed_ = std::move(h); }
 
+  // The largest body of a request this router routes, its sub-routers'
+  // routes included unless they set their own. Over it, tooLarge answers
+  // (a plain 413 when null).
+  void SetBodyLimit(uint64_t maxBytes, http::Handler tooLarge = nullptr);
+
   // Routes req; sets req.vars on a match.
   Response Serve(Request& req) const;
   Response operator()(Request& req) const { return Serve(req); }
@@ -103,14 +108,29 @@ class Router {
     return [this](Request& req) { return Serve(req); };
   }
 
+  // The body limit for a request, from its head (method and path). No
+  // route reads the body of a request that matches none: its limit is 0,
+  // and its answer (404 or 405) comes without the body being read.
+  BodyLimit BodyLimitFor(const Request& head) const;
+  // For ServerOptions::body_limit; the router must outlive the server.
+  BodyLimitFunc AsBodyLimit() const {
+    return [this](const Request& head) { return BodyLimitFor(head); };
+  }
+
  private:
   struct MatchState;
+  struct Limit {
+    uint64_t max_bytes;
+    http::Handler too_large;
+  };
   bool Match(const Request& req, MatchState& st) const;
 
   std::string prefix_;  // template prefix of a sub-router
   std::vector<std::unique_ptr<Route>> routes_;
   http::Handler not_found_;
   http::Handler method_not_allowed_;
+  std::optional<Limit> limit_;
+  const http::Handler serve_ = [this](Request& req) { return Serve(req); };
   friend class Route;
 };
 

@@ -139,5 +139,57 @@ TEST(Router, RouteNamesAndTemplates) {
   EXPECT_EQ(Call(r, "GET", "/_matrix/federation/v1/send/1").body, "x txnID=1");
 }
 
+TEST(Router, BodyLimitIsTheInnermostOnTheRoute) {
+  Router root;
+  Router& client = root.PathPrefix("/client/").Subrouter();
+  client.SetBodyLimit(100, Named("client_too_large"));
+  Router& r0 = client.PathPrefix("/r0").Subrouter();
+  r0.Handle("/upload", Named("upload")).Methods("POST");
+  r0.SetBodyLimit(10);  // no answer of its own: a plain 413
+  Router& v1 = client.PathPrefix("/v1").Subrouter();
+  v1.Handle("/send", Named("send")).Methods("PUT");
+  // Entered before /client/other matches: its limit must not leak into
+  // the routes tried after it.
+  Router& tried = client.PathPrefix("/").Subrouter();
+  tried.SetBodyLimit(5);
+  tried.Handle("/elsewhere", Named("elsewhere"));
+  client.Handle("/other", Named("other"));
+  root.Handle("/free", Named("free"));
+
+  struct Case {
+    std::string method, path;
+    std::optional<uint64_t> max;
+    int refusal;  // the status of the refusal; 0 for a plain 413
+    std::string refusal_body;
+  };
+  const Case cases[] = {
+      {"POST", "/client/r0/upload", 10, 0, ""},
+      {"PUT", "/client/v1/send", 100, 200, "client_too_large"},
+      {"GET", "/client/elsewhere", 5, 0, ""},
+      {"GET", "/client/other", 100, 200, "client_too_large"},
+      {"POST", "/free", std::nullopt, 0, ""},
+      // No route reads the body: the router's own answer, with none read.
+      {"POST", "/client/r0/nothing", 0, 404, "404 page not found\n"},
+      {"POST", "/nothing", 0, 404, "404 page not found\n"},
+      {"PUT", "/client/r0/upload", 0, 405, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Request head;
+    head.method = c.method;
+    head.path = c.path;
+    BodyLimit limit = root.AsBodyLimit()(head);
+    EXPECT_EQ(limit.max_bytes, c.max);
+    if (c.refusal == 0) {
+      EXPECT_EQ(limit.too_large, nullptr);
+    } else {
+      ASSERT_NE(limit.too_large, nullptr);
+      Response res = (*limit.too_large)(head);
+      EXPECT_EQ(res.status, c.refusal);
+      EXPECT_EQ(res.body, c.refusal_body);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvalin::http

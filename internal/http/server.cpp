@@ -1,8 +1,12 @@
 #include "internal/http/server.h"
 
+#include <cxxabi.h>
+#include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <exception>
+#include <stdexcept>
 
 #include "internal/http/beast_io.h"
 #include "internal/http/tls.h"
@@ -75,12 +79,30 @@ Response PlainError(int status, std::string_view text) {
 
 }  // namespace
 
+struct Server::Slots {
+  int open = 0;  // connections counted against the cap; guarded by Server::mu_
+};
+
 struct Server::Conn {
   std::unique_ptr<Stream> stream;
+  std::shared_ptr<Slots> slots;  // of the listener it came from
+  bool counted = false;          // holds one of slots' places; guarded by Server::mu_
   // Per connection, so that busy connections share no lock.
   std::mutex mu;
-  bool idle = false;  // waiting for a request; guarded by mu
+  bool idle = false;        // waiting for a request; guarded by mu
+  bool evicted = false;     // closed to make room; guarded by mu
+  uint64_t idle_since = 0;  // rank of the moment it went idle; guarded by mu
 };
+
+int DefaultMaxConnections() {
+  rlimit rl{};
+  uint64_t files = 1024;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) files = rl.rlim_cur == RLIM_INFINITY ? (1u << 20) : rl.rlim_cur;
+  // Three descriptors a connection, two listeners, and a quarter of the
+  // descriptors for the rest of the process; threads bound it from above.
+  uint64_t n = files * 3 / 4 / 3 / 2;
+  return static_cast<int>(std::clamp<uint64_t>(n, 16, 10000));
+}
 
 Server::Server(Handler handler, ServerOptions opts)
     : handler_(std::move(handler)), opts_(std::move(opts)), ctx_(Context::Background()) {
@@ -92,6 +114,39 @@ Server::~Server() { (void)Shutdown(); }
 int Server::ActiveConnections() {
   std::lock_guard<std::mutex> g(mu_);
   return static_cast<int>(conns_.size());
+}
+
+int Server::IdleConnections() {
+  std::lock_guard<std::mutex> g(mu_);
+  int n = 0;
+  for (const auto& c : conns_) {
+    std::lock_guard<std::mutex> cg(c->mu);
+    n += c->idle && !c->evicted;
+  }
+  return n;
+}
+
+bool Server::EvictLongestIdle(const std::shared_ptr<Slots>& slots) {
+  for (;;) {
+    std::shared_ptr<Conn> oldest;
+    uint64_t since = 0;
+    for (const auto& c : conns_) {
+      if (c->slots != slots || !c->counted) continue;
+      std::lock_guard<std::mutex> cg(c->mu);
+      if (c->idle && !c->evicted && (!oldest || c->idle_since < since)) {
+        oldest = c;
+        since = c->idle_since;
+      }
+    }
+    if (!oldest) return false;
+    std::lock_guard<std::mutex> cg(oldest->mu);
+    if (!oldest->idle || oldest->idle_since != since) continue;  // woke up meanwhile
+    oldest->evicted = true;
+    oldest->stream->Close();
+    oldest->counted = false;
+    slots->open--;
+    return true;
+  }
 }
 
 Error Server::Serve(StreamListener& listener) {
@@ -107,6 +162,8 @@ Error Server::Serve(StreamListener& listener) {
     serving_--;
     cv_.notify_all();
   });
+  const int cap = opts_.max_connections > 0 ? opts_.max_connections : DefaultMaxConnections();
+  auto slots = std::make_shared<Slots>();
   Clock::duration backoff = opts_.accept_retry;
   for (;;) {
     auto accepted = listener.Accept();
@@ -130,6 +187,22 @@ Error Server::Serve(StreamListener& listener) {
     backoff = opts_.accept_retry;
     auto c = std::make_shared<Conn>();
     c->stream = std::move(*accepted);
+    c->slots = slots;
+    if (slots->open >= cap) {
+      // Counted before looking, so a connection going idle meanwhile
+      // either is seen or wakes us.
+      waiting_for_slot_++;
+      ScopeGuard stop_waiting([&] { waiting_for_slot_--; });
+      while (slots->open >= cap && !EvictLongestIdle(slots)) {
+        cv_.wait(lock);
+        if (shutting_down_) {
+          c->stream->Close();
+          return ErrServerClosed;
+        }
+      }
+    }
+    slots->open++;
+    c->counted = true;
     conns_.insert(c);
     lock.unlock();
     Go("http-conn", [this, c] { ServeConn(c); });
@@ -145,6 +218,7 @@ Error Server::Shutdown(const Context& ctx) {
       std::lock_guard<std::mutex> cg(c->mu);
       if (c->idle) c->stream->Close();
     }
+    cv_.notify_all();
   }
   // Requests in flight see their context end; their connections close
   // after the response.
@@ -155,9 +229,9 @@ Error Server::Shutdown(const Context& ctx) {
   return ctx.Err();
 }
 
-Response Server::CallHandler(Request& req) {
+Response Server::CallHandler(const Handler& h, Request& req) {
   try {
-    return handler_(req);
+    return h(req);
   } catch (const std::exception& e) {
     LoggerFromContext(req.ctx).WithField("path", req.path).Errorf("http: handler failed: {}", e.what());
   } catch (...) {
@@ -167,14 +241,38 @@ Response Server::CallHandler(Request& req) {
 }
 
 void Server::ServeConn(std::shared_ptr<Conn> c) {
-  Stream& s = *c->stream;
+  try {
+    ServeRequests(*c);
+  } catch (abi::__forced_unwind&) {
+    throw;  // thread cancellation must go on unwinding
+  } catch (const std::exception& e) {
+    // Whatever goes wrong in one connection ends that connection only.
+    Log().WithField("remote", c->stream->RemoteAddress()).Errorf("http: connection failed: {}", e.what());
+  } catch (...) {
+    Log()
+        .WithField("remote", c->stream->RemoteAddress())
+        .Error("http: connection failed with a non-standard exception");
+  }
+  c->stream->Close();
+  std::lock_guard<std::mutex> g(mu_);
+  if (c->counted) c->slots->open--;
+  c->counted = false;
+  c->stream.reset();
+  conns_.erase(c);
+  cv_.notify_all();
+}
+
+void Server::ServeRequests(Conn& c) {
+  Stream& s = *c.stream;
   detail::StreamReader reader(s);
   detail::beast::flat_buffer buf;
   const bool tls = IsTLSStream(s);
   const std::string remote = s.RemoteAddress();
   // Request contexts hang off one context per connection, which hangs off
   // the server's: shutdown reaches every request without a shared lock.
-  auto [conn_ctx, conn_cancel] = WithCancel(ctx_);
+  Context conn_ctx = Context::Background();
+  CancelFunc conn_cancel;
+  std::tie(conn_ctx, conn_cancel) = WithCancel(ctx_);
   ScopeGuard end_conn([&] { conn_cancel(); });
 
   // Writes a response head and body under the write time-out.
@@ -192,8 +290,8 @@ void Server::ServeConn(std::shared_ptr<Conn> c) {
   };
   // Refuses a request that could not be read, then lets the client see the
   // answer before the connection goes.
-  auto refuse = [&](int status, std::string_view text) {
-    if (write(PlainError(status, text), 11, false, false)) return;
+  auto refuse = [&](const Response& res, bool head_request = false) {
+    if (write(res, 11, false, head_request)) return;
     s.CloseWrite();
     s.SetReadDeadline(Clock::now() + opts_.linger_timeout);
     char sink[16 * 1024];
@@ -203,14 +301,32 @@ void Server::ServeConn(std::shared_ptr<Conn> c) {
       drained += *r;
     }
   };
+  auto refuse_text = [&](int status, std::string_view text) { refuse(PlainError(status, text)); };
+  // A failed read: answered where the request was at fault; time-outs,
+  // resets and a client gone mid-request just close.
+  auto read_failed = [&](const boost::system::error_code& ec) {
+    if (ec == error::body_limit) {
+      refuse_text(413, "413 Request Entity Too Large");
+    } else if (ec == error::header_limit) {
+      refuse_text(431, "431 Request Header Fields Too Large");
+    } else if (ec.category() == detail::bhttp::make_error_code(error::bad_version).category() &&
+               ec != error::end_of_stream && ec != error::partial_message) {
+      refuse_text(400, "400 Bad Request");
+    }
+  };
 
   auto read_deadline = Clock::now() + opts_.read_timeout;
   for (bool first = true;; first = false) {
     // Wait for the start of the next request.
     {
-      std::lock_guard<std::mutex> g(c->mu);
-      if (shutting_down_.load()) break;
-      c->idle = true;
+      std::lock_guard<std::mutex> g(c.mu);
+      if (shutting_down_.load() || c.evicted) break;
+      c.idle = true;
+      c.idle_since = idle_order_++;
+    }
+    if (waiting_for_slot_.load() > 0) {
+      std::lock_guard<std::mutex> g(mu_);
+      cv_.notify_all();
     }
     if (buf.size() == 0) {
       s.SetReadDeadline(first ? read_deadline : Clock::now() + opts_.idle_timeout);
@@ -220,40 +336,30 @@ void Server::ServeConn(std::shared_ptr<Conn> c) {
       buf.commit(n);
     }
     {
-      std::lock_guard<std::mutex> g(c->mu);
-      c->idle = false;
-      if (shutting_down_.load()) break;
+      std::lock_guard<std::mutex> g(c.mu);
+      c.idle = false;
+      if (shutting_down_.load() || c.evicted) break;
     }
     if (!first) read_deadline = Clock::now() + opts_.read_timeout;
     s.SetReadDeadline(read_deadline);
 
-    // Read the request.
+    // Read the request's head.
     detail::bhttp::request_parser<detail::bhttp::string_body> parser;
-    parser.body_limit(opts_.max_body_bytes);
+    parser.body_limit(boost::none);  // checked below, once the route is known
     parser.header_limit(opts_.max_header_bytes);
     boost::system::error_code ec;
-    detail::bhttp::read_header(reader, buf, parser, ec);
-    if (!ec) {
-      const auto& h = parser.get();
-      auto expect = h[detail::bhttp::field::expect];
-      if (h.version() >= 11 && EqualFold(std::string_view(expect.data(), expect.size()), "100-continue") &&
-          !parser.is_done()) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        s.SetWriteDeadline(Clock::now() + opts_.write_timeout);
-        if (s.Write(kContinue.data(), kContinue.size())) break;
-      }
-      if (!parser.is_done()) detail::bhttp::read(reader, buf, parser, ec);
+    try {
+      detail::bhttp::read_header(reader, buf, parser, ec);
+    } catch (const std::length_error&) {
+      // A field name or value longer than the parser can hold.
+      refuse_text(431, "431 Request Header Fields Too Large");
+      break;
+    } catch (const std::exception&) {
+      refuse_text(400, "400 Bad Request");
+      break;
     }
     if (ec) {
-      if (ec == error::body_limit) {
-        refuse(413, "413 Request Entity Too Large");
-      } else if (ec == error::header_limit) {
-        refuse(431, "431 Request Header Fields Too Large");
-      } else if (ec.category() == detail::bhttp::make_error_code(error::bad_version).category() &&
-                 ec != error::end_of_stream && ec != error::partial_message) {
-        refuse(400, "400 Bad Request");
-      }
-      // Time-outs, resets and a client gone mid-request just close.
+      read_failed(ec);
       break;
     }
 
@@ -266,7 +372,7 @@ void Server::ServeConn(std::shared_ptr<Conn> c) {
       size_t slash = target.find('/', target.find("//") + 2);
       target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
     } else if (!target.starts_with('/') && target != "*") {
-      refuse(400, "400 Bad Request");
+      refuse_text(400, "400 Bad Request");
       break;
     }
     size_t q = target.find('?');
@@ -274,19 +380,67 @@ void Server::ServeConn(std::shared_ptr<Conn> c) {
     if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
     detail::CopyHeaders(msg, req.headers);
     req.host = req.headers.Get("Host");
-    req.body = std::move(msg.body());
     req.remote_addr = remote;
     req.tls = tls;
     const int version = msg.version();
-    bool keep_alive = msg.keep_alive();
     const bool head_request = req.method == "HEAD";
+
+    // Read the body under the limit of the route that serves it: a
+    // declared length over it is refused before any of the body is read.
+    if (!parser.is_done()) {
+      BodyLimit limit = opts_.body_limit ? opts_.body_limit(req) : BodyLimit{};
+      const uint64_t max_bytes = std::min(limit.max_bytes.value_or(opts_.max_body_bytes), opts_.max_body_bytes);
+      auto too_large = [&] {
+        if (!limit.too_large) return refuse_text(413, "413 Request Entity Too Large");
+        auto [rctx, rcancel] = WithCancel(conn_ctx);
+        req.ctx = rctx;
+        Response res = CallHandler(*limit.too_large, req);
+        rcancel();
+        refuse(res, head_request);
+      };
+      if (auto declared = parser.content_length(); declared && *declared > max_bytes) {
+        too_large();
+        break;
+      }
+      parser.body_limit(max_bytes);
+      auto expect = msg[detail::bhttp::field::expect];
+      if (version >= 11 && EqualFold(std::string_view(expect.data(), expect.size()), "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        s.SetWriteDeadline(Clock::now() + opts_.write_timeout);
+        if (s.Write(kContinue.data(), kContinue.size())) break;
+      }
+      try {
+        detail::bhttp::read(reader, buf, parser, ec);
+      } catch (const std::length_error&) {
+        refuse_text(431, "431 Request Header Fields Too Large");  // a trailer field
+        break;
+      } catch (const std::exception&) {
+        refuse_text(400, "400 Bad Request");
+        break;
+      }
+      if (ec == error::body_limit) {
+        too_large();
+        break;
+      }
+      if (ec) {
+        read_failed(ec);
+        break;
+      }
+      // Trailer fields of a chunked body join the header fields.
+      if (msg.chunked()) {
+        req.headers = Headers();
+        detail::CopyHeaders(msg, req.headers);
+      }
+      req.body = std::move(msg.body());
+    }
+    bool keep_alive = msg.keep_alive();
 
     auto [rctx, rcancel] = WithCancel(conn_ctx);
     req.ctx = rctx;
     // A client that goes away while its request runs (a long-poll) ends
     // the request's context.
     s.NotifyOnPeerClose(rcancel);
-    Response res = CallHandler(req);
+    Response res = CallHandler(handler_, req);
     if (res.status < 100 || res.status > 999) {
       LoggerFromContext(req.ctx)
           .WithField("path", req.path)
@@ -302,12 +456,6 @@ void Server::ServeConn(std::shared_ptr<Conn> c) {
     if (write(res, version, keep_alive, head_request)) break;
     if (!keep_alive) break;
   }
-
-  s.Close();
-  std::lock_guard<std::mutex> g(mu_);
-  c->stream.reset();
-  conns_.erase(c);
-  cv_.notify_all();
 }
 
 }  // namespace korvalin::http

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -25,6 +26,21 @@ using Handler = std::function<Response(Request&)>;
 // Returned by Serve once Shutdown was called.
 extern const Error ErrServerClosed;  // "http: Server closed"
 
+// What the route that will serve a request accepts as its body. The server
+// resolves it from the request's head (everything but the body) before it
+// reads the body, so a request holds no more memory than its route allows.
+struct BodyLimit {
+  // The largest body, never above the server's max_body_bytes; nullopt
+  // leaves the server's limit.
+  std::optional<uint64_t> max_bytes;
+  // Answers a request whose body is over the limit, called with the
+  // request's head and an empty body; the connection closes after it.
+  // Null: a plain-text 413. Owned by whoever resolved the limit, which
+  // outlives the server.
+  const Handler* too_large = nullptr;
+};
+using BodyLimitFunc = std::function<BodyLimit(const Request& head)>;
+
 struct ServerOptions {
   // Whole request (headers and body), from its first byte; the first
   // request of a connection counts from the accept.
@@ -33,8 +49,13 @@ struct ServerOptions {
   Clock::duration write_timeout = std::chrono::seconds(60);
   // Waiting for the next request on a kept-alive connection.
   Clock::duration idle_timeout = std::chrono::seconds(120);
-  // Larger request bodies are answered 413 and the connection closed.
+  // Larger request bodies are answered 413 and the connection closed. A
+  // declared length is checked before any of the body is read; a chunked
+  // body is counted as it arrives.
   uint64_t max_body_bytes = 64ull << 20;
+  // The limit of the route a request goes to, within max_body_bytes (a
+  // router's AsBodyLimit()); unset, max_body_bytes holds for every request.
+  BodyLimitFunc body_limit;
   uint32_t max_header_bytes = 1u << 20;
   // After refusing a request whose body was not read, unread bytes are
   // drained for at most this long so the client sees the answer rather than
@@ -42,9 +63,19 @@ struct ServerOptions {
   Clock::duration linger_timeout = std::chrono::milliseconds(500);
   // Back-off after a failing Accept (file descriptors exhausted, …).
   Clock::duration accept_retry = std::chrono::milliseconds(5);
+  // Connections open at once per listener. A connection arriving at the
+  // cap closes the one idle the longest (waiting for the next request);
+  // with none idle it waits until one goes idle or ends. 0: derived from
+  // the open-file limit (DefaultMaxConnections).
+  int max_connections = 0;
   // Parent of every request context (carries the process's values).
   Context base_context = Context::Background();
 };
+
+// The cap of connections per listener under the process's current
+// open-file limit: a TCP connection holds three descriptors and a thread,
+// and two listeners and the stores need room beside them.
+int DefaultMaxConnections();
 
 class Server {
  public:
@@ -66,13 +97,20 @@ class Server {
   // the remaining streams are closed and ctx's error returned).
   Error Shutdown(const Context& ctx = Context::Background());
 
-  // Connections currently open (for tests and metrics).
+  // Connections currently open, and those of them waiting for a request
+  // (for tests and metrics).
   int ActiveConnections();
+  int IdleConnections();
 
  private:
   struct Conn;
+  struct Slots;
   void ServeConn(std::shared_ptr<Conn> c);
-  Response CallHandler(Request& req);
+  void ServeRequests(Conn& c);
+  // Closes the connection of slots idle the longest; false when none is
+  // idle. Called with mu_ held.
+  bool EvictLongestIdle(const std::shared_ptr<Slots>& slots);
+  Response CallHandler(const Handler& h, Request& req);
 
   Handler handler_;
   ServerOptions opts_;
@@ -83,7 +121,9 @@ class Server {
   std::set<StreamListener*> listeners_;     // guarded by mu_
   std::set<std::shared_ptr<Conn>> conns_;   // guarded by mu_
   int serving_ = 0;                         // Serve calls running; guarded by mu_
-  std::condition_variable cv_;              // conns_ or serving_ changed
+  std::condition_variable cv_;              // conns_, serving_ or shutting_down_ changed; a connection went idle
+  std::atomic<int> waiting_for_slot_{0};    // Serve calls at their cap: idle connections notify cv_
+  std::atomic<uint64_t> idle_order_{0};     // ranks connections by when they went idle
 };
 
 }  // namespace korvalin::http

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "internal/http/router.h"
 #include "internal/http/test_support.h"
 
 namespace korvalin::http {
@@ -327,6 +328,177 @@ TEST(Server, ServesAnyListener) {
   c.Send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_TRUE(c.ReadResponse().starts_with("HTTP/1.1 200"));
   EXPECT_GE(raw->accepted.load(), 1);
+}
+
+TEST(Server, OversizedHeaderFieldEndsOnlyItsConnection) {
+  // Fields longer than the parser can hold, well within the header limit.
+  const std::string big(65534, 'x');
+  struct Case {
+    std::string name, request, want;
+  };
+  const Case cases[] = {
+      {"name", "GET / HTTP/1.1\r\nHost: h\r\n" + big + ": v\r\n\r\n", "HTTP/1.1 431 "},
+      {"value", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + big + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"longer value", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + big + big + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"trailer",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-Big: " + big + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+  };
+  std::atomic<int> calls{0};
+  TestServer ts([&](Request& req) {
+    calls++;
+    return Echo(req);
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn bad(ts.address());
+    bad.Send(c.request);
+    std::string r = bad.ReadResponse();
+    EXPECT_TRUE(r.starts_with(c.want)) << r.substr(0, 80);
+    EXPECT_TRUE(bad.ReadsEOF());
+    // The server goes on serving.
+    RawConn good(ts.address());
+    good.Send("GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_TRUE(good.ReadResponse().ends_with("GET /after q= host=h body="));
+  }
+  EXPECT_EQ(calls.load(), static_cast<int>(std::size(cases)));
+}
+
+// A router whose "/small/" routes take at most 16 bytes of body and answer
+// a larger one themselves; other routes keep the server's limit.
+struct LimitedRoutes {
+  LimitedRoutes() {
+    Router& small = router.PathPrefix("/small/").Subrouter();
+    small.SetBodyLimit(16, [](Request&) {
+      Response r;
+      r.status = 413;
+      r.headers.Set("Content-Type", "application/json");
+      r.body = R"({"errcode":"M_TOO_LARGE","error":"The request body is too large"})";
+      return r;
+    });
+    small.Handle("/put", [this](Request& req) { return Record(req); });
+    router.Handle("/big", [this](Request& req) { return Record(req); });
+  }
+  Response Record(Request& req) {
+    calls++;
+    return Echo(req);
+  }
+  ServerOptions Options() {
+    ServerOptions opts;
+    opts.max_body_bytes = 1024;
+    opts.body_limit = router.AsBodyLimit();
+    return opts;
+  }
+  Router router;
+  std::atomic<int> calls{0};
+};
+
+TEST(Server, RouteBodyLimitAppliesWhileReading) {
+  LimitedRoutes routes;
+  TestServer ts(routes.router.AsHandler(), routes.Options());
+  const std::string kRefusal = R"({"errcode":"M_TOO_LARGE","error":"The request body is too large"})";
+  {
+    // A declared gigabyte is refused with none of it sent: the server
+    // reads nothing of a body its route would refuse.
+    RawConn c(ts.address());
+    c.Send("PUT /small/put HTTP/1.1\r\nHost: h\r\nContent-Length: 1073741824\r\n\r\n");
+    std::string r = c.ReadResponse();
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 413 ")) << r;
+    EXPECT_TRUE(r.ends_with(kRefusal)) << r;
+    EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos) << r;
+    EXPECT_TRUE(c.ReadsEOF());
+  }
+  {
+    // No 100 Continue for a body that will be refused.
+    RawConn c(ts.address());
+    c.Send("PUT /small/put HTTP/1.1\r\nHost: h\r\nContent-Length: 17\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_TRUE(c.ReadResponse().starts_with("HTTP/1.1 413 "));
+  }
+  {
+    // A chunked body is cut off once a chunk would pass the limit: its
+    // data is never sent and the refusal comes anyway.
+    RawConn c(ts.address());
+    c.Send("PUT /small/put HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n1\r\n");
+    std::string r = c.ReadResponse();
+    EXPECT_TRUE(r.ends_with(kRefusal)) << r;
+    EXPECT_TRUE(c.ReadsEOF());
+  }
+  {
+    // No route reads the body: the not-found answer, none of it read.
+    RawConn c(ts.address());
+    c.Send("POST /small/nothing HTTP/1.1\r\nHost: h\r\nContent-Length: 1073741824\r\n\r\n");
+    EXPECT_TRUE(c.ReadResponse().starts_with("HTTP/1.1 404 "));
+    EXPECT_TRUE(c.ReadsEOF());
+  }
+  RawConn c(ts.address());
+  // At the limit, and over the small limit on a route without one.
+  c.Send("PUT /small/put HTTP/1.1\r\nHost: h\r\nContent-Length: 16\r\n\r\n0123456789abcdef");
+  EXPECT_TRUE(c.ReadResponse().ends_with("body=0123456789abcdef"));
+  c.Send(
+      "PUT /small/put HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n8\r\n01234567\r\n8\r\n89abcdef\r\n0\r\n\r\n");
+  EXPECT_TRUE(c.ReadResponse().ends_with("body=0123456789abcdef"));
+  const std::string body(100, 'b');
+  c.Send("POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + body);
+  EXPECT_TRUE(c.ReadResponse().ends_with("body=" + body));
+  // The server's own limit still holds over every route.
+  c.Send("POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 1025\r\n\r\n");
+  EXPECT_TRUE(c.ReadResponse().starts_with("HTTP/1.1 413 Request Entity Too Large\r\n"));
+  EXPECT_EQ(routes.calls.load(), 3);
+}
+
+TEST(Server, AtTheConnectionCapTheLongestIdleMakesRoom) {
+  ServerOptions opts;
+  opts.max_connections = 2;
+  TestServer ts(Echo, opts);
+  RawConn a(ts.address());
+  a.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(a.ReadResponse().ends_with("GET /a q= host=h body="));
+  RawConn b(ts.address());
+  b.Send("GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(b.ReadResponse().ends_with("GET /b q= host=h body="));
+  a.Send("GET /a2 HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(a.ReadResponse().ends_with("GET /a2 q= host=h body="));
+  // A connection is idle once the server waits for its next request.
+  while (ts.server().IdleConnections() < 2) std::this_thread::yield();
+  // Both idle, b the longest: a third connection closes b, not itself.
+  RawConn c(ts.address());
+  c.Send("GET /c HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(c.ReadResponse().ends_with("GET /c q= host=h body="));
+  EXPECT_TRUE(b.ReadsEOF());
+  a.Send("GET /a3 HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(a.ReadResponse().ends_with("GET /a3 q= host=h body="));
+}
+
+TEST(Server, AtTheConnectionCapWithNoneIdleANewConnectionWaits) {
+  Latch started, release;
+  std::atomic<bool> blocked_done{false};
+  std::atomic<bool> waited{false};
+  ServerOptions opts;
+  opts.max_connections = 1;
+  TestServer ts(
+      [&](Request& req) {
+        if (req.path == "/block") {
+          started.Open();
+          release.Wait();
+          blocked_done = true;
+        } else {
+          waited = blocked_done.load();
+        }
+        return Echo(req);
+      },
+      opts);
+  RawConn busy(ts.address());
+  busy.Send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n");
+  started.Wait();
+  RawConn next(ts.address());
+  next.Send("GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+  release.Open();
+  EXPECT_TRUE(busy.ReadResponse().ends_with("GET /block q= host=h body="));
+  // Once busy is idle it makes room.
+  EXPECT_TRUE(next.ReadResponse().ends_with("GET /next q= host=h body="));
+  EXPECT_TRUE(busy.ReadsEOF());
+  EXPECT_TRUE(waited.load());
 }
 
 TEST(TcpListener, Addresses) {

@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -50,6 +51,48 @@ class TestServer {
   std::string address_;
   std::thread thread_;
   Error serve_err_;
+};
+
+// A TCP listener on a free loopback port whose streams report another
+// remote address, as clients from elsewhere would show: shown(the real
+// "ip:port") gives it.
+class RemoteAddressListener : public StreamListener {
+ public:
+  using ShowFunc = std::function<std::string(const std::string& real)>;
+  explicit RemoteAddressListener(ShowFunc shown) : shown_(std::move(shown)) {
+    auto l = TcpListener::Listen("127.0.0.1:0");
+    EXPECT_TRUE(l.ok()) << l.error().Message();
+    l_ = std::move(*l);
+  }
+  Result<std::unique_ptr<Stream>> Accept() override {
+    auto s = l_->Accept();
+    if (!s.ok()) return s.error();
+    std::string remote = shown_((*s)->RemoteAddress());
+    return std::unique_ptr<Stream>(new Shown(std::move(*s), std::move(remote)));
+  }
+  void Close() override { l_->Close(); }
+  std::string Address() const override { return l_->Address(); }
+
+ private:
+  class Shown : public Stream {
+   public:
+    Shown(std::unique_ptr<Stream> s, std::string remote) : s_(std::move(s)), remote_(std::move(remote)) {}
+    Result<size_t> Read(char* buf, size_t n) override { return s_->Read(buf, n); }
+    Error Write(const char* buf, size_t n) override { return s_->Write(buf, n); }
+    void SetReadDeadline(std::optional<Clock::time_point> t) override { s_->SetReadDeadline(t); }
+    void SetWriteDeadline(std::optional<Clock::time_point> t) override { s_->SetWriteDeadline(t); }
+    void Close() override { s_->Close(); }
+    void CloseWrite() override { s_->CloseWrite(); }
+    void NotifyOnPeerClose(std::function<void()> cb) override { s_->NotifyOnPeerClose(std::move(cb)); }
+    std::string RemoteAddress() const override { return remote_; }
+    std::string LocalAddress() const override { return s_->LocalAddress(); }
+
+   private:
+    std::unique_ptr<Stream> s_;
+    std::string remote_;
+  };
+  ShowFunc shown_;
+  std::unique_ptr<TcpListener> l_;
 };
 
 // A plain TCP connection speaking raw bytes.

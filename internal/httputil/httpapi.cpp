@@ -140,11 +140,12 @@ http::Handler MakeAuthAPI(const std::string& metricsName, UserInternalAPI* userA
 }
 
 http::Handler MakeFedAPI(const std::string& metricsName, hollowmere::ServerName serverName,
-                         hollowmere::JSONVerifier* keyRing, std::shared_ptr<FederationWakeups> wakeups, FedHandler f,
-                         VerifyHTTPRequestFunc verify) {
-  ExternalHandler h = [serverName = std::move(serverName), keyRing, wakeups, f = std::move(f),
-                       verify = std::move(verify)](http::Request& req) -> util::JSONResponse {
-    VerifyHTTPRequestResult checked = verify(req, std::chrono::system_clock::now(), serverName, keyRing);
+                         hollowmere::JSONVerifier* keyRing, std::shared_ptr<FederationWakeups> wakeups, FedHandler f) {
+  if (keyRing == nullptr) Log().Fatalf("MakeFedAPI {}: no key ring", metricsName);
+  ExternalHandler h = [serverName = std::move(serverName), keyRing, wakeups,
+                       f = std::move(f)](http::Request& req) -> util::JSONResponse {
+    hollowmere::VerifyHTTPRequestResult checked =
+        hollowmere::VerifyHTTPRequest(req, std::chrono::system_clock::now(), serverName, *keyRing);
     if (!checked.FederationRequest) return std::move(checked.Response);
     const FederationRequest& fedReq = *checked.FederationRequest;
 

@@ -60,10 +60,10 @@ class FederationWakeups {
 
 http::Handler MakeExternalAPI(const std::string& metricsName, ExternalHandler f);
 http::Handler MakeAuthAPI(const std::string& metricsName, UserInternalAPI* userAPI, AuthHandler f);
-// verify is the federation transport's request check (VerifyHTTPRequest).
+// The request passes hollowmere::VerifyHTTPRequest against keyRing, with
+// serverName as the expected destination, before f sees it.
 http::Handler MakeFedAPI(const std::string& metricsName, hollowmere::ServerName serverName,
-                         hollowmere::JSONVerifier* keyRing, std::shared_ptr<FederationWakeups> wakeups, FedHandler f,
-                         VerifyHTTPRequestFunc verify);
+                         hollowmere::JSONVerifier* keyRing, std::shared_ptr<FederationWakeups> wakeups, FedHandler f);
 // Registers the route's request counter; a second route of the same name
 // ends the process at start.
 http::Handler MakeHTMLAPI(const std::string& metricsName, HTMLHandler f);

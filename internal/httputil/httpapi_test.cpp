@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "federationsender/api/nofederation.h"
+#include "hollowmere/fedtesting.h"
 #include "internal/crypto.h"
 #include "internal/httputil/auth.h"
 #include "internal/httputil/dump.h"
@@ -206,68 +207,80 @@ struct Tasks {
   }
 };
 
-util::JSONResponse Refusal(int code, const std::string& msg) { return {code, util::MessageBody(msg), {}}; }
-
+// A remote server with its own key, known to this server's key ring.
 struct FedFixture {
   FakeSender sender;
   FakeClock clock;
   Tasks tasks;
   std::shared_ptr<FederationWakeups> wakeups = std::make_shared<FederationWakeups>(&sender, clock.Func(), tasks.Func());
-  std::optional<util::JSONResponse> refusal;  // what the check answers
+  hollowmere::testing::TestServerKey remote{"remote.example"};
+  std::shared_ptr<hollowmere::testing::StaticKeyDatabase> keys =
+      std::make_shared<hollowmere::testing::StaticKeyDatabase>();
+  std::shared_ptr<hollowmere::KeyRing> keyRing = hollowmere::testing::NewTestKeyRing(keys);
   int handled = 0;
   std::map<std::string, std::string> got_vars;
-  std::string seen_destination;
+
+  FedFixture() { keys->Add(remote); }
 
   http::Handler Handler() {
-    VerifyHTTPRequestFunc verify = [this](http::Request& req, std::chrono::system_clock::time_point,
-                                          const hollowmere::ServerName& destination, hollowmere::JSONVerifier*) {
-      seen_destination = destination;
-      if (refusal) return VerifyHTTPRequestResult{std::nullopt, *refusal};
-      return VerifyHTTPRequestResult{FederationRequest{"remote.example", req.target}, {200, {}, {}}};
-    };
-    return MakeFedAPI(
-        "federation_send", "hs.example", nullptr, wakeups,
-        [this](http::Request&, const FederationRequest& f, const std::map<std::string, std::string>& vars) {
-          ++handled;
-          got_vars = vars;
-          return util::JSONResponse{200, boost::json::object{{"origin", f.Origin()}}, {}};
-        },
-        verify);
+    return MakeFedAPI("federation_send", "hs.example", keyRing.get(), wakeups,
+                      [this](http::Request&, const FederationRequest& f, const std::map<std::string, std::string>& vars) {
+                        ++handled;
+                        got_vars = vars;
+                        return util::JSONResponse{200, boost::json::object{{"origin", f.Origin()}}, {}};
+                      });
+  }
+  // A request signed by the remote server for hs.example.
+  http::Request Signed(const std::string& method, const std::string& uri) {
+    std::optional<boost::json::value> body;
+    if (method == "PUT" || method == "POST") body = boost::json::object();
+    return hollowmere::testing::Incoming(hollowmere::testing::SignedRequest(remote, "hs.example", method, uri, body));
   }
 };
 
+// Each refusal of the request check reaches the caller as it is; the
+// handler is not called and nobody is woken. (The check's own cases are
+// the federation transport's tests.)
 TEST(MakeFedAPI, RefusalsPassThroughAndWakeNobody) {
-  const util::JSONResponse refusals[] = {
-      Refusal(400, "Bad Request"),
-      Refusal(400, "Invalid JSON"),
-      Refusal(401, "Missing \"Authorization: X-Matrix ...\" HTTP header"),
-      Refusal(400, "Invalid server name for Origin"),
-      Refusal(500, "Error authenticating request"),
-      Refusal(401, "Invalid request signature"),
+  struct Case {
+    std::string name;
+    std::function<void(FedFixture&, http::Request&)> spoil;
+    int code;
+    std::string body;
+  } cases[] = {
+      {"body not JSON", [](FedFixture&, http::Request& r) { r.headers.Set("Content-Type", "text/plain"); }, 400,
+       R"({"message":"Bad Request"})"},
+      {"invalid JSON", [](FedFixture&, http::Request& r) { r.body = "{"; }, 400, R"({"message":"Invalid JSON"})"},
+      {"no header", [](FedFixture&, http::Request& r) { r.headers.Del("Authorization"); }, 401,
+       R"({"message":"Missing \"Authorization: X-Matrix ...\" HTTP header"})"},
+      {"bad origin",
+       [](FedFixture&, http::Request& r) {
+         r.headers.Set("Authorization", R"(X-Matrix origin="not a name",key="ed25519:test",sig="x")");
+       },
+       400, R"({"message":"Invalid server name for Origin"})"},
+      {"key ring fails", [](FedFixture& fx, http::Request&) { fx.keys->Fail = true; }, 500,
+       R"({"message":"Error authenticating request"})"},
+      {"bad signature", [](FedFixture&, http::Request& r) { r.body = R"({"changed":true})"; }, 401,
+       R"({"message":"Invalid request signature"})"},
   };
-  for (const auto& refusal : refusals) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     FedFixture fx;
-    fx.refusal = refusal;
     auto h = fx.Handler();
-    auto r = Req("PUT", "/_matrix/federation/v1/send/1");
+    http::Request r = fx.Signed("PUT", "/_matrix/federation/v1/send/1");
+    c.spoil(fx, r);
     http::Response res = h(r);
-    EXPECT_EQ(res.status, refusal.Code);
-    EXPECT_EQ(res.body, *util::EncodeBody(refusal.JSON));
+    EXPECT_EQ(res.status, c.code);
+    EXPECT_EQ(res.body, c.body);
     EXPECT_EQ(fx.handled, 0);
     EXPECT_TRUE(fx.tasks.queued.empty());
-    EXPECT_EQ(fx.seen_destination, "hs.example");
   }
-  FedFixture fx;
-  fx.refusal = refusals[2];
-  auto h = fx.Handler();
-  auto r = Req("GET", "/x");
-  EXPECT_EQ(h(r).body, R"({"message":"Missing \"Authorization: X-Matrix ...\" HTTP header"})");
 }
 
 TEST(MakeFedAPI, DecodesVarsAndWakesOrigin) {
   FedFixture fx;
   auto h = fx.Handler();
-  auto r = Req("PUT", "/_matrix/federation/v1/send/t%2F1");
+  auto r = fx.Signed("PUT", "/_matrix/federation/v1/send/t%2F1");
   r.vars = {{"txnID", "t%2F1"}, {"roomID", "!a+b%3Ahs"}};
   http::Response res = h(r);
   EXPECT_EQ(res.status, 200);
@@ -282,7 +295,7 @@ TEST(MakeFedAPI, DecodesVarsAndWakesOrigin) {
 TEST(MakeFedAPI, BadEscapeAnswers400ButStillWakes) {
   FedFixture fx;
   auto h = fx.Handler();
-  auto r = Req("GET", "/x");
+  auto r = fx.Signed("GET", "/x");
   r.vars = {{"roomID", "%zz"}};
   http::Response res = h(r);
   EXPECT_EQ(res.status, 400);
@@ -296,7 +309,7 @@ TEST(MakeFedAPI, WakeupOutlivesTheRequestContext) {
   FedFixture fx;
   auto h = fx.Handler();
   auto [ctx, cancel] = WithCancel(Context::Background());
-  auto r = Req("GET", "/x");
+  auto r = fx.Signed("GET", "/x");
   r.ctx = ctx;
   EXPECT_EQ(h(r).status, 200);
   cancel();  // the request is over before its wake-up runs

@@ -15,6 +15,7 @@
 
 #include "federationsender/api/api.h"
 #include "hollowmere/identifiers.h"
+#include "hollowmere/request.h"
 #include "hollowmere/signing.h"
 #include "internal/context.h"
 #include "internal/errors.h"
@@ -76,22 +77,7 @@ struct MatrixError {
 };
 
 // A verified server-server request.
-struct FederationRequest {
-  hollowmere::ServerName origin;
-  std::string request_uri;
-  const hollowmere::ServerName& Origin() const { return origin; }
-  const std::string& RequestURI() const { return request_uri; }
-};
-
-// The federation transport's request check: the record when the request
-// verified, else the answer to send.
-struct VerifyHTTPRequestResult {
-  std::optional<httputil::FederationRequest> FederationRequest;
-  util::JSONResponse Response;
-};
-using VerifyHTTPRequestFunc =
-    std::function<VerifyHTTPRequestResult(http::Request& req, std::chrono::system_clock::time_point now,
-                                          const hollowmere::ServerName& destination, hollowmere::JSONVerifier* keys)>;
+using hollowmere::FederationRequest;
 
 // The federation sender, of which the federation routes call only
 // PerformServersAlive.

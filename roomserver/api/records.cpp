@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "hollowmere/auth.h"
+#include "internal/log.h"
 #include "roomserver/api/input.h"
 #include "roomserver/api/perform.h"
 #include "roomserver/api/query.h"
@@ -82,15 +83,15 @@ util::JSONResponse PerformError::JSONResponse() const {
         res.Code = static_cast<int>(RemoteCode);
         res.JSON = json::RawJSON(Msg);
       } else {
-        res.Code = 500;
-        res.JSON = util::MessageBody(Msg);
+        res = util::InternalServerError();
       }
       break;
     default:
-      res.Code = 500;
-      res.JSON = util::MessageBody(Error());
+      res = util::InternalServerError();
       break;
   }
+  // The failure's own text stays in the log.
+  if (res.Code == 500) Log().WithField("error", Error()).Error("Room server request failed");
   return res;
 }
 

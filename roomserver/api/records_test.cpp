@@ -50,9 +50,10 @@ TEST(PerformErrorTest, JSONResponseByCode) {
       {PerformErrorNoRoom, 0, "gone", 404, R"({"errcode":"M_NOT_FOUND","error":"gone"})"},
       {PerformErrorNoOperation, 0, "noop", 403, R"({"errcode":"M_FORBIDDEN","error":"noop"})"},
       {PerformErrRemote, 429, remoteBody, 429, remoteBody},
-      {PerformErrRemote, 0, remoteBody, 500, json::serialize(json::object{{"message", remoteBody}})},
-      {PerformErrorCode{0}, 0, "odd", 500, R"({"message":"0 : odd"})"},
-      {PerformErrorCode{9}, 7, "odd", 500, R"({"message":"9 : odd"})"},
+      // A failure's own text never reaches the client.
+      {PerformErrRemote, 0, remoteBody, 500, R"({"message":"Internal Server Error"})"},
+      {PerformErrorCode{0}, 0, "odd", 500, R"({"message":"Internal Server Error"})"},
+      {PerformErrorCode{9}, 7, "odd", 500, R"({"message":"Internal Server Error"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int64_t>(c.code));

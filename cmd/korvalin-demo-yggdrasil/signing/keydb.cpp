@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "internal/crypto.h"
+
 namespace korvalin::signing {
 
 namespace {
@@ -20,18 +22,18 @@ bool IsLowerHexKey(const std::string& s) {
 
 }  // namespace
 
-Result<KeyResults> YggdrasilKeys::FetchKeys(const Context& ctx, const KeyRequests& requests) {
-  auto now = std::chrono::system_clock::now();
-  auto valid_until = static_cast<Timestamp>(
-      std::chrono::duration_cast<std::chrono::milliseconds>((now + kValidity).time_since_epoch()).count());
-  KeyResults out;
+Result<hollowmere::KeyLookupResults> YggdrasilKeys::FetchKeys(Context ctx,
+                                                              const hollowmere::KeyLookupRequests& requests) {
+  hollowmere::Timestamp validUntil = hollowmere::AsTimestamp(std::chrono::system_clock::now() + kValidity);
+  hollowmere::KeyLookupResults out;
   for (const auto& [req, at] : requests) {
     // Server names compare byte for byte, and derived names are lowercase:
     // an uppercase spelling is a different server, not this key.
-    if (!IsLowerHexKey(req.server_name)) continue;
-    std::optional<crypto::Bytes> key = crypto::HexDecode(req.server_name);
+    if (!IsLowerHexKey(req.ServerName)) continue;
+    std::optional<crypto::Bytes> key = crypto::HexDecode(req.ServerName);
     if (!key) continue;
-    out[req] = PublicKeyLookupResult{std::move(*key), 0, valid_until};
+    out[req] = hollowmere::PublicKeyLookupResult{hollowmere::VerifyKey{hollowmere::Base64Bytes{std::move(*key)}}, 0,
+                                                 validUntil};
   }
   return out;
 }

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "internal/crypto.h"
+
 namespace korvalin::signing {
 namespace {
 
@@ -14,7 +16,7 @@ TEST(YggdrasilKeys, AnswersNamesThatAreKeys) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string kKeyID = "ed25519:korvalin-demo-yggdrasil";
 
-  KeyRequests reqs = {
+  hollowmere::KeyLookupRequests reqs = {
       {{name, kKeyID}, 1},
       {{name, "ed25519:other"}, 2},
       {{upper, kKeyID}, 3},                 // another spelling is another server
@@ -25,20 +27,19 @@ TEST(YggdrasilKeys, AnswersNamesThatAreKeys) {
   };
   YggdrasilKeys db;
   EXPECT_EQ(db.FetcherName(), "yggdrasil");
-  Result<KeyResults> got = db.FetchKeys(Context::Background(), reqs);
+  Result<hollowmere::KeyLookupResults> got = db.FetchKeys(Context::Background(), reqs);
   ASSERT_TRUE(got.ok()) << got.error().Message();
   ASSERT_EQ(got->size(), 2u);
 
-  auto now_ms = static_cast<Timestamp>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  hollowmere::Timestamp now_ms = hollowmere::TimestampNow();
   for (const std::string& id : {kKeyID, std::string("ed25519:other")}) {
     auto it = got->find({name, id});
     ASSERT_NE(it, got->end()) << id;
-    EXPECT_EQ(it->second.key, kp.public_key);
-    EXPECT_EQ(it->second.expired_ts, 0u);
+    EXPECT_EQ(it->second.VerifyKey.Key.bytes, kp.public_key);
+    EXPECT_EQ(it->second.ExpiredTS, 0u);
     // Far enough ahead to pass a strict validity check (capped at a week).
-    EXPECT_GT(it->second.valid_until_ts, now_ms + 8ull * 24 * 3600 * 1000);
+    EXPECT_GT(it->second.ValidUntilTS, now_ms + 8ull * 24 * 3600 * 1000);
+    EXPECT_TRUE(it->second.WasValidAt(now_ms, true));
   }
   EXPECT_FALSE(db.StoreKeys(Context::Background(), *got));
 }

@@ -1,0 +1,87 @@
+#pragma once
+// Federation records of the two experimental features: event
+// relationships (threads) and the spaces summary.
+
+#include <boost/json.hpp>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hollowmere/event.h"
+#include "hollowmere/federationtypes.h"
+
+namespace hollowmere {
+
+// Every member is written on every request.
+struct MSC2836EventRelationshipsRequest {
+  std::string EventID;           // "event_id"
+  int MaxDepth = 0;              // "max_depth"
+  int MaxBreadth = 0;            // "max_breadth"
+  int Limit = 0;                 // "limit"
+  bool DepthFirst = false;       // "depth_first"
+  bool RecentFirst = false;      // "recent_first"
+  bool IncludeParent = false;    // "include_parent"
+  bool IncludeChildren = false;  // "include_children"
+  std::string Direction;         // "direction"
+  std::string Batch;             // "batch"
+  bool AutoJoin = false;         // "auto_join"
+
+  boost::json::value ToJSON() const;
+  static Result<MSC2836EventRelationshipsRequest> FromJSON(const boost::json::value& v);
+};
+
+struct MSC2836EventRelationshipsResponse {
+  std::vector<Event> Events;            // "events"
+  std::string NextBatch;                // "next_batch"
+  bool Limited = false;                 // "limited"
+  std::vector<Event> AuthChain;         // "auth_chain"
+  hollowmere::RoomVersion RoomVersion;  // read for, not written
+
+  boost::json::value ToJSON() const;
+  // Every event read as received from another server; an unsupported
+  // version or an entry that does not parse fails the whole answer.
+  static Result<MSC2836EventRelationshipsResponse> FromJSON(const boost::json::value& v,
+                                                            const hollowmere::RoomVersion& roomVersion);
+};
+
+struct MSC2946SpacesRequest {
+  std::vector<std::string> ExcludeRooms;  // "exclude_rooms", left out when empty
+  int MaxRoomsPerSpace = 0;               // "max_rooms_per_space", left out when 0
+  int Limit = 0;                          // "limit"
+  std::string Batch;                      // "batch"
+
+  boost::json::value ToJSON() const;
+  static Result<MSC2946SpacesRequest> FromJSON(const boost::json::value& v);
+};
+
+// A room of the spaces summary: the public room members, then "num_refs"
+// and "room_type" (left out when empty).
+struct MSC2946Room : PublicRoom {
+  int NumRefs = 0;
+  std::string RoomType;
+
+  boost::json::value ToJSON() const;
+  static Result<MSC2946Room> FromJSON(const boost::json::value& v);
+};
+
+struct MSC2946StrippedEvent {
+  std::string Type;      // "type"
+  std::string StateKey;  // "state_key"
+  std::string Content;   // raw JSON "content"
+  std::string Sender;    // "sender"
+  std::string RoomID;    // "room_id"
+
+  boost::json::value ToJSON() const;
+  static Result<MSC2946StrippedEvent> FromJSON(const boost::json::value& v);
+};
+
+struct MSC2946SpacesResponse {
+  std::vector<MSC2946Room> Rooms;            // "rooms"
+  std::vector<MSC2946StrippedEvent> Events;  // "events"
+  std::string NextBatch;                     // "next_batch"
+
+  boost::json::value ToJSON() const;
+  static Result<MSC2946SpacesResponse> FromJSON(const boost::json::value& v);
+};
+
+}  // namespace hollowmere
