@@ -14,6 +14,20 @@
 
 namespace korvalin::clientapi {
 
+// What the room, directory and profile routes call beside the accounts;
+// without a room server those routes are not mounted. extRoomsProvider
+// and asAPI may be null.
+struct RoomComponents {
+  roomserver::api::RoomserverInternalAPI* rsAPI = nullptr;
+  eduserver::api::EDUServerInputAPI* eduInputAPI = nullptr;
+  appservice::api::AppServiceQueryAPI* asAPI = nullptr;
+  transactions::Cache* transactionsCache = nullptr;
+  federationsender::api::FederationSenderInternalAPI* fsAPI = nullptr;
+  keyserver::api::KeyInternalAPI* keyAPI = nullptr;
+  api::FederationClient* federation = nullptr;
+  api::ExtraPublicRoomsProvider* extRoomsProvider = nullptr;
+};
+
 // Registers the client routes on router (mounted at "/_matrix/client/")
 // and the admin routes on quarnelAdminRouter. producer is the process's
 // message-log producer. The returned state must live as long as the
@@ -21,13 +35,13 @@ namespace korvalin::clientapi {
 std::shared_ptr<routing::State> AddPublicRoutes(http::Router* router, http::Router* quarnelAdminRouter,
                                                 const config::ClientAPI* cfg, userutil::AccountDatabase* accountsDB,
                                                 userapi::api::UserInternalAPI* userAPI, const config::MSCs* mscCfg,
-                                                consumers::LogProducer* producer);
+                                                consumers::LogProducer* producer, const RoomComponents& rooms = {});
 
 // The same over the user API's account store.
 std::shared_ptr<routing::State> AddPublicRoutes(http::Router* router, http::Router* quarnelAdminRouter,
                                                 const config::ClientAPI* cfg,
                                                 std::shared_ptr<userapi::accounts::Database> accountsDB,
                                                 userapi::api::UserInternalAPI* userAPI, const config::MSCs* mscCfg,
-                                                consumers::LogProducer* producer);
+                                                consumers::LogProducer* producer, const RoomComponents& rooms = {});
 
 }  // namespace korvalin::clientapi

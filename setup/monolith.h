@@ -19,6 +19,19 @@ class Client;
 }  // namespace hollowmere
 namespace korvalin::clientapi::api {
 class ExtraPublicRoomsProvider;
+class FederationClient;
+}  // namespace korvalin::clientapi::api
+namespace korvalin::roomserver::api {
+class RoomserverInternalAPI;
+}
+namespace korvalin::eduserver::api {
+class EDUServerInputAPI;
+}
+namespace korvalin::appservice::api {
+class AppServiceQueryAPI;
+}
+namespace korvalin::federationsender::api {
+class FederationSenderInternalAPI;
 }
 namespace korvalin::userapi::api {
 class UserInternalAPI;
@@ -41,8 +54,8 @@ namespace korvalin::setup {
 struct Monolith {
   config::Korvalin* Config = nullptr;
   // The components, each by its interface; null while it does not exist
-  // in this build. Still absent: RoomserverAPI, EDUInternalAPI,
-  // AppserviceAPI, FederationSenderAPI.
+  // in this build (the process hands stand-ins for the EDU server, the
+  // federation sender and the key server).
   std::shared_ptr<hollowmere::KeyRing> KeyRing;
   std::shared_ptr<hollowmere::FederationClient> FedClient;
   std::shared_ptr<hollowmere::Client> Client;  // the plain client, for media
@@ -50,6 +63,10 @@ struct Monolith {
   std::shared_ptr<userapi::accounts::Database> AccountDB;
   std::shared_ptr<userapi::api::UserInternalAPI> UserAPI;
   keyserver::api::KeyInternalAPI* KeyAPI = nullptr;
+  roomserver::api::RoomserverInternalAPI* RoomserverAPI = nullptr;
+  eduserver::api::EDUServerInputAPI* EDUInternalAPI = nullptr;
+  appservice::api::AppServiceQueryAPI* AppserviceAPI = nullptr;
+  federationsender::api::FederationSenderInternalAPI* FederationSenderAPI = nullptr;
   // The client transaction-ID cache.
   std::shared_ptr<transactions::Cache> TransactionsCache;
 
@@ -66,6 +83,8 @@ struct Monolith {
   std::shared_ptr<clientapi::routing::State> clientAPI_;
   // The client API's producer on the message log.
   std::shared_ptr<consumers::LogProducer> clientLog_;
+  // The client API's federation queries, through FedClient.
+  std::shared_ptr<clientapi::api::FederationClient> clientFederation_;
 };
 
 // Enables one experimental feature by name: "msc2836", "msc2946",

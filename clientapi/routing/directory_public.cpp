@@ -29,33 +29,13 @@ struct PublicRoomReq {
   std::string Server;       // "server"
 };
 
-boost::json::value publicRoomJSON(const hollowmere::PublicRoom& r) {
-  boost::json::object o;
-  if (!r.Aliases.empty()) {
-    boost::json::array aliases;
-    for (const auto& a : r.Aliases) aliases.emplace_back(a);
-    o["aliases"] = std::move(aliases);
-  }
-  if (!r.CanonicalAlias.empty()) o["canonical_alias"] = r.CanonicalAlias;
-  if (!r.Name.empty()) o["name"] = r.Name;
-  o["num_joined_members"] = r.JoinedMembersCount;
-  o["room_id"] = r.RoomID;
-  if (!r.Topic.empty()) o["topic"] = r.Topic;
-  o["world_readable"] = r.WorldReadable;
-  o["guest_can_join"] = r.GuestCanJoin;
-  if (!r.AvatarURL.empty()) o["avatar_url"] = r.AvatarURL;
-  return o;
-}
-
-boost::json::value pageJSON(const std::vector<hollowmere::PublicRoom>& chunk, const std::string& nextBatch,
-                            const std::string& prevBatch, int64_t total) {
-  boost::json::array rooms;
-  for (const auto& r : chunk) rooms.push_back(publicRoomJSON(r));
-  boost::json::object o{{"chunk", std::move(rooms)}};
-  if (!nextBatch.empty()) o["next_batch"] = nextBatch;
-  if (!prevBatch.empty()) o["prev_batch"] = prevBatch;
-  o["total_room_count_estimate"] = total;
-  return o;
+boost::json::value pageJSON(std::vector<hollowmere::PublicRoom> chunk, std::string nextBatch, std::string prevBatch,
+                            int64_t total) {
+  hollowmere::RespPublicRooms page{std::move(chunk), std::move(nextBatch), std::move(prevBatch), total};
+  boost::json::value v = page.ToJSON();
+  // The local estimate is given also when there is no room.
+  v.as_object()["total_room_count_estimate"] = total;
+  return v;
 }
 
 std::optional<int64_t> parseInt(std::string_view s) {

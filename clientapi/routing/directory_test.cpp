@@ -316,7 +316,7 @@ TEST_P(DirectoryRoutes, PublicRoomsMergeLocalAndProvidedRooms) {
 }
 
 TEST_P(DirectoryRoutes, PublicRoomsOfAnotherServer) {
-  api::RespPublicRooms far;
+  hollowmere::RespPublicRooms far;
   far.Chunk = {Provided(9, 3)};
   far.NextBatch = "opaque-token";
   far.TotalRoomCountEstimate = 7;

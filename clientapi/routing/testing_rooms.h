@@ -139,20 +139,20 @@ class ScriptedFederation final : public api::FederationClient {
     int failStatus = -1;  // -1: answer the value
   };
 
-  Result<api::RespProfile> LookupProfile(Context, const hollowmere::ServerName& s, const std::string& userID,
-                                         const std::string&) override {
+  Result<hollowmere::RespProfile> LookupProfile(Context, const hollowmere::ServerName& s, const std::string& userID,
+                                                const std::string&) override {
     std::lock_guard lock(mu);
     ++calls;
     return answer(profiles, s + " " + userID);
   }
-  Result<api::RespDirectory> LookupRoomAlias(Context, const hollowmere::ServerName& s,
-                                             const std::string& roomAlias) override {
+  Result<hollowmere::RespDirectory> LookupRoomAlias(Context, const hollowmere::ServerName& s,
+                                                    const std::string& roomAlias) override {
     std::lock_guard lock(mu);
     ++calls;
     return answer(aliases, s + " " + roomAlias);
   }
-  Result<api::RespPublicRooms> GetPublicRooms(Context, const hollowmere::ServerName& s, int limit,
-                                              const std::string& since, bool, const std::string&) override {
+  Result<hollowmere::RespPublicRooms> GetPublicRooms(Context, const hollowmere::ServerName& s, int limit,
+                                                     const std::string& since, bool, const std::string&) override {
     std::lock_guard lock(mu);
     ++calls;
     lastPublicRoomsQuery = {limit, since};
@@ -161,9 +161,9 @@ class ScriptedFederation final : public api::FederationClient {
 
   std::mutex mu;
   int calls = 0;
-  std::map<std::string, Answer<api::RespProfile>> profiles;         // "server user" ->
-  std::map<std::string, Answer<api::RespDirectory>> aliases;        // "server alias" ->
-  std::map<std::string, Answer<api::RespPublicRooms>> publicRooms;  // server ->
+  std::map<std::string, Answer<hollowmere::RespProfile>> profiles;         // "server user" ->
+  std::map<std::string, Answer<hollowmere::RespDirectory>> aliases;        // "server alias" ->
+  std::map<std::string, Answer<hollowmere::RespPublicRooms>> publicRooms;  // server ->
   std::pair<int, std::string> lastPublicRoomsQuery;
 
  private:

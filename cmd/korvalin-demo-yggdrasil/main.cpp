@@ -22,6 +22,7 @@
 #include "cmd/korvalin-demo-yggdrasil/signing/keydb.h"
 #include "cmd/korvalin-demo-yggdrasil/yggconn/node.h"
 #include "cmd/korvalin-demo-yggdrasil/yggrooms/yggrooms.h"
+#include "eduserver/api/noeduserver.h"
 #include "federationsender/api/nofederation.h"
 #include "hollowmere/client.h"
 #include "hollowmere/keyring.h"
@@ -34,7 +35,7 @@
 #include "internal/task.h"
 #include "internal/transactions/transactions.h"
 #include "internal/version.h"
-#include "keyserver/api/api.h"
+#include "keyserver/api/nokeyserver.h"
 #include "roomserver/roomserver.h"
 #include "setup/base.h"
 #include "setup/monolith.h"
@@ -177,14 +178,17 @@ int Run(int argc, char** argv) {
   // every lookup and nothing is fetched.
   auto keyRing = std::make_shared<hollowmere::KeyRing>();
   keyRing->KeyDatabase = std::make_shared<signing::YggdrasilKeys>();
-  //   key server
+  // No key server yet: the client's key routes answer through a stand-in
+  // that stores and finds no keys.
+  auto noKeyServer = std::make_unique<keyserver::api::NoKeyServer>();
   // The user API, without a key server: device keys are not uploaded.
-  keyserver::api::KeyInternalAPI* keyAPI = nullptr;
   std::shared_ptr<userapi::api::UserInternalAPI> userAPI =
-      userapi::NewInternalAPI(accountDB, base->Cfg.UserAPI, {}, keyAPI);
+      userapi::NewInternalAPI(accountDB, base->Cfg.UserAPI, {}, nullptr);
   //   SetUserAPI on the key server
   std::unique_ptr<roomserver::api::RoomserverInternalAPI> rsAPI = roomserver::NewInternalAPI(*base, keyRing.get());
-  //   EDU server with a new typing cache
+  // No EDU server yet: its stand-in refuses typing notices, receipts and
+  // to-device messages.
+  auto eduAPI = std::make_unique<eduserver::api::NoEDUServer>();
   //   application services, then SetAppserviceAPI on the room server
   // No federation sender yet: its stand-in refuses every remote operation,
   // so joins, leaves, invites and peeks work within this server only.
@@ -205,7 +209,10 @@ int Run(int argc, char** argv) {
   monolith.Config = &base->Cfg;
   monolith.AccountDB = accountDB;
   monolith.UserAPI = userAPI;
-  monolith.KeyAPI = keyAPI;
+  monolith.KeyAPI = noKeyServer.get();
+  monolith.RoomserverAPI = rsAPI.get();
+  monolith.EDUInternalAPI = eduAPI.get();
+  monolith.FederationSenderAPI = fsAPI.get();
   monolith.TransactionsCache = transactionsCache;
   monolith.KeyRing = keyRing;
   monolith.FedClient = fedClient;
