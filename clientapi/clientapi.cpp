@@ -18,14 +18,7 @@ std::shared_ptr<routing::State> AddPublicRoutes(http::Router* router, http::Rout
   o.userAPI = userAPI;
   o.syncProducer = syncProducer.get();
   o.mscCfg = mscCfg;
-  o.rsAPI = rooms.rsAPI;
-  o.eduAPI = rooms.eduInputAPI;
-  o.asAPI = rooms.asAPI;
-  o.transactionsCache = rooms.transactionsCache;
-  o.fsAPI = rooms.fsAPI;
-  o.keyAPI = rooms.keyAPI;
-  o.federation = rooms.federation;
-  o.extRoomsProvider = rooms.extRoomsProvider;
+  o.rooms = rooms;
   auto st = routing::Setup(o);
   st->ownSyncProducer = std::move(syncProducer);
   return st;

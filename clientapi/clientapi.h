@@ -14,19 +14,7 @@
 
 namespace korvalin::clientapi {
 
-// What the room, directory and profile routes call beside the accounts;
-// without a room server those routes are not mounted. extRoomsProvider
-// and asAPI may be null.
-struct RoomComponents {
-  roomserver::api::RoomserverInternalAPI* rsAPI = nullptr;
-  eduserver::api::EDUServerInputAPI* eduInputAPI = nullptr;
-  appservice::api::AppServiceQueryAPI* asAPI = nullptr;
-  transactions::Cache* transactionsCache = nullptr;
-  federationsender::api::FederationSenderInternalAPI* fsAPI = nullptr;
-  keyserver::api::KeyInternalAPI* keyAPI = nullptr;
-  api::FederationClient* federation = nullptr;
-  api::ExtraPublicRoomsProvider* extRoomsProvider = nullptr;
-};
+using routing::RoomComponents;
 
 // Registers the client routes on router (mounted at "/_matrix/client/")
 // and the admin routes on quarnelAdminRouter. producer is the process's

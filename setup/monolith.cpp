@@ -19,7 +19,7 @@ void Monolith::AddAllPublicRoutes(process::ProcessContext& processContext, http:
     if (RoomserverAPI) {
       if (FedClient) clientFederation_ = std::make_shared<clientapi::api::FederationClientOver>(*FedClient);
       rooms.rsAPI = RoomserverAPI;
-      rooms.eduInputAPI = EDUInternalAPI;
+      rooms.eduAPI = EDUInternalAPI;
       rooms.asAPI = AppserviceAPI;
       rooms.transactionsCache = TransactionsCache.get();
       rooms.fsAPI = FederationSenderAPI;

@@ -65,33 +65,21 @@ class ScriptedRoomserver final : public rsapi::testing::FakeRoomserverAPI {
 
 // The client routes over the in-memory user API and the scripted room
 // server, with stand-ins for the rest.
-struct ScriptedRooms {
-  explicit ScriptedRooms(const std::function<void(config::Korvalin&)>& tweak = nullptr,
-                         std::chrono::milliseconds joinTimeout = std::chrono::seconds(20))
+struct ScriptedHomeserver : RoomStandIns {
+  explicit ScriptedHomeserver(const std::function<void(config::Korvalin&)>& tweak = nullptr,
+                              std::chrono::milliseconds joinTimeout = std::chrono::seconds(20))
       : hs(tweak, nullptr, Backend::Fake, [&](SetupOptions& o) {
-          o.rsAPI = &rs;
-          o.eduAPI = &edu;
-          o.keyAPI = &keys;
-          o.fsAPI = &fsAPI;
-          o.federation = &federation;
-          o.transactionsCache = txnCache.get();
-          o.syncProducer = &clientData;
-          o.joinTimeout = joinTimeout;
+          Apply(o);
+          o.rooms.rsAPI = &rs;
+          o.rooms.joinTimeout = joinTimeout;
         }) {}
 
   ScriptedRoomserver rs;
-  RecordingEDU edu;
-  ScriptedKeys keys;
-  federationsender::api::NoFederation fsAPI;
-  ScriptedFederation federation;
-  std::unique_ptr<transactions::Cache> txnCache = transactions::NewWithCleanupPeriod(std::chrono::hours(1));
-  CapturingProducer clientDataLog;
-  producers::SyncAPIProducer clientData{"KorvalinOutputClientData", &clientDataLog};
   Homeserver hs;
 };
 
 TEST(JoinRoute, WhatAJoinHandsTheRoomServer) {
-  ScriptedRooms s;
+  ScriptedHomeserver s;
   std::string token = s.hs.Register("alice");
   auto r = s.hs.Do("POST",
                    "/_matrix/client/r0/join/%23room:far?server_name=b.example&server_name=a.example&"
@@ -117,7 +105,7 @@ TEST(JoinRoute, WhatAJoinHandsTheRoomServer) {
 }
 
 TEST(JoinRoute, ASlowJoinGoesOnInTheBackground) {
-  ScriptedRooms s(nullptr, std::chrono::milliseconds(1));
+  ScriptedHomeserver s(nullptr, std::chrono::milliseconds(1));
   std::string token = s.hs.Register("alice");
   s.rs.holdJoins = true;
   auto r = s.hs.Do("POST", "/_matrix/client/r0/join/!slow:s", "{}", token);
@@ -130,12 +118,12 @@ TEST(JoinRoute, ASlowJoinGoesOnInTheBackground) {
 
 TEST(PeekRoutes, OnlyWithTheExperimentalFeature) {
   {
-    ScriptedRooms s;
+    ScriptedHomeserver s;
     std::string token = s.hs.Register("alice");
     EXPECT_EQ(s.hs.Do("POST", "/_matrix/client/r0/peek/!r:s", "{}", token).status, 404);
     EXPECT_EQ(s.hs.Do("POST", "/_matrix/client/r0/rooms/!r:s/unpeek", "{}", token).body, "{}");
   }
-  ScriptedRooms s([](config::Korvalin& cfg) { cfg.MSCs.MSCs.push_back("msc2753"); });
+  ScriptedHomeserver s([](config::Korvalin& cfg) { cfg.MSCs.MSCs.push_back("msc2753"); });
   std::string token = s.hs.Register("alice");
   auto r = s.hs.Do("POST", "/_matrix/client/r0/peek/%23room:far?server_name=far", "", token);
   EXPECT_EQ(r.body, R"({"room_id":"!peeked:test.local"})");
@@ -152,7 +140,7 @@ TEST(PeekRoutes, OnlyWithTheExperimentalFeature) {
 
 TEST(RoomRoutesRateLimits, WhichRoutesPassTheLimiter) {
   // With no request allowed, a limited route always answers 429.
-  ScriptedRooms s([](config::Korvalin& cfg) {
+  ScriptedHomeserver s([](config::Korvalin& cfg) {
     cfg.ClientAPI.RateLimiting.Enabled = true;
     cfg.ClientAPI.RateLimiting.Threshold = 0;
     cfg.MSCs.MSCs.push_back("msc2753");

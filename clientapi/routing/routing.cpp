@@ -120,29 +120,30 @@ Resp onSharedSecretRegistration(const Call& c) {
 }
 
 // Rooms, directory and profiles.
-RoomserverAPI& rs(const Call& c) { return *c.s.rsAPI; }
-Resp onCreateRoom(const Call& c) { return CreateRoom(c.req, c.dev(), *c.s.cfg, c.s.accountDB, rs(c), c.s.asAPI); }
+RoomserverAPI& rs(const Call& c) { return *c.s.rooms.rsAPI; }
+Resp onCreateRoom(const Call& c) { return CreateRoom(c.req, c.dev(), *c.s.cfg, c.s.accountDB, rs(c), c.s.rooms.asAPI); }
 Resp onJoinRoomByIDOrAlias(const Call& c) {
-  return JoinRoomByIDOrAlias(c.req, c.dev(), rs(c), c.s.accountDB, c.var("roomIDOrAlias"), c.s.joinTimeout);
+  return JoinRoomByIDOrAlias(c.req, c.dev(), rs(c), c.s.accountDB, c.var("roomIDOrAlias"), c.s.rooms.joinTimeout);
 }
 Resp onJoinRoomByID(const Call& c) {
-  return JoinRoomByIDOrAlias(c.req, c.dev(), rs(c), c.s.accountDB, c.var("roomID"), c.s.joinTimeout);
+  return JoinRoomByIDOrAlias(c.req, c.dev(), rs(c), c.s.accountDB, c.var("roomID"), c.s.rooms.joinTimeout);
 }
 Resp onGetJoinedRooms(const Call& c) { return GetJoinedRooms(c.req, c.dev(), rs(c)); }
 Resp onPeekRoomByIDOrAlias(const Call& c) { return PeekRoomByIDOrAlias(c.req, c.dev(), rs(c), c.var("roomIDOrAlias")); }
 Resp onLeaveRoomByID(const Call& c) { return LeaveRoomByID(c.req, c.dev(), rs(c), c.var("roomID")); }
 Resp onUnpeekRoomByID(const Call& c) { return UnpeekRoomByID(c.req, c.dev(), rs(c), c.var("roomID")); }
 Resp onSendBan(const Call& c) {
-  return SendBan(c.req, c.s.accountDB, c.dev(), c.var("roomID"), *c.s.cfg, rs(c), c.s.asAPI);
+  return SendBan(c.req, c.s.accountDB, c.dev(), c.var("roomID"), *c.s.cfg, rs(c), c.s.rooms.asAPI);
 }
 Resp onSendInvite(const Call& c) {
-  return SendInvite(c.req, c.s.accountDB, c.dev(), c.var("roomID"), *c.s.cfg, rs(c), c.s.asAPI, *c.s.identityServers);
+  return SendInvite(c.req, c.s.accountDB, c.dev(), c.var("roomID"), *c.s.cfg, rs(c), c.s.rooms.asAPI,
+                    *c.s.identityServers);
 }
 Resp onSendKick(const Call& c) {
-  return SendKick(c.req, c.s.accountDB, c.dev(), c.var("roomID"), *c.s.cfg, rs(c), c.s.asAPI);
+  return SendKick(c.req, c.s.accountDB, c.dev(), c.var("roomID"), *c.s.cfg, rs(c), c.s.rooms.asAPI);
 }
 Resp onSendUnban(const Call& c) {
-  return SendUnban(c.req, c.s.accountDB, c.dev(), c.var("roomID"), *c.s.cfg, rs(c), c.s.asAPI);
+  return SendUnban(c.req, c.s.accountDB, c.dev(), c.var("roomID"), *c.s.cfg, rs(c), c.s.rooms.asAPI);
 }
 Resp onSendMessage(const Call& c) {
   return SendEvent(c.req, c.dev(), c.var("roomID"), c.var("eventType"), std::nullopt, std::nullopt, *c.s.cfg, rs(c),
@@ -150,7 +151,7 @@ Resp onSendMessage(const Call& c) {
 }
 Resp onSendMessageTxn(const Call& c) {
   return SendEvent(c.req, c.dev(), c.var("roomID"), c.var("eventType"), c.var("txnID"), std::nullopt, *c.s.cfg, rs(c),
-                   c.s.transactionsCache, c.s.sendLocks);
+                   c.s.rooms.transactionsCache, c.s.sendLocks);
 }
 // The state routes whose type may end in one "/" take it off.
 std::string typeWithoutSlash(std::string type) {
@@ -180,40 +181,41 @@ Resp onRoomStateType(const Call& c) {
                                     eventFormat(c.req));
 }
 Resp onDirectoryRoom(const Call& c) {
-  return DirectoryRoom(c.req, c.var("roomAlias"), *c.s.federation, *c.s.cfg, rs(c), *c.s.fsAPI);
+  return DirectoryRoom(c.req, c.var("roomAlias"), *c.s.rooms.federation, *c.s.cfg, rs(c), *c.s.rooms.fsAPI);
 }
 Resp onSetLocalAlias(const Call& c) { return SetLocalAlias(c.req, c.dev(), c.var("roomAlias"), *c.s.cfg, rs(c)); }
 Resp onRemoveLocalAlias(const Call& c) { return RemoveLocalAlias(c.req, c.dev(), c.var("roomAlias"), rs(c)); }
 Resp onGetVisibility(const Call& c) { return GetVisibility(c.req, rs(c), c.var("roomID")); }
 Resp onSetVisibility(const Call& c) { return SetVisibility(c.req, rs(c), c.dev(), c.var("roomID")); }
 Resp onPublicRooms(const Call& c) {
-  return GetPostPublicRooms(c.req, rs(c), c.s.extRoomsProvider, *c.s.federation, *c.s.cfg, c.s.publicRooms);
+  return GetPostPublicRooms(c.req, rs(c), c.s.rooms.extRoomsProvider, *c.s.rooms.federation, *c.s.cfg, c.s.publicRooms);
 }
 Resp onSendTyping(const Call& c) {
-  return SendTyping(c.req, c.dev(), c.var("roomID"), c.var("userID"), *c.s.eduAPI, rs(c));
+  return SendTyping(c.req, c.dev(), c.var("roomID"), c.var("userID"), *c.s.rooms.eduAPI, rs(c));
 }
 Resp onSendRedaction(const Call& c) {
   return SendRedaction(c.req, c.dev(), c.var("roomID"), c.var("eventID"), *c.s.cfg, rs(c));
 }
 Resp onSendToDevice(const Call& c) {
-  return SendToDevice(c.req, c.dev(), *c.s.eduAPI, *c.s.transactionsCache, c.var("eventType"), c.var("txnID"));
+  return SendToDevice(c.req, c.dev(), *c.s.rooms.eduAPI, *c.s.rooms.transactionsCache, c.var("eventType"),
+                      c.var("txnID"));
 }
 Resp onGetProfile(const Call& c) {
-  return GetProfile(c.req, c.s.accountDB, *c.s.cfg, c.var("userID"), c.s.asAPI, *c.s.federation);
+  return GetProfile(c.req, c.s.accountDB, *c.s.cfg, c.var("userID"), c.s.rooms.asAPI, *c.s.rooms.federation);
 }
 Resp onGetAvatarURL(const Call& c) {
-  return GetAvatarURL(c.req, c.s.accountDB, *c.s.cfg, c.var("userID"), c.s.asAPI, *c.s.federation);
+  return GetAvatarURL(c.req, c.s.accountDB, *c.s.cfg, c.var("userID"), c.s.rooms.asAPI, *c.s.rooms.federation);
 }
 Resp onSetAvatarURL(const Call& c) {
   return SetAvatarURL(c.req, c.s.accountDB, c.dev(), c.var("userID"), *c.s.cfg, rs(c));
 }
 Resp onGetDisplayName(const Call& c) {
-  return GetDisplayName(c.req, c.s.accountDB, *c.s.cfg, c.var("userID"), c.s.asAPI, *c.s.federation);
+  return GetDisplayName(c.req, c.s.accountDB, *c.s.cfg, c.var("userID"), c.s.rooms.asAPI, *c.s.rooms.federation);
 }
 Resp onSetDisplayName(const Call& c) {
   return SetDisplayName(c.req, c.s.accountDB, c.dev(), c.var("userID"), *c.s.cfg, rs(c));
 }
-Resp onRequestTurnServer(const Call& c) { return RequestTurnServer(c.req, c.dev(), *c.s.cfg, c.s.now); }
+Resp onRequestTurnServer(const Call& c) { return RequestTurnServer(c.req, c.dev(), *c.s.cfg, c.s.rooms.now); }
 Resp onSaveGlobalAccountData(const Call& c) {
   return SaveAccountData(c.req, c.s.userAPI, c.dev(), c.var("userID"), "", c.var("type"), *c.s.syncProducer);
 }
@@ -240,7 +242,8 @@ Resp onSearchUserDirectory(const Call& c) {
 Resp onMembers(const Call& c) { return GetMemberships(c.req, c.dev(), c.var("roomID"), false, rs(c)); }
 Resp onJoinedMembers(const Call& c) { return GetMemberships(c.req, c.dev(), c.var("roomID"), true, rs(c)); }
 Resp onSaveReadMarker(const Call& c) {
-  return SaveReadMarker(c.req, c.s.userAPI, rs(c), *c.s.eduAPI, *c.s.syncProducer, c.dev(), c.var("roomID"), c.s.now);
+  return SaveReadMarker(c.req, c.s.userAPI, rs(c), *c.s.rooms.eduAPI, *c.s.syncProducer, c.dev(), c.var("roomID"),
+                        c.s.rooms.now);
 }
 Resp onSendForget(const Call& c) { return SendForget(c.req, c.dev(), c.var("roomID"), rs(c)); }
 Resp onGetTags(const Call& c) { return GetTags(c.req, c.s.userAPI, c.dev(), c.var("userId"), c.var("roomId")); }
@@ -251,12 +254,12 @@ Resp onDeleteTag(const Call& c) {
   return DeleteTag(c.req, c.s.userAPI, c.dev(), c.var("userId"), c.var("roomId"), c.var("tag"), *c.s.syncProducer);
 }
 Resp onGetCapabilities(const Call& c) { return GetCapabilities(c.req, rs(c)); }
-Resp onUploadKeys(const Call& c) { return UploadKeys(c.req, *c.s.keyAPI, c.dev()); }
-Resp onQueryKeys(const Call& c) { return QueryKeys(c.req, *c.s.keyAPI); }
-Resp onClaimKeys(const Call& c) { return ClaimKeys(c.req, *c.s.keyAPI); }
+Resp onUploadKeys(const Call& c) { return UploadKeys(c.req, *c.s.rooms.keyAPI, c.dev()); }
+Resp onQueryKeys(const Call& c) { return QueryKeys(c.req, *c.s.rooms.keyAPI); }
+Resp onClaimKeys(const Call& c) { return ClaimKeys(c.req, *c.s.rooms.keyAPI); }
 Resp onSetReceipt(const Call& c) {
-  return SetReceipt(c.req, *c.s.eduAPI, rs(c), c.dev(), c.var("roomId"), c.var("receiptType"), c.var("eventId"),
-                    c.s.now);
+  return SetReceipt(c.req, *c.s.rooms.eduAPI, rs(c), c.dev(), c.var("roomId"), c.var("receiptType"), c.var("eventId"),
+                    c.s.rooms.now);
 }
 
 // ---- The tables ----
@@ -461,22 +464,14 @@ std::shared_ptr<State> Setup(const SetupOptions& o) {
   }
 
   for (const Row& row : kAccountRoutes) mount(s, muxOf(row.mux), row);
-  if (o.rsAPI) {
-    if (!o.eduAPI || !o.keyAPI || !o.fsAPI || !o.federation || !o.transactionsCache || !o.syncProducer) {
+  if (o.rooms.rsAPI) {
+    const RoomComponents& r = o.rooms;
+    if (!r.eduAPI || !r.keyAPI || !r.fsAPI || !r.federation || !r.transactionsCache || !o.syncProducer) {
       Log().Fatal(
           "clientapi: the room routes need the EDU server, the key server, the federation sender and client, "
           "the transaction cache and the client-data producer");
     }
-    s.rsAPI = o.rsAPI;
-    s.eduAPI = o.eduAPI;
-    s.keyAPI = o.keyAPI;
-    s.fsAPI = o.fsAPI;
-    s.federation = o.federation;
-    s.transactionsCache = o.transactionsCache;
-    s.asAPI = o.asAPI;
-    s.extRoomsProvider = o.extRoomsProvider;
-    s.joinTimeout = o.joinTimeout;
-    s.now = o.now;
+    s.rooms = r;
     for (const Row& row : kRoomRoutes) mount(s, muxOf(row.mux), row);
     const bool peeks = o.mscCfg && std::count(o.mscCfg->MSCs.begin(), o.mscCfg->MSCs.end(), "msc2753") > 0;
     if (peeks) {

@@ -61,10 +61,27 @@ const prometheus::Histogram::BucketBoundaries& SendEventDurationBuckets();
 
 using NowFunc = std::function<std::chrono::system_clock::time_point()>;
 
-// The inputs of Setup. Without a room server the room, directory and
-// profile routes are not registered; with one, every component those
-// routes call must be given too (the process hands stand-ins for those it
-// does not build).
+// What the room, directory and profile routes call beside the accounts.
+// With a room server every other component here must be given too, but
+// asAPI and extRoomsProvider (the process hands stand-ins for the
+// components it does not build).
+struct RoomComponents {
+  roomserver::api::RoomserverInternalAPI* rsAPI = nullptr;
+  eduserver::api::EDUServerInputAPI* eduAPI = nullptr;
+  keyserver::api::KeyInternalAPI* keyAPI = nullptr;
+  federationsender::api::FederationSenderInternalAPI* fsAPI = nullptr;
+  api::FederationClient* federation = nullptr;
+  transactions::Cache* transactionsCache = nullptr;
+  // May be null: no application services, no extra public rooms.
+  appservice::api::AppServiceQueryAPI* asAPI = nullptr;
+  api::ExtraPublicRoomsProvider* extRoomsProvider = nullptr;
+  // How long a join is waited for before it goes on in the background.
+  std::chrono::milliseconds joinTimeout{20000};
+  // The clock of TURN credentials and receipts; the system clock when null.
+  NowFunc now;
+};
+
+// The inputs of Setup.
 struct SetupOptions {
   http::Router* publicAPIMux = nullptr;
   http::Router* quarnelAdminRouter = nullptr;
@@ -80,20 +97,9 @@ struct SetupOptions {
   // when null.
   http::Client* identityClient = nullptr;
 
-  // The room, directory and profile routes' components.
-  roomserver::api::RoomserverInternalAPI* rsAPI = nullptr;
-  eduserver::api::EDUServerInputAPI* eduAPI = nullptr;
-  keyserver::api::KeyInternalAPI* keyAPI = nullptr;
-  federationsender::api::FederationSenderInternalAPI* fsAPI = nullptr;
-  api::FederationClient* federation = nullptr;
-  transactions::Cache* transactionsCache = nullptr;
-  // May be null: no application services, no extra public rooms.
-  appservice::api::AppServiceQueryAPI* asAPI = nullptr;
-  api::ExtraPublicRoomsProvider* extRoomsProvider = nullptr;
-  // How long a join is waited for before it goes on in the background.
-  std::chrono::milliseconds joinTimeout{20000};
-  // The clock of TURN credentials and receipts; the system clock when null.
-  NowFunc now;
+  // Without a room server the room, directory and profile routes are not
+  // registered.
+  RoomComponents rooms;
 };
 
 // The process-wide list of the public room directory, rebuilt by a request
@@ -124,17 +130,8 @@ struct State {
   // Only when a shared secret is configured.
   std::unique_ptr<SharedSecretRegistration> sharedSecret;
 
-  // The room, directory and profile routes' (see SetupOptions).
-  roomserver::api::RoomserverInternalAPI* rsAPI = nullptr;
-  eduserver::api::EDUServerInputAPI* eduAPI = nullptr;
-  keyserver::api::KeyInternalAPI* keyAPI = nullptr;
-  federationsender::api::FederationSenderInternalAPI* fsAPI = nullptr;
-  api::FederationClient* federation = nullptr;
-  transactions::Cache* transactionsCache = nullptr;
-  appservice::api::AppServiceQueryAPI* asAPI = nullptr;
-  api::ExtraPublicRoomsProvider* extRoomsProvider = nullptr;
-  std::chrono::milliseconds joinTimeout{20000};
-  NowFunc now;
+  // The room, directory and profile routes' (Setup's).
+  RoomComponents rooms;
   // One per room and sender: a user's sends into a room are built one
   // after the other.
   transactions::MutexByRoom sendLocks;

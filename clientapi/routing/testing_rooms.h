@@ -19,6 +19,7 @@
 #include "eduserver/api/api.h"
 #include "federationsender/api/nofederation.h"
 #include "internal/caching/caching.h"
+#include "internal/consumers/capturing_test.h"
 #include "internal/transactions/transactions.h"
 #include "keyserver/api/api.h"
 #include "lindquay/errors.h"
@@ -31,40 +32,7 @@ namespace korvalin::clientapi::routing::testing {
 using korvalin::testing::Engine;
 namespace json = boost::json;
 
-// Keeps every message handed to it.
-class CapturingProducer final : public consumers::LogProducer {
- public:
-  struct Message {
-    std::string topic, key, value;
-  };
-  Error Close() override { return {}; }
-  Result<consumers::SendResult> SendMessage(consumers::ProducerRecord& msg) override {
-    KV_TRY(SendMessages(std::span<consumers::ProducerRecord>(&msg, 1)));
-    return consumers::SendResult{};
-  }
-  Error SendMessages(std::span<consumers::ProducerRecord> msgs) override {
-    std::lock_guard lock(mu);
-    if (fail) return fail;
-    for (auto& m : msgs) {
-      auto key = m.Key ? m.Key->Encode() : Result<std::string>(std::string());
-      auto value = m.Value ? m.Value->Encode() : Result<std::string>(std::string());
-      sent.push_back({m.Topic, key.ok() ? *key : "?", value.ok() ? *value : "?"});
-    }
-    return {};
-  }
-  std::vector<Message> Sent() {
-    std::lock_guard lock(mu);
-    return sent;
-  }
-  void Clear() {
-    std::lock_guard lock(mu);
-    sent.clear();
-  }
-
-  std::mutex mu;
-  std::vector<Message> sent;
-  Error fail;
-};
+using consumers::testing::CapturingProducer;
 
 // Records what reaches the EDU server; fails when told to.
 class RecordingEDU final : public eduserver::api::EDUServerInputAPI {
@@ -180,7 +148,7 @@ class ScriptedFederation final : public api::FederationClient {
   }
 };
 
-class ScriptedRooms final : public api::ExtraPublicRoomsProvider {
+class ScriptedPublicRooms final : public api::ExtraPublicRoomsProvider {
  public:
   std::vector<hollowmere::PublicRoom> Rooms() override {
     std::lock_guard lock(mu);
@@ -190,8 +158,32 @@ class ScriptedRooms final : public api::ExtraPublicRoomsProvider {
   std::vector<hollowmere::PublicRoom> rooms;
 };
 
+// The recording stand-ins of what the room routes call beside the room
+// server and the accounts.
+struct RoomStandIns {
+  // Hands them to Setup.
+  void Apply(SetupOptions& o) {
+    o.syncProducer = &clientData;
+    o.rooms.eduAPI = &edu;
+    o.rooms.keyAPI = &keys;
+    o.rooms.fsAPI = &fsAPI;
+    o.rooms.federation = &federation;
+    o.rooms.transactionsCache = txnCache.get();
+    o.rooms.extRoomsProvider = &extraRooms;
+  }
+
+  RecordingEDU edu;
+  ScriptedKeys keys;
+  federationsender::api::NoFederation fsAPI;
+  ScriptedFederation federation;
+  ScriptedPublicRooms extraRooms;
+  std::unique_ptr<transactions::Cache> txnCache = transactions::NewWithCleanupPeriod(std::chrono::hours(1));
+  CapturingProducer clientDataLog;
+  producers::SyncAPIProducer clientData{"KorvalinOutputClientData", &clientDataLog};
+};
+
 // Every component the room routes call, over stores on one engine.
-struct RoomsHomeserver {
+struct RoomsHomeserver : RoomStandIns {
   explicit RoomsHomeserver(Engine engine, const std::function<void(config::Korvalin&)>& tweak = nullptr,
                            const std::function<void(SetupOptions&)>& tweakSetup = nullptr)
       : engine(engine) {
@@ -225,50 +217,30 @@ struct RoomsHomeserver {
                                                 "KorvalinOutputRoomEvent", *caches, nullptr, {});
     rs->SetFederationSenderAPI(&fsAPI);
 
-    txnCache = transactions::NewWithCleanupPeriod(std::chrono::hours(1));
-    clientData = std::make_unique<producers::SyncAPIProducer>(
-        producers::SyncAPIProducer{"KorvalinOutputClientData", &clientDataLog});
-
     SetupOptions o;
     o.publicAPIMux = &root.PathPrefix("/_matrix/client/").Subrouter();
     o.quarnelAdminRouter = &root.PathPrefix("/_quarnel/").Subrouter();
     o.cfg = &cfg.ClientAPI;
     o.accountDB = accountsAdapter.get();
     o.userAPI = userAPI.get();
-    o.syncProducer = clientData.get();
     o.mscCfg = &cfg.MSCs;
-    o.rsAPI = rs.get();
-    o.eduAPI = &edu;
-    o.keyAPI = &keys;
-    o.fsAPI = &fsAPI;
-    o.federation = &federation;
-    o.transactionsCache = txnCache.get();
-    o.extRoomsProvider = &extraRooms;
-    o.now = [this] { return now; };
+    Apply(o);
+    o.rooms.rsAPI = rs.get();
+    o.rooms.now = [this] { return now; };
     if (tweakSetup) tweakSetup(o);
     state = Setup(o);
-    server = std::make_unique<http::testing::TestServer>(root.AsHandler());
+    http::ServerOptions opts;
+    opts.body_limit = root.AsBodyLimit();
+    server = std::make_unique<http::testing::TestServer>(root.AsHandler(), opts);
   }
 
   std::string UserID(const std::string& name) const { return "@" + name + ":test.local"; }
 
+  // Paths not under "/_" are of the "/_matrix/client/r0" router.
   Resp Do(const std::string& method, const std::string& path, const std::string& body = "",
           const std::string& token = "") {
-    http::Request req;
-    req.method = method;
-    req.target = server->URL(path.rfind("/_", 0) == 0 ? path : "/_matrix/client/r0" + path);
-    req.body = body;
-    if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
-    if (!body.empty()) req.headers.Set("Content-Type", "application/json");
-    auto res = client.Do(Context::Background(), req);
-    EXPECT_TRUE(res.ok()) << (res.ok() ? "" : res.error().Message());
-    Resp out;
-    if (!res.ok()) return out;
-    out.status = res->status;
-    out.body = res->body;
-    boost::system::error_code ec;
-    out.json = json::parse(res->body, ec);
-    return out;
+    return DoRequest(client, *server, method, path.rfind("/_", 0) == 0 ? path : "/_matrix/client/r0" + path, body,
+                     token);
   }
 
   std::string Register(const std::string& name) {
@@ -341,15 +313,7 @@ struct RoomsHomeserver {
   std::unique_ptr<userutil::StoreAccountDatabase> accountsAdapter;
   std::shared_ptr<userapi::api::UserInternalAPI> userAPI;
   std::shared_ptr<CapturingProducer> roomOutput = std::make_shared<CapturingProducer>();
-  federationsender::api::NoFederation fsAPI;
   std::unique_ptr<roomserver::internal::RoomserverInternalAPI> rs;
-  RecordingEDU edu;
-  ScriptedKeys keys;
-  ScriptedFederation federation;
-  ScriptedRooms extraRooms;
-  std::unique_ptr<transactions::Cache> txnCache;
-  CapturingProducer clientDataLog;
-  std::unique_ptr<producers::SyncAPIProducer> clientData;
   std::chrono::system_clock::time_point now{std::chrono::seconds(1'700'000'000)};
   http::Router root;
   std::shared_ptr<State> state;
