@@ -4,9 +4,13 @@
 // tolvane broker on the same engine (as in the room server's own input
 // benchmark, for the ratio of the two). One client into one room; 10
 // clients (each its own user) into one shared room; 10 clients each into a
-// room of its own. And POST /createRoom, one client after the other
-// creation. PostgreSQL runs need KORVALIN_TEST_POSTGRES (a base connection
-// string; a database is created and dropped per run).
+// room of its own. Beside them, in the same process and over the same
+// stores, the room server's own input of the same messages built and
+// signed ahead (as its input benchmark does), so that what the HTTP and
+// client layers add is the ratio of two runs under the same load. And POST
+// /createRoom, one client after the other creation. PostgreSQL runs need
+// KORVALIN_TEST_POSTGRES (a base connection string; a database is created
+// and dropped per run).
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -23,6 +27,7 @@
 #include "clientapi/userutil/accounts_store.h"
 #include "eduserver/api/noeduserver.h"
 #include "federationsender/api/nofederation.h"
+#include "hollowmere/event.h"
 #include "internal/caching/caching.h"
 #include "internal/crypto.h"
 #include "internal/http/client.h"
@@ -256,6 +261,92 @@ void BM_SendMessages(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(total) / 1e6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The messages of one room chained on its front, built and signed here
+// with the auth events of a plain message.
+std::vector<roomserver::api::InputRoomEventsRequest> PrebuiltMessages(Env& env, const std::string& roomID,
+                                                                      const std::string& sender, int count,
+                                                                      std::string& error) {
+  roomserver::api::QueryLatestEventsAndStateResponse latest;
+  roomserver::api::QueryLatestEventsAndStateRequest q{
+      roomID, {{"m.room.create", ""}, {"m.room.power_levels", ""}, {"m.room.member", sender}}};
+  if (Error e = env.rs->QueryLatestEventsAndState(Context::Background(), q, latest)) {
+    error = e.Message();
+    return {};
+  }
+  json::array auth;
+  for (const auto& ev : latest.StateEvents) auth.emplace_back(ev.EventRef().EventID());
+  std::string prev = latest.LatestEvents.at(0).EventID;
+  int64_t depth = latest.Depth;
+  std::vector<roomserver::api::InputRoomEventsRequest> out;
+  for (int i = 0; i < count; ++i) {
+    hollowmere::EventBuilder b;
+    b.Sender = sender;
+    b.RoomID = roomID;
+    b.Type = "m.room.message";
+    b.PrevEvents = json::array{json::value(prev)};
+    b.AuthEvents = auth;
+    b.Depth = ++depth;
+    (void)b.SetContent(json::object{{"msgtype", "m.text"}, {"body", fmt::format("message {}", i)}});
+    auto ev = b.Build(std::chrono::system_clock::now(), env.cfg.Global.ServerName, env.cfg.Global.KeyID,
+                      env.cfg.Global.PrivateKey, latest.RoomVersion);
+    if (!ev.ok()) {
+      error = ev.error().Message();
+      return {};
+    }
+    prev = ev->EventID();
+    roomserver::api::InputRoomEvent in;
+    in.Kind = roomserver::api::KindNew;
+    in.Event = ev->Headered(latest.RoomVersion);
+    in.AuthEventIDs = ev->AuthEventIDs();
+    in.SendAsServer = env.cfg.Global.ServerName;
+    out.push_back(roomserver::api::InputRoomEventsRequest{{std::move(in)}});
+  }
+  return out;
+}
+
+// Args: postgres (0/1), callers (each feeding a room of its own).
+void BM_RoomserverInputOnly(benchmark::State& state) {
+  const bool pg = state.range(0) != 0;
+  const int nCallers = static_cast<int>(state.range(1));
+  Env env(pg);
+  if (!env.error.empty()) return state.SkipWithError(env.error.c_str());
+  const int perCaller = kEvents / nCallers;
+  std::vector<std::vector<roomserver::api::InputRoomEventsRequest>> work(nCallers);
+  for (int i = 0; i < nCallers; ++i) {
+    Client client(env);
+    if (Error e = client.Register(fmt::format("user{}", i))) return state.SkipWithError(e.Message().c_str());
+    auto room = client.CreateRoom(R"({"preset":"public_chat"})");
+    if (!room.ok()) return state.SkipWithError(room.error().Message().c_str());
+    std::string error;
+    work[i] = PrebuiltMessages(env, *room, fmt::format("@user{}:bench.local", i), perCaller, error);
+    if (!error.empty()) return state.SkipWithError(error.c_str());
+  }
+  for (auto _ : state) {
+    std::vector<std::string> errors(nCallers);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < nCallers; ++c) {
+      threads.emplace_back([&, c] {
+        for (const auto& req : work[c]) {
+          roomserver::api::InputRoomEventsResponse res;
+          env.rs->InputRoomEvents(Context::Background(), req, res);
+          if (Error e = res.Err()) {
+            errors[c] = e.Message();
+            return;
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& e : errors) {
+      if (!e.empty()) return state.SkipWithError(e.c_str());
+    }
+  }
+  const int64_t total = static_cast<int64_t>(state.iterations()) * perCaller * nCallers;
+  state.SetItemsProcessed(total);
+  state.counters["us_per_event"] =
+      benchmark::Counter(static_cast<double>(total) / 1e6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // Args: postgres (0/1).
 void BM_CreateRoom(benchmark::State& state) {
   Env env(state.range(0) != 0);
@@ -284,6 +375,15 @@ void SendCases(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_SendMessages)->Apply(SendCases)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RoomserverInputOnly)
+    ->ArgNames({"postgres", "callers"})
+    ->Args({0, 1})
+    ->Args({0, 10})
+    ->Args({1, 1})
+    ->Args({1, 10})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_CreateRoom)
     ->ArgNames({"postgres"})
     ->Arg(0)
