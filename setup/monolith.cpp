@@ -3,6 +3,7 @@
 #include "clientapi/api/federation.h"
 #include "clientapi/clientapi.h"
 #include "internal/log.h"
+#include "mediaapi/mediaapi.h"
 #include "setup/kafka/kafka.h"
 #include "userapi/storage/accounts/accounts.h"
 
@@ -32,17 +33,21 @@ void Monolith::AddAllPublicRoutes(process::ProcessContext& processContext, http:
     // Kept for as long as the routes may publish.
     clientLog_ = std::move(log.Producer);
   }
+  // The media API, on the media router both listeners serve; its remote
+  // fetches go through the plain client.
+  if (Config != nullptr && UserAPI && Client) {
+    mediaTokens_ = std::make_shared<userapi::api::AccessTokenAdapter>(UserAPI.get());
+    mediaAPI_ = mediaapi::AddPublicRoutes(mediaMux, Config->MediaAPI, mediaTokens_.get(), Client.get());
+  }
   // Each other component mounts its routes here once it exists:
   //   federation    Setup(federationMux, keyMux, cfg.FederationAPI, RoomserverAPI, EDUInternalAPI,
   //                 FederationSenderAPI, KeyRing, FedClient, UserAPI, KeyAPI, cfg.MSCs, no
   //                 servers-in-room provider)
-  //   media API     AddPublicRoutes(mediaMux, cfg.MediaAPI, UserAPI, Client)
   //   sync API      AddPublicRoutes(processContext, clientMux, UserAPI, RoomserverAPI, KeyAPI, FedClient,
   //                 cfg.SyncAPI)
   (void)processContext;
   (void)federationMux;
   (void)keyMux;
-  (void)mediaMux;
 }
 
 Error EnableMSC(BaseKorvalin& base, Monolith& m, const std::string& msc) {

@@ -48,14 +48,20 @@ struct State;
 namespace korvalin::consumers {
 class LogProducer;
 }
+namespace korvalin::httputil {
+class UserInternalAPI;
+}
+namespace korvalin::mediaapi::routing {
+struct State;
+}
 
 namespace korvalin::setup {
 
 struct Monolith {
   config::Korvalin* Config = nullptr;
   // The components, each by its interface; null while it does not exist
-  // in this build (the process hands stand-ins for the EDU server, the
-  // federation sender and the key server).
+  // in this build (the process hands stand-ins for the EDU server and the
+  // federation sender).
   std::shared_ptr<hollowmere::KeyRing> KeyRing;
   std::shared_ptr<hollowmere::FederationClient> FedClient;
   std::shared_ptr<hollowmere::Client> Client;  // the plain client, for media
@@ -85,6 +91,10 @@ struct Monolith {
   std::shared_ptr<consumers::LogProducer> clientLog_;
   // The client API's federation queries, through FedClient.
   std::shared_ptr<clientapi::api::FederationClient> clientFederation_;
+  // The media routes' access-token check over the user API, and what the
+  // media routes share (remote fetches and thumbnails in flight).
+  std::shared_ptr<httputil::UserInternalAPI> mediaTokens_;
+  std::shared_ptr<mediaapi::routing::State> mediaAPI_;
 };
 
 // Enables one experimental feature by name: "msc2836", "msc2946",

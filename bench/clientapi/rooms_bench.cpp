@@ -34,7 +34,7 @@
 #include "internal/http/server.h"
 #include "internal/http/tcp.h"
 #include "internal/log.h"
-#include "keyserver/api/nokeyserver.h"
+#include "keyserver/keyserver.h"
 #include "roomserver/internal/api.h"
 #include "roomserver/storage/storage.h"
 #include "tolvane/storage/storage.h"
@@ -80,7 +80,7 @@ struct Env {
   federationsender::api::NoFederation fsAPI;
   std::unique_ptr<roomserver::internal::RoomserverInternalAPI> rs;
   eduserver::api::NoEDUServer edu;
-  keyserver::api::NoKeyServer keys;
+  std::shared_ptr<keyserver::api::KeyInternalAPI> keys;
   NoOtherServers federation;
   std::unique_ptr<transactions::Cache> txnCache = transactions::NewWithCleanupPeriod(std::chrono::hours(1));
   std::unique_ptr<clientapi::producers::SyncAPIProducer> clientData;
@@ -121,7 +121,13 @@ struct Env {
     }
     accounts = *db;
     accountsAdapter = std::make_unique<clientapi::userutil::StoreAccountDatabase>(accounts);
-    userAPI = userapi::NewInternalAPI(accounts, cfg.UserAPI, {}, nullptr);
+    // The key server, as the binary has it; it writes its key changes to
+    // the process's own message log.
+    cfg.Global.Kafka.Database.ConnectionString = config::DataSource(files.DSN("keylog"));
+    cfg.KeyServer.Database.ConnectionString = config::DataSource(files.DSN("keyserver"));
+    keys = keyserver::NewInternalAPI(cfg.KeyServer, nullptr);
+    userAPI = userapi::NewInternalAPI(accounts, cfg.UserAPI, {}, keys.get());
+    keys->SetUserAPI(userAPI.get());
 
     cfg.RoomServer.Database.ConnectionString = config::DataSource(files.DSN("roomserver"));
     cfg.RoomServer.Database.MaxOpenConnections = 10;
@@ -149,7 +155,7 @@ struct Env {
     o.mscCfg = &cfg.MSCs;
     o.rooms.rsAPI = rs.get();
     o.rooms.eduAPI = &edu;
-    o.rooms.keyAPI = &keys;
+    o.rooms.keyAPI = keys.get();
     o.rooms.fsAPI = &fsAPI;
     o.rooms.federation = &federation;
     o.rooms.transactionsCache = txnCache.get();

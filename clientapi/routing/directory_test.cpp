@@ -15,8 +15,9 @@ using namespace routing::testing;
 class DirectoryRoutes : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override { Start(nullptr); }
-  void Start(const std::function<void(config::Korvalin&)>& tweak) {
-    hs = std::make_unique<RoomsHomeserver>(GetParam(), tweak);
+  void Start(const std::function<void(config::Korvalin&)>& tweak,
+             const std::function<void(SetupOptions&)>& tweakSetup = nullptr) {
+    hs = std::make_unique<RoomsHomeserver>(GetParam(), tweak, tweakSetup);
     alice = hs->Register("alice");
     bob = hs->Register("bob");
   }
@@ -54,6 +55,46 @@ TEST_P(DirectoryRoutes, ReadingProfiles) {
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(r.body, c.body) << c.path;
   }
+}
+
+// An application service that claims the users of its namespace and
+// registers them when asked.
+class ClaimingServices final : public appservice::api::AppServiceQueryAPI {
+ public:
+  explicit ClaimingServices(RoomsHomeserver*& hs) : hs_(hs) {}
+  Error RoomAliasExists(Context, const appservice::api::RoomAliasExistsRequest&,
+                        appservice::api::RoomAliasExistsResponse& res) override {
+    res.AliasExists = false;
+    return {};
+  }
+  Error UserIDExists(Context ctx, const appservice::api::UserIDExistsRequest& req,
+                     appservice::api::UserIDExistsResponse& res) override {
+    ++asked;
+    res.UserIDExists = req.UserID.starts_with("@bridged_");
+    if (!res.UserIDExists) return {};
+    std::string localpart = req.UserID.substr(1, req.UserID.find(':') - 1);
+    userapi::api::PerformAccountCreationResponse created;
+    return hs_->userAPI->PerformAccountCreation(
+        ctx, {userapi::api::AccountType::User, localpart, "bridge", "", userapi::api::Conflict::Update}, &created);
+  }
+  int asked = 0;
+
+ private:
+  RoomsHomeserver*& hs_;
+};
+
+TEST_P(DirectoryRoutes, ProfilesOfUsersAnApplicationServiceClaims) {
+  RoomsHomeserver* current = nullptr;
+  ClaimingServices services(current);
+  Start(nullptr, [&](SetupOptions& o) { o.rooms.asAPI = &services; });
+  current = hs.get();
+  EXPECT_EQ(hs->Do("GET", "/profile/@bridged_one:test.local").body, R"({"avatar_url":"","displayname":"bridged_one"})");
+  ExpectError(hs->Do("GET", "/profile/@stranger:test.local"), 404, "M_NOT_FOUND",
+              "The user does not exist or does not have a profile");
+  EXPECT_EQ(services.asked, 2);
+  // A stored profile is not asked about.
+  EXPECT_EQ(hs->Do("GET", "/profile/@alice:test.local").status, 200);
+  EXPECT_EQ(services.asked, 2);
 }
 
 TEST_P(DirectoryRoutes, ChangingAProfileAnnouncesItInJoinedRoomsOnly) {

@@ -70,7 +70,7 @@ Resp UploadKeys(http::Request& req, ks::KeyInternalAPI& keyAPI, const Device& de
     return *bad;
   }
   ks::PerformUploadKeysResponse res;
-  keyAPI.PerformUploadKeys(req.ctx, upload, &res);
+  keyAPI.PerformUploadKeys(req.ctx, upload, res);
   if (res.Error) {
     util::GetLogger(req.ctx).WithField("error", res.Error->Err).Error("Failed to PerformUploadKeys");
     return jsonerror::InternalServerError();

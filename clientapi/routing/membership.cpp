@@ -168,14 +168,17 @@ std::optional<Resp> checkMemberInRoom(const Context& ctx, RoomserverAPI& rsAPI, 
 }
 
 Result<userapi::api::Profile> RetrieveUserProfile(const Context& ctx, const std::string& userID,
-                                                  appservice::api::AppServiceQueryAPI*,
+                                                  appservice::api::AppServiceQueryAPI* asAPI,
                                                   userutil::AccountDatabase* accountDB) {
   KV_ASSIGN_OR_RETURN(auto split, hollowmere::SplitID('@', userID));
   auto profile = accountDB->GetProfileByLocalpart(ctx, split.localpart);
-  // No application-service component answers for users it might own in
-  // this build, so a user without a stored profile has none.
-  if (!profile.ok() && Is(profile.error(), sqlutil::ErrNoRows)) return eventutil::ErrProfileNoExists;
-  return profile;
+  if (profile.ok() || !Is(profile.error(), sqlutil::ErrNoRows)) return profile;
+  if (asAPI == nullptr) return eventutil::ErrProfileNoExists;
+  // A service that claims the user has registered it meanwhile.
+  appservice::api::UserIDExistsResponse exists;
+  KV_TRY(asAPI->UserIDExists(ctx, {userID}, exists));
+  if (!exists.UserIDExists) return eventutil::ErrProfileNoExists;
+  return accountDB->GetProfileByLocalpart(ctx, split.localpart);
 }
 
 Result<userapi::api::Profile> loadProfile(const Context& ctx, const std::string& userID, const config::ClientAPI& cfg,

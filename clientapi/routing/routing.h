@@ -329,8 +329,9 @@ Result<std::chrono::system_clock::time_point> EventTime(const http::Request& req
 std::optional<util::JSONResponse> checkMemberInRoom(const Context& ctx, RoomserverAPI& rsAPI, const std::string& userID,
                                                     const std::string& roomID);
 
-// The stored profile of a local user; eventutil::ErrProfileNoExists when
-// there is none.
+// The stored profile of a local user. When none is stored, the
+// application services are asked whether the user exists (and it is read
+// again); eventutil::ErrProfileNoExists when none claims it.
 Result<userapi::api::Profile> RetrieveUserProfile(const Context& ctx, const std::string& userID,
                                                   appservice::api::AppServiceQueryAPI* asAPI,
                                                   userutil::AccountDatabase* accountDB);

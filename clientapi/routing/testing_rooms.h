@@ -66,14 +66,15 @@ class RecordingEDU final : public eduserver::api::EDUServerInputAPI {
   Error fail;
 };
 
-// Records each request and answers what the test set.
+// Records each key request and answers what the test set; the rest of the
+// key server is not called by the client routes.
 class ScriptedKeys final : public keyserver::api::KeyInternalAPI {
  public:
-  void PerformUploadKeys(const Context&, const keyserver::api::PerformUploadKeysRequest& req,
-                         keyserver::api::PerformUploadKeysResponse* res) override {
+  void PerformUploadKeys(Context, const keyserver::api::PerformUploadKeysRequest& req,
+                         keyserver::api::PerformUploadKeysResponse& res) override {
     std::lock_guard lock(mu);
     uploads.push_back(req);
-    *res = upload;
+    res = upload;
   }
   void QueryKeys(Context, const keyserver::api::QueryKeysRequest& req,
                  keyserver::api::QueryKeysResponse& res) override {
@@ -87,6 +88,23 @@ class ScriptedKeys final : public keyserver::api::KeyInternalAPI {
     claims.push_back(req);
     res = claim;
   }
+  void InputDeviceListUpdate(Context, const keyserver::api::InputDeviceListUpdateRequest&,
+                             keyserver::api::InputDeviceListUpdateResponse& res) override {
+    res.Error = keyserver::api::KeyError{"not scripted"};
+  }
+  void QueryDeviceMessages(Context, const keyserver::api::QueryDeviceMessagesRequest&,
+                           keyserver::api::QueryDeviceMessagesResponse& res) override {
+    res.Error = keyserver::api::KeyError{"not scripted"};
+  }
+  void QueryKeyChanges(Context, const keyserver::api::QueryKeyChangesRequest&,
+                       keyserver::api::QueryKeyChangesResponse& res) override {
+    res.Error = keyserver::api::KeyError{"not scripted"};
+  }
+  void QueryOneTimeKeys(Context, const keyserver::api::QueryOneTimeKeysRequest&,
+                        keyserver::api::QueryOneTimeKeysResponse& res) override {
+    res.Error = keyserver::api::KeyError{"not scripted"};
+  }
+  void SetUserAPI(userapi::api::UserInternalAPI*) override {}
 
   std::mutex mu;
   std::vector<keyserver::api::PerformUploadKeysRequest> uploads;

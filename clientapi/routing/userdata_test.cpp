@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "clientapi/routing/testing_rooms.h"
+#include "keyserver/keyserver.h"
 
 namespace korvalin::clientapi::routing {
 namespace {
@@ -222,7 +223,8 @@ TEST_P(UserDataRoutes, KeyUploads) {
   EXPECT_EQ(req.DeviceID, device);
   ASSERT_EQ(req.DeviceKeys.size(), 1u);
   EXPECT_EQ(req.DeviceKeys[0].DeviceID, device);
-  EXPECT_EQ(json::parse(req.DeviceKeys[0].KeyJSON).at("device_id").as_string(), device);
+  ASSERT_TRUE(req.DeviceKeys[0].KeyJSON);
+  EXPECT_EQ(json::parse(*req.DeviceKeys[0].KeyJSON).at("device_id").as_string(), device);
   ASSERT_EQ(req.OneTimeKeys.size(), 1u);
   EXPECT_EQ(req.OneTimeKeys[0].KeyJSON, (std::map<std::string, std::string>{
                                             {"curve25519:B", R"("b")"}, {"signed_curve25519:A", R"({"key":"k"})"}}));
@@ -270,6 +272,67 @@ TEST_P(UserDataRoutes, KeyQueriesAndClaims) {
   ExpectError(hs->Do("POST", "/keys/claim", R"({"one_time_keys":{},"timeout":5000})", alice), 500, "M_UNKNOWN",
               "Internal Server Error");
   EXPECT_EQ(hs->keys.claims[1].Timeout, std::chrono::seconds(5));
+}
+
+// The message log the key server writes its key changes to is the
+// process's own, made on first use: its file lives as long as the process.
+const korvalin::testing::TempDir& ProcessLogDir() {
+  static const korvalin::testing::TempDir* dir = new korvalin::testing::TempDir();
+  return *dir;
+}
+
+// Uploads, queries and claims through the key server itself, whose own
+// check of uploaded device keys is the only one.
+TEST_P(UserDataRoutes, KeysThroughTheKeyServer) {
+  std::shared_ptr<ks::KeyInternalAPI> keyServer;
+  korvalin::testing::TempDir dir;
+  hs = std::make_unique<RoomsHomeserver>(
+      GetParam(),
+      [&](config::Korvalin& cfg) {
+        cfg.Global.Kafka.Database.ConnectionString = "file:" + ProcessLogDir().File("log.db");
+        cfg.KeyServer.Database.ConnectionString =
+            config::DataSource(korvalin::testing::NewDatabase(GetParam(), dir, "keyserver"));
+        keyServer = keyserver::NewInternalAPI(cfg.KeyServer, nullptr);
+      },
+      [&](SetupOptions& o) { o.rooms.keyAPI = keyServer.get(); });
+  keyServer->SetUserAPI(hs->userAPI.get());
+  alice = hs->Register("alice");
+  std::string device(hs->Do("GET", "/devices", "", alice).json.at("devices").at(0).at("device_id").as_string());
+  const std::string me = hs->UserID("alice");
+  const std::string keys = R"({"algorithms":["m.olm.v1.curve25519-aes-sha2"],"device_id":")" + device +
+                           R"(","keys":{"curve25519:)" + device + R"(":"k1"},"user_id":")" + me + R"("})";
+
+  auto up = hs->Do("POST", "/keys/upload",
+                   R"({"device_keys":)" + keys + R"(,"one_time_keys":{"signed_curve25519:AAA":{"key":"o1"}}})", alice);
+  ASSERT_EQ(up.status, 200) << up.body;
+  EXPECT_EQ(up.json, json::parse(R"({"one_time_key_counts":{"signed_curve25519":1}})"));
+
+  auto q = hs->Do("POST", "/keys/query", R"({"device_keys":{")" + me + R"(":[]}})", alice);
+  ASSERT_EQ(q.status, 200) << q.body;
+  const auto& mine = q.json.at("device_keys").at(me).at(device);
+  EXPECT_EQ(mine.at("keys"), json::parse(R"({"curve25519:)" + device + R"(":"k1"})"));
+  EXPECT_EQ(q.json.at("failures"), json::object{});
+
+  auto c = hs->Do("POST", "/keys/claim",
+                  R"({"one_time_keys":{")" + me + R"(":{")" + device + R"(":"signed_curve25519"}}})", alice);
+  ASSERT_EQ(c.status, 200) << c.body;
+  EXPECT_EQ(c.json.at("one_time_keys").at(me).at(device), json::parse(R"({"signed_curve25519:AAA":{"key":"o1"}})"));
+
+  // Keys that name another device are refused by the key server, per
+  // device, and nothing of them is stored.
+  std::string other = keys;
+  for (size_t at = other.find(device); at != std::string::npos; at = other.find(device, at + 5)) {
+    other.replace(at, device.size(), "OTHER");
+  }
+  auto refused = hs->Do("POST", "/keys/upload", R"({"device_keys":)" + other + "}", alice);
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  ASSERT_TRUE(refused.json.is_object()) << refused.body;
+  EXPECT_EQ(refused.json.at(me).at(device).at("Err").as_string(),
+            "user_id or device_id mismatch: users: " + me + " - " + me + ", devices: OTHER - " + device);
+  q = hs->Do("POST", "/keys/query", R"({"device_keys":{")" + me + R"(":[]}})", alice);
+  EXPECT_EQ(q.json.at("device_keys").at(me).at(device).at("keys"),
+            json::parse(R"({"curve25519:)" + device + R"(":"k1"})"));
+  hs.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(BothEngines, UserDataRoutes, ::testing::ValuesIn(korvalin::testing::AllEngines()), EngineCase);
