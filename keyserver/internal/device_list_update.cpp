@@ -260,7 +260,10 @@ void DeviceListUpdater::runRetries(worker& w) {
 
 DeviceListUpdater::pass DeviceListUpdater::processServer(const hollowmere::ServerName& serverName) {
   if (counter_ != nullptr) counter_->Add({{"server", serverName}}).Increment();
-  auto [ctx, cancel] = WithTimeout(stopCtx_, kServerPassDeadline);
+  // Not a structured binding: clang 14 cannot capture one in a lambda.
+  auto timed = WithTimeout(stopCtx_, kServerPassDeadline);
+  Context ctx = timed.first;
+  CancelFunc cancel = timed.second;
   ScopeGuard endPass([&] { cancel(); });
   Logger logger = Log().WithField("server_name", serverName);
 
