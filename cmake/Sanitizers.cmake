@@ -9,7 +9,7 @@
 set(KORVALIN_SANITIZE "" CACHE STRING "Sanitizer build: address, thread or empty")
 set_property(CACHE KORVALIN_SANITIZE PROPERTY STRINGS "" address thread)
 # The top-level directories whose tests the ThreadSanitizer build runs.
-set(KORVALIN_TSAN_DIRS internal tolvane roomserver)
+set(KORVALIN_TSAN_DIRS internal tolvane roomserver syncapi eduserver)
 
 if(KORVALIN_SANITIZE STREQUAL "address")
   set(KORVALIN_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all)

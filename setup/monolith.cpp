@@ -5,6 +5,7 @@
 #include "internal/log.h"
 #include "mediaapi/mediaapi.h"
 #include "setup/kafka/kafka.h"
+#include "syncapi/syncapi.h"
 #include "userapi/storage/accounts/accounts.h"
 
 namespace korvalin::setup {
@@ -43,9 +44,12 @@ void Monolith::AddAllPublicRoutes(process::ProcessContext& processContext, http:
   //   federation    Setup(federationMux, keyMux, cfg.FederationAPI, RoomserverAPI, EDUInternalAPI,
   //                 FederationSenderAPI, KeyRing, FedClient, UserAPI, KeyAPI, cfg.MSCs, no
   //                 servers-in-room provider)
-  //   sync API      AddPublicRoutes(processContext, clientMux, UserAPI, RoomserverAPI, KeyAPI, FedClient,
-  //                 cfg.SyncAPI)
-  (void)processContext;
+  // The sync API, over the client router; of its other inputs the
+  // federation client is not taken yet.
+  if (Config != nullptr && UserAPI && RoomserverAPI && KeyAPI) {
+    syncAPI_ =
+        syncapi::AddPublicRoutes(processContext, clientMux, UserAPI.get(), RoomserverAPI, KeyAPI, Config->SyncAPI);
+  }
   (void)federationMux;
   (void)keyMux;
 }

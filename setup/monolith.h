@@ -39,6 +39,9 @@ class UserInternalAPI;
 namespace korvalin::keyserver::api {
 class KeyInternalAPI;
 }
+namespace korvalin::syncapi {
+struct SyncAPI;
+}
 namespace korvalin::transactions {
 class Cache;
 }
@@ -60,8 +63,8 @@ namespace korvalin::setup {
 struct Monolith {
   config::Korvalin* Config = nullptr;
   // The components, each by its interface; null while it does not exist
-  // in this build (the process hands stand-ins for the EDU server and the
-  // federation sender).
+  // in this build (the process hands a stand-in for the federation
+  // sender).
   std::shared_ptr<hollowmere::KeyRing> KeyRing;
   std::shared_ptr<hollowmere::FederationClient> FedClient;
   std::shared_ptr<hollowmere::Client> Client;  // the plain client, for media
@@ -95,6 +98,8 @@ struct Monolith {
   // media routes share (remote fetches and thumbnails in flight).
   std::shared_ptr<httputil::UserInternalAPI> mediaTokens_;
   std::shared_ptr<mediaapi::routing::State> mediaAPI_;
+  // The sync API's database, streams, consumers and request pool.
+  std::shared_ptr<syncapi::SyncAPI> syncAPI_;
 };
 
 // Enables one experimental feature by name: "msc2836", "msc2946",

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -10,7 +12,7 @@
 
 #include "cmd/korvalin-demo-yggdrasil/signing/keydb.h"
 #include "cmd/korvalin-demo-yggdrasil/yggrooms/yggrooms.h"
-#include "eduserver/api/noeduserver.h"
+#include "eduserver/eduserver.h"
 #include "federationsender/api/nofederation.h"
 #include "internal/log.h"
 #include "internal/task.h"
@@ -70,6 +72,17 @@ void ServeInTask(process::ProcessContext& pc, std::string what, http::Server& se
   });
 }
 
+// Every waiting /sync request holds a connection: the open-file limit
+// goes up to the hard limit.
+void RaiseOpenFileLimit() {
+  struct rlimit lim {};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    Log().WithField("error", std::strerror(errno)).Warn("Failed to raise the open-file limit");
+  }
+}
+
 }  // namespace
 
 StopSignals::StopSignals() {
@@ -96,6 +109,7 @@ Result<std::unique_ptr<yggconn::Node>> StartOverlayNode(const std::string& name,
 
 std::unique_ptr<RunningNode> StartNode(config::Korvalin cfg, yggconn::Node& node, int port) {
   auto n = std::make_unique<RunningNode>();
+  RaiseOpenFileLimit();
   // 4. The process base.
   n->base = setup::NewBaseKorvalin(std::move(cfg), "Monolith");
   setup::BaseKorvalin& base = *n->base;
@@ -123,9 +137,9 @@ std::unique_ptr<RunningNode> StartNode(config::Korvalin cfg, yggconn::Node& node
       userapi::NewInternalAPI(n->accountDB, base.Cfg.UserAPI, base.Cfg.Derived.ApplicationServices, n->keyAPI.get());
   n->keyAPI->SetUserAPI(n->userAPI.get());
   n->rsAPI = roomserver::NewInternalAPI(base, n->keyRing.get());
-  // No EDU server yet: its stand-in refuses typing notices, receipts and
-  // to-device messages.
-  n->eduAPI = std::make_unique<eduserver::api::NoEDUServer>();
+  // The EDU server with a new typing cache of its own.
+  n->eduCache = std::make_unique<eduserver::cache::EDUCache>();
+  n->eduAPI = eduserver::NewInternalAPI(base, n->eduCache.get(), n->userAPI.get());
   // The application services, which the room server asks about aliases.
   n->asAPI = appservice::NewInternalAPI(base, n->userAPI.get(), n->rsAPI.get());
   n->rsAPI->SetAppserviceAPI(n->asAPI.get());

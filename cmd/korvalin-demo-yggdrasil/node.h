@@ -12,6 +12,7 @@
 #include "appservice/appservice.h"
 #include "cmd/korvalin-demo-yggdrasil/yggconn/node.h"
 #include "eduserver/api/api.h"
+#include "eduserver/cache/cache.h"
 #include "federationsender/api/api.h"
 #include "hollowmere/client.h"
 #include "hollowmere/keyring.h"
@@ -57,6 +58,7 @@ struct RunningNode {
   std::shared_ptr<keyserver::api::KeyInternalAPI> keyAPI;
   std::shared_ptr<userapi::api::UserInternalAPI> userAPI;
   std::unique_ptr<roomserver::api::RoomserverInternalAPI> rsAPI;
+  std::unique_ptr<eduserver::cache::EDUCache> eduCache;
   std::unique_ptr<eduserver::api::EDUServerInputAPI> eduAPI;
   std::unique_ptr<appservice::InternalAPI> asAPI;
   std::unique_ptr<federationsender::api::FederationSenderInternalAPI> fsAPI;

@@ -1,5 +1,7 @@
 #include "eduserver/api/api.h"
 
+#include "internal/json/json.h"
+
 namespace korvalin::eduserver::api {
 
 Error SendTyping(Context ctx, EDUServerInputAPI& eduAPI, const std::string& userID, const std::string& roomID,

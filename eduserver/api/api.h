@@ -2,16 +2,16 @@
 // EDUServerInputAPI: how typing notices, read receipts and send-to-device
 // messages reach the EDU server, which turns each into messages of its
 // output topics. The client API and the federation API call it through
-// the helpers at the end. The EDU server itself implements it.
+// the helpers at the end.
 
 #include <boost/json.hpp>
 #include <cstdint>
 #include <string>
 
+#include "eduserver/api/output.h"
 #include "hollowmere/identifiers.h"
 #include "internal/context.h"
 #include "internal/errors.h"
-#include "internal/json/json.h"
 
 namespace korvalin::eduserver::api {
 
@@ -28,13 +28,6 @@ struct InputTypingEventRequest {
   api::InputTypingEvent InputTypingEvent;  // "input_typing_event"
 };
 struct InputTypingEventResponse {};
-
-// "sender", "type", "content" (raw JSON).
-struct SendToDeviceEvent {
-  std::string Sender;
-  std::string Type;
-  json::RawJSON Content;
-};
 
 // "user_id" (the target user), "device_id" (a device, or "*" for every
 // device of a local target), and the three keys of SendToDeviceEvent.

@@ -1,5 +1,6 @@
 #include "keyserver/internal/device_list_update.h"
 
+#include <tuple>
 #include <fmt/format.h>
 
 #include "federationsender/api/errors.h"
@@ -260,10 +261,9 @@ void DeviceListUpdater::runRetries(worker& w) {
 
 DeviceListUpdater::pass DeviceListUpdater::processServer(const hollowmere::ServerName& serverName) {
   if (counter_ != nullptr) counter_->Add({{"server", serverName}}).Increment();
-  // Not a structured binding: clang 14 cannot capture one in a lambda.
-  auto timed = WithTimeout(stopCtx_, kServerPassDeadline);
-  Context ctx = timed.first;
-  CancelFunc cancel = timed.second;
+  Context ctx = Context::Background();
+  CancelFunc cancel;
+  std::tie(ctx, cancel) = WithTimeout(stopCtx_, kServerPassDeadline);
   ScopeGuard endPass([&] { cancel(); });
   Logger logger = Log().WithField("server_name", serverName);
 

@@ -1,6 +1,7 @@
 // Key queries and claims, one-time key counts, device messages, key
 // changes and received device list updates.
 
+#include <tuple>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -218,10 +219,9 @@ void KeyInternalAPI::queryRemoteKeys(Context ctx, std::chrono::nanoseconds timeo
   Clock::duration limit = Limit(timeout);
   auto onServer = [this, ctx, limit, &res](Calls& calls, const hollowmere::ServerName& server,
                                            std::map<std::string, std::vector<std::string>>& users) {
-    // Not a structured binding: clang 14 cannot capture one in a lambda.
-    auto timed = WithTimeout(ctx, limit);
-    Context fedCtx = timed.first;
-    CancelFunc cancel = timed.second;
+    Context fedCtx = Context::Background();
+    CancelFunc cancel;
+    std::tie(fedCtx, cancel) = WithTimeout(ctx, limit);
     ScopeGuard end([&] { cancel(); });
     Logger logger = util::GetLogger(ctx);
     std::vector<std::string> wantAll;
@@ -306,10 +306,9 @@ void KeyInternalAPI::claimRemoteKeys(Context ctx, std::chrono::nanoseconds timeo
   auto onServer = [this, ctx, limit, logger, &res](
                       Calls& calls, const hollowmere::ServerName& server,
                       const std::map<std::string, std::map<std::string, std::string>>& users) {
-    // Not a structured binding: clang 14 cannot capture one in a lambda.
-    auto timed = WithTimeout(ctx, limit);
-    Context fedCtx = timed.first;
-    CancelFunc cancel = timed.second;
+    Context fedCtx = Context::Background();
+    CancelFunc cancel;
+    std::tie(fedCtx, cancel) = WithTimeout(ctx, limit);
     ScopeGuard end([&] { cancel(); });
     auto answer =
         CallUnlessDone<hollowmere::RespClaimKeys>(fedCtx, [&] { return FedClient->ClaimKeys(fedCtx, server, users); });

@@ -74,6 +74,11 @@ class Launcher extends EventEmitter {
         clearTimeout(timer);
         reject(new Error(`launcher exited with ${code}:\n${this.lines.join("\n")}`));
       });
+      // A launcher that cannot be started at all fails the test at once.
+      this.proc.once("error", (err) => {
+        clearTimeout(timer);
+        reject(err);
+      });
     });
   }
   count(text) {

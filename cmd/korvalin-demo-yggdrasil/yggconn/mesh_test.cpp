@@ -183,8 +183,8 @@ TEST_F(Mesh, EveryNodeReachesEveryOtherAndRoutesAroundCuts) {
   EveryoneReachesEveryone(All());
 
   // Cut a link that is not in the tree: both ends are routed around it.
-  // Not a structured binding: clang 14 cannot capture one in a lambda.
-  const int u = extra.front().first, v = extra.front().second;
+  const int u = extra.front().first;
+  const int v = extra.front().second;
   Clock::time_point cut = Clock::now();
   nodes[u]->DisconnectPeer(names[v]);
   auto around = [&](int from, int to) {

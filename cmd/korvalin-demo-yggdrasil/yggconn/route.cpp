@@ -231,7 +231,6 @@ RouteEntry Router::EntryFor(const crypto::Bytes& origin, const Source& s, const 
 std::vector<std::pair<crypto::Bytes, std::string>> Router::TakeOutgoing() {
   std::vector<std::pair<crypto::Bytes, std::string>> out;
   for (const auto& entry : neighbours_) {
-    // Not a structured binding: clang 14 cannot capture one in a lambda.
     const auto& n = entry.first;
     const auto& nb = entry.second;
     std::string payload;
