@@ -1,25 +1,31 @@
 """Drives the korvalin-demo-yggdrasil binary with matrix-nio through rooms:
 two users create rooms of each preset, invite, join, send messages and state,
-redact, change a display name, make and resolve aliases, list the public
-directory, keep account data and tags, leave and forget. What each step did
-is read back through the room's state and event routes (this build has no
-/sync yet).
+type, send receipts, redact, change a display name, page back through the
+room, make and resolve aliases, list the public directory, keep account data
+and tags, leave and forget. What each step did reaches the other user through
+/sync, and is read back through the room's state and event routes.
 
 Usage: nio_rooms_test.py <path to korvalin-demo-yggdrasil>"""
 import json
 import sys
 
-from nio import (AsyncClient, JoinResponse, JoinedMembersResponse, LoginResponse, RegisterResponse,
+import asyncio
+
+from nio import (AsyncClient, JoinResponse, JoinedMembersResponse, LoginResponse, ReceiptEvent, RegisterResponse,
                  RoomCreateResponse, RoomForgetResponse, RoomGetEventResponse, RoomGetStateEventResponse,
-                 RoomGetStateResponse, RoomGetVisibilityResponse, RoomInviteResponse, RoomLeaveResponse, RoomPreset,
-                 RoomPutAliasResponse, RoomPutStateResponse, RoomRedactResponse, RoomResolveAliasResponse,
-                 RoomSendResponse, RoomVisibility)
+                 RoomGetStateResponse, RoomGetVisibilityResponse, RoomInviteResponse, RoomLeaveResponse,
+                 RoomMessagesResponse, RoomPreset, RoomPutAliasResponse, RoomPutStateResponse, RoomRedactResponse,
+                 RoomResolveAliasResponse, RoomSendResponse, RoomTypingResponse, RoomVisibility, SyncResponse,
+                 TypingNoticeEvent)
 from nio.responses import JoinedRoomsResponse, ProfileGetDisplayNameResponse, ProfileSetDisplayNameResponse
 
 from nio_server import run_against_binary
 
 PASSWORD = "correct horse battery"
-MESSAGES = 25  # each way
+MESSAGES = 50  # each way
+# Long enough a timeline that no incremental sync here is cut short.
+SYNC_FILTER = {"room": {"timeline": {"limit": 200}}}
+SYNC_LIMIT = 60  # seconds of long-polls before a change counts as never seen
 
 
 async def run(base_url, server_name):
@@ -55,9 +61,37 @@ async def run(base_url, server_name):
             return {}
         return r.content
 
+    async def sync_until(client, done, what):
+        """Incremental long-polls of client, each answer given to done, until
+        done holds for one."""
+        loop = asyncio.get_running_loop()
+        end = loop.time() + SYNC_LIMIT
+        while loop.time() < end:
+            r = await client.sync(timeout=10000, sync_filter=SYNC_FILTER)
+            if not check(isinstance(r, SyncResponse), f"{what}: sync {r}"):
+                return False
+            if done(r):
+                return True
+        return check(False, f"{what}: not seen through /sync")
+
+    def joined(r, room):
+        """The room's part of a sync answer (None when it is not joined there)."""
+        return r.rooms.join.get(room)
+
+    def timeline(r, room):
+        info = joined(r, room)
+        return [e.source for e in info.timeline.events] if info else []
+
+    def ephemeral(r, room):
+        info = joined(r, room)
+        return info.ephemeral if info else []
+
     alice_id, bob_id = f"@alice:{server_name}", f"@bob:{server_name}"
     alice = await user("alice")
     bob = await user("bob")
+    for client, who in ((alice, "alice"), (bob, "bob")):
+        r = await client.sync(full_state=True, sync_filter=SYNC_FILTER)
+        check(isinstance(r, SyncResponse), f"first sync of {who}: {r}")
     if failures:
         await alice.close()
         await bob.close()
@@ -93,16 +127,31 @@ async def run(base_url, server_name):
     check(isinstance(r, RoomInviteResponse), f"invite: {r}")
     check((await state_content(alice, room, "m.room.member", bob_id)).get("membership") == "invite",
           "bob is invited")
+    await sync_until(bob, lambda r: room in r.rooms.invite, "the invite")
     r = await bob.join(room)
     check(isinstance(r, JoinResponse) and r.room_id == room, f"join the chat: {r}")
+    await sync_until(alice, lambda r: any(e.get("type") == "m.room.member" and e.get("state_key") == bob_id and
+                                          e.get("content", {}).get("membership") == "join"
+                                          for e in timeline(r, room)), "bob's join")
 
-    # Messages both ways, each readable by the other.
+    # Messages both ways, each readable by the other, and through /sync in
+    # the order they were sent.
     sent = []
     for i in range(MESSAGES):
         for client, who in ((alice, "alice"), (bob, "bob")):
             r = await client.room_send(room, "m.room.message", {"msgtype": "m.text", "body": f"{who} {i}"})
             if check(isinstance(r, RoomSendResponse), f"send {who} {i}: {r}"):
                 sent.append((r.event_id, who, f"{who} {i}"))
+    for client, who in ((alice, "alice"), (bob, "bob")):
+        got = []
+
+        def all_messages(r):
+            got.extend((e["event_id"], e["content"].get("body")) for e in timeline(r, room)
+                       if e.get("type") == "m.room.message")
+            return len(got) >= len(sent)
+
+        await sync_until(client, all_messages, f"the messages to {who}")
+        check(got == [(event_id, body) for event_id, _, body in sent], f"the messages {who} synced: {got}")
     for event_id, who, body in sent:
         reader = bob if who == "alice" else alice
         r = await reader.room_get_event(room, event_id)
@@ -115,11 +164,29 @@ async def run(base_url, server_name):
     check(isinstance(r, RoomPutStateResponse), f"put topic: {r}")
     check((await state_content(bob, room, "m.room.topic")).get("topic") == "second topic", "bob sees the topic")
 
+    # Typing, started and stopped, seen by the other.
+    for typing, users in ((True, [alice_id]), (False, [])):
+        r = await alice.room_typing(room, typing, 30000)
+        check(isinstance(r, RoomTypingResponse), f"typing {typing}: {r}")
+        await sync_until(bob, lambda r: any(isinstance(e, TypingNoticeEvent) and e.users == users
+                                            for e in ephemeral(r, room)), f"typing {typing}")
+
+    # A read receipt, seen by the other.
+    if sent:
+        last = sent[-2][0]  # alice's last message
+        status, body = await raw(bob, "POST", f"/rooms/{room}/receipt/m.read/{last}", {})
+        check(status == 200, f"receipt: {status} {body}")
+        await sync_until(alice, lambda r: any(isinstance(e, ReceiptEvent) and any(
+            x.user_id == bob_id and x.event_id == last and x.receipt_type == "m.read" for x in e.receipts)
+                                              for e in ephemeral(r, room)), "bob's receipt")
+
     # A redaction, seen by the other.
     if sent:
         bobs = next(e for e in sent if e[1] == "bob")[0]
         r = await bob.room_redact(room, bobs, "typo")
         check(isinstance(r, RoomRedactResponse), f"redact: {r}")
+        await sync_until(alice, lambda r: any(e.get("type") == "m.room.redaction" and e.get("redacts") == bobs
+                                              for e in timeline(r, room)), "the redaction")
         r = await alice.room_get_event(room, bobs)
         if check(isinstance(r, RoomGetEventResponse), f"get the redacted event: {r}"):
             check(not r.event.source.get("content"), f"redacted content: {r.event.source}")
@@ -130,8 +197,34 @@ async def run(base_url, server_name):
     check(isinstance(r, ProfileSetDisplayNameResponse), f"set display name: {r}")
     check((await state_content(alice, room, "m.room.member", bob_id)).get("displayname") == "Bobby",
           "the new display name is in the room")
+    await sync_until(alice, lambda r: any(e.get("type") == "m.room.member" and e.get("state_key") == bob_id and
+                                          e.get("content", {}).get("displayname") == "Bobby"
+                                          for e in timeline(r, room)), "the new display name")
     r = await alice.get_displayname(bob_id)
     check(isinstance(r, ProfileGetDisplayNameResponse) and r.displayname == "Bobby", f"get display name: {r}")
+
+    # /messages from a complete sync's timeline back to the room's start:
+    # every message once, in order, after the room's creation.
+    since = bob.next_batch
+    bob.next_batch = None
+    r = await bob.sync(sync_filter={"room": {"timeline": {"limit": 10}}})
+    bob.next_batch = since
+    info = joined(r, room) if isinstance(r, SyncResponse) else None
+    if check(info is not None and info.timeline.prev_batch, f"a complete sync for paging: {r}"):
+        older = []
+        start = info.timeline.prev_batch
+        while start:
+            m = await bob.room_messages(room, start, limit=20)
+            if not check(isinstance(m, RoomMessagesResponse), f"room_messages: {m}") or not m.chunk:
+                break
+            older.extend(e.source for e in m.chunk)
+            start = m.end
+        history = list(reversed(older)) + [e.source for e in info.timeline.events]
+        check(history and history[0].get("type") == "m.room.create", f"paging ends at the room's start: {history[:1]}")
+        ids = [e["event_id"] for e in history]
+        check(len(ids) == len(set(ids)), "each event once")
+        check([e["event_id"] for e in history if e.get("type") == "m.room.message"] == [e[0] for e in sent],
+              "the messages in order")
 
     # Aliases: the one made with the room, and a new one.
     for alias in (f"#chat:{server_name}", f"#lounge:{server_name}"):
@@ -179,6 +272,7 @@ async def run(base_url, server_name):
     # Leaving and forgetting.
     r = await bob.room_leave(room)
     check(isinstance(r, RoomLeaveResponse), f"leave: {r}")
+    await sync_until(bob, lambda r: room in r.rooms.leave, "the leave")
     check((await state_content(alice, room, "m.room.member", bob_id)).get("membership") == "leave", "bob has left")
     r = await bob.room_forget(room)
     check(isinstance(r, RoomForgetResponse), f"forget: {r}")
