@@ -10,7 +10,8 @@
 // client layers add is the ratio of two runs under the same load. And POST
 // /createRoom, one client after the other creation. PostgreSQL runs need
 // KORVALIN_TEST_POSTGRES (a base connection string; a database is created
-// and dropped per run).
+// and dropped per run), one case per process: the key server keeps the
+// process's message-log broker, opened on the first case's database.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
