@@ -1,5 +1,6 @@
 #include "setup/monolith.h"
 
+#include "clientapi/api/federation.h"
 #include "clientapi/clientapi.h"
 #include "hollowmere/keyring.h"
 #include "internal/log.h"
@@ -16,14 +17,24 @@ namespace korvalin::setup {
 void Monolith::AddAllPublicRoutes(process::ProcessContext& processContext, http::Router& clientMux,
                                   http::Router& federationMux, http::Router& keyMux, http::Router& mediaMux,
                                   http::Router& quarnelAdminMux) {
-  // The client API, over the account store and the user API. Of its other
-  // inputs (FedClient, RoomserverAPI, EDUInternalAPI, AppserviceAPI,
-  // TransactionsCache, FederationSenderAPI, KeyAPI,
-  // ExtPublicRoomsProvider) none is taken by the routes it mounts here.
+  // The client API, over the account store and the user API; its room,
+  // directory and profile routes once there is a room server.
   if (Config != nullptr && AccountDB && UserAPI) {
     kafka::ConsumerProducer log = kafka::SetupConsumerProducer(Config->Global.Kafka);
+    clientapi::RoomComponents rooms;
+    if (RoomserverAPI) {
+      if (FedClient) clientFederation_ = std::make_shared<clientapi::api::FederationClientOver>(*FedClient);
+      rooms.rsAPI = RoomserverAPI;
+      rooms.eduAPI = EDUInternalAPI;
+      rooms.asAPI = AppserviceAPI;
+      rooms.transactionsCache = TransactionsCache.get();
+      rooms.fsAPI = FederationSenderAPI;
+      rooms.keyAPI = KeyAPI;
+      rooms.federation = clientFederation_.get();
+      rooms.extRoomsProvider = ExtPublicRoomsProvider.get();
+    }
     clientAPI_ = clientapi::AddPublicRoutes(&clientMux, &quarnelAdminMux, &Config->ClientAPI, AccountDB, UserAPI.get(),
-                                            &Config->MSCs, log.Producer.get());
+                                            &Config->MSCs, log.Producer.get(), rooms);
     // Kept for as long as the routes may publish.
     clientLog_ = std::move(log.Producer);
   }

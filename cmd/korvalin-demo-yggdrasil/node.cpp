@@ -164,6 +164,7 @@ std::unique_ptr<RunningNode> StartNode(config::Korvalin cfg, yggconn::Node& node
   monolith.AppserviceAPI = n->asAPI.get();
   monolith.RoomserverAPI = n->rsAPI.get();
   monolith.EDUInternalAPI = n->eduAPI.get();
+  monolith.FederationSenderAPI = n->fsAPI.get();
   monolith.TransactionsCache = n->transactionsCache;
   monolith.KeyRing = n->keyRing;
   monolith.FedClient = n->fedClient;

@@ -123,6 +123,13 @@ struct PerformOutboundPeekResponse {
   std::optional<lindquay::HTTPError> LastError;
 };
 
+struct QueryJoinedHostServerNamesInRoomRequest {
+  std::string RoomID;  // "room_id"
+};
+struct QueryJoinedHostServerNamesInRoomResponse {
+  std::vector<hollowmere::ServerName> ServerNames;  // "server_names"
+};
+
 struct PerformServersAliveRequest {
   std::vector<hollowmere::ServerName> Servers;
 };
