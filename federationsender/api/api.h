@@ -138,13 +138,6 @@ struct PerformServersAliveResponse {};
 struct PerformBroadcastEDURequest {};
 struct PerformBroadcastEDUResponse {};
 
-struct QueryJoinedHostServerNamesInRoomRequest {
-  std::string RoomID;  // "room_id"
-};
-struct QueryJoinedHostServerNamesInRoomResponse {
-  std::vector<hollowmere::ServerName> ServerNames;  // "server_names"
-};
-
 struct QueryServerKeysRequest {
   hollowmere::ServerName ServerName;
   std::map<hollowmere::KeyID, hollowmere::PublicKeyNotaryQueryCriteria> KeyIDToCriteria;
