@@ -193,6 +193,10 @@ std::unique_ptr<RunningNode> StartNode(config::Korvalin cfg, yggconn::Node& node
   http::ServerOptions localOpts;
   localOpts.base_context = pc.Ctx();
   localOpts.body_limit = base.Router.AsBodyLimit();
+  // Overlay streams hold no descriptors, so the local listener may use the
+  // room the default keeps for a second one: 10,000 waiting /sync requests
+  // fit under a limit of 20,000 files.
+  localOpts.max_connections = http::DefaultMaxConnections() * 2;
   n->localServer = std::make_unique<http::Server>(n->localRouter->AsHandler(), localOpts);
   std::string localAddress = fmt::format(":{}", port);
   auto tcp = http::TcpListener::Listen(localAddress);
