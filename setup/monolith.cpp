@@ -1,6 +1,8 @@
 #include "setup/monolith.h"
 
 #include "clientapi/clientapi.h"
+#include "federationapi/federationapi.h"
+#include "hollowmere/keyring.h"
 #include "internal/log.h"
 #include "setup/kafka/kafka.h"
 #include "userapi/storage/accounts/accounts.h"
@@ -21,16 +23,20 @@ void Monolith::AddAllPublicRoutes(process::ProcessContext& processContext, http:
     // Kept for as long as the routes may publish.
     clientLog_ = std::move(log.Producer);
   }
+  // The federation API, once the room server and the federation sender
+  // exist. The EDU server, the key server's device and key queries and the
+  // federation sender's host and notary queries are not in this process
+  // yet: their EDUs are dropped and their routes left out.
+  if (Config != nullptr && RoomserverAPI && FederationSenderAPI && KeyRing && FedClient && UserAPI) {
+    federationapi::AddPublicRoutes(federationMux, keyMux, Config->FederationAPI, RoomserverAPI, nullptr,
+                                   FederationSenderAPI, KeyRing.get(), FedClient.get(), UserAPI.get(), nullptr,
+                                   Config->MSCs, nullptr);
+  }
   // Each other component mounts its routes here once it exists:
-  //   federation    Setup(federationMux, keyMux, cfg.FederationAPI, RoomserverAPI, EDUInternalAPI,
-  //                 FederationSenderAPI, KeyRing, FedClient, UserAPI, KeyAPI, cfg.MSCs, no
-  //                 servers-in-room provider)
   //   media API     AddPublicRoutes(mediaMux, cfg.MediaAPI, UserAPI, Client)
   //   sync API      AddPublicRoutes(processContext, clientMux, UserAPI, RoomserverAPI, KeyAPI, FedClient,
   //                 cfg.SyncAPI)
   (void)processContext;
-  (void)federationMux;
-  (void)keyMux;
   (void)mediaMux;
 }
 

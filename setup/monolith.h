@@ -35,14 +35,19 @@ struct State;
 namespace korvalin::consumers {
 class LogProducer;
 }
+namespace korvalin::roomserver::api {
+class RoomserverInternalAPI;
+}
+namespace korvalin::federationsender::api {
+class FederationSenderInternalAPI;
+}
 
 namespace korvalin::setup {
 
 struct Monolith {
   config::Korvalin* Config = nullptr;
   // The components, each by its interface; null while it does not exist
-  // in this build. Still absent: RoomserverAPI, EDUInternalAPI,
-  // AppserviceAPI, FederationSenderAPI.
+  // in this build. Still absent: EDUInternalAPI, AppserviceAPI.
   std::shared_ptr<hollowmere::KeyRing> KeyRing;
   std::shared_ptr<hollowmere::FederationClient> FedClient;
   std::shared_ptr<hollowmere::Client> Client;  // the plain client, for media
@@ -50,6 +55,8 @@ struct Monolith {
   std::shared_ptr<userapi::accounts::Database> AccountDB;
   std::shared_ptr<userapi::api::UserInternalAPI> UserAPI;
   keyserver::api::KeyInternalAPI* KeyAPI = nullptr;
+  roomserver::api::RoomserverInternalAPI* RoomserverAPI = nullptr;
+  federationsender::api::FederationSenderInternalAPI* FederationSenderAPI = nullptr;
   // The client transaction-ID cache.
   std::shared_ptr<transactions::Cache> TransactionsCache;
 

@@ -206,6 +206,8 @@ int Run(int argc, char** argv) {
   monolith.AccountDB = accountDB;
   monolith.UserAPI = userAPI;
   monolith.KeyAPI = keyAPI;
+  monolith.RoomserverAPI = rsAPI.get();
+  monolith.FederationSenderAPI = fsAPI.get();
   monolith.TransactionsCache = transactionsCache;
   monolith.KeyRing = keyRing;
   monolith.FedClient = fedClient;

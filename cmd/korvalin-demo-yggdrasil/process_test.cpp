@@ -188,9 +188,10 @@ std::unique_ptr<yggconn::Node> StartTestNode(const std::string& dir, const std::
 }
 
 // Links node to the process at link_port, insisting on the key its name
-// says, and asks that process's overlay router for path over a stream.
-void ExpectOverlayRouterAnswers404(yggconn::Node& node, int link_port, const std::string& name,
-                                   const std::string& path) {
+// says, and asks that process's overlay router for path over a stream:
+// the status and body it answers.
+void ExpectOverlayRouterAnswer(yggconn::Node& node, int link_port, const std::string& name, const std::string& path,
+                               int status, const std::string& body) {
   SCOPED_TRACE(name + path);
   auto [ctx, cancel] = WithTimeout(Context::Background(), kStartLimit);
   ASSERT_TRUE(node.ConnectPeer(ctx, "tcp://127.0.0.1:" + std::to_string(link_port) + "?key=" + name).IsNil());
@@ -202,16 +203,22 @@ void ExpectOverlayRouterAnswers404(yggconn::Node& node, int link_port, const std
   req.target = "matrix://" + name + path;
   auto res = client.Do(ctx, req);
   ASSERT_TRUE(res.ok()) << res.error().Message();
-  EXPECT_EQ(res->status, 404);
-  EXPECT_EQ(res->body, "404 page not found\n");
+  EXPECT_EQ(res->status, status);
+  EXPECT_EQ(res->body, body);
   client.CloseIdleConnections();
   cancel();
 }
 
-// A path the overlay router has no route for: the router's own 404 shows
-// the request reached it. (No federation routes are mounted yet.)
+void ExpectOverlayRouterAnswers404(yggconn::Node& node, int link_port, const std::string& name,
+                                   const std::string& path) {
+  ExpectOverlayRouterAnswer(node, link_port, name, path, 404, "404 page not found\n");
+}
+
+// The federation API's version route, which needs no signature, shows the
+// request reached the federation routes.
 void ExpectOverlayRouterAnswers(yggconn::Node& node, int link_port, const std::string& name) {
-  ExpectOverlayRouterAnswers404(node, link_port, name, "/_matrix/federation/v1/version");
+  ExpectOverlayRouterAnswer(node, link_port, name, "/_matrix/federation/v1/version", 200,
+                            fmt::format(R"({{"server":{{"version":"{}","name":"Korvalin"}}}})", kVersion));
 }
 
 http::Response LocalRequest(int port, const std::string& method, const std::string& path,
@@ -264,9 +271,9 @@ TEST(DemoProcessTest, StartsServesAndStopsOnSIGTERM) {
     EXPECT_TRUE(std::filesystem::exists(dir.File("node-roomserver.db")));
     EXPECT_TRUE(std::filesystem::exists(dir.File("node-tolvane.db")));
     if (run == 0) {
-      http::Response reg = LocalRequest(
-          port, "POST", "/_matrix/client/r0/register",
-          R"({"username":"bob","password":"a long password","auth":{"type":"m.login.dummy"}})");
+      http::Response reg =
+          LocalRequest(port, "POST", "/_matrix/client/r0/register",
+                       R"({"username":"bob","password":"a long password","auth":{"type":"m.login.dummy"}})");
       EXPECT_EQ(reg.status, 200) << reg.body;
     } else {
       http::Response login = LocalRequest(
@@ -395,8 +402,7 @@ TEST(DemoProcessTest, StartFailuresExitNonZeroWithOneLine) {
     testing::WriteFile(dir.File("broken-yggdrasil.conf"), "{not json");
     Process p(dir.path(), {"-name", "broken", "-port", "0"});
     EXPECT_EQ(p.WaitExit(kStartLimit), 1) << p.Output();
-    EXPECT_NE(p.Output().find("level=fatal msg=\"Failed to start the overlay node\""), std::string::npos)
-        << p.Output();
+    EXPECT_NE(p.Output().find("level=fatal msg=\"Failed to start the overlay node\""), std::string::npos) << p.Output();
     EXPECT_EQ(testing::ReadFile(dir.File("broken-yggdrasil.conf")), "{not json");
   }
   {
@@ -404,8 +410,7 @@ TEST(DemoProcessTest, StartFailuresExitNonZeroWithOneLine) {
     std::filesystem::create_directory(dir.File("noaccounts-account.db"));
     Process p(dir.path(), {"-name", "noaccounts", "-port", "0"});
     EXPECT_EQ(p.WaitExit(kStartLimit), 1) << p.Output();
-    EXPECT_NE(p.Output().find("level=panic msg=\"failed to connect to accounts db\""), std::string::npos)
-        << p.Output();
+    EXPECT_NE(p.Output().find("level=panic msg=\"failed to connect to accounts db\""), std::string::npos) << p.Output();
     EXPECT_EQ(p.Output().find("Listening for clients"), std::string::npos) << p.Output();
   }
   {
