@@ -11,8 +11,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "hollowmere/auth.h"
@@ -127,6 +129,92 @@ class FakeRoomserver : public rsapi::testing::FakeRoomserverAPI {
     return Error();
   }
 
+  Error QueryStateAndAuthChain(Context, const rsapi::QueryStateAndAuthChainRequest& req,
+                               rsapi::QueryStateAndAuthChainResponse& res) override {
+    std::lock_guard<std::mutex> g(mu);
+    stateQueries.push_back(req);
+    if (stateFails) return NewError("state store down");
+    auto it = rooms.find(req.RoomID);
+    if (it == rooms.end() || !it->second.exists) return Error();
+    res.RoomExists = true;
+    res.RoomVersion = it->second.version;
+    res.PrevEventsExist = true;
+    for (const auto& id : req.PrevEventIDs) {
+      for (const auto& e : stateAfter[id]) res.StateEvents.push_back(e.Headered(it->second.version));
+    }
+    for (const auto& e : authChain) res.AuthChainEvents.push_back(e.Headered(it->second.version));
+    return Error();
+  }
+  Error QueryServerAllowedToSeeEvent(Context, const rsapi::QueryServerAllowedToSeeEventRequest& req,
+                                     rsapi::QueryServerAllowedToSeeEventResponse& res) override {
+    std::lock_guard<std::mutex> g(mu);
+    visibilityQueries++;
+    if (visibilityFails) return NewError("visibility store down");
+    res.AllowedToSeeEvent = !hidden.count(req.EventID);
+    return Error();
+  }
+  Error PerformBackfill(Context, const rsapi::PerformBackfillRequest& req,
+                        rsapi::PerformBackfillResponse& res) override {
+    std::lock_guard<std::mutex> g(mu);
+    backfills.push_back(req);
+    if (backfillFails) return NewError("backfill failed");
+    res.Events = backfillAnswer;
+    return Error();
+  }
+  Error QueryMissingEvents(Context, const rsapi::QueryMissingEventsRequest& req,
+                           rsapi::QueryMissingEventsResponse& res) override {
+    std::lock_guard<std::mutex> g(mu);
+    missingQueries.push_back(req);
+    res.Events = missingAnswer;
+    return Error();
+  }
+  Error PerformInboundPeek(Context, const rsapi::PerformInboundPeekRequest& req,
+                           rsapi::PerformInboundPeekResponse& res) override {
+    std::lock_guard<std::mutex> g(mu);
+    peeks.push_back(req);
+    auto it = rooms.find(req.RoomID);
+    if (it == rooms.end() || !it->second.exists) return Error();
+    res.RoomExists = true;
+    res.RoomVersion = it->second.version;
+    for (const auto& [k, e] : currentState) {
+      if (std::get<0>(k) == req.RoomID) res.StateEvents.push_back(e.Headered(it->second.version));
+    }
+    for (const auto& e : authChain) res.AuthChainEvents.push_back(e.Headered(it->second.version));
+    if (!it->second.latest.empty()) {
+      auto ev = events.find(it->second.latest.front().EventID);
+      if (ev != events.end()) res.LatestEvent = ev->second;
+    }
+    return Error();
+  }
+  Error GetRoomIDForAlias(Context, const rsapi::GetRoomIDForAliasRequest& req,
+                          rsapi::GetRoomIDForAliasResponse& res) override {
+    std::lock_guard<std::mutex> g(mu);
+    if (aliasFails) return NewError("alias store down");
+    res.RoomID = aliases[req.Alias];
+    return Error();
+  }
+  Error QueryPublishedRooms(Context, const rsapi::QueryPublishedRoomsRequest&,
+                            rsapi::QueryPublishedRoomsResponse& res) override {
+    std::lock_guard<std::mutex> g(mu);
+    res.RoomIDs = published;
+    return Error();
+  }
+  Error QueryBulkStateContent(Context, const rsapi::QueryBulkStateContentRequest& req,
+                              rsapi::QueryBulkStateContentResponse& res) override {
+    std::lock_guard<std::mutex> g(mu);
+    for (const auto& id : req.RoomIDs) {
+      auto it = bulkState.find(id);
+      if (it != bulkState.end()) res.Rooms[id] = it->second;
+    }
+    return Error();
+  }
+  Error PerformInvite(Context, const rsapi::PerformInviteRequest& req, rsapi::PerformInviteResponse& res) override {
+    std::lock_guard<std::mutex> g(mu);
+    invites.push_back(req);
+    if (inviteRefusal) res.Error = *inviteRefusal;
+    return Error();
+  }
+
   // Input: recorded; one room's inputs must never run at the same time.
   void InputRoomEvents(Context ctx, const rsapi::InputRoomEventsRequest& req,
                        rsapi::InputRoomEventsResponse& res) override {
@@ -183,6 +271,21 @@ class FakeRoomserver : public rsapi::testing::FakeRoomserverAPI {
   std::vector<Context> inputContexts;
   std::vector<rsapi::QueryLatestEventsAndStateRequest> latestQueries;
   std::map<std::string, int> active;
+  std::vector<hollowmere::Event> authChain;  // of every state answer
+  std::vector<rsapi::QueryStateAndAuthChainRequest> stateQueries;
+  std::set<std::string> hidden;  // events no other server may see
+  std::vector<rsapi::PerformBackfillRequest> backfills;
+  std::vector<hollowmere::HeaderedEvent> backfillAnswer;
+  std::vector<rsapi::QueryMissingEventsRequest> missingQueries;
+  std::vector<hollowmere::HeaderedEvent> missingAnswer;
+  std::vector<rsapi::PerformInboundPeekRequest> peeks;
+  std::map<std::string, std::string> aliases;
+  std::vector<std::string> published;
+  std::map<std::string, std::map<hollowmere::StateKeyTuple, std::string>> bulkState;
+  std::vector<rsapi::PerformInviteRequest> invites;
+  std::optional<rsapi::PerformError> inviteRefusal;
+  bool stateFails = false, visibilityFails = false, backfillFails = false, aliasFails = false;
+  int visibilityQueries = 0;
   bool overlapped = false;
   bool eventsFail = false;
   int aclQueries = 0;
