@@ -32,6 +32,10 @@
 #include "setup/config/config.h"
 #include "userapi/api/api.h"
 
+namespace korvalin {
+inline std::ostream& operator<<(std::ostream& o, const Error& e) { return o << (e ? e.Message() : "<nil>"); }
+}  // namespace korvalin
+
 namespace korvalin::federationapi::testing {
 
 namespace json = boost::json;
