@@ -13,7 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libgoogle-perftools-dev
   clang-14 libclang-rt-14-dev
   python3 python3-matrix-nio python3-nacl
-  iproute2 util-linux procps
+  iproute2 util-linux procps tcpdump
 )
 
 missing=()

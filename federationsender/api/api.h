@@ -1,8 +1,9 @@
 #pragma once
 // The federation sender's internal API, as far as other components use it
 // so far: the remote joins, leaves, invites and peeks of the room server,
-// alias lookups on other servers, and marking servers alive. The component
-// itself fills this in.
+// the backfill, event and state fetches of its backfiller, alias lookups on
+// other servers, and marking servers alive. The component itself fills this
+// in.
 
 #include <boost/json.hpp>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "hollowmere/clientevent.h"
 #include "hollowmere/event.h"
+#include "hollowmere/federationtypes.h"
 #include "hollowmere/identifiers.h"
 #include "hollowmere/roomversion.h"
 #include "internal/context.h"
@@ -78,6 +80,23 @@ struct PerformServersAliveResponse {};
 class FederationSenderInternalAPI {
  public:
   virtual ~FederationSenderInternalAPI() = default;
+
+  // Calls to one server, answered as that server answered.
+  // Events before fromEventIDs (GET /backfill).
+  virtual Result<hollowmere::Transaction> Backfill(Context ctx, const hollowmere::ServerName& destination,
+                                                   const std::string& roomID, int limit,
+                                                   const std::vector<std::string>& fromEventIDs) = 0;
+  // The event with that ID (GET /event).
+  virtual Result<hollowmere::Transaction> GetEvent(Context ctx, const hollowmere::ServerName& destination,
+                                                   const std::string& eventID) = 0;
+  // The state before the event and its auth chain (GET /state).
+  virtual Result<hollowmere::RespState> LookupState(Context ctx, const hollowmere::ServerName& destination,
+                                                    const std::string& roomID, const std::string& eventID,
+                                                    const hollowmere::RoomVersion& roomVersion) = 0;
+  // The IDs of the state before the event and of its auth chain (GET
+  // /state_ids).
+  virtual Result<hollowmere::RespStateIDs> LookupStateIDs(Context ctx, const hollowmere::ServerName& destination,
+                                                          const std::string& roomID, const std::string& eventID) = 0;
 
   // Asks the alias's server for the room and the servers in it.
   virtual Error PerformDirectoryLookup(Context ctx, const PerformDirectoryLookupRequest& req,

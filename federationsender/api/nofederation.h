@@ -6,6 +6,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "federationsender/api/api.h"
 
@@ -16,6 +17,21 @@ inline const Error ErrNoFederation = NewError("no federation in this build");
 
 class NoFederation : public FederationSenderInternalAPI {
  public:
+  Result<hollowmere::Transaction> Backfill(Context, const hollowmere::ServerName&, const std::string&, int,
+                                           const std::vector<std::string>&) override {
+    return refuse("Backfill");
+  }
+  Result<hollowmere::Transaction> GetEvent(Context, const hollowmere::ServerName&, const std::string&) override {
+    return refuse("GetEvent");
+  }
+  Result<hollowmere::RespState> LookupState(Context, const hollowmere::ServerName&, const std::string&,
+                                            const std::string&, const hollowmere::RoomVersion&) override {
+    return refuse("LookupState");
+  }
+  Result<hollowmere::RespStateIDs> LookupStateIDs(Context, const hollowmere::ServerName&, const std::string&,
+                                                  const std::string&) override {
+    return refuse("LookupStateIDs");
+  }
   Error PerformDirectoryLookup(Context, const PerformDirectoryLookupRequest&,
                                PerformDirectoryLookupResponse&) override {
     return refuse("PerformDirectoryLookup");

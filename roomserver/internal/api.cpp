@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/log.h"
+#include "roomserver/internal/perform/backfill.h"
 #include "roomserver/internal/perform/failure.h"
 #include "roomserver/internal/perform/invite.h"
 #include "roomserver/internal/perform/join.h"
@@ -127,9 +128,16 @@ void RoomserverInternalAPI::SetFederationSenderAPI(federationsender::api::Federa
 
   Publisher = std::make_unique<internal::Publisher>();
   Publisher->DB = DB.get();
-  // The backfiller (over ServerName, DB, FSAPI, KeyRing and
-  // PerspectiveServerNames as its preferred servers) is not part of this
-  // build: its slot stays empty.
+
+  // The key-perspective servers are asked first when they are in the room.
+  auto backfiller = std::make_unique<perform::Backfiller>();
+  backfiller->ServerName = ServerName;
+  backfiller->DB = DB.get();
+  backfiller->FSAPI = fsAPI;
+  backfiller->KeyRing = KeyRing;
+  backfiller->PreferServers = PerspectiveServerNames;
+  Backfiller = std::move(backfiller);
+
   Forgetter = std::make_unique<internal::Forgetter>();
   Forgetter->DB = DB.get();
 }

@@ -50,9 +50,7 @@ class RoomserverInternalAPI final : public api::RoomserverInternalAPI {
   std::unique_ptr<input::Inputer> Inputer;
   std::unique_ptr<query::Queryer> Queryer;
 
-  // The performers: all absent until SetFederationSenderAPI. The
-  // backfiller is not part of this build: PerformBackfill answers a "not
-  // implemented" failure.
+  // The performers: all absent until SetFederationSenderAPI.
   std::unique_ptr<internal::Inviter> Inviter;
   std::unique_ptr<internal::Joiner> Joiner;
   std::unique_ptr<internal::Peeker> Peeker;

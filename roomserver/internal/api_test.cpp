@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "hollowmere/keyring.h"
 #include "roomserver/internal/fakefederation_test.h"
+#include "roomserver/internal/perform/backfill.h"
 #include "roomserver/internal/rsfixture_test.h"
 
 namespace korvalin::roomserver::internal::testing {
@@ -71,9 +73,8 @@ TEST_P(AssemblyTest, RecordIsAssembledOverOneDatabaseAndACLCache) {
   EXPECT_EQ(rs_->Queryer->ServerACLs, rs_->ServerACLs.get());
 }
 
-// Every Perform operation fails plainly while its performer is missing:
-// before the federation sender arrives all of them, afterwards the
-// backfill, which this build does not have.
+// Every Perform operation fails plainly while its performer is missing,
+// which is before the federation sender arrives; then all are built.
 TEST_P(AssemblyTest, MissingPerformersFailClearly) {
   CreateRoom();
   auto expectFailure = [&](const std::string& op, const std::string& wantText, const Error& err,
@@ -146,11 +147,36 @@ TEST_P(AssemblyTest, MissingPerformersFailClearly) {
   rs_->SetFederationSenderAPI(&fs);
   EXPECT_EQ(rs_->FSAPI(), &fs);
   EXPECT_TRUE(rs_->Inviter && rs_->Joiner && rs_->Peeker && rs_->InboundPeeker && rs_->Unpeeker && rs_->Leaver &&
-              rs_->Publisher && rs_->Forgetter);
-  EXPECT_EQ(rs_->Backfiller, nullptr);
-  api::PerformBackfillResponse res;
-  expectFailure("PerformBackfill", "not implemented in this build", rs_->PerformBackfill(kCtx, {}, res), std::nullopt);
+              rs_->Publisher && rs_->Backfiller && rs_->Forgetter);
   EXPECT_EQ(producer_->Count(), 4u);  // the room's own events only
+}
+
+// The backfiller asks the key-perspective servers first, in configuration
+// order, and verifies with the process's key ring.
+TEST_P(AssemblyTest, BackfillerIsBuiltOverTheRecord) {
+  hollowmere::KeyRing keyRing;
+  rs_->KeyRing = &keyRing;
+  rs_->PerspectiveServerNames = {"keys.b.example", "keys.a.example"};
+  FakeFederationSender fs;
+  rs_->SetFederationSenderAPI(&fs);
+  auto* backfiller = dynamic_cast<perform::Backfiller*>(rs_->Backfiller.get());
+  ASSERT_NE(backfiller, nullptr);
+  EXPECT_EQ(backfiller->ServerName, "test");
+  EXPECT_EQ(backfiller->DB, rs_->DB.get());
+  EXPECT_EQ(backfiller->FSAPI, &fs);
+  EXPECT_EQ(backfiller->KeyRing, &keyRing);
+  EXPECT_EQ(backfiller->PreferServers, (std::vector<std::string>{"keys.b.example", "keys.a.example"}));
+
+  // A room this server does not know is refused, for itself and others.
+  for (const std::string server : {"test", "other"}) {
+    SCOPED_TRACE(server);
+    api::PerformBackfillRequest req;
+    req.RoomID = "!nowhere:test";
+    req.ServerName = server;
+    api::PerformBackfillResponse res;
+    Error err = rs_->PerformBackfill(kCtx, req, res);
+    EXPECT_NE(err.Message().find("missing room info for room !nowhere:test"), std::string::npos) << err;
+  }
 }
 
 TEST_P(AssemblyTest, PublishAndForget) {

@@ -1,9 +1,8 @@
 #pragma once
 // The room server's performers as the assembly sees them: one interface per
 // operation that reaches other servers (invites, joins, peeks, leaves,
-// backfill), which the performers in perform/ implement (backfill has none
-// yet), and the two small performers that need only the database (forget
-// and publish).
+// backfill), which the performers in perform/ implement, and the two small
+// performers that need only the database (forget and publish).
 
 #include <vector>
 

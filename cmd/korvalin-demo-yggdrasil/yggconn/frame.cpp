@@ -45,7 +45,7 @@ std::optional<FrameReader::Frame> FrameReader::Next(std::string* error) {
     return std::nullopt;
   }
   uint8_t type = static_cast<uint8_t>(p[1]);
-  if (type < static_cast<uint8_t>(FrameType::Open) || type > static_cast<uint8_t>(FrameType::GoAway)) {
+  if (type < static_cast<uint8_t>(FrameType::Open) || type > static_cast<uint8_t>(FrameType::Route)) {
     *error = "unknown frame type " + std::to_string(type);
     return std::nullopt;
   }

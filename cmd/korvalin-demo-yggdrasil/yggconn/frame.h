@@ -1,10 +1,10 @@
 #pragma once
-// The frame carried inside a link's TLS session. Every frame names its
-// source and destination node and the stream it belongs to, so a node can
-// later forward frames that are not for it without the format changing;
-// today a frame whose destination is not the receiving node is refused.
+// The frame carried inside a link's TLS session. A stream's OPEN names the
+// node that opened it and the node it is for; a node that is neither opens
+// a stream onward along its route and relays between the two. Later frames
+// of a stream are known by their stream ID on the link.
 //
-//   0  u8  version (1)
+//   0  u8  version (2)
 //   1  u8  type
 //   2  u8  flags
 //   3  u8  hop limit
@@ -21,11 +21,12 @@
 
 namespace korvalin::yggconn {
 
-inline constexpr uint8_t kFrameVersion = 1;
+inline constexpr uint8_t kFrameVersion = 2;
 inline constexpr size_t kFrameHeaderSize = 76;
 inline constexpr size_t kKeySize = 32;
 // Largest payload a frame may carry; larger lengths end the link.
 inline constexpr uint32_t kMaxFramePayload = 64 * 1024;
+// Relays a stream may pass through; each relay lowers it by one.
 inline constexpr uint8_t kDefaultHopLimit = 64;
 // Credit every stream starts with in each direction before any WINDOW frame.
 inline constexpr uint32_t kInitialStreamWindow = 64 * 1024;
@@ -39,6 +40,7 @@ enum class FrameType : uint8_t {
   GoAway = 6,  // link-wide (stream ID 0): the sender opens no more streams
                // on this link; it ends once both sides said so and no
                // stream is left
+  Route = 7,   // link-wide (stream ID 0): route announcements (route.h)
 };
 
 // Set on frames sent by the node that opened the stream, so stream IDs

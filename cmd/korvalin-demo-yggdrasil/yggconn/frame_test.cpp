@@ -54,7 +54,7 @@ TEST(Frame, MalformedHeadersAreRefused) {
   } cases[] = {
       {"version", 0, 9, "unknown frame version"},
       {"type zero", 1, 0, "unknown frame type"},
-      {"type high", 1, 7, "unknown frame type"},
+      {"type high", 1, 8, "unknown frame type"},
       {"huge length", 8, 0x7f, "too large"},
   };
   for (const Case& c : cases) {

@@ -59,10 +59,13 @@ bool WaitWithDeadline(std::unique_lock<std::mutex>& lock, std::condition_variabl
 
 // The handle a user of a stream holds. Closing it (or dropping it) closes
 // the stream.
-class LinkStream final : public http::Stream {
+class LinkStream final : public http::Stream, public RelayPort {
  public:
   LinkStream(std::shared_ptr<Link> link, std::shared_ptr<StreamState> st)
-      : link_(std::move(link)), st_(std::move(st)) {}
+      : link_(std::move(link)),
+        st_(std::move(st)),
+        remote_hex_(crypto::HexEncode(st_->opened_by_us ? st_->target : st_->opener)),
+        local_hex_(crypto::HexEncode(st_->opened_by_us ? st_->opener : st_->target)) {}
   ~LinkStream() override { Close(); }
 
   Result<size_t> Read(char* buf, size_t n) override { return link_->StreamRead(st_, buf, n); }
@@ -71,12 +74,23 @@ class LinkStream final : public http::Stream {
   void SetWriteDeadline(std::optional<Clock::time_point> t) override { link_->StreamSetDeadline(st_, false, t); }
   void Close() override { link_->StreamClose(st_); }
   void NotifyOnPeerClose(std::function<void()> cb) override { link_->StreamNotifyOnPeerClose(st_, std::move(cb)); }
-  std::string RemoteAddress() const override { return link_->peer_hex_; }
-  std::string LocalAddress() const override { return link_->local_hex_; }
+  // The stream's far and near ends (on a relayed hop, the two nodes the
+  // stream joins).
+  std::string RemoteAddress() const override { return remote_hex_; }
+  std::string LocalAddress() const override { return local_hex_; }
+  void Reset(const std::string& reason) { link_->StreamReset(st_, reason); }
+
+  size_t Writable() override { return link_->PortWritable(st_); }
+  size_t Take(char* buf, size_t n) override { return link_->PortTake(st_, buf, n); }
+  void WriteNow(const char* buf, size_t n) override { link_->PortWrite(st_, buf, n); }
+  bool Ended() override { return link_->PortEnded(st_); }
+  Error Failure() override { return link_->PortFailure(st_); }
+  void OnChange(std::function<void()> cb) override { link_->PortOnChange(st_, std::move(cb)); }
 
  private:
   std::shared_ptr<Link> link_;
   std::shared_ptr<StreamState> st_;
+  const std::string remote_hex_, local_hex_;
 };
 
 Link::Link(int fd, SSLPtr ssl, crypto::Bytes local_key, crypto::Bytes peer_key, bool dialled_by_us, LinkOptions opts,
@@ -152,21 +166,47 @@ void Link::QueueFrameLocked(FrameType type, const StreamState& st, std::string_v
   h.type = type;
   h.flags = st.opened_by_us ? kFlagFromOpener : 0;
   h.stream_id = st.id;
-  h.src = local_key_;
-  h.dst = peer_key_;
+  h.src = st.opened_by_us ? st.opener : st.target;
+  h.dst = st.opened_by_us ? st.target : st.opener;
   AppendFrame(obuf_, h, payload);
   Wake();
 }
 
+bool Link::SendRoutes(std::string_view payload) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (stop_ || failure_ || obuf_.size() > opts_.send_buffer + kControlBacklog) return false;
+  FrameHeader h;
+  h.type = FrameType::Route;
+  h.src = local_key_;
+  h.dst = peer_key_;
+  AppendFrame(obuf_, h, payload);
+  Wake();
+  return true;
+}
+
 Result<std::unique_ptr<http::Stream>> Link::OpenStream() {
+  return OpenStream(StreamInfo{local_key_, peer_key_, kDefaultHopLimit});
+}
+
+Result<std::unique_ptr<http::Stream>> Link::OpenStream(const StreamInfo& info) {
   std::lock_guard<std::mutex> g(mu_);
   if (stop_ || failure_ || goaway_sent_) return Errorf("yggconn: link to {} is closed", peer_hex_);
   if (next_id_ == 0) return Errorf("yggconn: link to {} has no stream IDs left", peer_hex_);
   auto st = std::make_shared<StreamState>();
   st->id = next_id_++;
   st->opened_by_us = true;
+  st->opener = info.opener;
+  st->target = info.target;
   streams_[{st->id, true}] = st;
-  QueueFrameLocked(FrameType::Open, *st, {});
+  FrameHeader h;
+  h.type = FrameType::Open;
+  h.flags = kFlagFromOpener;
+  h.hop_limit = info.hop_limit;
+  h.stream_id = st->id;
+  h.src = st->opener;
+  h.dst = st->target;
+  AppendFrame(obuf_, h, {});
+  Wake();
   if (opts_.stream_window > kInitialStreamWindow) {
     QueueFrameLocked(FrameType::Window, *st, U32(opts_.stream_window - kInitialStreamWindow));
     st->recv_allowed = opts_.stream_window;
@@ -176,6 +216,7 @@ Result<std::unique_ptr<http::Stream>> Link::OpenStream() {
 
 void Link::FailStreamLocked(StreamState& st, Error why, std::vector<std::function<void()>>& after) {
   if (!st.failure) st.failure = std::move(why);
+  if (st.on_change) after.push_back(st.on_change);
   st.read_cv.notify_all();
   st.write_cv.notify_all();
   if (!st.peer_close_seen) {
@@ -194,15 +235,24 @@ void Link::RemoveIfDoneLocked(StreamState& st) {
   }
 }
 
-void Link::HandleFrame(FrameReader::Frame& f, std::vector<std::function<void()>>& after) {
+Error Link::HandleFrame(FrameReader::Frame& f, std::vector<std::function<void()>>& after) {
   const FrameHeader& h = f.header;
-  // Until frames are forwarded, a neighbour speaks only for itself and to us.
-  if (h.src != peer_key_) {
-    Log().WithField("peer", peer_hex_).Debug("yggconn: dropping frame with a foreign source key");
-    return;
+  if (h.type == FrameType::Route) {
+    // Only the neighbour itself announces routes on its link.
+    if (h.stream_id != 0 || h.src != peer_key_ || h.dst != local_key_) return NewError("misaddressed route frame");
+    if (!cbs_.on_routes) return Error();
+    auto self = shared_from_this();
+    after.push_back([this, self, payload = std::move(f.payload)] {
+      if (Error e = cbs_.on_routes(this, payload)) {
+        Log().WithField("peer", peer_hex_).WithError(e).Warn("yggconn: dropping the link: bad route announcement");
+        Fail(e);
+        Close();
+      }
+    });
+    return Error();
   }
   if (h.type == FrameType::GoAway) {
-    if (h.dst != local_key_ || goaway_received_) return;
+    if (h.src != peer_key_ || h.dst != local_key_ || goaway_received_) return Error();
     goaway_received_ = true;
     SendGoAwayLocked();
     MaybeEndLocked();
@@ -210,7 +260,7 @@ void Link::HandleFrame(FrameReader::Frame& f, std::vector<std::function<void()>>
     after.push_back([this, self] {
       if (cbs_.on_retired) cbs_.on_retired(this);
     });
-    return;
+    return Error();
   }
   bool opened_by_us = (h.flags & kFlagFromOpener) == 0;
   auto it = streams_.find({h.stream_id, opened_by_us});
@@ -232,25 +282,21 @@ void Link::HandleFrame(FrameReader::Frame& f, std::vector<std::function<void()>>
     RemoveIfDoneLocked(s);
   };
 
-  if (h.dst != local_key_) {
-    // Not for this node, and nothing is relayed yet.
-    if (h.type != FrameType::Reset && h.type != FrameType::Close) reset_unknown("no route to destination");
-    return;
-  }
-
   switch (h.type) {
     case FrameType::Open: {
       if (opened_by_us || st) {
         if (st) reset(*st, "stream opened twice");
-        return;
+        return Error();
       }
       if (streams_.size() >= opts_.max_streams) {
         reset_unknown("too many streams");
-        return;
+        return Error();
       }
       auto ns = std::make_shared<StreamState>();
       ns->id = h.stream_id;
       ns->opened_by_us = false;
+      ns->opener = h.src;
+      ns->target = h.dst;
       streams_[{ns->id, false}] = ns;
       if (opts_.stream_window > kInitialStreamWindow) {
         QueueFrameLocked(FrameType::Window, *ns, U32(opts_.stream_window - kInitialStreamWindow));
@@ -261,16 +307,17 @@ void Link::HandleFrame(FrameReader::Frame& f, std::vector<std::function<void()>>
       // Until the node has taken the stream, a Close of the handle (the node
       // refusing it drops it) must not send CLOSE: a refused stream is reset.
       ns->pending_accept = true;
-      after.push_back([this, self, ns, handle] {
-        bool accepted = cbs_.on_stream && cbs_.on_stream(std::move(*handle));
+      StreamInfo info{h.src, h.dst, h.hop_limit};
+      after.push_back([this, self, ns, handle, info] {
+        std::string refusal = cbs_.on_stream ? cbs_.on_stream(std::move(*handle), info) : "refused";
         std::vector<std::function<void()>> more;
         {
           std::lock_guard<std::mutex> g(mu_);
           ns->pending_accept = false;
-          if (!accepted) {
+          if (!refusal.empty()) {
             if (!ns->failure && !ns->removed) {
-              QueueFrameLocked(FrameType::Reset, *ns, "refused");
-              FailStreamLocked(*ns, NewError("yggconn: stream refused"), more);
+              QueueFrameLocked(FrameType::Reset, *ns, refusal);
+              FailStreamLocked(*ns, Errorf("yggconn: stream refused: {}", refusal), more);
             }
             ns->local_closed = true;
           } else if (ns->close_deferred && !ns->failure && !ns->removed) {
@@ -280,17 +327,17 @@ void Link::HandleFrame(FrameReader::Frame& f, std::vector<std::function<void()>>
         }
         for (auto& fn : more) fn();
       });
-      return;
+      return Error();
     }
     case FrameType::Data: {
       if (!st) {
         reset_unknown("unknown stream");
-        return;
+        return Error();
       }
-      if (st->local_closed || st->failure) return;  // nobody will read it
+      if (st->local_closed || st->failure) return Error();  // nobody will read it
       if (f.payload.size() > st->recv_allowed) {
         reset(*st, "flow control window exceeded");
-        return;
+        return Error();
       }
       st->recv_allowed -= f.payload.size();
       if (st->rpos == st->rbuf.size()) {
@@ -300,25 +347,28 @@ void Link::HandleFrame(FrameReader::Frame& f, std::vector<std::function<void()>>
         st->rbuf.append(f.payload);
       }
       st->read_cv.notify_all();
-      return;
+      if (st->on_change) after.push_back(st->on_change);
+      return Error();
     }
     case FrameType::Window: {
-      if (!st) return;
+      if (!st) return Error();
       if (f.payload.size() != 4) {
         reset(*st, "bad window frame");
-        return;
+        return Error();
       }
       st->send_credit += ReadU32(f.payload);
       if (st->send_credit > kMaxCredit) {
         reset(*st, "window too large");
-        return;
+        return Error();
       }
       st->write_cv.notify_all();
-      return;
+      if (st->on_change) after.push_back(st->on_change);
+      return Error();
     }
     case FrameType::Close: {
-      if (!st) return;
+      if (!st) return Error();
       st->peer_closed = true;
+      if (st->on_change) after.push_back(st->on_change);
       st->read_cv.notify_all();
       st->write_cv.notify_all();
       if (!st->peer_close_seen) {
@@ -327,16 +377,20 @@ void Link::HandleFrame(FrameReader::Frame& f, std::vector<std::function<void()>>
         st->on_peer_close = nullptr;
       }
       RemoveIfDoneLocked(*st);
-      return;
+      return Error();
     }
     case FrameType::Reset: {
-      if (!st) return;
+      if (!st) return Error();
       std::string reason = f.payload.substr(0, 200);
       FailStreamLocked(*st, Errorf("yggconn: stream reset by {}: {}", peer_hex_, reason), after);
       RemoveIfDoneLocked(*st);
-      return;
+      return Error();
     }
+    case FrameType::GoAway:
+    case FrameType::Route:
+      break;  // handled above
   }
+  return Error();
 }
 
 void Link::Fail(Error why) {
@@ -367,6 +421,7 @@ void Link::Run() {
   std::optional<Clock::time_point> flush_until;  // set once Close() was called
 
   for (;;) {
+    std::vector<std::function<void()>> drained;  // relays waiting for room
     {
       std::lock_guard<std::mutex> g(mu_);
       if (stop_) {
@@ -383,10 +438,14 @@ void Link::Run() {
         std::swap(wbuf, obuf_);
         if (obuf_data_ > 0) {
           obuf_data_ = 0;
-          for (auto& [key, st] : streams_) st->write_cv.notify_all();
+          for (auto& [key, st] : streams_) {
+            st->write_cv.notify_all();
+            if (st->on_change) drained.push_back(st->on_change);
+          }
         }
       }
     }
+    for (auto& fn : drained) fn();
 
     bool poll_out = false;
     bool progressed = false;
@@ -428,7 +487,12 @@ void Link::Run() {
         std::string perr;
         {
           std::lock_guard<std::mutex> g(mu_);
-          while (auto f = reader.Next(&perr)) HandleFrame(*f, after);
+          while (auto f = reader.Next(&perr)) {
+            if (Error e = HandleFrame(*f, after)) {
+              perr = e.Message();
+              break;
+            }
+          }
         }
         for (auto& fn : after) fn();
         if (!perr.empty()) {
@@ -488,26 +552,79 @@ Result<size_t> Link::StreamRead(const std::shared_ptr<StreamState>& st, char* bu
   });
   if (st->local_closed) return http::ErrClosed;
   if (!ready) return http::ErrTimeout;
-  if (st->rpos < st->rbuf.size()) {
-    size_t k = std::min(n, st->rbuf.size() - st->rpos);
-    std::memcpy(buf, st->rbuf.data() + st->rpos, k);
-    st->rpos += k;
-    if (st->rpos == st->rbuf.size()) {
-      st->rbuf.clear();
-      st->rpos = 0;
-    }
-    st->consumed += k;
-    // Give credit back once half the window has been read, so the peer
-    // never waits while the reader keeps up.
-    if (!st->peer_closed && !st->failure && st->consumed >= opts_.stream_window / 2) {
-      QueueFrameLocked(FrameType::Window, *st, U32(static_cast<uint32_t>(st->consumed)));
-      st->recv_allowed += st->consumed;
-      st->consumed = 0;
-    }
-    return k;
-  }
+  if (st->rpos < st->rbuf.size()) return TakeLocked(*st, buf, n);
   if (st->peer_closed) return size_t{0};
   return st->failure;
+}
+
+size_t Link::TakeLocked(StreamState& st, char* buf, size_t n) {
+  size_t k = std::min(n, st.rbuf.size() - st.rpos);
+  std::memcpy(buf, st.rbuf.data() + st.rpos, k);
+  st.rpos += k;
+  if (st.rpos == st.rbuf.size()) {
+    st.rbuf.clear();
+    st.rpos = 0;
+  }
+  st.consumed += k;
+  // Give credit back once half the window has been read, so the peer
+  // never waits while the reader keeps up.
+  if (!st.peer_closed && !st.failure && st.consumed >= opts_.stream_window / 2) {
+    QueueFrameLocked(FrameType::Window, st, U32(static_cast<uint32_t>(st.consumed)));
+    st.recv_allowed += st.consumed;
+    st.consumed = 0;
+  }
+  return k;
+}
+
+size_t Link::WritableLocked(const StreamState& st) const {
+  if (st.failure || st.local_closed || st.peer_closed || stop_ || obuf_data_ >= opts_.send_buffer) return 0;
+  return static_cast<size_t>(std::min<uint64_t>(st.send_credit, opts_.send_buffer - obuf_data_));
+}
+
+void Link::QueueDataLocked(StreamState& st, const char* buf, size_t n) {
+  while (n > 0) {
+    size_t k = std::min<size_t>({n, st.send_credit, kMaxFramePayload});
+    QueueFrameLocked(FrameType::Data, st, std::string_view(buf, k));
+    st.send_credit -= k;
+    obuf_data_ += k;
+    buf += k;
+    n -= k;
+  }
+}
+
+size_t Link::PortWritable(const std::shared_ptr<StreamState>& st) {
+  std::lock_guard<std::mutex> g(mu_);
+  return WritableLocked(*st);
+}
+
+size_t Link::PortTake(const std::shared_ptr<StreamState>& st, char* buf, size_t n) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (st->local_closed || st->rpos == st->rbuf.size()) return 0;
+  return TakeLocked(*st, buf, n);
+}
+
+void Link::PortWrite(const std::shared_ptr<StreamState>& st, const char* buf, size_t n) {
+  std::lock_guard<std::mutex> g(mu_);
+  // Only the relay spends this stream's credit, so what Writable offered is
+  // still there; other streams may have filled the send buffer meanwhile,
+  // which only lets it run over by one turn.
+  if (st->failure || st->local_closed || st->peer_closed || stop_) return;
+  QueueDataLocked(*st, buf, static_cast<size_t>(std::min<uint64_t>(n, st->send_credit)));
+}
+
+bool Link::PortEnded(const std::shared_ptr<StreamState>& st) {
+  std::lock_guard<std::mutex> g(mu_);
+  return st->local_closed || (st->peer_closed && st->rpos == st->rbuf.size());
+}
+
+Error Link::PortFailure(const std::shared_ptr<StreamState>& st) {
+  std::lock_guard<std::mutex> g(mu_);
+  return st->failure;
+}
+
+void Link::PortOnChange(const std::shared_ptr<StreamState>& st, std::function<void()> cb) {
+  std::lock_guard<std::mutex> g(mu_);
+  st->on_change = std::move(cb);
 }
 
 Error Link::StreamWrite(const std::shared_ptr<StreamState>& st, const char* buf, size_t n) {
@@ -523,9 +640,7 @@ Error Link::StreamWrite(const std::shared_ptr<StreamState>& st, const char* buf,
     if (st->peer_closed) return Errorf("yggconn: stream closed by {}", peer_hex_);
     if (!ready) return http::ErrTimeout;
     size_t k = std::min<size_t>({n, st->send_credit, kMaxFramePayload});
-    QueueFrameLocked(FrameType::Data, *st, std::string_view(buf, k));
-    st->send_credit -= k;
-    obuf_data_ += k;
+    QueueDataLocked(*st, buf, k);
     buf += k;
     n -= k;
   }
@@ -559,6 +674,29 @@ void Link::StreamSetDeadline(const std::shared_ptr<StreamState>& st, bool read, 
   } else {
     st->write_deadline = t;
     st->write_cv.notify_all();
+  }
+}
+
+void Link::StreamReset(const std::shared_ptr<StreamState>& st, const std::string& reason) {
+  std::vector<std::function<void()>> after;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (st->removed || st->failure) return;
+    QueueFrameLocked(FrameType::Reset, *st, reason.substr(0, 200));
+    FailStreamLocked(*st, Errorf("yggconn: stream reset: {}", reason), after);
+    st->local_closed = true;
+    RemoveIfDoneLocked(*st);
+  }
+  for (auto& fn : after) fn();
+}
+
+RelayPort* RelayPort::Of(http::Stream& s) { return dynamic_cast<LinkStream*>(&s); }
+
+void ResetLinkStream(http::Stream& s, const std::string& reason) {
+  if (auto* ls = dynamic_cast<LinkStream*>(&s)) {
+    ls->Reset(reason);
+  } else {
+    s.Close();
   }
 }
 

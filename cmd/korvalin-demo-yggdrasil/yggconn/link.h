@@ -1,9 +1,10 @@
 #pragma once
 // A link: one authenticated TLS session over TCP to a neighbouring node,
-// carrying any number of streams. One task per link owns the socket and the
-// TLS session and does all of its reading and writing; streams hand it
-// frames through a buffer and wait on their own credit, so a stream whose
-// reader is slow holds back only itself.
+// carrying any number of streams (between the two nodes, or hops of streams
+// relayed between other nodes) and the route announcements. One task per
+// link owns the socket and the TLS session and does all of its reading and
+// writing; streams hand it frames through a buffer and wait on their own
+// credit, so a stream whose reader is slow holds back only itself.
 
 #include <condition_variable>
 #include <functional>
@@ -40,6 +41,9 @@ class Link;
 struct StreamState {
   uint32_t id = 0;
   bool opened_by_us = false;
+  // The stream's two ends: the node that opened it and the node it is for.
+  // On a relayed hop neither is a node of this link.
+  crypto::Bytes opener, target;
 
   std::string rbuf;  // received, not yet read
   size_t rpos = 0;
@@ -58,14 +62,52 @@ struct StreamState {
   std::condition_variable read_cv, write_cv;
   std::function<void()> on_peer_close;
   bool peer_close_seen = false;  // the callback's event already happened
+  // Set on relayed hops: called (from a link task, no lock held) when data,
+  // credit or room to send arrives, or the stream ends.
+  std::function<void()> on_change;
+};
+
+// What the OPEN of a stream said.
+struct StreamInfo {
+  crypto::Bytes opener, target;
+  uint8_t hop_limit = kDefaultHopLimit;
+};
+
+// Resets a stream of a link (s must come from a link), telling the other
+// end why. Relays use it to pass on a reset from the next hop.
+void ResetLinkStream(http::Stream& s, const std::string& reason);
+
+// A stream of a link seen without waiting, so a relay can move data between
+// two hops from the link tasks themselves, with no task of its own.
+class RelayPort {
+ public:
+  // nullptr unless s is a stream of a link.
+  static RelayPort* Of(http::Stream& s);
+  virtual ~RelayPort() = default;
+  // Bytes WriteNow takes at once (credit and room in the send buffer).
+  virtual size_t Writable() = 0;
+  // What has arrived, up to n bytes; 0 when nothing has.
+  virtual size_t Take(char* buf, size_t n) = 0;
+  // Queues n bytes, n at most what Writable() said; the caller must be the
+  // only writer of the stream.
+  virtual void WriteNow(const char* buf, size_t n) = 0;
+  // Closed here, or closed by the peer with everything taken.
+  virtual bool Ended() = 0;
+  virtual Error Failure() = 0;
+  // cb runs whenever any of the above may have changed.
+  virtual void OnChange(std::function<void()> cb) = 0;
 };
 
 class Link : public std::enable_shared_from_this<Link> {
  public:
   struct Callbacks {
-    // A stream the peer opened. Returns false to refuse it (the stream is
-    // then reset).
-    std::function<bool(std::unique_ptr<http::Stream>)> on_stream;
+    // A stream the peer opened, for this node or to be relayed. Returns an
+    // empty string to take it, or why it is refused (the stream is then
+    // reset with that reason).
+    std::function<std::string(std::unique_ptr<http::Stream>, const StreamInfo&)> on_stream;
+    // Route announcements from the peer (from the link task). An error ends
+    // the link: the peer broke the protocol.
+    std::function<Error(Link*, std::string_view payload)> on_routes;
     // The link ended (called once, from the link task).
     std::function<void(Link*)> on_closed;
     // The peer will open no more streams on this link (from the link task).
@@ -88,7 +130,13 @@ class Link : public std::enable_shared_from_this<Link> {
   void Retire();
   bool Retiring();
 
+  // A stream from this node to the peer.
   Result<std::unique_ptr<http::Stream>> OpenStream();
+  // A stream between any two nodes, the next hop of it being the peer.
+  Result<std::unique_ptr<http::Stream>> OpenStream(const StreamInfo& info);
+  // Queues route announcements; false (dropped) while the peer is not
+  // reading what is already queued.
+  bool SendRoutes(std::string_view payload);
 
   const crypto::Bytes& PeerKey() const { return peer_key_; }
   bool DialledByUs() const { return dialled_by_us_; }
@@ -98,11 +146,13 @@ class Link : public std::enable_shared_from_this<Link> {
 
  private:
   friend class LinkStream;
+  friend void ResetLinkStream(http::Stream& s, const std::string& reason);
   using Key = std::pair<uint32_t, bool>;  // stream ID, opened by us
 
   void Wake();
   void QueueFrameLocked(FrameType type, const StreamState& st, std::string_view payload);
-  void HandleFrame(FrameReader::Frame& f, std::vector<std::function<void()>>& after);
+  // An error ends the link.
+  Error HandleFrame(FrameReader::Frame& f, std::vector<std::function<void()>>& after);
   void FailStreamLocked(StreamState& st, Error why, std::vector<std::function<void()>>& after);
   void RemoveIfDoneLocked(StreamState& st);
   void SendGoAwayLocked();
@@ -115,6 +165,16 @@ class Link : public std::enable_shared_from_this<Link> {
   void StreamClose(const std::shared_ptr<StreamState>& st);
   void StreamSetDeadline(const std::shared_ptr<StreamState>& st, bool read, std::optional<Clock::time_point> t);
   void StreamNotifyOnPeerClose(const std::shared_ptr<StreamState>& st, std::function<void()> cb);
+  void StreamReset(const std::shared_ptr<StreamState>& st, const std::string& reason);
+  size_t PortWritable(const std::shared_ptr<StreamState>& st);
+  size_t PortTake(const std::shared_ptr<StreamState>& st, char* buf, size_t n);
+  void PortWrite(const std::shared_ptr<StreamState>& st, const char* buf, size_t n);
+  bool PortEnded(const std::shared_ptr<StreamState>& st);
+  Error PortFailure(const std::shared_ptr<StreamState>& st);
+  void PortOnChange(const std::shared_ptr<StreamState>& st, std::function<void()> cb);
+  size_t TakeLocked(StreamState& st, char* buf, size_t n);
+  size_t WritableLocked(const StreamState& st) const;
+  void QueueDataLocked(StreamState& st, const char* buf, size_t n);
 
   const int fd_;
   const int wake_fd_;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cmd/korvalin-demo-yggdrasil/yggconn/e2e.h"
 #include "cmd/korvalin-demo-yggdrasil/yggconn/multicast.h"
 #include "internal/log.h"
 
@@ -24,11 +25,13 @@ namespace {
 // Incoming streams, as the HTTP server takes them.
 class NodeListener final : public http::StreamListener {
  public:
-  NodeListener(std::shared_ptr<Channel<std::unique_ptr<http::Stream>>> ch, std::string address)
-      : ch_(std::move(ch)), address_(std::move(address)) {}
+  NodeListener(std::shared_ptr<Channel<std::unique_ptr<http::Stream>>> ch, std::shared_ptr<std::atomic<size_t>> pending,
+               std::string address)
+      : ch_(std::move(ch)), pending_(std::move(pending)), address_(std::move(address)) {}
   Result<std::unique_ptr<http::Stream>> Accept() override {
     std::optional<std::unique_ptr<http::Stream>> s = ch_->Recv();
     if (!s) return http::ErrClosed;
+    --*pending_;
     return std::move(*s);
   }
   void Close() override { ch_->Close(); }
@@ -36,8 +39,113 @@ class NodeListener final : public http::StreamListener {
 
  private:
   std::shared_ptr<Channel<std::unique_ptr<http::Stream>>> ch_;
+  std::shared_ptr<std::atomic<size_t>> pending_;
   std::string address_;
 };
+
+uint64_t WallMillis() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+}  // namespace
+
+// One relayed stream: its two hops, between which whichever link task hears
+// of a change moves what it can, so a relay needs no task of its own and
+// waits for nothing.
+class StreamRelay : public std::enable_shared_from_this<StreamRelay> {
+ public:
+  StreamRelay(std::unique_ptr<http::Stream> in, std::unique_ptr<http::Stream> out,
+              std::function<void(StreamRelay*)> on_done)
+      : in_(std::move(in)),
+        out_(std::move(out)),
+        pin_(RelayPort::Of(*in_)),
+        pout_(RelayPort::Of(*out_)),
+        on_done_(std::move(on_done)) {}
+
+  void Start() {
+    std::weak_ptr<StreamRelay> w = weak_from_this();
+    auto kick = [w] {
+      if (auto r = w.lock()) r->Kick();
+    };
+    pin_->OnChange(kick);
+    pout_->OnChange(kick);
+    Kick();  // what arrived before
+  }
+
+ private:
+  struct Direction {
+    std::mutex mu;
+    std::atomic<bool> again{false};
+    bool done = false;  // guarded by mu
+  };
+
+  void Kick() {
+    Move(forward_, *in_, *pin_, *out_, *pout_);
+    Move(back_, *out_, *pout_, *in_, *pin_);
+  }
+
+  // One mover at a time per direction keeps the bytes in order; a change
+  // seen while another task moves makes that one look again.
+  void Move(Direction& d, http::Stream& from, RelayPort& pf, http::Stream& to, RelayPort& pt) {
+    d.again = true;
+    for (;;) {
+      if (!d.mu.try_lock()) return;
+      bool finished = false;
+      while (d.again.exchange(false)) {
+        if (!d.done && Step(from, pf, to, pt)) d.done = finished = true;
+      }
+      d.mu.unlock();
+      if (finished) {
+        // The other direction ends too once this one has.
+        if (++ended_ == 2) {
+          on_done_(this);
+        } else {
+          Kick();
+        }
+      }
+      if (!d.again.load()) return;
+    }
+  }
+
+  // Moves what the next hop takes now; true once this direction has ended
+  // (the end passed on as a close, a failure as a reset).
+  static bool Step(http::Stream& from, RelayPort& pf, http::Stream& to, RelayPort& pt) {
+    constexpr size_t kTurn = 4 * kMaxFramePayload;
+    thread_local std::unique_ptr<char[]> buf(new char[kTurn]);
+    for (;;) {
+      if (Error f = pf.Failure()) {
+        ResetLinkStream(to, f.Message());
+        return true;
+      }
+      if (Error f = pt.Failure()) {
+        ResetLinkStream(from, f.Message());
+        return true;
+      }
+      if (size_t room = pt.Writable(); room > 0) {
+        if (size_t k = pf.Take(buf.get(), std::min(room, kTurn)); k > 0) {
+          pt.WriteNow(buf.get(), k);
+          continue;
+        }
+      }
+      if (pf.Ended()) {
+        to.Close();
+        return true;
+      }
+      return false;
+    }
+  }
+
+  std::unique_ptr<http::Stream> in_, out_;
+  RelayPort* const pin_;
+  RelayPort* const pout_;
+  std::function<void(StreamRelay*)> on_done_;
+  Direction forward_, back_;
+  std::atomic<int> ended_{0};
+};
+
+namespace {
 
 void SetSocketOptions(int fd) {
   int one = 1;
@@ -82,7 +190,11 @@ Node::Node(NodeOptions opts, NodeConfig cfg, std::unique_ptr<TLSIdentity> tls)
       cfg_(std::move(cfg)),
       tls_(std::move(tls)),
       stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      incoming_(std::make_shared<Channel<std::unique_ptr<http::Stream>>>(opts_.accept_backlog)) {}
+      incoming_(std::make_shared<Channel<std::unique_ptr<http::Stream>>>(opts_.accept_backlog)),
+      pending_accepts_(std::make_shared<std::atomic<size_t>>(0)),
+      router_(cfg_.private_key, opts_.routing) {
+  router_.Tick(Clock::now(), WallMillis());
+}
 
 Result<std::unique_ptr<Node>> Node::Start(NodeOptions opts) {
   KV_ASSIGN_OR_RETURN(NodeConfig cfg, LoadOrCreateNodeConfig(opts.config_path));
@@ -96,6 +208,7 @@ Result<std::unique_ptr<Node>> Node::Start(NodeOptions opts) {
 
   Node* raw = n.get();
   raw->Spawn("yggconn accept", [raw] { raw->AcceptLoop(); });
+  raw->Spawn("yggconn router", [raw] { raw->RouterLoop(); });
   if (!raw->opts_.static_peer.empty()) raw->Spawn("yggconn static peer", [raw] { raw->StaticPeerLoop(); });
   if (raw->opts_.multicast) {
     auto m = Multicast::Start(
@@ -171,9 +284,15 @@ void Node::Close() {
     std::lock_guard<std::mutex> g(mu_);
     if (closed_) return;
     closed_ = true;
+    ++changes_;
     for (auto& [serial, l] : all_links_) links.push_back(l);
   }
   cv_.notify_all();
+  {
+    std::lock_guard<std::mutex> g(router_mu_);
+    router_closed_ = true;
+  }
+  router_cv_.notify_all();
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
   if (multicast_) multicast_->Close();
@@ -226,6 +345,16 @@ void Node::AcceptLoop() {
       }
       if (hs->peer_key == cfg_.public_key) {
         Log().Debugf("yggconn: refused link from {}: it is this node", from);
+        ::close(fd);
+        return;
+      }
+      bool banned;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        banned = BannedLocked(hs->peer_key);
+      }
+      if (banned) {
+        Log().Debugf("yggconn: refused link from {}: its last link broke the protocol", from);
         ::close(fd);
         return;
       }
@@ -282,6 +411,15 @@ Result<std::shared_ptr<Link>> Node::DialLink(const PeerURI& uri, Clock::time_poi
       ::close(fd);
       return Errorf("yggconn: link to {}: it is this node", where);
     }
+    bool banned;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      banned = BannedLocked(hs->peer_key);
+    }
+    if (banned) {
+      ::close(fd);
+      return Errorf("yggconn: link to {}: its last link broke the protocol", where);
+    }
     std::shared_ptr<Link> l = AddLink(fd, std::move(*hs), true);
     if (!l) return Errorf("yggconn: link to {}: node closed", where);
     return l;
@@ -293,8 +431,10 @@ Result<std::shared_ptr<Link>> Node::DialLink(const PeerURI& uri, Clock::time_poi
 std::shared_ptr<Link> Node::AddLink(int fd, HandshakeResult hs, bool dialled_by_us) {
   crypto::Bytes key = hs.peer_key;
   Link::Callbacks cbs;
-  auto incoming = incoming_;
-  cbs.on_stream = [incoming](std::unique_ptr<http::Stream> s) { return incoming->TrySend(std::move(s)); };
+  cbs.on_stream = [this, key](std::unique_ptr<http::Stream> s, const StreamInfo& info) {
+    return OnStream(std::move(s), info, key);
+  };
+  cbs.on_routes = [this](Link* l, std::string_view payload) { return OnRoutes(l, payload); };
   cbs.on_closed = [this](Link* l) { OnLinkClosed(l); };
   cbs.on_retired = [this](Link* l) { OnLinkRetired(l); };
   auto link =
@@ -304,6 +444,7 @@ std::shared_ptr<Link> Node::AddLink(int fd, HandshakeResult hs, bool dialled_by_
   {
     std::lock_guard<std::mutex> g(mu_);
     closing = closed_;
+    ++changes_;
     link->serial = ++serial_;
     all_links_[link->serial] = link;
     awaiting_.erase(key);
@@ -312,6 +453,8 @@ std::shared_ptr<Link> Node::AddLink(int fd, HandshakeResult hs, bool dialled_by_
       loser = link;
     } else if (it == links_.end() || it->second->Closed() || it->second->Retiring()) {
       links_[key] = link;
+      std::lock_guard<std::mutex> rg(router_mu_);
+      router_.AddNeighbour(key, Clock::now());
     } else {
       // Two links to one peer. When both ends dialled at once, both keep the
       // one dialled by the smaller key. When one end dialled twice, that end
@@ -323,6 +466,8 @@ std::shared_ptr<Link> Node::AddLink(int fd, HandshakeResult hs, bool dialled_by_
         if (new_dialler < (old->DialledByUs() ? cfg_.public_key : key)) {
           loser = old;
           links_[key] = link;
+          std::lock_guard<std::mutex> rg(router_mu_);
+          router_.Resync(key);
         } else {
           loser = link;
         }
@@ -330,11 +475,14 @@ std::shared_ptr<Link> Node::AddLink(int fd, HandshakeResult hs, bool dialled_by_
         loser = link;
       } else {
         links_[key] = link;
+        std::lock_guard<std::mutex> rg(router_mu_);
+        router_.Resync(key);
       }
     }
   }
   Spawn("yggconn link", [link] { link->Run(); });
   cv_.notify_all();
+  router_cv_.notify_all();
   if (closing) {
     link->Close();
   } else if (loser) {
@@ -359,9 +507,16 @@ void Node::ReplacePrimaryLocked(Link* l, bool retired) {
     Link* other = rit->second.get();
     if (other != l && other->PeerKey() == l->PeerKey() && !other->Closed() && !other->Retiring()) {
       links_[l->PeerKey()] = rit->second;
+      std::lock_guard<std::mutex> rg(router_mu_);
+      router_.Resync(l->PeerKey());
       return;
     }
   }
+  {
+    std::lock_guard<std::mutex> rg(router_mu_);
+    router_.RemoveNeighbour(l->PeerKey(), Clock::now());
+  }
+  router_cv_.notify_all();
   // The peer gave this link up for another one, which is on its way here.
   if (retired) awaiting_[l->PeerKey()] = Clock::now() + opts_.handshake_timeout;
   Log().WithField("peer", crypto::HexEncode(l->PeerKey())).Info("yggconn: link down");
@@ -375,6 +530,7 @@ void Node::OnLinkClosed(Link* l) {
       self = it->second;
       all_links_.erase(it);
     }
+    ++changes_;
     ReplacePrimaryLocked(l, false);
   }
   cv_.notify_all();
@@ -383,6 +539,7 @@ void Node::OnLinkClosed(Link* l) {
 void Node::OnLinkRetired(Link* l) {
   {
     std::lock_guard<std::mutex> g(mu_);
+    ++changes_;
     ReplacePrimaryLocked(l, true);
   }
   cv_.notify_all();
@@ -418,6 +575,7 @@ void Node::OnBeacon(const crypto::Bytes& key, const std::string& host, uint16_t 
   {
     std::lock_guard<std::mutex> g(mu_);
     if (closed_ || dialling_.count(key) || dialling_.size() >= opts_.max_neighbour_dials) return;
+    if (BannedLocked(key)) return;
     if (auto it = links_.find(key); it != links_.end() && !it->second->Closed()) return;
     if (auto it = retry_after_.find(key); it != retry_after_.end() && Clock::now() < it->second) return;
     dialling_.insert(key);
@@ -450,6 +608,154 @@ Error Node::ConnectPeer(const Context& ctx, const std::string& uri) {
   return l.error();
 }
 
+bool Node::BannedLocked(const crypto::Bytes& key) {
+  auto it = banned_until_.find(key);
+  if (it == banned_until_.end()) return false;
+  if (Clock::now() < it->second) return true;
+  banned_until_.erase(it);
+  return false;
+}
+
+std::shared_ptr<Link> Node::NextHopLocked(const crypto::Bytes& key) const {
+  if (auto it = links_.find(key); it != links_.end() && !it->second->Closed()) return it->second;
+  std::optional<Router::RouteInfo> r;
+  {
+    std::lock_guard<std::mutex> g(router_mu_);
+    r = router_.Route(key);
+  }
+  if (!r) return nullptr;
+  if (auto it = links_.find(r->next_hop); it != links_.end() && !it->second->Closed()) return it->second;
+  return nullptr;
+}
+
+bool Node::ReachableLocked(const crypto::Bytes& key) const { return NextHopLocked(key) != nullptr; }
+
+std::string Node::OnStream(std::unique_ptr<http::Stream> s, const StreamInfo& info, const crypto::Bytes& from) {
+  if (info.target != cfg_.public_key) return Relay(std::move(s), info, from);
+  // Streams from this node's own key can only be a loop or a lie.
+  if (info.opener == cfg_.public_key) return "refused";
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_ || pending_accepts_->load() >= opts_.accept_backlog) return "refused";
+    ++*pending_accepts_;
+  }
+  auto held = std::make_shared<std::unique_ptr<http::Stream>>(std::move(s));
+  crypto::Bytes opener = info.opener;
+  Spawn("yggconn stream handshake", [this, held, opener] {
+    Result<std::unique_ptr<http::Stream>> secure =
+        SecureAccept(std::move(*held), cfg_.private_key, opener, Clock::now() + opts_.handshake_timeout);
+    if (!secure.ok()) {
+      --*pending_accepts_;
+      Log().WithError(secure.error()).Debugf("yggconn: refused a stream from {}", crypto::HexEncode(opener));
+      return;
+    }
+    if (!incoming_->TrySend(std::move(*secure))) --*pending_accepts_;
+  });
+  return "";
+}
+
+std::string Node::Relay(std::unique_ptr<http::Stream> s, const StreamInfo& info, const crypto::Bytes& from) {
+  if (info.opener == cfg_.public_key) return "refused";
+  if (info.hop_limit <= 1) return "hop limit reached";
+  std::shared_ptr<Link> next;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_) return "refused";
+    next = NextHopLocked(info.target);
+    // Sending it back where it came from would be a loop.
+    if (!next || next->PeerKey() == from) return "no route to destination";
+    if (relays_ >= opts_.max_relayed_streams) return "relay busy";
+    ++relays_;
+  }
+  Result<std::unique_ptr<http::Stream>> out =
+      next->OpenStream(StreamInfo{info.opener, info.target, static_cast<uint8_t>(info.hop_limit - 1)});
+  if (!out.ok()) {
+    std::lock_guard<std::mutex> g(mu_);
+    --relays_;
+    return "no route to destination";
+  }
+  auto relay = std::make_shared<StreamRelay>(std::move(s), std::move(*out), [this](StreamRelay* r) { RelayDone(r); });
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    relay_streams_[relay.get()] = relay;
+  }
+  relay->Start();
+  return "";
+}
+
+void Node::RelayDone(StreamRelay* r) {
+  std::shared_ptr<StreamRelay> done;  // let go of outside the lock
+  std::lock_guard<std::mutex> g(mu_);
+  if (auto it = relay_streams_.find(r); it != relay_streams_.end()) {
+    done = std::move(it->second);
+    relay_streams_.erase(it);
+    --relays_;
+  }
+}
+
+Error Node::OnRoutes(Link* l, std::string_view payload) {
+  Error err;
+  {
+    std::lock_guard<std::mutex> g(router_mu_);
+    err = router_.HandleUpdate(l->PeerKey(), payload, Clock::now());
+  }
+  if (err) {
+    std::lock_guard<std::mutex> g(mu_);
+    banned_until_[l->PeerKey()] = Clock::now() + opts_.misbehaviour_ban;
+    retry_after_[l->PeerKey()] = Clock::now() + opts_.misbehaviour_ban;
+  }
+  RoutesChanged();
+  return err;
+}
+
+void Node::RoutesChanged() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ++changes_;
+  }
+  cv_.notify_all();
+  router_cv_.notify_all();
+}
+
+void Node::RouterLoop() {
+  const RoutingOptions& ro = opts_.routing;
+  Clock::time_point next_tick = Clock::now() + ro.announce_period;
+  std::set<crypto::Bytes> stalled;  // neighbours owed the table once they read again
+  std::unique_lock<std::mutex> lock(router_mu_);
+  while (!router_closed_) {
+    Clock::time_point now = Clock::now();
+    bool ticked = false;
+    if (now >= next_tick) {
+      router_.Tick(now, WallMillis());
+      for (const crypto::Bytes& n : stalled) router_.Resync(n);
+      stalled.clear();
+      next_tick = now + ro.announce_period;
+      ticked = true;
+    }
+    if (router_.HasOutgoing()) {
+      std::vector<std::pair<crypto::Bytes, std::string>> out = router_.TakeOutgoing();
+      lock.unlock();
+      for (auto& [n, payload] : out) {
+        std::shared_ptr<Link> l;
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          if (auto it = links_.find(n); it != links_.end()) l = it->second;
+        }
+        if (l && !l->SendRoutes(payload)) stalled.insert(n);
+      }
+      if (ticked) RoutesChanged();
+      lock.lock();
+      continue;
+    }
+    router_cv_.wait_until(lock, next_tick, [&] { return router_closed_ || router_.HasOutgoing(); });
+    // Changes come in bursts (a link going takes many routes with it):
+    // gather them into one announcement.
+    if (!router_closed_ && router_.HasOutgoing() && Clock::now() < next_tick) {
+      router_cv_.wait_for(lock, ro.triggered_delay, [&] { return router_closed_; });
+    }
+  }
+}
+
 Result<std::unique_ptr<http::Stream>> Node::Dial(const Context& ctx, const std::string& hex_key) {
   std::optional<crypto::Bytes> key = crypto::HexDecode(hex_key);
   if (!key || key->size() != crypto::kEd25519PublicKeySize) {
@@ -468,14 +774,20 @@ Result<std::unique_ptr<http::Stream>> Node::Dial(const Context& ctx, const std::
       if (Clock::now() < until) ctx.WaitFor(lock, cv_, until - Clock::now(), usable);
     }
     if (closed_) return http::ErrClosed;
-    if (auto it = links_.find(*key); it != links_.end()) link = it->second;
+    if (*key != cfg_.public_key) link = NextHopLocked(*key);
   }
   if (!link) return Errorf("yggconn: {} {}", ErrNoRoute, crypto::HexEncode(*key));
-  return link->OpenStream();
+  KV_ASSIGN_OR_RETURN(std::unique_ptr<http::Stream> transport,
+                      link->OpenStream(StreamInfo{cfg_.public_key, *key, kDefaultHopLimit}));
+  Clock::time_point deadline = Clock::now() + opts_.handshake_timeout;
+  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+  Result<std::unique_ptr<http::Stream>> s = SecureDial(std::move(transport), cfg_.private_key, *key, deadline);
+  if (!s.ok()) return Errorf("yggconn: stream to {}: {}", crypto::HexEncode(*key), s.error());
+  return s;
 }
 
 std::unique_ptr<http::StreamListener> Node::Listener() {
-  return std::make_unique<NodeListener>(incoming_, DerivedServerName());
+  return std::make_unique<NodeListener>(incoming_, pending_accepts_, DerivedServerName());
 }
 
 http::DialFunc Node::DialFunc() {
@@ -483,22 +795,73 @@ http::DialFunc Node::DialFunc() {
 }
 
 std::vector<std::string> Node::KnownPeers() const {
-  std::vector<std::string> out;
-  std::lock_guard<std::mutex> g(mu_);
-  for (const auto& [key, link] : links_) {
-    if (!link->Closed()) out.push_back(crypto::HexEncode(key));
+  std::set<crypto::Bytes> keys;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& [key, link] : links_) {
+      if (!link->Closed()) keys.insert(key);
+    }
+    std::lock_guard<std::mutex> rg(router_mu_);
+    for (crypto::Bytes& k : router_.Reachable()) {
+      if (auto r = router_.Route(k); r && links_.count(r->next_hop)) keys.insert(std::move(k));
+    }
   }
+  std::vector<std::string> out;
+  for (const crypto::Bytes& k : keys) out.push_back(crypto::HexEncode(k));
   return out;
+}
+
+bool Node::Reachable(const std::string& hex_key) const {
+  std::optional<crypto::Bytes> key = crypto::HexDecode(hex_key);
+  if (!key) return false;
+  std::lock_guard<std::mutex> g(mu_);
+  return ReachableLocked(*key);
+}
+
+std::optional<Node::RouteInfo> Node::RouteTo(const std::string& hex_key) const {
+  std::optional<crypto::Bytes> key = crypto::HexDecode(hex_key);
+  if (!key) return std::nullopt;
+  std::lock_guard<std::mutex> g(mu_);
+  if (auto it = links_.find(*key); it != links_.end() && !it->second->Closed()) return RouteInfo{hex_key, 1};
+  std::lock_guard<std::mutex> rg(router_mu_);
+  std::optional<Router::RouteInfo> r = router_.Route(*key);
+  if (!r || !links_.count(r->next_hop)) return std::nullopt;
+  return RouteInfo{crypto::HexEncode(r->next_hop), r->metric};
+}
+
+void Node::DisconnectPeer(const std::string& hex_key) {
+  std::optional<crypto::Bytes> key = crypto::HexDecode(hex_key);
+  if (!key) return;
+  std::vector<std::shared_ptr<Link>> links;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto& [serial, l] : all_links_) {
+      if (l->PeerKey() == *key) links.push_back(l);
+    }
+  }
+  for (auto& l : links) l->Close();
 }
 
 bool Node::WaitForPeer(const Context& ctx, const std::string& hex_key) {
   std::optional<crypto::Bytes> key = crypto::HexDecode(hex_key);
   if (!key) return false;
   std::unique_lock<std::mutex> lock(mu_);
-  return ctx.Wait(lock, cv_, [&] {
-    auto it = links_.find(*key);
-    return it != links_.end() && !it->second->Closed();
-  });
+  return ctx.Wait(lock, cv_, [&] { return ReachableLocked(*key); });
+}
+
+bool Node::WaitUntil(const Context& ctx, const std::function<bool()>& pred) {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    // pred takes the node's locks itself, so it is asked outside mu_; the
+    // change count tells whether anything moved meanwhile.
+    uint64_t seen = changes_;
+    lock.unlock();
+    bool ok = pred();
+    lock.lock();
+    if (ok) return true;
+    if (!ctx.Wait(lock, cv_, [&] { return changes_ != seen || closed_; })) return false;
+    if (closed_) return pred();
+  }
 }
 
 }  // namespace korvalin::yggconn

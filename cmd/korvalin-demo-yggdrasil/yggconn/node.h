@@ -2,22 +2,27 @@
 // The overlay node: this server's identity (an ed25519 key pair whose public
 // half, in lowercase hex, is the server name), its TLS links to neighbouring
 // nodes (one static peer, any number found by multicast, any number that
-// link to us), and streams to other nodes named by their key, multiplexed
-// over the link to them. The overlay HTTP server accepts the node's incoming
-// streams through Listener(); the HTTP clients reach other nodes through
-// DialFunc().
+// link to us), the routes it learns from them to every node of the mesh,
+// and streams to other nodes named by their key: carried hop by hop along
+// the route, relayed by the nodes between, and encrypted end to end (e2e.h)
+// so that only the two ends can read them. The overlay HTTP server accepts
+// the node's incoming streams through Listener(); the HTTP clients reach
+// other nodes through DialFunc().
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "cmd/korvalin-demo-yggdrasil/yggconn/link.h"
 #include "cmd/korvalin-demo-yggdrasil/yggconn/nodeconfig.h"
+#include "cmd/korvalin-demo-yggdrasil/yggconn/route.h"
 #include "cmd/korvalin-demo-yggdrasil/yggconn/tls.h"
 #include "internal/context.h"
 #include "internal/errors.h"
@@ -27,8 +32,9 @@
 namespace korvalin::yggconn {
 
 class Multicast;
+class StreamRelay;
 
-// Dial found no link to the node named.
+// Dial found no route to the node named.
 extern const Error ErrNoRoute;  // "no route to node"
 
 struct NodeOptions {
@@ -46,11 +52,19 @@ struct NodeOptions {
   std::string multicast_group = "[ff02::114]:9001";
   Clock::duration beacon_period = std::chrono::seconds(2);
 
-  // Connecting and the TLS handshake together, per link attempt.
+  // Connecting and the TLS handshake together, per link attempt; also the
+  // end-to-end handshake of each stream.
   Clock::duration handshake_timeout = std::chrono::seconds(10);
   LinkOptions link;
-  // Incoming streams waiting for Accept; beyond it new streams are refused.
+  RoutingOptions routing;
+  // Incoming streams in their end-to-end handshake or waiting for Accept;
+  // beyond it new streams are refused.
   size_t accept_backlog = 128;
+  // Streams this node relays between other nodes at once; more are refused.
+  size_t max_relayed_streams = 1024;
+  // How long a neighbour whose link was dropped for breaking the protocol
+  // is neither dialled nor accepted.
+  Clock::duration misbehaviour_ban = std::chrono::minutes(1);
   // Incoming connections still in their TLS handshake, and neighbours being
   // dialled, at once; more are turned away.
   int max_handshakes = 64;
@@ -75,7 +89,9 @@ class Node {
   const crypto::Bytes& SigningPrivateKey() const { return cfg_.private_key; }
   const crypto::Bytes& PublicKey() const { return cfg_.public_key; }
 
-  // Opens a stream to the node whose key is hex_key (64 hex digits).
+  // Opens a stream to the node whose key is hex_key (64 hex digits), over
+  // the route to it, and proves both ends to each other. ErrNoRoute at once
+  // when the node is not reachable now.
   Result<std::unique_ptr<http::Stream>> Dial(const Context& ctx, const std::string& hex_key);
   // Streams other nodes open to this one. Closing a listener stops accepting
   // for every listener of this node.
@@ -84,8 +100,16 @@ class Node {
   // on the overlay).
   http::DialFunc DialFunc();
 
-  // Server names of the nodes linked to this one now.
+  // Server names of the nodes reachable now (linked, or routed to), sorted.
   std::vector<std::string> KnownPeers() const;
+  bool Reachable(const std::string& hex_key) const;
+  struct RouteInfo {
+    std::string next_hop;  // the neighbour streams to the node go through
+    int hops = 0;
+  };
+  std::optional<RouteInfo> RouteTo(const std::string& hex_key) const;
+  // Closes every link to the neighbour hex_key (it may link again).
+  void DisconnectPeer(const std::string& hex_key);
   // Links to the node at uri once ("tcp://host:port[?key=<hex>]"). With a key
   // in the URI the node there must prove that key.
   Error ConnectPeer(const Context& ctx, const std::string& uri);
@@ -93,8 +117,11 @@ class Node {
   std::string LinkAddress() const { return link_address_; }
   uint16_t LinkPort() const { return link_port_; }
 
-  // Blocks until a link to hex_key exists or ctx ends.
+  // Blocks until hex_key is reachable or ctx ends.
   bool WaitForPeer(const Context& ctx, const std::string& hex_key);
+  // Blocks until pred() holds or ctx ends; pred is asked again whenever
+  // links or routes change.
+  bool WaitUntil(const Context& ctx, const std::function<bool()>& pred);
 
  private:
   Node(NodeOptions opts, NodeConfig cfg, std::unique_ptr<TLSIdentity> tls);
@@ -109,6 +136,16 @@ class Node {
   // Points links_ at another usable link to l's peer, or drops the entry.
   void ReplacePrimaryLocked(Link* l, bool retired);
   void Spawn(std::string name, std::function<void()> fn);
+  // The link a stream to key leaves by: the link to key, or to the next hop.
+  std::shared_ptr<Link> NextHopLocked(const crypto::Bytes& key) const;
+  bool ReachableLocked(const crypto::Bytes& key) const;
+  std::string OnStream(std::unique_ptr<http::Stream> s, const StreamInfo& info, const crypto::Bytes& from);
+  std::string Relay(std::unique_ptr<http::Stream> s, const StreamInfo& info, const crypto::Bytes& from);
+  void RelayDone(StreamRelay* r);
+  Error OnRoutes(Link* l, std::string_view payload);
+  void RouterLoop();
+  void RoutesChanged();
+  bool BannedLocked(const crypto::Bytes& key);
 
   const NodeOptions opts_;
   const NodeConfig cfg_;
@@ -118,6 +155,8 @@ class Node {
   std::string link_address_;
   uint16_t link_port_ = 0;
   std::shared_ptr<Channel<std::unique_ptr<http::Stream>>> incoming_;
+  // Incoming streams in their handshake or in incoming_.
+  std::shared_ptr<std::atomic<size_t>> pending_accepts_;
   std::unique_ptr<Multicast> multicast_;
 
   mutable std::mutex mu_;
@@ -132,6 +171,16 @@ class Node {
   // Peers whose link was given up for another that has not arrived yet:
   // Dial waits for it until the time given.
   std::map<crypto::Bytes, Clock::time_point> awaiting_;
+  std::map<crypto::Bytes, Clock::time_point> banned_until_;
+  size_t relays_ = 0;
+  std::map<StreamRelay*, std::shared_ptr<StreamRelay>> relay_streams_;
+  uint64_t changes_ = 0;  // links or routes changed; WaitUntil watches it
+
+  // Taken after mu_ when both are held, never the other way round.
+  mutable std::mutex router_mu_;
+  std::condition_variable router_cv_;
+  bool router_closed_ = false;
+  Router router_;
   WaitGroup tasks_;
 };
 

@@ -10,7 +10,9 @@
 #include <future>
 #include <thread>
 
+#include "cmd/korvalin-demo-yggdrasil/yggconn/e2e.h"
 #include "cmd/korvalin-demo-yggdrasil/yggconn/frame.h"
+#include "cmd/korvalin-demo-yggdrasil/yggconn/testpeer.h"
 #include "cmd/korvalin-demo-yggdrasil/yggconn/tls.h"
 #include "tests/testutil/testutil.h"
 
@@ -102,17 +104,22 @@ TEST_F(LinkedPair, IdentityAndKnownPeers) {
   EXPECT_EQ(listener->Address(), name);
 }
 
-// Several streams at once over one link; one of them is never read until
-// the others are done, and must not hold them back.
-TEST_F(LinkedPair, SlowReaderDoesNotStallOtherStreams) {
+// Several streams at once from dialler to target; one of them is never read
+// until the others are done, and must not hold them back.
+void ExpectSlowReaderStallsNoOtherStream(Node& dialler, Node& target, http::StreamListener& listener) {
   constexpr int kFast = 4;
   constexpr size_t kFastBytes = 1 << 20;
   constexpr size_t kSlowBytes = 4 << 20;
   std::atomic<bool> slow_writer_done{false};
   std::vector<std::thread> writers;
+  auto accept = [&]() -> std::unique_ptr<http::Stream> {
+    Result<std::unique_ptr<http::Stream>> s = listener.Accept();
+    EXPECT_TRUE(s.ok()) << s.error().Message();
+    return s.ok() ? std::move(*s) : nullptr;
+  };
 
   // The slow stream is opened first and filled as fast as the window allows.
-  Result<std::unique_ptr<http::Stream>> slow = b->Dial(Context::Background(), a->DerivedServerName());
+  Result<std::unique_ptr<http::Stream>> slow = dialler.Dial(Context::Background(), target.DerivedServerName());
   ASSERT_TRUE(slow.ok()) << slow.error().Message();
   writers.emplace_back([&, s = std::move(*slow)] {
     std::string tag(1, 'S');
@@ -123,7 +130,7 @@ TEST_F(LinkedPair, SlowReaderDoesNotStallOtherStreams) {
     s->Close();
   });
   for (int i = 0; i < kFast; ++i) {
-    Result<std::unique_ptr<http::Stream>> s = b->Dial(Context::Background(), a->DerivedServerName());
+    Result<std::unique_ptr<http::Stream>> s = dialler.Dial(Context::Background(), target.DerivedServerName());
     ASSERT_TRUE(s.ok()) << s.error().Message();
     writers.emplace_back([i, s = std::move(*s)] {
       std::string tag(1, static_cast<char>('0' + i));
@@ -138,10 +145,10 @@ TEST_F(LinkedPair, SlowReaderDoesNotStallOtherStreams) {
   std::vector<std::thread> readers;
   std::atomic<int> fast_ok{0};
   for (int n = 0; n < kFast + 1; ++n) {
-    std::unique_ptr<http::Stream> s = Accept();
+    std::unique_ptr<http::Stream> s = accept();
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->RemoteAddress(), b->DerivedServerName());
-    EXPECT_EQ(s->LocalAddress(), a->DerivedServerName());
+    EXPECT_EQ(s->RemoteAddress(), dialler.DerivedServerName());
+    EXPECT_EQ(s->LocalAddress(), target.DerivedServerName());
     s->SetReadDeadline(Clock::now() + kSafety);
     char tag = 0;
     Result<size_t> r = s->Read(&tag, 1);
@@ -168,6 +175,26 @@ TEST_F(LinkedPair, SlowReaderDoesNotStallOtherStreams) {
   EXPECT_EQ(*got, Pattern(99, kSlowBytes));
   for (auto& t : writers) t.join();
   EXPECT_TRUE(slow_writer_done.load());
+}
+
+TEST_F(LinkedPair, SlowReaderDoesNotStallOtherStreams) { ExpectSlowReaderStallsNoOtherStream(*b, *a, *listener); }
+
+// The same through a node in the middle, which relays every stream: each
+// hop has its own window.
+TEST(Node, SlowReaderDoesNotStallOtherRelayedStreams) {
+  TempDir dir;
+  auto a = StartNode(Options(dir, "a"));
+  auto b = StartNode(Options(dir, "b"));
+  auto c = StartNode(Options(dir, "c"));
+  ASSERT_TRUE(a && b && c);
+  ASSERT_FALSE(a->ConnectPeer(Context::Background(), Addr(*b)));
+  ASSERT_FALSE(c->ConnectPeer(Context::Background(), Addr(*b)));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kSafety);
+  ASSERT_TRUE(c->WaitForPeer(ctx, a->DerivedServerName()));
+  cancel();
+  ASSERT_EQ(c->RouteTo(a->DerivedServerName())->next_hop, b->DerivedServerName());
+  auto listener = a->Listener();
+  ExpectSlowReaderStallsNoOtherStream(*c, *a, *listener);
 }
 
 TEST_F(LinkedPair, BothDirectionsAndClose) {
@@ -345,22 +372,77 @@ TEST(Node, StreamsBeyondTheBacklogAreRefused) {
   auto b = StartNode(Options(dir, "b"));
   ASSERT_TRUE(a && b);
   ASSERT_FALSE(b->ConnectPeer(Context::Background(), Addr(*a)));
+  // Dial runs the end-to-end handshake, so a refused stream fails there.
   Result<std::unique_ptr<http::Stream>> first = b->Dial(Context::Background(), a->DerivedServerName());
+  ASSERT_TRUE(first.ok()) << first.error().Message();
   Result<std::unique_ptr<http::Stream>> second = b->Dial(Context::Background(), a->DerivedServerName());
-  ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.error().Message().find("refused"), std::string::npos) << second.error().Message();
   char c;
-  Result<size_t> r = (*second)->Read(&c, 1);
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().Message().find("refused"), std::string::npos) << r.error().Message();
 
   // The first one waits in the backlog and works once accepted.
   ASSERT_FALSE((*first)->Write("x", 1));
   auto listener = a->Listener();
   Result<std::unique_ptr<http::Stream>> in = listener->Accept();
   ASSERT_TRUE(in.ok());
-  r = (*in)->Read(&c, 1);
+  Result<size_t> r = (*in)->Read(&c, 1);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(c, 'x');
+}
+
+// A linked node that claims, inside its link, to open streams for another
+// node reaches nobody as that node, here or through a relay: the end-to-end
+// handshake asks for that node's signature. Its own streams go through.
+TEST(Node, NeighbourCannotPoseAsAnotherNode) {
+  TempDir dir;
+  auto a = StartNode(Options(dir, "a"));
+  auto b = StartNode(Options(dir, "b"));
+  ASSERT_TRUE(a && b);
+  ASSERT_FALSE(b->ConnectPeer(Context::Background(), Addr(*a)));
+  auto la = a->Listener();
+  auto lb = b->Listener();
+  crypto::Ed25519KeyPair impostor = crypto::Ed25519Generate();
+  Result<std::unique_ptr<TestPeer>> peer = TestPeer::Connect(impostor, a->LinkPort());
+  ASSERT_TRUE(peer.ok()) << peer.error().Message();
+
+  crypto::Bytes stranger = crypto::Ed25519Generate().public_key;
+  struct Case {
+    const char* name;
+    crypto::Bytes opener;
+    const Node* target;
+  } cases[] = {
+      {"as b, to a", b->PublicKey(), a.get()},
+      {"as a, to b through a", a->PublicKey(), b.get()},
+      {"as another node, to b through a", stranger, b.get()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::unique_ptr<http::Stream>> t =
+        (*peer)->link().OpenStream(StreamInfo{c.opener, c.target->PublicKey(), kDefaultHopLimit});
+    ASSERT_TRUE(t.ok());
+    Result<std::unique_ptr<http::Stream>> s =
+        SecureDial(std::move(*t), impostor.private_key, c.target->PublicKey(), Clock::now() + kSafety);
+    EXPECT_FALSE(s.ok());
+  }
+
+  // Nothing forged was accepted, so the first stream each node takes is the
+  // honest one.
+  for (auto [target, listener] : {std::pair{a.get(), la.get()}, std::pair{b.get(), lb.get()}}) {
+    Result<std::unique_ptr<http::Stream>> t =
+        (*peer)->link().OpenStream(StreamInfo{impostor.public_key, target->PublicKey(), kDefaultHopLimit});
+    ASSERT_TRUE(t.ok());
+    Result<std::unique_ptr<http::Stream>> s =
+        SecureDial(std::move(*t), impostor.private_key, target->PublicKey(), Clock::now() + kSafety);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    ASSERT_FALSE((*s)->Write("honest", 6));
+    Result<std::unique_ptr<http::Stream>> in = listener->Accept();
+    ASSERT_TRUE(in.ok());
+    EXPECT_EQ((*in)->RemoteAddress(), crypto::HexEncode(impostor.public_key));
+    char buf[16];
+    Result<size_t> n = (*in)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    EXPECT_EQ(std::string(buf, *n), "honest");
+  }
 }
 
 // Writes all of data on a non-blocking TLS session.
@@ -378,16 +460,33 @@ void SSLWriteAll(SSL* ssl, int fd, const std::string& data) {
   }
 }
 
-// A linked node that pretends, inside the link, to be another known node
-// (or sends frames meant for a third) reaches nobody as that node.
-TEST(Node, FramesClaimingAnotherSourceAreDropped) {
+// The next frame of the given type from a non-blocking TLS session.
+std::optional<FrameReader::Frame> SSLReadFrame(SSL* ssl, int fd, FrameReader& reader, FrameType type) {
+  for (;;) {
+    std::string err;
+    while (auto f = reader.Next(&err)) {
+      if (f->header.type == type) return f;
+    }
+    if (!err.empty()) return std::nullopt;
+    char buf[16384];
+    int r = SSL_read(ssl, buf, sizeof buf);
+    if (r > 0) {
+      reader.Feed(buf, static_cast<size_t>(r));
+      continue;
+    }
+    int e = SSL_get_error(ssl, r);
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return std::nullopt;
+    if (WaitFD(fd, e == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, Clock::now() + kSafety, -1)) return std::nullopt;
+  }
+}
+
+// Sending past the window a stream gave resets that stream.
+TEST(Node, SendingPastTheWindowResetsTheStream) {
   TempDir dir;
   NodeOptions ao = Options(dir, "a");
   ao.link.stream_window = kInitialStreamWindow;  // no credit beyond the first frame
   auto a = StartNode(ao);
-  auto b = StartNode(Options(dir, "b"));
-  ASSERT_TRUE(a && b);
-  ASSERT_FALSE(b->ConnectPeer(Context::Background(), Addr(*a)));
+  ASSERT_TRUE(a);
 
   crypto::Ed25519KeyPair impostor = crypto::Ed25519Generate();
   Result<std::unique_ptr<TLSIdentity>> id = TLSIdentity::New(impostor.private_key);
@@ -403,43 +502,26 @@ TEST(Node, FramesClaimingAnotherSourceAreDropped) {
   ASSERT_TRUE(hs.ok()) << hs.error().Message();
   EXPECT_EQ(hs->peer_key, a->PublicKey());
 
-  auto frame = [](FrameType t, uint32_t id, const crypto::Bytes& src, const crypto::Bytes& dst, std::string p) {
+  auto frame = [&](FrameType t, std::string p) {
     FrameHeader h;
     h.type = t;
     h.flags = kFlagFromOpener;
-    h.stream_id = id;
-    h.src = src;
-    h.dst = dst;
+    h.stream_id = 3;
+    h.src = impostor.public_key;
+    h.dst = a->PublicKey();
     std::string out;
     AppendFrame(out, h, p);
     return out;
   };
-  std::string wire = frame(FrameType::Open, 1, b->PublicKey(), a->PublicKey(), "") +
-                     frame(FrameType::Data, 1, b->PublicKey(), a->PublicKey(), "as b") +
-                     frame(FrameType::Open, 2, impostor.public_key, b->PublicKey(), "") +
-                     frame(FrameType::Data, 2, impostor.public_key, b->PublicKey(), "to b") +
-                     frame(FrameType::Open, 3, impostor.public_key, a->PublicKey(), "") +
-                     frame(FrameType::Data, 3, impostor.public_key, a->PublicKey(), "honest");
-  SSLWriteAll(hs->ssl.get(), fd, wire);
-
-  // Frames are handled in order: the first stream A accepts is the honest one.
-  auto listener = a->Listener();
-  Result<std::unique_ptr<http::Stream>> s = listener->Accept();
-  ASSERT_TRUE(s.ok()) << s.error().Message();
-  EXPECT_EQ((*s)->RemoteAddress(), crypto::HexEncode(impostor.public_key));
-  char buf[16];
-  Result<size_t> n = (*s)->Read(buf, sizeof buf);
-  ASSERT_TRUE(n.ok());
-  EXPECT_EQ(std::string(buf, *n), "honest");
-
-  // Sending past the window the stream gave resets it: what was received in
-  // bounds is still read, then the failure. Six bytes of the window are
-  // used and not yet given back.
+  // Six bytes of the window are used and not given back, then a whole frame.
   SSLWriteAll(hs->ssl.get(), fd,
-              frame(FrameType::Data, 3, impostor.public_key, a->PublicKey(), std::string(kMaxFramePayload, 'f')));
-  Result<std::string> rest = ReadAll(**s);
-  ASSERT_FALSE(rest.ok());
-  EXPECT_NE(rest.error().Message().find("flow control window exceeded"), std::string::npos) << rest.error().Message();
+              frame(FrameType::Open, "") + frame(FrameType::Data, "honest") +
+                  frame(FrameType::Data, std::string(kMaxFramePayload, 'f')));
+  FrameReader reader;
+  std::optional<FrameReader::Frame> reset = SSLReadFrame(hs->ssl.get(), fd, reader, FrameType::Reset);
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->header.stream_id, 3u);
+  EXPECT_EQ(reset->payload, "flow control window exceeded");
   hs->ssl.reset();
   ::close(fd);
 }
