@@ -383,6 +383,18 @@ TEST_P(E2ETest, EventsAndStateOfTheRoom) {
                                           {"limit", 10}}));
   ASSERT_EQ(missing.status, 200) << missing.raw;
   EXPECT_FALSE(missing.body.at("events").as_array().empty());
+
+  // Backfill from the newest event: older events, the newest first.
+  Answer back = local.Do(remote.Signed("GET", "/_matrix/federation/v1/backfill/" + http::PathEscape(room.RoomID) +
+                                                  "?v=" + http::QueryEscape(room.Events.back().EventID()) +
+                                                  "&limit=3"));
+  ASSERT_EQ(back.status, 200) << back.raw;
+  const json::array& pdus = back.body.at("pdus").as_array();
+  ASSERT_FALSE(pdus.empty());
+  EXPECT_LE(pdus.size(), 3u);
+  std::vector<int64_t> depths;
+  for (const auto& p : pdus) depths.push_back(p.at("depth").as_int64());
+  EXPECT_TRUE(std::is_sorted(depths.rbegin(), depths.rend()));
 }
 
 // Every forged request is refused and changes nothing.
