@@ -46,7 +46,7 @@ void Setup(http::Router& fedMux, http::Router& keyMux, const config::FederationA
            std::shared_ptr<FederationClient> federation, userapi::api::UserInternalAPI* userAPI,
            deps::KeyInternalAPI* keyAPI, const config::MSCs& mscCfg, ServersInRoomProvider* servers,
            deps::FederationSenderQueryAPI* fsQueries) {
-  if (!rsAPI || !fsAPI || !keys || !federation || !userAPI || !cfg.Matrix) {
+  if (!rsAPI || !fsAPI || !keys || !federation || !cfg.Matrix) {
     Log().Fatal("federationapi.Setup: a required component is missing");
   }
   (void)Metrics();
@@ -125,13 +125,15 @@ void Setup(http::Router& fedMux, http::Router& keyMux, const config::FederationA
                     return InviteV2(req, fr, var(vars, "roomID"), var(vars, "eventID"), *c, *rs, *kr);
                   }))
       .Methods("PUT", "OPTIONS");
-  v1fed
-      .Handle("/3pid/onbind", httputil::MakeExternalAPI("3pid_onbind",
-                                                        [c, rs, federation, users](http::Request& req) {
-                                                          return CreateInvitesFrom3PIDInvites(req, *rs, *c, *federation,
-                                                                                              *users);
-                                                        }))
-      .Methods("POST", "OPTIONS");
+  if (users) {
+    v1fed
+        .Handle("/3pid/onbind", httputil::MakeExternalAPI("3pid_onbind",
+                                                          [c, rs, federation, users](http::Request& req) {
+                                                            return CreateInvitesFrom3PIDInvites(req, *rs, *c,
+                                                                                                *federation, *users);
+                                                          }))
+        .Methods("POST", "OPTIONS");
+  }
   // The room ID names a room as on every other room route: its ACL holds.
   v1fed
       .Handle("/exchange_third_party_invite/{roomID}",
@@ -173,12 +175,14 @@ void Setup(http::Router& fedMux, http::Router& keyMux, const config::FederationA
                     return RoomAliasToID(req, *federation, *c, *rs, fsQueries);
                   }))
       .Methods("GET");
-  v1fed
-      .Handle("/query/profile", fed("federation_query_profile", false,
-                                    [users, c](http::Request& req, const FederationRequest&, const Vars&) {
-                                      return GetProfile(req, *users, *c);
-                                    }))
-      .Methods("GET");
+  if (users) {
+    v1fed
+        .Handle("/query/profile", fed("federation_query_profile", false,
+                                      [users, c](http::Request& req, const FederationRequest&, const Vars&) {
+                                        return GetProfile(req, *users, *c);
+                                      }))
+        .Methods("GET");
+  }
   if (keyAPI) {
     v1fed
         .Handle("/user/devices/{userID}",
@@ -279,12 +283,14 @@ void Setup(http::Router& fedMux, http::Router& keyMux, const config::FederationA
                     }))
         .Methods("POST");
   }
-  v1fed
-      .Handle("/openid/userinfo",
-              httputil::MakeExternalAPI(
-                  "federation_openid_userinfo",
-                  [users](http::Request& req) { return GetOpenIDUserInfo(req, *users, hollowmere::TimestampNow()); }))
-      .Methods("GET");
+  if (users) {
+    v1fed
+        .Handle("/openid/userinfo",
+                httputil::MakeExternalAPI(
+                    "federation_openid_userinfo",
+                    [users](http::Request& req) { return GetOpenIDUserInfo(req, *users, hollowmere::TimestampNow()); }))
+        .Methods("GET");
+  }
 }
 
 }  // namespace korvalin::federationapi::routing

@@ -21,9 +21,10 @@ inline constexpr uint64_t kMaxRequestBodyBytes = 1ull << 20;
 
 // Registers every route once, at start-up. fedMux serves
 // "/_matrix/federation/", keyMux "/_matrix/key/". The EDU server, the key
-// server, the federation sender's queries and the servers-in-room provider
-// may be null (the routes that need the key server are then left out);
-// every other component must be given. All must outlive the routers, as
+// server, the user API, the federation sender's queries and the
+// servers-in-room provider may be null (the routes that need the key
+// server or the user API are then left out); every other component must
+// be given. All must outlive the routers, as
 // must cfg and mscCfg.
 void Setup(http::Router& fedMux, http::Router& keyMux, const config::FederationAPI& cfg,
            roomserver::api::RoomserverInternalAPI* rsAPI, deps::EDUServerInputAPI* eduAPI,
