@@ -24,6 +24,7 @@ declare -A TARGET_SOURCES TARGET_LIBS
 TARGET_SOURCES[send_fuzz]="
   federationapi/routing/send.cpp federationapi/routing/send_edus.cpp federationapi/routing/send_events.cpp
   federationapi/routing/missingstate.cpp federationapi/routing/missingevents.cpp federationapi/routing/responses.cpp
+  federationapi/routing/jsonread.cpp
   roomserver/api/wrappers.cpp roomserver/api/records.cpp roomserver/api/api.cpp roomserver/api/output.cpp
   hollowmere/federationtypes.cpp hollowmere/devicetypes.cpp hollowmere/auth.cpp hollowmere/stateres.cpp
   hollowmere/keys.cpp hollowmere/clientevent.cpp hollowmere/request.cpp hollowmere/xmatrix.cpp

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "federationapi/routing/handlers.h"
+#include "federationapi/routing/jsonread.h"
 #include "federationapi/routing/responses.h"
 #include "hollowmere/canonicaljson.h"
 #include "internal/log.h"
@@ -41,9 +42,7 @@ bool validUTF8(std::string_view text) {
 
 std::variant<boost::json::value, util::JSONResponse> unmarshalJSONRequest(const std::string& body) {
   if (!validUTF8(body)) return NotJSON("Body contains invalid UTF-8");
-  hollowmere::JSONParseOptions opts;
-  opts.strict_numbers = false;
-  auto v = hollowmere::ParseJSON(body, opts);
+  auto v = parseJSON(body);
   if (!v.ok()) return BadJSON("The request body could not be decoded into valid JSON. " + v.error().Message());
   return std::move(*v);
 }

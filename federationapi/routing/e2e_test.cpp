@@ -385,9 +385,9 @@ TEST_P(E2ETest, EventsAndStateOfTheRoom) {
   EXPECT_FALSE(missing.body.at("events").as_array().empty());
 
   // Backfill from the newest event: older events, the newest first.
-  Answer back = local.Do(remote.Signed("GET", "/_matrix/federation/v1/backfill/" + http::PathEscape(room.RoomID) +
-                                                  "?v=" + http::QueryEscape(room.Events.back().EventID()) +
-                                                  "&limit=3"));
+  Answer back =
+      local.Do(remote.Signed("GET", "/_matrix/federation/v1/backfill/" + http::PathEscape(room.RoomID) +
+                                        "?v=" + http::QueryEscape(room.Events.back().EventID()) + "&limit=3"));
   ASSERT_EQ(back.status, 200) << back.raw;
   const json::array& pdus = back.body.at("pdus").as_array();
   ASSERT_FALSE(pdus.empty());

@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "federationapi/routing/handlers.h"
+#include "federationapi/routing/jsonread.h"
 #include "federationapi/routing/responses.h"
 #include "hollowmere/canonicaljson.h"
 #include "hollowmere/stateres.h"
@@ -190,9 +191,7 @@ util::JSONResponse Backfill(http::Request& httpReq, const FederationRequest& req
 util::JSONResponse GetMissingEvents(http::Request& httpReq, const FederationRequest& request,
                                     RoomserverInternalAPI& rsAPI, const std::string& roomID) {
   Context ctx = httpReq.ctx;
-  hollowmere::JSONParseOptions opts;
-  opts.strict_numbers = false;
-  auto body = hollowmere::ParseJSON(request.Content(), opts);
+  auto body = parseJSON(request.Content());
   Result<hollowmere::MissingEvents> gme =
       body.ok() ? hollowmere::MissingEvents::FromJSON(*body) : Result<hollowmere::MissingEvents>(body.error());
   if (!gme.ok()) return NotJSON("The request body could not be decoded into valid JSON. " + gme.error().Message());

@@ -36,6 +36,15 @@ class FakeRoomserver : public rsapi::testing::FakeRoomserverAPI {
     int64_t depth = 1;
   };
 
+  // What another holds: its rooms, events and states.
+  void CopyFrom(FakeRoomserver& from) {
+    std::lock_guard<std::mutex> g(from.mu);
+    rooms = from.rooms;
+    events = from.events;
+    haveState = from.haveState;
+    stateAfter = from.stateAfter;
+  }
+
   // The room server holds the event and the state after it.
   void Hold(const hollowmere::Event& e, const hollowmere::RoomVersion& v = "6", bool withState = true) {
     std::lock_guard<std::mutex> g(mu);

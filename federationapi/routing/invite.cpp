@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "federationapi/routing/handlers.h"
+#include "federationapi/routing/jsonread.h"
 #include "federationapi/routing/responses.h"
 #include "hollowmere/canonicaljson.h"
 #include "hollowmere/federationtypes.h"
@@ -79,9 +80,7 @@ util::JSONResponse InviteV1(http::Request& httpReq, const FederationRequest& req
   std::vector<hollowmere::InviteV2StrippedState> strippedState;
   bool extracted = false;
   if (!event->Unsigned().empty()) {
-    hollowmere::JSONParseOptions opts;
-    opts.strict_numbers = false;
-    auto u = hollowmere::ParseJSON(event->Unsigned(), opts);
+    auto u = parseJSON(event->Unsigned());
     const json::value* list = u.ok() && u->is_object() ? u->get_object().if_contains("invite_room_state") : nullptr;
     if (list && list->is_array()) {
       extracted = true;
@@ -104,9 +103,7 @@ util::JSONResponse InviteV1(http::Request& httpReq, const FederationRequest& req
 util::JSONResponse InviteV2(http::Request& httpReq, const FederationRequest& request, const std::string& roomID,
                             const std::string& eventID, const config::FederationAPI& cfg, RoomserverInternalAPI& rsAPI,
                             hollowmere::JSONVerifier& keys) {
-  hollowmere::JSONParseOptions opts;
-  opts.strict_numbers = false;
-  auto body = hollowmere::ParseJSON(request.Content(), opts);
+  auto body = parseJSON(request.Content());
   Result<hollowmere::InviteV2Request> inviteReq =
       body.ok() ? hollowmere::InviteV2Request::FromJSON(*body) : Result<hollowmere::InviteV2Request>(body.error());
   if (!inviteReq.ok()) {

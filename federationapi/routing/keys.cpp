@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "federationapi/routing/handlers.h"
+#include "federationapi/routing/jsonread.h"
 #include "federationapi/routing/responses.h"
 #include "hollowmere/canonicaljson.h"
 #include "hollowmere/devicetypes.h"
@@ -34,9 +35,7 @@ std::map<std::string, V> localUsersOnly(std::map<std::string, V> in, const hollo
 }
 
 std::variant<json::object, util::JSONResponse> bodyObject(const FederationRequest& request) {
-  hollowmere::JSONParseOptions opts;
-  opts.strict_numbers = false;
-  auto v = hollowmere::ParseJSON(request.Content(), opts);
+  auto v = parseJSON(request.Content());
   if (!v.ok()) return BadJSON("The request body could not be decoded into valid JSON. " + v.error().Message());
   if (!v->is_object()) return BadJSON("The request body could not be decoded into valid JSON. json: not an object");
   return std::move(v->get_object());
@@ -63,9 +62,7 @@ util::JSONResponse GetUserDevices(http::Request& httpReq, deps::KeyInternalAPI& 
   answer.UserID = userID;
   answer.StreamID = res.StreamID;
   for (const deps::DeviceMessage& dev : res.Devices) {
-    hollowmere::JSONParseOptions opts;
-    opts.strict_numbers = false;
-    auto parsed = hollowmere::ParseJSON(dev.KeyJSON, opts);
+    auto parsed = parseJSON(dev.KeyJSON);
     Result<hollowmere::RespUserDeviceKeys> keys = parsed.ok() ? hollowmere::RespUserDeviceKeys::FromJSON(*parsed)
                                                               : Result<hollowmere::RespUserDeviceKeys>(parsed.error());
     if (!keys.ok()) {

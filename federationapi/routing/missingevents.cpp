@@ -225,26 +225,15 @@ Result<hollowmere::HeaderedEvent> txnReq::lookupEvent(Context ctx, const hollowm
   const std::vector<hollowmere::ServerName> servers = getServers(ctx, roomID, nullptr);
   hollowmere::Event event;
   for (const hollowmere::ServerName& server : servers) {
-    auto tx = federation->GetEvent(ctx, server, eventID);
-    Error failed;
-    if (!tx.ok()) {
-      failed = tx.error();
-    } else if (tx->PDUs.empty()) {
-      failed = NewError("the answer holds no event");
-    }
-    if (failed) {
-      logger.WithError(failed).Warn("Failed to get missing /event for event ID");
-      if (Is(failed, ErrDeadlineExceeded)) break;
-      continue;
-    }
-    auto ev = hollowmere::NewEventFromUntrustedJSON(tx->PDUs.front(), roomVersion);
-    if (!ev.ok()) {
+    fetchFailure failure;
+    auto ev = fetchEvent(ctx, server, eventID, roomVersion, &failure);
+    if (failure == fetchFailure::parse) {
       logger.WithError(ev.error()).Warn("Transaction: Failed to parse event JSON of event");
       continue;
     }
-    // Another event than the one asked for counts as no answer.
-    if (ev->EventID() != eventID) {
-      logger.WithField("got_event_id", ev->EventID()).Warn("Failed to get missing /event for event ID: another event");
+    if (!ev.ok()) {
+      logger.WithError(ev.error()).Warn("Failed to get missing /event for event ID");
+      if (failure == fetchFailure::request && Is(ev.error(), ErrDeadlineExceeded)) break;
       continue;
     }
     event = std::move(*ev);
@@ -259,6 +248,22 @@ Result<hollowmere::HeaderedEvent> txnReq::lookupEvent(Context ctx, const hollowm
     return MakeError<verifySigError>(event.EventID(), err);
   }
   return cacheAndReturn(event.Headered(roomVersion));
+}
+
+Result<hollowmere::Event> txnReq::fetchEvent(Context ctx, const hollowmere::ServerName& server,
+                                             const std::string& eventID, const hollowmere::RoomVersion& roomVersion,
+                                             fetchFailure* failure) {
+  *failure = fetchFailure::request;
+  KV_ASSIGN_OR_RETURN(hollowmere::Transaction tx, federation->GetEvent(ctx, server, eventID));
+  if (tx.PDUs.empty()) return NewError("the answer holds no event");
+  *failure = fetchFailure::parse;
+  KV_ASSIGN_OR_RETURN(hollowmere::Event ev, hollowmere::NewEventFromUntrustedJSON(tx.PDUs.front(), roomVersion));
+  if (ev.EventID() != eventID) {
+    *failure = fetchFailure::otherEvent;
+    return Errorf("the server answered with another event, {}", GoQuote(ev.EventID()));
+  }
+  *failure = fetchFailure::none;
+  return ev;
 }
 
 }  // namespace korvalin::federationapi::routing

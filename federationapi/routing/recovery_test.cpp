@@ -74,6 +74,18 @@ struct RecoveryFixture : ::testing::Test {
     const json::value* err = r->as_object().if_contains("error");
     return err ? std::string(err->as_string()) : "";
   }
+  // A transaction from kRemote, to call its operations directly.
+  std::shared_ptr<routing::txnReq> Transaction(routing::txnFederationClient* client,
+                                               transactions::MutexByRoom* roomsMu) {
+    auto t = std::make_shared<routing::txnReq>();
+    t->Transaction.Origin = kRemote;
+    t->Transaction.Destination = kLocalName;
+    t->rsAPI = &rs;
+    t->keys = local.keyRing.get();
+    t->federation = client;
+    t->roomsMu = roomsMu;
+    return t;
+  }
   void ServeMissingEvents(const std::vector<Event>& events) {
     remote.On("/_matrix/federation/v1/get_missing_events/", [events](const http::Request&) {
       return RemoteServer::JSONAnswer(200, json::object{{"events", EventsJSON(events)}});
@@ -147,12 +159,7 @@ TEST_F(RecoveryFixture, MissingAuthEventsComeFromTheOriginThenTheEventsServer) {
     here.AddRemote(origin);
     here.AddRemote(eventServer);
     FakeRoomserver fresh;
-    {
-      std::lock_guard<std::mutex> g(rs.mu);
-      fresh.rooms = rs.rooms;
-      fresh.events = rs.events;
-      fresh.haveState = rs.haveState;
-    }
+    fresh.CopyFrom(rs);
     here.Start(&fresh);
     c.script(origin, eventServer);
 
@@ -248,13 +255,7 @@ TEST_F(RecoveryFixture, ADeadlineStopsTheWholePDU) {
     if (!missingAuth) rs.Hold(room.Events[2]);
     DeadlineClient client;
     transactions::MutexByRoom roomsMu;
-    auto t = std::make_shared<routing::txnReq>();
-    t->Transaction.Origin = kRemote;
-    t->Transaction.Destination = kLocalName;
-    t->rsAPI = &rs;
-    t->keys = local.keyRing.get();
-    t->federation = &client;
-    t->roomsMu = &roomsMu;
+    auto t = Transaction(&client, &roomsMu);
     std::string work;
     Error err = t->processEvent(kCtx, gapped, &work);
     ASSERT_TRUE(err);
@@ -326,14 +327,8 @@ TEST_F(RecoveryFixture, AGapAfterAKnownEventUsesItsLocalState) {
 
   transactions::MutexByRoom roomsMu;
   roomsMu.Lock(room.RoomID);  // a lock the recovery must not need
-  auto t = std::make_shared<routing::txnReq>();
-  t->Transaction.Origin = kRemote;
-  t->Transaction.Destination = kLocalName;
-  t->rsAPI = &rs;
-  t->keys = local.keyRing.get();
   auto client = routing::FederationClientFor(local.client.get());
-  t->federation = client.get();
-  t->roomsMu = &roomsMu;
+  auto t = Transaction(client.get(), &roomsMu);
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -518,11 +513,7 @@ TEST_F(RecoveryFixture, StateThatCannotBeHadIsLeftOut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeRoomserver rs2;
-    {
-      std::lock_guard<std::mutex> g(rs.mu);
-      rs2.rooms = rs.rooms;
-      rs2.events = rs.events;
-    }
+    rs2.CopyFrom(rs);
     LocalServer here;
     here.AddRemote(remote);
     here.AddRemote(other);
@@ -572,13 +563,7 @@ TEST_F(RecoveryFixture, SeveralStatesAreResolvedAndTheExtremityChecked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeRoomserver rs2;
-    {
-      std::lock_guard<std::mutex> g(rs.mu);
-      rs2.rooms = rs.rooms;
-      rs2.events = rs.events;
-      rs2.haveState = rs.haveState;
-      rs2.stateAfter = rs.stateAfter;
-    }
+    rs2.CopyFrom(rs);
     LocalServer here;
     here.AddRemote(remote);
     here.AddRemote(other);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "federationapi/routing/jsonread.h"
 #include "federationapi/routing/responses.h"
 #include "hollowmere/auth.h"
 #include "hollowmere/canonicaljson.h"
@@ -155,9 +156,7 @@ namespace {
 
 // The "room_id" of a PDU that is an object carrying one.
 std::optional<std::string> roomIDOf(const std::string& pdu) {
-  hollowmere::JSONParseOptions opts;
-  opts.strict_numbers = false;
-  auto v = hollowmere::ParseJSON(pdu, opts);
+  auto v = parseJSON(pdu);
   if (!v.ok() || !v->is_object()) return std::nullopt;
   const json::value* r = v->get_object().if_contains("room_id");
   if (!r || !r->is_string()) return std::nullopt;
@@ -227,9 +226,8 @@ util::JSONResponse Send(http::Request& httpReq, const hollowmere::FederationRequ
                         txnFederationClient* federation, transactions::MutexByRoom* roomsMu,
                         ServersInRoomProvider* servers) {
   Context ctx = httpReq.ctx;
-  hollowmere::JSONParseOptions opts;
-  opts.strict_numbers = false;  // each PDU is checked by its room version's rules
-  auto body = hollowmere::ParseJSON(request.Content(), opts);
+  // Each PDU is checked by its room version's rules.
+  auto body = parseJSON(request.Content());
   auto notJSON = [](const Error& err) {
     return NotJSON("The request body could not be decoded into valid JSON. " + err.Message());
   };

@@ -171,6 +171,13 @@ struct txnReq : std::enable_shared_from_this<txnReq> {
   RespState createRespStateFromStateIDs(const hollowmere::RespStateIDs& stateIDs);
   Result<hollowmere::HeaderedEvent> lookupEvent(Context ctx, const hollowmere::RoomVersion& roomVersion,
                                                 const std::string& roomID, const std::string& eventID);
+
+  // One server's answer to GET /event for eventID: the event it holds,
+  // parsed for the room version. An answer holding another event counts
+  // as none. failure says how a failure came about.
+  enum class fetchFailure { none, request, parse, otherEvent };
+  Result<hollowmere::Event> fetchEvent(Context ctx, const hollowmere::ServerName& server, const std::string& eventID,
+                                       const hollowmere::RoomVersion& roomVersion, fetchFailure* failure);
 };
 
 // nil when the event is allowed by the given state.

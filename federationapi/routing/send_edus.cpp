@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "federationapi/routing/jsonread.h"
 #include "federationapi/routing/send.h"
 #include "hollowmere/canonicaljson.h"
 #include "internal/goformat.h"
@@ -17,29 +18,7 @@ namespace json = boost::json;
 
 namespace {
 
-Result<json::value> parseContent(const std::string& content) {
-  hollowmere::JSONParseOptions opts;
-  opts.strict_numbers = false;
-  return hollowmere::ParseJSON(content, opts);
-}
-
-// Members of an EDU's content: absent or null leaves the default; a value
-// of another type fails the whole EDU.
-Error readString(const json::object& o, std::string_view key, std::string& out) {
-  const json::value* v = o.if_contains(key);
-  if (!v || v->is_null()) return Error();
-  if (!v->is_string()) return Errorf("json: {} must be a string", GoQuote(key));
-  out = std::string(v->get_string());
-  return Error();
-}
-
-Error readBool(const json::object& o, std::string_view key, bool& out) {
-  const json::value* v = o.if_contains(key);
-  if (!v || v->is_null()) return Error();
-  if (!v->is_bool()) return Errorf("json: {} must be a boolean", GoQuote(key));
-  out = v->get_bool();
-  return Error();
-}
+Result<json::value> parseContent(const std::string& content) { return parseJSON(content); }
 
 struct typingContent {
   std::string RoomID, UserID;

@@ -66,29 +66,15 @@ Error txnReq::retrieveMissingAuthEvents(Context ctx, const hollowmere::Event& e,
   for (const std::string& missingAuthEventID : wanted) {
     for (const hollowmere::ServerName& server : servers) {
       logger.Infof("Retrieving missing auth event {} from {}", GoQuote(missingAuthEventID), GoQuote(server));
-      auto tx = federation->GetEvent(ctx, server, missingAuthEventID);
-      Error failed;
-      if (!tx.ok()) {
-        failed = tx.error();
-      } else if (tx->PDUs.empty()) {
-        failed = NewError("the answer holds no event");
-      }
-      if (failed) {
-        logger.WithError(failed).Warnf("Failed to retrieve auth event {}", GoQuote(missingAuthEventID));
-        if (Is(failed, ErrDeadlineExceeded)) return failed;
-        continue;
-      }
-      auto ev = hollowmere::NewEventFromUntrustedJSON(tx->PDUs.front(), missing.RoomVersion);
-      if (!ev.ok()) {
+      fetchFailure failure;
+      auto ev = fetchEvent(ctx, server, missingAuthEventID, missing.RoomVersion, &failure);
+      if (failure == fetchFailure::parse) {
         logger.WithError(ev.error()).Warnf("Failed to unmarshal auth event {}", GoQuote(missingAuthEventID));
         continue;
       }
-      // A server answering with another event than the one asked for
-      // counts as one that failed.
-      if (ev->EventID() != missingAuthEventID) {
-        logger.WithField("got_event_id", ev->EventID())
-            .Warnf("Failed to retrieve auth event {}: the server answered with another event",
-                   GoQuote(missingAuthEventID));
+      if (!ev.ok()) {
+        logger.WithError(ev.error()).Warnf("Failed to retrieve auth event {}", GoQuote(missingAuthEventID));
+        if (failure == fetchFailure::request && Is(ev.error(), ErrDeadlineExceeded)) return ev.error();
         continue;
       }
       if (Error err = hollowmere::VerifyAllEventSignatures(ctx, {*ev}, *keys)) {

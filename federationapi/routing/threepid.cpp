@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "federationapi/routing/handlers.h"
+#include "federationapi/routing/jsonread.h"
 #include "federationapi/routing/responses.h"
 #include "hollowmere/auth.h"
 #include "hollowmere/canonicaljson.h"
@@ -30,14 +31,6 @@ struct invite {
   std::string Token;
   hollowmere::MemberThirdPartyInviteSigned Signed;
 };
-
-Error readString(const json::object& o, std::string_view key, std::string& out) {
-  const json::value* v = o.if_contains(key);
-  if (!v || v->is_null()) return Error();
-  if (!v->is_string()) return Errorf("json: {} must be a string", GoQuote(key));
-  out = std::string(v->get_string());
-  return Error();
-}
 
 Result<std::vector<invite>> readInvites(const json::value& body) {
   if (!body.is_object()) return NewError("json: the body must be an object");
@@ -70,11 +63,7 @@ Result<std::vector<invite>> readInvites(const json::value& body) {
   return out;
 }
 
-Result<json::value> parseRaw(const std::string& text) {
-  hollowmere::JSONParseOptions opts;
-  opts.strict_numbers = false;
-  return hollowmere::ParseJSON(text.empty() ? "{}" : text, opts);
-}
+Result<json::value> parseRaw(const std::string& text) { return parseJSON(text.empty() ? "{}" : text); }
 
 // Copies the display name of the room's m.room.third_party_invite for the
 // signed token into the member content. Content without a third-party
