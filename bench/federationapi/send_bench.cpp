@@ -8,7 +8,8 @@
 // worker, the joined and missing-events queries, the input). One room, or
 // 50 rooms with one PDU each per transaction; directly, one caller per
 // room in the 50-room case, as the transaction path has one worker per
-// room. PostgreSQL runs need KORVALIN_TEST_POSTGRES.
+// room. PostgreSQL runs need KORVALIN_TEST_POSTGRES; run each engine in a
+// process of its own (--benchmark_filter=postgres:0, postgres:1).
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -120,12 +121,24 @@ struct Env {
       error = files.error;
       return;
     }
+    // The process has one message log, made by its first base: it lives in
+    // a store of its own that outlives every case (run each engine in its
+    // own process, so that the log is on the engine measured).
+    static auto* logFiles = new bench::BenchDatabase(pg, "korvalin_fedsend_log");
+    if (!logFiles->error.empty()) {
+      error = logFiles->error;
+      return;
+    }
     config::Korvalin cfg = config::Defaults();
     cfg.Global.ServerName = kLocal;
     cfg.Global.KeyID = LocalKey().ID;
     cfg.Global.PrivateKey = LocalKey().Pair.private_key;
-    cfg.Global.Kafka.Database.ConnectionString = config::DataSource(files.DSN("tolvane"));
+    cfg.Global.Kafka.Database.ConnectionString = config::DataSource(logFiles->DSN("tolvane"));
     cfg.RoomServer.Database.ConnectionString = config::DataSource(files.DSN("roomserver"));
+    // Room input on PostgreSQL holds one connection per busy room and asks
+    // for a second: with 50 rooms at once the default pool of 10 runs dry
+    // and every room waits for good.
+    cfg.RoomServer.Database.MaxOpenConnections = 120;
     auto b = setup::TryNewBaseKorvalin(std::move(cfg), "Monolith");
     if (!b.ok()) {
       error = b.error().Message();
