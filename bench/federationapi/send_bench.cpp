@@ -6,10 +6,11 @@
 // PUT /send transactions of 50 PDUs through the federation routes (X-Matrix
 // check, body parsing, each PDU's checks and signature, its room's input
 // worker, the joined and missing-events queries, the input). One room, or
-// 50 rooms with one PDU each per transaction; directly, one caller per
-// room in the 50-room case, as the transaction path has one worker per
-// room. PostgreSQL runs need KORVALIN_TEST_POSTGRES; run each engine in a
-// process of its own (--benchmark_filter=postgres:0, postgres:1).
+// 50 rooms with one PDU each per transaction; directly, by one caller, or
+// in the 50-room case by 10 callers each owning 5 rooms (as the room
+// server's own input benchmark feeds many rooms). PostgreSQL runs need
+// KORVALIN_TEST_POSTGRES; run each engine in a process of its own
+// (--benchmark_filter=postgres:0, postgres:1).
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -43,6 +44,8 @@ constexpr const char* kLocal = "local.bench";
 constexpr const char* kRemote = "remote.bench";
 constexpr int kTransactions = 20;
 constexpr int kPDUsPerTransaction = 50;
+// Callers of the room server's own input in the 50-room case.
+constexpr int kCallers = 10;
 
 hollowmere::testing::TestServerKey& LocalKey() {
   static hollowmere::testing::TestServerKey k{kLocal};
@@ -212,11 +215,15 @@ void BM_InboundEvents(benchmark::State& state) {
         }
         continue;
       }
-      std::vector<std::string> errors(batches[t].size());
+      // As the room server's own benchmark feeds many rooms: kCallers
+      // callers, each owning a share of the rooms, one event a time.
+      std::vector<std::string> errors(kCallers);
       std::vector<std::thread> callers;
-      for (size_t k = 0; k < batches[t].size(); ++k) {
-        callers.emplace_back([&, k] {
-          if (Error err = put(batches[t][k])) errors[k] = err.Message();
+      for (int c = 0; c < kCallers; ++c) {
+        callers.emplace_back([&, c] {
+          for (size_t k = c; k < batches[t].size() && errors[c].empty(); k += kCallers) {
+            if (Error err = put(batches[t][k])) errors[c] = err.Message();
+          }
         });
       }
       for (auto& c : callers) c.join();
