@@ -27,15 +27,33 @@ function(korvalin_library name)
   target_precompile_headers(${name} REUSE_FROM korvalin_pch)
 endfunction()
 
-# korvalin_test(NAME SOURCES ... [DEPS ...])
+# Every test executable, and so everything a test links: scripts/test.sh
+# builds this target alone.
+add_custom_target(korvalin_tests)
+
+# korvalin_test(NAME SOURCES ... [DEPS ...] [TIMEOUT s] [NO_TSAN])
 # One GoogleTest executable, registered with CTest as one test, so that ctest
-# -j runs executables in parallel.
+# -j runs executables in parallel. Where the build leaves the directory's
+# tests out (korvalin_test_scope), or NO_TSAN leaves this one out of the
+# ThreadSanitizer build, the target is defined but neither built nor run.
 function(korvalin_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "NO_TSAN" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  korvalin_test_scope(in_scope)
+  if(ARG_NO_TSAN AND KORVALIN_SANITIZE STREQUAL "thread")
+    set(in_scope FALSE)
+  endif()
+  if(in_scope)
+    add_executable(${name} ${ARG_SOURCES})
+    add_dependencies(korvalin_tests ${name})
+  else()
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE korvalin_pch ${ARG_DEPS} korvalin_testutil GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM korvalin_pch)
+  if(NOT in_scope)
+    return()
+  endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)

@@ -1,7 +1,7 @@
 #pragma once
-// Force-included in the fuzz build: clang 14 cannot use libstdc++'s
-// std::source_location (it lacks the builtin that header needs), so give it
-// one made of the older location builtins.
+// Force-included in every clang 14 build (fuzz and sanitizers): clang 14
+// cannot use libstdc++'s std::source_location (it lacks the builtin that
+// header needs), so give it one made of the older location builtins.
 
 #include <cstdint>
 #include <source_location>

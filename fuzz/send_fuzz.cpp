@@ -180,6 +180,13 @@ class NullEDUServer final : public deps::EDUServerInputAPI {
 
 class NullKeyServer final : public deps::KeyInternalAPI {
  public:
+  void PerformUploadKeys(Context, const keyserver::api::PerformUploadKeysRequest&,
+                         keyserver::api::PerformUploadKeysResponse&) override {}
+  void QueryKeyChanges(Context, const keyserver::api::QueryKeyChangesRequest&,
+                       keyserver::api::QueryKeyChangesResponse&) override {}
+  void QueryOneTimeKeys(Context, const keyserver::api::QueryOneTimeKeysRequest&,
+                        keyserver::api::QueryOneTimeKeysResponse&) override {}
+  void SetUserAPI(userapi::api::UserInternalAPI*) override {}
   void InputDeviceListUpdate(Context, const deps::InputDeviceListUpdateRequest&,
                              deps::InputDeviceListUpdateResponse&) override {}
   void PerformClaimKeys(Context, const deps::PerformClaimKeysRequest&, deps::PerformClaimKeysResponse&) override {}

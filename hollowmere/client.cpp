@@ -117,9 +117,11 @@ Result<http::Response> Client::CreateMediaDownloadRequest(korvalin::Context ctx,
                                                           const std::string& mediaID) {
   http::Request req;
   req.method = "GET";
-  req.target =
-      "matrix://" + matrixServer + "/_matrix/media/v1/download/" + matrixServer + "/" + mediaID + "?allow_remote=false";
-  return transport_->Do(ctx, req);
+  // Both names are escaped as one path segment each, so neither can
+  // change where the request goes.
+  req.target = "matrix://" + matrixServer + "/_matrix/media/v1/download/" + http::PathEscape(matrixServer) + "/" +
+               http::PathEscape(mediaID) + "?allow_remote=false";
+  return transport_->DoStream(ctx, req);
 }
 
 FederationClient::FederationClient(ServerName serverName, KeyID keyID, std::string privateKey,

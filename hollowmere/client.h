@@ -37,8 +37,9 @@ class Client {
   // server.
   Result<std::vector<ServerKeys>> LookupServerKeys(korvalin::Context ctx, const ServerName& matrixServer,
                                                    const KeyLookupRequests& keyRequests);
-  // GET "matrix://<server>/_matrix/media/v1/download/<server>/<mediaID>?allow_remote=false";
-  // any status is a response.
+  // GET "matrix://<server>/_matrix/media/v1/download/<server>/<mediaID>?allow_remote=false",
+  // each segment escaped; any status is a response. Its body is left unread
+  // in body_stream, for the caller to read and drop.
   Result<korvalin::http::Response> CreateMediaDownloadRequest(korvalin::Context ctx, const ServerName& matrixServer,
                                                               const std::string& mediaID);
 

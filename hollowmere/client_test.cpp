@@ -6,6 +6,7 @@
 
 #include "hollowmere/canonicaljson.h"
 #include "hollowmere/fedtesting.h"
+#include "internal/http/body.h"
 #include "internal/http/test_support.h"
 #include "lindquay/errors.h"
 
@@ -399,7 +400,16 @@ TEST(ClientTest, KeysAndMedia) {
   auto media = plain.CreateMediaDownloadRequest(f.ctx, FakeRemote::kName, "abc");
   ASSERT_TRUE(media.ok());
   EXPECT_EQ(media->status, 404);
-  EXPECT_EQ(media->body, "nope");
+  ASSERT_TRUE(media->body_stream);
+  std::string body;
+  char piece[16];
+  for (;;) {
+    auto n = media->body_stream->Read(piece, sizeof piece);
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    if (*n == 0) break;
+    body.append(piece, *n);
+  }
+  EXPECT_EQ(body, "nope");
 
   auto seen = f.remote.Requests();
   ASSERT_EQ(seen.size(), 4u);

@@ -148,7 +148,9 @@ TEST(EventTest, Accessors) {
   b.StateKey = "@bob:other.test";
   ASSERT_FALSE(b.SetContent(json::object{{"membership", "invite"}}));
   b.AuthEvents = json::array{"$a", "$b"};
-  b.PrevEvents = json::array{json::array{"$p", json::object{{"sha256", "AAAA"}}}};
+  // One reference: a list of one list (written so that no compiler takes the
+  // outer braces for a copy of the inner list).
+  b.PrevEvents = json::array{json::value(json::array{"$p", json::object{{"sha256", "AAAA"}}})};
   Event ev = BuildOK(b, "6");
   EXPECT_EQ(ev.RoomID(), "!room:origin.test");
   EXPECT_EQ(ev.Sender(), "@alice:origin.test");

@@ -23,10 +23,14 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   bool detached = false;  // WithoutCancel: parents' deadlines do not apply
   std::optional<Clock::time_point> deadline;
   std::mutex mu;
-  // Held while a batch of callbacks runs, so RemoveCallback can wait for a
-  // callback that already started (its captures may be about to go away).
-  // Recursive: a callback may remove callbacks itself.
-  std::recursive_mutex run_mu;
+  // While the batch of callbacks runs, on which thread, so that
+  // RemoveCallback can wait for a callback that already started (its
+  // captures may be about to go away); a callback may remove callbacks
+  // itself. No lock is held while they run: a callback may take a lock
+  // whose holder is cancelling this context too.
+  bool running = false;         // guarded by mu
+  std::thread::id runner;       // guarded by mu
+  std::condition_variable ran;  // notified when the batch has run
   Error err;  // guarded by mu
   std::atomic<bool> done{false};
   std::map<CallbackID, std::function<void()>> callbacks;  // guarded by mu
@@ -102,17 +106,25 @@ void Context::State::Cancel(const Error& why) {
   std::map<CallbackID, std::function<void()>> cbs;
   std::shared_ptr<State> pc;
   CallbackID pid = 0;
-  std::lock_guard<std::recursive_mutex> running(run_mu);
   {
     std::lock_guard<std::mutex> g(mu);
+    // Already done: return at once, without waiting for the callbacks
+    // another thread may be running.
     if (done.load()) return;
     err = why;
     done.store(true);
     cbs.swap(callbacks);
+    running = true;
+    runner = std::this_thread::get_id();
     pc = std::move(parent_cancel);
     pid = parent_cb;
   }
   for (auto& [id, cb] : cbs) cb();
+  {
+    std::lock_guard<std::mutex> g(mu);
+    running = false;
+    ran.notify_all();
+  }
   if (pc && pid) {
     std::lock_guard<std::mutex> g(pc->mu);
     pc->callbacks.erase(pid);
@@ -174,12 +186,12 @@ void Context::RemoveCallback(CallbackID id) const {
   if (id == 0) return;
   State* c = CancelNode(state_.get());
   if (!c) return;
-  {
-    std::lock_guard<std::mutex> g(c->mu);
-    if (c->callbacks.erase(id) > 0) return;
-  }
-  // Not pending any more: it may be running right now; wait for the batch.
-  std::lock_guard<std::recursive_mutex> running(c->run_mu);
+  std::unique_lock<std::mutex> lock(c->mu);
+  if (c->callbacks.erase(id) > 0) return;
+  // Not pending any more: it may be running right now; wait for the batch,
+  // unless this thread is running it.
+  const auto self = std::this_thread::get_id();
+  c->ran.wait(lock, [&] { return !c->running || c->runner == self; });
 }
 
 bool Context::SleepFor(Clock::duration d) const {

@@ -49,8 +49,8 @@ class Context {
     return v ? std::any_cast<T>(v) : nullptr;
   }
 
-  // Runs cb once when the context is done (at once if it already is).
-  // The callback must not block. Returns an ID for RemoveCallback, which
+  // Runs cb once when the context is done (at once if it already is), on
+  // the thread that ends it, with no lock held. The callback must not block. Returns an ID for RemoveCallback, which
   // also waits for the callback when it is already running: do not hold a
   // lock the callback takes while calling RemoveCallback.
   CallbackID OnDone(std::function<void()> cb) const;

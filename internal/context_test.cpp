@@ -133,6 +133,54 @@ TEST(Context, WaitGoesOnWhenTheConditionIsTakenOnTheWayOut) {
   }
 }
 
+// One thread's cancel runs a callback that takes a lock; another thread,
+// holding that lock, cancels the same context. The second cancel finds the
+// context done and returns at once: it must not wait for the first one's
+// callbacks, which wait for its lock.
+TEST(Context, CancelDoesNotWaitForCallbacksAnotherCancelRuns) {
+  struct Steps {
+    std::mutex taken;  // what the callback takes
+    std::mutex mu;
+    std::condition_variable cv;
+    bool holding = false, started = false, returned = false;
+    void Set(bool Steps::*step) {
+      std::lock_guard<std::mutex> g(mu);
+      this->*step = true;
+      cv.notify_all();
+    }
+    bool WaitFor(bool Steps::*step) {
+      std::unique_lock<std::mutex> lock(mu);
+      return cv.wait_for(lock, std::chrono::seconds(30), [&] { return this->*step; });  // a safety net
+    }
+  };
+  // Shared: on failure the deadlocked threads are left behind.
+  auto steps = std::make_shared<Steps>();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  ctx.OnDone([steps] {
+    steps->Set(&Steps::started);
+    std::lock_guard<std::mutex> g(steps->taken);
+  });
+  std::thread second([steps, cancel = cancel] {
+    std::lock_guard<std::mutex> g(steps->taken);
+    steps->Set(&Steps::holding);
+    steps->WaitFor(&Steps::started);
+    cancel();
+    steps->Set(&Steps::returned);
+  });
+  ASSERT_TRUE(steps->WaitFor(&Steps::holding));
+  std::thread first([cancel = cancel] { cancel(); });
+  bool returned = steps->WaitFor(&Steps::returned);
+  EXPECT_TRUE(returned) << "the second cancel waits for the first one's callbacks";
+  if (returned) {
+    second.join();
+    first.join();
+  } else {
+    second.detach();
+    first.detach();
+  }
+  EXPECT_TRUE(ctx.Done());
+}
+
 TEST(Context, SleepForWakesOnCancel) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread t([c = cancel] { c(); });

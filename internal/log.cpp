@@ -15,10 +15,18 @@ namespace korvalin {
 
 namespace {
 
+// A registered hook. Entries are fired under the slot's lock, so removing a
+// hook waits for a Fire already running on another thread and none starts
+// after it; recursive, because a hook may itself log.
+struct HookSlot {
+  std::recursive_mutex mu;
+  LogHook* hook;
+};
+
 struct LogState {
   std::atomic<int> level{static_cast<int>(Level::Info)};
   std::shared_mutex mu;
-  std::vector<LogHook*> hooks;
+  std::vector<std::shared_ptr<HookSlot>> hooks;
   std::function<void(std::string_view)> out;
   std::function<void(std::string_view)> plain_out;
   std::shared_ptr<spdlog::logger> sink;
@@ -93,15 +101,16 @@ std::string ShortFile(const char* file) {
 void Write(const LogEntry& e) {
   auto& st = State();
   std::string line = FormatLogEntry(e);
-  std::vector<LogHook*> hooks;
+  std::vector<std::shared_ptr<HookSlot>> hooks;
   std::function<void(std::string_view)> out;
   {
     std::shared_lock<std::shared_mutex> g(st.mu);
     hooks = st.hooks;
     out = st.out;
   }
-  for (auto* h : hooks) {
-    if (h->Wants(e.level)) h->Fire(e);
+  for (const auto& slot : hooks) {
+    std::lock_guard<std::recursive_mutex> g(slot->mu);
+    if (slot->hook != nullptr && slot->hook->Wants(e.level)) slot->hook->Fire(e);
   }
   if (out) {
     out(line);
@@ -216,14 +225,27 @@ Level GetLogLevel() { return static_cast<Level>(State().level.load()); }
 
 void AddLogHook(LogHook* hook) {
   auto& st = State();
+  auto slot = std::make_shared<HookSlot>();
+  slot->hook = hook;
   std::unique_lock<std::shared_mutex> g(st.mu);
-  st.hooks.push_back(hook);
+  st.hooks.push_back(std::move(slot));
 }
 
 void RemoveLogHook(LogHook* hook) {
   auto& st = State();
-  std::unique_lock<std::shared_mutex> g(st.mu);
-  st.hooks.erase(std::remove(st.hooks.begin(), st.hooks.end(), hook), st.hooks.end());
+  std::vector<std::shared_ptr<HookSlot>> removed;
+  {
+    std::unique_lock<std::shared_mutex> g(st.mu);
+    auto it = std::stable_partition(st.hooks.begin(), st.hooks.end(),
+                                    [hook](const std::shared_ptr<HookSlot>& s) { return s->hook != hook; });
+    removed.assign(it, st.hooks.end());
+    st.hooks.erase(it, st.hooks.end());
+  }
+  // A Write that copied the slot before the erase may be firing it now.
+  for (const auto& slot : removed) {
+    std::lock_guard<std::recursive_mutex> g(slot->mu);
+    slot->hook = nullptr;
+  }
 }
 
 void SetLogOutput(std::function<void(std::string_view)> out) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "tests/testutil/testutil.h"
+
 namespace korvalin {
 namespace {
 
@@ -60,6 +65,35 @@ TEST(Log, PanicThrowsAndFatalExits) {
   EXPECT_THROW(Log().Panic("p"), PanicException);
   SetLogOutput(nullptr);
   EXPECT_EXIT(Log().Fatalf("fatal {}", 1), ::testing::ExitedWithCode(1), "fatal 1");
+}
+
+// A hook whose first Fire holds until the test opens the gate.
+class BlockingHook : public LogHook {
+ public:
+  void Fire(const LogEntry&) override {
+    inFire = true;
+    entered.Open();
+    release.Wait();
+    inFire = false;
+  }
+  std::atomic<bool> inFire{false};
+  testing::Gate entered, release;
+};
+
+TEST(Log, RemovingAHookWaitsForAFireRunningElsewhere) {
+  BlockingHook hook;
+  AddLogHook(&hook);
+  std::thread logger([] { Log().Info("held in the hook"); });
+  hook.entered.Wait();
+  std::atomic<bool> firingWhenRemoved{true};
+  std::thread remover([&] {
+    RemoveLogHook(&hook);
+    firingWhenRemoved = hook.inFire.load();
+  });
+  hook.release.Open();
+  remover.join();
+  logger.join();
+  EXPECT_FALSE(firingWhenRemoved);
 }
 
 }  // namespace

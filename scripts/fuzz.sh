@@ -11,20 +11,25 @@ SECONDS_PER_TARGET=${FUZZ_SECONDS:-60}
 JOBS=${JOBS:-4}
 mkdir -p "$OUT/obj"
 FLAGS=(-std=c++20 -O1 -g -include fuzz/compat.h -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -I.)
-LIBS=(-lboost_json -lfmt -lspdlog -lsodium -lssl -lcrypto -pthread)
+# libvips, for the image path of thumbnails.
+read -r -a VIPS_CFLAGS <<<"$(pkg-config --cflags vips-cpp)"
+read -r -a VIPS_LIBS <<<"$(pkg-config --libs vips-cpp)"
+FLAGS+=("${VIPS_CFLAGS[@]}")
+LIBS=(-lboost_json -lfmt -lspdlog -lsodium -lssl -lcrypto -pthread "${VIPS_LIBS[@]}")
 SOURCES=(
   internal/context.cpp internal/crypto.cpp internal/goformat.cpp internal/log.cpp internal/task.cpp
   hollowmere/identifiers.cpp hollowmere/roomversion.cpp hollowmere/canonicaljson.cpp hollowmere/signing.cpp
   hollowmere/content.cpp hollowmere/event.cpp
-  internal/http/message.cpp internal/http/stream.cpp internal/http/tcp.cpp internal/http/tls.cpp
-  internal/http/server.cpp internal/http/router.cpp
+  internal/http/body.cpp internal/http/message.cpp internal/http/stream.cpp internal/http/tcp.cpp
+  internal/http/tls.cpp internal/http/server.cpp internal/http/router.cpp
+  mediaapi/thumbnailer/image.cpp
 )
 # What a target needs beyond the shared sources and libraries.
 declare -A TARGET_SOURCES TARGET_LIBS
 TARGET_SOURCES[send_fuzz]="
   federationapi/routing/send.cpp federationapi/routing/send_edus.cpp federationapi/routing/send_events.cpp
   federationapi/routing/missingstate.cpp federationapi/routing/missingevents.cpp federationapi/routing/responses.cpp
-  federationapi/routing/jsonread.cpp
+  federationapi/routing/jsonread.cpp eduserver/api/api.cpp eduserver/api/output.cpp
   roomserver/api/wrappers.cpp roomserver/api/records.cpp roomserver/api/api.cpp roomserver/api/output.cpp
   hollowmere/federationtypes.cpp hollowmere/devicetypes.cpp hollowmere/auth.cpp hollowmere/stateres.cpp
   hollowmere/keys.cpp hollowmere/clientevent.cpp hollowmere/request.cpp hollowmere/xmatrix.cpp

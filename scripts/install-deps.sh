@@ -12,7 +12,7 @@ PACKAGES=(
   prometheus-cpp-dev libc-ares-dev librdkafka-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev libgoogle-perftools-dev
   clang-14 libclang-rt-14-dev
-  python3 python3-matrix-nio python3-nacl
+  python3 python3-matrix-nio python3-nacl python3-olm nodejs
   iproute2 util-linux procps tcpdump
 )
 
@@ -23,16 +23,26 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
-
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
   SUDO="sudo"
 fi
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
 
-echo "install-deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+# Some builds of nodejs bring npm along; Debian's does not.
+if ! command -v npm >/dev/null; then
+  $SUDO apt-get install -y -q --no-install-recommends npm
+fi
+
+# The npm packages of the real application-service test, as the lock file
+# pins them, whenever the lock file is newer than what is installed.
+cd "$(dirname "$0")/../tests/appservice"
+if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+  echo "install-deps: npm ci in tests/appservice"
+  npm ci --no-audit --no-fund --loglevel=error
+fi

@@ -4,7 +4,9 @@
 #include "federationapi/federationapi.h"
 #include "hollowmere/keyring.h"
 #include "internal/log.h"
+#include "mediaapi/mediaapi.h"
 #include "setup/kafka/kafka.h"
+#include "syncapi/syncapi.h"
 #include "userapi/storage/accounts/accounts.h"
 
 namespace korvalin::setup {
@@ -23,21 +25,27 @@ void Monolith::AddAllPublicRoutes(process::ProcessContext& processContext, http:
     // Kept for as long as the routes may publish.
     clientLog_ = std::move(log.Producer);
   }
-  // The federation API, once the room server and the federation sender
-  // exist. The EDU server, the key server's device and key queries and the
+  // The media API, on the media router both listeners serve; its remote
+  // fetches go through the plain client.
+  if (Config != nullptr && UserAPI && Client) {
+    mediaTokens_ = std::make_shared<userapi::api::AccessTokenAdapter>(UserAPI.get());
+    mediaAPI_ = mediaapi::AddPublicRoutes(mediaMux, Config->MediaAPI, mediaTokens_.get(), Client.get());
+  }
+  // The federation API, over the federation and key routers. The
   // federation sender's host and notary queries are not in this process
-  // yet: their EDUs are dropped and their routes left out.
-  if (Config != nullptr && RoomserverAPI && FederationSenderAPI && KeyRing && FedClient && UserAPI) {
-    federationapi::AddPublicRoutes(federationMux, keyMux, Config->FederationAPI, RoomserverAPI, nullptr,
-                                   FederationSenderAPI, KeyRing.get(), FedClient.get(), UserAPI.get(), nullptr,
+  // yet: local aliases name this server alone and the notary knows only
+  // this server's keys.
+  if (Config != nullptr && RoomserverAPI && FederationSenderAPI && KeyRing && FedClient) {
+    federationapi::AddPublicRoutes(federationMux, keyMux, Config->FederationAPI, RoomserverAPI, EDUInternalAPI,
+                                   FederationSenderAPI, KeyRing.get(), FedClient.get(), UserAPI.get(), KeyAPI,
                                    Config->MSCs, nullptr);
   }
-  // Each other component mounts its routes here once it exists:
-  //   media API     AddPublicRoutes(mediaMux, cfg.MediaAPI, UserAPI, Client)
-  //   sync API      AddPublicRoutes(processContext, clientMux, UserAPI, RoomserverAPI, KeyAPI, FedClient,
-  //                 cfg.SyncAPI)
-  (void)processContext;
-  (void)mediaMux;
+  // The sync API, over the client router; of its other inputs the
+  // federation client is not taken yet.
+  if (Config != nullptr && UserAPI && RoomserverAPI && KeyAPI) {
+    syncAPI_ =
+        syncapi::AddPublicRoutes(processContext, clientMux, UserAPI.get(), RoomserverAPI, KeyAPI, Config->SyncAPI);
+  }
 }
 
 Error EnableMSC(BaseKorvalin& base, Monolith& m, const std::string& msc) {

@@ -26,6 +26,21 @@ class UserInternalAPI;
 namespace korvalin::keyserver::api {
 class KeyInternalAPI;
 }
+namespace korvalin::appservice::api {
+class AppServiceQueryAPI;
+}
+namespace korvalin::roomserver::api {
+class RoomserverInternalAPI;
+}
+namespace korvalin::eduserver::api {
+class EDUServerInputAPI;
+}
+namespace korvalin::federationsender::api {
+class FederationSenderInternalAPI;
+}
+namespace korvalin::syncapi {
+struct SyncAPI;
+}
 namespace korvalin::transactions {
 class Cache;
 }
@@ -35,11 +50,11 @@ struct State;
 namespace korvalin::consumers {
 class LogProducer;
 }
-namespace korvalin::roomserver::api {
-class RoomserverInternalAPI;
+namespace korvalin::httputil {
+class UserInternalAPI;
 }
-namespace korvalin::federationsender::api {
-class FederationSenderInternalAPI;
+namespace korvalin::mediaapi::routing {
+struct State;
 }
 
 namespace korvalin::setup {
@@ -47,7 +62,8 @@ namespace korvalin::setup {
 struct Monolith {
   config::Korvalin* Config = nullptr;
   // The components, each by its interface; null while it does not exist
-  // in this build. Still absent: EDUInternalAPI, AppserviceAPI.
+  // in this build. The federation sender is a stand-in that refuses every
+  // remote operation until the component exists.
   std::shared_ptr<hollowmere::KeyRing> KeyRing;
   std::shared_ptr<hollowmere::FederationClient> FedClient;
   std::shared_ptr<hollowmere::Client> Client;  // the plain client, for media
@@ -55,7 +71,9 @@ struct Monolith {
   std::shared_ptr<userapi::accounts::Database> AccountDB;
   std::shared_ptr<userapi::api::UserInternalAPI> UserAPI;
   keyserver::api::KeyInternalAPI* KeyAPI = nullptr;
+  appservice::api::AppServiceQueryAPI* AppserviceAPI = nullptr;
   roomserver::api::RoomserverInternalAPI* RoomserverAPI = nullptr;
+  eduserver::api::EDUServerInputAPI* EDUInternalAPI = nullptr;
   federationsender::api::FederationSenderInternalAPI* FederationSenderAPI = nullptr;
   // The client transaction-ID cache.
   std::shared_ptr<transactions::Cache> TransactionsCache;
@@ -73,6 +91,12 @@ struct Monolith {
   std::shared_ptr<clientapi::routing::State> clientAPI_;
   // The client API's producer on the message log.
   std::shared_ptr<consumers::LogProducer> clientLog_;
+  // The media routes' access-token check over the user API, and what the
+  // media routes share (remote fetches and thumbnails in flight).
+  std::shared_ptr<httputil::UserInternalAPI> mediaTokens_;
+  std::shared_ptr<mediaapi::routing::State> mediaAPI_;
+  // The sync API's database, streams, consumers and request pool.
+  std::shared_ptr<syncapi::SyncAPI> syncAPI_;
 };
 
 // Enables one experimental feature by name: "msc2836", "msc2946",

@@ -38,7 +38,7 @@ struct Message {
   std::optional<std::string> Key;    // absent: stored as NULL
   std::optional<std::string> Value;  // absent: refused by the store
   TimePoint Timestamp{};
-  std::vector<MessageHeader> Headers;  // not stored
+  std::vector<MessageHeader> Headers;  // stored with the record: a catch-up reads them back
 
   ConsumerRecord ConsumerMessage(const std::string& topic) const&;
   // The same, moving the bytes out of this message.

@@ -113,7 +113,14 @@ TEST_F(BrokerTest, StalledReaderNeverBlocksPublishingAndLosesNothing) {
     ASSERT_EQ(live->Messages().TryRecv().value()->Offset, i);  // delivered at once
   }
   EXPECT_EQ(stalled->Messages().Size(), 1024u);
-  ExpectOffsets(*stalled, 0, 3000);
+  for (int64_t want = 0; want < 3000; ++want) {
+    auto r = Next(*stalled);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->Offset, want);
+    // Past its queue the records come from the store, headers and all.
+    ASSERT_EQ(r->Headers.size(), 1u) << want;
+    ASSERT_EQ(r->Headers[0].Key, "h");
+  }
   Publish(*t, "t", 1);
   ExpectOffsets(*stalled, 3000, 3001);
 }

@@ -1,6 +1,8 @@
 #pragma once
-// The application-service component's query API, as far as other
-// components use it so far. The component itself fills this in.
+// The application-service component's query API: whether one of the
+// registered application services knows a room alias or a user ID. A
+// service is asked only when one of its namespaces covers what is asked
+// about; nothing is cached.
 
 #include <string>
 
@@ -18,13 +20,24 @@ struct RoomAliasExistsResponse {
   bool AliasExists = false;
 };
 
+// JSON key "user_id".
+struct UserIDExistsRequest {
+  std::string UserID;
+};
+// JSON key "exists".
+struct UserIDExistsResponse {
+  bool UserIDExists = false;
+};
+
 class AppServiceQueryAPI {
  public:
   virtual ~AppServiceQueryAPI() = default;
 
   // Asks the application services whose alias namespaces cover the alias
-  // whether it exists.
+  // whether it exists, in configuration order, until one answers 200.
   virtual Error RoomAliasExists(Context ctx, const RoomAliasExistsRequest& req, RoomAliasExistsResponse& res) = 0;
+  // The same for a full user ID and the services' user namespaces.
+  virtual Error UserIDExists(Context ctx, const UserIDExistsRequest& req, UserIDExistsResponse& res) = 0;
 };
 
 }  // namespace korvalin::appservice::api

@@ -159,6 +159,10 @@ class FakeUserAPI final : public api::UserInternalAPI, public userutil::AccountD
     if (it != devices.end()) res->Device = std::make_shared<api::Device>(it->second);
     return {};
   }
+  Error QueryAccountByLocalpart(const Context&, const api::QueryAccountByLocalpartRequest&,
+                                api::QueryAccountByLocalpartResponse*) override {
+    return {};
+  }
   Error QueryAccountData(const Context&, const api::QueryAccountDataRequest&, api::QueryAccountDataResponse*) override {
     return {};
   }

@@ -4,18 +4,26 @@
 
 namespace korvalin::demo {
 
-Result<config::Korvalin> BuildConfig(const std::string& instance, const std::string& serverName,
-                                     const std::string& privateKey) {
-  config::Korvalin cfg = config::Defaults();
+void ApplyNodeIdentity(config::Korvalin& cfg, const std::string& serverName, const std::string& privateKey) {
   cfg.Global.ServerName = serverName;
   cfg.Global.PrivateKey = privateKey;
   cfg.Global.KeyID = kKeyID;
+}
+
+Result<config::Korvalin> BuildConfig(const std::string& instance, const std::string& serverName,
+                                     const std::string& privateKey) {
+  config::Korvalin cfg = config::Defaults();
+  ApplyNodeIdentity(cfg, serverName, privateKey);
   cfg.Global.Kafka.UseTolvane = true;
 
   auto file = [&](const char* store) { return config::DataSource(fmt::format("file:{}-{}.db", instance, store)); };
   cfg.UserAPI.AccountDatabase.ConnectionString = file("account");
   cfg.UserAPI.DeviceDatabase.ConnectionString = file("device");
   cfg.MediaAPI.Database.ConnectionString = file("mediaapi");
+  // The thumbnails clients ask for (avatars, list entries, previews), made
+  // after each upload and fetch; without them every thumbnail request is
+  // answered with the whole file.
+  cfg.MediaAPI.ThumbnailSizes = {{32, 32, "crop"}, {96, 96, "crop"}, {640, 480, "scale"}};
   cfg.SyncAPI.Database.ConnectionString = file("syncapi");
   cfg.RoomServer.Database.ConnectionString = file("roomserver");
   cfg.SigningKeyServer.Database.ConnectionString = file("signingkeyserver");

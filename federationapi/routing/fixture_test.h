@@ -31,6 +31,7 @@
 #include "roomserver/api/wrappers.h"
 #include "setup/config/config.h"
 #include "userapi/api/api.h"
+#include "userapi/api/fakeapi_test.h"
 
 namespace korvalin {
 inline std::ostream& operator<<(std::ostream& o, const Error& e) { return o << (e ? e.Message() : "<nil>"); }
@@ -365,6 +366,19 @@ class FakeEDUServer final : public deps::EDUServerInputAPI {
 // The key server: scripted answers, recorded requests.
 class FakeKeyServer final : public deps::KeyInternalAPI {
  public:
+  void PerformUploadKeys(Context, const keyserver::api::PerformUploadKeysRequest&,
+                         keyserver::api::PerformUploadKeysResponse& res) override {
+    res.Error = deps::KeyError{"not here"};
+  }
+  void QueryKeyChanges(Context, const keyserver::api::QueryKeyChangesRequest&,
+                       keyserver::api::QueryKeyChangesResponse& res) override {
+    res.Error = deps::KeyError{"not here"};
+  }
+  void QueryOneTimeKeys(Context, const keyserver::api::QueryOneTimeKeysRequest&,
+                        keyserver::api::QueryOneTimeKeysResponse& res) override {
+    res.Error = deps::KeyError{"not here"};
+  }
+  void SetUserAPI(userapi::api::UserInternalAPI*) override {}
   void InputDeviceListUpdate(Context ctx, const deps::InputDeviceListUpdateRequest& req,
                              deps::InputDeviceListUpdateResponse&) override {
     std::lock_guard<std::mutex> g(mu);
@@ -420,26 +434,9 @@ class FakeSenderQueries final : public deps::FederationSenderQueryAPI {
 };
 
 // The user API: profiles and OpenID tokens.
-class FakeUserAPI final : public userapi::api::UserInternalAPI {
+class FakeUserAPI final : public userapi::api::testing::FakeUserAPI {
  public:
   using C = const Context&;
-#define KV_FAKE_USER_OP(Op) \
-  Error Op(C, const userapi::api::Op##Request&, userapi::api::Op##Response*) override { return NewError("not here"); }
-  KV_FAKE_USER_OP(InputAccountData)
-  KV_FAKE_USER_OP(PerformAccountCreation)
-  KV_FAKE_USER_OP(PerformAccountDeactivation)
-  KV_FAKE_USER_OP(PerformDeviceCreation)
-  KV_FAKE_USER_OP(PerformDeviceDeletion)
-  KV_FAKE_USER_OP(PerformDeviceUpdate)
-  KV_FAKE_USER_OP(PerformLastSeenUpdate)
-  KV_FAKE_USER_OP(PerformOpenIDTokenCreation)
-  KV_FAKE_USER_OP(PerformPasswordUpdate)
-  KV_FAKE_USER_OP(QueryAccessToken)
-  KV_FAKE_USER_OP(QueryAccountData)
-  KV_FAKE_USER_OP(QueryDeviceInfos)
-  KV_FAKE_USER_OP(QueryDevices)
-  KV_FAKE_USER_OP(QuerySearchProfiles)
-#undef KV_FAKE_USER_OP
   Error QueryOpenIDToken(C, const userapi::api::QueryOpenIDTokenRequest& req,
                          userapi::api::QueryOpenIDTokenResponse* res) override {
     if (openIDFails) return NewError("token store down");

@@ -62,11 +62,12 @@ util::JSONResponse GetUserDevices(http::Request& httpReq, deps::KeyInternalAPI& 
   answer.UserID = userID;
   answer.StreamID = res.StreamID;
   for (const deps::DeviceMessage& dev : res.Devices) {
-    auto parsed = parseJSON(dev.KeyJSON);
+    const std::string keyJSON = dev.KeyJSON.value_or("");
+    auto parsed = parseJSON(keyJSON);
     Result<hollowmere::RespUserDeviceKeys> keys = parsed.ok() ? hollowmere::RespUserDeviceKeys::FromJSON(*parsed)
                                                               : Result<hollowmere::RespUserDeviceKeys>(parsed.error());
     if (!keys.ok()) {
-      util::GetLogger(ctx).WithError(keys.error()).Warnf("malformed device key: {}", dev.KeyJSON);
+      util::GetLogger(ctx).WithError(keys.error()).Warnf("malformed device key: {}", keyJSON);
       continue;
     }
     answer.Devices.push_back({dev.DeviceID, dev.DisplayName, std::move(*keys)});

@@ -118,11 +118,8 @@ void txnReq::processEDUs(Context ctx) {
         logger.Debug("Dropping typing event: no EDU server");
         continue;
       }
-      deps::InputTypingEventRequest req;
-      req.InputTypingEvent = {typing->UserID, typing->RoomID, typing->Typing, kTypingTimeoutMS,
-                              hollowmere::TimestampNow()};
-      deps::InputTypingEventResponse res;
-      if (Error err = eduAPI->InputTypingEvent(ctx, req, res)) {
+      if (Error err = eduserver::api::SendTyping(ctx, *eduAPI, typing->UserID, typing->RoomID, typing->Typing,
+                                                 kTypingTimeoutMS)) {
         logger.WithError(err).Error("Failed to send typing event to edu server");
       }
     } else if (e.Type == "m.receipt") {
@@ -184,10 +181,11 @@ void txnReq::processEDUs(Context ctx) {
             logger.Debug("Dropping send-to-device event: no EDU server");
             break;
           }
-          deps::InputSendToDeviceEventRequest req;
-          req.InputSendToDeviceEvent = {userID, deviceID, {msg->Sender, msg->Type, korvalin::json::RawJSON(content)}};
-          deps::InputSendToDeviceEventResponse res;
-          if (Error err = eduAPI->InputSendToDeviceEvent(ctx, req, res)) {
+          auto message = parseJSON(content);
+          Error err = message.ok() ? eduserver::api::SendToDevice(ctx, *eduAPI, msg->Sender, userID, deviceID,
+                                                                  msg->Type, *message)
+                                   : message.error();
+          if (err) {
             logger.WithError(err)
                 .WithField("sender", msg->Sender)
                 .WithField("user_id", userID)
@@ -209,10 +207,9 @@ Error txnReq::processReceiptEvent(Context ctx, const std::string& userID, const 
                                   const std::vector<std::string>& eventIDs) {
   if (!eduAPI) return NewError("no EDU server");
   for (const std::string& eventID : eventIDs) {
-    deps::InputReceiptEventRequest req;
-    req.InputReceiptEvent = {userID, roomID, eventID, receiptType, timestamp};
-    deps::InputReceiptEventResponse res;
-    if (Error err = eduAPI->InputReceiptEvent(ctx, req, res)) return Errorf("unable to set receipt event: {}", err);
+    if (Error err = eduserver::api::SendReceipt(ctx, *eduAPI, userID, roomID, eventID, receiptType, timestamp)) {
+      return Errorf("unable to set receipt event: {}", err);
+    }
   }
   return Error();
 }

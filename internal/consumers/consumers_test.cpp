@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "internal/log.h"
+#include "tests/testutil/testutil.h"
 #include "tolvane/testing/memory_database.h"
 #include "tolvane/tolvane.h"
 
@@ -109,8 +110,8 @@ class ContinualConsumerTest : public ::testing::Test {
   std::shared_ptr<tolvane::Tolvane> broker;
   // The loops may outlive a test by a record or two; what they use lives
   // as long as the process, as a component's store does.
-  MemoryStorer& storer = *new MemoryStorer;
-  Seen& seen = *new Seen;
+  MemoryStorer& storer = testing::MakeUntilExit<MemoryStorer>();
+  Seen& seen = testing::MakeUntilExit<Seen>();
 };
 
 TEST_F(ContinualConsumerTest, WithoutStoredOffsetsEveryRecordFromTheFirst) {
@@ -155,8 +156,7 @@ TEST_F(ContinualConsumerTest, ErrShutdownStoresTheOffsetAndStopsThePartition) {
     std::condition_variable cv;
     bool called = false;
   };
-  auto& st = *new Called;
-  auto& [mu, cv, called] = st;
+  auto& st = testing::MakeUntilExit<Called>();
   auto c = Make([&seen = seen](const ConsumerRecord& r) {
     seen.Add(r.Offset);
     return r.Offset == 1 ? ErrShutdown : Error();
@@ -168,8 +168,8 @@ TEST_F(ContinualConsumerTest, ErrShutdownStoresTheOffsetAndStopsThePartition) {
   };
   ASSERT_FALSE(c.Start());
   {
-    std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return called; }));
+    std::unique_lock<std::mutex> lock(st.mu);
+    ASSERT_TRUE(st.cv.wait_for(lock, kWait, [&] { return st.called; }));
   }
   EXPECT_TRUE(storer.WaitFor(kTopic, 1));
   // The loop has ended: later records reach nobody.

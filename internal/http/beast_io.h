@@ -68,6 +68,25 @@ class StreamReader {
   uint64_t bytes_ = 0;
 };
 
+// Reads the next piece of a message body into out, through a parser of a
+// buffer_body whose header has been read: the count of bytes, 0 once the
+// body has ended (or on a failure, in ec).
+template <class Parser>
+size_t ReadBodySome(StreamReader& reader, beast::flat_buffer& buf, Parser& p, char* out, size_t n,
+                    boost::system::error_code& ec) {
+  ec = {};
+  while (!p.is_done()) {
+    p.get().body().data = out;
+    p.get().body().size = n;
+    bhttp::read_some(reader, buf, p, ec);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) return 0;
+    size_t got = n - p.get().body().size;
+    if (got > 0) return got;
+  }
+  return 0;
+}
+
 // Header fields of a parsed Beast message, in order.
 template <class Fields>
 void CopyHeaders(const Fields& from, Headers& to) {

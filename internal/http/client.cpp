@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "internal/http/beast_io.h"
+#include "internal/http/body.h"
 #include "internal/http/tcp.h"
 #include "internal/http/tls.h"
 #include "internal/task.h"
@@ -54,6 +55,134 @@ std::string HostName(std::string_view authority) {
   }
   return std::string(authority);
 }
+
+// Closes a stream when its context ends, which wakes any blocked read or
+// write, until Detach.
+class CloseOnDone {
+ public:
+  CloseOnDone(const Context& ctx, Stream* s) : ctx_(ctx), holder_(std::make_shared<Holder>()) {
+    holder_->s = s;
+    id_ = ctx_.OnDone([h = holder_] {
+      std::lock_guard<std::mutex> g(h->mu);
+      if (h->s) h->s->Close();
+    });
+  }
+  ~CloseOnDone() { Detach(); }
+  CloseOnDone(const CloseOnDone&) = delete;
+  CloseOnDone& operator=(const CloseOnDone&) = delete;
+  void Detach() {
+    if (detached_) return;
+    detached_ = true;
+    ctx_.RemoveCallback(id_);
+    std::lock_guard<std::mutex> g(holder_->mu);
+    holder_->s = nullptr;
+  }
+
+ private:
+  struct Holder {
+    std::mutex mu;
+    Stream* s = nullptr;
+  };
+  Context ctx_;
+  std::shared_ptr<Holder> holder_;
+  Context::CallbackID id_{};
+  bool detached_ = false;
+};
+
+// The request head (and body) as sent.
+std::string SerializeRequest(const Request& req, const URL& url, const std::string& method) {
+  std::string out;
+  out.reserve(256 + req.body.size());
+  out += method;
+  out += ' ';
+  out += url.path;
+  if (!url.raw_query.empty()) {
+    out += '?';
+    out += url.raw_query;
+  }
+  out += " HTTP/1.1\r\n";
+  std::string host = req.host.empty() ? req.headers.Get("Host") : req.host;
+  detail::AppendHeaderLine(out, "Host", host.empty() ? url.host : host);
+  for (const auto& [k, v] : req.headers.All()) {
+    if (EqualFold(k, "Host") || EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding") ||
+        EqualFold(k, "Connection")) {
+      continue;
+    }
+    detail::AppendHeaderLine(out, k, v);
+  }
+  if (!req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    detail::AppendHeaderLine(out, "Content-Length", std::to_string(req.body.size()));
+  }
+  out += "\r\n";
+  out += req.body;
+  return out;
+}
+
+// A failed read of a response as an error.
+Error ResponseReadError(const boost::system::error_code& ec, const detail::StreamReader& reader) {
+  if (ec == detail::bhttp::error::body_limit) return NewError("http: response body too large");
+  if (reader.last_error()) return reader.last_error();
+  if (ec == detail::bhttp::error::end_of_stream) return NewError("EOF");
+  if (ec == detail::bhttp::error::partial_message) return NewError("unexpected EOF");
+  return Errorf("malformed HTTP response: {}", ec.message());
+}
+
+// The body of a response handed over unread: it owns the connection, which
+// closes with it, and its context still ends the exchange.
+class StreamedResponseBody final : public BodyReader {
+ public:
+  // cancel, when set, ends ctx once the body is done with.
+  StreamedResponseBody(const Context& ctx, CancelFunc cancel, std::unique_ptr<Stream> s)
+      : s_(std::move(s)), reader_(*s_), closer_(ctx, s_.get()), cancel_(std::move(cancel)) {
+    buf_.reserve(256 * 1024);  // reads are as large as the buffer's free room
+  }
+  ~StreamedResponseBody() override {
+    closer_.Detach();
+    s_->Close();
+    if (cancel_) cancel_();
+  }
+  using Parser = detail::bhttp::response_parser<detail::bhttp::buffer_body>;
+
+  Result<size_t> Read(char* out, size_t n) override {
+    if (failed_) return failed_;
+    if (n == 0) return size_t{0};
+    boost::system::error_code ec;
+    size_t got = detail::ReadBodySome(reader_, buf_, *parser_, out, n, ec);
+    if (ec) failed_ = ResponseReadError(ec, reader_);
+    if (failed_) return failed_;
+    return got;
+  }
+
+  // Reads the head of the final response (informational ones skipped).
+  Error ReadHead(Response& res) {
+    boost::system::error_code ec;
+    for (;;) {
+      parser_.emplace();
+      parser_->body_limit(boost::none);
+      parser_->header_limit(1u << 20);
+      detail::bhttp::read_header(reader_, buf_, *parser_, ec);
+      if (ec) return ResponseReadError(ec, reader_);
+      int status = parser_->get().result_int();
+      if (status < 100 || status >= 200 || status == 101) break;
+    }
+    const auto& msg = parser_->get();
+    res.status = msg.result_int();
+    detail::CopyHeaders(msg, res.headers);
+    auto declared = parser_->content_length();
+    res.body_stream_length = declared ? static_cast<int64_t>(*declared) : -1;
+    if (parser_->is_done() && !declared) res.body_stream_length = 0;
+    return Error();
+  }
+
+ private:
+  std::unique_ptr<Stream> s_;
+  detail::StreamReader reader_;
+  detail::beast::flat_buffer buf_;
+  std::optional<Parser> parser_;
+  CloseOnDone closer_;
+  CancelFunc cancel_;
+  Error failed_;
+};
 
 }  // namespace
 
@@ -181,7 +310,7 @@ Result<std::unique_ptr<Stream>> Client::Dial(const Context& ctx, const URL& url)
     KV_ASSIGN_OR_RETURN(tls, Tls());
   }
   auto [dctx, cancel] = WithTimeout(ctx, opts_.dial_timeout);
-  ScopeGuard g([&] { cancel(); });
+  ScopeGuard g([&c = cancel] { c(); });
   KV_ASSIGN_OR_RETURN(auto s, dial(dctx, url.Address()));
   if (tls) return TlsClient(std::move(s), tls, HostName(url.host));
   return s;
@@ -223,54 +352,11 @@ Result<Response> Client::RoundTrip(const Context& ctx, const Request& req, const
     KV_ASSIGN_OR_RETURN(s, Dial(ctx, url));
   }
 
-  // Cancellation closes the stream, which wakes any blocked read or write.
-  struct Holder {
-    std::mutex mu;
-    Stream* s;
-  };
-  auto holder = std::make_shared<Holder>();
-  holder->s = s.get();
-  auto id = ctx.OnDone([holder] {
-    std::lock_guard<std::mutex> g(holder->mu);
-    if (holder->s) holder->s->Close();
-  });
-  bool detached = false;
-  auto detach = [&] {
-    if (detached) return;
-    detached = true;
-    ctx.RemoveCallback(id);
-    std::lock_guard<std::mutex> g(holder->mu);
-    holder->s = nullptr;
-  };
-  ScopeGuard guard(detach);
+  CloseOnDone closer(ctx, s.get());
   s->SetReadDeadline(ctx.Deadline());
   s->SetWriteDeadline(ctx.Deadline());
 
-  // The request head and body.
-  std::string out;
-  out.reserve(256 + req.body.size());
-  out += method;
-  out += ' ';
-  out += url.path;
-  if (!url.raw_query.empty()) {
-    out += '?';
-    out += url.raw_query;
-  }
-  out += " HTTP/1.1\r\n";
-  std::string host = req.host.empty() ? req.headers.Get("Host") : req.host;
-  detail::AppendHeaderLine(out, "Host", host.empty() ? url.host : host);
-  for (const auto& [k, v] : req.headers.All()) {
-    if (EqualFold(k, "Host") || EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding") ||
-        EqualFold(k, "Connection")) {
-      continue;
-    }
-    detail::AppendHeaderLine(out, k, v);
-  }
-  if (!req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-    detail::AppendHeaderLine(out, "Content-Length", std::to_string(req.body.size()));
-  }
-  out += "\r\n";
-  out += req.body;
+  std::string out = SerializeRequest(req, url, method);
   if (Error err = s->Write(out.data(), out.size())) {
     if (retry && reused && Replayable(method)) *retry = true;
     return err;
@@ -293,11 +379,7 @@ Result<Response> Client::RoundTrip(const Context& ctx, const Request& req, const
   }
   if (ec) {
     if (retry && reused && reader.bytes() == 0 && Replayable(method)) *retry = true;
-    if (ec == detail::bhttp::error::body_limit) return NewError("http: response body too large");
-    if (reader.last_error()) return reader.last_error();
-    if (ec == detail::bhttp::error::end_of_stream) return NewError("EOF");
-    if (ec == detail::bhttp::error::partial_message) return NewError("unexpected EOF");
-    return Errorf("malformed HTTP response: {}", ec.message());
+    return ResponseReadError(ec, reader);
   }
   auto& msg = parser->get();
   Response res;
@@ -305,8 +387,39 @@ Result<Response> Client::RoundTrip(const Context& ctx, const Request& req, const
   detail::CopyHeaders(msg, res.headers);
   res.body = std::move(msg.body());
   bool keep = msg.keep_alive() && !parser->need_eof() && buf.size() == 0;
-  detach();
+  closer.Detach();
   if (keep && !ctx.Done()) PutIdle(key, std::move(s));
+  return res;
+}
+
+Result<Response> Client::DoStream(const Context& parent, const Request& req) {
+  std::string method = req.method.empty() ? "GET" : req.method;
+  auto url = ParseURL(req.target);
+  if (!url.ok()) return Errorf("{} {}: {}", MethodWord(method), Quote(req.target), url.error());
+  // The time-out covers the whole exchange, so it stays with the body.
+  Context ctx = parent;
+  CancelFunc cancel;
+  if (opts_.timeout > Clock::duration::zero()) std::tie(ctx, cancel) = WithTimeout(parent, opts_.timeout);
+  auto fail = [&](Error cause) -> Error {
+    if (ctx.Done()) cause = ctx.Err();
+    if (cancel) cancel();
+    return Errorf("{} {}: {}", MethodWord(method), Quote(url->String()), cause);
+  };
+  if (ctx.Done()) return fail(ctx.Err());
+  auto dialed = Dial(ctx, *url);
+  if (!dialed.ok()) return fail(dialed.error());
+  std::unique_ptr<Stream> s = std::move(*dialed);
+  s->SetReadDeadline(ctx.Deadline());
+  s->SetWriteDeadline(ctx.Deadline());
+  Stream* raw = s.get();
+  // From here the body owns the time-out's cancel function.
+  auto body = std::make_shared<StreamedResponseBody>(ctx, cancel, std::move(s));
+  cancel = nullptr;
+  std::string out = SerializeRequest(req, *url, method);
+  if (Error err = raw->Write(out.data(), out.size())) return fail(err);
+  Response res;
+  if (Error err = body->ReadHead(res)) return fail(err);
+  res.body_stream = std::move(body);
   return res;
 }
 

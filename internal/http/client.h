@@ -65,6 +65,12 @@ class Client {
   // closed). Errors read like Go's: Get "https://…": <cause>, with the
   // cause kept (Is(err, ErrCanceled) holds after cancellation).
   Result<Response> Do(const Context& ctx, const Request& req);
+  // As Do, but the body is left unread: the answer's body_stream reads it
+  // (body_stream_length is the declared length, -1 when none was) and owns
+  // the connection, which closes when the reader goes; ctx still ends the
+  // exchange while it is read. Contents are passed on as they came (no
+  // Content-Encoding is decoded), with no size limit of the client's.
+  Result<Response> DoStream(const Context& ctx, const Request& req);
 
   // Drops the idle connections.
   void CloseIdleConnections();

@@ -1,7 +1,9 @@
 #pragma once
 // HTTP requests and responses as the router and handlers see them.
 
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,8 @@
 #include "internal/errors.h"
 
 namespace korvalin::http {
+
+class BodyReader;  // internal/http/body.h
 
 // Header fields, case-insensitive by name, keeping order and repeats.
 class Headers {
@@ -48,6 +52,10 @@ struct Request {
   Context ctx = Context::Background();
   // Path variables from the router, still percent-encoded.
   std::map<std::string, std::string> vars;
+  // Routes that stream their body (Route::StreamBody): the body, unread,
+  // valid while the handler runs; `body` stays empty. Null elsewhere and
+  // when the request has no body.
+  BodyReader* body_reader = nullptr;
 
   // Decoded query parameters (form rules: '+' is a space).
   std::optional<std::string> QueryParam(std::string_view name) const;
@@ -59,6 +67,11 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // When set, the body is read from here instead of `body`. The server
+  // sends exactly body_stream_length bytes as the Content-Length; the
+  // client's DoStream gives the declared length, or -1 when none was.
+  std::shared_ptr<BodyReader> body_stream = nullptr;
+  int64_t body_stream_length = 0;
 };
 
 // Percent-decoding. PathUnescape leaves '+' alone; QueryUnescape turns it

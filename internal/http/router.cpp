@@ -191,6 +191,11 @@ Route& Route::Name(std::string name) {
   return *this;
 }
 
+Route& Route::StreamBody() {
+  stream_body_ = true;
+  return *this;
+}
+
 Route& Route::Handler(http::Handler h) {
   handler_ = std::move(h);
   return *this;
@@ -228,6 +233,7 @@ void Router::SetBodyLimit(uint64_t maxBytes, http::Handler tooLarge) { limit_ = 
 struct Router::MatchState {
   std::vector<std::pair<std::string, std::string>> vars;
   const http::Handler* handler = nullptr;
+  bool stream_body = false;
   bool method_mismatch = false;
   std::vector<std::string> allow;
   const http::Handler* not_found = nullptr;
@@ -260,6 +266,7 @@ bool Router::Match(const Request& req, MatchState& st) const {
     }
     if (r->handler_) {
       st.handler = &r->handler_;
+      st.stream_body = r->stream_body_;
       return true;
     }
     st.vars.resize(mark);
@@ -271,8 +278,8 @@ BodyLimit Router::BodyLimitFor(const Request& head) const {
   MatchState st;
   if (limit_) st.limit = &*limit_;
   if (!Match(head, st)) return BodyLimit{0, &serve_};
-  if (!st.limit) return BodyLimit{};
-  return BodyLimit{st.limit->max_bytes, st.limit->too_large ? &st.limit->too_large : nullptr};
+  if (!st.limit) return BodyLimit{std::nullopt, nullptr, st.stream_body};
+  return BodyLimit{st.limit->max_bytes, st.limit->too_large ? &st.limit->too_large : nullptr, st.stream_body};
 }
 
 Response Router::Serve(Request& req) const {

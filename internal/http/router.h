@@ -56,6 +56,10 @@ class Route {
     return Methods({m, std::string_view(more)...});
   }
   Route& Name(std::string name);
+  // The handler reads the body itself, piece by piece, from
+  // Request::body_reader; the server does not read it first, and the
+  // server's max_body_bytes (a bound on memory) does not apply to it.
+  Route& StreamBody();
   // For prefix routes: hand every matching request to h (another router
   // serving the whole sub-tree, with the full path).
   Route& Handler(http::Handler h);
@@ -73,6 +77,7 @@ class Route {
   detail::PathMatcher matcher_;
   std::vector<std::string> methods_;
   std::string name_;
+  bool stream_body_ = false;
   http::Handler handler_;
   std::unique_ptr<Router> sub_;
 };

@@ -5,10 +5,12 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 
 #include "internal/http/beast_io.h"
+#include "internal/http/body.h"
 #include "internal/http/tls.h"
 #include "internal/log.h"
 #include "internal/task.h"
@@ -58,7 +60,10 @@ std::string SerializeHead(const Response& res, int version, bool keep_alive, boo
   }
   if (!has_date) detail::AppendHeaderLine(out, "Date", HttpDate());
   if (!NoBodyStatus(res.status)) {
-    detail::AppendHeaderLine(out, "Content-Length", head_length ? *head_length : std::to_string(res.body.size()));
+    const uint64_t length =
+        res.body_stream ? static_cast<uint64_t>(std::max<int64_t>(res.body_stream_length, 0)) : res.body.size();
+    detail::AppendHeaderLine(out, "Content-Length",
+                             head_length && !res.body_stream ? *head_length : std::to_string(length));
   }
   if (!keep_alive) {
     out += "Connection: close\r\n";
@@ -75,6 +80,104 @@ Response PlainError(int status, std::string_view text) {
   r.headers.Set("Content-Type", "text/plain; charset=utf-8");
   r.body = std::string(text);
   return r;
+}
+
+// Pieces of a streamed body moved per read or write.
+constexpr size_t kStreamChunk = 256 * 1024;
+
+// The body of a request to a streaming route, read from the connection as
+// the handler asks for it. The read time-out runs per read, so a large
+// body is bounded by its progress rather than by one deadline.
+class StreamedRequestBody final : public BodyReader {
+ public:
+  using Parser = detail::bhttp::request_parser<detail::bhttp::buffer_body>;
+  StreamedRequestBody(Stream& s, detail::StreamReader& reader, detail::beast::flat_buffer& buf,
+                      detail::bhttp::request_parser<detail::bhttp::string_body>&& head,
+                      std::optional<uint64_t> max_bytes, Clock::duration timeout, std::function<Error()> send_continue)
+      : s_(s),
+        reader_(reader),
+        buf_(buf),
+        parser_(std::move(head)),
+        timeout_(timeout),
+        send_continue_(std::move(send_continue)) {
+    parser_.body_limit(max_bytes ? boost::optional<uint64_t>(*max_bytes) : boost::none);
+    // A body of a declared length needs no parsing: it is read straight
+    // into the caller's buffer, past the bytes that came with the head.
+    if (!parser_.chunked() && parser_.content_length()) left_ = *parser_.content_length();
+    // Reads are as large as the buffer's free room: room for large ones.
+    buf_.reserve(kStreamChunk);
+  }
+
+  Result<size_t> Read(char* out, size_t n) override {
+    if (failed_) return failed_;
+    if (Complete() || n == 0) return size_t{0};
+    if (send_continue_) {
+      // The client waits for this before it sends the body.
+      failed_ = send_continue_();
+      send_continue_ = nullptr;
+      if (failed_) return failed_;
+    }
+    s_.SetReadDeadline(Clock::now() + timeout_);
+    if (left_) return ReadDeclared(out, n);
+    boost::system::error_code ec;
+    size_t got = detail::ReadBodySome(reader_, buf_, parser_, out, n, ec);
+    if (!ec) return got;
+    if (ec == error::body_limit) {
+      failed_ = ErrBodyTooLarge;
+    } else if (reader_.last_error()) {
+      failed_ = reader_.last_error();
+    } else if (ec == error::partial_message || ec == error::end_of_stream) {
+      failed_ = NewError("unexpected EOF");
+    } else {
+      failed_ = Errorf("malformed HTTP request body: {}", ec.message());
+    }
+    return failed_;
+  }
+
+  // The whole body was read, so the connection can carry another request.
+  bool Complete() const { return !failed_ && (left_ ? *left_ == 0 : parser_.is_done()); }
+
+ private:
+  Result<size_t> ReadDeclared(char* out, size_t n) {
+    n = static_cast<size_t>(std::min<uint64_t>(n, *left_));
+    size_t got = 0;
+    if (buf_.size() > 0) {
+      got = std::min(n, buf_.size());
+      std::memcpy(out, buf_.data().data(), got);
+      buf_.consume(got);
+    } else {
+      auto r = s_.Read(out, n);
+      if (!r.ok()) return failed_ = r.error();
+      if (*r == 0) return failed_ = NewError("unexpected EOF");
+      got = *r;
+    }
+    *left_ -= got;
+    return got;
+  }
+
+  Stream& s_;
+  detail::StreamReader& reader_;
+  detail::beast::flat_buffer& buf_;
+  Parser parser_;
+  Clock::duration timeout_;
+  std::function<Error()> send_continue_;
+  std::optional<uint64_t> left_;  // bytes of a declared length still to come
+  Error failed_;
+};
+
+// Copies exactly length bytes of body to s, each piece under the write
+// time-out; a body that ends early or fails ends the connection.
+Error WriteStreamedBody(Stream& s, BodyReader& body, int64_t length, Clock::duration timeout) {
+  auto chunk = std::make_unique<char[]>(kStreamChunk);
+  uint64_t left = static_cast<uint64_t>(std::max<int64_t>(length, 0));
+  while (left > 0) {
+    KV_ASSIGN_OR_RETURN(size_t n, body.Read(chunk.get(), std::min<uint64_t>(left, kStreamChunk)));
+    if (n == 0) return NewError("http: response body shorter than its Content-Length");
+    s.SetWriteDeadline(Clock::now() + timeout);
+    KV_TRY(s.Write(chunk.get(), n));
+    left -= n;
+  }
+  return Error();
 }
 
 }  // namespace
@@ -279,6 +382,11 @@ void Server::ServeRequests(Conn& c) {
   auto write = [&](const Response& res, int version, bool keep_alive, bool head_request) -> Error {
     s.SetWriteDeadline(Clock::now() + opts_.write_timeout);
     std::string out = SerializeHead(res, version, keep_alive, head_request);
+    if (res.body_stream) {
+      KV_TRY(s.Write(out.data(), out.size()));
+      if (head_request || NoBodyStatus(res.status)) return Error();
+      return WriteStreamedBody(s, *res.body_stream, res.body_stream_length, opts_.write_timeout);
+    }
     bool body = !head_request && !NoBodyStatus(res.status) && !res.body.empty();
     if (body && res.body.size() <= 16 * 1024) {
       out += res.body;
@@ -290,8 +398,7 @@ void Server::ServeRequests(Conn& c) {
   };
   // Refuses a request that could not be read, then lets the client see the
   // answer before the connection goes.
-  auto refuse = [&](const Response& res, bool head_request = false) {
-    if (write(res, 11, false, head_request)) return;
+  auto linger = [&] {
     s.CloseWrite();
     s.SetReadDeadline(Clock::now() + opts_.linger_timeout);
     char sink[16 * 1024];
@@ -300,6 +407,10 @@ void Server::ServeRequests(Conn& c) {
       if (!r.ok() || *r == 0) break;
       drained += *r;
     }
+  };
+  auto refuse = [&](const Response& res, bool head_request = false) {
+    if (write(res, 11, false, head_request)) return;
+    linger();
   };
   auto refuse_text = [&](int status, std::string_view text) { refuse(PlainError(status, text)); };
   // A failed read: answered where the request was at fault; time-outs,
@@ -385,11 +496,16 @@ void Server::ServeRequests(Conn& c) {
     const int version = msg.version();
     const bool head_request = req.method == "HEAD";
 
+    bool keep_alive = msg.keep_alive();
+    std::unique_ptr<StreamedRequestBody> streamed;
+
     // Read the body under the limit of the route that serves it: a
     // declared length over it is refused before any of the body is read.
     if (!parser.is_done()) {
       BodyLimit limit = opts_.body_limit ? opts_.body_limit(req) : BodyLimit{};
-      const uint64_t max_bytes = std::min(limit.max_bytes.value_or(opts_.max_body_bytes), opts_.max_body_bytes);
+      const uint64_t max_bytes = limit.stream
+                                     ? limit.max_bytes.value_or(UINT64_MAX)
+                                     : std::min(limit.max_bytes.value_or(opts_.max_body_bytes), opts_.max_body_bytes);
       auto too_large = [&] {
         if (!limit.too_large) return refuse_text(413, "413 Request Entity Too Large");
         auto [rctx, rcancel] = WithCancel(conn_ctx);
@@ -402,38 +518,48 @@ void Server::ServeRequests(Conn& c) {
         too_large();
         break;
       }
-      parser.body_limit(max_bytes);
       auto expect = msg[detail::bhttp::field::expect];
-      if (version >= 11 && EqualFold(std::string_view(expect.data(), expect.size()), "100-continue")) {
+      const bool wants_continue =
+          version >= 11 && EqualFold(std::string_view(expect.data(), expect.size()), "100-continue");
+      auto send_continue = [this, &s]() -> Error {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         s.SetWriteDeadline(Clock::now() + opts_.write_timeout);
-        if (s.Write(kContinue.data(), kContinue.size())) break;
+        return s.Write(kContinue.data(), kContinue.size());
+      };
+      if (limit.stream) {
+        // The handler reads the body; 100 Continue goes out when it starts.
+        streamed = std::make_unique<StreamedRequestBody>(
+            s, reader, buf, std::move(parser), limit.max_bytes, opts_.read_timeout,
+            wants_continue ? std::function<Error()>(send_continue) : nullptr);
+        req.body_reader = streamed.get();
+      } else {
+        parser.body_limit(max_bytes);
+        if (wants_continue && send_continue()) break;
+        try {
+          detail::bhttp::read(reader, buf, parser, ec);
+        } catch (const std::length_error&) {
+          refuse_text(431, "431 Request Header Fields Too Large");  // a trailer field
+          break;
+        } catch (const std::exception&) {
+          refuse_text(400, "400 Bad Request");
+          break;
+        }
+        if (ec == error::body_limit) {
+          too_large();
+          break;
+        }
+        if (ec) {
+          read_failed(ec);
+          break;
+        }
+        // Trailer fields of a chunked body join the header fields.
+        if (msg.chunked()) {
+          req.headers = Headers();
+          detail::CopyHeaders(msg, req.headers);
+        }
+        req.body = std::move(msg.body());
       }
-      try {
-        detail::bhttp::read(reader, buf, parser, ec);
-      } catch (const std::length_error&) {
-        refuse_text(431, "431 Request Header Fields Too Large");  // a trailer field
-        break;
-      } catch (const std::exception&) {
-        refuse_text(400, "400 Bad Request");
-        break;
-      }
-      if (ec == error::body_limit) {
-        too_large();
-        break;
-      }
-      if (ec) {
-        read_failed(ec);
-        break;
-      }
-      // Trailer fields of a chunked body join the header fields.
-      if (msg.chunked()) {
-        req.headers = Headers();
-        detail::CopyHeaders(msg, req.headers);
-      }
-      req.body = std::move(msg.body());
     }
-    bool keep_alive = msg.keep_alive();
 
     auto [rctx, rcancel] = WithCancel(conn_ctx);
     req.ctx = rctx;
@@ -453,7 +579,14 @@ void Server::ServeRequests(Conn& c) {
     for (const auto& v : res.headers.Values("Connection")) {
       if (EqualFold(v, "close")) keep_alive = false;
     }
+    // A streamed body the handler left unread ends the connection; the
+    // client still sees the answer.
+    const bool unread = streamed && !streamed->Complete();
+    if (unread) keep_alive = false;
+    req.body_reader = nullptr;
+    streamed.reset();
     if (write(res, version, keep_alive, head_request)) break;
+    if (unread) linger();
     if (!keep_alive) break;
   }
 }

@@ -38,6 +38,10 @@ struct BodyLimit {
   // Null: a plain-text 413. Owned by whoever resolved the limit, which
   // outlives the server.
   const Handler* too_large = nullptr;
+  // The handler reads the body from Request::body_reader as it arrives
+  // (Route::StreamBody); max_bytes, when set, still bounds it, the server's
+  // max_body_bytes does not. The read time-out then runs per read.
+  bool stream = false;
 };
 using BodyLimitFunc = std::function<BodyLimit(const Request& head)>;
 

@@ -343,7 +343,7 @@ TEST(FederationWakeups, AtMostOncePerMinuteAfterSuccess) {
     EXPECT_EQ(sender.calls.size(), c.want_calls);
     if (c.fail) {
       ASSERT_TRUE(cap.Contains(Level::Warn, "incoming federation request failed to notify server alive"));
-      const auto& e = cap.Entries().back();
+      const LogEntry e = cap.Entries().back();  // a copy: Entries() returns one
       EXPECT_EQ(cap.Field(e, "origin"), "a.example");
       EXPECT_EQ(cap.Field(e, "error"), "sender down");
     }

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@ namespace korvalin::httputil {
 struct Device {
   std::string ID;  // the device ID
   std::string UserID;
+  int64_t SessionID = 0;  // the device's login session
 };
 
 struct QueryAccessTokenRequest {

@@ -24,6 +24,10 @@ class FakeAppservices final : public appservice::api::AppServiceQueryAPI {
     res.AliasExists = claims;
     return {};
   }
+  Error UserIDExists(Context, const appservice::api::UserIDExistsRequest&,
+                     appservice::api::UserIDExistsResponse&) override {
+    return NewError("not asked here");
+  }
   std::vector<std::string> asked;
   bool claims = false;
   Error err;

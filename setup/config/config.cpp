@@ -323,6 +323,8 @@ void VisitTree(V& v, Korvalin& c) {
   v.Field("media_api.max_file_size_bytes", m.MaxFileSizeBytes);
   v.Field("media_api.dynamic_thumbnails", m.DynamicThumbnails);
   v.Field("media_api.max_thumbnail_generators", m.MaxThumbnailGenerators);
+  v.Field("media_api.max_dynamic_thumbnail_size", m.MaxDynamicThumbnailSize);
+  v.Field("media_api.max_image_pixels", m.MaxImagePixels);
   v.List("media_api.thumbnail_sizes", m.ThumbnailSizes, [](auto& e, ThumbnailSize& t) {
     e.Field("width", t.Width);
     e.Field("height", t.Height);
@@ -598,6 +600,8 @@ Error Korvalin::Verify() {
   // Below 1 means "no limit"; the largest count the media API can compare with.
   if (MediaAPI.MaxFileSizeBytes < 1) MediaAPI.MaxFileSizeBytes = 9223372036854775806LL;
   p.NotNegative("media_api.max_thumbnail_generators", MediaAPI.MaxThumbnailGenerators);
+  p.NotNegative("media_api.max_dynamic_thumbnail_size", MediaAPI.MaxDynamicThumbnailSize);
+  p.NotNegative("media_api.max_image_pixels", MediaAPI.MaxImagePixels);
   for (size_t i = 0; i < MediaAPI.ThumbnailSizes.size(); ++i) {
     p.NotNegative(fmt::format("media_api.thumbnail_sizes[{}].width", i), MediaAPI.ThumbnailSizes[i].Width);
     p.NotNegative(fmt::format("media_api.thumbnail_sizes[{}].height", i), MediaAPI.ThumbnailSizes[i].Height);

@@ -204,6 +204,11 @@ struct MediaAPI {
   bool DynamicThumbnails = false;             // "dynamic_thumbnails"
   int MaxThumbnailGenerators = 10;            // "max_thumbnail_generators"
   std::vector<ThumbnailSize> ThumbnailSizes;  // "thumbnail_sizes"
+  // A thumbnail of the exact size asked for is made only up to this width
+  // and height; larger requests are served the best stored choice.
+  int MaxDynamicThumbnailSize = 2048;  // "max_dynamic_thumbnail_size"
+  // Images whose header declares more pixels are not decoded.
+  int64_t MaxImagePixels = 40000000;  // "max_image_pixels"
 };
 
 struct AppServiceAPI {

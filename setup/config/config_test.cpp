@@ -112,6 +112,8 @@ TEST(Defaults, EveryKey) {
       {"media_api.max_file_size_bytes", "10485760"},
       {"media_api.dynamic_thumbnails", "false"},
       {"media_api.max_thumbnail_generators", "10"},
+      {"media_api.max_dynamic_thumbnail_size", "2048"},
+      {"media_api.max_image_pixels", "40000000"},
       {"media_api.thumbnail_sizes", "[]"},
       {"room_server.internal_api.listen", ""},
       {"room_server.internal_api.connect", ""},
@@ -257,6 +259,13 @@ TEST(Verify, EachProblemWithItsKey) {
       {"thumbnail generators",
        [](Korvalin& c) { c.MediaAPI.MaxThumbnailGenerators = -1; },
        {R"(invalid value for config key "media_api.max_thumbnail_generators": -1)"}},
+      {"dynamic thumbnail cap and pixel bound",
+       [](Korvalin& c) {
+         c.MediaAPI.MaxDynamicThumbnailSize = -1;
+         c.MediaAPI.MaxImagePixels = -2;
+       },
+       {R"(invalid value for config key "media_api.max_dynamic_thumbnail_size": -1)",
+        R"(invalid value for config key "media_api.max_image_pixels": -2)"}},
       {"thumbnail sizes",
        [](Korvalin& c) {
          c.MediaAPI.ThumbnailSizes = {{32, 32, "crop"}, {-1, 10, "scale"}, {10, -5, "scale"}};
@@ -412,6 +421,8 @@ media_api:
   max_file_size_bytes: 2048
   dynamic_thumbnails: true
   max_thumbnail_generators: 3
+  max_dynamic_thumbnail_size: 1000
+  max_image_pixels: 5000000
   thumbnail_sizes:
     - {width: 32, height: 32, method: crop}
     - {width: 640, height: 480, method: scale}

@@ -29,6 +29,13 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+void KeepUntilExit(std::shared_ptr<void> p) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::shared_ptr<void>>;  // never destroyed: loops may still use them
+  std::lock_guard<std::mutex> g(mu);
+  kept->push_back(std::move(p));
+}
+
 std::string EngineName(Engine e) { return e == Engine::SQLite ? "SQLite" : "Postgres"; }
 
 std::string PostgresBaseConnString() {

@@ -2,7 +2,11 @@
 // Test fixtures shared by every component: temporary directories and fresh
 // databases on both engines.
 
+#include <condition_variable>
+#include <mutex>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvalin::testing {
@@ -41,6 +45,41 @@ std::string NewPostgresDatabase();
 // A fresh database for the engine: "file:<tmp>/<name>.db" for SQLite (the
 // file lives in dir), a new PostgreSQL database otherwise.
 std::string NewDatabase(Engine e, const TempDir& dir, const std::string& name = "test");
+
+// Opens once; Wait blocks until then. Holds a task at a point a test
+// chooses.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> g(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+// Keeps p until the process exits, reachable all the while (so it is no
+// leak): for what a task that may outlive its test uses, as a component's
+// store lives as long as the process.
+void KeepUntilExit(std::shared_ptr<void> p);
+template <class T>
+T& KeepUntilExit(std::unique_ptr<T> p) {
+  T& ref = *p;
+  KeepUntilExit(std::shared_ptr<void>(std::move(p)));
+  return ref;
+}
+// A new T, kept until the process exits.
+template <class T, class... Args>
+T& MakeUntilExit(Args&&... args) {
+  return KeepUntilExit(std::make_unique<T>(std::forward<Args>(args)...));
+}
 
 // Writes text to path (creating or truncating it).
 void WriteFile(const std::string& path, const std::string& text);

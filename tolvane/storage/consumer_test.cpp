@@ -72,11 +72,11 @@ class ConsumerStoreTest : public ::testing::TestWithParam<Engine> {
     opts.ConnectionString = config::DataSource(korvalin::testing::NewDatabase(GetParam(), dir, "syncapi"));
     auto db = sqlutil::Open(opts);
     ASSERT_TRUE(db.ok());
-    sqlutil::Database* componentDB = db->release();
-    auto* statements = new sqlutil::PartitionOffsetStatements;
+    sqlutil::Database* componentDB = &korvalin::testing::KeepUntilExit(std::move(*db));
+    auto* statements = &korvalin::testing::MakeUntilExit<sqlutil::PartitionOffsetStatements>();
     ASSERT_FALSE(statements->Prepare(componentDB, sqlutil::NewWriterFor(componentDB), "syncapi"));
     offsets = statements;
-    storer = new WatchedStorer(offsets);
+    storer = &korvalin::testing::MakeUntilExit<WatchedStorer>(offsets);
   }
 
   void Publish(int n) {
@@ -111,7 +111,7 @@ class ConsumerStoreTest : public ::testing::TestWithParam<Engine> {
   std::shared_ptr<Tolvane> broker;
   consumers::PartitionStorer* offsets = nullptr;
   WatchedStorer* storer = nullptr;
-  Handled* handled = new Handled;
+  Handled* handled = &korvalin::testing::MakeUntilExit<Handled>();
 };
 
 TEST_P(ConsumerStoreTest, NoStoredOffsetStartsAtTheFirstRecord) {

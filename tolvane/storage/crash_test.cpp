@@ -102,8 +102,8 @@ TEST_P(CrashTest, AcknowledgedMessagesSurviveAndTheConsumerResumes) {
   opts.ConnectionString = config::DataSource(componentDSN);
   auto component = sqlutil::Open(opts);
   ASSERT_TRUE(component.ok());
-  sqlutil::Database* componentDB = component->release();
-  auto* offsets = new sqlutil::PartitionOffsetStatements;
+  sqlutil::Database* componentDB = &korvalin::testing::KeepUntilExit(std::move(*component));
+  auto* offsets = &korvalin::testing::MakeUntilExit<sqlutil::PartitionOffsetStatements>();
   ASSERT_FALSE(offsets->Prepare(componentDB, sqlutil::NewWriterFor(componentDB), "crashtest"));
   consumers::PartitionStorer& storer = *offsets;
   auto stored = storer.PartitionOffsets(Context::Background(), kTopic);
@@ -123,7 +123,7 @@ TEST_P(CrashTest, AcknowledgedMessagesSurviveAndTheConsumerResumes) {
     std::condition_variable cv;
     std::vector<int64_t> offsets;
   };
-  auto& h = *new Handled;
+  auto& h = korvalin::testing::MakeUntilExit<Handled>();
   consumers::ContinualConsumer c;
   c.ComponentName = "crashtest/roomserver";
   c.Topic = kTopic;

@@ -130,10 +130,12 @@ TEST_P(StoreTest, FailedBatchStoresNothingAndItsTopicHasNoMaxOffset) {
   EXPECT_EQ(*maxOffsets, (std::map<std::string, int64_t>{{"kept", 1}}));
 }
 
-TEST_P(StoreTest, MessagesRoundTripWithoutHeaders) {
+TEST_P(StoreTest, MessagesRoundTripWithTheirHeaders) {
   std::string key("k\0\xff", 3), value("\x00\x01{\"a\":1}\xfe", 10);
+  const std::vector<consumers::MessageHeader> headers = {
+      {"h", "v"}, {"", ""}, {std::string("\0\x01", 2), std::string(300, '\xff')}, {"h", "again"}};
   Message withKey = Msg(0, value, key);
-  withKey.Headers = {{"h", "v"}};
+  withKey.Headers = headers;
   Message noKey = Msg(1, "");
   ASSERT_FALSE(db->StoreMessages(ctx, "t", {withKey, noKey, Msg(2, "two")}));
   db->CreateCache();
@@ -145,12 +147,83 @@ TEST_P(StoreTest, MessagesRoundTripWithoutHeaders) {
   EXPECT_EQ(a.Key, key);
   EXPECT_EQ(a.Value, value);
   EXPECT_EQ(a.Timestamp, withKey.Timestamp);
-  EXPECT_TRUE(a.Headers.empty());
+  ASSERT_EQ(a.Headers.size(), headers.size());
+  for (size_t i = 0; i < headers.size(); ++i) {
+    EXPECT_EQ(a.Headers[i].Key, headers[i].Key) << i;
+    EXPECT_EQ(a.Headers[i].Value, headers[i].Value) << i;
+  }
   const Message& b = (*got)[1];
   EXPECT_EQ(b.Offset, 1);
   EXPECT_FALSE(b.Key.has_value());
   EXPECT_EQ(b.Value, "");
+  EXPECT_TRUE(b.Headers.empty());
   EXPECT_EQ(*db->MaxOffsets(ctx), (std::map<std::string, int64_t>{{"t", 2}}));
+}
+
+// A store made before headers were kept: the migration adds their column,
+// the old records read back without headers, and new ones keep theirs.
+TEST_P(StoreTest, OlderStoreGainsHeadersAndKeepsItsRecords) {
+  const bool sqlite = GetParam() == Engine::SQLite;
+  const std::string old = korvalin::testing::NewDatabase(GetParam(), dir, "old");
+  {
+    config::DatabaseOptions opts;
+    opts.ConnectionString = config::DataSource(old);
+    auto raw = sqlutil::Open(opts);
+    ASSERT_TRUE(raw.ok()) << raw.error().Message();
+    const std::string schema =
+        sqlite ? "CREATE TABLE tolvane_topics (topic_name TEXT UNIQUE, topic_nid INTEGER PRIMARY KEY AUTOINCREMENT);"
+                 "CREATE TABLE tolvane_messages (topic_nid INTEGER NOT NULL, message_offset BLOB NOT NULL, "
+                 "message_key BLOB, message_value BLOB NOT NULL, message_timestamp_ns INTEGER NOT NULL, "
+                 "UNIQUE (topic_nid, message_offset));"
+               : "CREATE SEQUENCE tolvane_topic_nid_seq;"
+                 "CREATE TABLE tolvane_topics (topic_name TEXT PRIMARY KEY, "
+                 "topic_nid BIGINT NOT NULL DEFAULT nextval('tolvane_topic_nid_seq'));"
+                 "CREATE TABLE tolvane_messages (topic_nid BIGINT NOT NULL, message_offset BIGINT NOT NULL, "
+                 "message_key BYTEA, message_value BYTEA NOT NULL, message_timestamp_ns BIGINT NOT NULL, "
+                 "UNIQUE (topic_nid, message_offset));";
+    ASSERT_TRUE((*raw)->Exec(ctx, schema).ok());
+    ASSERT_TRUE((*raw)->Exec(ctx, "INSERT INTO tolvane_topics (topic_name, topic_nid) VALUES ('t', 1)").ok());
+    ASSERT_TRUE((*raw)
+                    ->Exec(ctx,
+                           "INSERT INTO tolvane_messages (topic_nid, message_offset, message_value, "
+                           "message_timestamp_ns) VALUES (1, 0, $1, 5)",
+                           sqlutil::Blob("old"))
+                    .ok());
+  }
+  for (int open = 0; open < 2; ++open) {  // the second open finds the migration done
+    SCOPED_TRACE(open);
+    auto r = sqlite ? sqlite3::NewDatabase(old.substr(5)) : postgres::NewDatabase(old);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    auto store = *r;
+    EXPECT_EQ(*store->MaxOffsets(ctx), (std::map<std::string, int64_t>{{"t", open}}));
+    if (open == 0) {
+      Message m = Msg(1, "new");
+      m.Headers = {{"h", "v"}};
+      ASSERT_FALSE(store->StoreMessages(ctx, "t", {m}));
+    }
+    auto got = store->FetchMessages(ctx, "t", 0, 2);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    ASSERT_EQ(got->size(), 2u);
+    EXPECT_EQ((*got)[0].Value, "old");
+    EXPECT_TRUE((*got)[0].Headers.empty());
+    ASSERT_EQ((*got)[1].Headers.size(), 1u);
+    EXPECT_EQ((*got)[1].Headers[0].Key, "h");
+    EXPECT_EQ((*got)[1].Headers[0].Value, "v");
+  }
+}
+
+TEST_P(StoreTest, CutShortStoredHeadersFailTheRead) {
+  ASSERT_FALSE(db->StoreMessages(ctx, "t", {Msg(0, "v")}));
+  // A key of five bytes of which two are there.
+  ASSERT_TRUE(db->DB
+                  ->Exec(ctx, "UPDATE tolvane_messages SET message_headers = $1",
+                         sqlutil::Blob(std::string("\0\0\0\x05"
+                                                   "ab",
+                                                   6)))
+                  .ok());
+  auto got = db->FetchMessages(ctx, "t", 0, 1);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), "malformed headers stored at offset 0");
 }
 
 TEST_P(StoreTest, BrokerRestartContinuesEachTopic) {
@@ -188,6 +261,7 @@ TEST_P(StoreTest, OldestConsumerReadsTheWholeStoredTopicThenLive) {
   for (size_t i = 0; i < recs.size(); ++i) {
     recs[i].Topic = "t";
     recs[i].Value = consumers::Bytes(std::to_string(i));
+    recs[i].Headers = {{"n", std::to_string(i)}};
   }
   ASSERT_FALSE((*t)->SendMessages(recs));
 
@@ -200,6 +274,8 @@ TEST_P(StoreTest, OldestConsumerReadsTheWholeStoredTopicThenLive) {
     ASSERT_TRUE(r.has_value());
     ASSERT_EQ((*r)->Offset, want);
     ASSERT_EQ((*r)->Value, std::to_string(want));
+    ASSERT_EQ((*r)->Headers.size(), 1u);  // read back from the store with the record
+    ASSERT_EQ((*r)->Headers[0].Value, std::to_string(want));
   }
   consumers::ProducerRecord live;
   live.Topic = "t";

@@ -23,11 +23,7 @@ class MemoryDatabase final : public Database {
     }
     std::vector<Message> out;
     for (const Message& m : topics_[topic]) {
-      if (m.Offset >= start && m.Offset < end) {
-        Message copy = m;
-        copy.Headers.clear();  // the store keeps no headers
-        out.push_back(copy);
-      }
+      if (m.Offset >= start && m.Offset < end) out.push_back(m);
     }
     return out;
   }

@@ -175,6 +175,14 @@ struct QueryAccessTokenResponse {
   Error Err;                            // a refusal (ErrorForbidden, username errors)
 };
 
+// The local account of a localpart, whatever its state.
+struct QueryAccountByLocalpartRequest {
+  std::string Localpart;
+};
+struct QueryAccountByLocalpartResponse {
+  std::shared_ptr<api::Account> Account;  // absent when there is none
+};
+
 struct QueryAccountDataRequest {
   std::string UserID;
   std::string RoomID;
@@ -252,6 +260,8 @@ class UserInternalAPI {
                                       PerformPasswordUpdateResponse* res) = 0;
   virtual Error QueryAccessToken(const Context& ctx, const QueryAccessTokenRequest& req,
                                  QueryAccessTokenResponse* res) = 0;
+  virtual Error QueryAccountByLocalpart(const Context& ctx, const QueryAccountByLocalpartRequest& req,
+                                        QueryAccountByLocalpartResponse* res) = 0;
   virtual Error QueryAccountData(const Context& ctx, const QueryAccountDataRequest& req,
                                  QueryAccountDataResponse* res) = 0;
   virtual Error QueryDeviceInfos(const Context& ctx, const QueryDeviceInfosRequest& req,
@@ -274,7 +284,7 @@ class AccessTokenAdapter final : public httputil::UserInternalAPI {
     QueryAccessTokenResponse out;
     KV_TRY(userAPI_->QueryAccessToken(ctx, QueryAccessTokenRequest{req.AccessToken, req.AppServiceUserID}, &out));
     res->Err = out.Err;
-    if (out.Device) res->Device = httputil::Device{out.Device->ID, out.Device->UserID};
+    if (out.Device) res->Device = httputil::Device{out.Device->ID, out.Device->UserID, out.Device->SessionID};
     return {};
   }
 

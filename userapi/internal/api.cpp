@@ -55,10 +55,11 @@ Error UserInternalAPI::deviceListUpdate(const std::string& userID, const std::ve
   if (KeyAPI == nullptr) return {};
   keyserver::api::PerformUploadKeysRequest req;
   req.UserID = userID;
-  for (const auto& id : deviceIDs) req.DeviceKeys.push_back({userID, id, "", ""});
+  // No key JSON: the device's keys are gone (or there are none yet).
+  for (const auto& id : deviceIDs) req.DeviceKeys.push_back({userID, id, "", std::nullopt});
   keyserver::api::PerformUploadKeysResponse res;
   // Not the request's context: a cancelled request must not stop the notice.
-  KeyAPI->PerformUploadKeys(Context::Background(), req, &res);
+  KeyAPI->PerformUploadKeys(Context::Background(), req, res);
   if (res.Error) return Errorf("Failed to delete device keys: {}", res.Error->Err);
   if (!res.KeyErrors.empty()) return Errorf("Failed to delete device keys, key errors: {}", FormatKeyErrors(res.KeyErrors));
   return {};
@@ -172,10 +173,10 @@ Error UserInternalAPI::PerformDeviceUpdate(const Context& ctx, const api::Perfor
   if (req.DisplayName && *req.DisplayName != dev->DisplayName && KeyAPI != nullptr) {
     keyserver::api::PerformUploadKeysRequest up;
     up.UserID = req.RequestingUserID;
-    up.DeviceKeys.push_back({dev->UserID, dev->ID, *req.DisplayName, ""});
+    up.DeviceKeys.push_back({dev->UserID, dev->ID, *req.DisplayName, std::nullopt});
     up.OnlyDisplayNameUpdates = true;
     keyserver::api::PerformUploadKeysResponse upRes;
-    KeyAPI->PerformUploadKeys(Context::Background(), up, &upRes);
+    KeyAPI->PerformUploadKeys(Context::Background(), up, upRes);
     if (upRes.Error) return Errorf("Failed to update device key display name: {}", upRes.Error->Err);
     if (!upRes.KeyErrors.empty()) {
       return Errorf("Failed to update device key display name, key errors: {}", FormatKeyErrors(upRes.KeyErrors));
@@ -224,6 +225,9 @@ Error UserInternalAPI::QueryAccessToken(const Context& ctx, const api::QueryAcce
     return {};
   }
   res->Device = std::make_shared<api::Device>(std::move(dev).value());
+  // A service's bot device holds the service's own token: it acts for the
+  // service.
+  if (const config::ApplicationService* as = appServiceOf(req.AccessToken)) res->Device->AppserviceID = as->ID;
   return {};
 }
 
@@ -267,6 +271,20 @@ Error UserInternalAPI::queryAppServiceToken(const Context& ctx, const api::Query
     return {};
   }
   res->Err = MakeError<api::ErrorForbidden>("appservice has not registered this user");
+  return {};
+}
+
+Error UserInternalAPI::QueryAccountByLocalpart(const Context& ctx, const api::QueryAccountByLocalpartRequest& req,
+                                               api::QueryAccountByLocalpartResponse* res) {
+  auto acc = AccountDB->GetAccountByLocalpart(ctx, req.Localpart);
+  if (!acc.ok()) {
+    if (Is(acc.error(), sqlutil::ErrNoRows)) {
+      res->Account.reset();
+      return {};
+    }
+    return acc.error();
+  }
+  res->Account = std::make_shared<api::Account>(std::move(acc).value());
   return {};
 }
 

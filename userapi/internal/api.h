@@ -46,6 +46,8 @@ class UserInternalAPI final : public api::UserInternalAPI {
                               api::PerformPasswordUpdateResponse* res) override;
   Error QueryAccessToken(const Context& ctx, const api::QueryAccessTokenRequest& req,
                          api::QueryAccessTokenResponse* res) override;
+  Error QueryAccountByLocalpart(const Context& ctx, const api::QueryAccountByLocalpartRequest& req,
+                                api::QueryAccountByLocalpartResponse* res) override;
   Error QueryAccountData(const Context& ctx, const api::QueryAccountDataRequest& req,
                          api::QueryAccountDataResponse* res) override;
   Error QueryDeviceInfos(const Context& ctx, const api::QueryDeviceInfosRequest& req,

@@ -19,12 +19,21 @@ namespace ks = keyserver::api;
 // Records every upload and answers what the test sets.
 class FakeKeyAPI final : public ks::KeyInternalAPI {
  public:
-  void PerformUploadKeys(const Context& ctx, const ks::PerformUploadKeysRequest& req,
-                         ks::PerformUploadKeysResponse* res) override {
+  void PerformUploadKeys(Context ctx, const ks::PerformUploadKeysRequest& req,
+                         ks::PerformUploadKeysResponse& res) override {
     uploads.push_back(req);
-    if (fail) res->Error = ks::KeyError{"key store down"};
-    if (keyErrors) res->KeyErrors[req.UserID]["DEV"] = ks::KeyError{"bad"};
+    if (fail) res.Error = ks::KeyError{"key store down"};
+    if (keyErrors) res.KeyErrors[req.UserID]["DEV"] = ks::KeyError{"bad"};
   }
+  // The user API calls nothing else.
+  void InputDeviceListUpdate(Context, const ks::InputDeviceListUpdateRequest&,
+                             ks::InputDeviceListUpdateResponse&) override {}
+  void PerformClaimKeys(Context, const ks::PerformClaimKeysRequest&, ks::PerformClaimKeysResponse&) override {}
+  void QueryDeviceMessages(Context, const ks::QueryDeviceMessagesRequest&, ks::QueryDeviceMessagesResponse&) override {}
+  void QueryKeyChanges(Context, const ks::QueryKeyChangesRequest&, ks::QueryKeyChangesResponse&) override {}
+  void QueryKeys(Context, const ks::QueryKeysRequest&, ks::QueryKeysResponse&) override {}
+  void QueryOneTimeKeys(Context, const ks::QueryOneTimeKeysRequest&, ks::QueryOneTimeKeysResponse&) override {}
+  void SetUserAPI(userapi::api::UserInternalAPI*) override {}
   std::vector<ks::PerformUploadKeysRequest> uploads;
   bool fail = false;
   bool keyErrors = false;
@@ -286,7 +295,7 @@ TEST_P(UserAPITest, DeviceCreationNotifiesTheKeyServer) {
   EXPECT_EQ(up.DeviceKeys[0].UserID, "@alice:example.org");
   EXPECT_EQ(up.DeviceKeys[0].DeviceID, "PHONE");
   EXPECT_EQ(up.DeviceKeys[0].DisplayName, "");
-  EXPECT_EQ(up.DeviceKeys[0].KeyJSON, "");
+  EXPECT_FALSE(up.DeviceKeys[0].KeyJSON.has_value());
   EXPECT_FALSE(up.OnlyDisplayNameUpdates);
 
   // A key-server failure is the operation's error; the device stays.
@@ -316,7 +325,7 @@ TEST_P(UserAPITest, DeviceDeletion) {
   for (const auto& k : keys_.uploads[0].DeviceKeys) {
     notified.insert(k.DeviceID);
     EXPECT_EQ(k.UserID, "@alice:example.org");
-    EXPECT_EQ(k.KeyJSON, "");
+    EXPECT_FALSE(k.KeyJSON.has_value());
   }
   EXPECT_EQ(notified, (std::set<std::string>{"A", "C"}));
 

@@ -183,7 +183,8 @@ TEST_F(Mesh, EveryNodeReachesEveryOtherAndRoutesAroundCuts) {
   EveryoneReachesEveryone(All());
 
   // Cut a link that is not in the tree: both ends are routed around it.
-  auto [u, v] = extra.front();
+  const int u = extra.front().first;
+  const int v = extra.front().second;
   Clock::time_point cut = Clock::now();
   nodes[u]->DisconnectPeer(names[v]);
   auto around = [&](int from, int to) {

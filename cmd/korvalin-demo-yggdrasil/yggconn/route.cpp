@@ -230,7 +230,9 @@ RouteEntry Router::EntryFor(const crypto::Bytes& origin, const Source& s, const 
 
 std::vector<std::pair<crypto::Bytes, std::string>> Router::TakeOutgoing() {
   std::vector<std::pair<crypto::Bytes, std::string>> out;
-  for (const auto& [n, nb] : neighbours_) {
+  for (const auto& entry : neighbours_) {
+    const auto& n = entry.first;
+    const auto& nb = entry.second;
     std::string payload;
     size_t count = 0;
     auto add = [&](const RouteEntry& e) {

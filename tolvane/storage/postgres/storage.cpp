@@ -23,7 +23,11 @@ CREATE TABLE IF NOT EXISTS tolvane_messages (
 	message_timestamp_ns BIGINT NOT NULL,
 	UNIQUE (topic_nid, message_offset)
 );
+-- message_headers (BYTEA) is added by a migration.
 )";
+
+const char* const addHeadersUp = "ALTER TABLE tolvane_messages ADD COLUMN message_headers BYTEA";
+const char* const addHeadersDown = "ALTER TABLE tolvane_messages DROP COLUMN message_headers";
 
 const char* const selectNextTopicNIDSQL = "SELECT nextval('tolvane_topic_nid_seq') AS topic_nid";
 
@@ -34,7 +38,9 @@ Result<std::shared_ptr<shared::Database>> NewDatabase(const std::string& connect
   opts.ConnectionString = config::DataSource(connectionString);
   KV_ASSIGN_OR_RETURN(std::unique_ptr<sqlutil::Database> db, sqlutil::Open(opts));
   std::shared_ptr<sqlutil::Writer> writer = std::make_shared<sqlutil::DummyWriter>();
-  KV_ASSIGN_OR_RETURN(auto topics, shared::PrepareTopicsTable(db.get(), {topicsSchema, selectNextTopicNIDSQL}));
+  KV_ASSIGN_OR_RETURN(
+      auto topics,
+      shared::PrepareTopicsTable(db.get(), opts, {topicsSchema, selectNextTopicNIDSQL, addHeadersUp, addHeadersDown}));
   return std::make_shared<shared::Database>(std::move(db), std::move(writer), std::move(topics));
 }
 

@@ -42,7 +42,7 @@ Error Database::StoreMessages(Context ctx, const std::string& topic, const std::
   return Writer->Do(DB.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
     for (const Message& m : msgs) {
       int64_t ts = m.Timestamp.time_since_epoch().count();
-      KV_TRY(TopicsTable->InsertTopics(ctx, txn, nid, m.Offset, m.Key, m.Value, ts));
+      KV_TRY(TopicsTable->InsertTopics(ctx, txn, nid, m.Offset, m.Key, m.Value, ts, m.Headers));
     }
     return {};
   });

@@ -1,5 +1,7 @@
 #include "tolvane/storage/shared/topics_statements.h"
 
+#include "internal/sqlutil/migrate.h"
+
 namespace korvalin::tolvane::shared {
 
 namespace {
@@ -9,16 +11,57 @@ constexpr const char* insertTopicSQL =
 constexpr const char* selectTopicSQL = "SELECT topic_nid FROM tolvane_topics WHERE topic_name = $1";
 constexpr const char* selectTopicsSQL = "SELECT topic_name, topic_nid FROM tolvane_topics";
 constexpr const char* insertTopicsSQL =
-    "INSERT INTO tolvane_messages (topic_nid, message_offset, message_key, message_value, message_timestamp_ns) "
-    "VALUES ($1, $2, $3, $4, $5)";
+    "INSERT INTO tolvane_messages (topic_nid, message_offset, message_key, message_value, message_timestamp_ns, "
+    "message_headers) VALUES ($1, $2, $3, $4, $5, $6)";
 constexpr const char* selectMessagesSQL =
-    "SELECT message_offset, message_key, message_value, message_timestamp_ns FROM tolvane_messages WHERE topic_nid "
-    "= $1 AND $2 <= message_offset AND message_offset < $3 ORDER BY message_offset ASC";
+    "SELECT message_offset, message_key, message_value, message_timestamp_ns, message_headers FROM tolvane_messages "
+    "WHERE topic_nid = $1 AND $2 <= message_offset AND message_offset < $3 ORDER BY message_offset ASC";
 constexpr const char* selectMaxOffsetSQL =
     "SELECT message_offset FROM tolvane_messages WHERE topic_nid = $1 ORDER BY message_offset DESC LIMIT 1";
 
 sqlutil::Value bytes(const std::optional<std::string>& b) {
   return b ? sqlutil::Value(sqlutil::Blob(*b)) : sqlutil::Value(sqlutil::Null{});
+}
+
+// Headers are stored as one value: for each header its key and then its
+// value, each a 4-byte big-endian length and the bytes. No headers: NULL,
+// as the rows written before the column existed read.
+void appendLength(std::string& out, size_t n) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xff));
+}
+
+std::optional<std::string> encodeHeaders(const std::vector<consumers::MessageHeader>& headers) {
+  if (headers.empty()) return std::nullopt;
+  std::string out;
+  for (const auto& h : headers) {
+    appendLength(out, h.Key.size());
+    out += h.Key;
+    appendLength(out, h.Value.size());
+    out += h.Value;
+  }
+  return out;
+}
+
+Result<std::vector<consumers::MessageHeader>> decodeHeaders(const std::optional<std::string>& stored, int64_t offset) {
+  std::vector<consumers::MessageHeader> out;
+  if (!stored) return out;
+  std::string_view in(*stored);
+  auto take = [&in](std::string& field) {
+    if (in.size() < 4) return false;
+    size_t n = 0;
+    for (int i = 0; i < 4; ++i) n = n << 8 | static_cast<unsigned char>(in[i]);
+    in.remove_prefix(4);
+    if (in.size() < n) return false;
+    field.assign(in.substr(0, n));
+    in.remove_prefix(n);
+    return true;
+  };
+  while (!in.empty()) {
+    consumers::MessageHeader h;
+    if (!take(h.Key) || !take(h.Value)) return Errorf("malformed headers stored at offset {}", offset);
+    out.push_back(std::move(h));
+  }
+  return out;
 }
 
 class topicsStatements final : public tables::TolvaneTopics {
@@ -29,9 +72,9 @@ class topicsStatements final : public tables::TolvaneTopics {
 
   Error InsertTopics(const Context& ctx, sqlutil::Txn* txn, int64_t topicNID, int64_t messageOffset,
                      const std::optional<std::string>& key, const std::optional<std::string>& value,
-                     int64_t timestampNS) override {
+                     int64_t timestampNS, const std::vector<consumers::MessageHeader>& headers) override {
     return sqlutil::TxStmt(txn, insertTopicsStmt)
-        .Exec(ctx, topicNID, messageOffset, bytes(key), bytes(value), timestampNS)
+        .Exec(ctx, topicNID, messageOffset, bytes(key), bytes(value), timestampNS, bytes(encodeHeaders(headers)))
         .error();
   }
 
@@ -51,13 +94,14 @@ class topicsStatements final : public tables::TolvaneTopics {
     std::vector<Message> out;
     while (rows.Next()) {
       Message m;
-      std::optional<std::string> key;
+      std::optional<std::string> key, headers;
       std::string value;
       int64_t ts = 0;
-      KV_TRY(rows.Scan(m.Offset, key, value, ts));
+      KV_TRY(rows.Scan(m.Offset, key, value, ts, headers));
       m.Key = std::move(key);
       m.Value = std::move(value);
       m.Timestamp = TimePoint(std::chrono::nanoseconds(ts));
+      KV_ASSIGN_OR_RETURN(m.Headers, decodeHeaders(headers, m.Offset));
       out.push_back(std::move(m));
     }
     KV_TRY(rows.Err());
@@ -105,8 +149,16 @@ class topicsStatements final : public tables::TolvaneTopics {
 
 }  // namespace
 
-Result<std::unique_ptr<tables::TolvaneTopics>> PrepareTopicsTable(sqlutil::Database* db, const TopicsSQL& sql) {
+Result<std::unique_ptr<tables::TolvaneTopics>> PrepareTopicsTable(sqlutil::Database* db,
+                                                                  const config::DatabaseOptions& opts,
+                                                                  const TopicsSQL& sql) {
   KV_TRY(db->Exec(Context::Background(), sql.schema).error());
+  auto step = [](std::string text) {
+    return [text = std::move(text)](sqlutil::Txn* txn) { return txn->Exec(Context::Background(), text).error(); };
+  };
+  sqlutil::Migrations m = sqlutil::NewMigrations();
+  m.AddNamedMigration(kMessageHeadersMigration, step(sql.addHeadersUp), step(sql.addHeadersDown));
+  KV_TRY(m.RunDeltas(db, opts));
   auto s = std::make_unique<topicsStatements>();
   sqlutil::StatementList statements{
       {&s->insertTopicStmt, insertTopicSQL},         {&s->selectNextTopicNIDStmt, sql.selectNextTopicNID},

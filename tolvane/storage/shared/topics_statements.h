@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/sqlutil/sql.h"
+#include "setup/config/config.h"
 #include "tolvane/storage/tables/tables.h"
 
 namespace korvalin::tolvane::shared {
@@ -14,9 +15,18 @@ namespace korvalin::tolvane::shared {
 struct TopicsSQL {
   std::string schema;
   std::string selectNextTopicNID;
+  // The migration that adds "message_headers" to "tolvane_messages".
+  std::string addHeadersUp;
+  std::string addHeadersDown;
 };
 
-// Executes the schema and prepares the seven statements, in order.
-Result<std::unique_ptr<tables::TolvaneTopics>> PrepareTopicsTable(sqlutil::Database* db, const TopicsSQL& sql);
+// The version and name of the migration that adds the headers column.
+inline constexpr const char* kMessageHeadersMigration = "20261231120000_tolvane_message_headers";
+
+// Executes the schema, runs the migrations and prepares the seven
+// statements, in order.
+Result<std::unique_ptr<tables::TolvaneTopics>> PrepareTopicsTable(sqlutil::Database* db,
+                                                                  const config::DatabaseOptions& opts,
+                                                                  const TopicsSQL& sql);
 
 }  // namespace korvalin::tolvane::shared

@@ -22,7 +22,11 @@ CREATE TABLE IF NOT EXISTS tolvane_messages (
 	message_timestamp_ns INTEGER NOT NULL,
 	UNIQUE (topic_nid, message_offset)
 );
+-- message_headers (BLOB) is added by a migration.
 )";
+
+const char* const addHeadersUp = "ALTER TABLE tolvane_messages ADD COLUMN message_headers BLOB";
+const char* const addHeadersDown = "ALTER TABLE tolvane_messages DROP COLUMN message_headers";
 
 // Topics are never deleted and every assignment passes through the writer,
 // so the count of topics gives the next NID.
@@ -35,7 +39,9 @@ Result<std::shared_ptr<shared::Database>> NewDatabase(const std::string& fileNam
   opts.ConnectionString = config::DataSource("file:" + fileName);
   KV_ASSIGN_OR_RETURN(std::unique_ptr<sqlutil::Database> db, sqlutil::Open(opts));
   std::shared_ptr<sqlutil::Writer> writer = sqlutil::NewExclusiveWriter();
-  KV_ASSIGN_OR_RETURN(auto topics, shared::PrepareTopicsTable(db.get(), {topicsSchema, selectNextTopicNIDSQL}));
+  KV_ASSIGN_OR_RETURN(
+      auto topics,
+      shared::PrepareTopicsTable(db.get(), opts, {topicsSchema, selectNextTopicNIDSQL, addHeadersUp, addHeadersDown}));
   return std::make_shared<shared::Database>(std::move(db), std::move(writer), std::move(topics));
 }
 

@@ -22,7 +22,7 @@ class TolvaneTopics {
   // Inserts one message.
   virtual Error InsertTopics(const Context& ctx, sqlutil::Txn* txn, int64_t topicNID, int64_t messageOffset,
                              const std::optional<std::string>& key, const std::optional<std::string>& value,
-                             int64_t timestampNS) = 0;
+                             int64_t timestampNS, const std::vector<consumers::MessageHeader>& headers) = 0;
   // -1 when the topic has no stored message.
   virtual Result<int64_t> SelectMaxOffset(const Context& ctx, sqlutil::Txn* txn, int64_t topicNID) = 0;
   // start <= offset < end, ascending.

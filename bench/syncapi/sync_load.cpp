@@ -1,0 +1,518 @@
+// sync_load: a load tool for /sync over real HTTP on loopback. It starts the
+// sync test server (syncapi_test_server) as a separate process and drives it
+// with its own small HTTP client:
+//
+//   latency   one client long-polls; the time from the publication of each
+//             of N room events (taken by the server just before it writes
+//             the output message to the log) to the client's full /sync
+//             answer holding it, p50/p99;
+//   initial   the complete sync of a user in 100 rooms of 100 events each;
+//   idle      P idle long-pollers (one connection each, connected in
+//             batches of 500), the server's threads, open files and RSS, and
+//             the wake latency of one poller at a time woken by a to-device
+//             message.
+//
+// Usage: sync_load [--server PATH] [--scenario latency,initial,idle]
+//                  [--events N] [--pollers 1000,10000] [--wakes N] [--db DSN]
+//                  [--server-log FILE]
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bj = boost::json;
+
+namespace {
+
+int64_t nowNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Thrown, not exit(): the server process is stopped on the way out.
+[[noreturn]] void die(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
+
+// ---------------------------------------------------------------------------
+// A small HTTP/1.1 client: one keep-alive connection, Content-Length bodies.
+
+int connectTo(const std::string& host, int port, bool nonBlocking = false) {
+  int fd = socket(AF_INET, SOCK_STREAM | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+  if (fd < 0) die("socket");
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) die("connect");
+  return fd;
+}
+
+std::string requestText(const std::string& method, const std::string& target, const std::string& token,
+                        const std::string& body) {
+  std::string r = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive\r\n";
+  if (!token.empty()) r += "Authorization: Bearer " + token + "\r\n";
+  if (!body.empty() || method == "POST") {
+    r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  return r + "\r\n" + body;
+}
+
+// The length of a complete response at the start of buf, or 0.
+size_t completeResponse(const std::string& buf, int* status, std::string* body) {
+  size_t end = buf.find("\r\n\r\n");
+  if (end == std::string::npos) return 0;
+  std::string head = buf.substr(0, end);
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t len = 0;
+  size_t cl = head.find("\r\ncontent-length:");
+  if (cl != std::string::npos) len = std::stoul(head.substr(cl + 17));
+  if (buf.size() < end + 4 + len) return 0;
+  if (status) *status = std::stoi(buf.substr(9, 3));
+  if (body) *body = buf.substr(end + 4, len);
+  return end + 4 + len;
+}
+
+class Client {
+ public:
+  Client(std::string host, int port) : host_(std::move(host)), port_(port) { fd_ = connectTo(host_, port_); }
+  ~Client() { close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  std::pair<int, std::string> Do(const std::string& method, const std::string& target, const std::string& token = "",
+                                 const std::string& body = "") {
+    std::string req = requestText(method, target, token, body);
+    for (size_t off = 0; off < req.size();) {
+      ssize_t n = write(fd_, req.data() + off, req.size() - off);
+      if (n <= 0) die("write");
+      off += static_cast<size_t>(n);
+    }
+    int status = 0;
+    std::string out;
+    for (;;) {
+      if (size_t used = completeResponse(buf_, &status, &out)) {
+        buf_.erase(0, used);
+        return {status, out};
+      }
+      char tmp[65536];
+      ssize_t n = read(fd_, tmp, sizeof tmp);
+      if (n == 0) throw std::runtime_error("the server closed the connection");
+      if (n < 0) die("read");
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+  bj::value JSON(const std::string& method, const std::string& target, const std::string& token = "",
+                 const std::string& body = "") {
+    auto [status, text] = Do(method, target, token, body);
+    if (status != 200) throw std::runtime_error(method + " " + target + ": " + std::to_string(status) + " " + text);
+    return bj::parse(text);
+  }
+  bj::value Control(const std::string& path, const bj::value& body) {
+    return JSON("POST", "/_test/" + path, "", bj::serialize(body));
+  }
+
+ private:
+  std::string host_;
+  int port_;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// ---------------------------------------------------------------------------
+// The server process.
+
+struct ServerProcess {
+  pid_t pid = -1;
+  std::string host;
+  int port = 0;
+
+  ServerProcess(const std::string& binary, const std::string& dsn, const std::string& logFile) {
+    int out[2];
+    if (pipe(out) != 0) die("pipe");
+    pid = fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      int log = open(logFile.empty() ? "/dev/null" : logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(log, STDERR_FILENO);  // the server's own log
+      close(out[0]);
+      if (dsn.empty()) {
+        execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+      } else {
+        execl(binary.c_str(), binary.c_str(), "-db", dsn.c_str(), static_cast<char*>(nullptr));
+      }
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    size_t at = line.rfind(' ');
+    size_t colon = line.rfind(':');
+    if (line.rfind("listening on ", 0) != 0 || at == std::string::npos || colon == std::string::npos) {
+      throw std::runtime_error("the server did not start: " + line);
+    }
+    host = line.substr(at + 1, colon - at - 1);
+    port = std::stoi(line.substr(colon + 1));
+  }
+  // SIGTERM, then SIGKILL when the server has not gone within 10 s (it
+  // may wait for requests still in flight).
+  ~ServerProcess() {
+    kill(pid, SIGTERM);
+    int st = 0;
+    for (int i = 0; i < 1000; ++i) {
+      if (waitpid(pid, &st, WNOHANG) == pid) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+  }
+  // VmRSS and VmHWM in KiB, and the number of threads.
+  std::map<std::string, long> Status() const {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::map<std::string, long> out;
+    std::string key;
+    while (f >> key) {
+      long v = 0;
+      if (key == "VmRSS:" || key == "VmHWM:" || key == "Threads:") {
+        f >> v;
+        out[key.substr(0, key.size() - 1)] = v;
+      }
+      std::string rest;
+      std::getline(f, rest);
+    }
+    long fds = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      ++fds;
+    }
+    out["FDs"] = fds;
+    return out;
+  }
+};
+
+struct Stats {
+  double p50, p90, p99, max, mean;
+};
+
+Stats stats(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))]; };
+  double sum = 0;
+  for (double x : v) sum += x;
+  return {at(0.50), at(0.90), at(0.99), v.back(), sum / static_cast<double>(v.size())};
+}
+
+void print(const std::string& what, const Stats& s, const char* unit = "ms") {
+  std::printf("%-52s p50 %8.3f %s  p90 %8.3f  p99 %8.3f  max %8.3f  mean %8.3f\n", what.c_str(), s.p50, unit, s.p90,
+              s.p99, s.max, s.mean);
+}
+
+std::vector<std::string> timelineIDs(const bj::value& sync, const std::string& room) {
+  std::vector<std::string> out;
+  const auto* join = sync.at("rooms").at("join").as_object().if_contains(room);
+  if (!join) return out;
+  for (const auto& e : join->at("timeline").at("events").as_array()) out.emplace_back(e.at("event_id").as_string());
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Scenarios.
+
+void latency(const ServerProcess& srv, int events) {
+  Client control(srv.host, srv.port);
+  control.Control("users", bj::object{{"users", bj::array{"alice", "bob"}}});
+  const std::string room = "!latency:test";
+  control.Control("room",
+                  bj::object{{"room_id", room}, {"creator", "@alice:test"}, {"members", bj::array{"@bob:test"}}});
+  Client syncer(srv.host, srv.port);
+  std::string since = std::string(syncer.JSON("GET", "/_matrix/client/r0/sync", "bob-0").at("next_batch").as_string());
+  std::map<std::string, int64_t> received;
+  for (int i = 0; i < events; ++i) {
+    std::string wanted;
+    auto waiting = std::async(std::launch::async, [&] {
+      for (;;) {
+        bj::value s = syncer.JSON("GET", "/_matrix/client/r0/sync?timeout=30000&since=" + since, "bob-0");
+        int64_t at = nowNanos();
+        since = std::string(s.at("next_batch").as_string());
+        auto ids = timelineIDs(s, room);
+        if (ids.empty()) continue;
+        for (const auto& id : ids) received[id] = at;
+        return;
+      }
+    });
+    // Let the long-poll reach its wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    control.Control("messages", bj::object{{"room_id", room}, {"sender", "@alice:test"}, {"wait", false}});
+    waiting.get();
+  }
+  bj::value published = control.JSON("GET", "/_test/published");
+  std::vector<double> ms;
+  for (const auto& [id, at] : received) {
+    if (const auto* p = published.as_object().if_contains(id))
+      ms.push_back(static_cast<double>(at - p->as_int64()) / 1e6);
+  }
+  print("publication -> /sync answer (" + std::to_string(ms.size()) + " events)", stats(ms));
+}
+
+void initial(const ServerProcess& srv, int rooms, int eventsPerRoom, int runs) {
+  Client control(srv.host, srv.port);
+  control.Control("users", bj::object{{"users", bj::array{"carol", "dave"}}});
+  for (int r = 0; r < rooms; ++r) {
+    const std::string room = "!initial" + std::to_string(r) + ":test";
+    control.Control("room",
+                    bj::object{{"room_id", room}, {"creator", "@dave:test"}, {"members", bj::array{"@carol:test"}}});
+    control.Control("messages", bj::object{{"room_id", room}, {"sender", "@dave:test"}, {"count", eventsPerRoom - 3}});
+  }
+  std::cerr << "initial: rooms ready" << std::endl;
+  Client c(srv.host, srv.port);
+  std::vector<double> ms;
+  size_t bytes = 0;
+  double first = 0;
+  for (int i = 0; i <= runs; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auto [status, body] = c.Do("GET", "/_matrix/client/r0/sync", "carol-0");
+    double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (status != 200) throw std::runtime_error("initial sync: " + std::to_string(status));
+    bytes = body.size();
+    size_t joined = bj::parse(body).at("rooms").at("join").as_object().size();
+    if (static_cast<int>(joined) != rooms)
+      throw std::runtime_error("initial sync: " + std::to_string(joined) + " rooms");
+    if (i == 0) {
+      first = took;
+    } else {
+      ms.push_back(took);
+    }
+  }
+  std::printf("initial sync, %d rooms x %d events: first %.1f ms, answer %zu bytes\n", rooms, eventsPerRoom, first,
+              bytes);
+  print("initial sync (" + std::to_string(runs) + " runs after the first)", stats(ms));
+}
+
+// The server's gauge of /sync requests waiting to be woken.
+long waitingRequests(Client& control) {
+  auto [status, text] = control.Do("GET", "/_test/metrics");
+  const std::string name = "korvalin_syncapi_waiting_sync_requests ";
+  size_t at = text.find("\n" + name);
+  if (status != 200 || at == std::string::npos) return -1;
+  return std::lround(std::stod(text.substr(at + 1 + name.size())));
+}
+
+struct Poller {
+  int fd = -1;
+  std::string buf;
+  std::string since;
+};
+
+constexpr size_t kPollerBatch = 500;
+
+void idle(const ServerProcess& srv, int pollers, int wakes) {
+  Client control(srv.host, srv.port);
+  const std::string user = "idle" + std::to_string(pollers);
+  control.Control("users", bj::object{{"users", bj::array{bj::value(user)}}, {"devices", pollers}});
+  std::string since =
+      std::string(control.JSON("GET", "/_matrix/client/r0/sync", user + "-0").at("next_batch").as_string());
+  auto before = srv.Status();
+
+  int ep = epoll_create1(0);
+  std::vector<Poller> ps(static_cast<size_t>(pollers));
+  auto send = [&](size_t i) {
+    std::string req = requestText("GET", "/_matrix/client/r0/sync?timeout=3600000&since=" + ps[i].since,
+                                  user + "-" + std::to_string(i), "");
+    for (size_t off = 0; off < req.size();) {
+      ssize_t n = write(ps[i].fd, req.data() + off, req.size() - off);
+      if (n < 0 && errno == EAGAIN) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        continue;
+      }
+      if (n <= 0) die("write");
+      off += static_cast<size_t>(n);
+    }
+  };
+  // In batches, each waiting before the next connects: a burst of
+  // thousands of first requests at once measures the arrival, not holding.
+  auto start = std::chrono::steady_clock::now();
+  std::vector<epoll_event> evs(1024);
+  for (size_t first = 0; first < ps.size(); first += kPollerBatch) {
+    const size_t end = std::min(ps.size(), first + kPollerBatch);
+    for (size_t i = first; i < end; ++i) {
+      ps[i].fd = connectTo(srv.host, srv.port, true);
+      ps[i].since = since;
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLOUT;
+      ev.data.u64 = i;
+      epoll_ctl(ep, EPOLL_CTL_ADD, ps[i].fd, &ev);
+    }
+    // Connected sockets become writable: send each its long-poll.
+    for (size_t sent = first; sent < end;) {
+      int n = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 10000);
+      if (n <= 0) throw std::runtime_error("connecting the pollers timed out");
+      for (int k = 0; k < n; ++k) {
+        size_t i = evs[k].data.u64;
+        if (!(evs[k].events & EPOLLOUT)) continue;
+        send(i);
+        ++sent;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = i;
+        epoll_ctl(ep, EPOLL_CTL_MOD, ps[i].fd, &ev);
+      }
+    }
+    while (waitingRequests(control) < static_cast<int>(end)) {
+      if (std::chrono::steady_clock::now() - start > std::chrono::minutes(5)) {
+        throw std::runtime_error("only " + std::to_string(waitingRequests(control)) + " pollers wait");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  // The first sync of each device starts a last-seen update of its own:
+  // measure once those have finished and the thread count is steady.
+  long lastThreads = -1;
+  for (auto steadySince = std::chrono::steady_clock::now();;) {
+    long threads = srv.Status()["Threads"];
+    if (threads != lastThreads) {
+      lastThreads = threads;
+      steadySince = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - steadySince > std::chrono::seconds(2)) {
+      break;
+    }
+    if (std::chrono::steady_clock::now() - start > std::chrono::minutes(8)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto waiting = srv.Status();
+
+  std::vector<double> ms;
+  int spurious = 0;
+  for (int w = 0; w < wakes; ++w) {
+    size_t target = (static_cast<size_t>(w) * 7919u) % ps.size();
+    const std::string key = "wake" + std::to_string(pollers) + "-" + std::to_string(w);
+    control.Control("todevice", bj::object{{"user_id", "@" + user + ":test"},
+                                           {"device_id", "D" + std::to_string(target)},
+                                           {"sender", "@bench:test"},
+                                           {"type", "m.bench"},
+                                           {"content", bj::object{{"w", w}}},
+                                           {"key", key},
+                                           {"wait", false}});
+    int64_t at = 0;
+    while (at == 0) {
+      int n = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 60000);
+      if (n <= 0) throw std::runtime_error("a woken poller did not answer");
+      for (int k = 0; k < n; ++k) {
+        size_t i = evs[k].data.u64;
+        char tmp[65536];
+        ssize_t r = read(ps[i].fd, tmp, sizeof tmp);
+        if (r <= 0) continue;
+        ps[i].buf.append(tmp, static_cast<size_t>(r));
+        int status = 0;
+        std::string body;
+        if (size_t used = completeResponse(ps[i].buf, &status, &body)) {
+          int64_t got = nowNanos();
+          ps[i].buf.erase(0, used);
+          ps[i].since = std::string(bj::parse(body).at("next_batch").as_string());
+          if (i == target) {
+            at = got;
+          } else {
+            ++spurious;
+          }
+          send(i);  // waits again
+        }
+      }
+    }
+    bj::value published = control.JSON("GET", "/_test/published");
+    ms.push_back(static_cast<double>(at - published.at(key).as_int64()) / 1e6);
+  }
+  for (auto& p : ps) close(p.fd);
+  close(ep);
+  std::printf(
+      "%d idle long-pollers: server threads %ld -> %ld, open files %ld -> %ld, RSS %.1f MiB -> %.1f MiB "
+      "(peak %.1f MiB), %.1f KiB per poller; other pollers woken: %d\n",
+      pollers, before["Threads"], waiting["Threads"], before["FDs"], waiting["FDs"],
+      static_cast<double>(before["VmRSS"]) / 1024.0, static_cast<double>(waiting["VmRSS"]) / 1024.0,
+      static_cast<double>(waiting["VmHWM"]) / 1024.0, static_cast<double>(waiting["VmRSS"] - before["VmRSS"]) / pollers,
+      spurious);
+  print("  wake one poller by a to-device message (" + std::to_string(wakes) + ")", stats(ms));
+}
+
+std::vector<std::string> split(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream ss(s);
+  for (std::string item; std::getline(ss, item, ',');) out.push_back(item);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string server = SYNC_TEST_SERVER;
+  std::string scenarios = "latency,initial,idle";
+  int events = 1000, wakes = 200;
+  std::string pollers = "1000";
+  std::string dsn;  // the sync database; a file in the server's own directory when empty
+  std::string serverLog;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i], value = argv[i + 1];
+    if (flag == "--server") server = value;
+    if (flag == "--scenario") scenarios = value;
+    if (flag == "--events") events = std::stoi(value);
+    if (flag == "--pollers") pollers = value;
+    if (flag == "--wakes") wakes = std::stoi(value);
+    if (flag == "--db") dsn = value;
+    if (flag == "--server-log") serverLog = value;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  // Every poller holds a connection at both ends; the server inherits the
+  // limit and raises its own to it. Above the hard limit only where allowed.
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    rlimit wanted{std::max<rlim_t>(lim.rlim_max, 65536), std::max<rlim_t>(lim.rlim_max, 65536)};
+    if (setrlimit(RLIMIT_NOFILE, &wanted) != 0) {
+      lim.rlim_cur = lim.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    getrlimit(RLIMIT_NOFILE, &lim);
+    std::printf("open-file limit %lu\n", static_cast<unsigned long>(lim.rlim_cur));
+  }
+  try {
+    for (const auto& s : split(scenarios)) {
+      ServerProcess srv(server, dsn, serverLog);  // a fresh server for each scenario
+      if (s == "latency") latency(srv, events);
+      if (s == "initial") initial(srv, 100, 100, 20);
+      if (s == "idle") {
+        for (const auto& p : split(pollers)) idle(srv, std::stoi(p), wakes);
+      }
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "sync_load: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,83 @@
+// The key store's SQLite texts.
+
+#include "keyserver/storage/sqlite3/sqlite3.h"
+
+namespace korvalin::keyserver::storage::sqlite3 {
+
+namespace {
+
+tables::Texts Make() {
+  tables::Texts t = tables::CommonTexts();
+  t.oneTimeKeysSchema = R"(
+CREATE TABLE IF NOT EXISTS keyserver_one_time_keys (
+    user_id TEXT NOT NULL,
+    device_id TEXT NOT NULL,
+    key_id TEXT NOT NULL,
+    algorithm TEXT NOT NULL,
+    ts_added_secs BIGINT NOT NULL,
+    key_json TEXT NOT NULL,
+    UNIQUE (user_id, device_id, key_id, algorithm)
+);
+)";
+  t.deviceKeysSchema = R"(
+CREATE TABLE IF NOT EXISTS keyserver_device_keys (
+    user_id TEXT NOT NULL,
+    device_id TEXT NOT NULL,
+    ts_added_secs BIGINT NOT NULL,
+    key_json TEXT NOT NULL,
+    stream_id BIGINT NOT NULL,
+    display_name TEXT,
+    UNIQUE (user_id, device_id)
+);
+)";
+  t.keyChangesSchema = R"(
+CREATE TABLE IF NOT EXISTS keyserver_key_changes (
+    partition BIGINT NOT NULL,
+    offset BIGINT NOT NULL,
+    user_id TEXT NOT NULL,
+    UNIQUE (partition, offset)
+);
+)";
+
+  t.upsertDeviceKeys =
+      "INSERT INTO keyserver_device_keys (user_id, device_id, ts_added_secs, key_json, stream_id, display_name) "
+      "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (user_id, device_id) DO UPDATE SET key_json = $4, stream_id = $5, "
+      "display_name = $6";
+  t.countStreamIDsForUser = "SELECT COUNT(*) FROM keyserver_device_keys WHERE user_id=$1 AND stream_id IN ($2)";
+
+  t.upsertKeys =
+      "INSERT INTO keyserver_one_time_keys (user_id, device_id, key_id, algorithm, ts_added_secs, key_json) VALUES "
+      "($1, $2, $3, $4, $5, $6) ON CONFLICT (user_id, device_id, key_id, algorithm) DO UPDATE SET key_json = $6";
+  t.selectKeys = "SELECT key_id, algorithm, key_json FROM keyserver_one_time_keys WHERE user_id=$1 AND device_id=$2";
+
+  t.upsertKeyChange =
+      "INSERT INTO keyserver_key_changes (partition, offset, user_id) VALUES ($1, $2, $3) ON CONFLICT (partition, "
+      "offset) DO UPDATE SET user_id = $3";
+  t.selectKeyChanges =
+      "SELECT user_id, MAX(offset) FROM keyserver_key_changes WHERE partition = $1 AND offset > $2 AND offset <= $3 "
+      "GROUP BY user_id";
+
+  return t;
+}
+
+}  // namespace
+
+const tables::Texts& Texts() {
+  static const tables::Texts t = Make();
+  return t;
+}
+
+Result<std::unique_ptr<tables::DeviceKeys>> NewSqliteDeviceKeysTable(sqlutil::Database* db) {
+  return tables::NewDeviceKeysTable(db, Texts());
+}
+Result<std::unique_ptr<tables::OneTimeKeys>> NewSqliteOneTimeKeysTable(sqlutil::Database* db) {
+  return tables::NewOneTimeKeysTable(db, Texts());
+}
+Result<std::unique_ptr<tables::KeyChanges>> NewSqliteKeyChangesTable(sqlutil::Database* db) {
+  return tables::NewKeyChangesTable(db, Texts());
+}
+Result<std::unique_ptr<tables::StaleDeviceLists>> NewSqliteStaleDeviceListsTable(sqlutil::Database* db) {
+  return tables::NewStaleDeviceListsTable(db, Texts());
+}
+
+}  // namespace korvalin::keyserver::storage::sqlite3

@@ -1,0 +1,204 @@
+#include "mediaapi/storage/shared/storage.h"
+
+#include <chrono>
+
+namespace korvalin::mediaapi::storage {
+
+int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+namespace shared {
+
+namespace {
+
+constexpr const char* kInsertMedia =
+    "INSERT INTO mediaapi_media_repository (media_id, media_origin, content_type, file_size_bytes, creation_ts, "
+    "upload_name, base64hash, user_id) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)";
+constexpr const char* kSelectMedia =
+    "SELECT content_type, file_size_bytes, creation_ts, upload_name, base64hash, user_id FROM "
+    "mediaapi_media_repository WHERE media_id = $1 AND media_origin = $2";
+constexpr const char* kSelectMediaByHash =
+    "SELECT content_type, file_size_bytes, creation_ts, upload_name, media_id, user_id FROM "
+    "mediaapi_media_repository WHERE base64hash = $1 AND media_origin = $2";
+constexpr const char* kInsertThumbnail =
+    "INSERT INTO mediaapi_thumbnail (media_id, media_origin, content_type, file_size_bytes, creation_ts, width, "
+    "height, resize_method) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)";
+constexpr const char* kSelectThumbnail =
+    "SELECT content_type, file_size_bytes, creation_ts FROM mediaapi_thumbnail WHERE media_id = $1 AND "
+    "media_origin = $2 AND width = $3 AND height = $4 AND resize_method = $5";
+constexpr const char* kSelectThumbnails =
+    "SELECT content_type, file_size_bytes, creation_ts, width, height, resize_method FROM mediaapi_thumbnail WHERE "
+    "media_id = $1 AND media_origin = $2";
+
+class Store final : public Database {
+ public:
+  Store(std::unique_ptr<sqlutil::Database> db, std::shared_ptr<sqlutil::Writer> writer, NowFunc now)
+      : db_(std::move(db)), writer_(std::move(writer)), now_(std::move(now)) {}
+
+  Error Prepare(const Dialect& d) {
+    Context ctx = Context::Background();
+    KV_TRY(db_->Exec(ctx, d.mediaSchema).error());
+    KV_TRY((sqlutil::StatementList{
+        {&insertMedia_, kInsertMedia},
+        {&selectMedia_, kSelectMedia},
+        {&selectMediaByHash_, kSelectMediaByHash},
+    }
+                .Prepare(db_.get())));
+    KV_TRY(db_->Exec(ctx, d.thumbnailSchema).error());
+    return sqlutil::StatementList{
+        {&insertThumbnail_, kInsertThumbnail},
+        {&selectThumbnail_, kSelectThumbnail},
+        {&selectThumbnails_, kSelectThumbnails},
+    }
+        .Prepare(db_.get());
+  }
+
+  Result<std::optional<types::MediaMetadata>> GetMediaMetadata(Context ctx, const types::MediaID& mediaID,
+                                                               const hollowmere::ServerName& mediaOrigin) override {
+    types::MediaMetadata m;
+    m.MediaID = mediaID;
+    m.Origin = mediaOrigin;
+    Error err = selectMedia_.QueryRow(ctx, mediaID.value, mediaOrigin)
+                    .Scan(m.ContentType.value, m.FileSizeBytes.value, m.CreationTimestamp.value, m.UploadName.value,
+                          m.Base64Hash.value, m.UserID.value);
+    if (Is(err, sqlutil::ErrNoRows)) return std::optional<types::MediaMetadata>();
+    if (err) return err;
+    return std::optional<types::MediaMetadata>(std::move(m));
+  }
+
+  Result<std::optional<types::MediaMetadata>> GetMediaMetadataByHash(
+      Context ctx, const types::Base64Hash& mediaHash, const hollowmere::ServerName& mediaOrigin) override {
+    types::MediaMetadata m;
+    m.Base64Hash = mediaHash;
+    m.Origin = mediaOrigin;
+    Error err = selectMediaByHash_.QueryRow(ctx, mediaHash.value, mediaOrigin)
+                    .Scan(m.ContentType.value, m.FileSizeBytes.value, m.CreationTimestamp.value, m.UploadName.value,
+                          m.MediaID.value, m.UserID.value);
+    if (Is(err, sqlutil::ErrNoRows)) return std::optional<types::MediaMetadata>();
+    if (err) return err;
+    return std::optional<types::MediaMetadata>(std::move(m));
+  }
+
+  Result<std::optional<types::ThumbnailMetadata>> GetThumbnail(Context ctx, const types::MediaID& mediaID,
+                                                               const hollowmere::ServerName& mediaOrigin, int64_t width,
+                                                               int64_t height,
+                                                               const std::string& resizeMethod) override {
+    auto m = std::make_shared<types::MediaMetadata>();
+    m->MediaID = mediaID;
+    m->Origin = mediaOrigin;
+    Error err = selectThumbnail_.QueryRow(ctx, mediaID.value, mediaOrigin, width, height, resizeMethod)
+                    .Scan(m->ContentType.value, m->FileSizeBytes.value, m->CreationTimestamp.value);
+    if (Is(err, sqlutil::ErrNoRows)) return std::optional<types::ThumbnailMetadata>();
+    if (err) return err;
+    return std::optional<types::ThumbnailMetadata>(
+        types::ThumbnailMetadata{std::move(m), types::ThumbnailSize{width, height, resizeMethod}});
+  }
+
+  Result<std::vector<types::ThumbnailMetadata>> GetThumbnails(Context ctx, const types::MediaID& mediaID,
+                                                              const hollowmere::ServerName& mediaOrigin) override {
+    KV_ASSIGN_OR_RETURN(sqlutil::Rows rows, selectThumbnails_.Query(ctx, mediaID.value, mediaOrigin));
+    std::vector<types::ThumbnailMetadata> out;
+    {
+      sqlutil::CloseRows close(ctx, rows, "selectThumbnails");
+      while (rows.Next()) {
+        auto m = std::make_shared<types::MediaMetadata>();
+        m->MediaID = mediaID;
+        m->Origin = mediaOrigin;
+        types::ThumbnailSize size;
+        KV_TRY(rows.Scan(m->ContentType.value, m->FileSizeBytes.value, m->CreationTimestamp.value, size.Width,
+                         size.Height, size.ResizeMethod));
+        out.push_back(types::ThumbnailMetadata{std::move(m), std::move(size)});
+      }
+    }
+    KV_TRY(rows.Err());
+    return out;
+  }
+
+  Error StoreMediaMetadata(Context ctx, types::MediaMetadata& m) override {
+    m.CreationTimestamp = types::UnixMs(now_());
+    return Write([&](sqlutil::Txn* txn) {
+      return sqlutil::TxStmt(txn, insertMedia_)
+          .Exec(ctx, m.MediaID.value, m.Origin, m.ContentType.value, m.FileSizeBytes.value, m.CreationTimestamp.value,
+                m.UploadName.value, m.Base64Hash.value, m.UserID.value)
+          .error();
+    });
+  }
+
+  Error StoreThumbnail(Context ctx, types::ThumbnailMetadata& t) override {
+    types::MediaMetadata& m = *t.MediaMetadata;
+    m.CreationTimestamp = types::UnixMs(now_());
+    return Write([&](sqlutil::Txn* txn) {
+      return sqlutil::TxStmt(txn, insertThumbnail_)
+          .Exec(ctx, m.MediaID.value, m.Origin, m.ContentType.value, m.FileSizeBytes.value, m.CreationTimestamp.value,
+                t.ThumbnailSize.Width, t.ThumbnailSize.Height, t.ThumbnailSize.ResizeMethod)
+          .error();
+    });
+  }
+
+ private:
+  // SQLite: on the writer task, one transaction per insert; PostgreSQL:
+  // in the caller, on the pool.
+  Error Write(const sqlutil::WriterFunc& f) {
+    if (db_->IsSQLite()) return writer_->Do(db_.get(), nullptr, f);
+    return f(nullptr);
+  }
+
+  std::unique_ptr<sqlutil::Database> db_;
+  std::shared_ptr<sqlutil::Writer> writer_;
+  NowFunc now_;
+  sqlutil::Stmt insertMedia_, selectMedia_, selectMediaByHash_;
+  sqlutil::Stmt insertThumbnail_, selectThumbnail_, selectThumbnails_;
+};
+
+}  // namespace
+
+Dialect MakeDialect(const std::string& bigint) {
+  return Dialect{
+      fmt::format(R"(CREATE TABLE IF NOT EXISTS mediaapi_media_repository (
+    media_id TEXT NOT NULL,
+    media_origin TEXT NOT NULL,
+    content_type TEXT NOT NULL,
+    file_size_bytes {0} NOT NULL,
+    creation_ts {0} NOT NULL,
+    upload_name TEXT NOT NULL,
+    base64hash TEXT NOT NULL,
+    user_id TEXT NOT NULL
+);
+CREATE UNIQUE INDEX IF NOT EXISTS mediaapi_media_repository_index ON mediaapi_media_repository (media_id, media_origin);)",
+                  bigint),
+      fmt::format(R"(CREATE TABLE IF NOT EXISTS mediaapi_thumbnail (
+    media_id TEXT NOT NULL,
+    media_origin TEXT NOT NULL,
+    content_type TEXT NOT NULL,
+    file_size_bytes {0} NOT NULL,
+    creation_ts {0} NOT NULL,
+    width INTEGER NOT NULL,
+    height INTEGER NOT NULL,
+    resize_method TEXT NOT NULL
+);
+CREATE UNIQUE INDEX IF NOT EXISTS mediaapi_thumbnail_index ON mediaapi_thumbnail (media_id, media_origin, width, height, resize_method);)",
+                  bigint),
+  };
+}
+
+Result<std::shared_ptr<Database>> OpenWith(const config::DatabaseOptions& opts, const Dialect& dialect, NowFunc now) {
+  std::shared_ptr<sqlutil::Writer> writer;
+  if (opts.ConnectionString.IsSQLite()) writer = sqlutil::NewExclusiveWriter();
+  KV_ASSIGN_OR_RETURN(auto db, sqlutil::Open(opts));
+  if (!writer) writer = sqlutil::NewWriterFor(db.get());
+  auto store = std::make_shared<Store>(std::move(db), std::move(writer), std::move(now));
+  KV_TRY(store->Prepare(dialect));
+  return std::shared_ptr<Database>(std::move(store));
+}
+
+}  // namespace shared
+
+Result<std::shared_ptr<Database>> Open(const config::DatabaseOptions& dbProperties, NowFunc now) {
+  const std::string& cs = dbProperties.ConnectionString.str();
+  const bool sqlite = cs.size() >= 5 && cs.rfind("file:", 0) == 0;
+  return shared::OpenWith(dbProperties, sqlite ? shared::SQLiteDialect() : shared::PostgresDialect(), std::move(now));
+}
+
+}  // namespace korvalin::mediaapi::storage

@@ -1,0 +1,298 @@
+#include "syncapi/notifier/notifier.h"
+
+#include "internal/log.h"
+
+namespace korvalin::syncapi::notifier {
+
+void Signal::Fire() {
+  std::lock_guard<std::mutex> g(mu_);
+  fired_ = true;
+  cv_.notify_all();
+}
+
+bool Signal::Fired() {
+  std::lock_guard<std::mutex> g(mu_);
+  return fired_;
+}
+
+Signal::Outcome Signal::Wait(const Context& ctx, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (ctx.WaitFor(lock, cv_, timeout, [this] { return fired_; })) return Outcome::Fired;
+  return ctx.Done() ? Outcome::Done : Outcome::TimedOut;
+}
+
+UserDeviceStreamListener::UserDeviceStreamListener(std::shared_ptr<UserDeviceStream> s)
+    : userStream_(std::move(s)), hasClosed_(false) {}
+
+UserDeviceStreamListener::UserDeviceStreamListener(UserDeviceStreamListener&& o) noexcept
+    : userStream_(std::move(o.userStream_)), hasClosed_(o.hasClosed_) {
+  o.hasClosed_ = true;
+}
+
+UserDeviceStreamListener& UserDeviceStreamListener::operator=(UserDeviceStreamListener&& o) noexcept {
+  if (this != &o) {
+    Close();
+    userStream_ = std::move(o.userStream_);
+    hasClosed_ = o.hasClosed_;
+    o.hasClosed_ = true;
+  }
+  return *this;
+}
+
+std::shared_ptr<Signal> UserDeviceStreamListener::GetNotifyChannel(const types::StreamingToken& since) {
+  return userStream_->getNotifyChannel(since);
+}
+
+types::StreamingToken UserDeviceStreamListener::GetSyncPosition() { return userStream_->getSyncPosition(); }
+
+void UserDeviceStreamListener::Close() {
+  if (hasClosed_ || !userStream_) return;
+  hasClosed_ = true;
+  userStream_->close();
+}
+
+UserDeviceStream::UserDeviceStream(std::string userID, std::string deviceID, types::StreamingToken pos, TimePoint now,
+                                   NowFunc clock)
+    : UserID(std::move(userID)),
+      DeviceID(std::move(deviceID)),
+      clock_(std::move(clock)),
+      signalChannel_(std::make_shared<Signal>()),
+      pos_(pos),
+      timeOfLastChannel_(now) {}
+
+void UserDeviceStream::Broadcast(const types::StreamingToken& pos) {
+  std::shared_ptr<Signal> fired;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    pos_ = pos;
+    fired = std::move(signalChannel_);
+    signalChannel_ = std::make_shared<Signal>();
+  }
+  fired->Fire();
+}
+
+unsigned UserDeviceStream::NumWaiting() {
+  std::lock_guard<std::mutex> g(lock_);
+  return numWaiting_;
+}
+
+TimePoint UserDeviceStream::TimeOfLastNonEmpty() {
+  std::lock_guard<std::mutex> g(lock_);
+  return numWaiting_ > 0 ? clock_() : timeOfLastChannel_;
+}
+
+std::shared_ptr<Signal> UserDeviceStream::getNotifyChannel(const types::StreamingToken& since) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (pos_.IsAfter(since)) {
+    auto done = std::make_shared<Signal>();
+    done->Fire();
+    return done;
+  }
+  return signalChannel_;
+}
+
+types::StreamingToken UserDeviceStream::getSyncPosition() {
+  std::lock_guard<std::mutex> g(lock_);
+  return pos_;
+}
+
+void UserDeviceStream::open() {
+  std::lock_guard<std::mutex> g(lock_);
+  ++numWaiting_;
+}
+
+void UserDeviceStream::close() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (numWaiting_ > 0) --numWaiting_;
+  timeOfLastChannel_ = clock_();
+}
+
+Notifier::Notifier(types::StreamingToken currPos, NowFunc now)
+    : now_(now ? std::move(now) : NowFunc([] { return std::chrono::steady_clock::now(); })),
+      currPos_(currPos),
+      lastCleanUpTime_(now_()) {}
+
+Error Notifier::Load(const Context& ctx, storage::Database& db) {
+  KV_ASSIGN_OR_RETURN(auto joined, db.AllJoinedUsersInRooms(ctx));
+  for (auto& [room, users] : joined) roomIDToJoinedUsers_[room].insert(users.begin(), users.end());
+  KV_ASSIGN_OR_RETURN(auto peeking, db.AllPeekingDevicesInRooms(ctx));
+  for (auto& [room, devices] : peeking) roomIDToPeekingDevices_[room].insert(devices.begin(), devices.end());
+  return {};
+}
+
+types::StreamingToken Notifier::CurrentPosition() {
+  std::lock_guard<std::mutex> g(streamLock_);
+  return currPos_;
+}
+
+UserDeviceStreamListener Notifier::GetListener(const types::SyncRequest& req) {
+  std::lock_guard<std::mutex> g(streamLock_);
+  removeEmptyUserStreams();
+  auto& devices = userDeviceStreams_[req.Device.UserID];
+  std::shared_ptr<UserDeviceStream>& stream = devices[req.Device.ID];
+  if (!stream) stream = std::make_shared<UserDeviceStream>(req.Device.UserID, req.Device.ID, currPos_, now_(), now_);
+  stream->open();
+  return UserDeviceStreamListener(stream);
+}
+
+void Notifier::OnNewEvent(const std::optional<hollowmere::HeaderedEvent>& ev, const std::string& roomID,
+                          const std::vector<std::string>& userIDs, const types::StreamingToken& posUpdate) {
+  std::lock_guard<std::mutex> g(streamLock_);
+  currPos_.ApplyUpdates(posUpdate);
+  removeEmptyUserStreams();
+  if (ev) {
+    const hollowmere::Event& e = ev->Unwrap();
+    std::vector<std::string> users = joinedUsers(e.RoomID());
+    std::vector<types::PeekingDevice> peekers = peekingDevices(e.RoomID());
+    if (e.Type() == "m.room.member" && e.StateKey()) {
+      const std::string& target = *e.StateKey();
+      auto membership = e.Membership();
+      if (!membership.ok()) {
+        Log()
+            .WithError(membership.error())
+            .WithField("event_id", e.EventID())
+            .Error("Notifier.OnNewEvent: Failed to unmarshal member event");
+      } else if (*membership == "join") {
+        // The joining user hears of their own join.
+        users.push_back(target);
+        roomIDToJoinedUsers_[e.RoomID()].insert(target);
+      } else if (*membership == "leave" || *membership == "ban") {
+        // Woken already when it was joined; later events pass it by.
+        roomIDToJoinedUsers_[e.RoomID()].erase(target);
+      } else if (*membership == "invite") {
+        users.push_back(target);
+      }
+    }
+    wakeUpUsers(users, peekers, currPos_);
+  } else if (!roomID.empty()) {
+    wakeUpUsers(joinedUsers(roomID), peekingDevices(roomID), currPos_);
+  } else if (!userIDs.empty()) {
+    wakeUpUsers(userIDs, {}, currPos_);
+  } else {
+    Log()
+        .WithField("posUpdate", posUpdate.String())
+        .Warn("Notifier.OnNewEvent called but caller supplied no user to wake up");
+  }
+}
+
+void Notifier::OnNewAccountData(const std::string& userID, const types::StreamingToken& posUpdate) {
+  std::lock_guard<std::mutex> g(streamLock_);
+  currPos_.ApplyUpdates(posUpdate);
+  // The update token itself, as the account-data stream's own position.
+  wakeUpUserDevices(userID, {}, posUpdate);
+}
+
+void Notifier::OnNewPeek(const std::string& roomID, const std::string& userID, const std::string& deviceID,
+                         const types::StreamingToken& posUpdate) {
+  std::lock_guard<std::mutex> g(streamLock_);
+  currPos_.ApplyUpdates(posUpdate);
+  roomIDToPeekingDevices_[roomID].insert(types::PeekingDevice{userID, deviceID});
+}
+
+void Notifier::OnRetirePeek(const std::string& roomID, const std::string& userID, const std::string& deviceID,
+                            const types::StreamingToken& posUpdate) {
+  std::lock_guard<std::mutex> g(streamLock_);
+  currPos_.ApplyUpdates(posUpdate);
+  roomIDToPeekingDevices_[roomID].erase(types::PeekingDevice{userID, deviceID});
+}
+
+void Notifier::OnNewSendToDevice(const std::string& userID, const std::vector<std::string>& deviceIDs,
+                                 const types::StreamingToken& posUpdate) {
+  std::lock_guard<std::mutex> g(streamLock_);
+  currPos_.ApplyUpdates(posUpdate);
+  wakeUpUserDevices(userID, deviceIDs, currPos_);
+}
+
+void Notifier::OnNewTyping(const std::string& roomID, const types::StreamingToken& posUpdate) {
+  std::lock_guard<std::mutex> g(streamLock_);
+  currPos_.ApplyUpdates(posUpdate);
+  wakeUpUsers(joinedUsers(roomID), {}, currPos_);
+}
+
+void Notifier::OnNewReceipt(const std::string& roomID, const types::StreamingToken& posUpdate) {
+  std::lock_guard<std::mutex> g(streamLock_);
+  currPos_.ApplyUpdates(posUpdate);
+  wakeUpUsers(joinedUsers(roomID), {}, currPos_);
+}
+
+void Notifier::OnNewKeyChange(const types::StreamingToken& posUpdate, const std::string& wakeUserID) {
+  std::lock_guard<std::mutex> g(streamLock_);
+  currPos_.ApplyUpdates(posUpdate);
+  wakeUpUsers({wakeUserID}, {}, currPos_);
+}
+
+void Notifier::OnNewInvite(const types::StreamingToken& posUpdate, const std::string& wakeUserID) {
+  std::lock_guard<std::mutex> g(streamLock_);
+  currPos_.ApplyUpdates(posUpdate);
+  wakeUpUsers({wakeUserID}, {}, currPos_);
+}
+
+size_t Notifier::StreamCount() {
+  std::lock_guard<std::mutex> g(streamLock_);
+  size_t n = 0;
+  for (const auto& [user, devices] : userDeviceStreams_) n += devices.size();
+  return n;
+}
+
+std::set<std::string> Notifier::JoinedUsers(const std::string& roomID) {
+  std::lock_guard<std::mutex> g(streamLock_);
+  auto it = roomIDToJoinedUsers_.find(roomID);
+  return it == roomIDToJoinedUsers_.end() ? std::set<std::string>{} : it->second;
+}
+
+std::vector<std::string> Notifier::joinedUsers(const std::string& roomID) {
+  auto it = roomIDToJoinedUsers_.find(roomID);
+  if (it == roomIDToJoinedUsers_.end()) return {};
+  return std::vector<std::string>(it->second.begin(), it->second.end());
+}
+
+std::vector<types::PeekingDevice> Notifier::peekingDevices(const std::string& roomID) {
+  auto it = roomIDToPeekingDevices_.find(roomID);
+  if (it == roomIDToPeekingDevices_.end()) return {};
+  return std::vector<types::PeekingDevice>(it->second.begin(), it->second.end());
+}
+
+void Notifier::wakeUpUsers(const std::vector<std::string>& userIDs,
+                           const std::vector<types::PeekingDevice>& peekingDevices,
+                           const types::StreamingToken& newPos) {
+  for (const auto& user : userIDs) wakeUpUserDevices(user, {}, newPos);
+  for (const auto& d : peekingDevices) wakeUpUserDevices(d.UserID, {d.DeviceID}, newPos);
+}
+
+// Every device of the user when deviceIDs is empty; never makes a stream.
+void Notifier::wakeUpUserDevices(const std::string& userID, const std::vector<std::string>& deviceIDs,
+                                 const types::StreamingToken& newPos) {
+  auto user = userDeviceStreams_.find(userID);
+  if (user == userDeviceStreams_.end()) return;
+  if (deviceIDs.empty()) {
+    for (auto& [id, stream] : user->second) stream->Broadcast(newPos);
+    return;
+  }
+  for (const auto& id : deviceIDs) {
+    auto stream = user->second.find(id);
+    if (stream != user->second.end()) stream->second->Broadcast(newPos);
+  }
+}
+
+void Notifier::removeEmptyUserStreams() {
+  TimePoint now = now_();
+  if (lastCleanUpTime_ + kCleanUpInterval > now) return;
+  lastCleanUpTime_ = now;
+  const TimePoint deleteBefore = now - kStreamIdleLifetime;
+  for (auto user = userDeviceStreams_.begin(); user != userDeviceStreams_.end();) {
+    for (auto dev = user->second.begin(); dev != user->second.end();) {
+      if (dev->second->TimeOfLastNonEmpty() < deleteBefore) {
+        dev = user->second.erase(dev);
+      } else {
+        ++dev;
+      }
+    }
+    if (user->second.empty()) {
+      user = userDeviceStreams_.erase(user);
+    } else {
+      ++user;
+    }
+  }
+}
+
+}  // namespace korvalin::syncapi::notifier

@@ -1,0 +1,156 @@
+#pragma once
+// The Notifier wakes waiting /sync requests. It keeps in memory who is
+// joined to which room and which devices peek into which rooms, the newest
+// position of the whole sync API, and one wake-up stream per user device.
+// The consumers tell it what they stored; the request pool waits on a
+// listener of the caller's device stream.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "hollowmere/event.h"
+#include "internal/context.h"
+#include "internal/errors.h"
+#include "syncapi/storage/storage.h"
+#include "syncapi/types/provider.h"
+
+namespace korvalin::syncapi::notifier {
+
+using TimePoint = std::chrono::steady_clock::time_point;
+using NowFunc = std::function<TimePoint()>;
+
+// A one-shot signal: firing wakes every waiter, and a fired signal stays
+// fired.
+class Signal {
+ public:
+  void Fire();
+  bool Fired();
+  enum class Outcome { Fired, TimedOut, Done };
+  // Waits for the first of the signal, the time-out and the end of ctx.
+  Outcome Wait(const Context& ctx, std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool fired_ = false;
+};
+
+class UserDeviceStream;
+
+// What one waiting request holds; closes itself when dropped.
+class UserDeviceStreamListener {
+ public:
+  UserDeviceStreamListener() = default;
+  explicit UserDeviceStreamListener(std::shared_ptr<UserDeviceStream> s);
+  ~UserDeviceStreamListener() { Close(); }
+  UserDeviceStreamListener(UserDeviceStreamListener&& o) noexcept;
+  UserDeviceStreamListener& operator=(UserDeviceStreamListener&& o) noexcept;
+  UserDeviceStreamListener(const UserDeviceStreamListener&) = delete;
+  UserDeviceStreamListener& operator=(const UserDeviceStreamListener&) = delete;
+
+  // A signal that has fired already when the stream has moved past since,
+  // else the stream's live one.
+  std::shared_ptr<Signal> GetNotifyChannel(const types::StreamingToken& since);
+  types::StreamingToken GetSyncPosition();
+  // Closes once; later calls do nothing.
+  void Close();
+
+ private:
+  std::shared_ptr<UserDeviceStream> userStream_;
+  bool hasClosed_ = true;
+};
+
+class UserDeviceStream {
+ public:
+  UserDeviceStream(std::string userID, std::string deviceID, types::StreamingToken pos, TimePoint now, NowFunc clock);
+
+  const std::string UserID;
+  const std::string DeviceID;
+
+  // Sets the position, fires the current signal and puts a fresh one in
+  // its place.
+  void Broadcast(const types::StreamingToken& pos);
+  unsigned NumWaiting();
+  // Now while a listener is open, else when the last one closed.
+  TimePoint TimeOfLastNonEmpty();
+
+ private:
+  friend class UserDeviceStreamListener;
+  friend class Notifier;
+  std::shared_ptr<Signal> getNotifyChannel(const types::StreamingToken& since);
+  types::StreamingToken getSyncPosition();
+  void open();
+  void close();
+
+  NowFunc clock_;
+  std::mutex lock_;
+  std::shared_ptr<Signal> signalChannel_;  // guarded by lock_
+  types::StreamingToken pos_;              // guarded by lock_
+  TimePoint timeOfLastChannel_;            // guarded by lock_
+  unsigned numWaiting_ = 0;                // guarded by lock_
+};
+
+class Notifier {
+ public:
+  // currPos is the newest position of every stream; now the clock of the
+  // idle-stream clean-up (the steady clock when absent).
+  explicit Notifier(types::StreamingToken currPos, NowFunc now = nullptr);
+
+  // Fills the room maps from the store, once, before requests arrive.
+  Error Load(const Context& ctx, storage::Database& db);
+
+  types::StreamingToken CurrentPosition();
+  UserDeviceStreamListener GetListener(const types::SyncRequest& req);
+
+  // Each raises the current position by posUpdate and wakes the streams
+  // the change concerns.
+  void OnNewEvent(const std::optional<hollowmere::HeaderedEvent>& ev, const std::string& roomID,
+                  const std::vector<std::string>& userIDs, const types::StreamingToken& posUpdate);
+  void OnNewAccountData(const std::string& userID, const types::StreamingToken& posUpdate);
+  void OnNewPeek(const std::string& roomID, const std::string& userID, const std::string& deviceID,
+                 const types::StreamingToken& posUpdate);
+  void OnRetirePeek(const std::string& roomID, const std::string& userID, const std::string& deviceID,
+                    const types::StreamingToken& posUpdate);
+  void OnNewSendToDevice(const std::string& userID, const std::vector<std::string>& deviceIDs,
+                         const types::StreamingToken& posUpdate);
+  void OnNewTyping(const std::string& roomID, const types::StreamingToken& posUpdate);
+  void OnNewReceipt(const std::string& roomID, const types::StreamingToken& posUpdate);
+  void OnNewKeyChange(const types::StreamingToken& posUpdate, const std::string& wakeUserID);
+  void OnNewInvite(const types::StreamingToken& posUpdate, const std::string& wakeUserID);
+
+  // For tests: how many device streams exist, and the joined users of a room.
+  size_t StreamCount();
+  std::set<std::string> JoinedUsers(const std::string& roomID);
+
+ private:
+  void removeEmptyUserStreams();
+  void wakeUpUserDevices(const std::string& userID, const std::vector<std::string>& deviceIDs,
+                         const types::StreamingToken& newPos);
+  void wakeUpUsers(const std::vector<std::string>& userIDs, const std::vector<types::PeekingDevice>& peekingDevices,
+                   const types::StreamingToken& newPos);
+  std::vector<std::string> joinedUsers(const std::string& roomID);
+  std::vector<types::PeekingDevice> peekingDevices(const std::string& roomID);
+
+  NowFunc now_;
+  std::map<std::string, std::set<std::string>> roomIDToJoinedUsers_;
+  std::map<std::string, std::set<types::PeekingDevice>> roomIDToPeekingDevices_;
+  std::mutex streamLock_;
+  types::StreamingToken currPos_;
+  std::map<std::string, std::map<std::string, std::shared_ptr<UserDeviceStream>>> userDeviceStreams_;
+  TimePoint lastCleanUpTime_;
+};
+
+// How often the idle streams are looked at, and how long one stays without
+// a listener.
+inline constexpr std::chrono::seconds kCleanUpInterval{60};
+inline constexpr std::chrono::minutes kStreamIdleLifetime{5};
+
+}  // namespace korvalin::syncapi::notifier

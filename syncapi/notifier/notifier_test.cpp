@@ -1,0 +1,234 @@
+#include "syncapi/notifier/notifier.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "syncapi/testing/events.h"
+
+namespace korvalin::syncapi::notifier {
+namespace {
+
+using ::testing::ElementsAre;
+using types::StreamingToken;
+
+StreamingToken PDU(int64_t p) {
+  StreamingToken t;
+  t.PDUPosition = p;
+  return t;
+}
+
+class NotifierTest : public ::testing::Test {
+ protected:
+  // A device waiting from the notifier's current position; Woken tells
+  // whether anything reached it since.
+  struct Waiter {
+    UserDeviceStreamListener listener;
+    std::shared_ptr<Signal> signal;
+    bool Woken() { return signal->Fired(); }
+  };
+  Waiter Wait(const std::string& user, const std::string& device = "D") {
+    types::SyncRequest req;
+    req.Device.UserID = user;
+    req.Device.ID = device;
+    Waiter w{n.GetListener(req), nullptr};
+    w.signal = w.listener.GetNotifyChannel(n.CurrentPosition());
+    return w;
+  }
+  void Event(const hollowmere::HeaderedEvent& ev) { n.OnNewEvent(ev, "", {}, PDU(++pos)); }
+
+  TimePoint now = TimePoint(std::chrono::hours(1000));
+  Notifier n{StreamingToken{}, [this] { return now; }};
+  syncapi::testing::EventFactory f;
+  int64_t pos = 0;
+};
+
+TEST_F(NotifierTest, JoinWakesTheJoinerAndTheMembers) {
+  auto create = f.Create("!r:test", "@alice:test");
+  Event(f.Member("!r:test", "@alice:test", "join", {create}));
+  Waiter alice = Wait("@alice:test");
+  Waiter bob = Wait("@bob:test");
+  Waiter carol = Wait("@carol:test");
+  Event(f.Member("!r:test", "@bob:test", "join", {create}));
+  EXPECT_TRUE(alice.Woken());
+  EXPECT_TRUE(bob.Woken());
+  EXPECT_FALSE(carol.Woken());
+  Waiter bobAgain = Wait("@bob:test");
+  StreamingToken typing;
+  typing.TypingPosition = 1;
+  n.OnNewTyping("!r:test", typing);
+  EXPECT_TRUE(bobAgain.Woken());
+  EXPECT_EQ(n.CurrentPosition().TypingPosition, 1);
+  EXPECT_EQ(bobAgain.listener.GetSyncPosition(), n.CurrentPosition());
+}
+
+TEST_F(NotifierTest, LeaveWakesTheLeaverOnceAndInviteAddsNobody) {
+  auto create = f.Create("!r:test", "@alice:test");
+  Event(f.Member("!r:test", "@alice:test", "join", {create}));
+  Event(f.Member("!r:test", "@bob:test", "join", {create}));
+  for (const char* membership : {"leave", "ban"}) {
+    SCOPED_TRACE(membership);
+    Event(f.Member("!r:test", "@bob:test", "join", {create}));
+    Waiter bob = Wait("@bob:test");
+    Event(f.Member("!r:test", "@bob:test", membership, {create}, "@alice:test"));
+    EXPECT_TRUE(bob.Woken());
+    Waiter later = Wait("@bob:test");
+    Event(f.Message("!r:test", "@alice:test", "after", {create}));
+    EXPECT_FALSE(later.Woken());
+  }
+  Waiter carol = Wait("@carol:test");
+  Event(f.Member("!r:test", "@carol:test", "invite", {create}, "@alice:test"));
+  EXPECT_TRUE(carol.Woken());
+  EXPECT_THAT(n.JoinedUsers("!r:test"), ElementsAre("@alice:test"));
+}
+
+TEST_F(NotifierTest, UnreadableMembershipStillWakesTheRoom) {
+  auto create = f.Create("!r:test", "@alice:test");
+  Event(f.Member("!r:test", "@alice:test", "join", {create}));
+  Waiter alice = Wait("@alice:test");
+  Event(f.State("!r:test", "m.room.member", "@bob:test", boost::json::object{{"membership", 5}}, {create}));
+  EXPECT_TRUE(alice.Woken());
+  EXPECT_THAT(n.JoinedUsers("!r:test"), ElementsAre("@alice:test"));
+}
+
+TEST_F(NotifierTest, PeeksWakeOnlyTheirDevice) {
+  auto create = f.Create("!r:test", "@alice:test");
+  Waiter peeker = Wait("@bob:test", "PEEK");
+  Waiter other = Wait("@bob:test", "OTHER");
+  n.OnNewPeek("!r:test", "@bob:test", "PEEK", PDU(++pos));
+  EXPECT_FALSE(peeker.Woken());
+  Event(f.Message("!r:test", "@alice:test", "hi", {create}));
+  EXPECT_TRUE(peeker.Woken());
+  EXPECT_FALSE(other.Woken());
+  n.OnRetirePeek("!r:test", "@bob:test", "PEEK", PDU(++pos));
+  Waiter after = Wait("@bob:test", "PEEK");
+  Event(f.Message("!r:test", "@alice:test", "again", {create}));
+  EXPECT_FALSE(after.Woken());
+}
+
+TEST_F(NotifierTest, UserAndDeviceWakeUps) {
+  Waiter d1 = Wait("@u:test", "D1");
+  Waiter d2 = Wait("@u:test", "D2");
+  StreamingToken toDevice;
+  toDevice.SendToDevicePosition = 3;
+  n.OnNewSendToDevice("@u:test", {"D2", "NEVER-SYNCED"}, toDevice);
+  EXPECT_FALSE(d1.Woken());
+  EXPECT_TRUE(d2.Woken());
+  EXPECT_EQ(n.StreamCount(), 2u);  // waking made no stream
+  StreamingToken account;
+  account.AccountDataPosition = 4;
+  Waiter d2again = Wait("@u:test", "D2");
+  n.OnNewAccountData("@u:test", account);
+  EXPECT_TRUE(d1.Woken());
+  EXPECT_TRUE(d2again.Woken());
+  EXPECT_EQ(d2again.listener.GetSyncPosition(), account);  // the update token itself
+  EXPECT_EQ(n.CurrentPosition().SendToDevicePosition, 3);
+  Waiter d1again = Wait("@u:test", "D1");
+  StreamingToken keys;
+  keys.DeviceListPosition = {0, 9};
+  n.OnNewKeyChange(keys, "@u:test");
+  EXPECT_TRUE(d1again.Woken());
+  Waiter invited = Wait("@v:test");
+  StreamingToken invite;
+  invite.InvitePosition = 2;
+  n.OnNewInvite(invite, "@v:test");
+  EXPECT_TRUE(invited.Woken());
+  Waiter nobody = Wait("@w:test");
+  n.OnNewEvent(std::nullopt, "", {}, PDU(++pos));
+  n.OnNewEvent(std::nullopt, "", {"@w:test"}, PDU(++pos));
+  EXPECT_TRUE(nobody.Woken());
+}
+
+TEST_F(NotifierTest, NotifyChannelFollowsTheSincePosition) {
+  Waiter w = Wait("@u:test");
+  StreamingToken old = n.CurrentPosition();
+  n.OnNewEvent(std::nullopt, "", {"@u:test"}, PDU(++pos));
+  EXPECT_TRUE(w.listener.GetNotifyChannel(old)->Fired());
+  auto live = w.listener.GetNotifyChannel(n.CurrentPosition());
+  EXPECT_FALSE(live->Fired());
+  StreamingToken ahead = n.CurrentPosition();
+  ahead.PDUPosition += 10;
+  EXPECT_FALSE(w.listener.GetNotifyChannel(ahead)->Fired());
+  n.OnNewEvent(std::nullopt, "", {"@u:test"}, PDU(++pos));
+  EXPECT_TRUE(live->Fired());
+}
+
+TEST_F(NotifierTest, IdleStreamsGoAfterFiveMinutes) {
+  { Waiter dropped = Wait("@dropped:test"); }  // closed at once
+  now += std::chrono::minutes(4) + std::chrono::seconds(59);
+  Wait("@a:test");                 // a listener opened and closed now; the clean-up ran
+  EXPECT_EQ(n.StreamCount(), 2u);  // not yet five minutes
+  now += std::chrono::seconds(2);
+  Wait("@b:test");  // within a minute of the last clean-up: none runs
+  EXPECT_EQ(n.StreamCount(), 3u);
+  now += std::chrono::minutes(1);
+  Wait("@c:test");
+  EXPECT_EQ(n.StreamCount(), 3u);  // "dropped" went; "a" and "b" stay
+  now += std::chrono::minutes(10);
+  Wait("@d:test");
+  EXPECT_EQ(n.StreamCount(), 1u);
+}
+
+TEST_F(NotifierTest, StreamWithAListenerSurvivesCleanUp) {
+  Waiter held = Wait("@held:test");
+  for (int i = 0; i < 5; ++i) {
+    now += std::chrono::hours(1);
+    Wait("@other:test");
+  }
+  EXPECT_EQ(n.StreamCount(), 2u);
+  n.OnNewEvent(std::nullopt, "", {"@held:test"}, PDU(++pos));
+  EXPECT_TRUE(held.Woken());
+}
+
+TEST_F(NotifierTest, WaitEndsOnSignalTimeoutOrContext) {
+  Waiter w = Wait("@u:test");
+  EXPECT_EQ(w.signal->Wait(Context::Background(), std::chrono::milliseconds(0)), Signal::Outcome::TimedOut);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_EQ(w.signal->Wait(ctx, std::chrono::hours(1)), Signal::Outcome::Done);
+  std::thread waker([&] { n.OnNewEvent(std::nullopt, "", {"@u:test"}, PDU(++pos)); });
+  EXPECT_EQ(w.signal->Wait(Context::Background(), std::chrono::hours(1)), Signal::Outcome::Fired);
+  waker.join();
+}
+
+// Many producers and waiters: every waiter that opened its listener before
+// an event for its user is woken by it.
+TEST_F(NotifierTest, NoWakeUpIsLost) {
+  constexpr int kUsers = 16, kRounds = 200;
+  std::atomic<int64_t> counter{0};
+  std::atomic<int> woken{0};
+  std::vector<std::thread> waiters;
+  std::atomic<bool> stop{false};
+  for (int u = 0; u < kUsers; ++u) {
+    waiters.emplace_back([&, u] {
+      const std::string user = "@u" + std::to_string(u) + ":test";
+      for (int r = 0; r < kRounds; ++r) {
+        types::SyncRequest req;
+        req.Device.UserID = user;
+        req.Device.ID = "D";
+        UserDeviceStreamListener l = n.GetListener(req);
+        auto sig = l.GetNotifyChannel(l.GetSyncPosition());
+        ASSERT_EQ(sig->Wait(Context::Background(), std::chrono::hours(1)), Signal::Outcome::Fired);
+        ++woken;
+      }
+    });
+  }
+  std::thread producer([&] {
+    while (woken.load() < kUsers * kRounds) {
+      int64_t p = ++counter;
+      std::vector<std::string> all;
+      for (int u = 0; u < kUsers; ++u) all.push_back("@u" + std::to_string(u) + ":test");
+      n.OnNewEvent(std::nullopt, "", all, PDU(p));
+      std::this_thread::yield();
+    }
+    stop = true;
+  });
+  for (auto& t : waiters) t.join();
+  producer.join();
+  EXPECT_EQ(woken.load(), kUsers * kRounds);
+}
+
+}  // namespace
+}  // namespace korvalin::syncapi::notifier

@@ -1,0 +1,359 @@
+// syncapi_current_room_state (the event in each state slot of every room),
+// syncapi_memberships (the latest change of each membership value) and
+// syncapi_backward_extremities (where a room's graph is incomplete).
+
+#include "syncapi/storage/tables/helpers.h"
+#include "syncapi/storage/tables/prepare.h"
+
+namespace korvalin::syncapi::storage::tables {
+
+namespace {
+
+using sqlutil::Stmt;
+using sqlutil::TxStmt;
+
+// In PostgreSQL syncapi_event_id_idx names the unique constraint of the
+// room-event table already, so that index statement creates nothing there.
+const char* kPostgresStateSchema = R"(
+CREATE TABLE IF NOT EXISTS syncapi_current_room_state (
+  room_id TEXT NOT NULL,
+  event_id TEXT NOT NULL,
+  type TEXT NOT NULL,
+  sender TEXT NOT NULL,
+  contains_url BOOL NOT NULL,
+  state_key TEXT NOT NULL,
+  headered_event_json TEXT NOT NULL,
+  membership TEXT,
+  added_at BIGINT,
+  CONSTRAINT syncapi_room_state_unique UNIQUE (room_id, type, state_key)
+);
+CREATE UNIQUE INDEX IF NOT EXISTS syncapi_event_id_idx
+  ON syncapi_current_room_state(event_id, room_id, type, sender, contains_url);
+CREATE UNIQUE INDEX IF NOT EXISTS syncapi_current_room_state_eventid_idx ON syncapi_current_room_state(event_id);
+CREATE INDEX IF NOT EXISTS syncapi_membership_idx ON syncapi_current_room_state(type, state_key, membership)
+  WHERE membership IS NOT NULL AND membership != 'leave';
+)";
+
+const char* kSQLiteStateSchema = R"(
+CREATE TABLE IF NOT EXISTS syncapi_current_room_state (
+  room_id TEXT NOT NULL,
+  event_id TEXT NOT NULL,
+  type TEXT NOT NULL,
+  sender TEXT NOT NULL,
+  contains_url BOOL NOT NULL DEFAULT false,
+  state_key TEXT NOT NULL,
+  headered_event_json TEXT NOT NULL,
+  membership TEXT,
+  added_at BIGINT,
+  UNIQUE (room_id, type, state_key)
+);
+CREATE UNIQUE INDEX IF NOT EXISTS syncapi_event_id_idx
+  ON syncapi_current_room_state(event_id, room_id, type, sender, contains_url);
+CREATE UNIQUE INDEX IF NOT EXISTS syncapi_current_room_state_eventid_idx ON syncapi_current_room_state(event_id);
+)";
+
+const char* kUpsertStateColumns =
+    "INSERT INTO syncapi_current_room_state (room_id, event_id, type, sender, contains_url, state_key, "
+    "headered_event_json, membership, added_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) ";
+const char* kUpsertStateUpdate =
+    " DO UPDATE SET event_id = $2, sender = $4, contains_url = $5, headered_event_json = $7, membership = $8, "
+    "added_at = $9";
+
+const char* kPostgresCurrentState =
+    "SELECT event_id, headered_event_json FROM syncapi_current_room_state WHERE room_id = $1"
+    " AND ( $2::text[] IS NULL OR     sender  = ANY($2)  )"
+    " AND ( $3::text[] IS NULL OR NOT(sender  = ANY($3)) )"
+    " AND ( $4::text[] IS NULL OR     type LIKE ANY($4)  )"
+    " AND ( $5::text[] IS NULL OR NOT(type LIKE ANY($5)) )"
+    " AND ( $6::bool IS NULL   OR     contains_url = $6  )"
+    " AND (event_id = ANY($7)) IS NOT TRUE"
+    " LIMIT $8";
+
+const char* kEventsWithEventIDs =
+    "SELECT event_id, added_at, headered_event_json, 0 AS session_id, false AS exclude_from_sync, "
+    "'' AS transaction_id FROM syncapi_current_room_state";
+
+// SQLite's bound-variable limit in the versions we meet.
+constexpr size_t kEventIDBatch = 999;
+
+class currentRoomStateTable final : public CurrentRoomState {
+ public:
+  currentRoomStateTable(sqlutil::Database* db) : db_(db), pg_(db->IsPostgres()) {}
+
+  Error prepare() {
+    KV_TRY(CreateSchema(db_, pg_ ? kPostgresStateSchema : kSQLiteStateSchema));
+    std::string upsert =
+        std::string(kUpsertStateColumns) +
+        (pg_ ? "ON CONFLICT ON CONSTRAINT syncapi_room_state_unique" : "ON CONFLICT (room_id, type, state_key)") +
+        kUpsertStateUpdate;
+    KV_TRY((sqlutil::StatementList{
+        {&upsertStmt_, upsert},
+        {&deleteByEventIDStmt_, "DELETE FROM syncapi_current_room_state WHERE event_id = $1"},
+        {&deleteForRoomStmt_, "DELETE FROM syncapi_current_room_state WHERE room_id = $1"},
+        {&selectJoinedUsersStmt_,
+         "SELECT room_id, state_key FROM syncapi_current_room_state WHERE type = 'm.room.member' AND "
+         "membership = 'join'"},
+        {&selectRoomIDsWithMembershipStmt_,
+         "SELECT DISTINCT room_id FROM syncapi_current_room_state WHERE type = 'm.room.member' AND "
+         "state_key = $1 AND membership = $2"},
+        {&selectStateEventStmt_,
+         "SELECT event_id, headered_event_json FROM syncapi_current_room_state WHERE room_id = $1 AND type = "
+         "$2 AND state_key = $3"},
+    }
+                .Prepare(db_)));
+    if (!pg_) return {};
+    return sqlutil::StatementList{
+        {&selectCurrentStateStmt_, kPostgresCurrentState},
+        {&selectEventsWithEventIDsStmt_, std::string(kEventsWithEventIDs) + " WHERE event_id = ANY($1)"},
+    }
+        .Prepare(db_);
+  }
+
+  Error DeleteRoomStateByEventID(const Context& ctx, Txn* txn, const std::string& eventID) override {
+    return TxStmt(txn, deleteByEventIDStmt_).Exec(ctx, eventID).error();
+  }
+
+  Error DeleteRoomStateForRoom(const Context& ctx, Txn* txn, const std::string& roomID) override {
+    return TxStmt(txn, deleteForRoomStmt_).Exec(ctx, roomID).error();
+  }
+
+  Result<std::vector<hollowmere::HeaderedEvent>> SelectCurrentState(
+      const Context& ctx, Txn* txn, const std::string& roomID, const hollowmere::StateFilter& filter,
+      const std::vector<std::string>& excludeEventIDs) override {
+    sqlutil::Rows rows;
+    if (pg_) {
+      KV_ASSIGN_OR_RETURN(
+          rows, TxStmt(txn, selectCurrentStateStmt_)
+                    .Query(ctx, roomID, OptionalTextArray(filter.Senders), OptionalTextArray(filter.NotSenders),
+                           TypePatterns(filter.Types), TypePatterns(filter.NotTypes), filter.ContainsURL,
+                           sqlutil::TextArray{excludeEventIDs}, Limit(filter.Limit)));
+    } else {
+      FilteredQuery q =
+          PrepareWithFilters("SELECT event_id, headered_event_json FROM syncapi_current_room_state WHERE room_id = $1",
+                             sqlutil::MakeArgs(roomID), filter.Senders, filter.NotSenders, filter.Types,
+                             filter.NotTypes, excludeEventIDs, Limit(filter.Limit), Order::None);
+      auto r = db_->QueryArgs(ctx, txn, q.text, q.args);
+      if (!r.ok()) return Errorf("s.prepareWithFilters: {}", r.error());
+      rows = std::move(*r);
+    }
+    return RowsToEvents(ctx, rows, "selectCurrentState");
+  }
+
+  Result<std::vector<types::StreamEvent>> SelectEventsWithEventIDs(const Context& ctx, Txn* txn,
+                                                                   const std::vector<std::string>& eventIDs) override {
+    if (pg_) {
+      KV_ASSIGN_OR_RETURN(sqlutil::Rows rows, TxStmt(txn, selectEventsWithEventIDsStmt_).Query(ctx, eventIDs));
+      return RowsToStreamEvents(ctx, rows, "selectEventsWithEventIDs");
+    }
+    std::vector<types::StreamEvent> out;
+    for (size_t i = 0; i < eventIDs.size(); i += kEventIDBatch) {
+      std::vector<std::string> batch(
+          eventIDs.begin() + static_cast<std::ptrdiff_t>(i),
+          eventIDs.begin() + static_cast<std::ptrdiff_t>(std::min(eventIDs.size(), i + kEventIDBatch)));
+      std::string text = sqlutil::ExpandList(std::string(kEventsWithEventIDs) + " WHERE event_id IN ($1)",
+                                             static_cast<int>(batch.size()));
+      KV_ASSIGN_OR_RETURN(sqlutil::Rows rows, db_->QueryArgs(ctx, txn, text, sqlutil::ArgsFrom(batch)));
+      KV_ASSIGN_OR_RETURN(std::vector<types::StreamEvent> found,
+                          RowsToStreamEvents(ctx, rows, "selectEventsWithEventIDs"));
+      for (auto& ev : found) out.push_back(std::move(ev));
+    }
+    return out;
+  }
+
+  Result<std::map<std::string, std::vector<std::string>>> SelectJoinedUsers(const Context& ctx) override {
+    KV_ASSIGN_OR_RETURN(sqlutil::Rows rows, selectJoinedUsersStmt_.Query(ctx));
+    sqlutil::CloseRows close(ctx, rows, "selectJoinedUsers");
+    std::map<std::string, std::vector<std::string>> out;
+    while (rows.Next()) {
+      std::string room, user;
+      KV_TRY(rows.Scan(room, user));
+      out[room].push_back(std::move(user));
+    }
+    KV_TRY(rows.Err());
+    return out;
+  }
+
+  Result<std::vector<std::string>> SelectRoomIDsWithMembership(const Context& ctx, Txn* txn, const std::string& userID,
+                                                               const std::string& membership) override {
+    KV_ASSIGN_OR_RETURN(sqlutil::Rows rows,
+                        TxStmt(txn, selectRoomIDsWithMembershipStmt_).Query(ctx, userID, membership));
+    sqlutil::CloseRows close(ctx, rows, "selectRoomIDsWithMembership");
+    std::vector<std::string> out;
+    while (rows.Next()) {
+      std::string room;
+      KV_TRY(rows.Scan(room));
+      out.push_back(std::move(room));
+    }
+    KV_TRY(rows.Err());
+    return out;
+  }
+
+  Result<std::optional<hollowmere::HeaderedEvent>> SelectStateEvent(const Context& ctx, const std::string& roomID,
+                                                                    const std::string& evType,
+                                                                    const std::string& stateKey) override {
+    std::string eventID, js;
+    Error err = selectStateEventStmt_.QueryRow(ctx, roomID, evType, stateKey).Scan(eventID, js);
+    if (Is(err, sqlutil::ErrNoRows)) return std::optional<hollowmere::HeaderedEvent>();
+    KV_TRY(err);
+    KV_ASSIGN_OR_RETURN(hollowmere::HeaderedEvent ev, hollowmere::HeaderedEvent::UnmarshalJSONWithEventID(js, eventID));
+    return std::optional<hollowmere::HeaderedEvent>(std::move(ev));
+  }
+
+  Error UpsertRoomState(const Context& ctx, Txn* txn, const hollowmere::HeaderedEvent& event,
+                        const std::optional<std::string>& membership, StreamPosition addedAt) override {
+    return TxStmt(txn, upsertStmt_)
+        .Exec(ctx, event->RoomID(), event->EventID(), event->Type(), event->Sender(), ContainsURL(event),
+              event->StateKey().value_or(""), EventJSON(event), membership, addedAt)
+        .error();
+  }
+
+ private:
+  sqlutil::Database* db_;
+  bool pg_;
+  Stmt upsertStmt_, deleteByEventIDStmt_, deleteForRoomStmt_, selectJoinedUsersStmt_, selectRoomIDsWithMembershipStmt_,
+      selectStateEventStmt_, selectCurrentStateStmt_, selectEventsWithEventIDsStmt_;
+};
+
+const char* kMembershipsSchema = R"(
+CREATE TABLE IF NOT EXISTS syncapi_memberships (
+  room_id TEXT NOT NULL,
+  user_id TEXT NOT NULL,
+  membership TEXT NOT NULL,
+  event_id TEXT NOT NULL,
+  stream_pos BIGINT NOT NULL,
+  topological_pos BIGINT NOT NULL,
+  CONSTRAINT syncapi_memberships_unique UNIQUE (room_id, user_id, membership)
+);
+)";
+
+const char* kSelectMembership =
+    "SELECT event_id, stream_pos, topological_pos FROM syncapi_memberships WHERE room_id = $1 AND user_id = $2 AND ";
+
+class membershipsTable final : public Memberships {
+ public:
+  explicit membershipsTable(sqlutil::Database* db) : db_(db), pg_(db->IsPostgres()) {}
+
+  Error prepare() {
+    KV_TRY(CreateSchema(db_, kMembershipsSchema));
+    std::string upsert =
+        std::string(
+            "INSERT INTO syncapi_memberships (room_id, user_id, membership, event_id, stream_pos, "
+            "topological_pos) VALUES ($1, $2, $3, $4, $5, $6) ") +
+        (pg_ ? "ON CONFLICT ON CONSTRAINT syncapi_memberships_unique" : "ON CONFLICT (room_id, user_id, membership)") +
+        " DO UPDATE SET event_id = $4, stream_pos = $5, topological_pos = $6";
+    KV_TRY((sqlutil::StatementList{{&upsertStmt_, upsert}}.Prepare(db_)));
+    if (!pg_) return {};
+    return sqlutil::StatementList{
+        {&selectStmt_, std::string(kSelectMembership) + "membership = ANY($3) ORDER BY stream_pos DESC LIMIT 1"}}
+        .Prepare(db_);
+  }
+
+  Error UpsertMembership(const Context& ctx, Txn* txn, const hollowmere::HeaderedEvent& event, StreamPosition streamPos,
+                         StreamPosition topologicalPos) override {
+    auto membership = event->Membership();
+    if (!membership.ok()) return Errorf("event.Membership: {}", membership.error());
+    return TxStmt(txn, upsertStmt_)
+        .Exec(ctx, event->RoomID(), event->StateKey().value_or(""), *membership, event->EventID(), streamPos,
+              topologicalPos)
+        .error();
+  }
+
+  Result<MembershipChange> SelectMembership(const Context& ctx, Txn* txn, const std::string& roomID,
+                                            const std::string& userID,
+                                            const std::vector<std::string>& memberships) override {
+    MembershipChange c;
+    if (pg_) {
+      KV_TRY(TxStmt(txn, selectStmt_)
+                 .QueryRow(ctx, roomID, userID, memberships)
+                 .Scan(c.EventID, c.StreamPos, c.TopologyPos));
+      return c;
+    }
+    std::string text =
+        sqlutil::ExpandList(std::string(kSelectMembership) + "membership IN ($1) ORDER BY stream_pos DESC LIMIT 1",
+                            static_cast<int>(memberships.size()), 2);
+    sqlutil::Args args = sqlutil::MakeArgs(roomID, userID);
+    sqlutil::AppendArgs(args, memberships);
+    KV_TRY(db_->QueryRowArgs(ctx, txn, text, args).Scan(c.EventID, c.StreamPos, c.TopologyPos));
+    return c;
+  }
+
+ private:
+  sqlutil::Database* db_;
+  bool pg_;
+  Stmt upsertStmt_, selectStmt_;
+};
+
+const char* kBackwardExtremitiesSchema = R"(
+CREATE TABLE IF NOT EXISTS syncapi_backward_extremities (
+  room_id TEXT NOT NULL,
+  event_id TEXT NOT NULL,
+  prev_event_id TEXT NOT NULL,
+  PRIMARY KEY(room_id, event_id, prev_event_id)
+);
+)";
+
+class backwardExtremitiesTable final : public BackwardsExtremities {
+ public:
+  explicit backwardExtremitiesTable(sqlutil::Database* db) : db_(db) {}
+
+  Error prepare() {
+    KV_TRY(CreateSchema(db_, kBackwardExtremitiesSchema));
+    return sqlutil::StatementList{
+        {&insertStmt_,
+         "INSERT INTO syncapi_backward_extremities (room_id, event_id, prev_event_id) VALUES ($1, $2, $3) "
+         "ON CONFLICT (room_id, event_id, prev_event_id) DO NOTHING"},
+        {&selectStmt_, "SELECT event_id, prev_event_id FROM syncapi_backward_extremities WHERE room_id = $1"},
+        {&deleteStmt_, "DELETE FROM syncapi_backward_extremities WHERE room_id = $1 AND prev_event_id = $2"},
+        {&deleteForRoomStmt_, "DELETE FROM syncapi_backward_extremities WHERE room_id = $1"},
+    }
+        .Prepare(db_);
+  }
+
+  Error InsertsBackwardExtremity(const Context& ctx, Txn* txn, const std::string& roomID, const std::string& eventID,
+                                 const std::string& prevEventID) override {
+    return TxStmt(txn, insertStmt_).Exec(ctx, roomID, eventID, prevEventID).error();
+  }
+
+  Result<std::map<std::string, std::vector<std::string>>> SelectBackwardExtremitiesForRoom(
+      const Context& ctx, const std::string& roomID) override {
+    KV_ASSIGN_OR_RETURN(sqlutil::Rows rows, selectStmt_.Query(ctx, roomID));
+    sqlutil::CloseRows close(ctx, rows, "selectBackwardExtremitiesForRoom");
+    std::map<std::string, std::vector<std::string>> out;
+    while (rows.Next()) {
+      std::string eventID, prev;
+      KV_TRY(rows.Scan(eventID, prev));
+      out[eventID].push_back(std::move(prev));
+    }
+    KV_TRY(rows.Err());
+    return out;
+  }
+
+  Error DeleteBackwardExtremity(const Context& ctx, Txn* txn, const std::string& roomID,
+                                const std::string& knownEventID) override {
+    return TxStmt(txn, deleteStmt_).Exec(ctx, roomID, knownEventID).error();
+  }
+
+  Error DeleteBackwardExtremitiesForRoom(const Context& ctx, Txn* txn, const std::string& roomID) override {
+    return TxStmt(txn, deleteForRoomStmt_).Exec(ctx, roomID).error();
+  }
+
+ private:
+  sqlutil::Database* db_;
+  Stmt insertStmt_, selectStmt_, deleteStmt_, deleteForRoomStmt_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<CurrentRoomState>> NewCurrentRoomStateTable(sqlutil::Database* db, StreamIDs*) {
+  return Prepared<CurrentRoomState, currentRoomStateTable>(db);
+}
+
+Result<std::unique_ptr<Memberships>> NewMembershipsTable(sqlutil::Database* db) {
+  return Prepared<Memberships, membershipsTable>(db);
+}
+
+Result<std::unique_ptr<BackwardsExtremities>> NewBackwardExtremitiesTable(sqlutil::Database* db) {
+  return Prepared<BackwardsExtremities, backwardExtremitiesTable>(db);
+}
+
+}  // namespace korvalin::syncapi::storage::tables

@@ -1,0 +1,456 @@
+// syncapi_output_room_events, every room event in stream order, and
+// syncapi_output_room_events_topology, the same events filed by depth. The
+// room-event table is read a room at a time between two positions: its
+// index on (room_id, id) keeps a room's timeline from scanning every
+// other room's events.
+
+#include <algorithm>
+
+#include "internal/log.h"
+#include "syncapi/storage/tables/helpers.h"
+#include "syncapi/storage/tables/prepare.h"
+
+namespace korvalin::syncapi::storage::tables {
+
+namespace {
+
+using sqlutil::Stmt;
+using sqlutil::TxStmt;
+
+const char* kPostgresEventsSchema = R"(
+CREATE SEQUENCE IF NOT EXISTS syncapi_stream_id;
+CREATE TABLE IF NOT EXISTS syncapi_output_room_events (
+  id BIGINT PRIMARY KEY DEFAULT nextval('syncapi_stream_id'),
+  event_id TEXT NOT NULL CONSTRAINT syncapi_event_id_idx UNIQUE,
+  room_id TEXT NOT NULL,
+  headered_event_json TEXT NOT NULL,
+  type TEXT NOT NULL,
+  sender TEXT NOT NULL,
+  contains_url BOOL NOT NULL,
+  add_state_ids TEXT[],
+  remove_state_ids TEXT[],
+  session_id BIGINT,
+  transaction_id TEXT,
+  exclude_from_sync BOOL DEFAULT FALSE
+);
+CREATE INDEX IF NOT EXISTS syncapi_output_room_events_room_id_idx ON syncapi_output_room_events(room_id, id);
+)";
+
+const char* kSQLiteEventsSchema = R"(
+CREATE TABLE IF NOT EXISTS syncapi_output_room_events (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  event_id TEXT NOT NULL UNIQUE,
+  room_id TEXT NOT NULL,
+  headered_event_json TEXT NOT NULL,
+  type TEXT NOT NULL,
+  sender TEXT NOT NULL,
+  contains_url BOOL NOT NULL,
+  add_state_ids TEXT,
+  remove_state_ids TEXT,
+  session_id BIGINT,
+  transaction_id TEXT,
+  exclude_from_sync BOOL NOT NULL DEFAULT FALSE
+);
+CREATE INDEX IF NOT EXISTS syncapi_output_room_events_room_id_idx ON syncapi_output_room_events(room_id, id);
+)";
+
+// A repeated event keeps its first position, which is returned, and stays
+// live once it was: the flag is the conjunction of the stored and the new
+// one.
+const char* kPostgresInsertEvent =
+    "INSERT INTO syncapi_output_room_events (room_id, event_id, headered_event_json, type, sender, contains_url, "
+    "add_state_ids, remove_state_ids, session_id, transaction_id, exclude_from_sync) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) "
+    "ON CONFLICT ON CONSTRAINT syncapi_event_id_idx DO UPDATE SET "
+    "exclude_from_sync = (syncapi_output_room_events.exclude_from_sync AND excluded.exclude_from_sync) "
+    "RETURNING id";
+const char* kSQLiteInsertEvent =
+    "INSERT INTO syncapi_output_room_events (id, room_id, event_id, headered_event_json, type, sender, contains_url, "
+    "add_state_ids, remove_state_ids, session_id, transaction_id, exclude_from_sync) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12) "
+    "ON CONFLICT (event_id) DO UPDATE SET "
+    "exclude_from_sync = (syncapi_output_room_events.exclude_from_sync AND excluded.exclude_from_sync) "
+    "RETURNING id";
+
+const char* kEventColumns =
+    "SELECT event_id, id, headered_event_json, session_id, exclude_from_sync, transaction_id "
+    "FROM syncapi_output_room_events";
+
+const char* kPostgresFilterClauses =
+    " AND ( $4::text[] IS NULL OR     sender  = ANY($4)  )"
+    " AND ( $5::text[] IS NULL OR NOT(sender  = ANY($5)) )"
+    " AND ( $6::text[] IS NULL OR     type LIKE ANY($6)  )"
+    " AND ( $7::text[] IS NULL OR NOT(type LIKE ANY($7)) )";
+
+const char* kRangeOfRoom = " WHERE room_id = $1 AND id > $2 AND id <= $3";
+const char* kOnlySync = " AND exclude_from_sync = FALSE";
+
+const char* kStateColumns =
+    "SELECT event_id, id, headered_event_json, exclude_from_sync, add_state_ids, remove_state_ids "
+    "FROM syncapi_output_room_events";
+const char* kPostgresStateInRange =
+    " WHERE (id > $1 AND id <= $2) AND (add_state_ids IS NOT NULL OR remove_state_ids IS NOT NULL)"
+    " AND ( $3::text[] IS NULL OR     sender  = ANY($3)  )"
+    " AND ( $4::text[] IS NULL OR NOT(sender  = ANY($4)) )"
+    " AND ( $5::text[] IS NULL OR     type LIKE ANY($5)  )"
+    " AND ( $6::text[] IS NULL OR NOT(type LIKE ANY($6)) )"
+    " AND ( $7::bool IS NULL   OR     contains_url = $7  )"
+    " ORDER BY id ASC LIMIT $8";
+const char* kSQLiteStateInRange =
+    " WHERE (id > $1 AND id <= $2) AND ((add_state_ids IS NOT NULL AND add_state_ids != '')"
+    " OR (remove_state_ids IS NOT NULL AND remove_state_ids != ''))";
+
+Result<std::string> stateIDsJSON(const std::vector<std::string>& ids) {
+  if (ids.empty()) return std::string();
+  boost::json::array a;
+  for (const auto& id : ids) a.emplace_back(id);
+  return json::Marshal(a);
+}
+
+Result<std::vector<std::string>> unmarshalStateIDs(const std::optional<std::string>& text) {
+  std::vector<std::string> out;
+  if (!text || text->empty()) return out;
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(*text, ec);
+  if (ec || !v.is_array()) return Errorf("json.Unmarshal: stored state IDs {} are no list of text", *text);
+  for (const auto& e : v.as_array()) {
+    if (!e.is_string()) return Errorf("json.Unmarshal: stored state IDs {} are no list of text", *text);
+    out.emplace_back(e.as_string());
+  }
+  return out;
+}
+
+void stableSortByPosition(std::vector<types::StreamEvent>& events) {
+  std::stable_sort(events.begin(), events.end(), [](const types::StreamEvent& a, const types::StreamEvent& b) {
+    return a.StreamPosition < b.StreamPosition;
+  });
+}
+
+class eventsTable final : public Events {
+ public:
+  eventsTable(sqlutil::Database* db, StreamIDs* ids) : db_(db), pg_(db->IsPostgres()), ids_(ids) {}
+
+  Error prepare() {
+    KV_TRY(CreateSchema(db_, pg_ ? kPostgresEventsSchema : kSQLiteEventsSchema));
+    std::string recent = std::string(kEventColumns) + kRangeOfRoom;
+    KV_TRY((sqlutil::StatementList{
+        {&insertEventStmt_, pg_ ? kPostgresInsertEvent : kSQLiteInsertEvent},
+        {&selectEventsStmt_, std::string(kEventColumns) + (pg_ ? " WHERE event_id = ANY($1)" : " WHERE event_id = $1")},
+        {&selectMaxEventIDStmt_, "SELECT MAX(id) FROM syncapi_output_room_events"},
+        {&updateEventJSONStmt_, "UPDATE syncapi_output_room_events SET headered_event_json=$1 WHERE event_id=$2"},
+        {&deleteEventsForRoomStmt_, "DELETE FROM syncapi_output_room_events WHERE room_id = $1"},
+    }
+                .Prepare(db_)));
+    if (!pg_) return {};
+    return sqlutil::StatementList{
+        {&selectRecentEventsStmt_, recent + kPostgresFilterClauses + " ORDER BY id DESC LIMIT $8"},
+        {&selectRecentEventsForSyncStmt_, recent + kOnlySync + kPostgresFilterClauses + " ORDER BY id DESC LIMIT $8"},
+        {&selectEarlyEventsStmt_, recent + kPostgresFilterClauses + " ORDER BY id ASC LIMIT $8"},
+        {&selectStateInRangeStmt_, std::string(kStateColumns) + kPostgresStateInRange},
+    }
+        .Prepare(db_);
+  }
+
+  Error DeleteEventsForRoom(const Context& ctx, Txn* txn, const std::string& roomID) override {
+    return TxStmt(txn, deleteEventsForRoomStmt_).Exec(ctx, roomID).error();
+  }
+
+  Result<StreamPosition> InsertEvent(const Context& ctx, Txn* txn, const hollowmere::HeaderedEvent& event,
+                                     const std::vector<std::string>& addState,
+                                     const std::vector<std::string>& removeState,
+                                     const std::optional<roomserver::api::TransactionID>& transactionID,
+                                     bool excludeFromSync) override {
+    bool containsURL = ContainsURL(event);
+    std::string js = EventJSON(event);
+    sqlutil::Value sessionID, txnID;
+    if (transactionID) {
+      sessionID = transactionID->SessionID;
+      txnID = transactionID->TransactionID;
+    }
+    StreamPosition id = 0;
+    if (pg_) {
+      // No list is stored as NULL, as the state-change selection expects.
+      sqlutil::Value adds = addState.empty() ? sqlutil::Value() : sqlutil::Value(addState);
+      sqlutil::Value removes = removeState.empty() ? sqlutil::Value() : sqlutil::Value(removeState);
+      KV_TRY(TxStmt(txn, insertEventStmt_)
+                 .QueryRow(ctx, event->RoomID(), event->EventID(), js, event->Type(), event->Sender(), containsURL,
+                           adds, removes, sessionID, txnID, excludeFromSync)
+                 .Scan(id));
+      return id;
+    }
+    auto adds = stateIDsJSON(addState);
+    if (!adds.ok()) return Errorf("json.Marshal(addState): {}", adds.error());
+    auto removes = stateIDsJSON(removeState);
+    if (!removes.ok()) return Errorf("json.Marshal(removeState): {}", removes.error());
+    KV_ASSIGN_OR_RETURN(StreamPosition drawn, ids_->nextPDUID(ctx, txn));
+    KV_TRY(TxStmt(txn, insertEventStmt_)
+               .QueryRow(ctx, drawn, event->RoomID(), event->EventID(), js, event->Type(), event->Sender(), containsURL,
+                         *adds, *removes, sessionID, txnID, excludeFromSync)
+               .Scan(id));
+    return id;
+  }
+
+  Result<std::vector<types::StreamEvent>> SelectEarlyEvents(const Context& ctx, Txn* txn, const std::string& roomID,
+                                                            const Range& r,
+                                                            const hollowmere::RoomEventFilter& filter) override {
+    KV_ASSIGN_OR_RETURN(sqlutil::Rows rows,
+                        queryFiltered(ctx, txn, selectEarlyEventsStmt_, std::string(kEventColumns) + kRangeOfRoom,
+                                      roomID, r, filter, Limit(filter.Limit), Order::Ascending));
+    KV_ASSIGN_OR_RETURN(std::vector<types::StreamEvent> events, RowsToStreamEvents(ctx, rows, "selectEarlyEvents"));
+    stableSortByPosition(events);
+    return events;
+  }
+
+  Result<std::vector<types::StreamEvent>> SelectEvents(const Context& ctx, Txn* txn,
+                                                       const std::vector<std::string>& eventIDs) override {
+    if (pg_) {
+      KV_ASSIGN_OR_RETURN(sqlutil::Rows rows, TxStmt(txn, selectEventsStmt_).Query(ctx, eventIDs));
+      return RowsToStreamEvents(ctx, rows, "selectEvents");
+    }
+    std::vector<types::StreamEvent> out;
+    for (const auto& id : eventIDs) {
+      KV_ASSIGN_OR_RETURN(sqlutil::Rows rows, TxStmt(txn, selectEventsStmt_).Query(ctx, id));
+      // A row that cannot be read is skipped, as a missing one is.
+      auto found = RowsToStreamEvents(ctx, rows, "selectEvents");
+      if (!found.ok()) continue;
+      for (auto& ev : *found) out.push_back(std::move(ev));
+    }
+    return out;
+  }
+
+  Result<StreamPosition> SelectMaxEventID(const Context& ctx, Txn* txn) override {
+    return ScanMax(TxStmt(txn, selectMaxEventIDStmt_).QueryRow(ctx));
+  }
+
+  Result<RecentEvents> SelectRecentEvents(const Context& ctx, Txn* txn, const std::string& roomID, const Range& r,
+                                          const hollowmere::RoomEventFilter& filter, bool chronologicalOrder,
+                                          bool onlySyncEvents) override {
+    std::string base = std::string(kEventColumns) + kRangeOfRoom + (onlySyncEvents ? kOnlySync : "");
+    const int64_t limit = Limit(filter.Limit);
+    KV_ASSIGN_OR_RETURN(
+        sqlutil::Rows rows,
+        queryFiltered(ctx, txn, onlySyncEvents ? selectRecentEventsForSyncStmt_ : selectRecentEventsStmt_, base, roomID,
+                      r, filter, limit + 1, Order::Descending));
+    RecentEvents res;
+    KV_ASSIGN_OR_RETURN(res.Events, RowsToStreamEvents(ctx, rows, "selectRecentEvents"));
+    if (chronologicalOrder) stableSortByPosition(res.Events);
+    if (static_cast<int64_t>(res.Events.size()) > limit) {
+      // The extra row only tells that more were there: drop the oldest.
+      if (chronologicalOrder) {
+        res.Events.erase(res.Events.begin());
+      } else {
+        res.Events.pop_back();
+      }
+      res.Limited = true;
+    }
+    return res;
+  }
+
+  Result<StateInRange> SelectStateInRange(const Context& ctx, Txn* txn, const Range& r,
+                                          const hollowmere::StateFilter& filter) override {
+    sqlutil::Rows rows;
+    if (pg_) {
+      KV_ASSIGN_OR_RETURN(rows, TxStmt(txn, selectStateInRangeStmt_)
+                                    .Query(ctx, r.Low(), r.High(), OptionalTextArray(filter.Senders),
+                                           OptionalTextArray(filter.NotSenders), TypePatterns(filter.Types),
+                                           TypePatterns(filter.NotTypes), filter.ContainsURL, Limit(filter.Limit)));
+    } else {
+      FilteredQuery q = PrepareWithFilters(std::string(kStateColumns) + kSQLiteStateInRange,
+                                           sqlutil::MakeArgs(r.Low(), r.High()), filter.Senders, filter.NotSenders,
+                                           filter.Types, filter.NotTypes, {}, Limit(filter.Limit), Order::Ascending);
+      KV_ASSIGN_OR_RETURN(rows, db_->QueryArgs(ctx, txn, q.text, q.args));
+    }
+    sqlutil::CloseRows close(ctx, rows, "selectStateInRange");
+    StateInRange out;
+    while (rows.Next()) {
+      std::string eventID, js;
+      int64_t id = 0;
+      bool exclude = false;
+      std::vector<std::string> adds, dels;
+      if (pg_) {
+        std::optional<std::vector<std::string>> a, d;
+        KV_TRY(rows.Scan(eventID, id, js, exclude, a, d));
+        adds = a.value_or(std::vector<std::string>{});
+        dels = d.value_or(std::vector<std::string>{});
+      } else {
+        std::optional<std::string> a, d;
+        KV_TRY(rows.Scan(eventID, id, js, exclude, a, d));
+        KV_ASSIGN_OR_RETURN(adds, unmarshalStateIDs(a));
+        KV_ASSIGN_OR_RETURN(dels, unmarshalStateIDs(d));
+      }
+      if (adds.size() < dels.size()) {
+        Log()
+            .WithField("since", r.From)
+            .WithField("current", r.To)
+            .WithField("adds", GoStrings(adds))
+            .WithField("dels", GoStrings(dels))
+            .Warn("StateBetween: ignoring deleted state");
+      }
+      KV_ASSIGN_OR_RETURN(hollowmere::HeaderedEvent ev,
+                          hollowmere::HeaderedEvent::UnmarshalJSONWithEventID(js, eventID));
+      auto& needed = out.Needed[ev->RoomID()];
+      for (const auto& d : dels) needed[d] = false;
+      for (const auto& a : adds) needed[a] = true;
+      types::StreamEvent se;
+      se.Event = std::move(ev);
+      se.StreamPosition = id;
+      se.ExcludeFromSync = exclude;
+      out.Events[eventID] = std::move(se);
+    }
+    KV_TRY(rows.Err());
+    return out;
+  }
+
+  Error UpdateEventJSON(const Context& ctx, const hollowmere::HeaderedEvent& event) override {
+    return updateEventJSONStmt_.Exec(ctx, EventJSON(event), event->EventID()).error();
+  }
+
+ private:
+  // The recent and early selections: PostgreSQL's fixed statement with its
+  // list parameters, or SQLite's per-call text.
+  Result<sqlutil::Rows> queryFiltered(const Context& ctx, Txn* txn, const Stmt& pgStmt, std::string base,
+                                      const std::string& roomID, const Range& r,
+                                      const hollowmere::RoomEventFilter& filter, int64_t limit, Order order) {
+    if (pg_) {
+      return TxStmt(txn, pgStmt)
+          .Query(ctx, roomID, r.Low(), r.High(), OptionalTextArray(filter.Senders),
+                 OptionalTextArray(filter.NotSenders), TypePatterns(filter.Types), TypePatterns(filter.NotTypes),
+                 limit);
+    }
+    FilteredQuery q = PrepareWithFilters(std::move(base), sqlutil::MakeArgs(roomID, r.Low(), r.High()), filter.Senders,
+                                         filter.NotSenders, filter.Types, filter.NotTypes, {}, limit, order);
+    return db_->QueryArgs(ctx, txn, q.text, q.args);
+  }
+
+  sqlutil::Database* db_;
+  bool pg_;
+  StreamIDs* ids_;
+  Stmt insertEventStmt_, selectEventsStmt_, selectMaxEventIDStmt_, updateEventJSONStmt_, deleteEventsForRoomStmt_;
+  Stmt selectRecentEventsStmt_, selectRecentEventsForSyncStmt_, selectEarlyEventsStmt_, selectStateInRangeStmt_;
+};
+
+const char* kPostgresTopologySchema = R"(
+CREATE TABLE IF NOT EXISTS syncapi_output_room_events_topology (
+  event_id TEXT PRIMARY KEY,
+  topological_position BIGINT NOT NULL,
+  stream_position BIGINT NOT NULL,
+  room_id TEXT NOT NULL
+);
+CREATE UNIQUE INDEX IF NOT EXISTS syncapi_event_topological_position_idx
+  ON syncapi_output_room_events_topology(topological_position, stream_position, room_id);
+)";
+
+const char* kSQLiteTopologySchema = R"(
+CREATE TABLE IF NOT EXISTS syncapi_output_room_events_topology (
+  event_id TEXT PRIMARY KEY,
+  topological_position BIGINT NOT NULL,
+  stream_position BIGINT NOT NULL,
+  room_id TEXT NOT NULL,
+  UNIQUE(topological_position, room_id, stream_position)
+);
+)";
+
+// A page of history runs between two positions, each a depth and a stream
+// position, ordered by depth first: the range is (lower, upper]. A bound
+// inside a depth keeps the rest of that depth for the next page.
+const char* kSelectEventIDsInRange =
+    "SELECT event_id FROM syncapi_output_room_events_topology WHERE room_id = $1"
+    " AND (topological_position > $2 OR (topological_position = $2 AND stream_position > $3))"
+    " AND (topological_position < $4 OR (topological_position = $4 AND stream_position <= $5))";
+
+class topologyTable final : public Topology {
+ public:
+  explicit topologyTable(sqlutil::Database* db) : db_(db), pg_(db->IsPostgres()) {}
+
+  Error prepare() {
+    KV_TRY(CreateSchema(db_, pg_ ? kPostgresTopologySchema : kSQLiteTopologySchema));
+    return sqlutil::StatementList{
+        {&insertStmt_,
+         pg_ ? "INSERT INTO syncapi_output_room_events_topology (event_id, topological_position, room_id, "
+               "stream_position) VALUES ($1, $2, $3, $4) ON CONFLICT (topological_position, stream_position, room_id) "
+               "DO UPDATE SET event_id = $1 RETURNING topological_position"
+             : "INSERT INTO syncapi_output_room_events_topology (event_id, topological_position, room_id, "
+               "stream_position) VALUES ($1, $2, $3, $4) ON CONFLICT DO NOTHING"},
+        {&selectAscStmt_,
+         std::string(kSelectEventIDsInRange) + " ORDER BY topological_position ASC, stream_position ASC LIMIT $6"},
+        {&selectDescStmt_,
+         std::string(kSelectEventIDsInRange) + " ORDER BY topological_position DESC, stream_position DESC LIMIT $6"},
+        {&selectPositionStmt_,
+         "SELECT topological_position, stream_position FROM syncapi_output_room_events_topology WHERE event_id = $1"},
+        {&selectMaxPositionStmt_,
+         "SELECT topological_position, stream_position FROM syncapi_output_room_events_topology "
+         "WHERE topological_position = (SELECT MAX(topological_position) FROM syncapi_output_room_events_topology "
+         "WHERE room_id = $1) AND room_id = $1 ORDER BY stream_position DESC LIMIT 1"},
+        {&deleteForRoomStmt_, "DELETE FROM syncapi_output_room_events_topology WHERE room_id = $1"},
+    }
+        .Prepare(db_);
+  }
+
+  Error DeleteTopologyForRoom(const Context& ctx, Txn* txn, const std::string& roomID) override {
+    return TxStmt(txn, deleteForRoomStmt_).Exec(ctx, roomID).error();
+  }
+
+  Result<StreamPosition> InsertEventInTopology(const Context& ctx, Txn* txn, const hollowmere::HeaderedEvent& event,
+                                               StreamPosition pos) override {
+    if (pg_) {
+      StreamPosition depth = 0;
+      KV_TRY(
+          TxStmt(txn, insertStmt_).QueryRow(ctx, event->EventID(), event->Depth(), event->RoomID(), pos).Scan(depth));
+      return depth;
+    }
+    KV_TRY(TxStmt(txn, insertStmt_).Exec(ctx, event->EventID(), event->Depth(), event->RoomID(), pos).error());
+    return event->Depth();
+  }
+
+  Result<std::vector<std::string>> SelectEventIDsInRange(const Context& ctx, Txn* txn, const std::string& roomID,
+                                                         StreamPosition minDepth, StreamPosition minStreamPos,
+                                                         StreamPosition maxDepth, StreamPosition maxStreamPos,
+                                                         int limit, bool chronologicalOrder) override {
+    const Stmt& stmt = chronologicalOrder ? selectAscStmt_ : selectDescStmt_;
+    KV_ASSIGN_OR_RETURN(sqlutil::Rows rows, topoStmt(txn, stmt).Query(ctx, roomID, minDepth, minStreamPos, maxDepth,
+                                                                      maxStreamPos, Limit(limit)));
+    sqlutil::CloseRows close(ctx, rows, "selectEventIDsInRange");
+    std::vector<std::string> ids;
+    while (rows.Next()) {
+      std::string id;
+      KV_TRY(rows.Scan(id));
+      ids.push_back(std::move(id));
+    }
+    KV_TRY(rows.Err());
+    return ids;
+  }
+
+  Result<std::pair<StreamPosition, StreamPosition>> SelectMaxPositionInTopology(const Context& ctx, Txn* txn,
+                                                                                const std::string& roomID) override {
+    std::pair<StreamPosition, StreamPosition> p;
+    KV_TRY(topoStmt(txn, selectMaxPositionStmt_).QueryRow(ctx, roomID).Scan(p.first, p.second));
+    return p;
+  }
+
+  Result<std::pair<StreamPosition, StreamPosition>> SelectPositionInTopology(const Context& ctx, Txn* txn,
+                                                                             const std::string& eventID) override {
+    std::pair<StreamPosition, StreamPosition> p;
+    KV_TRY(topoStmt(txn, selectPositionStmt_).QueryRow(ctx, eventID).Scan(p.first, p.second));
+    return p;
+  }
+
+ private:
+  // PostgreSQL reads the topology on the pool; SQLite in the transaction.
+  Stmt topoStmt(Txn* txn, const Stmt& s) const { return TxStmt(pg_ ? nullptr : txn, s); }
+
+  sqlutil::Database* db_;
+  bool pg_;
+  Stmt insertStmt_, selectAscStmt_, selectDescStmt_, selectPositionStmt_, selectMaxPositionStmt_, deleteForRoomStmt_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Events>> NewEventsTable(sqlutil::Database* db, StreamIDs* ids) {
+  return Prepared<Events, eventsTable>(db, ids);
+}
+
+Result<std::unique_ptr<Topology>> NewTopologyTable(sqlutil::Database* db) {
+  return Prepared<Topology, topologyTable>(db);
+}
+
+}  // namespace korvalin::syncapi::storage::tables

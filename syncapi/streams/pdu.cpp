@@ -1,0 +1,217 @@
+// The room-event stream: timelines and state of the rooms a user is in,
+// peeks into or has left.
+
+#include "internal/log.h"
+#include "syncapi/storage/shared/database.h"
+#include "syncapi/streams/streams.h"
+
+namespace korvalin::syncapi::streams {
+
+namespace {
+
+using hollowmere::HeaderedEvent;
+
+std::vector<hollowmere::ClientEvent> syncForm(const std::vector<HeaderedEvent>& events) {
+  return hollowmere::HeaderedToClientEvents(events, hollowmere::FormatSync);
+}
+
+// A state event that is also in the timeline is given only there.
+std::vector<HeaderedEvent> removeDuplicates(std::vector<HeaderedEvent> state,
+                                            const std::vector<HeaderedEvent>& recent) {
+  for (const auto& ev : recent) {
+    if (!ev->StateKey()) continue;
+    for (size_t i = 0; i < state.size(); ++i) {
+      if (state[i]->EventID() == ev->EventID()) {
+        state[i] = std::move(state.back());
+        state.pop_back();
+        break;
+      }
+    }
+  }
+  return state;
+}
+
+Result<types::JoinResponse> getJoinResponseForCompleteSync(const Context& ctx, storage::Database& db,
+                                                           const std::string& roomID, const types::Range& r,
+                                                           const hollowmere::StateFilter& stateFilter,
+                                                           const hollowmere::RoomEventFilter& eventFilter,
+                                                           bool wantFullState, const userapi::api::Device& device) {
+  KV_ASSIGN_OR_RETURN(storage::RecentEventsResult recent, db.RecentEvents(ctx, roomID, r, eventFilter, true, true));
+
+  // A timeline holding the user's own join starts there (or at the room's
+  // create event right before it).
+  std::vector<types::StreamEvent>& events = recent.Events;
+  for (size_t i = events.size(); i-- > 0;) {
+    const hollowmere::Event& ev = events[i].Event.Unwrap();
+    if (ev.Type() != "m.room.member" || !ev.StateKeyEquals(device.UserID)) continue;
+    auto membership = ev.Membership();
+    if (!membership.ok() || *membership != "join") continue;
+    size_t cut = i;
+    if (i > 0 && events[i - 1].Event->Type() == "m.room.create" && events[i - 1].Event->StateKeyEquals("")) cut = i - 1;
+    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(cut));
+    recent.Limited = false;
+    break;
+  }
+
+  // The state leaves out what the timeline gives; state events cut off
+  // before the join stay in the state.
+  std::vector<std::string> excluded;
+  if (!wantFullState) {
+    for (const auto& ev : events) {
+      if (ev.Event->StateKey()) excluded.push_back(ev.Event->EventID());
+    }
+  }
+  KV_ASSIGN_OR_RETURN(std::vector<HeaderedEvent> state, db.CurrentState(ctx, roomID, stateFilter, excluded));
+
+  types::JoinResponse jr;
+  if (!events.empty()) {
+    KV_ASSIGN_OR_RETURN(types::TopologyToken prev, db.GetBackwardTopologyPos(ctx, events));
+    jr.Timeline.PrevBatch = prev;
+  }
+  std::vector<HeaderedEvent> timeline = db.StreamEventsToEvents(&device, events);
+  jr.State = syncForm(removeDuplicates(std::move(state), timeline));
+  jr.Timeline.Events = syncForm(timeline);
+  jr.Timeline.Limited = recent.Limited;
+  return jr;
+}
+
+Error addRoomDeltaToResponse(const Context& ctx, storage::Database& db, const userapi::api::Device& device,
+                             types::Range r, const types::StateDelta& delta,
+                             const hollowmere::RoomEventFilter& eventFilter, types::Response& res) {
+  // Nothing after a leave or a ban reaches the user.
+  if (delta.MembershipPos > 0 && (delta.Membership == "leave" || delta.Membership == "ban")) {
+    r.To = delta.MembershipPos;
+  }
+  KV_ASSIGN_OR_RETURN(storage::RecentEventsResult recent,
+                      db.RecentEvents(ctx, delta.RoomID, r, eventFilter, true, true));
+  std::vector<HeaderedEvent> timeline = db.StreamEventsToEvents(&device, recent.Events);
+  std::vector<HeaderedEvent> state = removeDuplicates(delta.StateEvents, timeline);
+  KV_ASSIGN_OR_RETURN(types::TopologyToken prev, db.GetBackwardTopologyPos(ctx, recent.Events));
+  if (timeline.empty() && state.empty()) return {};
+  std::optional<types::TopologyToken> prevBatch;
+  if (!recent.Events.empty()) prevBatch = prev;
+
+  if (delta.Membership == "join" || delta.Membership == "peek") {
+    types::JoinResponse jr;
+    jr.Timeline.Events = syncForm(timeline);
+    jr.Timeline.Limited = recent.Limited;
+    jr.Timeline.PrevBatch = prevBatch;
+    jr.State = syncForm(state);
+    (delta.Membership == "join" ? res.Rooms.Join : res.Rooms.Peek)[delta.RoomID] = std::move(jr);
+  } else if (delta.Membership == "leave" || delta.Membership == "ban") {
+    types::LeaveResponse lr;
+    lr.Timeline.Events = syncForm(timeline);
+    lr.Timeline.PrevBatch = prevBatch;
+    lr.State = syncForm(state);
+    res.Rooms.Leave[delta.RoomID] = std::move(lr);
+  }
+  return {};
+}
+
+// Waits for a set of work items.
+class Pending {
+ public:
+  void Add() {
+    std::lock_guard<std::mutex> g(mu_);
+    ++n_;
+  }
+  void Done() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (--n_ == 0) cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return n_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+}  // namespace
+
+void PDUStreamProvider::Setup() {
+  workers_ = std::make_unique<WorkerPool>();
+  auto max = DB->MaxStreamPositionForPDUs(Context::Background());
+  if (!max.ok()) Log().WithError(max.error()).Panic("failed to read the latest room-event position");
+  Advance(*max);
+}
+
+StreamPosition PDUStreamProvider::CompleteSync(Context ctx, SyncRequest& req) {
+  const StreamPosition to = LatestPosition(ctx);
+  const types::Range r{to, 0, true};
+  auto joined = DB->RoomIDsWithMembership(ctx, req.Device.UserID, "join");
+  if (!joined.ok()) {
+    req.Log.WithError(joined.error()).Error("p.DB.RoomIDsWithMembership failed");
+    return 0;
+  }
+  const hollowmere::StateFilter stateFilter = req.Filter.Room.State;
+  const hollowmere::RoomEventFilter eventFilter = req.Filter.Room.Timeline;
+
+  Pending pending;
+  std::atomic<bool> failed{false};
+  for (const std::string& room : *joined) {
+    pending.Add();
+    workers_->Queue([&, room] {
+      auto jr =
+          getJoinResponseForCompleteSync(ctx, *DB, room, r, stateFilter, eventFilter, req.WantFullState, req.Device);
+      if (!jr.ok()) {
+        req.Log.WithError(jr.error()).Error("p.getJoinResponseForCompleteSync failed");
+        failed = true;
+      } else {
+        std::lock_guard<std::mutex> g(req.Mutex);
+        req.Response.Rooms.Join[room] = std::move(*jr);
+        req.Rooms[room] = "join";
+      }
+      pending.Done();
+    });
+  }
+  pending.Wait();
+
+  auto peeks = DB->PeeksInRange(ctx, req.Device.UserID, req.Device.ID, r);
+  if (!peeks.ok()) {
+    req.Log.WithError(peeks.error()).Error("p.DB.PeeksInRange failed");
+    return 0;
+  }
+  for (const auto& peek : *peeks) {
+    if (peek.Deleted) continue;
+    auto jr = getJoinResponseForCompleteSync(ctx, *DB, peek.RoomID, r, stateFilter, eventFilter, req.WantFullState,
+                                             req.Device);
+    if (!jr.ok()) {
+      req.Log.WithError(jr.error()).Error("p.getJoinResponseForCompleteSync failed");
+      return 0;
+    }
+    req.Response.Rooms.Peek[peek.RoomID] = std::move(*jr);
+  }
+  // A room that could not be read is offered again: the next sync starts
+  // from the beginning of the stream.
+  return failed ? 0 : to;
+}
+
+StreamPosition PDUStreamProvider::IncrementalSync(Context ctx, SyncRequest& req, StreamPosition from,
+                                                  StreamPosition to) {
+  const types::Range r{from, to, from > to};
+  const hollowmere::StateFilter stateFilter = req.Filter.Room.State;
+  const hollowmere::RoomEventFilter eventFilter = req.Filter.Room.Timeline;
+  auto deltas = req.WantFullState
+                    ? DB->GetStateDeltasForFullStateSync(ctx, &req.Device, r, req.Device.UserID, stateFilter)
+                    : DB->GetStateDeltas(ctx, &req.Device, r, req.Device.UserID, stateFilter);
+  if (!deltas.ok()) {
+    req.Log.WithError(deltas.error())
+        .Error(req.WantFullState ? "p.DB.GetStateDeltasForFullStateSync failed" : "p.DB.GetStateDeltas failed");
+    // The client keeps its position and is offered the range again.
+    return from;
+  }
+  for (const auto& room : deltas->JoinedRoomIDs) req.Rooms[room] = "join";
+  for (const auto& delta : deltas->Deltas) {
+    if (Error err = addRoomDeltaToResponse(ctx, *DB, req.Device, r, delta, eventFilter, req.Response)) {
+      req.Log.WithError(err).Error("d.addRoomDeltaToResponse failed");
+      return from;
+    }
+  }
+  return to;
+}
+
+}  // namespace korvalin::syncapi::streams

@@ -1,0 +1,175 @@
+#pragma once
+// The seven stream providers that build a /sync response, one per position
+// of the streaming token: room events, typing, receipts, invites,
+// send-to-device, account data and device lists. Each knows its stream's
+// latest position, which the consumers advance, and fills its share of a
+// response from scratch or between two positions.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "eduserver/cache/cache.h"
+#include "internal/task.h"
+#include "keyserver/api/api.h"
+#include "roomserver/api/internal_api.h"
+#include "syncapi/storage/storage.h"
+#include "syncapi/types/provider.h"
+#include "userapi/api/api.h"
+
+namespace korvalin::syncapi::streams {
+
+using types::LogPosition;
+using types::StreamPosition;
+using types::SyncRequest;
+
+inline bool IsAfter(StreamPosition a, StreamPosition b) { return a > b; }
+inline bool IsAfter(const LogPosition& a, const LogPosition& b) { return a.IsAfter(b); }
+
+// The latest position under a reader-writer lock; raised only.
+template <class Base, class Position>
+class LatestPositionProvider : public Base {
+ public:
+  explicit LatestPositionProvider(storage::Database* db) : DB(db) {}
+  void Setup() override {}
+  void Advance(Position latest) override {
+    std::unique_lock<std::shared_mutex> lock(latestMutex_);
+    if (IsAfter(latest, latest_)) latest_ = latest;
+  }
+  Position LatestPosition(Context) override {
+    std::shared_lock<std::shared_mutex> lock(latestMutex_);
+    return latest_;
+  }
+
+ protected:
+  storage::Database* DB;
+
+ private:
+  std::shared_mutex latestMutex_;
+  Position latest_{};
+};
+
+using DefaultStreamProvider = LatestPositionProvider<types::StreamProvider, StreamPosition>;
+using DefaultPartitionedStreamProvider = LatestPositionProvider<types::PartitionedStreamProvider, LogPosition>;
+
+// A provider whose complete sync is its incremental one from the start of
+// the stream.
+class FromStartStreamProvider : public DefaultStreamProvider {
+ public:
+  using DefaultStreamProvider::DefaultStreamProvider;
+  StreamPosition CompleteSync(Context ctx, SyncRequest& req) override {
+    return IncrementalSync(ctx, req, 0, LatestPosition(ctx));
+  }
+};
+
+// A bounded pool of tasks for the rooms of complete syncs: at most 256
+// workers for all requests, a queue of 2048 items (a full queue makes the
+// caller wait), a worker ending after 10 s without work.
+class WorkerPool {
+ public:
+  explicit WorkerPool(int maxWorkers = 256, size_t queue = 2048, Clock::duration idle = std::chrono::seconds(10));
+  void Queue(std::function<void()> item);
+
+ private:
+  bool claimWorker();
+  void worker();
+  const int maxWorkers_;
+  const Clock::duration idle_;
+  // Shared with the workers, which may outlive a pool in tests.
+  std::shared_ptr<Channel<std::function<void()>>> tasks_;
+  std::shared_ptr<std::atomic<int32_t>> workers_;
+};
+
+class PDUStreamProvider final : public DefaultStreamProvider {
+ public:
+  using DefaultStreamProvider::DefaultStreamProvider;
+  void Setup() override;
+  StreamPosition CompleteSync(Context ctx, SyncRequest& req) override;
+  StreamPosition IncrementalSync(Context ctx, SyncRequest& req, StreamPosition from, StreamPosition to) override;
+
+ private:
+  std::unique_ptr<WorkerPool> workers_;
+};
+
+class TypingStreamProvider final : public FromStartStreamProvider {
+ public:
+  TypingStreamProvider(storage::Database* db, eduserver::cache::EDUCache* cache)
+      : FromStartStreamProvider(db), EDUCache(cache) {}
+  StreamPosition IncrementalSync(Context ctx, SyncRequest& req, StreamPosition from, StreamPosition to) override;
+
+ private:
+  eduserver::cache::EDUCache* EDUCache;
+};
+
+class ReceiptStreamProvider final : public FromStartStreamProvider {
+ public:
+  using FromStartStreamProvider::FromStartStreamProvider;
+  void Setup() override;
+  StreamPosition IncrementalSync(Context ctx, SyncRequest& req, StreamPosition from, StreamPosition to) override;
+};
+
+class InviteStreamProvider final : public FromStartStreamProvider {
+ public:
+  using FromStartStreamProvider::FromStartStreamProvider;
+  void Setup() override;
+  StreamPosition IncrementalSync(Context ctx, SyncRequest& req, StreamPosition from, StreamPosition to) override;
+};
+
+class SendToDeviceStreamProvider final : public FromStartStreamProvider {
+ public:
+  using FromStartStreamProvider::FromStartStreamProvider;
+  void Setup() override;
+  StreamPosition IncrementalSync(Context ctx, SyncRequest& req, StreamPosition from, StreamPosition to) override;
+};
+
+class AccountDataStreamProvider final : public DefaultStreamProvider {
+ public:
+  AccountDataStreamProvider(storage::Database* db, userapi::api::UserInternalAPI* userAPI)
+      : DefaultStreamProvider(db), userAPI_(userAPI) {}
+  void Setup() override;
+  StreamPosition CompleteSync(Context ctx, SyncRequest& req) override;
+  StreamPosition IncrementalSync(Context ctx, SyncRequest& req, StreamPosition from, StreamPosition to) override;
+
+ private:
+  userapi::api::UserInternalAPI* userAPI_;
+};
+
+class DeviceListStreamProvider final : public DefaultPartitionedStreamProvider {
+ public:
+  DeviceListStreamProvider(storage::Database* db, roomserver::api::RoomserverInternalAPI* rsAPI,
+                           keyserver::api::KeyInternalAPI* keyAPI)
+      : DefaultPartitionedStreamProvider(db), rsAPI_(rsAPI), keyAPI_(keyAPI) {}
+  LogPosition CompleteSync(Context ctx, SyncRequest& req) override;
+  LogPosition IncrementalSync(Context ctx, SyncRequest& req, LogPosition from, LogPosition to) override;
+
+ private:
+  roomserver::api::RoomserverInternalAPI* rsAPI_;
+  keyserver::api::KeyInternalAPI* keyAPI_;
+};
+
+struct Streams {
+  std::unique_ptr<types::StreamProvider> PDUStreamProvider;
+  std::unique_ptr<types::StreamProvider> TypingStreamProvider;
+  std::unique_ptr<types::StreamProvider> ReceiptStreamProvider;
+  std::unique_ptr<types::StreamProvider> InviteStreamProvider;
+  std::unique_ptr<types::StreamProvider> SendToDeviceStreamProvider;
+  std::unique_ptr<types::StreamProvider> AccountDataStreamProvider;
+  std::unique_ptr<types::PartitionedStreamProvider> DeviceListStreamProvider;
+
+  // Each provider's latest position in its own field.
+  types::StreamingToken Latest(Context ctx);
+};
+
+// Makes the seven providers over the store and calls Setup of each, in the
+// order of the token. The arguments must outlive the result.
+std::unique_ptr<Streams> NewSyncStreamProviders(storage::Database* db, userapi::api::UserInternalAPI* userAPI,
+                                                roomserver::api::RoomserverInternalAPI* rsAPI,
+                                                keyserver::api::KeyInternalAPI* keyAPI,
+                                                eduserver::cache::EDUCache* typingCache);
+
+// The JoinResponse of a room in a response: the one there, or a new one.
+types::JoinResponse& JoinEntry(types::Response& res, const std::string& roomID);
+
+}  // namespace korvalin::syncapi::streams

@@ -1,0 +1,72 @@
+#pragma once
+// The /sync long-poll and /keys/changes. A request is answered at once or
+// waits on the Notifier for the caller's device; then the stream providers
+// fill the response. The device's last-seen time and address are recorded
+// through the user API at most once per clean-up period.
+//
+// A request blocks only its own task while it waits, on the request's
+// context, so the handler can run on any task (a worker pool included).
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/context.h"
+#include "internal/http/message.h"
+#include "keyserver/api/api.h"
+#include "roomserver/api/internal_api.h"
+#include "setup/config/config.h"
+#include "syncapi/notifier/notifier.h"
+#include "syncapi/storage/storage.h"
+#include "syncapi/streams/streams.h"
+#include "syncapi/types/provider.h"
+#include "userapi/api/api.h"
+#include "util/json.h"
+
+namespace korvalin::syncapi::sync {
+
+// Builds a request from the query ("timeout", "full_state", "since",
+// "filter"); a parse failure is returned.
+Error NewSyncRequest(const http::Request& req, const userapi::api::Device& device, storage::Database& db,
+                     types::SyncRequest& out);
+
+class RequestPool {
+ public:
+  // Starts the last-seen clean-up, which runs every period until lifetime
+  // ends.
+  RequestPool(storage::Database* db, const config::SyncAPI* cfg, userapi::api::UserInternalAPI* userAPI,
+              keyserver::api::KeyInternalAPI* keyAPI, roomserver::api::RoomserverInternalAPI* rsAPI,
+              streams::Streams* streams, notifier::Notifier* notifier, Context lifetime = Context::Background(),
+              Clock::duration lastSeenPeriod = std::chrono::seconds(60));
+
+  util::JSONResponse OnIncomingSyncRequest(http::Request& req, const userapi::api::Device& device);
+  util::JSONResponse OnIncomingKeyChangeRequest(http::Request& req, const userapi::api::Device& device);
+
+  notifier::Notifier& Notifier() { return *notifier_; }
+  // Forgets every recorded device, as each clean-up pass does.
+  void CleanLastSeen();
+
+ private:
+  void updateLastSeen(const http::Request& req, const userapi::api::Device& device);
+
+  storage::Database* db_;
+  const config::SyncAPI* cfg_;
+  userapi::api::UserInternalAPI* userAPI_;
+  keyserver::api::KeyInternalAPI* keyAPI_;
+  roomserver::api::RoomserverInternalAPI* rsAPI_;
+  streams::Streams* streams_;
+  notifier::Notifier* notifier_;
+  // Shared with the tasks the pool starts, which may outlive it.
+  struct LastSeen {
+    std::mutex mu;
+    std::map<std::string, Clock::time_point> devices;  // user ID + device ID ->
+  };
+  std::shared_ptr<LastSeen> lastseen_ = std::make_shared<LastSeen>();
+};
+
+// code with the body {"errcode", "error"}.
+util::JSONResponse MatrixError(int code, std::string errcode, std::string message);
+
+}  // namespace korvalin::syncapi::sync
