@@ -237,8 +237,11 @@ TEST_F(SendFixture, QueuedPDUsExpireWithTheirRequest) {
     cv.notify_all();
     cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
   };
-  auto [ctx1, cancel1] = WithCancel(kCtx);
-  auto [ctx2, cancel2] = WithCancel(kCtx);
+  // Plain variables: lambdas below take them.
+  auto cancellable1 = WithCancel(kCtx);
+  auto cancellable2 = WithCancel(kCtx);
+  Context ctx1 = cancellable1.first, ctx2 = cancellable2.first;
+  CancelFunc cancel1 = cancellable1.second, cancel2 = cancellable2.second;
   Answer a1, a2;
   std::thread t1([&] { a1 = Send(json::array{PDU(running)}, {}, "t1", ctx1); });
   {
