@@ -457,9 +457,11 @@ TEST(Server, AtTheConnectionCapTheLongestIdleMakesRoom) {
   RawConn b(ts.address());
   b.Send("GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_TRUE(b.ReadResponse().ends_with("GET /b q= host=h body="));
+  // A connection is idle once the server waits for its next request; b's
+  // thread may mark it so only after its answer arrived here.
+  while (ts.server().IdleConnections() < 2) std::this_thread::yield();
   a.Send("GET /a2 HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_TRUE(a.ReadResponse().ends_with("GET /a2 q= host=h body="));
-  // A connection is idle once the server waits for its next request.
   while (ts.server().IdleConnections() < 2) std::this_thread::yield();
   // Both idle, b the longest: a third connection closes b, not itself.
   RawConn c(ts.address());

@@ -208,9 +208,11 @@ TempFile WriteTempFile(Context ctx, http::BodyReader& reader, const types::Path&
     return err;
   };
 
+  // The chunks outlive the hasher, whose task may still be reading one when
+  // a failure returns early.
+  auto chunks = std::make_unique<char[]>(kCopyChunk * kCopyChunks);
   Hasher hasher;
   BufferedFile out(fd);
-  auto chunks = std::make_unique<char[]>(kCopyChunk * kCopyChunks);
   int64_t written = 0;
   for (uint64_t i = 0;; ++i) {
     // The chunk read into now was handed to the hasher kCopyChunks ago.
