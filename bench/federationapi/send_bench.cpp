@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/roomserver/benchdb.h"
+#include "bench/roomserver/chain.h"
 #include "federationapi/routing/routing.h"
 #include "federationsender/api/nofederation.h"
 #include "hollowmere/client.h"
@@ -58,30 +59,15 @@ hollowmere::testing::TestServerKey& RemoteKey() {
 
 // One room: made by a local user, joined by the remote user, whose
 // messages follow one another.
-struct Room {
-  std::string id;
-  Event front;
+struct Room : bench::RoomChain {
   Event create, pl, join;
-  int64_t seq = 0;
 
   Event Next(const hollowmere::testing::TestServerKey& key, const std::string& sender, const std::string& type,
              std::optional<std::string> stateKey, const json::object& content, const std::vector<Event>& auth) {
-    hollowmere::EventBuilder b;
-    b.Sender = sender;
-    b.RoomID = id;
-    b.Type = type;
-    b.StateKey = std::move(stateKey);
-    json::array p, a;
-    if (front) p.emplace_back(front.EventID());
-    for (const auto& e : auth) a.emplace_back(e.EventID());
-    b.PrevEvents = p;
-    b.AuthEvents = a;
-    b.Depth = (front ? front.Depth() : 0) + 1;
-    (void)b.SetContent(content);
-    front = b.Build(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000 + ++seq)),
-                    key.Name, key.ID, key.Pair.private_key, kVersion)
-                .value();
-    return front;
+    std::vector<std::string> authIDs;
+    for (const auto& e : auth) authIDs.push_back(e.EventID());
+    return RoomChain::Next(sender, type, std::move(stateKey), content, authIDs, key.Name, key.ID, key.Pair.private_key,
+                           kVersion);
   }
   // The room up to the remote user's join.
   std::vector<Event> Start() {
