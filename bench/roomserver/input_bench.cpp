@@ -21,6 +21,9 @@
 #include <vector>
 
 #include "bench/roomserver/pipeline.h"
+#include "bench/roomserver/raw_inserts.h"
+#include "bench/roomserver/sqlite_hooks.h"
+#include "roomserver/storage/shared/shared.h"
 
 namespace {
 
@@ -109,6 +112,78 @@ void BM_InputRoomEvents(benchmark::State& state) {
   state.counters["us_per_event"] = benchmark::Counter(static_cast<double>(state.iterations()) * total / 1e6,
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
+
+// Input over the raw inserts of the same rows (raw_inserts.h), both in one
+// run, each on a fresh database in the same folder with the same SQLite
+// synchronous mode: kEvents chained messages in one room, one per request.
+// ratio = raw time / input time per event. Arg: normal (0: FULL, 1: NORMAL).
+void BM_InputOverRawInserts(benchmark::State& state) {
+  const auto mode =
+      state.range(0) != 0 ? bench::SQLiteHooks::Synchronous::Normal : bench::SQLiteHooks::Synchronous::Full;
+  bench::SQLiteHooks hooks(mode);
+  Room room;
+  room.id = "!room:bench";
+  const std::vector<hollowmere::Event> created = CreateRoom(room);
+  std::vector<hollowmere::Event> messages;
+  for (int i = 0; i < kEvents; ++i) messages.push_back(room.NextMessage(i));
+  using Clock = std::chrono::steady_clock;
+  auto micros = [](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count() / kEvents; };
+
+  double rawUs = 0, inputUs = 0;
+  int64_t rawCommits = 0, inputCommits = 0;
+  for (auto _ : state) {
+    {
+      Env env(false);
+      if (!env.error.empty()) return state.SkipWithError(env.error.c_str());
+      auto raw = bench::RawInserts::Prepare(dynamic_cast<storage::shared::Database&>(*env.db));
+      if (!raw.ok()) return state.SkipWithError(raw.error().Message().c_str());
+      const int64_t commits = bench::SQLiteHooks::Commits();
+      const auto start = Clock::now();
+      for (const auto& ev : messages) {
+        if (Error e = (*raw)->Insert(ev)) return state.SkipWithError(e.Message().c_str());
+      }
+      rawUs = micros(Clock::now() - start);
+      rawCommits = bench::SQLiteHooks::Commits() - commits;
+    }
+    Env env(false);
+    if (!env.error.empty()) return state.SkipWithError(env.error.c_str());
+    auto pipeline = std::make_unique<Pipeline>(env);
+    api::InputRoomEventsRequest create;
+    for (const auto& ev : created) create.InputRoomEvents.push_back(Input(ev));
+    if (Error e = pipeline->Submit(create)) return state.SkipWithError(("create room: " + e.Message()).c_str());
+    const int64_t commits = bench::SQLiteHooks::Commits();
+    const auto start = Clock::now();
+    for (const auto& ev : messages) {
+      api::InputRoomEventsRequest req;
+      req.InputRoomEvents.push_back(Input(ev));
+      if (Error e = pipeline->Submit(req)) return state.SkipWithError(e.Message().c_str());
+    }
+    inputUs = micros(Clock::now() - start);
+    inputCommits = bench::SQLiteHooks::Commits() - commits;
+    state.SetIterationTime(inputUs * kEvents / 1e6);
+    auto info = env.db->RoomInfo(kCtx, room.id);
+    auto latest = info.ok() && info->has_value() ? env.db->LatestEventIDs(kCtx, (*info)->RoomNID)
+                                                 : Result<storage::LatestEventIDsResult>(NewError("no room"));
+    if (!latest.ok() || latest->References.size() != 1 || latest->References[0].EventID != room.front.EventID()) {
+      return state.SkipWithError("wrong forward extremity");
+    }
+    pipeline->WaitStopped({room}, false);
+  }
+  state.SetLabel(bench::SQLiteHooks::Name(mode));
+  state.counters["raw_us_per_event"] = rawUs;
+  state.counters["input_us_per_event"] = inputUs;
+  state.counters["ratio"] = rawUs / inputUs;
+  state.counters["raw_commits_per_event"] = static_cast<double>(rawCommits) / kEvents;
+  state.counters["input_commits_per_event"] = static_cast<double>(inputCommits) / kEvents;
+}
+
+BENCHMARK(BM_InputOverRawInserts)
+    ->ArgName("normal")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void Cases(benchmark::internal::Benchmark* b) {
   b->ArgNames({"postgres", "rooms", "per_request"});

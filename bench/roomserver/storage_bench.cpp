@@ -14,9 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/roomserver/benchdb.h"
+#include "bench/roomserver/raw_inserts.h"
 #include "hollowmere/event.h"
 #include "internal/caching/caching.h"
-#include "bench/roomserver/benchdb.h"
 #include "internal/crypto.h"
 #include "roomserver/storage/shared/shared.h"
 #include "roomserver/storage/storage.h"
@@ -123,53 +124,16 @@ void BM_StoreMessageEvent(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// The same rows written by hand: one transaction per event with an event
-// row, its JSON, its previous-event reference and the room's extremity.
+// The same rows written by hand (raw_inserts.h).
 void BM_RawInsertsOfTheSameRows(benchmark::State& state) {
-  bool pg = state.range(0) != 0;
-  Store s(pg);
+  Store s(state.range(0) != 0);
   if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
   static const std::vector<hollowmere::Event> evs = Chain(kMessages);
-  sqlutil::Database* db = s.d().DB.get();
-  (void)db->Exec(kCtx, "INSERT INTO roomserver_rooms (room_id, room_version) VALUES ('!room:bench', '6')");
-  auto ev1 =
-      db->Prepare(pg ? "INSERT INTO roomserver_events (room_nid, event_type_nid, event_state_key_nid, event_id, "
-                       "reference_sha256, auth_event_nids, depth, is_rejected) VALUES (1, 8, 0, $1, $2, '{}', $3, "
-                       "false) RETURNING event_nid"
-                     : "INSERT INTO roomserver_events (room_nid, event_type_nid, event_state_key_nid, event_id, "
-                       "reference_sha256, auth_event_nids, depth, is_rejected) VALUES (1, 8, 0, $1, $2, '[]', $3, "
-                       "0) RETURNING event_nid");
-  auto js = db->Prepare("INSERT INTO roomserver_event_json (event_nid, event_json) VALUES ($1, $2)");
-  auto prev = db->Prepare(pg ? "INSERT INTO roomserver_previous_events (previous_event_id, previous_reference_sha256, "
-                               "event_nids) VALUES ($1, $2, ARRAY[$3::bigint])"
-                             : "INSERT INTO roomserver_previous_events (previous_event_id, previous_reference_sha256, "
-                               "event_nids) VALUES ($1, $2, $3)");
-  auto room =
-      db->Prepare(pg ? "UPDATE roomserver_rooms SET latest_event_nids = ARRAY[$1::bigint], last_event_sent_nid = $1 "
-                       "WHERE room_nid = 1"
-                     : "UPDATE roomserver_rooms SET latest_event_nids = $2, last_event_sent_nid = $1 WHERE "
-                       "room_nid = 1");
-  if (!ev1.ok() || !js.ok() || !prev.ok() || !room.ok()) return state.SkipWithError("prepare failed");
-  auto writer = s.d().Writer;
+  auto raw = bench::RawInserts::Prepare(s.d());
+  if (!raw.ok()) return state.SkipWithError(raw.error().Message().c_str());
   size_t i = 1;
   for (auto _ : state) {
-    const hollowmere::Event& ev = evs[i++];
-    Error e = writer->Do(db, nullptr, [&](sqlutil::Txn* txn) -> Error {
-      int64_t nid = 0;
-      KV_TRY(sqlutil::TxStmt(txn, *ev1)
-                 .QueryRow(kCtx, ev.EventID(), sqlutil::Blob(ev.EventReference().EventSHA256), ev.Depth())
-                 .Scan(nid));
-      KV_TRY(sqlutil::TxStmt(txn, *js).Exec(kCtx, nid, sqlutil::Blob(ev.JSON())).error());
-      auto p = ev.PrevEvents().at(0);
-      if (pg) {
-        KV_TRY(sqlutil::TxStmt(txn, *prev).Exec(kCtx, p.EventID, sqlutil::Blob(p.EventSHA256), nid).error());
-        return sqlutil::TxStmt(txn, *room).Exec(kCtx, nid).error();
-      }
-      KV_TRY(
-          sqlutil::TxStmt(txn, *prev).Exec(kCtx, p.EventID, sqlutil::Blob(p.EventSHA256), std::to_string(nid)).error());
-      return sqlutil::TxStmt(txn, *room).Exec(kCtx, nid, "[" + std::to_string(nid) + "]").error();
-    });
-    if (e) return state.SkipWithError(e.Message().c_str());
+    if (Error e = (*raw)->Insert(evs[i++])) return state.SkipWithError(e.Message().c_str());
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -4,6 +4,7 @@
 // picks the engine from the connection string.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -94,6 +95,23 @@ class Database {
   virtual ~Database() = default;
 
   virtual bool SupportsConcurrentRoomInputs() const = 0;
+
+  // Runs fn, the input of one event. A store whose writes run one at a time
+  // (SQLite) runs fn in its writer and makes fn's writes of this store one
+  // transaction, each write still undone alone when it fails, and its reads
+  // see them; that transaction commits at each CommitGroupedWrites and when
+  // fn returns, whatever fn returns. fn's error, else the last commit's, is
+  // the result. Elsewhere fn simply runs.
+  virtual Error GroupEventWrites(const Context& ctx, const std::function<Error()>& fn) {
+    (void)ctx;
+    return fn();
+  }
+  // Inside GroupEventWrites: commits what fn has written so far, so that
+  // other readers see it (before an output announces it).
+  virtual Error CommitGroupedWrites(const Context& ctx) {
+    (void)ctx;
+    return {};
+  }
 
   // Numeric IDs and event loading.
   virtual Result<std::map<std::string, types::EventTypeNID>> EventTypeNIDs(

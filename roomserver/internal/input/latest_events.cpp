@@ -97,8 +97,9 @@ Error latestEventsUpdater::doUpdateLatestEvents() {
 
   // Written before the commit: a consumer may see an event twice, never
   // miss one.
-  Error werr = api->WriteOutputEvents ? api->WriteOutputEvents(event.RoomID(), updates) : NewError("no output writer");
-  if (werr) return Errorf("u.api.WriteOutputEvents: {}", werr);
+  if (Error werr = api->writeOutputEvents(ctx, event.RoomID(), updates)) {
+    return Errorf("u.api.WriteOutputEvents: {}", werr);
+  }
 
   if (Error err = updater->SetLatestEvents(roomInfo.RoomNID, latest, stateAtEvent.EventNID, newStateNID)) {
     return Errorf("u.updater.SetLatestEvents: {}", err);
@@ -118,7 +119,7 @@ Result<bool> latestEventsUpdater::calculateLatest(const std::vector<types::State
   }
 
   // A stored event already names it: it arrived late and is no extremity.
-  auto referenced = updater->IsReferenced(newEvent.EventReference());
+  auto referenced = updater->IsReferenced(newStateAndRef.Reference());
   if (!referenced.ok()) return Errorf("u.updater.IsReferenced(new): {}", referenced.error());
   if (*referenced) {
     latest = oldLatestIn;

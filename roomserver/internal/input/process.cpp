@@ -64,7 +64,25 @@ std::pair<std::string, Error> RoomEventProcessor::processRoomEvent(Context ctx, 
         .Add({{"room_id", roomID}}, processRoomEventBuckets())
         .Observe(static_cast<double>(ms.count()));
   });
+  if (!DB) return processRoomEvent(std::move(ctx), input, grouped{});
+  std::pair<std::string, Error> out;
+  Error err = DB->GroupEventWrites(ctx, [&] {
+    out = processRoomEvent(ctx, input, grouped{});
+    return out.second;
+  });
+  // Only the commit of the writes failed.
+  if (err && !out.second) return {"", err};
+  return out;
+}
 
+Error RoomEventProcessor::writeOutputEvents(const Context& ctx, const std::string& roomID,
+                                            const std::vector<api::OutputEvent>& updates) {
+  KV_TRY(DB->CommitGroupedWrites(ctx));
+  return WriteOutputEvents ? WriteOutputEvents(roomID, updates) : NewError("no output writer");
+}
+
+std::pair<std::string, Error> RoomEventProcessor::processRoomEvent(Context ctx, const api::InputRoomEvent& input,
+                                                                   grouped) {
   // Unwrapping a headered event without a version aborts; input comes from
   // peers, so refuse it instead.
   if (!input.Event || !input.Event->EventRef()) return {"", NewError("roomserver: input has no event")};
@@ -182,8 +200,9 @@ std::pair<std::string, Error> RoomEventProcessor::processRoomEvent(Context ctx, 
     api::OutputEvent out;
     out.Type = api::OutputTypeOldRoomEvent;
     out.OldRoomEvent = api::OutputOldRoomEvent{headered};
-    Error err = WriteOutputEvents ? WriteOutputEvents(event.RoomID(), {out}) : NewError("no output writer");
-    if (err) return {"", Errorf("r.WriteOutputEvents (old): {}", err)};
+    if (Error err = writeOutputEvents(ctx, event.RoomID(), {out})) {
+      return {"", Errorf("r.WriteOutputEvents (old): {}", err)};
+    }
   }
 
   if (!stored.RedactedEventID.empty() && stored.RedactionEvent) {
@@ -191,8 +210,9 @@ std::pair<std::string, Error> RoomEventProcessor::processRoomEvent(Context ctx, 
     out.Type = api::OutputTypeRedactedEvent;
     out.RedactedEvent =
         api::OutputRedactedEvent{stored.RedactedEventID, stored.RedactionEvent->Headered(headered.RoomVersion)};
-    Error err = WriteOutputEvents ? WriteOutputEvents(event.RoomID(), {out}) : NewError("no output writer");
-    if (err) return {"", Errorf("r.WriteOutputEvents (redactions): {}", err)};
+    if (Error err = writeOutputEvents(ctx, event.RoomID(), {out})) {
+      return {"", Errorf("r.WriteOutputEvents (redactions): {}", err)};
+    }
   }
 
   return {eventID, Error()};

@@ -50,6 +50,8 @@ class RoomEventProcessor {
   // The event ID (for a repeated client transaction, that of the event
   // first sent under it) and the outcome. A rejected event is stored and
   // its authorisation refusal is the error, unwrapped.
+  // Its writes are grouped where the store gains by it
+  // (storage::Database::GroupEventWrites).
   std::pair<std::string, Error> processRoomEvent(Context ctx, const api::InputRoomEvent& input);
 
   // What the Inputer runs per event: processRoomEvent's outcome. The
@@ -80,6 +82,15 @@ class RoomEventProcessor {
                                                          std::vector<api::OutputEvent> updates);
   // Whether the event's state key is a user of this server.
   bool isLocalTarget(const hollowmere::Event& event) const;
+
+  // Publishes outputs once what they announce is committed: the event's
+  // writes so far are visible to whoever reads on an output.
+  Error writeOutputEvents(const Context& ctx, const std::string& roomID, const std::vector<api::OutputEvent>& updates);
+
+ private:
+  // processRoomEvent inside the store's grouping of its writes.
+  struct grouped {};
+  std::pair<std::string, Error> processRoomEvent(Context ctx, const api::InputRoomEvent& input, grouped);
 };
 
 }  // namespace korvalin::roomserver::input

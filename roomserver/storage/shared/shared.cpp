@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <set>
+#include <utility>
 
 #include "hollowmere/content.h"
 #include "internal/json/json.h"
 #include "internal/log.h"
+#include "internal/task.h"
 
 namespace korvalin::roomserver::storage::shared {
 
@@ -34,6 +36,16 @@ void ApplyRoomInfo(caching::RoomServerCaches* cache, const PendingRoomInfo& p) {
   (void)cache->StoreRoomInfo(*roomID, *info);
 }
 
+Error storePreviousEvents(const Context& ctx, Database& d, Txn* txn, types::EventNID eventNID,
+                          const std::vector<hollowmere::EventReference>& refs) {
+  for (const auto& ref : refs) {
+    if (Error e = d.PrevEventsTable->InsertPreviousEvent(ctx, txn, ref.EventID, ref.EventSHA256, eventNID)) {
+      return Errorf("u.d.PrevEventsTable.InsertPreviousEvent: {}", e);
+    }
+  }
+  return {};
+}
+
 class MembershipUpdaterImpl final : public MembershipUpdater {
  public:
   MembershipUpdaterImpl(Context ctx, Txn* txn, std::unique_ptr<sqlutil::Txn> owned, Database* d, types::RoomNID roomNID,
@@ -52,7 +64,7 @@ class MembershipUpdaterImpl final : public MembershipUpdater {
 
   Result<bool> SetToInvite(const hollowmere::Event& event) override {
     bool inserted = false;
-    KV_TRY(d_->Writer->Do(d_->DB.get(), txn_, [&](Txn*) -> Error {
+    KV_TRY(d_->write(txn_, [&](Txn*) -> Error {
       auto sender = d_->assignStateKeyNID(ctx_, txn_, event.Sender());
       if (!sender.ok()) return Errorf("u.d.AssignStateKeyNID: {}", sender.error());
       auto ins = d_->InvitesTable->InsertInviteEvent(ctx_, txn_, event.EventID(), roomNID_, targetUserNID_, *sender,
@@ -86,7 +98,7 @@ class MembershipUpdaterImpl final : public MembershipUpdater {
                                         tables::MembershipState to, bool isUpdate) {
     const bool join = to == tables::MembershipStateJoin;
     std::vector<std::string> retired;
-    KV_TRY(d_->Writer->Do(d_->DB.get(), txn_, [&](Txn*) -> Error {
+    KV_TRY(d_->write(txn_, [&](Txn*) -> Error {
       auto sender = d_->assignStateKeyNID(ctx_, txn_, senderUserID);
       if (!sender.ok()) return Errorf("u.d.AssignStateKeyNID: {}", sender.error());
       if (!isUpdate) {
@@ -141,12 +153,7 @@ class LatestEventsUpdaterImpl final : public LatestEventsUpdater {
   types::StateSnapshotNID CurrentStateSnapshotNID() const override { return currentStateSnapshotNID_; }
 
   Error StorePreviousEvents(types::EventNID eventNID, const std::vector<hollowmere::EventReference>& refs) override {
-    for (const auto& ref : refs) {
-      if (Error e = d_->PrevEventsTable->InsertPreviousEvent(t_.ctx(), txn(), ref.EventID, ref.EventSHA256, eventNID)) {
-        return Errorf("u.d.PrevEventsTable.InsertPreviousEvent: {}", e);
-      }
-    }
-    return {};
+    return storePreviousEvents(t_.ctx(), *d_, txn(), eventNID, refs);
   }
 
   Result<bool> IsReferenced(const hollowmere::EventReference& ref) override {
@@ -161,7 +168,7 @@ class LatestEventsUpdaterImpl final : public LatestEventsUpdater {
     std::vector<types::EventNID> nids;
     nids.reserve(latest.size());
     for (const auto& l : latest) nids.push_back(l.EventNID);
-    KV_TRY(d_->Writer->Do(d_->DB.get(), txn(), [&](Txn*) -> Error {
+    KV_TRY(d_->write(txn(), [&](Txn*) -> Error {
       if (Error e = d_->RoomsTable->UpdateLatestEventNIDs(t_.ctx(), txn(), roomNID, nids, lastEventNIDSent,
                                                           currentStateSnapshotNID)) {
         return Errorf("u.d.RoomsTable.updateLatestEventNIDs: {}", e);
@@ -184,9 +191,8 @@ class LatestEventsUpdaterImpl final : public LatestEventsUpdater {
     return d_->EventsTable->SelectEventSentToOutput(t_.ctx(), txn(), eventNID);
   }
   Error MarkEventAsSent(types::EventNID eventNID) override {
-    return d_->Writer->Do(d_->DB.get(), txn(), [&](Txn*) -> Error {
-      return d_->EventsTable->UpdateEventSentToOutput(t_.ctx(), txn(), eventNID);
-    });
+    return d_->write(
+        txn(), [&](Txn*) -> Error { return d_->EventsTable->UpdateEventSentToOutput(t_.ctx(), txn(), eventNID); });
   }
 
   Result<std::unique_ptr<storage::MembershipUpdater>> MembershipUpdater(types::EventStateKeyNID targetUserNID,
@@ -232,6 +238,119 @@ void Database::SetTables(tables::TableSet&& t) {
   StateBlockTable = std::move(t.StateBlockTable);
   PrevEventsTable = std::move(t.PrevEventsTable);
   RedactionsTable = std::move(t.RedactionsTable);
+}
+
+// ---------------------------------------------------------------------------
+// Writes and write groups
+
+struct Database::writeGroup : tables::WriteGroup {
+  std::unique_ptr<sqlutil::Txn> open;  // begun by the group's first write after a commit
+  // The events the group has loaded: one event's checks and updates load
+  // the same auth and state events again. Only the group writes this
+  // store meanwhile, so an entry goes stale only by the group's own
+  // writes, which drop it.
+  std::map<types::EventNID, types::Event> events;
+};
+
+bool Database::readsCommitted() const {
+  const writeGroup* g = currentGroup();
+  return !g || !g->txn;
+}
+
+Error Database::PrepareGroupedWrites() {
+  KV_ASSIGN_OR_RETURN(savepoint_, DB->Prepare("SAVEPOINT roomserver_write"));
+  KV_ASSIGN_OR_RETURN(release_, DB->Prepare("RELEASE roomserver_write"));
+  KV_ASSIGN_OR_RETURN(rollbackTo_, DB->Prepare("ROLLBACK TO roomserver_write"));
+  return {};
+}
+
+Database::writeGroup* Database::currentGroup() const {
+  tables::WriteGroup* g = tables::CurrentWriteGroup();
+  return g && g->db == DB.get() ? static_cast<writeGroup*>(g) : nullptr;
+}
+
+Error Database::write(Txn* txn, const sqlutil::WriterFunc& f) {
+  if (writeGroup* g = currentGroup()) return txn ? f(txn) : groupedWrite(*g, f);
+  return Writer->Do(DB.get(), txn, f);
+}
+
+Error Database::groupedWrite(writeGroup& g, const sqlutil::WriterFunc& f) {
+  // Not bound to a request: the group decides when its transaction ends.
+  const Context bg = Context::Background();
+  if (!g.open) {
+    KV_ASSIGN_OR_RETURN(g.open, DB->Begin(bg));
+    g.txn = g.open.get();
+  }
+  Txn* txn = g.txn;
+  KV_TRY(sqlutil::TxStmt(txn, savepoint_).Exec(bg).error());
+  auto undo = [&]() -> Error {
+    g.events.clear();
+    Error e = sqlutil::TxStmt(txn, rollbackTo_).Exec(bg).error();
+    if (!e) e = sqlutil::TxStmt(txn, release_).Exec(bg).error();
+    if (e) {
+      // The failed write could not be taken back alone: take back the
+      // group's open transaction with it rather than commit half a write.
+      g.txn = nullptr;
+      (void)std::exchange(g.open, nullptr)->Rollback();
+    }
+    return e;
+  };
+  Error err;
+  try {
+    err = f(txn);
+  } catch (...) {
+    (void)undo();
+    throw;
+  }
+  if (err) {
+    if (Error u = undo()) return Errorf("{} (and undoing it: {})", err, u);
+    return err;
+  }
+  return sqlutil::TxStmt(txn, release_).Exec(bg).error();
+}
+
+Error Database::commitGroup(writeGroup& g) {
+  if (!g.open) return {};
+  g.txn = nullptr;
+  Error err = std::exchange(g.open, nullptr)->Commit();
+  if (err) g.events.clear();
+  return err;
+}
+
+Error Database::GroupEventWrites(const Context& ctx, const std::function<Error()>& fn) {
+  if (!savepoint_.valid() || currentGroup()) return fn();
+  (void)ctx;
+  // The writer runs nothing else meanwhile, so the group's transaction
+  // meets no other write of this store.
+  return Writer->Do(nullptr, nullptr, [&](Txn*) -> Error {
+    writeGroup g;
+    g.db = DB.get();
+    tables::WriteGroup*& slot = tables::CurrentWriteGroup();
+    slot = &g;
+    ScopeGuard leave([&] { slot = nullptr; });
+    Error err;
+    try {
+      err = fn();
+    } catch (...) {
+      // What was written before stays, as each write's own commit kept it.
+      (void)commitGroup(g);
+      throw;
+    }
+    if (Error c = commitGroup(g)) {
+      if (err) {
+        Log().WithError(c).Error("roomserver: committing the writes of a failed event input failed");
+        return err;
+      }
+      return Errorf("committing the event's writes: {}", c);
+    }
+    return err;
+  });
+}
+
+Error Database::CommitGroupedWrites(const Context& ctx) {
+  (void)ctx;
+  writeGroup* g = currentGroup();
+  return g ? commitGroup(*g) : Error();
 }
 
 // ---------------------------------------------------------------------------
@@ -295,6 +414,32 @@ Result<std::map<types::EventNID, std::string>> Database::EventIDs(const Context&
 }
 
 Result<std::vector<types::Event>> Database::Events(const Context& ctx, const std::vector<types::EventNID>& eventNIDs) {
+  writeGroup* g = currentGroup();
+  if (!g) return loadEvents(ctx, eventNIDs);
+  std::vector<types::EventNID> missing;
+  for (types::EventNID nid : eventNIDs) {
+    if (!g->events.contains(nid)) missing.push_back(nid);
+  }
+  std::map<types::EventNID, types::Event> found;
+  if (!missing.empty()) {
+    KV_ASSIGN_OR_RETURN(auto loaded, loadEvents(ctx, missing));
+    for (auto& ev : loaded) {
+      g->events.insert_or_assign(ev.EventNID, ev);
+      found.insert_or_assign(ev.EventNID, std::move(ev));
+    }
+  }
+  // Ascending NIDs, each once, those not stored left out: as one read.
+  for (types::EventNID nid : eventNIDs) {
+    if (auto it = g->events.find(nid); it != g->events.end()) found.insert_or_assign(nid, it->second);
+  }
+  std::vector<types::Event> out;
+  out.reserve(found.size());
+  for (auto& [nid, ev] : found) out.push_back(std::move(ev));
+  return out;
+}
+
+Result<std::vector<types::Event>> Database::loadEvents(const Context& ctx,
+                                                       const std::vector<types::EventNID>& eventNIDs) {
   KV_ASSIGN_OR_RETURN(auto jsons, EventJSONTable->BulkSelectEventJSON(ctx, eventNIDs));
   // Without the IDs the events are parsed without a known ID.
   std::map<types::EventNID, std::string> ids;
@@ -463,6 +608,7 @@ Result<Database::Redaction> Database::handleRedactions(const Context& ctx, Txn* 
   if (Error e = redacted.SetUnsignedField("redacted_because", because)) {
     return Errorf("redactedEvent.SetUnsignedField: {}", e);
   }
+  if (writeGroup* g = currentGroup()) g->events.erase(pair->RedactedEvent->EventNID);
   if (Error e = EventJSONTable->InsertEventJSON(ctx, txn, pair->RedactedEvent->EventNID, redacted.JSON())) {
     return Errorf("d.EventJSONTable.InsertEventJSON: {}", e);
   }
@@ -483,7 +629,7 @@ Result<StoredEvent> Database::StoreEvent(const Context& ctx, const hollowmere::E
   types::EventStateKeyNID keyNID{0};
   tables::InsertedEvent inserted;
   Redaction redaction;
-  Error err = Writer->Do(DB.get(), nullptr, [&](Txn* txn) -> Error {
+  Error err = write(nullptr, [&](Txn* txn) -> Error {
     if (txnAndSessionID) {
       if (Error e = TransactionsTable->InsertTransaction(ctx, txn, txnAndSessionID->TransactionID,
                                                          txnAndSessionID->SessionID, event.Sender(), event.EventID())) {
@@ -508,6 +654,7 @@ Result<StoredEvent> Database::StoreEvent(const Context& ctx, const hollowmere::E
     if (!ins.ok() && Is(ins.error(), ErrNoRows)) ins = EventsTable->SelectEvent(ctx, txn, event.EventID());
     if (!ins.ok()) return Errorf("d.EventsTable.SelectEvent: {}", ins.error());
     inserted = *ins;
+    if (writeGroup* g = currentGroup()) g->events.erase(inserted.EventNID);
     if (Error e = EventJSONTable->InsertEventJSON(ctx, txn, inserted.EventNID, event.JSON())) {
       return Errorf("d.EventJSONTable.InsertEventJSON: {}", e);
     }
@@ -524,18 +671,29 @@ Result<StoredEvent> Database::StoreEvent(const Context& ctx, const hollowmere::E
     auto info = RoomInfo(ctx, event.RoomID());
     if (!info.ok()) return Errorf("d.RoomInfo: {}", info.error());
     if (!*info) return Errorf("expected room {} to exist", json::GoQuote(event.RoomID()));
-    auto updater = GetLatestEventsForUpdate(ctx, **info);
-    if (!updater.ok()) return Errorf("NewLatestEventsUpdater: {}", updater.error());
-    auto* u = static_cast<LatestEventsUpdaterImpl*>(updater->get());
-    // The updater only holds the room's lock while the references are
-    // written; on SQLite each insert commits by itself.
-    KV_TRY(Writer->Do(DB.get(), u->txn(), [&](Txn*) -> Error {
-      if (Error e = u->StorePreviousEvents(inserted.EventNID, event.PrevEvents())) {
-        (void)u->Rollback();
-        return Errorf("updater.StorePreviousEvents: {}", e);
-      }
-      return u->Commit();
-    }));
+    if (GetLatestEventsForUpdateFn) {
+      // An updater without a transaction holds no lock, and nothing else
+      // of it is used: the references go in without opening one.
+      KV_TRY(write(nullptr, [&](Txn* txn) -> Error {
+        if (Error e = storePreviousEvents(ctx, *this, txn, inserted.EventNID, event.PrevEvents())) {
+          return Errorf("updater.StorePreviousEvents: {}", e);
+        }
+        return {};
+      }));
+    } else {
+      auto updater = GetLatestEventsForUpdate(ctx, **info);
+      if (!updater.ok()) return Errorf("NewLatestEventsUpdater: {}", updater.error());
+      auto* u = static_cast<LatestEventsUpdaterImpl*>(updater->get());
+      // The updater only holds the room's lock while the references are
+      // written.
+      KV_TRY(write(u->txn(), [&](Txn*) -> Error {
+        if (Error e = u->StorePreviousEvents(inserted.EventNID, event.PrevEvents())) {
+          (void)u->Rollback();
+          return Errorf("updater.StorePreviousEvents: {}", e);
+        }
+        return u->Commit();
+      }));
+    }
   }
 
   StoredEvent out;
@@ -576,7 +734,7 @@ Result<types::StateSnapshotNID> Database::AddState(const Context& ctx, types::Ro
     state = std::move(kept);
   }
   types::StateSnapshotNID out{0};
-  Error err = Writer->Do(DB.get(), nullptr, [&](Txn* txn) -> Error {
+  Error err = write(nullptr, [&](Txn* txn) -> Error {
     if (!state.empty()) {
       auto block = StateBlockTable->BulkInsertStateData(ctx, txn, state);
       if (!block.ok()) return Errorf("d.StateBlockTable.BulkInsertStateData: {}", block.error());
@@ -592,13 +750,31 @@ Result<types::StateSnapshotNID> Database::AddState(const Context& ctx, types::Ro
 }
 
 Error Database::SetState(const Context& ctx, types::EventNID eventNID, types::StateSnapshotNID stateNID) {
-  return Writer->Do(DB.get(), nullptr,
-                    [&](Txn* txn) -> Error { return EventsTable->UpdateEventState(ctx, txn, eventNID, stateNID); });
+  return write(nullptr, [&](Txn* txn) -> Error { return EventsTable->UpdateEventState(ctx, txn, eventNID, stateNID); });
 }
 
 Result<std::vector<types::StateBlockNIDList>> Database::StateBlockNIDs(
     const Context& ctx, const std::vector<types::StateSnapshotNID>& stateNIDs) {
-  return StateSnapshotTable->BulkSelectStateBlockNIDs(ctx, stateNIDs);
+  // Served whole from the cache or read whole, so that the answer (in
+  // ascending snapshot order; a repeated or missing snapshot fails) is the
+  // table's.
+  std::vector<types::StateBlockNIDList> out;
+  out.reserve(stateNIDs.size());
+  for (types::StateSnapshotNID nid : stateNIDs) {
+    auto blocks = snapshotCache_.Get(nid);
+    if (!blocks) break;
+    out.push_back(types::StateBlockNIDList{nid, std::move(*blocks)});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.StateSnapshotNID < b.StateSnapshotNID; });
+  bool whole = out.size() == stateNIDs.size();
+  for (size_t i = 1; whole && i < out.size(); ++i) whole = out[i - 1].StateSnapshotNID != out[i].StateSnapshotNID;
+  if (whole) return out;
+  KV_ASSIGN_OR_RETURN(out, StateSnapshotTable->BulkSelectStateBlockNIDs(ctx, stateNIDs));
+  if (readsCommitted()) {
+    for (const auto& l : out) snapshotCache_.Put(l.StateSnapshotNID, l.StateBlockNIDs, l.StateBlockNIDs.size());
+  }
+  return out;
 }
 
 namespace {
@@ -625,7 +801,25 @@ Result<std::vector<types::StateEntryList>> ReadBlocks(const Context& ctx, Databa
 
 Result<std::vector<types::StateEntryList>> Database::StateEntries(
     const Context& ctx, const std::vector<types::StateBlockNID>& stateBlockNIDs) {
-  return ReadBlocks(ctx, *this, stateBlockNIDs, {});
+  // As ReadBlocks gives it: the blocks' entries in ascending block order,
+  // the i-th labelled with the i-th NID asked for; served whole or read
+  // whole.
+  std::vector<types::StateBlockNID> sorted = stateBlockNIDs;
+  std::sort(sorted.begin(), sorted.end());
+  bool whole = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+  std::vector<types::StateEntryList> out;
+  out.reserve(sorted.size());
+  for (size_t i = 0; whole && i < sorted.size(); ++i) {
+    auto entries = blockCache_.Get(sorted[i]);
+    if (!entries) whole = false;
+    if (whole) out.push_back(types::StateEntryList{stateBlockNIDs[i], std::move(*entries)});
+  }
+  if (whole) return out;
+  KV_ASSIGN_OR_RETURN(out, ReadBlocks(ctx, *this, stateBlockNIDs, {}));
+  if (readsCommitted() && out.size() == sorted.size()) {
+    for (size_t i = 0; i < out.size(); ++i) blockCache_.Put(sorted[i], out[i].StateEntries, out[i].StateEntries.size());
+  }
+  return out;
 }
 
 Result<std::vector<types::StateEntryList>> Database::StateEntriesForTuples(
@@ -835,7 +1029,7 @@ Result<LatestEventIDsResult> Database::LatestEventIDs(const Context& ctx, types:
 Result<std::unique_ptr<storage::MembershipUpdater>> Database::NewMembershipUpdater(
     const Context& ctx, Txn* txn, std::unique_ptr<sqlutil::Txn> owned, types::RoomNID roomNID,
     types::EventStateKeyNID targetUserNID, bool targetLocal) {
-  Error err = Writer->Do(DB.get(), txn, [&](Txn* w) -> Error {
+  Error err = write(txn, [&](Txn* w) -> Error {
     if (Error e = MembershipTable->InsertMembership(ctx, w, roomNID, targetUserNID, targetLocal)) {
       return Errorf("d.MembershipTable.InsertMembership: {}", e);
     }
@@ -863,7 +1057,7 @@ Result<std::unique_ptr<storage::MembershipUpdater>> Database::MembershipUpdater(
   };
   types::RoomNID roomNID{0};
   types::EventStateKeyNID targetNID{0};
-  Error err = Writer->Do(DB.get(), txn, [&](Txn* w) -> Error {
+  Error err = write(txn, [&](Txn* w) -> Error {
     KV_ASSIGN_OR_RETURN(roomNID, assignRoomNID(ctx, w, roomID, roomVersion));
     KV_ASSIGN_OR_RETURN(targetNID, assignStateKeyNID(ctx, w, targetUserID));
     return {};
@@ -877,7 +1071,7 @@ Result<std::unique_ptr<storage::MembershipUpdater>> Database::MembershipUpdater(
 Result<Membership> Database::GetMembership(const Context& ctx, types::RoomNID roomNID,
                                            const std::string& requestSenderUserID) {
   types::EventStateKeyNID userNID{0};
-  Error err = Writer->Do(DB.get(), nullptr, [&](Txn* txn) -> Error {
+  Error err = write(nullptr, [&](Txn* txn) -> Error {
     KV_ASSIGN_OR_RETURN(userNID, assignStateKeyNID(ctx, txn, requestSenderUserID));
     return {};
   });
@@ -955,7 +1149,7 @@ Error Database::ForgetRoom(const Context& ctx, const std::string& userID, const 
   KV_ASSIGN_OR_RETURN(auto roomNIDs, RoomsTable->BulkSelectRoomNIDs(ctx, {roomID}));
   if (roomNIDs.size() != 1) return Errorf("expected one room, got {}", roomNIDs.size());
   KV_ASSIGN_OR_RETURN(auto userNID, EventStateKeysTable->SelectEventStateKeyNID(ctx, nullptr, userID));
-  return Writer->Do(DB.get(), nullptr, [&](Txn* txn) -> Error {
+  return write(nullptr, [&](Txn* txn) -> Error {
     return MembershipTable->UpdateForgetMembership(ctx, txn, roomNIDs[0], userNID, forget);
   });
 }
@@ -971,7 +1165,7 @@ Result<Invites> Database::GetInvitesForUser(const Context& ctx, types::RoomNID r
 
 Error Database::SetRoomAlias(const Context& ctx, const std::string& alias, const std::string& roomID,
                              const std::string& creatorUserID) {
-  return Writer->Do(DB.get(), nullptr, [&](Txn* txn) -> Error {
+  return write(nullptr, [&](Txn* txn) -> Error {
     return RoomAliasesTable->InsertRoomAlias(ctx, txn, alias, roomID, creatorUserID);
   });
 }
@@ -985,12 +1179,11 @@ Result<std::string> Database::GetCreatorIDForAlias(const Context& ctx, const std
   return RoomAliasesTable->SelectCreatorIDFromAlias(ctx, alias);
 }
 Error Database::RemoveRoomAlias(const Context& ctx, const std::string& alias) {
-  return Writer->Do(DB.get(), nullptr,
-                    [&](Txn* txn) -> Error { return RoomAliasesTable->DeleteRoomAlias(ctx, txn, alias); });
+  return write(nullptr, [&](Txn* txn) -> Error { return RoomAliasesTable->DeleteRoomAlias(ctx, txn, alias); });
 }
 Error Database::PublishRoom(const Context& ctx, const std::string& roomID, bool publish) {
-  return Writer->Do(DB.get(), nullptr,
-                    [&](Txn* txn) -> Error { return PublishedTable->UpsertRoomPublished(ctx, txn, roomID, publish); });
+  return write(nullptr,
+               [&](Txn* txn) -> Error { return PublishedTable->UpsertRoomPublished(ctx, txn, roomID, publish); });
 }
 Result<std::vector<std::string>> Database::GetPublishedRooms(const Context& ctx) {
   return PublishedTable->SelectAllPublishedRooms(ctx, true);

@@ -8,6 +8,7 @@
 
 #include "internal/caching/caching.h"
 #include "internal/sqlutil/sql.h"
+#include "roomserver/storage/shared/nid_cache.h"
 #include "roomserver/storage/storage.h"
 #include "roomserver/storage/tables/sqltables.h"
 
@@ -54,6 +55,9 @@ class Database : public storage::Database {
       GetLatestEventsForUpdateFn;
 
   void SetTables(tables::TableSet&& t);
+  // Lets GroupEventWrites group (SQLite: the writer runs one write at a
+  // time, so one event's writes may as well be one transaction).
+  Error PrepareGroupedWrites();
 
   bool SupportsConcurrentRoomInputs() const override { return true; }
 
@@ -110,6 +114,9 @@ class Database : public storage::Database {
       const Context& ctx, const std::string& roomID, const std::string& targetUserID, bool targetLocal,
       const hollowmere::RoomVersion& roomVersion) override;
 
+  Error GroupEventWrites(const Context& ctx, const std::function<Error()>& fn) override;
+  Error CommitGroupedWrites(const Context& ctx) override;
+
   Result<Membership> GetMembership(const Context& ctx, types::RoomNID roomNID,
                                    const std::string& requestSenderUserID) override;
   Result<std::vector<types::EventNID>> GetMembershipEventNIDsForRoom(const Context& ctx, types::RoomNID roomNID,
@@ -144,6 +151,12 @@ class Database : public storage::Database {
                                                                            types::EventStateKeyNID targetUserNID,
                                                                            bool targetLocal);
 
+  // Runs one write of this store: through the writer, or, inside a write
+  // group of this thread, at once as a savepoint of the group's
+  // transaction (a failed write undoes only itself, as its own
+  // transaction would).
+  Error write(Txn* txn, const sqlutil::WriterFunc& f);
+
   // Inside a write, with that write's transaction (or none).
   Result<types::RoomNID> assignRoomNID(const Context& ctx, Txn* txn, const std::string& roomID,
                                        const hollowmere::RoomVersion& roomVersion);
@@ -158,6 +171,23 @@ class Database : public storage::Database {
                                                                       const types::RoomInfo& roomInfo);
 
  private:
+  struct writeGroup;
+  writeGroup* currentGroup() const;
+  Error groupedWrite(writeGroup& g, const sqlutil::WriterFunc& f);
+  Error commitGroup(writeGroup& g);
+  // Prepared by PrepareGroupedWrites; without them writes are not grouped.
+  sqlutil::Stmt savepoint_, release_, rollbackTo_;
+  // Whether what this thread reads now is committed (no write group of
+  // its own is open): only that may go into the caches below.
+  bool readsCommitted() const;
+  // Snapshots and blocks never change once committed: the state loads of
+  // every event input read the same ones again. Weights are NIDs kept.
+  NIDCache<types::StateSnapshotNID, types::StateBlockNIDs> snapshotCache_{200'000};
+  NIDCache<types::StateBlockNID, types::StateEntries> blockCache_{500'000};
+
+  // Events as the tables give them (Events serves a write group's loads).
+  Result<std::vector<types::Event>> loadEvents(const Context& ctx, const std::vector<types::EventNID>& eventNIDs);
+
   struct RedactionPair;
   Result<RedactionPair> loadRedactionPair(const Context& ctx, Txn* txn, types::EventNID eventNID,
                                           const hollowmere::Event& event);

@@ -25,6 +25,7 @@ Result<std::unique_ptr<storage::Database>> Open(const config::DatabaseOptions& d
   d->DB = std::move(db);
   d->Cache = std::move(cache);
   d->SetTables(std::move(set));
+  KV_TRY(d->PrepareGroupedWrites());
   Database* self = d.get();
   d->GetLatestEventsForUpdateFn = [self](const Context& c, const types::RoomInfo& info) {
     return self->GetLatestEventsForUpdate(c, info);

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <functional>
+#include <mutex>
 #include <tuple>
+#include <unordered_map>
 
 namespace korvalin::roomserver::storage::tables {
 
@@ -17,7 +19,10 @@ using sqlutil::ErrNoRows;
 using sqlutil::Row;
 using sqlutil::Rows;
 using sqlutil::Stmt;
-using sqlutil::TxStmt;
+
+// A table statement on txn, or on the calling thread's write group, or on
+// the pool.
+Stmt TxStmt(const Database* db, Txn* txn, const Stmt& stmt) { return stmt.Bind(GroupTxn(db, txn)); }
 
 template <class N>
 std::vector<int64_t> Ints(const std::vector<N>& v) {
@@ -51,6 +56,48 @@ Error ForEachListChunk(Database* db, const std::vector<K>& keys, int reserved, F
   return {};
 }
 
+// The per-call SQLite list texts of one table, each prepared the first
+// time it is met, so that a list of a length met before is not compiled
+// again. Only short lists (the common lengths) and a bounded number of
+// texts are kept; the rest run unprepared.
+class ListStmts {
+ public:
+  static constexpr size_t kMaxValues = 16;
+  static constexpr size_t kMaxTexts = 128;
+
+  // The prepared text, or an invalid statement when it is not kept.
+  Stmt Get(Database* db, size_t values, const std::string& text) {
+    if (values > kMaxValues) return Stmt();
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (auto it = stmts_.find(text); it != stmts_.end()) return it->second;
+      if (stmts_.size() >= kMaxTexts) return Stmt();
+    }
+    // Prepared outside the lock: it may wait for a connection.
+    auto prepared = db->Prepare(text);
+    if (!prepared.ok()) return Stmt();
+    std::lock_guard<std::mutex> g(mu_);
+    return stmts_.try_emplace(text, *prepared).first->second;
+  }
+
+  Result<Rows> Query(const Context& ctx, Database* db, Txn* txn, size_t values, const std::string& text,
+                     const sqlutil::Args& args) {
+    txn = GroupTxn(db, txn);
+    if (Stmt st = Get(db, values, text); st.valid()) return st.Bind(txn).QueryArgs(ctx, args);
+    return db->QueryArgs(ctx, txn, text, args);
+  }
+  Row QueryRow(const Context& ctx, Database* db, Txn* txn, size_t values, const std::string& text,
+               const sqlutil::Args& args) {
+    txn = GroupTxn(db, txn);
+    if (Stmt st = Get(db, values, text); st.valid()) return st.Bind(txn).QueryRowArgs(ctx, args);
+    return db->QueryRowArgs(ctx, txn, text, args);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, Stmt> stmts_;
+};
+
 // Hands each row to onRow, then closes the rows (a failure to close is
 // logged under readName).
 template <class F>
@@ -66,17 +113,19 @@ Error DrainRows(const Context& ctx, Rows& rows, const std::string& readName, F&&
 // as one statement over the whole list would give them (callers that need
 // an order re-sort).
 template <class K>
-Error QueryList(const Context& ctx, Database* db, Txn* txn, const Stmt& pg, const std::string& tmpl,
+Error QueryList(const Context& ctx, Database* db, ListStmts& lists, Txn* txn, const Stmt& pg, const std::string& tmpl,
                 const std::vector<K>& keys, const std::string& readName,
                 const std::function<Error(const Row&)>& onRow) {
   auto drain = [&](Rows& rows) { return DrainRows(ctx, rows, readName, onRow); };
+  txn = GroupTxn(db, txn);
   if (db->IsPostgres()) {
-    KV_ASSIGN_OR_RETURN(Rows rows, TxStmt(txn, pg).Query(ctx, keys));
+    KV_ASSIGN_OR_RETURN(Rows rows, TxStmt(db, txn, pg).Query(ctx, keys));
     return drain(rows);
   }
   return ForEachListChunk(db, keys, 0, [&](const std::vector<K>& chunk) -> Error {
-    KV_ASSIGN_OR_RETURN(Rows rows, db->QueryArgs(ctx, txn, sqlutil::ExpandList(tmpl, static_cast<int>(chunk.size())),
-                                                 sqlutil::ArgsFrom(chunk)));
+    KV_ASSIGN_OR_RETURN(
+        Rows rows, lists.Query(ctx, db, txn, chunk.size(), sqlutil::ExpandList(tmpl, static_cast<int>(chunk.size())),
+                               sqlutil::ArgsFrom(chunk)));
     return drain(rows);
   });
 }
@@ -159,10 +208,10 @@ class EventTypesTable final : public EventTypes {
   Result<types::EventTypeNID> InsertEventTypeNID(const Context& ctx, Txn* txn, const std::string& eventType) override {
     int64_t nid = 0;
     if (db_->IsPostgres()) {
-      KV_TRY(TxStmt(txn, insert_).QueryRow(ctx, eventType).Scan(nid));
+      KV_TRY(TxStmt(db_, txn, insert_).QueryRow(ctx, eventType).Scan(nid));
       return types::EventTypeNID{nid};
     }
-    auto r = TxStmt(txn, insert_).Exec(ctx, eventType);
+    auto r = TxStmt(db_, txn, insert_).Exec(ctx, eventType);
     if (!r.ok()) return Errorf("insertStmt.ExecContext: {}", r.error());
     // Without a transaction the read could run on another connection than
     // the insert; the insert's own report of its row is the same number.
@@ -170,20 +219,20 @@ class EventTypesTable final : public EventTypes {
       if (r->rows_affected == 0) return ErrNoRows;
       return types::EventTypeNID{r->last_insert_id};
     }
-    if (Error e = TxStmt(txn, insertResult_).QueryRow(ctx).Scan(nid)) {
+    if (Error e = TxStmt(db_, txn, insertResult_).QueryRow(ctx).Scan(nid)) {
       return Errorf("resultStmt.QueryRowContext.Scan: {}", e);
     }
     return types::EventTypeNID{nid};
   }
   Result<types::EventTypeNID> SelectEventTypeNID(const Context& ctx, Txn* txn, const std::string& eventType) override {
     int64_t nid = 0;
-    KV_TRY(TxStmt(txn, select_).QueryRow(ctx, eventType).Scan(nid));
+    KV_TRY(TxStmt(db_, txn, select_).QueryRow(ctx, eventType).Scan(nid));
     return types::EventTypeNID{nid};
   }
   Result<std::map<std::string, types::EventTypeNID>> BulkSelectEventTypeNID(
       const Context& ctx, const std::vector<std::string>& eventTypes) override {
     std::map<std::string, types::EventTypeNID> out;
-    KV_TRY(QueryList<std::string>(ctx, db_, nullptr, bulk_, t_.bulkSelectEventTypeNID, eventTypes,
+    KV_TRY(QueryList<std::string>(ctx, db_, lists_, nullptr, bulk_, t_.bulkSelectEventTypeNID, eventTypes,
                                   "bulkSelectEventTypeNID", [&](const Row& row) -> Error {
                                     std::string type;
                                     int64_t nid = 0;
@@ -197,6 +246,7 @@ class EventTypesTable final : public EventTypes {
  private:
   Database* db_;
   const Texts& t_;
+  ListStmts lists_;
   Stmt insert_, insertResult_, select_, bulk_;
 };
 
@@ -214,10 +264,10 @@ class EventStateKeysTable final : public EventStateKeys {
                                                          const std::string& stateKey) override {
     int64_t nid = 0;
     if (db_->IsPostgres()) {
-      KV_TRY(TxStmt(txn, insert_).QueryRow(ctx, stateKey).Scan(nid));
+      KV_TRY(TxStmt(db_, txn, insert_).QueryRow(ctx, stateKey).Scan(nid));
       return types::EventStateKeyNID{nid};
     }
-    KV_ASSIGN_OR_RETURN(sqlutil::ExecResult r, TxStmt(txn, insert_).Exec(ctx, stateKey));
+    KV_ASSIGN_OR_RETURN(sqlutil::ExecResult r, TxStmt(db_, txn, insert_).Exec(ctx, stateKey));
     // Nothing inserted: the last row ID would be some earlier row's.
     if (r.rows_affected == 0) return ErrNoRows;
     return types::EventStateKeyNID{r.last_insert_id};
@@ -225,13 +275,13 @@ class EventStateKeysTable final : public EventStateKeys {
   Result<types::EventStateKeyNID> SelectEventStateKeyNID(const Context& ctx, Txn* txn,
                                                          const std::string& stateKey) override {
     int64_t nid = 0;
-    KV_TRY(TxStmt(txn, select_).QueryRow(ctx, stateKey).Scan(nid));
+    KV_TRY(TxStmt(db_, txn, select_).QueryRow(ctx, stateKey).Scan(nid));
     return types::EventStateKeyNID{nid};
   }
   Result<std::map<std::string, types::EventStateKeyNID>> BulkSelectEventStateKeyNID(
       const Context& ctx, const std::vector<std::string>& stateKeys) override {
     std::map<std::string, types::EventStateKeyNID> out;
-    KV_TRY(QueryList<std::string>(ctx, db_, nullptr, bulkNID_, t_.bulkSelectEventStateKeyNID, stateKeys,
+    KV_TRY(QueryList<std::string>(ctx, db_, lists_, nullptr, bulkNID_, t_.bulkSelectEventStateKeyNID, stateKeys,
                                   "bulkSelectEventStateKeyNID", [&](const Row& row) -> Error {
                                     std::string key;
                                     int64_t nid = 0;
@@ -244,7 +294,7 @@ class EventStateKeysTable final : public EventStateKeys {
   Result<std::map<types::EventStateKeyNID, std::string>> BulkSelectEventStateKey(
       const Context& ctx, const std::vector<types::EventStateKeyNID>& nids) override {
     std::map<types::EventStateKeyNID, std::string> out;
-    KV_TRY(QueryList<int64_t>(ctx, db_, nullptr, bulkKey_, t_.bulkSelectEventStateKey, Ints(nids),
+    KV_TRY(QueryList<int64_t>(ctx, db_, lists_, nullptr, bulkKey_, t_.bulkSelectEventStateKey, Ints(nids),
                               "bulkSelectEventStateKey", [&](const Row& row) -> Error {
                                 std::string key;
                                 int64_t nid = 0;
@@ -258,6 +308,7 @@ class EventStateKeysTable final : public EventStateKeys {
  private:
   Database* db_;
   const Texts& t_;
+  ListStmts lists_;
   Stmt insert_, select_, bulkNID_, bulkKey_;
 };
 
@@ -311,12 +362,12 @@ class EventsTable final : public Events {
                                   ListValue(db_, Ints(authEventNIDs)), depth, isRejected);
     if (db_->IsPostgres()) {
       int64_t nid = 0, snap = 0;
-      KV_TRY(TxStmt(txn, insertEvent_).QueryRowArgs(ctx, args).Scan(nid, snap));
+      KV_TRY(TxStmt(db_, txn, insertEvent_).QueryRowArgs(ctx, args).Scan(nid, snap));
       out.EventNID = types::EventNID{nid};
       out.StateSnapshotNID = types::StateSnapshotNID{snap};
       return out;
     }
-    KV_ASSIGN_OR_RETURN(sqlutil::ExecResult r, TxStmt(txn, insertEvent_).ExecArgs(ctx, args));
+    KV_ASSIGN_OR_RETURN(sqlutil::ExecResult r, TxStmt(db_, txn, insertEvent_).ExecArgs(ctx, args));
     if (r.rows_affected == 0) return ErrNoRows;
     out.EventNID = types::EventNID{r.last_insert_id};
     return out;
@@ -324,7 +375,7 @@ class EventsTable final : public Events {
 
   Result<InsertedEvent> SelectEvent(const Context& ctx, Txn* txn, const std::string& eventID) override {
     int64_t nid = 0, snap = 0;
-    KV_TRY(TxStmt(txn, selectEvent_).QueryRow(ctx, eventID).Scan(nid, snap));
+    KV_TRY(TxStmt(db_, txn, selectEvent_).QueryRow(ctx, eventID).Scan(nid, snap));
     return InsertedEvent{types::EventNID{nid}, types::StateSnapshotNID{snap}};
   }
 
@@ -332,8 +383,8 @@ class EventsTable final : public Events {
                                                                   const std::vector<std::string>& eventIDs) override {
     std::vector<types::StateEntry> out;
     out.reserve(eventIDs.size());
-    KV_TRY(QueryList<std::string>(ctx, db_, nullptr, bulkSelectStateEventByID_, t_.bulkSelectStateEventByID, eventIDs,
-                                  "bulkSelectStateEventByID",
+    KV_TRY(QueryList<std::string>(ctx, db_, lists_, nullptr, bulkSelectStateEventByID_, t_.bulkSelectStateEventByID,
+                                  eventIDs, "bulkSelectStateEventByID",
                                   [&](const Row& row) { return AppendStateEntry(row, out); }));
     std::stable_sort(out.begin(), out.end(), TupleLess);
     if (out.size() != eventIDs.size()) {
@@ -360,9 +411,9 @@ class EventsTable final : public Events {
     auto onRow = [&](const Row& row) { return AppendStateEntry(row, out); };
     auto drain = [&](Rows& rows) { return DrainRows(ctx, rows, "bulkSelectStateEventByNID", onRow); };
     if (db_->IsPostgres()) {
-      KV_ASSIGN_OR_RETURN(
-          Rows rows, bulkSelectStateEventByNID_.Query(ctx, sqlutil::Int64Array{Ints(eventNIDs)},
-                                                      sqlutil::Int64Array{typeNIDs}, sqlutil::Int64Array{keyNIDs}));
+      KV_ASSIGN_OR_RETURN(Rows rows, TxStmt(db_, nullptr, bulkSelectStateEventByNID_)
+                                         .Query(ctx, sqlutil::Int64Array{Ints(eventNIDs)},
+                                                sqlutil::Int64Array{typeNIDs}, sqlutil::Int64Array{keyNIDs}));
       KV_TRY(drain(rows));
       return out;
     }
@@ -381,7 +432,7 @@ class EventsTable final : public Events {
         sqlutil::AppendArgs(args, keyNIDs);
       }
       sql += " ORDER BY event_type_nid, event_state_key_nid ASC";
-      auto rows = db_->QueryArgs(ctx, nullptr, sql, args);
+      auto rows = lists_.Query(ctx, db_, nullptr, args.size(), sql, args);
       if (!rows.ok()) return Errorf("selectStmt.QueryContext: {}", rows.error());
       return drain(*rows);
     }));
@@ -393,7 +444,7 @@ class EventsTable final : public Events {
       const Context& ctx, const std::vector<std::string>& eventIDs) override {
     std::vector<types::StateAtEvent> out;
     out.reserve(eventIDs.size());
-    KV_TRY(QueryList<std::string>(ctx, db_, nullptr, bulkSelectStateAtEventByID_, t_.bulkSelectStateAtEventByID,
+    KV_TRY(QueryList<std::string>(ctx, db_, lists_, nullptr, bulkSelectStateAtEventByID_, t_.bulkSelectStateAtEventByID,
                                   eventIDs, "bulkSelectStateAtEventByID", [&](const Row& row) -> Error {
                                     int64_t type = 0, key = 0, nid = 0, snap = 0;
                                     bool rejected = false;
@@ -422,20 +473,20 @@ class EventsTable final : public Events {
                          types::StateSnapshotNID stateNID) override {
     auto nid = static_cast<int64_t>(eventNID);
     auto snap = static_cast<int64_t>(stateNID);
-    if (db_->IsPostgres()) return TxStmt(txn, updateEventState_).Exec(ctx, nid, snap).error();
-    return TxStmt(txn, updateEventState_).Exec(ctx, snap, nid).error();
+    if (db_->IsPostgres()) return TxStmt(db_, txn, updateEventState_).Exec(ctx, nid, snap).error();
+    return TxStmt(db_, txn, updateEventState_).Exec(ctx, snap, nid).error();
   }
   Result<bool> SelectEventSentToOutput(const Context& ctx, Txn* txn, types::EventNID eventNID) override {
     bool sent = false;
-    KV_TRY(TxStmt(txn, selectEventSentToOutput_).QueryRow(ctx, static_cast<int64_t>(eventNID)).Scan(sent));
+    KV_TRY(TxStmt(db_, txn, selectEventSentToOutput_).QueryRow(ctx, static_cast<int64_t>(eventNID)).Scan(sent));
     return sent;
   }
   Error UpdateEventSentToOutput(const Context& ctx, Txn* txn, types::EventNID eventNID) override {
-    return TxStmt(txn, updateEventSentToOutput_).Exec(ctx, static_cast<int64_t>(eventNID)).error();
+    return TxStmt(db_, txn, updateEventSentToOutput_).Exec(ctx, static_cast<int64_t>(eventNID)).error();
   }
   Result<std::string> SelectEventID(const Context& ctx, Txn* txn, types::EventNID eventNID) override {
     std::string id;
-    KV_TRY(TxStmt(txn, selectEventID_).QueryRow(ctx, static_cast<int64_t>(eventNID)).Scan(id));
+    KV_TRY(TxStmt(db_, txn, selectEventID_).QueryRow(ctx, static_cast<int64_t>(eventNID)).Scan(id));
     return id;
   }
 
@@ -443,22 +494,22 @@ class EventsTable final : public Events {
       const Context& ctx, Txn* txn, const std::vector<types::EventNID>& eventNIDs) override {
     std::vector<types::StateAtEventAndReference> out;
     out.reserve(eventNIDs.size());
-    Error err =
-        QueryList<int64_t>(ctx, db_, txn, bulkSelectStateAtEventAndReference_, t_.bulkSelectStateAtEventAndReference,
-                           Ints(eventNIDs), "bulkSelectStateAtEventAndReference", [&](const Row& row) -> Error {
-                             int64_t type = 0, key = 0, nid = 0, snap = 0;
-                             std::string id, hash;
-                             KV_TRY(row.Scan(type, key, nid, snap, id, hash));
-                             types::StateAtEventAndReference s;
-                             s.EventTypeNID = types::EventTypeNID{type};
-                             s.EventStateKeyNID = types::EventStateKeyNID{key};
-                             s.EventNID = types::EventNID{nid};
-                             s.BeforeStateSnapshotNID = types::StateSnapshotNID{snap};
-                             s.EventID = id;
-                             s.EventSHA256 = hash;
-                             out.push_back(std::move(s));
-                             return {};
-                           });
+    Error err = QueryList<int64_t>(ctx, db_, lists_, txn, bulkSelectStateAtEventAndReference_,
+                                   t_.bulkSelectStateAtEventAndReference, Ints(eventNIDs),
+                                   "bulkSelectStateAtEventAndReference", [&](const Row& row) -> Error {
+                                     int64_t type = 0, key = 0, nid = 0, snap = 0;
+                                     std::string id, hash;
+                                     KV_TRY(row.Scan(type, key, nid, snap, id, hash));
+                                     types::StateAtEventAndReference s;
+                                     s.EventTypeNID = types::EventTypeNID{type};
+                                     s.EventStateKeyNID = types::EventStateKeyNID{key};
+                                     s.EventNID = types::EventNID{nid};
+                                     s.BeforeStateSnapshotNID = types::StateSnapshotNID{snap};
+                                     s.EventID = id;
+                                     s.EventSHA256 = hash;
+                                     out.push_back(std::move(s));
+                                     return {};
+                                   });
     if (err) return db_->IsSQLite() ? Errorf("sqlutil.TxStmt.QueryContext: {}", err) : err;
     if (out.size() != eventNIDs.size()) {
       return Errorf("storage: event NIDs missing from the database ({} != {})", out.size(), eventNIDs.size());
@@ -470,8 +521,8 @@ class EventsTable final : public Events {
       const Context& ctx, Txn* txn, const std::vector<types::EventNID>& eventNIDs) override {
     std::vector<hollowmere::EventReference> out;
     out.reserve(eventNIDs.size());
-    KV_TRY(QueryList<int64_t>(ctx, db_, txn, bulkSelectEventReference_, t_.bulkSelectEventReference, Ints(eventNIDs),
-                              "bulkSelectEventReference", [&](const Row& row) -> Error {
+    KV_TRY(QueryList<int64_t>(ctx, db_, lists_, txn, bulkSelectEventReference_, t_.bulkSelectEventReference,
+                              Ints(eventNIDs), "bulkSelectEventReference", [&](const Row& row) -> Error {
                                 hollowmere::EventReference ref;
                                 KV_TRY(row.Scan(ref.EventID, ref.EventSHA256));
                                 out.push_back(std::move(ref));
@@ -487,7 +538,7 @@ class EventsTable final : public Events {
       const Context& ctx, const std::vector<types::EventNID>& eventNIDs) override {
     std::map<types::EventNID, std::string> out;
     size_t rows = 0;
-    KV_TRY(QueryList<int64_t>(ctx, db_, nullptr, bulkSelectEventID_, t_.bulkSelectEventID, Ints(eventNIDs),
+    KV_TRY(QueryList<int64_t>(ctx, db_, lists_, nullptr, bulkSelectEventID_, t_.bulkSelectEventID, Ints(eventNIDs),
                               "bulkSelectEventID", [&](const Row& row) -> Error {
                                 int64_t nid = 0;
                                 std::string id;
@@ -505,7 +556,7 @@ class EventsTable final : public Events {
   Result<std::map<std::string, types::EventNID>> BulkSelectEventNID(const Context& ctx,
                                                                     const std::vector<std::string>& eventIDs) override {
     std::map<std::string, types::EventNID> out;
-    KV_TRY(QueryList<std::string>(ctx, db_, nullptr, bulkSelectEventNID_, t_.bulkSelectEventNID, eventIDs,
+    KV_TRY(QueryList<std::string>(ctx, db_, lists_, nullptr, bulkSelectEventNID_, t_.bulkSelectEventNID, eventIDs,
                                   "bulkSelectEventNID", [&](const Row& row) -> Error {
                                     std::string id;
                                     int64_t nid = 0;
@@ -520,14 +571,16 @@ class EventsTable final : public Events {
                                       const std::vector<types::EventNID>& eventNIDs) override {
     int64_t depth = 0;
     if (db_->IsPostgres()) {
-      KV_TRY(TxStmt(txn, selectMaxEventDepth_).QueryRow(ctx, sqlutil::Int64Array{Ints(eventNIDs)}).Scan(depth));
+      KV_TRY(TxStmt(db_, txn, selectMaxEventDepth_).QueryRow(ctx, sqlutil::Int64Array{Ints(eventNIDs)}).Scan(depth));
       return depth;
     }
     // The greatest of the chunks' answers is the answer over the whole list.
     KV_TRY(ForEachListChunk(db_, Ints(eventNIDs), 0, [&](const std::vector<int64_t>& chunk) -> Error {
       int64_t d = 0;
-      Error e = db_->QueryRowArgs(ctx, txn, sqlutil::ExpandList(t_.selectMaxEventDepth, static_cast<int>(chunk.size())),
-                                  sqlutil::ArgsFrom(chunk))
+      Error e = lists_
+                    .QueryRow(ctx, db_, txn, chunk.size(),
+                              sqlutil::ExpandList(t_.selectMaxEventDepth, static_cast<int>(chunk.size())),
+                              sqlutil::ArgsFrom(chunk))
                     .Scan(d);
       if (e) return Errorf("sqlutil.TxStmt.QueryRowContext: {}", e);
       depth = std::max(depth, d);
@@ -539,7 +592,7 @@ class EventsTable final : public Events {
   Result<std::map<types::EventNID, types::RoomNID>> SelectRoomNIDsForEventNIDs(
       const Context& ctx, const std::vector<types::EventNID>& eventNIDs) override {
     std::map<types::EventNID, types::RoomNID> out;
-    KV_TRY(QueryList<int64_t>(ctx, db_, nullptr, selectRoomNIDsForEventNIDs_, t_.selectRoomNIDsForEventNIDs,
+    KV_TRY(QueryList<int64_t>(ctx, db_, lists_, nullptr, selectRoomNIDsForEventNIDs_, t_.selectRoomNIDsForEventNIDs,
                               Ints(eventNIDs), "selectRoomNIDsForEventNIDsStmt", [&](const Row& row) -> Error {
                                 int64_t nid = 0, room = 0;
                                 KV_TRY(row.Scan(nid, room));
@@ -552,6 +605,7 @@ class EventsTable final : public Events {
  private:
   Database* db_;
   const Texts& t_;
+  ListStmts lists_;
   Stmt insertEvent_, selectEvent_, bulkSelectStateEventByID_, bulkSelectStateEventByNID_, bulkSelectStateAtEventByID_,
       updateEventState_, updateEventSentToOutput_, selectEventSentToOutput_, selectEventID_,
       bulkSelectStateAtEventAndReference_, bulkSelectEventReference_, bulkSelectEventID_, bulkSelectEventNID_,
@@ -565,14 +619,14 @@ class EventJSONTable final : public EventJSON {
     return sqlutil::StatementList{{&insert_, t_.insertEventJSON}, {&bulk_, t_.bulkSelectEventJSON}}.Prepare(db_);
   }
   Error InsertEventJSON(const Context& ctx, Txn* txn, types::EventNID eventNID, const std::string& json) override {
-    return TxStmt(txn, insert_).Exec(ctx, static_cast<int64_t>(eventNID), Blob(json)).error();
+    return TxStmt(db_, txn, insert_).Exec(ctx, static_cast<int64_t>(eventNID), Blob(json)).error();
   }
   Result<std::vector<EventJSONPair>> BulkSelectEventJSON(const Context& ctx,
                                                          const std::vector<types::EventNID>& eventNIDs) override {
     std::vector<EventJSONPair> out;
     out.reserve(eventNIDs.size());
-    KV_TRY(QueryList<int64_t>(ctx, db_, nullptr, bulk_, t_.bulkSelectEventJSON, Ints(eventNIDs), "bulkSelectEventJSON",
-                              [&](const Row& row) -> Error {
+    KV_TRY(QueryList<int64_t>(ctx, db_, lists_, nullptr, bulk_, t_.bulkSelectEventJSON, Ints(eventNIDs),
+                              "bulkSelectEventJSON", [&](const Row& row) -> Error {
                                 int64_t nid = 0;
                                 EventJSONPair p;
                                 KV_TRY(row.Scan(nid, p.EventJSON));
@@ -588,6 +642,7 @@ class EventJSONTable final : public EventJSON {
  private:
   Database* db_;
   const Texts& t_;
+  ListStmts lists_;
   Stmt insert_, bulk_;
 };
 
@@ -600,12 +655,12 @@ class TransactionsTable final : public Transactions {
   }
   Error InsertTransaction(const Context& ctx, Txn* txn, const std::string& transactionID, int64_t sessionID,
                           const std::string& userID, const std::string& eventID) override {
-    return TxStmt(txn, insert_).Exec(ctx, transactionID, sessionID, userID, eventID).error();
+    return TxStmt(db_, txn, insert_).Exec(ctx, transactionID, sessionID, userID, eventID).error();
   }
   Result<std::string> SelectTransactionEventID(const Context& ctx, const std::string& transactionID, int64_t sessionID,
                                                const std::string& userID) override {
     std::string id;
-    KV_TRY(select_.QueryRow(ctx, transactionID, sessionID, userID).Scan(id));
+    KV_TRY(TxStmt(db_, nullptr, select_).QueryRow(ctx, transactionID, sessionID, userID).Scan(id));
     return id;
   }
 
@@ -638,10 +693,10 @@ class RoomsTable final : public Rooms {
                                        const hollowmere::RoomVersion& roomVersion) override {
     if (db_->IsPostgres()) {
       int64_t nid = 0;
-      KV_TRY(TxStmt(txn, insertRoomNID_).QueryRow(ctx, roomID, roomVersion.str()).Scan(nid));
+      KV_TRY(TxStmt(db_, txn, insertRoomNID_).QueryRow(ctx, roomID, roomVersion.str()).Scan(nid));
       return types::RoomNID{nid};
     }
-    auto r = TxStmt(txn, insertRoomNID_).Exec(ctx, roomID, roomVersion.str());
+    auto r = TxStmt(db_, txn, insertRoomNID_).Exec(ctx, roomID, roomVersion.str());
     if (!r.ok()) return Errorf("insertStmt.ExecContext: {}", r.error());
     auto nid = SelectRoomNID(ctx, txn, roomID);
     if (!nid.ok()) return Errorf("s.SelectRoomNID: {}", nid.error());
@@ -649,13 +704,13 @@ class RoomsTable final : public Rooms {
   }
   Result<types::RoomNID> SelectRoomNID(const Context& ctx, Txn* txn, const std::string& roomID) override {
     int64_t nid = 0;
-    KV_TRY(TxStmt(txn, selectRoomNID_).QueryRow(ctx, roomID).Scan(nid));
+    KV_TRY(TxStmt(db_, txn, selectRoomNID_).QueryRow(ctx, roomID).Scan(nid));
     return types::RoomNID{nid};
   }
   Result<LatestEventNIDs> SelectLatestEventNIDs(const Context& ctx, Txn* txn, types::RoomNID roomNID) override {
     ListCell list;
     int64_t snap = 0;
-    Row row = TxStmt(txn, selectLatestEventNIDs_).QueryRow(ctx, static_cast<int64_t>(roomNID));
+    Row row = TxStmt(db_, txn, selectLatestEventNIDs_).QueryRow(ctx, static_cast<int64_t>(roomNID));
     KV_TRY(ScanWithList(db_, row, 0, list, snap));
     KV_ASSIGN_OR_RETURN(std::vector<int64_t> nids, list.Get(db_));
     LatestEventNIDs out;
@@ -667,7 +722,7 @@ class RoomsTable final : public Rooms {
                                                           types::RoomNID roomNID) override {
     ListCell list;
     int64_t last = 0, snap = 0;
-    Row row = TxStmt(txn, selectLatestEventNIDsForUpdate_).QueryRow(ctx, static_cast<int64_t>(roomNID));
+    Row row = TxStmt(db_, txn, selectLatestEventNIDsForUpdate_).QueryRow(ctx, static_cast<int64_t>(roomNID));
     KV_TRY(ScanWithList(db_, row, 0, list, last, snap));
     KV_ASSIGN_OR_RETURN(std::vector<int64_t> nids, list.Get(db_));
     LatestEventNIDs out;
@@ -683,17 +738,18 @@ class RoomsTable final : public Rooms {
     auto last = static_cast<int64_t>(lastEventSentNID);
     auto snap = static_cast<int64_t>(stateSnapshotNID);
     if (db_->IsPostgres()) {
-      return TxStmt(txn, updateLatestEventNIDs_)
+      return TxStmt(db_, txn, updateLatestEventNIDs_)
           .Exec(ctx, room, sqlutil::Int64Array{Ints(eventNIDs)}, last, snap)
           .error();
     }
-    return TxStmt(txn, updateLatestEventNIDs_).Exec(ctx, NIDListJSON(Ints(eventNIDs)), last, snap, room).error();
+    return TxStmt(db_, txn, updateLatestEventNIDs_).Exec(ctx, NIDListJSON(Ints(eventNIDs)), last, snap, room).error();
   }
   Result<std::map<types::RoomNID, hollowmere::RoomVersion>> SelectRoomVersionsForRoomNIDs(
       const Context& ctx, const std::vector<types::RoomNID>& roomNIDs) override {
     std::map<types::RoomNID, hollowmere::RoomVersion> out;
-    KV_TRY(QueryList<int64_t>(ctx, db_, nullptr, selectRoomVersionsForRoomNIDs_, t_.selectRoomVersionsForRoomNIDs,
-                              Ints(roomNIDs), "selectRoomVersionsForRoomNIDsStmt", [&](const Row& row) -> Error {
+    KV_TRY(QueryList<int64_t>(ctx, db_, lists_, nullptr, selectRoomVersionsForRoomNIDs_,
+                              t_.selectRoomVersionsForRoomNIDs, Ints(roomNIDs), "selectRoomVersionsForRoomNIDsStmt",
+                              [&](const Row& row) -> Error {
                                 int64_t nid = 0;
                                 std::string version;
                                 KV_TRY(row.Scan(nid, version));
@@ -706,7 +762,7 @@ class RoomsTable final : public Rooms {
     std::string version;
     int64_t nid = 0, snap = 0;
     ListCell list;
-    Row row = selectRoomInfo_.QueryRow(ctx, roomID);
+    Row row = TxStmt(db_, nullptr, selectRoomInfo_).QueryRow(ctx, roomID);
     Error err = ScanWithList(db_, row, 3, list, version, nid, snap);
     if (Is(err, ErrNoRows)) return std::optional<types::RoomInfo>();
     KV_TRY(err);
@@ -719,7 +775,7 @@ class RoomsTable final : public Rooms {
     return std::optional<types::RoomInfo>(info);
   }
   Result<std::vector<std::string>> SelectRoomIDs(const Context& ctx) override {
-    KV_ASSIGN_OR_RETURN(Rows rows, selectRoomIDs_.Query(ctx));
+    KV_ASSIGN_OR_RETURN(Rows rows, TxStmt(db_, nullptr, selectRoomIDs_).Query(ctx));
     sqlutil::CloseRows close(ctx, rows, "selectRoomIDsStmt");
     std::vector<std::string> out;
     while (rows.Next()) {
@@ -733,7 +789,7 @@ class RoomsTable final : public Rooms {
   Result<std::vector<std::string>> BulkSelectRoomIDs(const Context& ctx,
                                                      const std::vector<types::RoomNID>& roomNIDs) override {
     std::vector<std::string> out;
-    KV_TRY(QueryList<int64_t>(ctx, db_, nullptr, bulkSelectRoomIDs_, t_.bulkSelectRoomIDs, Ints(roomNIDs),
+    KV_TRY(QueryList<int64_t>(ctx, db_, lists_, nullptr, bulkSelectRoomIDs_, t_.bulkSelectRoomIDs, Ints(roomNIDs),
                               "bulkSelectRoomIDsStmt", [&](const Row& row) -> Error {
                                 std::string id;
                                 KV_TRY(row.Scan(id));
@@ -745,7 +801,7 @@ class RoomsTable final : public Rooms {
   Result<std::vector<types::RoomNID>> BulkSelectRoomNIDs(const Context& ctx,
                                                          const std::vector<std::string>& roomIDs) override {
     std::vector<types::RoomNID> out;
-    KV_TRY(QueryList<std::string>(ctx, db_, nullptr, bulkSelectRoomNIDs_, t_.bulkSelectRoomNIDs, roomIDs,
+    KV_TRY(QueryList<std::string>(ctx, db_, lists_, nullptr, bulkSelectRoomNIDs_, t_.bulkSelectRoomNIDs, roomIDs,
                                   "bulkSelectRoomNIDsStmt", [&](const Row& row) -> Error {
                                     int64_t nid = 0;
                                     KV_TRY(row.Scan(nid));
@@ -758,6 +814,7 @@ class RoomsTable final : public Rooms {
  private:
   Database* db_;
   const Texts& t_;
+  ListStmts lists_;
   Stmt insertRoomNID_, selectRoomNID_, selectLatestEventNIDs_, selectLatestEventNIDsForUpdate_, updateLatestEventNIDs_,
       selectRoomVersionsForRoomNIDs_, selectRoomInfo_, selectRoomIDs_, bulkSelectRoomIDs_, bulkSelectRoomNIDs_;
 };
@@ -783,13 +840,13 @@ class StateBlockTable final : public StateBlock {
     sqlutil::Value list =
         db_->IsPostgres() ? sqlutil::Value(sqlutil::Int64Array{ints}) : sqlutil::Value(Blob(NIDListJSON(ints)));
     int64_t nid = 0;
-    KV_TRY(TxStmt(txn, insert_).QueryRow(ctx, Blob(nids.Hash()), list).Scan(nid));
+    KV_TRY(TxStmt(db_, txn, insert_).QueryRow(ctx, Blob(nids.Hash()), list).Scan(nid));
     return types::StateBlockNID{nid};
   }
   Result<std::vector<types::EventNIDs>> BulkSelectStateBlockEntries(
       const Context& ctx, const types::StateBlockNIDs& stateBlockNIDs) override {
     std::vector<std::pair<int64_t, types::EventNIDs>> found;
-    KV_TRY(QueryList<int64_t>(ctx, db_, nullptr, bulk_, t_.bulkSelectStateBlockEntries,
+    KV_TRY(QueryList<int64_t>(ctx, db_, lists_, nullptr, bulk_, t_.bulkSelectStateBlockEntries,
                               Ints(static_cast<const std::vector<types::StateBlockNID>&>(stateBlockNIDs)),
                               "bulkSelectStateBlockEntries", [&](const Row& row) -> Error {
                                 int64_t nid = 0;
@@ -816,6 +873,7 @@ class StateBlockTable final : public StateBlock {
  private:
   Database* db_;
   const Texts& t_;
+  ListStmts lists_;
   Stmt insert_, bulk_;
 };
 
@@ -832,7 +890,7 @@ class StateSnapshotTable final : public StateSnapshot {
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
     std::vector<int64_t> ints = Ints(static_cast<const std::vector<types::StateBlockNID>&>(sorted));
     int64_t nid = 0;
-    KV_TRY(TxStmt(txn, insert_)
+    KV_TRY(TxStmt(db_, txn, insert_)
                .QueryRow(ctx, Blob(sorted.Hash()), static_cast<int64_t>(roomNID), ListValue(db_, ints))
                .Scan(nid));
     return types::StateSnapshotNID{nid};
@@ -841,7 +899,7 @@ class StateSnapshotTable final : public StateSnapshot {
       const Context& ctx, const std::vector<types::StateSnapshotNID>& stateNIDs) override {
     std::vector<types::StateBlockNIDList> out;
     out.reserve(stateNIDs.size());
-    KV_TRY(QueryList<int64_t>(ctx, db_, nullptr, bulk_, t_.bulkSelectStateBlockNIDs, Ints(stateNIDs),
+    KV_TRY(QueryList<int64_t>(ctx, db_, lists_, nullptr, bulk_, t_.bulkSelectStateBlockNIDs, Ints(stateNIDs),
                               "bulkSelectStateBlockNIDs", [&](const Row& row) -> Error {
                                 int64_t nid = 0;
                                 ListCell list;
@@ -864,6 +922,7 @@ class StateSnapshotTable final : public StateSnapshot {
  private:
   Database* db_;
   const Texts& t_;
+  ListStmts lists_;
   Stmt insert_, bulk_;
 };
 
@@ -883,11 +942,12 @@ class PreviousEventsTable final : public PreviousEvents {
                             const std::string& previousEventReferenceSHA256, types::EventNID eventNID) override {
     auto nid = static_cast<int64_t>(eventNID);
     if (db_->IsPostgres()) {
-      return TxStmt(txn, insert_).Exec(ctx, previousEventID, Blob(previousEventReferenceSHA256), nid).error();
+      return TxStmt(db_, txn, insert_).Exec(ctx, previousEventID, Blob(previousEventReferenceSHA256), nid).error();
     }
     std::string self = fmt::format("{}", nid);
     std::string list;
-    Error e = TxStmt(txn, selectNIDs_).QueryRow(ctx, previousEventID, Blob(previousEventReferenceSHA256)).Scan(list);
+    Error e =
+        TxStmt(db_, txn, selectNIDs_).QueryRow(ctx, previousEventID, Blob(previousEventReferenceSHA256)).Scan(list);
     if (e && !Is(e, ErrNoRows)) return Errorf("selectStmt.QueryRowContext.Scan: {}", e);
     if (!e && !list.empty()) {
       size_t start = 0;
@@ -901,12 +961,12 @@ class PreviousEventsTable final : public PreviousEvents {
     } else {
       list = self;
     }
-    return TxStmt(txn, insert_).Exec(ctx, previousEventID, Blob(previousEventReferenceSHA256), list).error();
+    return TxStmt(db_, txn, insert_).Exec(ctx, previousEventID, Blob(previousEventReferenceSHA256), list).error();
   }
   Error SelectPreviousEventExists(const Context& ctx, Txn* txn, const std::string& eventID,
                                   const std::string& eventReferenceSHA256) override {
     int64_t one = 0;
-    return TxStmt(txn, exists_).QueryRow(ctx, eventID, Blob(eventReferenceSHA256)).Scan(one);
+    return TxStmt(db_, txn, exists_).QueryRow(ctx, eventID, Blob(eventReferenceSHA256)).Scan(one);
   }
 
  private:
@@ -926,18 +986,18 @@ class RedactionsTable final : public Redactions {
         .Prepare(db_);
   }
   Error InsertRedaction(const Context& ctx, Txn* txn, const RedactionInfo& info) override {
-    return TxStmt(txn, insert_).Exec(ctx, info.RedactionEventID, info.RedactsEventID, info.Validated).error();
+    return TxStmt(db_, txn, insert_).Exec(ctx, info.RedactionEventID, info.RedactsEventID, info.Validated).error();
   }
   Result<std::optional<RedactionInfo>> SelectRedactionInfoByRedactionEventID(const Context& ctx, Txn* txn,
                                                                              const std::string& id) override {
-    return One(TxStmt(txn, byRedaction_).QueryRow(ctx, id));
+    return One(TxStmt(db_, txn, byRedaction_).QueryRow(ctx, id));
   }
   Result<std::optional<RedactionInfo>> SelectRedactionInfoByEventBeingRedacted(const Context& ctx, Txn* txn,
                                                                                const std::string& id) override {
-    return One(TxStmt(txn, byRedacted_).QueryRow(ctx, id));
+    return One(TxStmt(db_, txn, byRedacted_).QueryRow(ctx, id));
   }
   Error MarkRedactionValidated(const Context& ctx, Txn* txn, const std::string& redactionID, bool validated) override {
-    return TxStmt(txn, mark_).Exec(ctx, redactionID, validated).error();
+    return TxStmt(db_, txn, mark_).Exec(ctx, redactionID, validated).error();
   }
 
  private:
@@ -967,7 +1027,7 @@ class InvitesTable final : public Invites {
   Result<bool> InsertInviteEvent(const Context& ctx, Txn* txn, const std::string& inviteEventID, types::RoomNID roomNID,
                                  types::EventStateKeyNID targetUserNID, types::EventStateKeyNID senderUserNID,
                                  const std::string& inviteEventJSON) override {
-    KV_ASSIGN_OR_RETURN(sqlutil::ExecResult r, TxStmt(txn, insert_)
+    KV_ASSIGN_OR_RETURN(sqlutil::ExecResult r, TxStmt(db_, txn, insert_)
                                                    .Exec(ctx, inviteEventID, static_cast<int64_t>(roomNID),
                                                          static_cast<int64_t>(targetUserNID),
                                                          static_cast<int64_t>(senderUserNID), Blob(inviteEventJSON)));
@@ -988,19 +1048,19 @@ class InvitesTable final : public Invites {
       return rows.Err();
     };
     if (db_->IsPostgres()) {
-      KV_ASSIGN_OR_RETURN(Rows rows, TxStmt(txn, retire_).Query(ctx, room, target));
+      KV_ASSIGN_OR_RETURN(Rows rows, TxStmt(db_, txn, retire_).Query(ctx, room, target));
       KV_TRY(collect(rows, "updateInviteRetired"));
       return ids;
     }
-    KV_ASSIGN_OR_RETURN(Rows rows, TxStmt(txn, aboutToRetire_).Query(ctx, room, target));
+    KV_ASSIGN_OR_RETURN(Rows rows, TxStmt(db_, txn, aboutToRetire_).Query(ctx, room, target));
     KV_TRY(collect(rows, "UpdateInviteRetired"));
-    KV_TRY(TxStmt(txn, retire_).Exec(ctx, room, target).error());
+    KV_TRY(TxStmt(db_, txn, retire_).Exec(ctx, room, target).error());
     return ids;
   }
   Result<ActiveInvites> SelectInviteActiveForUserInRoom(const Context& ctx, types::EventStateKeyNID targetUserNID,
                                                         types::RoomNID roomNID) override {
-    KV_ASSIGN_OR_RETURN(Rows rows,
-                        selectActive_.Query(ctx, static_cast<int64_t>(targetUserNID), static_cast<int64_t>(roomNID)));
+    KV_ASSIGN_OR_RETURN(Rows rows, TxStmt(db_, nullptr, selectActive_)
+                                       .Query(ctx, static_cast<int64_t>(targetUserNID), static_cast<int64_t>(roomNID)));
     sqlutil::CloseRows close(ctx, rows, "selectInviteActiveForUserInRoom");
     ActiveInvites out;
     while (rows.Next()) {
@@ -1021,8 +1081,9 @@ class InvitesTable final : public Invites {
 };
 
 template <class T, class N>
-Result<std::vector<T>> ReadColumn(const Context& ctx, const Stmt& stmt, const sqlutil::Args& args, const char* name) {
-  KV_ASSIGN_OR_RETURN(Rows rows, stmt.QueryArgs(ctx, args));
+Result<std::vector<T>> ReadColumn(const Context& ctx, const Database* db, const Stmt& stmt, const sqlutil::Args& args,
+                                  const char* name) {
+  KV_ASSIGN_OR_RETURN(Rows rows, TxStmt(db, nullptr, stmt).QueryArgs(ctx, args));
   sqlutil::CloseRows close(ctx, rows, name);
   std::vector<T> out;
   while (rows.Next()) {
@@ -1056,28 +1117,31 @@ class MembershipTable final : public Membership {
   }
   Error InsertMembership(const Context& ctx, Txn* txn, types::RoomNID roomNID, types::EventStateKeyNID target,
                          bool localTarget) override {
-    return TxStmt(txn, insert_)
+    return TxStmt(db_, txn, insert_)
         .Exec(ctx, static_cast<int64_t>(roomNID), static_cast<int64_t>(target), localTarget)
         .error();
   }
   Result<MembershipState> SelectMembershipForUpdate(const Context& ctx, Txn* txn, types::RoomNID roomNID,
                                                     types::EventStateKeyNID target) override {
     int64_t m = 0;
-    KV_TRY(TxStmt(txn, forUpdate_).QueryRow(ctx, static_cast<int64_t>(roomNID), static_cast<int64_t>(target)).Scan(m));
+    KV_TRY(TxStmt(db_, txn, forUpdate_)
+               .QueryRow(ctx, static_cast<int64_t>(roomNID), static_cast<int64_t>(target))
+               .Scan(m));
     return static_cast<MembershipState>(m);
   }
   Result<MembershipRow> SelectMembershipFromRoomAndTarget(const Context& ctx, types::RoomNID roomNID,
                                                           types::EventStateKeyNID target) override {
     int64_t m = 0, ev = 0;
     bool forgotten = false;
-    KV_TRY(fromRoomAndTarget_.QueryRow(ctx, static_cast<int64_t>(roomNID), static_cast<int64_t>(target))
+    KV_TRY(TxStmt(db_, nullptr, fromRoomAndTarget_)
+               .QueryRow(ctx, static_cast<int64_t>(roomNID), static_cast<int64_t>(target))
                .Scan(m, ev, forgotten));
     return MembershipRow{types::EventNID{ev}, static_cast<MembershipState>(m), forgotten};
   }
   Result<std::vector<types::EventNID>> SelectMembershipsFromRoom(const Context& ctx, types::RoomNID roomNID,
                                                                  bool localOnly) override {
     const Stmt& s = localOnly ? localFromRoom_ : fromRoom_;
-    return ReadColumn<types::EventNID, int64_t>(ctx, s, sqlutil::MakeArgs(static_cast<int64_t>(roomNID)),
+    return ReadColumn<types::EventNID, int64_t>(ctx, db_, s, sqlutil::MakeArgs(static_cast<int64_t>(roomNID)),
                                                 "selectMembershipsFromRoom");
   }
   Result<std::vector<types::EventNID>> SelectMembershipsFromRoomAndMembership(const Context& ctx,
@@ -1086,7 +1150,7 @@ class MembershipTable final : public Membership {
                                                                               bool localOnly) override {
     const Stmt& s = localOnly ? localFromRoomAndMembership_ : fromRoomAndMembership_;
     return ReadColumn<types::EventNID, int64_t>(
-        ctx, s, sqlutil::MakeArgs(static_cast<int64_t>(roomNID), static_cast<int64_t>(membership)),
+        ctx, db_, s, sqlutil::MakeArgs(static_cast<int64_t>(roomNID), static_cast<int64_t>(membership)),
         "selectMembershipsFromRoomAndMembership");
   }
   Error UpdateMembership(const Context& ctx, Txn* txn, types::RoomNID roomNID, types::EventStateKeyNID target,
@@ -1097,19 +1161,19 @@ class MembershipTable final : public Membership {
     auto snd = static_cast<int64_t>(sender);
     auto m = static_cast<int64_t>(membership);
     auto ev = static_cast<int64_t>(eventNID);
-    if (db_->IsPostgres()) return TxStmt(txn, update_).Exec(ctx, room, tgt, snd, m, ev, forgotten).error();
-    return TxStmt(txn, update_).Exec(ctx, snd, m, ev, forgotten, room, tgt).error();
+    if (db_->IsPostgres()) return TxStmt(db_, txn, update_).Exec(ctx, room, tgt, snd, m, ev, forgotten).error();
+    return TxStmt(db_, txn, update_).Exec(ctx, snd, m, ev, forgotten, room, tgt).error();
   }
   Result<std::vector<types::RoomNID>> SelectRoomsWithMembership(const Context& ctx, types::EventStateKeyNID userID,
                                                                 MembershipState membership) override {
     return ReadColumn<types::RoomNID, int64_t>(
-        ctx, roomsWith_, sqlutil::MakeArgs(static_cast<int64_t>(membership), static_cast<int64_t>(userID)),
+        ctx, db_, roomsWith_, sqlutil::MakeArgs(static_cast<int64_t>(membership), static_cast<int64_t>(userID)),
         "SelectRoomsWithMembership");
   }
   Result<std::map<types::EventStateKeyNID, int64_t>> SelectJoinedUsersSetForRooms(
       const Context& ctx, const std::vector<types::RoomNID>& roomNIDs) override {
     std::map<types::EventStateKeyNID, int64_t> out;
-    KV_TRY(QueryList<int64_t>(ctx, db_, nullptr, joinedUsers_, t_.selectJoinedUsersSetForRooms, Ints(roomNIDs),
+    KV_TRY(QueryList<int64_t>(ctx, db_, lists_, nullptr, joinedUsers_, t_.selectJoinedUsersSetForRooms, Ints(roomNIDs),
                               "selectJoinedUsersSetForRooms", [&](const Row& row) -> Error {
                                 int64_t user = 0, count = 0;
                                 KV_TRY(row.Scan(user, count));
@@ -1129,19 +1193,20 @@ class MembershipTable final : public Membership {
     }
     pattern += "%";
     return ReadColumn<std::string, std::string>(
-        ctx, knownUsers_, sqlutil::MakeArgs(static_cast<int64_t>(userID), pattern, limit), "SelectKnownUsers");
+        ctx, db_, knownUsers_, sqlutil::MakeArgs(static_cast<int64_t>(userID), pattern, limit), "SelectKnownUsers");
   }
   Error UpdateForgetMembership(const Context& ctx, Txn* txn, types::RoomNID roomNID, types::EventStateKeyNID target,
                                bool forget) override {
     auto room = static_cast<int64_t>(roomNID);
     auto tgt = static_cast<int64_t>(target);
-    if (db_->IsPostgres()) return TxStmt(txn, forget_).Exec(ctx, room, tgt, forget).error();
-    return TxStmt(txn, forget_).Exec(ctx, forget, room, tgt).error();
+    if (db_->IsPostgres()) return TxStmt(db_, txn, forget_).Exec(ctx, room, tgt, forget).error();
+    return TxStmt(db_, txn, forget_).Exec(ctx, forget, room, tgt).error();
   }
   Result<bool> SelectLocalServerInRoom(const Context& ctx, types::RoomNID roomNID) override {
     int64_t nid = 0;
-    Error e =
-        localServer_.QueryRow(ctx, static_cast<int64_t>(MembershipStateJoin), static_cast<int64_t>(roomNID)).Scan(nid);
+    Error e = TxStmt(db_, nullptr, localServer_)
+                  .QueryRow(ctx, static_cast<int64_t>(MembershipStateJoin), static_cast<int64_t>(roomNID))
+                  .Scan(nid);
     if (Is(e, ErrNoRows)) return false;
     KV_TRY(e);
     return nid > 0;
@@ -1150,6 +1215,7 @@ class MembershipTable final : public Membership {
  private:
   Database* db_;
   const Texts& t_;
+  ListStmts lists_;
   Stmt insert_, forUpdate_, fromRoomAndTarget_, fromRoomAndMembership_, localFromRoomAndMembership_, fromRoom_,
       localFromRoom_, update_, roomsWith_, joinedUsers_, knownUsers_, forget_, localServer_;
 };
@@ -1167,21 +1233,22 @@ class RoomAliasesTable final : public RoomAliases {
   }
   Error InsertRoomAlias(const Context& ctx, Txn* txn, const std::string& alias, const std::string& roomID,
                         const std::string& creatorUserID) override {
-    return TxStmt(txn, insert_).Exec(ctx, alias, roomID, creatorUserID).error();
+    return TxStmt(db_, txn, insert_).Exec(ctx, alias, roomID, creatorUserID).error();
   }
   Result<std::string> SelectRoomIDFromAlias(const Context& ctx, const std::string& alias) override {
-    return One(roomID_.QueryRow(ctx, alias));
+    return One(TxStmt(db_, nullptr, roomID_).QueryRow(ctx, alias));
   }
   // An empty list, never none, on both engines: it becomes the "aliases"
   // content that peers and clients read.
   Result<std::vector<std::string>> SelectAliasesFromRoomID(const Context& ctx, const std::string& roomID) override {
-    return ReadColumn<std::string, std::string>(ctx, aliases_, sqlutil::MakeArgs(roomID), "selectAliasesFromRoomID");
+    return ReadColumn<std::string, std::string>(ctx, db_, aliases_, sqlutil::MakeArgs(roomID),
+                                                "selectAliasesFromRoomID");
   }
   Result<std::string> SelectCreatorIDFromAlias(const Context& ctx, const std::string& alias) override {
-    return One(creator_.QueryRow(ctx, alias));
+    return One(TxStmt(db_, nullptr, creator_).QueryRow(ctx, alias));
   }
   Error DeleteRoomAlias(const Context& ctx, Txn* txn, const std::string& alias) override {
-    return TxStmt(txn, delete_).Exec(ctx, alias).error();
+    return TxStmt(db_, txn, delete_).Exec(ctx, alias).error();
   }
 
  private:
@@ -1206,17 +1273,17 @@ class PublishedTable final : public Published {
         .Prepare(db_);
   }
   Error UpsertRoomPublished(const Context& ctx, Txn* txn, const std::string& roomID, bool published) override {
-    return TxStmt(txn, upsert_).Exec(ctx, roomID, published).error();
+    return TxStmt(db_, txn, upsert_).Exec(ctx, roomID, published).error();
   }
   Result<bool> SelectPublishedFromRoomID(const Context& ctx, const std::string& roomID) override {
     bool published = false;
-    Error e = one_.QueryRow(ctx, roomID).Scan(published);
+    Error e = TxStmt(db_, nullptr, one_).QueryRow(ctx, roomID).Scan(published);
     if (Is(e, ErrNoRows)) return false;
     KV_TRY(e);
     return published;
   }
   Result<std::vector<std::string>> SelectAllPublishedRooms(const Context& ctx, bool published) override {
-    return ReadColumn<std::string, std::string>(ctx, all_, sqlutil::MakeArgs(published), "selectAllPublishedStmt");
+    return ReadColumn<std::string, std::string>(ctx, db_, all_, sqlutil::MakeArgs(published), "selectAllPublishedStmt");
   }
 
  private:
@@ -1263,6 +1330,17 @@ Result<std::vector<int64_t>> ParseNIDListJSON(std::string_view text) {
     }
   }
   return out;
+}
+
+WriteGroup*& CurrentWriteGroup() {
+  thread_local WriteGroup* group = nullptr;
+  return group;
+}
+
+Txn* GroupTxn(const sqlutil::Database* db, Txn* txn) {
+  if (txn) return txn;
+  const WriteGroup* g = CurrentWriteGroup();
+  return g && g->db == db ? g->txn : nullptr;
 }
 
 Error CreateTables(const Context& ctx, sqlutil::Database* db, const Texts& t) {

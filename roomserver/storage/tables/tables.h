@@ -25,6 +25,21 @@ namespace korvalin::roomserver::storage::tables {
 using sqlutil::Txn;
 namespace types = roomserver::types;
 
+// A write group: one event's input on SQLite, run by one thread as one
+// transaction (shared::Database::GroupEventWrites). While a thread runs a
+// group on a database, the operations below that it calls there without a
+// transaction of their own run on the group's open transaction, so that
+// the group's reads see its writes.
+struct WriteGroup {
+  const sqlutil::Database* db = nullptr;
+  Txn* txn = nullptr;  // none between two commits of the group
+};
+// The calling thread's group, or none.
+WriteGroup*& CurrentWriteGroup();
+// txn when given, else the open transaction of the calling thread's group
+// on db, else none (the pool).
+Txn* GroupTxn(const sqlutil::Database* db, Txn* txn);
+
 struct EventJSONPair {
   types::EventNID EventNID{0};
   hollowmere::RoomVersion RoomVersion;

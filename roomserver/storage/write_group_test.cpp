@@ -1,0 +1,217 @@
+// One event's writes grouped into one transaction (SQLite), and the state
+// caches: what a group keeps and undoes, what others see of it, and that
+// cached answers are the tables' answers.
+
+#include <future>
+#include <stdexcept>
+
+#include "roomserver/storage/fixture_test.h"
+
+namespace korvalin::roomserver::storage::testing {
+namespace {
+
+using types::StateBlockNID;
+using types::StateSnapshotNID;
+
+class WriteGroups : public StoreTest {
+ protected:
+  // Whether a reader on another task finds the event.
+  bool OthersSee(const hollowmere::Event& ev) {
+    return std::async(std::launch::async,
+                      [&] {
+                        auto found = db_->EventsFromIDs(kCtx, {ev.EventID()});
+                        EXPECT_TRUE(found.ok());
+                        return found.ok() && found->size() == 1;
+                      })
+        .get();
+  }
+};
+
+TEST_P(WriteGroups, AFailedWriteUndoesOnlyItselfAndTheRestIsKept) {
+  hollowmere::Event create = Create("!a:test");
+  hollowmere::Event first = Message("!a:test", {create}, "first");
+  // Its client transaction is recorded first, then its room version is
+  // found unreadable.
+  hollowmere::Event second = Create("!b:test", {{"creator", "@alice:test"}, {"room_version", 6}});
+  const api::TransactionID txnID{7, "t1"};
+  Store(create);
+  Error err = db_->GroupEventWrites(kCtx, [&]() -> Error {
+    Store(first, txnID);
+    // Its own reads see what the group wrote so far.
+    auto found = db_->EventsFromIDs(kCtx, {first.EventID()});
+    EXPECT_TRUE(found.ok() && found->size() == 1);
+    // A write that fails part-way stores nothing of itself.
+    auto failed = db_->StoreEvent(kCtx, second, api::TransactionID{7, "t2"}, {}, false);
+    EXPECT_FALSE(failed.ok());
+    return NewError("processing failed");
+  });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "processing failed");
+  // What succeeded is committed although fn failed.
+  EXPECT_TRUE(OthersSee(first));
+  EXPECT_FALSE(OthersSee(second));
+  auto id = db_->GetTransactionEventID(kCtx, "t1", 7, "@alice:test");
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(*id, first.EventID());
+  id = db_->GetTransactionEventID(kCtx, "t2", 7, "@alice:test");
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(*id, "");
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_events"), 2);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_previous_events"), 1);
+}
+
+TEST_P(WriteGroups, OthersSeeTheWritesOnceCommitted) {
+  hollowmere::Event create = Create("!a:test");
+  hollowmere::Event message = Message("!a:test", {create});
+  StoredEvent c = Store(create);
+  bool before = false, afterCommit = false;
+  StateSnapshotNID snap{0};
+  Error err = db_->GroupEventWrites(kCtx, [&]() -> Error {
+    StoredEvent m = Store(message);
+    before = OthersSee(message);
+    KV_TRY(db_->CommitGroupedWrites(kCtx));
+    afterCommit = OthersSee(message);
+    // Writes after a commit go on in a new transaction, committed at the end.
+    KV_ASSIGN_OR_RETURN(snap, db_->AddState(kCtx, c.RoomNID, {}, {c.StateAtEvent.Entry()}));
+    return db_->SetState(kCtx, m.StateAtEvent.EventNID, snap);
+  });
+  ASSERT_FALSE(err) << err;
+  // PostgreSQL runs the writes as they come; SQLite holds them until the
+  // group commits.
+  EXPECT_EQ(before, pg());
+  EXPECT_TRUE(afterCommit);
+  auto stored = db_->SnapshotNIDFromEventID(kCtx, message.EventID());
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(*stored, snap);
+}
+
+TEST_P(WriteGroups, AnExceptionKeepsTheWritesBeforeIt) {
+  hollowmere::Event create = Create("!a:test");
+  EXPECT_THROW((void)db_->GroupEventWrites(kCtx,
+                                           [&]() -> Error {
+                                             Store(create);
+                                             throw std::runtime_error("broken invariant");
+                                           }),
+               std::runtime_error);
+  EXPECT_TRUE(OthersSee(create));
+  // The writer still serves writes.
+  Store(Message("!a:test", {create}));
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_events"), 2);
+}
+
+TEST_P(WriteGroups, ARedactionInTheGroupIsWhatTheGroupLoadsNext) {
+  hollowmere::Event create = Create("!a:test");
+  hollowmere::Event target = Message("!a:test", {create}, "secret");
+  hollowmere::Event redaction =
+      Build("!a:test", "m.room.redaction", std::nullopt, json::object{}, {target}, target.EventID());
+  Store(create);
+  StoredEvent t = Store(target);
+  Error err = db_->GroupEventWrites(kCtx, [&]() -> Error {
+    KV_ASSIGN_OR_RETURN(auto loaded, db_->Events(kCtx, {t.StateAtEvent.EventNID}));
+    EXPECT_NE(loaded.at(0).JSON().find("secret"), std::string::npos);
+    Store(redaction);
+    KV_ASSIGN_OR_RETURN(loaded, db_->Events(kCtx, {t.StateAtEvent.EventNID}));
+    EXPECT_EQ(loaded.at(0).JSON().find("secret"), std::string::npos);
+    EXPECT_NE(loaded.at(0).JSON().find("redacted_because"), std::string::npos);
+    return Error();
+  });
+  ASSERT_FALSE(err) << err;
+}
+
+TEST_P(WriteGroups, EventsOfAGroupAreAsOneRead) {
+  std::vector<hollowmere::Event> evs = {Create("!a:test")};
+  for (int i = 0; i < 4; ++i) evs.push_back(Message("!a:test", {evs.back()}, std::to_string(i)));
+  for (const auto& ev : evs) Store(ev);
+  using types::EventNID;
+  Error err = db_->GroupEventWrites(kCtx, [&]() -> Error {
+    // Some loaded before, some not, a repeat and an unknown NID: ascending,
+    // each once, the unknown left out.
+    KV_TRY(db_->Events(kCtx, {EventNID{4}, EventNID{2}}).error());
+    KV_ASSIGN_OR_RETURN(auto loaded,
+                        db_->Events(kCtx, {EventNID{5}, EventNID{2}, EventNID{2}, EventNID{99}, EventNID{1}}));
+    std::vector<int64_t> nids;
+    for (const auto& e : loaded) nids.push_back(static_cast<int64_t>(e.EventNID));
+    EXPECT_EQ(nids, (std::vector<int64_t>{1, 2, 5}));
+    EXPECT_EQ(loaded.at(2).EventID(), evs[4].EventID());
+    return Error();
+  });
+  ASSERT_FALSE(err) << err;
+}
+
+KV_STORE_SUITE(WriteGroups);
+
+class StateCaches : public StoreTest {};
+
+// The second read of each case comes from the cache where it may; both
+// must be the table's answer, failures included.
+TEST_P(StateCaches, CachedAnswersAreTheTablesAnswers) {
+  hollowmere::Event create = Create("!a:test");
+  StoredEvent c = Store(create);
+  StoredEvent m1 = Store(Member("!a:test", "@bob:test", "join", {create}));
+  StoredEvent m2 = Store(Member("!a:test", "@carol:test", "join", {create}));
+  auto s1 = db_->AddState(kCtx, c.RoomNID, {}, {c.StateAtEvent.Entry(), m1.StateAtEvent.Entry()});
+  ASSERT_TRUE(s1.ok());
+  auto blocks1 = db_->StateBlockNIDs(kCtx, {*s1});
+  ASSERT_TRUE(blocks1.ok());
+  auto s2 = db_->AddState(kCtx, c.RoomNID, blocks1->at(0).StateBlockNIDs, {m2.StateAtEvent.Entry()});
+  ASSERT_TRUE(s2.ok());
+
+  struct Case {
+    const char* name;
+    std::vector<StateSnapshotNID> snapshots;
+    bool fails;
+  } snapshotCases[] = {
+      {"two in order", {*s1, *s2}, false},
+      {"two reversed", {*s2, *s1}, false},
+      {"a repeat", {*s1, *s1}, true},
+      {"a missing one", {*s1, StateSnapshotNID{999}}, true},
+  };
+  for (const auto& tc : snapshotCases) {
+    for (int round = 0; round < 2; ++round) {
+      auto got = db_->StateBlockNIDs(kCtx, tc.snapshots);
+      ASSERT_EQ(!got.ok(), tc.fails) << tc.name << " round " << round;
+      if (!got.ok()) continue;
+      ASSERT_EQ(got->size(), 2u) << tc.name;
+      EXPECT_EQ(got->at(0).StateSnapshotNID, std::min(*s1, *s2)) << tc.name;
+      EXPECT_EQ(got->at(1).StateBlockNIDs.size(), 2u) << tc.name;
+    }
+  }
+
+  auto all = db_->StateBlockNIDs(kCtx, {*s2});
+  ASSERT_TRUE(all.ok());
+  const auto& b = all->at(0).StateBlockNIDs;
+  ASSERT_EQ(b.size(), 2u);
+  struct BlockCase {
+    const char* name;
+    std::vector<StateBlockNID> blocks;
+    bool fails;
+  } blockCases[] = {
+      {"in order", {b[0], b[1]}, false},
+      // Labels follow the list asked for, entries the ascending blocks.
+      {"reversed", {b[1], b[0]}, false},
+      {"a repeat", {b[0], b[0]}, true},
+      {"a missing one", {b[0], StateBlockNID{999}}, true},
+  };
+  for (const auto& tc : blockCases) {
+    std::optional<std::vector<types::StateEntryList>> first;
+    for (int round = 0; round < 2; ++round) {
+      auto got = db_->StateEntries(kCtx, tc.blocks);
+      ASSERT_EQ(!got.ok(), tc.fails) << tc.name << " round " << round;
+      if (!got.ok()) continue;
+      ASSERT_EQ(got->size(), 2u) << tc.name;
+      EXPECT_EQ(got->at(0).StateBlockNID, tc.blocks[0]) << tc.name;
+      EXPECT_EQ(got->at(0).StateEntries.size(), 2u) << tc.name;
+      EXPECT_EQ(got->at(1).StateEntries.size(), 1u) << tc.name;
+      if (!first) {
+        first = *got;
+      } else {
+        for (size_t i = 0; i < 2; ++i) EXPECT_EQ(got->at(i).StateEntries, first->at(i).StateEntries) << tc.name;
+      }
+    }
+  }
+}
+
+KV_STORE_SUITE(StateCaches);
+
+}  // namespace
+}  // namespace korvalin::roomserver::storage::testing
