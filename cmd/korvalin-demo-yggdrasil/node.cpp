@@ -13,7 +13,7 @@
 #include "cmd/korvalin-demo-yggdrasil/signing/keydb.h"
 #include "cmd/korvalin-demo-yggdrasil/yggrooms/yggrooms.h"
 #include "eduserver/eduserver.h"
-#include "federationsender/api/nofederation.h"
+#include "federationsender/federationsender.h"
 #include "internal/log.h"
 #include "internal/task.h"
 #include "keyserver/keyserver.h"
@@ -143,9 +143,8 @@ std::unique_ptr<RunningNode> StartNode(config::Korvalin cfg, yggconn::Node& node
   // The application services, which the room server asks about aliases.
   n->asAPI = appservice::NewInternalAPI(base, n->userAPI.get(), n->rsAPI.get());
   n->rsAPI->SetAppserviceAPI(n->asAPI.get());
-  // No federation sender yet: its stand-in refuses every remote operation,
-  // so joins, leaves, invites and peeks work within this server only.
-  n->fsAPI = std::make_unique<federationsender::api::NoFederation>();
+  // The federation sender; the blacklist of an earlier run is forgotten.
+  n->fsAPI = federationsender::NewInternalAPI(base, n->fedClient, *n->rsAPI, *n->keyRing, /*resetBlacklist=*/true);
   n->rsAPI->SetFederationSenderAPI(n->fsAPI.get());
   // The plain HTTP client over the overlay.
   n->overlayClient = OverlayTransport(node);
@@ -204,8 +203,18 @@ std::unique_ptr<RunningNode> StartNode(config::Korvalin cfg, yggconn::Node& node
   Log().WithField("server_name", node.DerivedServerName()).Info("Listening on the overlay");
   ServeInTask(pc, "local", *n->localServer, *n->localListener);
   Log().WithField("address", n->localListener->Address()).Info("Listening for clients");
-  // The wake-up EDU to every known node goes out here through the
-  // federation sender (PerformBroadcastEDU) once it exists.
+  // The other nodes of our rooms learn that we are back, and we retry them.
+  // A component, so that a shutdown right after start waits for it before
+  // the federation sender goes.
+  pc.ComponentStarted();
+  Go("wake-up broadcast", [&pc, fs = n->fsAPI.get()] {
+    federationsender::api::PerformBroadcastEDURequest req;
+    federationsender::api::PerformBroadcastEDUResponse res;
+    if (Error err = fs->PerformBroadcastEDU(pc.Ctx(), req, res)) {
+      Log().WithError(err).Error("Failed to send wake-up message to known nodes");
+    }
+    pc.ComponentFinished();
+  });
   return n;
 }
 

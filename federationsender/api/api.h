@@ -1,25 +1,76 @@
 #pragma once
-// The federation sender's internal API, as far as other components use it
-// so far: the remote joins, leaves, invites and peeks of the room server,
-// the backfill, event and state fetches of its backfiller, alias lookups on
-// other servers, and marking servers alive. The component itself fills this
-// in.
+// The federation sender's internal API: the outgoing federation calls
+// other components make through one gate that honours each server's
+// back-off and blacklist, the remote joins, leaves, invites and peeks of
+// the room server, alias lookups on other servers, marking servers alive,
+// the wake-up broadcast, and the joined hosts and notary keys it keeps.
 
 #include <boost/json.hpp>
+#include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "federationsender/api/errors.h"
 #include "hollowmere/clientevent.h"
+#include "hollowmere/devicetypes.h"
 #include "hollowmere/event.h"
 #include "hollowmere/federationtypes.h"
 #include "hollowmere/identifiers.h"
+#include "hollowmere/keys.h"
+#include "hollowmere/msctypes.h"
 #include "hollowmere/roomversion.h"
 #include "internal/context.h"
 #include "internal/errors.h"
 #include "lindquay/errors.h"
 
 namespace korvalin::federationsender::api {
+
+using hollowmere::ServerName;
+
+// The outgoing federation calls, with plain arguments. The federation
+// client answers them directly; the component adds the gate.
+class FederationClient {
+ public:
+  virtual ~FederationClient() = default;
+
+  // GET /backfill/{roomID}?limit=…&v=…
+  virtual Result<hollowmere::Transaction> Backfill(Context ctx, const ServerName& destination,
+                                                   const std::string& roomID, int limit,
+                                                   const std::vector<std::string>& eventIDs) = 0;
+  // POST /user/keys/claim; user ID -> device ID -> key algorithm.
+  virtual Result<hollowmere::RespClaimKeys> ClaimKeys(
+      Context ctx, const ServerName& destination,
+      const std::map<std::string, std::map<std::string, std::string>>& oneTimeKeys) = 0;
+  // GET /event/{eventID}.
+  virtual Result<hollowmere::Transaction> GetEvent(Context ctx, const ServerName& destination,
+                                                   const std::string& eventID) = 0;
+  // GET /user/devices/{userID}.
+  virtual Result<hollowmere::RespUserDevices> GetUserDevices(Context ctx, const ServerName& destination,
+                                                             const std::string& userID) = 0;
+  // POST /_matrix/key/v2/query.
+  virtual Result<std::vector<hollowmere::ServerKeys>> LookupServerKeys(
+      Context ctx, const ServerName& destination, const hollowmere::KeyLookupRequests& keyRequests) = 0;
+  // GET /state/{roomID}?event_id=…, read for the room version.
+  virtual Result<hollowmere::RespState> LookupState(Context ctx, const ServerName& destination,
+                                                    const std::string& roomID, const std::string& eventID,
+                                                    const hollowmere::RoomVersion& roomVersion) = 0;
+  // GET /state_ids/{roomID}?event_id=…
+  virtual Result<hollowmere::RespStateIDs> LookupStateIDs(Context ctx, const ServerName& destination,
+                                                          const std::string& roomID, const std::string& eventID) = 0;
+  // POST /_matrix/federation/unstable/event_relationships.
+  virtual Result<hollowmere::MSC2836EventRelationshipsResponse> MSC2836EventRelationships(
+      Context ctx, const ServerName& destination, const hollowmere::MSC2836EventRelationshipsRequest& r,
+      const hollowmere::RoomVersion& roomVersion) = 0;
+  // POST /_matrix/federation/unstable/org.matrix.msc2946/spaces/{roomID}.
+  virtual Result<hollowmere::MSC2946SpacesResponse> MSC2946Spaces(Context ctx, const ServerName& destination,
+                                                                  const std::string& roomID,
+                                                                  const hollowmere::MSC2946SpacesRequest& r) = 0;
+  // POST /user/keys/query; user ID -> device IDs (empty for all).
+  virtual Result<hollowmere::RespQueryKeys> QueryKeys(Context ctx, const ServerName& destination,
+                                                      const std::map<std::string, std::vector<std::string>>& keys) = 0;
+};
 
 struct PerformDirectoryLookupRequest {
   std::string RoomAlias;              // "room_alias"
@@ -37,7 +88,7 @@ struct PerformInviteRequest {
   std::vector<hollowmere::InviteV2StrippedState> InviteRoomState;  // "invite_room_state"
 };
 struct PerformInviteResponse {
-  // The invite as the invitee's server signed it.
+  // The invite as it was sent, with the invitee's server's signature added.
   hollowmere::HeaderedEvent Event;  // "event"
 };
 
@@ -77,27 +128,38 @@ struct PerformServersAliveRequest {
 };
 struct PerformServersAliveResponse {};
 
-class FederationSenderInternalAPI {
+struct PerformBroadcastEDURequest {};
+struct PerformBroadcastEDUResponse {};
+
+struct QueryJoinedHostServerNamesInRoomRequest {
+  std::string RoomID;  // "room_id"
+};
+struct QueryJoinedHostServerNamesInRoomResponse {
+  std::vector<hollowmere::ServerName> ServerNames;  // "server_names"
+};
+
+struct QueryServerKeysRequest {
+  hollowmere::ServerName ServerName;
+  std::map<hollowmere::KeyID, hollowmere::PublicKeyNotaryQueryCriteria> KeyIDToCriteria;
+
+  // The key IDs asked for.
+  std::vector<hollowmere::KeyID> KeyIDs() const {
+    std::vector<hollowmere::KeyID> ids;
+    ids.reserve(KeyIDToCriteria.size());
+    for (const auto& [id, criteria] : KeyIDToCriteria) ids.push_back(id);
+    return ids;
+  }
+};
+struct QueryServerKeysResponse {
+  std::vector<hollowmere::ServerKeys> ServerKeys;
+};
+
+class FederationSenderInternalAPI : public FederationClient {
  public:
-  virtual ~FederationSenderInternalAPI() = default;
-
-  // Calls to one server, answered as that server answered.
-  // Events before fromEventIDs (GET /backfill).
-  virtual Result<hollowmere::Transaction> Backfill(Context ctx, const hollowmere::ServerName& destination,
-                                                   const std::string& roomID, int limit,
-                                                   const std::vector<std::string>& fromEventIDs) = 0;
-  // The event with that ID (GET /event).
-  virtual Result<hollowmere::Transaction> GetEvent(Context ctx, const hollowmere::ServerName& destination,
-                                                   const std::string& eventID) = 0;
-  // The state before the event and its auth chain (GET /state).
-  virtual Result<hollowmere::RespState> LookupState(Context ctx, const hollowmere::ServerName& destination,
-                                                    const std::string& roomID, const std::string& eventID,
-                                                    const hollowmere::RoomVersion& roomVersion) = 0;
-  // The IDs of the state before the event and of its auth chain (GET
-  // /state_ids).
-  virtual Result<hollowmere::RespStateIDs> LookupStateIDs(Context ctx, const hollowmere::ServerName& destination,
-                                                          const std::string& roomID, const std::string& eventID) = 0;
-
+  // Sends the wake-up EDU to every server joined to a room here, then marks
+  // them alive.
+  virtual Error PerformBroadcastEDU(Context ctx, const PerformBroadcastEDURequest& req,
+                                    PerformBroadcastEDUResponse& res) = 0;
   // Asks the alias's server for the room and the servers in it.
   virtual Error PerformDirectoryLookup(Context ctx, const PerformDirectoryLookupRequest& req,
                                        PerformDirectoryLookupResponse& res) = 0;
@@ -111,10 +173,15 @@ class FederationSenderInternalAPI {
   // the room server.
   virtual Error PerformOutboundPeek(Context ctx, const PerformOutboundPeekRequest& req,
                                     PerformOutboundPeekResponse& res) = 0;
-  // Takes each server off the blacklist (a failure there is ignored) and
-  // retries its outgoing queue at once.
+  // Takes each server off the blacklist, ends its back-off and retries its
+  // outgoing queue at once.
   virtual Error PerformServersAlive(Context ctx, const PerformServersAliveRequest& req,
                                     PerformServersAliveResponse& res) = 0;
+  // The servers with users joined to the room, as far as this server knows.
+  virtual Error QueryJoinedHostServerNamesInRoom(Context ctx, const QueryJoinedHostServerNamesInRoomRequest& req,
+                                                 QueryJoinedHostServerNamesInRoomResponse& res) = 0;
+  // Another server's signing keys, from the notary cache or from the server.
+  virtual Error QueryServerKeys(Context ctx, const QueryServerKeysRequest& req, QueryServerKeysResponse& res) = 0;
 };
 
 }  // namespace korvalin::federationsender::api

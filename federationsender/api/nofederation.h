@@ -4,6 +4,7 @@
 // ever looks as if it had worked. Tests derive from it and override only the
 // operations they script.
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,20 +18,48 @@ inline const Error ErrNoFederation = NewError("no federation in this build");
 
 class NoFederation : public FederationSenderInternalAPI {
  public:
-  Result<hollowmere::Transaction> Backfill(Context, const hollowmere::ServerName&, const std::string&, int,
+  Result<hollowmere::Transaction> Backfill(Context, const ServerName&, const std::string&, int,
                                            const std::vector<std::string>&) override {
     return refuse("Backfill");
   }
-  Result<hollowmere::Transaction> GetEvent(Context, const hollowmere::ServerName&, const std::string&) override {
+  Result<hollowmere::RespClaimKeys> ClaimKeys(
+      Context, const ServerName&, const std::map<std::string, std::map<std::string, std::string>>&) override {
+    return refuse("ClaimKeys");
+  }
+  Result<hollowmere::Transaction> GetEvent(Context, const ServerName&, const std::string&) override {
     return refuse("GetEvent");
   }
-  Result<hollowmere::RespState> LookupState(Context, const hollowmere::ServerName&, const std::string&,
-                                            const std::string&, const hollowmere::RoomVersion&) override {
+  Result<hollowmere::RespUserDevices> GetUserDevices(Context, const ServerName&, const std::string&) override {
+    return refuse("GetUserDevices");
+  }
+  Result<std::vector<hollowmere::ServerKeys>> LookupServerKeys(Context, const ServerName&,
+                                                               const hollowmere::KeyLookupRequests&) override {
+    return refuse("LookupServerKeys");
+  }
+  Result<hollowmere::RespState> LookupState(Context, const ServerName&, const std::string&, const std::string&,
+                                            const hollowmere::RoomVersion&) override {
     return refuse("LookupState");
   }
-  Result<hollowmere::RespStateIDs> LookupStateIDs(Context, const hollowmere::ServerName&, const std::string&,
+  Result<hollowmere::RespStateIDs> LookupStateIDs(Context, const ServerName&, const std::string&,
                                                   const std::string&) override {
     return refuse("LookupStateIDs");
+  }
+  Result<hollowmere::MSC2836EventRelationshipsResponse> MSC2836EventRelationships(
+      Context, const ServerName&, const hollowmere::MSC2836EventRelationshipsRequest&,
+      const hollowmere::RoomVersion&) override {
+    return refuse("MSC2836EventRelationships");
+  }
+  Result<hollowmere::MSC2946SpacesResponse> MSC2946Spaces(Context, const ServerName&, const std::string&,
+                                                          const hollowmere::MSC2946SpacesRequest&) override {
+    return refuse("MSC2946Spaces");
+  }
+  Result<hollowmere::RespQueryKeys> QueryKeys(Context, const ServerName&,
+                                              const std::map<std::string, std::vector<std::string>>&) override {
+    return refuse("QueryKeys");
+  }
+  // Nobody to wake.
+  Error PerformBroadcastEDU(Context, const PerformBroadcastEDURequest&, PerformBroadcastEDUResponse&) override {
+    return {};
   }
   Error PerformDirectoryLookup(Context, const PerformDirectoryLookupRequest&,
                                PerformDirectoryLookupResponse&) override {
@@ -53,6 +82,15 @@ class NoFederation : public FederationSenderInternalAPI {
   // No server is blacklisted and no queue waits: nothing to do.
   Error PerformServersAlive(Context, const PerformServersAliveRequest&, PerformServersAliveResponse&) override {
     return {};
+  }
+  // No server is known to be in any room.
+  Error QueryJoinedHostServerNamesInRoom(Context, const QueryJoinedHostServerNamesInRoomRequest&,
+                                         QueryJoinedHostServerNamesInRoomResponse& res) override {
+    res.ServerNames.clear();
+    return {};
+  }
+  Error QueryServerKeys(Context, const QueryServerKeysRequest&, QueryServerKeysResponse&) override {
+    return refuse("QueryServerKeys");
   }
 
  private:
