@@ -148,8 +148,14 @@ TEST(EnableMSCTest, KnownAndUnknown) {
   Monolith m;
   m.Config = &base->Cfg;
   LogCapture logs;
-  for (const std::string msc : {"msc2836", "msc2946", "msc2444", "msc2753"}) {
+  // Nothing to set up for these two; the other two need the components
+  // they are built from (their enabling is tested in setup/mscs).
+  for (const std::string msc : {"msc2444", "msc2753"}) {
     EXPECT_TRUE(EnableMSC(*base, m, msc).IsNil()) << msc;
+  }
+  for (const std::string msc : {"msc2836", "msc2946"}) {
+    EXPECT_EQ(EnableMSC(*base, m, msc).Message(),
+              "EnableMSC: " + msc + " needs the room server, the user API and the key ring");
   }
   Error err = EnableMSC(*base, m, "msc9999");
   EXPECT_EQ(err.Message(), "EnableMSC: unknown msc 'msc9999'");
@@ -158,14 +164,14 @@ TEST(EnableMSCTest, KnownAndUnknown) {
   ASSERT_EQ(entries.size(), 5u);
   EXPECT_EQ(entries[0].message, "Enabling MSC");
   EXPECT_EQ(entries[0].level, Level::Info);
-  EXPECT_EQ(logs.Field(entries[0], "msc"), "msc2836");
+  EXPECT_EQ(logs.Field(entries[0], "msc"), "msc2444");
 
   // The list stops at its first failure.
-  base->Cfg.MSCs.MSCs = {"msc2836", "bogus", "msc2946"};
+  base->Cfg.MSCs.MSCs = {"msc2444", "bogus", "msc2753"};
   LogCapture logs2;
   EXPECT_EQ(EnableMSCs(*base, m).Message(), "EnableMSC: unknown msc 'bogus'");
   EXPECT_EQ(logs2.Entries().size(), 2u);
-  base->Cfg.MSCs.MSCs = {"msc2836"};
+  base->Cfg.MSCs.MSCs = {"msc2444"};
   EXPECT_TRUE(EnableMSCs(*base, m).IsNil());
 }
 

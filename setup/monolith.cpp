@@ -6,6 +6,9 @@
 #include "internal/log.h"
 #include "mediaapi/mediaapi.h"
 #include "setup/kafka/kafka.h"
+#include "setup/mscs/federation.h"
+#include "setup/mscs/msc2836/msc2836.h"
+#include "setup/mscs/msc2946/msc2946.h"
 #include "syncapi/syncapi.h"
 #include "userapi/storage/accounts/accounts.h"
 
@@ -48,23 +51,35 @@ void Monolith::AddAllPublicRoutes(process::ProcessContext& processContext, http:
   }
 }
 
+namespace {
+
+// What both features are built from; an error names what is missing.
+Error NeedMSCDependencies(Monolith& m, const std::string& msc) {
+  if (m.RoomserverAPI == nullptr || m.UserAPI == nullptr || m.KeyRing == nullptr) {
+    return Errorf("EnableMSC: {} needs the room server, the user API and the key ring", msc);
+  }
+  if (!m.MSCFederationAPI) {
+    if (!m.FedClient) return Errorf("EnableMSC: {} needs the federation client", msc);
+    m.MSCFederationAPI = std::make_shared<mscs::DirectFederation>(m.FedClient.get(), m.RoomserverAPI);
+  }
+  return Error();
+}
+
+}  // namespace
+
 Error EnableMSC(BaseKorvalin& base, Monolith& m, const std::string& msc) {
   Log().WithField("msc", msc).Info("Enabling MSC");
   if (msc == "msc2836") {
-    // Threads: msc2836 Enable(base, RoomserverAPI, FederationSenderAPI, UserAPI, KeyRing) once the
-    // component exists.
-    return Error();
+    KV_TRY(NeedMSCDependencies(m, msc));
+    return mscs::msc2836::Enable(base, m.RoomserverAPI, m.MSCFederationAPI.get(), m.UserAPI.get(), m.KeyRing.get());
   }
   if (msc == "msc2946") {
-    // Spaces summary: msc2946 Enable(base, RoomserverAPI, UserAPI, FederationSenderAPI, KeyRing) once
-    // the component exists.
-    return Error();
+    KV_TRY(NeedMSCDependencies(m, msc));
+    return mscs::msc2946::Enable(base, m.RoomserverAPI, m.UserAPI.get(), m.MSCFederationAPI.get(), m.KeyRing.get());
   }
   if (msc == "msc2444" || msc == "msc2753") {
     return Error();  // nothing to set up at start
   }
-  (void)base;
-  (void)m;
   return Errorf("EnableMSC: unknown msc '{}'", msc);
 }
 

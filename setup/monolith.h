@@ -56,6 +56,9 @@ class UserInternalAPI;
 namespace korvalin::mediaapi::routing {
 struct State;
 }
+namespace korvalin::mscs {
+class FederationAPI;
+}
 
 namespace korvalin::setup {
 
@@ -75,6 +78,10 @@ struct Monolith {
   roomserver::api::RoomserverInternalAPI* RoomserverAPI = nullptr;
   eduserver::api::EDUServerInputAPI* EDUInternalAPI = nullptr;
   federationsender::api::FederationSenderInternalAPI* FederationSenderAPI = nullptr;
+  // What the experimental features ask of the federation sender. Until
+  // the federation sender exists EnableMSC sets the direct stand-in here
+  // (over FedClient and RoomserverAPI) when it is unset.
+  std::shared_ptr<mscs::FederationAPI> MSCFederationAPI;
   // The client transaction-ID cache.
   std::shared_ptr<transactions::Cache> TransactionsCache;
 

@@ -352,6 +352,9 @@ void VisitTree(V& v, Korvalin& c) {
 
   v.Field("mscs.mscs", c.MSCs.MSCs);
   VisitDatabase(v, "mscs.database", c.MSCs.Database);
+  v.Field("mscs.msc2836.max_depth", c.MSCs.MSC2836.MaxDepth);
+  v.Field("mscs.msc2836.max_breadth", c.MSCs.MSC2836.MaxBreadth);
+  v.Field("mscs.msc2836.max_limit", c.MSCs.MSC2836.MaxLimit);
 
   v.Field("tracing.enabled", c.Tracing.Enabled);
 
@@ -616,6 +619,9 @@ Error Korvalin::Verify() {
   p.NotNegative("user_api.openid_token_lifetime_ms", UserAPI.OpenIDTokenLifetimeMS);
 
   p.Database("mscs.database", MSCs.Database);
+  p.NotNegative("mscs.msc2836.max_depth", MSCs.MSC2836.MaxDepth);
+  p.NotNegative("mscs.msc2836.max_breadth", MSCs.MSC2836.MaxBreadth);
+  p.NotNegative("mscs.msc2836.max_limit", MSCs.MSC2836.MaxLimit);
 
   for (size_t i = 0; i < Logging.size(); ++i) {
     const auto& h = Logging[i];

@@ -225,10 +225,19 @@ struct EDUServer {
   InternalAPIOptions InternalAPI;  // "internal_api"
 };
 
+// Caps on one event-relationships request ("msc2836"), whoever makes it:
+// a request asking for more gets these.
+struct MSC2836Limits {
+  int MaxDepth = 50;     // "max_depth": levels walked
+  int MaxBreadth = 200;  // "max_breadth": children followed per event
+  int MaxLimit = 1000;   // "max_limit": events answered
+};
+
 struct MSCs {
   Global* Matrix = nullptr;
   std::vector<std::string> MSCs;                                    // "mscs"
   DatabaseOptions Database{DataSource("file:mscs.db"), 10, 2, -1};  // "database"
+  MSC2836Limits MSC2836;                                            // "msc2836"
 
   bool Enabled(std::string_view msc) const;
 };

@@ -152,6 +152,9 @@ TEST(Defaults, EveryKey) {
       {"mscs.database.max_open_conns", "10"},
       {"mscs.database.max_idle_conns", "2"},
       {"mscs.database.conn_max_lifetime", "-1"},
+      {"mscs.msc2836.max_depth", "50"},
+      {"mscs.msc2836.max_breadth", "200"},
+      {"mscs.msc2836.max_limit", "1000"},
       {"tracing.enabled", "false"},
       {"logging", "[]"},
   };
@@ -295,6 +298,13 @@ TEST(Verify, EachProblemWithItsKey) {
         R"(missing config key "user_api.account_database.connection_string")",
         R"(missing config key "user_api.device_database.connection_string")",
         R"(missing config key "mscs.database.connection_string")"}},
+      {"walk caps",
+       [](Korvalin& c) {
+         c.MSCs.MSC2836.MaxDepth = -1;
+         c.MSCs.MSC2836.MaxLimit = -2;
+       },
+       {R"(invalid value for config key "mscs.msc2836.max_depth": -1)",
+        R"(invalid value for config key "mscs.msc2836.max_limit": -2)"}},
       {"logging",
        [](Korvalin& c) {
          c.Logging = {{"std", "loud", ""}, {"file", "info", ""}, {"syslog", "warn", ""}, {"file", "debug", "/tmp/l"}};
@@ -448,6 +458,7 @@ user_api:
 mscs:
   mscs: [msc2836, msc2946]
   database: {connection_string: "file:mscs2.db", max_open_conns: 15, max_idle_conns: 11, conn_max_lifetime: 39}
+  msc2836: {max_depth: 7, max_breadth: 8, max_limit: 9}
 tracing:
   enabled: true
 logging:

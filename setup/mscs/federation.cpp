@@ -1,0 +1,48 @@
+#include "setup/mscs/federation.h"
+
+#include <algorithm>
+
+namespace korvalin::mscs {
+
+Error DirectFederation::QueryJoinedHostServerNamesInRoom(Context ctx,
+                                                         const QueryJoinedHostServerNamesInRoomRequest& req,
+                                                         QueryJoinedHostServerNamesInRoomResponse& res) {
+  roomserver::api::QueryMembershipsForRoomRequest q;
+  q.JoinedOnly = true;
+  q.RoomID = req.RoomID;
+  roomserver::api::QueryMembershipsForRoomResponse members;
+  if (Error err = rsAPI_->QueryMembershipsForRoom(ctx, q, members)) {
+    return Errorf("QueryMembershipsForRoom: {}", err);
+  }
+  res.ServerNames.clear();
+  for (const auto& ev : members.JoinEvents) {
+    if (!ev.StateKey) continue;
+    auto split = hollowmere::SplitID('@', *ev.StateKey);
+    if (!split.ok()) continue;
+    if (std::find(res.ServerNames.begin(), res.ServerNames.end(), split->server) == res.ServerNames.end()) {
+      res.ServerNames.push_back(split->server);
+    }
+  }
+  return {};
+}
+
+Result<hollowmere::MSC2836EventRelationshipsResponse> DirectFederation::MSC2836EventRelationships(
+    Context ctx, const hollowmere::ServerName& destination, const hollowmere::MSC2836EventRelationshipsRequest& r,
+    const hollowmere::RoomVersion& roomVersion) {
+  auto [bounded, cancel] = WithTimeout(ctx, kFederationCallTimeout);
+  auto res = client_->MSC2836EventRelationships(bounded, destination, r, roomVersion);
+  cancel();
+  return res;
+}
+
+Result<hollowmere::MSC2946SpacesResponse> DirectFederation::MSC2946Spaces(Context ctx,
+                                                                          const hollowmere::ServerName& destination,
+                                                                          const std::string& roomID,
+                                                                          const hollowmere::MSC2946SpacesRequest& r) {
+  auto [bounded, cancel] = WithTimeout(ctx, kFederationCallTimeout);
+  auto res = client_->MSC2946Spaces(bounded, destination, roomID, r);
+  cancel();
+  return res;
+}
+
+}  // namespace korvalin::mscs
