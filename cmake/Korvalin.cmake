@@ -64,7 +64,7 @@ endfunction()
 # korvalin_bench(NAME SOURCES ... [DEPS ...]): a Google Benchmark binary.
 function(korvalin_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/bench/benchdir.cpp)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE korvalin_pch ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
   target_precompile_headers(${name} REUSE_FROM korvalin_pch)

@@ -132,10 +132,9 @@ void Context::State::Cancel(const Error& why) {
 }
 
 Context Context::Background() {
-  static std::shared_ptr<State> bg = [] {
-    auto s = std::make_shared<State>();
-    return s;
-  }();
+  // Owned by no control block (it lives until exit), so copies of it touch
+  // no shared counter: every request starts from it, on every thread.
+  static const std::shared_ptr<State> bg(std::shared_ptr<State>(), new State());
   return Context(bg);
 }
 

@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -29,8 +30,20 @@ Bytes RandomBytes(size_t n) {
 std::string RandomString(size_t n) {
   Init();
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string out(n, '\0');
-  for (size_t i = 0; i < n; ++i) out[i] = kAlphabet[randombytes_uniform(62)];
+  std::string out;
+  out.reserve(n);
+  // Bytes of 248 and above are dropped (248 = 4 * 62, so every symbol is
+  // equally likely); one draw with room for the dropped ones almost always
+  // covers the whole string.
+  unsigned char buf[256];
+  while (out.size() < n) {
+    size_t want = std::min(sizeof buf, (n - out.size()) + (n - out.size()) / 16 + 4);
+    randombytes_buf(buf, want);
+    for (size_t i = 0; i < want && out.size() < n; ++i) {
+      if (buf[i] < 248) out.push_back(kAlphabet[buf[i] % 62]);
+    }
+  }
+  sodium_memzero(buf, sizeof buf);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// Hashes, MACs, encodings and the CSPRNG. Every random value the server hands
-// out comes from RandomBytes (libsodium).
+// Hashes, MACs, encodings and the CSPRNG. Every secret the server hands out
+// (tokens, keys, session IDs) comes from RandomBytes (libsodium); plain
+// identifiers come from internal/idgen.h.
 
 #include <array>
 #include <cstdint>
@@ -17,7 +18,8 @@ using Bytes = std::string;  // raw bytes
 void Init();
 
 Bytes RandomBytes(size_t n);
-// n letters and digits (62 symbols), uniformly drawn from the CSPRNG.
+// n letters and digits (62 symbols), uniformly drawn from the CSPRNG in
+// one draw (rarely two).
 std::string RandomString(size_t n);
 uint64_t RandomUint64();
 

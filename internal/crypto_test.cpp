@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace korvalin::crypto {
 namespace {
 
@@ -52,6 +54,12 @@ TEST(Crypto, RandomStringAlphabet) {
   EXPECT_EQ(s.size(), 1000u);
   for (char c : s) EXPECT_TRUE(isalnum(static_cast<unsigned char>(c))) << c;
   EXPECT_NE(RandomString(32), RandomString(32));
+  // Short, exactly one buffer, and longer than one draw.
+  for (size_t n : {0u, 1u, 12u, 256u, 300u}) EXPECT_EQ(RandomString(n).size(), n);
+  // Every symbol turns up, none outside the alphabet.
+  std::set<char> seen;
+  for (char c : RandomString(20000)) seen.insert(c);
+  EXPECT_EQ(seen.size(), 62u);
 }
 
 TEST(Crypto, Ed25519SignVerify) {

@@ -84,11 +84,12 @@ class Logger {
 
   void Panic(LogFormat f) const { PanicImpl(f, std::string(f.text)); }
   void Fatal(LogFormat f) const { FatalImpl(f, std::string(f.text)); }
-  void Error(LogFormat f) const { Emit(Level::Error, f, std::string(f.text)); }
-  void Warn(LogFormat f) const { Emit(Level::Warn, f, std::string(f.text)); }
-  void Info(LogFormat f) const { Emit(Level::Info, f, std::string(f.text)); }
-  void Debug(LogFormat f) const { Emit(Level::Debug, f, std::string(f.text)); }
-  void Trace(LogFormat f) const { Emit(Level::Trace, f, std::string(f.text)); }
+  // The text is copied only when the level is on.
+  void Error(LogFormat f) const { EmitIfEnabled(Level::Error, f); }
+  void Warn(LogFormat f) const { EmitIfEnabled(Level::Warn, f); }
+  void Info(LogFormat f) const { EmitIfEnabled(Level::Info, f); }
+  void Debug(LogFormat f) const { EmitIfEnabled(Level::Debug, f); }
+  void Trace(LogFormat f) const { EmitIfEnabled(Level::Trace, f); }
 
   template <class... A>
   [[noreturn]] void Panicf(LogFormat f, A&&... a) const {
@@ -139,6 +140,9 @@ class Logger {
   }
   void Set(std::string key, std::string value);
   void Emit(Level l, const LogFormat& f, std::string msg) const;
+  void EmitIfEnabled(Level l, const LogFormat& f) const {
+    if (Enabled(l)) Emit(l, f, std::string(f.text));
+  }
   [[noreturn]] void PanicImpl(const LogFormat& f, std::string msg) const;
   [[noreturn]] void FatalImpl(const LogFormat& f, std::string msg) const;
 

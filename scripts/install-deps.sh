@@ -14,6 +14,7 @@ PACKAGES=(
   clang-14 libclang-rt-14-dev
   python3 python3-matrix-nio python3-nacl python3-olm nodejs
   iproute2 util-linux procps tcpdump
+  wrk curl
 )
 
 missing=()

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "internal/idgen.h"
 #include "util/util.h"
 
 namespace korvalin::util {
@@ -148,10 +149,11 @@ HandlerFunc Protect(HandlerFunc handler) {
 }
 
 Context ContextWithRequestLogger(const http::Request& req) {
-  std::string id = RandomString(12);
+  // Only has to tell requests apart in the logs: no system call per request.
+  std::string id = ids::RandomID(12);
   auto path = http::PathUnescape(req.path);
-  Logger l =
-      Log().WithField("req.method", req.method).WithField("req.path", path ? *path : req.path).WithField("req.id", id);
+  Logger l = Log().WithFields(
+      {{"req.id", std::move(id)}, {"req.method", req.method}, {"req.path", path ? std::move(*path) : req.path}});
   if (req.method != "OPTIONS") l.Trace("Incoming request");
   return ContextWithLogger(req.ctx, std::move(l));
 }
@@ -169,20 +171,21 @@ void SetCORSHeaders(http::Response& w) {
 }
 
 void respond(http::Response& w, const http::Request& req, const JSONResponse& res) {
-  Logger logger = GetLogger(req.ctx);
   for (const auto& [name, value] : res.Headers) w.headers.Set(CanonicalHeaderKey(name), value);
   int code = res.Code;
   auto body = EncodeBody(res.JSON);
   std::string text;
   if (!body.ok()) {
-    logger.WithError(body.error()).Error("Failed to marshal JSONResponse");
+    GetLogger(req.ctx).WithError(body.error()).Error("Failed to marshal JSONResponse");
     text = R"({"message":"Internal Server Error"})";
     code = 500;
   } else {
     text = std::move(*body);
   }
   w.status = code;
-  if (req.method != "OPTIONS") logger.WithField("code", code).Tracef("Responding ({} bytes)", text.size());
+  if (req.method != "OPTIONS" && Log().Enabled(Level::Trace)) {
+    GetLogger(req.ctx).WithField("code", code).Tracef("Responding ({} bytes)", text.size());
+  }
   w.body = std::move(text);
 }
 

@@ -10,13 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "bench/http/minimal_beast.h"
 #include "internal/http/router.h"
 #include "internal/http/server.h"
 #include "internal/http/tcp.h"
@@ -24,8 +25,6 @@
 namespace {
 
 namespace http = korvalin::http;
-namespace beast = boost::beast;
-namespace asio = boost::asio;
 
 constexpr std::string_view kBody = R"({"versions":["r0.5.0","r0.6.1"],"unstable_features":{}})";
 constexpr std::string_view kTarget = "/_matrix/client/r0/bench/abc";
@@ -72,37 +71,12 @@ struct FrameworkServer {
   }
 };
 
-// The bare loop: one thread per connection, read, answer, write.
+// The bare loop (minimal_beast.h), in this process.
 struct BeastServer {
-  asio::io_context ioc;
-  asio::ip::tcp::acceptor acceptor{ioc, {asio::ip::make_address("127.0.0.1"), 0}};
-  std::string address;
+  korvalin::bench::MinimalBeastServer server{"127.0.0.1", 0, {}, std::string(kBody)};
+  std::string address = server.Address();
   BeastServer() {
-    address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-    std::thread([this] {
-      for (;;) {
-        asio::ip::tcp::socket sock(ioc);
-        acceptor.accept(sock);
-        std::thread([s = std::move(sock)]() mutable { Session(std::move(s)); }).detach();
-      }
-    }).detach();
-  }
-  static void Session(asio::ip::tcp::socket sock) {
-    sock.set_option(asio::ip::tcp::no_delay(true));
-    beast::flat_buffer buf;
-    for (;;) {
-      beast::error_code ec;
-      beast::http::request<beast::http::string_body> req;
-      beast::http::read(sock, buf, req, ec);
-      if (ec) return;
-      beast::http::response<beast::http::string_body> res{beast::http::status::ok, req.version()};
-      res.set(beast::http::field::content_type, "application/json");
-      res.body() = std::string(kBody);
-      res.keep_alive(req.keep_alive());
-      res.prepare_payload();
-      beast::http::write(sock, res, ec);
-      if (ec) return;
-    }
+    std::thread([this] { server.Serve(); }).detach();
   }
 };
 
@@ -153,16 +127,49 @@ S& Instance() {
   return *s;
 }
 
+// Wall-clock span of one multi-threaded run: from the first request of any
+// thread to the last answer of any thread. Each thread runs the same number
+// of iterations but not at the same pace, so the mean of the threads' own
+// times (what items_per_second divides by) can be far shorter than the run:
+// with threads that finish early it counts more requests per second than
+// were served.
+struct WallSpan {
+  using Clock = std::chrono::steady_clock;
+  explicit WallSpan(int threads) : first(threads), last(threads) {}
+  // Written by thread i only, read by thread 0 after the run's closing
+  // barrier.
+  std::vector<Clock::time_point> first, last;
+  double Seconds() const {
+    auto from = *std::min_element(first.begin(), first.end());
+    auto to = *std::max_element(last.begin(), last.end());
+    return std::chrono::duration<double>(to - from).count();
+  }
+};
+
 template <class S>
 void BM_JSONRoute(benchmark::State& state) {
+  static WallSpan* span = nullptr;
+  // Before the run's opening barrier; the previous run's is left (a few bytes).
+  if (state.thread_index() == 0) span = new WallSpan(state.threads());
   LoadClient client(Instance<S>().address);
+  const auto me = static_cast<size_t>(state.thread_index());
+  bool started = false;
   for (auto _ : state) {
+    if (!started) {
+      span->first[me] = WallSpan::Clock::now();
+      started = true;
+    }
     if (!client.RoundTrip()) {
       state.SkipWithError("request failed");
       break;
     }
+    span->last[me] = WallSpan::Clock::now();
   }
   state.SetItemsProcessed(state.iterations());
+  // Every thread's requests over the wall-clock span, set by one thread:
+  // counters add up across threads.
+  state.counters["wall_requests_per_s"] =
+      me == 0 ? static_cast<double>(state.iterations()) * state.threads() / span->Seconds() : 0;
 }
 
 void BM_Framework_JSON(benchmark::State& state) { BM_JSONRoute<FrameworkServer>(state); }

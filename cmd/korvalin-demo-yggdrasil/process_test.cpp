@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -221,12 +222,13 @@ void ExpectOverlayRouterAnswers(yggconn::Node& node, int link_port, const std::s
                             fmt::format(R"({{"server":{{"version":"{}","name":"Korvalin"}}}})", kVersion));
 }
 
-http::Response LocalRequest(int port, const std::string& method, const std::string& path,
-                            const std::string& body = "") {
+http::Response LocalRequest(int port, const std::string& method, const std::string& path, const std::string& body = "",
+                            const std::string& token = "") {
   http::Client client;
   http::Request req;
   req.method = method;
   req.target = "http://127.0.0.1:" + std::to_string(port) + path;
+  if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
   if (!body.empty()) {
     req.headers.Set("Content-Type", "application/json");
     req.body = body;
@@ -289,6 +291,57 @@ TEST(DemoProcessTest, StartsServesAndStopsOnSIGTERM) {
     EXPECT_NE(out.find("Shutting down"), std::string::npos) << out;
     EXPECT_NE(out.find("Every component has finished"), std::string::npos) << out;
     EXPECT_EQ(out.find("Profiling listener"), std::string::npos) << out;  // off unless asked for
+  }
+}
+
+// A process killed the moment it has answered keeps what the answer
+// reported: each commit is in the store's write-ahead log before the 200
+// goes out, synced or not.
+TEST(DemoProcessTest, AccountAndDeviceSurviveSIGKILLAfterTheAnswer) {
+  testing::TempDir dir;
+  auto field = [](const std::string& body, const char* key) -> std::string {
+    boost::system::error_code ec;
+    auto v = boost::json::parse(body, ec);
+    if (ec || !v.is_object() || !v.as_object().contains(key)) return "";
+    return std::string(v.as_object().at(key).as_string());
+  };
+  struct Step {
+    const char* name;
+    const char* path;  // the write whose answer is followed by SIGKILL
+    const char* body;
+  };
+  const std::vector<Step> steps = {
+      {"register", "/_matrix/client/r0/register",
+       R"({"username":"carol","password":"a long password","auth":{"type":"m.login.dummy"}})"},
+      {"login", "/_matrix/client/r0/login",
+       R"({"type":"m.login.password","identifier":{"type":"m.id.user","user":"carol"},"password":"a long password"})"},
+  };
+  std::vector<std::string> tokens, devices;
+  for (size_t run = 0; run <= steps.size(); ++run) {
+    SCOPED_TRACE(run < steps.size() ? steps[run].name : "after both");
+    Process p(dir.path(), {"-name", "crash", "-port", "0"});
+    ASSERT_TRUE(p.WaitForOutput("Listening for clients", kStartLimit)) << p.Output();
+    int port = PortOf(p.Field("Listening for clients", "address"));
+    // Every token handed out before a kill still works, for its device.
+    for (const std::string& token : tokens) {
+      http::Response who = LocalRequest(port, "GET", "/_matrix/client/r0/account/whoami", "", token);
+      EXPECT_EQ(who.status, 200) << who.body;
+      EXPECT_EQ(field(who.body, "user_id").rfind("@carol:", 0), 0u) << who.body;
+    }
+    if (!tokens.empty()) {
+      http::Response list = LocalRequest(port, "GET", "/_matrix/client/r0/devices", "", tokens.back());
+      EXPECT_EQ(list.status, 200) << list.body;
+      for (const std::string& d : devices) EXPECT_NE(list.body.find("\"" + d + "\""), std::string::npos) << list.body;
+    }
+    if (run == steps.size()) break;
+    http::Response res = LocalRequest(port, "POST", steps[run].path, steps[run].body);
+    p.Signal(SIGKILL);
+    ASSERT_EQ(res.status, 200) << res.body;
+    tokens.push_back(field(res.body, "access_token"));
+    devices.push_back(field(res.body, "device_id"));
+    ASSERT_FALSE(tokens.back().empty()) << res.body;
+    ASSERT_FALSE(devices.back().empty()) << res.body;
+    EXPECT_EQ(p.WaitExit(kStopLimit), 128 + SIGKILL) << p.Output();
   }
 }
 

@@ -59,7 +59,7 @@ class Conn {
   int applied_var_limit = -1;
 };
 
-Result<std::unique_ptr<Conn>> ConnectSQLite(const std::string& file);
+Result<std::unique_ptr<Conn>> ConnectSQLite(const std::string& file, Synchronous sync);
 Result<std::unique_ptr<Conn>> ConnectPostgres(const std::string& conninfo);
 
 struct PoolImpl;
@@ -86,13 +86,15 @@ struct PoolImpl {
   std::string driver;  // "sqlite3", "postgres", with "-trace"
   std::string target;  // file name or PostgreSQL connection string
   bool trace = false;
+  Synchronous synchronous = Synchronous::Normal;  // SQLite
 
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::unique_ptr<Conn>> idle;
   int open = 0;
+  int64_t made = 0;  // connections made, ever
   int max_open = 0;
-  int max_idle = 2;
+  int max_idle = 0;
   std::chrono::seconds lifetime{-1};
   int var_limit = -1;         // lowered limit (SetSQLiteVariableLimit)
   int native_var_limit = -1;  // the library's, read from the first connection

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <optional>
 
 #include "internal/log.h"
 #include "internal/sqlutil/driver.h"
@@ -59,43 +60,38 @@ std::string SelectVersions() {
   return fmt::format("SELECT version_id, is_applied from {} ORDER BY id DESC", kVersionTable);
 }
 
-// The database's current version, creating the version table when the read
-// finds none.
-Result<int64_t> EnsureDBVersion(Database* db, Dialect d) {
-  const Context ctx = Context::Background();
-  auto rows = db->Query(ctx, SelectVersions());
-  if (!rows.ok()) {
-    Error err = WithTransaction(db, [&](Txn* txn) -> Error {
-      KV_TRY(txn->Exec(ctx, CreateVersionTable(d)).error());
-      KV_TRY(txn->Exec(ctx, InsertVersion(d), int64_t{0}, true).error());
-      return {};
-    });
-    if (err) return err;
-    return int64_t{0};
-  }
+// The database's current version; nullopt when it has no version table
+// yet (a fresh database).
+Result<std::optional<int64_t>> ReadDBVersion(Database* db) {
+  auto rows = db->Query(Context::Background(), SelectVersions());
+  if (!rows.ok()) return std::optional<int64_t>();
   std::vector<int64_t> skipped;
   while (rows->Next()) {
     int64_t version = 0;
     bool applied = false;
     KV_TRY(rows->Scan(version, applied));
     if (std::find(skipped.begin(), skipped.end(), version) != skipped.end()) continue;
-    if (applied) return version;
+    if (applied) return std::optional<int64_t>(version);
     skipped.push_back(version);
   }
   KV_TRY(rows->Err());
   return ErrNoNextVersion;
 }
 
-Error RunMigration(Database* db, Dialect d, const Migration& m) {
+// Runs one migration inside txn under a savepoint, so that a failing one
+// leaves the migrations before it to be committed.
+Error RunMigration(Txn* txn, Dialect d, const Migration& m) {
   const Context ctx = Context::Background();
-  Error err = WithTransaction(db, [&](Txn* txn) -> Error {
-    if (m.UpFn) KV_TRY(m.UpFn(txn));
-    KV_TRY(txn->Exec(ctx, InsertVersion(d), m.Version, true).error());
-    return {};
-  });
-  if (err) return Errorf("ERROR {}: failed to run migration: {}", BaseName(m.Source), err);
-  PlainLogf("OK    {}", BaseName(m.Source));
-  return {};
+  KV_TRY(txn->Exec(ctx, "SAVEPOINT korvalin_migration").error());
+  Error err = m.UpFn ? m.UpFn(txn) : Error();
+  if (!err) err = txn->Exec(ctx, InsertVersion(d), m.Version, true).error();
+  if (err) {
+    if (Error undo = txn->Exec(ctx, "ROLLBACK TO SAVEPOINT korvalin_migration").error()) {
+      return Errorf("ERROR {}: failed to run migration: {} (and to roll it back: {})", BaseName(m.Source), err, undo);
+    }
+    return Errorf("ERROR {}: failed to run migration: {}", BaseName(m.Source), err);
+  }
+  return txn->Exec(ctx, "RELEASE SAVEPOINT korvalin_migration").error();
 }
 
 }  // namespace
@@ -149,21 +145,38 @@ Error Migrations::RunDeltas(Database* db, const config::DatabaseOptions& opts) {
   const Dialect d = opts.ConnectionString.IsSQLite() ? Dialect::SQLite3 : Dialect::Postgres;
   g_dialect.store(d);
 
-  for (;;) {
-    auto current = EnsureDBVersion(db, g_dialect.load());
-    if (!current.ok()) return Errorf("RunDeltas: Failed to EnsureDBVersion: {}", current.error());
-    const Migration* next = nullptr;
-    for (const auto& m : collected) {
-      if (m.Version > *current) {
-        next = &m;
-        break;
-      }
-    }
-    if (!next) return {};
-    if (Error err = RunMigration(db, g_dialect.load(), *next)) {
-      return Errorf("RunDeltas: Failed run migration: {}", err);
-    }
+  auto current = ReadDBVersion(db);
+  if (!current.ok()) return Errorf("RunDeltas: Failed to EnsureDBVersion: {}", current.error());
+  const bool fresh = !current->has_value();
+  std::vector<const Migration*> pending;
+  for (const auto& m : collected) {
+    if (fresh || m.Version > **current) pending.push_back(&m);
   }
+  if (!fresh && pending.empty()) return {};
+
+  // One transaction for the version table and every pending migration: a
+  // store opens with one commit however many steps it has.
+  const Context ctx = Context::Background();
+  auto txn = db->Begin(ctx);
+  if (!txn.ok()) return Errorf("RunDeltas: Failed to EnsureDBVersion: {}", txn.error());
+  if (fresh) {
+    Error err = (*txn)->Exec(ctx, CreateVersionTable(d)).error();
+    if (!err) err = (*txn)->Exec(ctx, InsertVersion(d), int64_t{0}, true).error();
+    if (err) return Errorf("RunDeltas: Failed to EnsureDBVersion: {}", err);
+  }
+  std::vector<const Migration*> applied;
+  Error failed;
+  for (const Migration* m : pending) {
+    failed = RunMigration(txn->get(), d, *m);
+    if (failed) break;
+    applied.push_back(m);
+  }
+  if (Error err = (*txn)->Commit()) {
+    return Errorf("RunDeltas: Failed run migration: {}", failed ? failed : err);
+  }
+  for (const Migration* m : applied) PlainLogf("OK    {}", BaseName(m->Source));
+  if (failed) return Errorf("RunDeltas: Failed run migration: {}", failed);
+  return {};
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,35 @@ TEST_P(MigrateTest, FreshDatabaseThenNothing) {
   ASSERT_FALSE(m.RunDeltas(db_.get(), Opts()));
   EXPECT_EQ(ran.size(), 3u);
   EXPECT_EQ(VersionRows().size(), 4u);
+}
+
+// The version table and every pending migration of one run commit
+// together: while the last one runs, no other connection sees the first.
+TEST_P(MigrateTest, OneRunCommitsOnce) {
+  std::vector<int64_t> ran;
+  std::optional<bool> seenOutside;
+  Migrations m = NewMigrations();
+  m.AddNamedMigration("100_a", Up(100, &ran), nullptr);
+  m.AddNamedMigration("200_b", Up(200, &ran), nullptr);
+  m.AddNamedMigration(
+      "300_c",
+      [&](Txn* txn) -> Error {
+        KV_TRY(txn->Exec(kCtx, "SELECT x FROM m100").error());  // inside: there
+        seenOutside = db_->Exec(kCtx, "SELECT x FROM m100").ok();
+        return {};
+      },
+      nullptr);
+  ASSERT_FALSE(m.RunDeltas(db_.get(), Opts()));
+  EXPECT_EQ(ran, (std::vector<int64_t>{100, 200}));
+  ASSERT_TRUE(seenOutside.has_value());
+  EXPECT_FALSE(*seenOutside);
+  EXPECT_EQ(VersionRows(), (std::vector<std::pair<int64_t, bool>>{{0, true}, {100, true}, {200, true}, {300, true}}));
+
+  // A later run with one more migration takes it alone.
+  m.AddNamedMigration("400_d", Up(400, &ran), nullptr);
+  ASSERT_FALSE(m.RunDeltas(db_.get(), Opts()));
+  EXPECT_EQ(ran, (std::vector<int64_t>{100, 200, 400}));
+  EXPECT_EQ(VersionRows().size(), 5u);
 }
 
 TEST_P(MigrateTest, RolledBackVersionRunsAgain) {

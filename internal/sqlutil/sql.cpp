@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <regex>
+#include <thread>
 #include <unordered_set>
 
 #include "internal/log.h"
@@ -548,7 +549,7 @@ Result<Lease> PoolImpl::Acquire(const Context& ctx) {
     }
   }
   if (!conn) {
-    auto r = engine == Engine::SQLite ? ConnectSQLite(target) : ConnectPostgres(target);
+    auto r = engine == Engine::SQLite ? ConnectSQLite(target, synchronous) : ConnectPostgres(target);
     if (!r.ok()) {
       std::lock_guard<std::mutex> g(mu);
       --open;
@@ -558,6 +559,7 @@ Result<Lease> PoolImpl::Acquire(const Context& ctx) {
     conn = std::move(r).value();
     int native = conn->VariableLimit();
     std::lock_guard<std::mutex> g(mu);
+    ++made;
     if (native_var_limit < 0) native_var_limit = native;
   }
   int want;
@@ -786,6 +788,14 @@ int Database::OpenConnections() const {
   std::lock_guard<std::mutex> g(impl_->mu);
   return impl_->open;
 }
+int Database::IdleConnections() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return static_cast<int>(impl_->idle.size());
+}
+int64_t Database::ConnectionsMade() const {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->made;
+}
 
 int Database::MaxVariables() {
   if (impl_->engine == Engine::Postgres) return 65535;
@@ -867,12 +877,50 @@ std::string RedactDataSourceName(std::string_view dsn) {
   return std::regex_replace(out, kQueryPassword, "$1password=REDACTED");
 }
 
+Result<Synchronous> ParseSynchronous(std::string_view text) {
+  std::string mode(text);
+  if (mode.empty()) {
+    const char* env = std::getenv("KORVALIN_SQLITE_SYNCHRONOUS");
+    mode = env ? env : "";
+  }
+  std::transform(mode.begin(), mode.end(), mode.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (mode.empty() || mode == "normal") return Synchronous::Normal;
+  if (mode == "full") return Synchronous::Full;
+  return Errorf("unknown SQLite synchronous mode {} (want \"normal\" or \"full\")", detail::GoQuote(mode));
+}
+
+int DefaultMaxOpenConns(Engine engine) {
+  if (engine == Engine::Postgres) return 10;
+  // Readers run side by side on their own connections; twice the cores
+  // keeps every core busy while some readers wait on the disk.
+  unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(2 * cores, 4u, 64u));
+}
+
+namespace {
+// The pool limits of opts, as the engine's pool reads them (<= 0: none).
+void ApplyLimits(Database& db, Engine engine, int open, int idle) {
+  if (open == 0) open = DefaultMaxOpenConns(engine);
+  if (open < 0) open = 0;
+  if (idle == 0) idle = engine == Engine::Postgres ? 2 : (open > 0 ? open : DefaultMaxOpenConns(engine));
+  if (idle < 0) idle = 0;
+  db.SetMaxOpenConns(open);
+  db.SetMaxIdleConns(idle);
+}
+}  // namespace
+
 Result<std::unique_ptr<Database>> OpenDriver(Engine engine, const std::string& target) {
   auto pool = std::make_shared<detail::PoolImpl>();
   pool->engine = engine;
   pool->driver = engine == Engine::SQLite ? "sqlite3" : "postgres";
   pool->target = target;
-  return std::make_unique<Database>(pool);
+  if (engine == Engine::SQLite) {
+    KV_ASSIGN_OR_RETURN(pool->synchronous, ParseSynchronous(""));
+  }
+  auto db = std::make_unique<Database>(pool);
+  ApplyLimits(*db, engine, 0, 0);
+  return db;
 }
 
 Result<std::unique_ptr<Database>> Open(const config::DatabaseOptions& opts) {
@@ -884,6 +932,9 @@ Result<std::unique_ptr<Database>> Open(const config::DatabaseOptions& opts) {
     pool->engine = Engine::SQLite;
     pool->driver = "sqlite3";
     pool->target = *name;
+    auto sync = ParseSynchronous(opts.SQLiteSynchronous);
+    if (!sync.ok()) return Errorf("sqlite_synchronous: {}", sync.error());
+    pool->synchronous = *sync;
   } else {
     pool->engine = Engine::Postgres;
     pool->driver = "postgres";
@@ -892,17 +943,14 @@ Result<std::unique_ptr<Database>> Open(const config::DatabaseOptions& opts) {
   pool->trace = TracingEnabled();
   if (pool->trace) pool->driver += "-trace";
   auto db = std::make_unique<Database>(pool);
-  if (pool->driver != "sqlite3") {
-    Log()
-        .WithField("MaxOpenConns", opts.MaxOpenConns())
-        .WithField("MaxIdleConns", opts.MaxIdleConns())
-        .WithField("ConnMaxLifetime", opts.ConnMaxLifetimeSeconds)
-        .WithField("dataSourceName", RedactDataSourceName(dsn))
-        .Debug("Setting DB connection limits");
-    db->SetMaxOpenConns(opts.MaxOpenConns());
-    db->SetMaxIdleConns(opts.MaxIdleConns());
-    db->SetConnMaxLifetime(opts.ConnMaxLifetime());
-  }
+  ApplyLimits(*db, pool->engine, opts.MaxOpenConns(), opts.MaxIdleConns());
+  db->SetConnMaxLifetime(opts.ConnMaxLifetime());
+  Log()
+      .WithField("MaxOpenConns", db->MaxOpenConns())
+      .WithField("MaxIdleConns", db->MaxIdleConns())
+      .WithField("ConnMaxLifetime", opts.ConnMaxLifetimeSeconds)
+      .WithField("dataSourceName", RedactDataSourceName(dsn))
+      .Debug("Setting DB connection limits");
   return db;
 }
 

@@ -76,6 +76,22 @@ extern const Error ErrTxDone;
 
 enum class Engine { SQLite, Postgres };
 
+// When a SQLite commit reaches the disk. Normal (the default): the commit
+// is in the write-ahead log when it returns, synced at the next checkpoint;
+// a crash of the process loses nothing, a power failure can lose the last
+// commits but never leaves the file corrupt. Full: every commit is synced
+// before it returns.
+enum class Synchronous { Normal, Full };
+
+// "normal" or "full", in any case; "" is the environment's
+// KORVALIN_SQLITE_SYNCHRONOUS, else normal.
+Result<Synchronous> ParseSynchronous(std::string_view text);
+
+// The open-connection limit of a pool whose options leave it at 0: on
+// SQLite twice the cores (at least 4, at most 64), every one of them kept
+// open once made; on PostgreSQL 10, two kept.
+int DefaultMaxOpenConns(Engine engine);
+
 // ---------------------------------------------------------------------------
 // Values
 
@@ -447,6 +463,10 @@ class Database {
   int MaxIdleConns() const;
   std::chrono::seconds ConnMaxLifetime() const;
   int OpenConnections() const;
+  // Of those, the ones waiting in the pool for their next use.
+  int IdleConnections() const;
+  // Connections made since the pool opened (a warm pool makes no more).
+  int64_t ConnectionsMade() const;
 
   // The most values one statement may bind: SQLite's
   // SQLITE_LIMIT_VARIABLE_NUMBER of the linked library (as lowered by
@@ -466,12 +486,16 @@ class Database {
 
 // Opens a pool; the engine follows the connection string ("file:" SQLite,
 // anything else PostgreSQL). Makes no connection yet. SQLite connections
-// use WAL and a 5000 ms busy time-out.
+// use WAL, opts' synchronous mode and a 5000 ms busy time-out. Pool limits:
+// max_open_conns > 0 is the limit, 0 DefaultMaxOpenConns, < 0 none;
+// max_idle_conns > 0 keeps that many (at most the open limit), 0 keeps
+// every connection on SQLite and two on PostgreSQL, < 0 none.
 Result<std::unique_ptr<Database>> Open(const config::DatabaseOptions& opts);
 
 // A pool for the engine over a SQLite file name or a PostgreSQL connection
-// string, with the pool defaults and no tracing: for a store that opens its
-// database directly rather than through Open.
+// string, with the engine's default limits and synchronous mode and no
+// tracing: for a store that opens its database directly rather than
+// through Open.
 Result<std::unique_ptr<Database>> OpenDriver(Engine engine, const std::string& target);
 
 // The SQLite file name of a "file:" connection string.

@@ -58,14 +58,46 @@ TEST(ParseFileURI, Cases) {
 TEST(Open, EngineAndLimits) {
   korvalin::testing::TempDir dir;
   {
-    // A plain SQLite pool keeps the pool defaults whatever the options say.
     auto db = Open(OptionsFor("file:" + dir.File("a.db")));
     ASSERT_TRUE(db.ok()) << db.error();
     EXPECT_TRUE((*db)->IsSQLite());
     EXPECT_EQ((*db)->DriverName(), "sqlite3");
-    EXPECT_EQ((*db)->MaxOpenConns(), 0);
-    EXPECT_EQ((*db)->MaxIdleConns(), 2);
     EXPECT_EQ((*db)->OpenConnections(), 0);  // no connection yet
+  }
+  {
+    // The configured limits apply on both engines; 0 takes the engine's
+    // default, and a SQLite pool keeps every connection it opened.
+    const int sqliteDefault = DefaultMaxOpenConns(Engine::SQLite);
+    EXPECT_GE(sqliteDefault, 4);
+    EXPECT_LE(sqliteDefault, 64);
+    struct Case {
+      std::string dsn;
+      int open, idle;          // as configured
+      int wantOpen, wantIdle;  // as the pool reads them (0: no limit / none kept)
+    };
+    const std::string file = "file:" + dir.File("b.db");
+    const std::string pgDSN = "postgres://127.0.0.1:1/db";
+    const std::vector<Case> cases = {
+        {file, 0, 0, sqliteDefault, sqliteDefault},
+        {file, 10, 0, 10, 10},
+        {file, 10, 3, 10, 3},
+        {file, 4, 9, 4, 4},
+        {file, -1, 0, 0, sqliteDefault},
+        {file, 6, -1, 6, 0},
+        {pgDSN, 0, 0, 10, 2},
+        {pgDSN, 20, 0, 20, 2},
+        {pgDSN, -1, -1, 0, 0},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} open {} idle {}", c.dsn, c.open, c.idle));
+      config::DatabaseOptions o = OptionsFor(c.dsn);
+      o.MaxOpenConnections = c.open;
+      o.MaxIdleConnections = c.idle;
+      auto db = Open(o);
+      ASSERT_TRUE(db.ok()) << db.error();
+      EXPECT_EQ((*db)->MaxOpenConns(), c.wantOpen);
+      EXPECT_EQ((*db)->MaxIdleConns(), c.wantIdle);
+    }
   }
   {
     auto db = Open(OptionsFor("file:"));
@@ -156,6 +188,73 @@ TEST(Open, SQLiteFilesAreForTheOwnerOnly) {
           << f;
     }
   }
+}
+
+TEST(ParseSynchronous, ModesAndTheEnvironment) {
+  struct Case {
+    const char* text;
+    const char* env;  // KORVALIN_SQLITE_SYNCHRONOUS; nullptr: unset
+    std::optional<Synchronous> want;
+  };
+  const std::vector<Case> cases = {
+      {"", nullptr, Synchronous::Normal},       {"normal", nullptr, Synchronous::Normal},
+      {"NORMAL", nullptr, Synchronous::Normal}, {"full", nullptr, Synchronous::Full},
+      {"Full", nullptr, Synchronous::Full},     {"", "FULL", Synchronous::Full},
+      {"normal", "full", Synchronous::Normal},  {"", "", Synchronous::Normal},
+      {"off", nullptr, std::nullopt},           {"", "extra", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("'{}' with '{}'", c.text, c.env ? c.env : "(unset)"));
+    if (c.env) {
+      setenv("KORVALIN_SQLITE_SYNCHRONOUS", c.env, 1);
+    } else {
+      unsetenv("KORVALIN_SQLITE_SYNCHRONOUS");
+    }
+    auto got = ParseSynchronous(c.text);
+    if (c.want) {
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      EXPECT_FALSE(got.ok());
+    }
+  }
+  unsetenv("KORVALIN_SQLITE_SYNCHRONOUS");
+}
+
+// Every connection of a SQLite pool, not only the first, runs in WAL with
+// the configured synchronous mode (SQLite reads 1 for NORMAL, 2 for FULL).
+TEST(Open, SQLiteSynchronousOnEveryConnection) {
+  unsetenv("KORVALIN_SQLITE_SYNCHRONOUS");
+  korvalin::testing::TempDir dir;
+  struct Case {
+    std::string setting;
+    int64_t want;
+  };
+  for (const Case& c : std::vector<Case>{{"", 1}, {"full", 2}, {"normal", 1}}) {
+    SCOPED_TRACE(c.setting);
+    config::DatabaseOptions o = OptionsFor("file:" + dir.File("sync-" + c.setting + ".db"));
+    o.SQLiteSynchronous = c.setting;
+    auto db = Open(o);
+    ASSERT_TRUE(db.ok()) << db.error();
+    // A transaction holds one connection, so the reads below take another.
+    auto txn = (*db)->Begin(kCtx);
+    ASSERT_TRUE(txn.ok()) << txn.error();
+    for (Txn* on : {txn->get(), static_cast<Txn*>(nullptr)}) {
+      int64_t sync = -1;
+      std::string journal;
+      ASSERT_FALSE((*db)->QueryRowArgs(kCtx, on, "PRAGMA synchronous", {}).Scan(sync));
+      ASSERT_FALSE((*db)->QueryRowArgs(kCtx, on, "PRAGMA journal_mode", {}).Scan(journal));
+      EXPECT_EQ(sync, c.want);
+      EXPECT_EQ(journal, "wal");
+    }
+    EXPECT_EQ((*db)->OpenConnections(), 2);
+    ASSERT_FALSE((*txn)->Commit());
+  }
+  config::DatabaseOptions bad = OptionsFor("file:" + dir.File("bad.db"));
+  bad.SQLiteSynchronous = "off";
+  auto db = Open(bad);
+  ASSERT_FALSE(db.ok());
+  EXPECT_NE(db.error().Message().find("sqlite_synchronous"), std::string::npos) << db.error();
 }
 
 TEST(RedactDataSourceName, RemovesCredentials) {
@@ -587,6 +686,47 @@ TEST_P(SQLTest, PoolLimitAndConcurrentReaders) {
   EXPECT_TRUE(Is(e, ErrCanceled)) << e;
   ASSERT_FALSE((*txn)->Commit());
   EXPECT_EQ(Count("t"), 1);  // the connection came back
+}
+
+// Once a pool has opened its connections, queries from any number of
+// tasks reuse them: none opens another, none is closed.
+TEST_P(SQLTest, WarmPoolOpensNoConnection) {
+  constexpr int kConns = 4;
+  db_->SetMaxOpenConns(kConns);
+  db_->SetMaxIdleConns(kConns);
+  ASSERT_TRUE(insert_.Exec(kCtx, 1, 0.0, "a", Blob(), false, nullptr).ok());
+  auto select = db_->Prepare("SELECT COUNT(*) FROM t WHERE i >= $1");
+  ASSERT_TRUE(select.ok()) << select.error();
+  {
+    // Warm: every connection in use at once.
+    std::vector<std::unique_ptr<Txn>> held;
+    for (int i = 0; i < kConns; ++i) {
+      auto txn = db_->Begin(kCtx);
+      ASSERT_TRUE(txn.ok()) << txn.error();
+      held.push_back(std::move(*txn));
+    }
+    for (auto& t : held) ASSERT_FALSE(t->Commit());
+  }
+  const int64_t made = db_->ConnectionsMade();
+  EXPECT_EQ(made, kConns);
+  EXPECT_EQ(db_->IdleConnections(), kConns);
+
+  std::vector<std::thread> readers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 2 * kConns; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        int64_t n = 0;
+        if (select->QueryRow(kCtx, 0).Scan(n) || n != 1) failures.fetch_add(1);
+        if (db_->QueryRow(kCtx, "SELECT COUNT(*) FROM t").Scan(n) || n != 1) failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(db_->ConnectionsMade(), made);
+  EXPECT_EQ(db_->OpenConnections(), kConns);
+  EXPECT_EQ(db_->IdleConnections(), kConns);
 }
 
 TEST_P(SQLTest, OneStatementPerPreparedText) {

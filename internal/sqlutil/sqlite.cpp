@@ -72,10 +72,15 @@ class SQLiteConn final : public Conn {
   explicit SQLiteConn(sqlite3* db) : db_(db) {}
   ~SQLiteConn() override {
     for (auto& [id, st] : cache_) sqlite3_finalize(st.stmt);
+    for (sqlite3_stmt* st : control_) sqlite3_finalize(st);
     sqlite3_close_v2(db_);
   }
 
   Error ExecScript(const std::string& sql) override {
+    // Every transaction runs these three: compiled once per connection.
+    for (size_t i = 0; i < std::size(kControl); ++i) {
+      if (sql == kControl[i]) return Control(i);
+    }
     char* msg = nullptr;
     int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg);
     if (rc != SQLITE_OK) {
@@ -191,6 +196,18 @@ class SQLiteConn final : public Conn {
     bool cached = false;
     bool direct = false;  // parameter slot N takes value N
   };
+
+  static constexpr const char* kControl[] = {"BEGIN", "COMMIT", "ROLLBACK"};
+
+  Error Control(size_t i) {
+    if (!control_[i]) {
+      if (sqlite3_prepare_v2(db_, kControl[i], -1, &control_[i], nullptr) != SQLITE_OK) return Fail();
+    }
+    Error err;
+    if (sqlite3_step(control_[i]) != SQLITE_DONE) err = Fail();
+    sqlite3_reset(control_[i]);
+    return err;
+  }
 
   Error Fail() { return MakeError<DBError>(Engine::SQLite, sqlite3_errmsg(db_), "", sqlite3_extended_errcode(db_)); }
 
@@ -326,6 +343,7 @@ class SQLiteConn final : public Conn {
 
   sqlite3* db_;
   std::unordered_map<uint64_t, Cached> cache_;
+  sqlite3_stmt* control_[std::size(kControl)] = {};
 };
 
 // The files hold password and token hashes: a new database file is made
@@ -341,7 +359,16 @@ void CreatePrivateFile(const std::string& file) {
 
 }  // namespace
 
-Result<std::unique_ptr<Conn>> ConnectSQLite(const std::string& file) {
+Result<std::unique_ptr<Conn>> ConnectSQLite(const std::string& file, Synchronous sync) {
+  // Before the library starts: its allocation statistics take one mutex
+  // for the whole process on every allocation, which the readers of every
+  // connection then queue on. Nothing reads them. (Ignored, harmlessly, if
+  // something started the library first.)
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
   CreatePrivateFile(file);
   sqlite3* db = nullptr;
   int rc =
@@ -355,8 +382,13 @@ Result<std::unique_ptr<Conn>> ConnectSQLite(const std::string& file) {
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   auto conn = std::make_unique<SQLiteConn>(db);
   // WAL lets readers on other connections go on while the writer's
-  // transaction is open.
-  KV_TRY(conn->ExecScript("PRAGMA journal_mode=WAL"));
+  // transaction is open. With NORMAL a commit is written to the log but not
+  // synced: a crash of the process loses nothing, a power failure at most
+  // the last commits, and the file stays whole either way. FULL syncs the
+  // log at every commit. The mode comes first: turning a new file to WAL is
+  // a write of its own, which then syncs as the mode says.
+  KV_TRY(conn->ExecScript(sync == Synchronous::Full ? "PRAGMA synchronous=FULL; PRAGMA journal_mode=WAL"
+                                                    : "PRAGMA synchronous=NORMAL; PRAGMA journal_mode=WAL"));
   return std::unique_ptr<Conn>(std::move(conn));
 }
 

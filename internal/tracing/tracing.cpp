@@ -1,6 +1,6 @@
 #include "internal/tracing/tracing.h"
 
-#include "internal/crypto.h"
+#include "internal/idgen.h"
 #include "internal/log.h"
 
 namespace korvalin::tracing {
@@ -40,6 +40,7 @@ bool Span::Finished() const {
 
 void Span::Finish() {
   FinishedSpan f;
+  Clock::time_point end;
   {
     std::lock_guard<std::mutex> g(mu_);
     if (finished_) return;
@@ -49,9 +50,10 @@ void Span::Finish() {
     f.parent_span_id = parent_;
     f.tags = tags_;
     f.start = start_;
-    f.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - mono_start_);
+    end = Clock::now();
+    f.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(end - mono_start_);
   }
-  if (tracer_) tracer_->Record(std::move(f));
+  if (tracer_) tracer_->Record(std::move(f), end);
 }
 
 SpanPtr Tracer::StartSpan(std::string name, const SpanContext* parent) {
@@ -61,21 +63,21 @@ SpanPtr Tracer::StartSpan(std::string name, const SpanContext* parent) {
     ctx.trace_id = parent->trace_id;
     parent_id = parent->span_id;
   } else {
-    ctx.trace_id = crypto::HexEncode(crypto::RandomBytes(16));
+    ctx.trace_id = ids::RandomHex(16);
   }
-  ctx.span_id = crypto::HexEncode(crypto::RandomBytes(8));
+  ctx.span_id = ids::RandomHex(8);
   return std::make_shared<Span>(this, std::move(name), std::move(ctx), std::move(parent_id));
 }
 
-void Tracer::Record(FinishedSpan s) {
-  bool log;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    log = log_spans_;
-    if (keep_ > 0) {
-      if (finished_.size() >= keep_) finished_.pop_front();
-      finished_.push_back(s);
-    }
+void Tracer::Record(FinishedSpan s, Clock::time_point finished) {
+  static std::atomic<size_t> threads{0};
+  thread_local const size_t mine = threads.fetch_add(1, std::memory_order_relaxed) % kShards;
+  const bool log = log_spans_.load(std::memory_order_relaxed);
+  if (keep_ > 0) {
+    Shard& sh = shards_[mine];
+    std::lock_guard<std::mutex> g(sh.mu);
+    if (sh.spans.size() >= keep_) sh.spans.pop_front();
+    sh.spans.emplace_back(finished, log ? s : std::move(s));
   }
   if (log) {
     Logger l = Log()
@@ -89,14 +91,20 @@ void Tracer::Record(FinishedSpan s) {
 }
 
 std::vector<FinishedSpan> Tracer::Finished() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return {finished_.begin(), finished_.end()};
+  std::vector<std::pair<Clock::time_point, FinishedSpan>> all;
+  for (const Shard& sh : shards_) {
+    std::lock_guard<std::mutex> g(sh.mu);
+    all.insert(all.end(), sh.spans.begin(), sh.spans.end());
+  }
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t from = all.size() > keep_ ? all.size() - keep_ : 0;
+  std::vector<FinishedSpan> out;
+  out.reserve(all.size() - from);
+  for (size_t i = from; i < all.size(); ++i) out.push_back(std::move(all[i].second));
+  return out;
 }
 
-void Tracer::SetLogSpans(bool on) {
-  std::lock_guard<std::mutex> g(mu_);
-  log_spans_ = on;
-}
+void Tracer::SetLogSpans(bool on) { log_spans_.store(on); }
 
 std::string Tracer::FormatTraceParent(const SpanContext& c) { return "00-" + c.trace_id + "-" + c.span_id + "-01"; }
 

@@ -3,6 +3,8 @@
 // are kept in a bounded in-process buffer and can be written to the log.
 // Span contexts travel between processes in the W3C "traceparent" header.
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -86,7 +88,7 @@ class Tracer {
     return ParseTraceParent(headers.Get(kTraceParentHeader));
   }
 
-  // The most recently finished spans, oldest first.
+  // The most recently finished spans (at most keep), oldest first.
   std::vector<FinishedSpan> Finished() const;
   // Writes each finished span to the log at trace level.
   void SetLogSpans(bool on);
@@ -96,12 +98,20 @@ class Tracer {
 
  private:
   friend class Span;
-  void Record(FinishedSpan s);
+  void Record(FinishedSpan s, Clock::time_point finished);
+
+  // Spans are kept per shard, each thread recording into one of its own,
+  // so that request threads do not queue on one lock; Finished merges them
+  // by the time they finished.
+  struct Shard {
+    mutable std::mutex mu;
+    std::deque<std::pair<Clock::time_point, FinishedSpan>> spans;  // guarded by mu
+  };
+  static constexpr size_t kShards = 8;
 
   size_t keep_;
-  mutable std::mutex mu_;
-  std::deque<FinishedSpan> finished_;
-  bool log_spans_ = false;
+  std::array<Shard, kShards> shards_;
+  std::atomic<bool> log_spans_{false};
 };
 
 // The process-wide tracer.

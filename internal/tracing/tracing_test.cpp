@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "internal/log.h"
 
 namespace korvalin::tracing {
@@ -32,6 +35,30 @@ TEST(Tracing, SpansAreKeptWithTagsAndFinishOnce) {
   fin = t.Finished();
   ASSERT_EQ(fin.size(), 2u);  // bounded: the oldest went
   EXPECT_EQ(fin[0].name, "b");
+}
+
+// Spans finished on different threads are kept together, oldest first,
+// within the one bound.
+TEST(Tracing, SpansOfManyThreadsKeepTheirOrderAndTheBound) {
+  Tracer t(3);
+  for (const char* name : {"a", "b", "c", "d"}) {
+    std::thread([&t, name] { t.StartSpan(name)->Finish(); }).join();
+  }
+  auto fin = t.Finished();
+  ASSERT_EQ(fin.size(), 3u);
+  EXPECT_EQ(fin[0].name, "b");
+  EXPECT_EQ(fin[1].name, "c");
+  EXPECT_EQ(fin[2].name, "d");
+
+  Tracer many(1000);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&many] {
+      for (int j = 0; j < 20; ++j) many.StartSpan("s")->Finish();
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(many.Finished().size(), 160u);
 }
 
 TEST(Tracing, InjectAndExtractRoundTrip) {

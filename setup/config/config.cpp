@@ -249,6 +249,7 @@ void VisitDatabase(V& v, const std::string& p, DatabaseOptions& d) {
   v.Field(p + ".max_open_conns", d.MaxOpenConnections);
   v.Field(p + ".max_idle_conns", d.MaxIdleConnections);
   v.Field(p + ".conn_max_lifetime", d.ConnMaxLifetimeSeconds);
+  v.Field(p + ".sqlite_synchronous", d.SQLiteSynchronous);
 }
 
 template <class V>
@@ -562,6 +563,9 @@ class Problems {
   }
   void Database(const std::string& key, const DatabaseOptions& d) {
     NotEmpty(key + ".connection_string", d.ConnectionString.str());
+    std::string sync = d.SQLiteSynchronous;
+    for (char& c : sync) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!sync.empty() && sync != "normal" && sync != "full") InvalidText(key + ".sqlite_synchronous", sync);
   }
   std::vector<std::string> list;
 };

@@ -33,10 +33,21 @@ class DataSource {
 
 // One component's database settings.
 struct DatabaseOptions {
-  DataSource ConnectionString;      // "connection_string"
-  int MaxOpenConnections = 0;       // "max_open_conns"
-  int MaxIdleConnections = 2;       // "max_idle_conns"
+  DatabaseOptions() = default;
+  explicit DatabaseOptions(DataSource connectionString) : ConnectionString(std::move(connectionString)) {}
+
+  DataSource ConnectionString;  // "connection_string"
+  // "max_open_conns": > 0 the limit; 0 the engine's default (SQLite: twice
+  // the cores, PostgreSQL: 10); < 0 no limit.
+  int MaxOpenConnections = 0;
+  // "max_idle_conns": > 0 kept open between uses (at most the open limit);
+  // 0 every one on SQLite, two on PostgreSQL; < 0 none.
+  int MaxIdleConnections = 0;
   int ConnMaxLifetimeSeconds = -1;  // "conn_max_lifetime"; -1: no age limit
+  // "sqlite_synchronous": "normal" (a commit reaches the disk at the next
+  // checkpoint) or "full" (every commit is synced); empty: the environment's
+  // KORVALIN_SQLITE_SYNCHRONOUS, else normal. SQLite only.
+  std::string SQLiteSynchronous;
 
   int MaxOpenConns() const { return MaxOpenConnections; }
   int MaxIdleConns() const { return MaxIdleConnections; }
@@ -46,11 +57,11 @@ struct DatabaseOptions {
 
 // The message-log settings (global "kafka" section).
 struct Kafka {
-  std::vector<std::string> Addresses = {"localhost:2181"};             // "addresses"
-  std::string TopicPrefix = "Korvalin";                                // "topic_prefix"
-  bool UseTolvane = true;                                              // "use_tolvane"
-  DatabaseOptions Database{DataSource("file:tolvane.db"), 10, 2, -1};  // "tolvane_database"
-  int64_t MaxMessageBytes = 8388608;                                   // "max_message_bytes"
+  std::vector<std::string> Addresses = {"localhost:2181"};  // "addresses"
+  std::string TopicPrefix = "Korvalin";                     // "topic_prefix"
+  bool UseTolvane = true;                                   // "use_tolvane"
+  DatabaseOptions Database{DataSource("file:tolvane.db")};  // "tolvane_database"
+  int64_t MaxMessageBytes = 8388608;                        // "max_message_bytes"
 
   // prefix + suffix ("Korvalin" + "OutputRoomEvent").
   std::string TopicFor(const std::string& suffix) const { return TopicPrefix + suffix; }
@@ -137,17 +148,17 @@ struct ClientAPI {
 
 struct UserAPI {
   Global* Matrix = nullptr;
-  InternalAPIOptions InternalAPI;                                             // "internal_api"
-  DatabaseOptions AccountDatabase{DataSource("file:account.db"), 10, 2, -1};  // "account_database"
-  DatabaseOptions DeviceDatabase{DataSource("file:device.db"), 10, 2, -1};    // "device_database"
-  int BCryptCost = 10;                                                        // "bcrypt_cost"
-  int64_t OpenIDTokenLifetimeMS = 3600000;                                    // "openid_token_lifetime_ms"
+  InternalAPIOptions InternalAPI;                                  // "internal_api"
+  DatabaseOptions AccountDatabase{DataSource("file:account.db")};  // "account_database"
+  DatabaseOptions DeviceDatabase{DataSource("file:device.db")};    // "device_database"
+  int BCryptCost = 10;                                             // "bcrypt_cost"
+  int64_t OpenIDTokenLifetimeMS = 3600000;                         // "openid_token_lifetime_ms"
 };
 
 struct RoomServer {
   Global* Matrix = nullptr;
-  InternalAPIOptions InternalAPI;                                         // "internal_api"
-  DatabaseOptions Database{DataSource("file:roomserver.db"), 10, 2, -1};  // "database"
+  InternalAPIOptions InternalAPI;                              // "internal_api"
+  DatabaseOptions Database{DataSource("file:roomserver.db")};  // "database"
 };
 
 struct KeyPerspective {
@@ -156,16 +167,16 @@ struct KeyPerspective {
 
 struct SigningKeyServer {
   Global* Matrix = nullptr;
-  InternalAPIOptions InternalAPI;                                               // "internal_api"
-  DatabaseOptions Database{DataSource("file:signingkeyserver.db"), 10, 2, -1};  // "database"
-  std::vector<KeyPerspective> KeyPerspectives;                                  // "key_perspectives"
+  InternalAPIOptions InternalAPI;                                    // "internal_api"
+  DatabaseOptions Database{DataSource("file:signingkeyserver.db")};  // "database"
+  std::vector<KeyPerspective> KeyPerspectives;                       // "key_perspectives"
 };
 
 struct SyncAPI {
   Global* Matrix = nullptr;
-  InternalAPIOptions InternalAPI;                                      // "internal_api"
-  DatabaseOptions Database{DataSource("file:syncapi.db"), 10, 2, -1};  // "database"
-  std::string RealIPHeader;                                            // "real_ip_header"; empty: unused
+  InternalAPIOptions InternalAPI;                           // "internal_api"
+  DatabaseOptions Database{DataSource("file:syncapi.db")};  // "database"
+  std::string RealIPHeader;                                 // "real_ip_header"; empty: unused
 };
 
 struct FederationAPI {
@@ -175,15 +186,15 @@ struct FederationAPI {
 
 struct FederationSender {
   Global* Matrix = nullptr;
-  InternalAPIOptions InternalAPI;                                               // "internal_api"
-  DatabaseOptions Database{DataSource("file:federationsender.db"), 10, 2, -1};  // "database"
-  int SendMaxRetries = 16;                                                      // "send_max_retries"
+  InternalAPIOptions InternalAPI;                                    // "internal_api"
+  DatabaseOptions Database{DataSource("file:federationsender.db")};  // "database"
+  int SendMaxRetries = 16;                                           // "send_max_retries"
 };
 
 struct KeyServer {
   Global* Matrix = nullptr;
-  InternalAPIOptions InternalAPI;                                        // "internal_api"
-  DatabaseOptions Database{DataSource("file:keyserver.db"), 10, 2, -1};  // "database"
+  InternalAPIOptions InternalAPI;                             // "internal_api"
+  DatabaseOptions Database{DataSource("file:keyserver.db")};  // "database"
 };
 
 struct ThumbnailSize {
@@ -194,9 +205,9 @@ struct ThumbnailSize {
 
 struct MediaAPI {
   Global* Matrix = nullptr;
-  InternalAPIOptions InternalAPI;                                       // "internal_api"
-  DatabaseOptions Database{DataSource("file:mediaapi.db"), 10, 2, -1};  // "database"
-  std::string BasePath = "./media_store";                               // "base_path"
+  InternalAPIOptions InternalAPI;                            // "internal_api"
+  DatabaseOptions Database{DataSource("file:mediaapi.db")};  // "database"
+  std::string BasePath = "./media_store";                    // "base_path"
   // BasePath made absolute against the working directory when the tree is
   // built; the only form the media API uses. No YAML key.
   std::string AbsBasePath;
@@ -214,10 +225,10 @@ struct MediaAPI {
 struct AppServiceAPI {
   Global* Matrix = nullptr;
   config::Derived* Derived = nullptr;
-  InternalAPIOptions InternalAPI;                                         // "internal_api"
-  DatabaseOptions Database{DataSource("file:appservice.db"), 10, 2, -1};  // "database"
-  bool DisableTLSValidation = false;                                      // "disable_tls_validation"
-  std::vector<std::string> ConfigFiles;                                   // "config_files"
+  InternalAPIOptions InternalAPI;                              // "internal_api"
+  DatabaseOptions Database{DataSource("file:appservice.db")};  // "database"
+  bool DisableTLSValidation = false;                           // "disable_tls_validation"
+  std::vector<std::string> ConfigFiles;                        // "config_files"
 };
 
 struct EDUServer {
@@ -235,9 +246,9 @@ struct MSC2836Limits {
 
 struct MSCs {
   Global* Matrix = nullptr;
-  std::vector<std::string> MSCs;                                    // "mscs"
-  DatabaseOptions Database{DataSource("file:mscs.db"), 10, 2, -1};  // "database"
-  MSC2836Limits MSC2836;                                            // "msc2836"
+  std::vector<std::string> MSCs;                         // "mscs"
+  DatabaseOptions Database{DataSource("file:mscs.db")};  // "database"
+  MSC2836Limits MSC2836;                                 // "msc2836"
 
   bool Enabled(std::string_view msc) const;
 };

@@ -52,9 +52,10 @@ TEST(Defaults, EveryKey) {
       {"global.kafka.topic_prefix", "Korvalin"},
       {"global.kafka.use_tolvane", "true"},
       {"global.kafka.tolvane_database.connection_string", "file:tolvane.db"},
-      {"global.kafka.tolvane_database.max_open_conns", "10"},
-      {"global.kafka.tolvane_database.max_idle_conns", "2"},
+      {"global.kafka.tolvane_database.max_open_conns", "0"},
+      {"global.kafka.tolvane_database.max_idle_conns", "0"},
       {"global.kafka.tolvane_database.conn_max_lifetime", "-1"},
+      {"global.kafka.tolvane_database.sqlite_synchronous", ""},
       {"global.kafka.max_message_bytes", "8388608"},
       {"global.metrics.basic_auth.username", ""},
       {"global.metrics.basic_auth.password", ""},
@@ -64,9 +65,10 @@ TEST(Defaults, EveryKey) {
       {"app_service_api.internal_api.listen", ""},
       {"app_service_api.internal_api.connect", ""},
       {"app_service_api.database.connection_string", "file:appservice.db"},
-      {"app_service_api.database.max_open_conns", "10"},
-      {"app_service_api.database.max_idle_conns", "2"},
+      {"app_service_api.database.max_open_conns", "0"},
+      {"app_service_api.database.max_idle_conns", "0"},
       {"app_service_api.database.conn_max_lifetime", "-1"},
+      {"app_service_api.database.sqlite_synchronous", ""},
       {"app_service_api.disable_tls_validation", "false"},
       {"app_service_api.config_files", "[]"},
       {"client_api.internal_api.listen", ""},
@@ -92,22 +94,25 @@ TEST(Defaults, EveryKey) {
       {"federation_sender.internal_api.listen", ""},
       {"federation_sender.internal_api.connect", ""},
       {"federation_sender.database.connection_string", "file:federationsender.db"},
-      {"federation_sender.database.max_open_conns", "10"},
-      {"federation_sender.database.max_idle_conns", "2"},
+      {"federation_sender.database.max_open_conns", "0"},
+      {"federation_sender.database.max_idle_conns", "0"},
       {"federation_sender.database.conn_max_lifetime", "-1"},
+      {"federation_sender.database.sqlite_synchronous", ""},
       {"federation_sender.send_max_retries", "16"},
       {"key_server.internal_api.listen", ""},
       {"key_server.internal_api.connect", ""},
       {"key_server.database.connection_string", "file:keyserver.db"},
-      {"key_server.database.max_open_conns", "10"},
-      {"key_server.database.max_idle_conns", "2"},
+      {"key_server.database.max_open_conns", "0"},
+      {"key_server.database.max_idle_conns", "0"},
       {"key_server.database.conn_max_lifetime", "-1"},
+      {"key_server.database.sqlite_synchronous", ""},
       {"media_api.internal_api.listen", ""},
       {"media_api.internal_api.connect", ""},
       {"media_api.database.connection_string", "file:mediaapi.db"},
-      {"media_api.database.max_open_conns", "10"},
-      {"media_api.database.max_idle_conns", "2"},
+      {"media_api.database.max_open_conns", "0"},
+      {"media_api.database.max_idle_conns", "0"},
       {"media_api.database.conn_max_lifetime", "-1"},
+      {"media_api.database.sqlite_synchronous", ""},
       {"media_api.base_path", "./media_store"},
       {"media_api.max_file_size_bytes", "10485760"},
       {"media_api.dynamic_thumbnails", "false"},
@@ -118,40 +123,46 @@ TEST(Defaults, EveryKey) {
       {"room_server.internal_api.listen", ""},
       {"room_server.internal_api.connect", ""},
       {"room_server.database.connection_string", "file:roomserver.db"},
-      {"room_server.database.max_open_conns", "10"},
-      {"room_server.database.max_idle_conns", "2"},
+      {"room_server.database.max_open_conns", "0"},
+      {"room_server.database.max_idle_conns", "0"},
       {"room_server.database.conn_max_lifetime", "-1"},
+      {"room_server.database.sqlite_synchronous", ""},
       {"signing_key_server.internal_api.listen", ""},
       {"signing_key_server.internal_api.connect", ""},
       {"signing_key_server.database.connection_string", "file:signingkeyserver.db"},
-      {"signing_key_server.database.max_open_conns", "10"},
-      {"signing_key_server.database.max_idle_conns", "2"},
+      {"signing_key_server.database.max_open_conns", "0"},
+      {"signing_key_server.database.max_idle_conns", "0"},
       {"signing_key_server.database.conn_max_lifetime", "-1"},
+      {"signing_key_server.database.sqlite_synchronous", ""},
       {"signing_key_server.key_perspectives", "[]"},
       {"sync_api.internal_api.listen", ""},
       {"sync_api.internal_api.connect", ""},
       {"sync_api.database.connection_string", "file:syncapi.db"},
-      {"sync_api.database.max_open_conns", "10"},
-      {"sync_api.database.max_idle_conns", "2"},
+      {"sync_api.database.max_open_conns", "0"},
+      {"sync_api.database.max_idle_conns", "0"},
       {"sync_api.database.conn_max_lifetime", "-1"},
+      {"sync_api.database.sqlite_synchronous", ""},
       {"sync_api.real_ip_header", ""},
       {"user_api.internal_api.listen", ""},
       {"user_api.internal_api.connect", ""},
       {"user_api.account_database.connection_string", "file:account.db"},
-      {"user_api.account_database.max_open_conns", "10"},
-      {"user_api.account_database.max_idle_conns", "2"},
+      {"user_api.account_database.max_open_conns", "0"},
+      {"user_api.account_database.max_idle_conns", "0"},
       {"user_api.account_database.conn_max_lifetime", "-1"},
+      {"user_api.account_database.sqlite_synchronous", ""},
       {"user_api.device_database.connection_string", "file:device.db"},
-      {"user_api.device_database.max_open_conns", "10"},
-      {"user_api.device_database.max_idle_conns", "2"},
+      {"user_api.device_database.max_open_conns", "0"},
+      {"user_api.device_database.max_idle_conns", "0"},
       {"user_api.device_database.conn_max_lifetime", "-1"},
+      {"user_api.device_database.sqlite_synchronous", ""},
       {"user_api.bcrypt_cost", "10"},
       {"user_api.openid_token_lifetime_ms", "3600000"},
       {"mscs.mscs", "[]"},
       {"mscs.database.connection_string", "file:mscs.db"},
-      {"mscs.database.max_open_conns", "10"},
-      {"mscs.database.max_idle_conns", "2"},
+      {"mscs.database.max_open_conns", "0"},
+      {"mscs.database.max_idle_conns", "0"},
       {"mscs.database.conn_max_lifetime", "-1"},
+      {"mscs.database.sqlite_synchronous", ""},
       {"mscs.msc2836.max_depth", "50"},
       {"mscs.msc2836.max_breadth", "200"},
       {"mscs.msc2836.max_limit", "1000"},
@@ -305,6 +316,13 @@ TEST(Verify, EachProblemWithItsKey) {
        },
        {R"(invalid value for config key "mscs.msc2836.max_depth": -1)",
         R"(invalid value for config key "mscs.msc2836.max_limit": -2)"}},
+      {"sqlite synchronous",
+       [](Korvalin& c) {
+         c.RoomServer.Database.SQLiteSynchronous = "FULL";
+         c.UserAPI.AccountDatabase.SQLiteSynchronous = "Normal";
+         c.UserAPI.DeviceDatabase.SQLiteSynchronous = "off";
+       },
+       {R"(invalid value for config key "user_api.device_database.sqlite_synchronous": off)"}},
       {"logging",
        [](Korvalin& c) {
          c.Logging = {{"std", "loud", ""}, {"file", "info", ""}, {"syslog", "warn", ""}, {"file", "debug", "/tmp/l"}};
@@ -384,6 +402,7 @@ global:
       max_open_conns: 3
       max_idle_conns: 4
       conn_max_lifetime: 60
+      sqlite_synchronous: full
     max_message_bytes: 1024
   metrics:
     basic_auth:
@@ -395,7 +414,7 @@ global:
     environment: staging
 app_service_api:
   internal_api: {listen: "http://localhost:7777", connect: "http://as:7777"}
-  database: {connection_string: "file:as2.db", max_open_conns: 5, max_idle_conns: 1, conn_max_lifetime: 30}
+  database: {connection_string: "file:as2.db", max_open_conns: 5, max_idle_conns: 1, conn_max_lifetime: 30, sqlite_synchronous: full}
   disable_tls_validation: true
   config_files: [a.yaml, b.yaml]
 client_api:
@@ -419,14 +438,14 @@ federation_api:
   internal_api: {listen: "http://localhost:7772", connect: "http://fa:7772"}
 federation_sender:
   internal_api: {listen: "http://localhost:7775", connect: "http://fs:7775"}
-  database: {connection_string: "file:fs2.db", max_open_conns: 6, max_idle_conns: 3, conn_max_lifetime: 31}
+  database: {connection_string: "file:fs2.db", max_open_conns: 6, max_idle_conns: 3, conn_max_lifetime: 31, sqlite_synchronous: normal}
   send_max_retries: 4
 key_server:
   internal_api: {listen: "http://localhost:7779", connect: "http://ks:7779"}
-  database: {connection_string: "file:ks2.db", max_open_conns: 7, max_idle_conns: 4, conn_max_lifetime: 32}
+  database: {connection_string: "file:ks2.db", max_open_conns: 7, max_idle_conns: 4, conn_max_lifetime: 32, sqlite_synchronous: FULL}
 media_api:
   internal_api: {listen: "http://localhost:7774", connect: "http://ma:7774"}
-  database: {connection_string: "file:ma2.db", max_open_conns: 8, max_idle_conns: 5, conn_max_lifetime: 33}
+  database: {connection_string: "file:ma2.db", max_open_conns: 8, max_idle_conns: 5, conn_max_lifetime: 33, sqlite_synchronous: Normal}
   base_path: /var/media
   max_file_size_bytes: 2048
   dynamic_thumbnails: true
@@ -438,26 +457,26 @@ media_api:
     - {width: 640, height: 480, method: scale}
 room_server:
   internal_api: {listen: "http://localhost:7770", connect: "http://rs:7770"}
-  database: {connection_string: "postgres://u@h/rs", max_open_conns: 9, max_idle_conns: 6, conn_max_lifetime: 34}
+  database: {connection_string: "postgres://u@h/rs", max_open_conns: 9, max_idle_conns: 6, conn_max_lifetime: 34, sqlite_synchronous: full}
 signing_key_server:
   internal_api: {listen: "http://localhost:7780", connect: "http://sks:7780"}
-  database: {connection_string: "file:sks2.db", max_open_conns: 11, max_idle_conns: 7, conn_max_lifetime: 35}
+  database: {connection_string: "file:sks2.db", max_open_conns: 11, max_idle_conns: 7, conn_max_lifetime: 35, sqlite_synchronous: normal}
   key_perspectives:
     - server_name: matrix.org
     - server_name: notary.example
 sync_api:
   internal_api: {listen: "http://localhost:7773", connect: "http://sa:7773"}
-  database: {connection_string: "file:sa2.db", max_open_conns: 12, max_idle_conns: 8, conn_max_lifetime: 36}
+  database: {connection_string: "file:sa2.db", max_open_conns: 12, max_idle_conns: 8, conn_max_lifetime: 36, sqlite_synchronous: full}
   real_ip_header: X-Real-IP
 user_api:
   internal_api: {listen: "http://localhost:7781", connect: "http://ua:7781"}
-  account_database: {connection_string: "file:acc2.db", max_open_conns: 13, max_idle_conns: 9, conn_max_lifetime: 37}
-  device_database: {connection_string: "file:dev2.db", max_open_conns: 14, max_idle_conns: 10, conn_max_lifetime: 38}
+  account_database: {connection_string: "file:acc2.db", max_open_conns: 13, max_idle_conns: 9, conn_max_lifetime: 37, sqlite_synchronous: normal}
+  device_database: {connection_string: "file:dev2.db", max_open_conns: 14, max_idle_conns: 10, conn_max_lifetime: 38, sqlite_synchronous: full}
   bcrypt_cost: 12
   openid_token_lifetime_ms: 60000
 mscs:
   mscs: [msc2836, msc2946]
-  database: {connection_string: "file:mscs2.db", max_open_conns: 15, max_idle_conns: 11, conn_max_lifetime: 39}
+  database: {connection_string: "file:mscs2.db", max_open_conns: 15, max_idle_conns: 11, conn_max_lifetime: 39, sqlite_synchronous: normal}
   msc2836: {max_depth: 7, max_breadth: 8, max_limit: 9}
 tracing:
   enabled: true

@@ -58,13 +58,13 @@ Result<std::shared_ptr<Database>> Database::Open(const config::DatabaseOptions& 
   return d;
 }
 
+Result<std::string> Database::hashIfSet(const std::string& plaintextPassword) const {
+  if (plaintextPassword.empty()) return std::string();
+  return HashPassword(plaintextPassword, bcryptCost_);
+}
+
 Result<api::Account> Database::createAccount(const Context& ctx, sqlutil::Txn* txn, const std::string& localpart,
-                                             const std::string& plaintextPassword,
-                                             const std::string& appserviceID) {
-  std::string hash;
-  if (!plaintextPassword.empty()) {
-    KV_ASSIGN_OR_RETURN(hash, HashPassword(plaintextPassword, bcryptCost_));
-  }
+                                             const std::string& hash, const std::string& appserviceID) {
   if (Error err = accounts_.insertAccount(ctx, txn, localpart, hash, appserviceID)) {
     if (IsUniqueViolation(err)) return sqlutil::ErrUserExists;
     return err;
@@ -75,14 +75,16 @@ Result<api::Account> Database::createAccount(const Context& ctx, sqlutil::Txn* t
 }
 
 Result<api::Account> Database::CreateAccount(const Context& ctx, const std::string& localpart,
-                                             const std::string& plaintextPassword,
-                                             const std::string& appserviceID) {
+                                             const std::string& plaintextPassword, const std::string& appserviceID) {
+  // The hash takes tens of milliseconds: made before any lock or the
+  // writer, so registrations hash side by side and only the insert waits.
+  KV_ASSIGN_OR_RETURN(std::string hash, hashIfSet(plaintextPassword));
   auto profilesLock = lock(profilesMu_);
   auto accountDatasLock = lock(accountDatasMu_);
   auto accountsLock = lock(accountsMu_);
   std::optional<api::Account> acc;
   KV_TRY(writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
-    KV_ASSIGN_OR_RETURN(acc, createAccount(ctx, txn, localpart, plaintextPassword, appserviceID));
+    KV_ASSIGN_OR_RETURN(acc, createAccount(ctx, txn, localpart, hash, appserviceID));
     return {};
   }));
   return *acc;
@@ -92,13 +94,16 @@ Result<api::Account> Database::CreateGuestAccount(const Context& ctx) { return C
 
 Result<api::Account> Database::CreateNumericAccount(const Context& ctx, const std::string& plaintextPassword,
                                                     const std::string& appserviceID) {
+  KV_ASSIGN_OR_RETURN(std::string hash, hashIfSet(plaintextPassword));
   auto profilesLock = lock(profilesMu_);
   auto accountDatasLock = lock(accountDatasMu_);
   auto accountsLock = lock(accountsMu_);
   std::optional<api::Account> acc;
+  // The number is drawn and taken in the same write, so two registrations
+  // never draw the same one.
   KV_TRY(writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
     KV_ASSIGN_OR_RETURN(int64_t numLocalpart, accounts_.selectNewNumericLocalpart(ctx, txn));
-    KV_ASSIGN_OR_RETURN(acc, createAccount(ctx, txn, std::to_string(numLocalpart), plaintextPassword, appserviceID));
+    KV_ASSIGN_OR_RETURN(acc, createAccount(ctx, txn, std::to_string(numLocalpart), hash, appserviceID));
     return {};
   }));
   return *acc;
