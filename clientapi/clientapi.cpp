@@ -7,7 +7,7 @@ namespace korvalin::clientapi {
 std::shared_ptr<routing::State> AddPublicRoutes(http::Router* router, http::Router* quarnelAdminRouter,
                                                 const config::ClientAPI* cfg, userutil::AccountDatabase* accountsDB,
                                                 userapi::api::UserInternalAPI* userAPI, const config::MSCs* mscCfg,
-                                                consumers::LogProducer* producer) {
+                                                consumers::LogProducer* producer, const RoomComponents& rooms) {
   auto syncProducer = std::make_unique<producers::SyncAPIProducer>(
       producers::SyncAPIProducer{fmt::format("{}{}", cfg->Matrix->Kafka.TopicPrefix, "OutputClientData"), producer});
   routing::SetupOptions o;
@@ -18,8 +18,9 @@ std::shared_ptr<routing::State> AddPublicRoutes(http::Router* router, http::Rout
   o.userAPI = userAPI;
   o.syncProducer = syncProducer.get();
   o.mscCfg = mscCfg;
+  o.rooms = rooms;
   auto st = routing::Setup(o);
-  st->syncProducer = std::move(syncProducer);
+  st->ownSyncProducer = std::move(syncProducer);
   return st;
 }
 
@@ -27,9 +28,9 @@ std::shared_ptr<routing::State> AddPublicRoutes(http::Router* router, http::Rout
                                                 const config::ClientAPI* cfg,
                                                 std::shared_ptr<userapi::accounts::Database> accountsDB,
                                                 userapi::api::UserInternalAPI* userAPI, const config::MSCs* mscCfg,
-                                                consumers::LogProducer* producer) {
+                                                consumers::LogProducer* producer, const RoomComponents& rooms) {
   auto adapter = std::make_unique<userutil::StoreAccountDatabase>(std::move(accountsDB));
-  auto st = AddPublicRoutes(router, quarnelAdminRouter, cfg, adapter.get(), userAPI, mscCfg, producer);
+  auto st = AddPublicRoutes(router, quarnelAdminRouter, cfg, adapter.get(), userAPI, mscCfg, producer, rooms);
   st->accountStore = std::move(adapter);
   return st;
 }

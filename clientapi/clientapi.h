@@ -14,6 +14,8 @@
 
 namespace korvalin::clientapi {
 
+using routing::RoomComponents;
+
 // Registers the client routes on router (mounted at "/_matrix/client/")
 // and the admin routes on quarnelAdminRouter. producer is the process's
 // message-log producer. The returned state must live as long as the
@@ -21,13 +23,13 @@ namespace korvalin::clientapi {
 std::shared_ptr<routing::State> AddPublicRoutes(http::Router* router, http::Router* quarnelAdminRouter,
                                                 const config::ClientAPI* cfg, userutil::AccountDatabase* accountsDB,
                                                 userapi::api::UserInternalAPI* userAPI, const config::MSCs* mscCfg,
-                                                consumers::LogProducer* producer);
+                                                consumers::LogProducer* producer, const RoomComponents& rooms = {});
 
 // The same over the user API's account store.
 std::shared_ptr<routing::State> AddPublicRoutes(http::Router* router, http::Router* quarnelAdminRouter,
                                                 const config::ClientAPI* cfg,
                                                 std::shared_ptr<userapi::accounts::Database> accountsDB,
                                                 userapi::api::UserInternalAPI* userAPI, const config::MSCs* mscCfg,
-                                                consumers::LogProducer* producer);
+                                                consumers::LogProducer* producer, const RoomComponents& rooms = {});
 
 }  // namespace korvalin::clientapi

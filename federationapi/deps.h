@@ -2,8 +2,7 @@
 // What the inbound routes call on the EDU server, the key server and the
 // federation sender: the EDU server's input and the key server's device
 // and key operations through their own interfaces, and the federation
-// sender's two queries (joined hosts, notary keys), declared here under
-// the names that component gives them until its interface carries them.
+// sender's two queries (joined hosts, notary keys).
 // Each may be absent (null); the routes that need it then drop what would
 // have gone to it, or are not registered.
 
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "eduserver/api/api.h"
+#include "federationsender/api/api.h"
 #include "hollowmere/identifiers.h"
 #include "hollowmere/keys.h"
 #include "internal/context.h"
@@ -45,36 +45,10 @@ using keyserver::api::QueryDeviceMessagesResponse;
 using keyserver::api::QueryKeysRequest;
 using keyserver::api::QueryKeysResponse;
 
-// The federation sender's queries: the servers joined to a room, and the
-// notary's key documents of other servers.
-
-struct QueryJoinedHostServerNamesInRoomRequest {
-  std::string RoomID;
-};
-struct QueryJoinedHostServerNamesInRoomResponse {
-  std::vector<hollowmere::ServerName> ServerNames;
-};
-
-struct QueryServerKeysRequest {
-  hollowmere::ServerName ServerName;
-  std::map<hollowmere::KeyID, hollowmere::PublicKeyNotaryQueryCriteria> KeyIDToCriteria;
-
-  std::vector<hollowmere::KeyID> KeyIDs() const {
-    std::vector<hollowmere::KeyID> out;
-    for (const auto& [id, c] : KeyIDToCriteria) out.push_back(id);
-    return out;
-  }
-};
-struct QueryServerKeysResponse {
-  std::vector<hollowmere::ServerKeys> ServerKeys;
-};
-
-class FederationSenderQueryAPI {
- public:
-  virtual ~FederationSenderQueryAPI() = default;
-  virtual Error QueryJoinedHostServerNamesInRoom(Context ctx, const QueryJoinedHostServerNamesInRoomRequest& req,
-                                                 QueryJoinedHostServerNamesInRoomResponse& res) = 0;
-  virtual Error QueryServerKeys(Context ctx, const QueryServerKeysRequest& req, QueryServerKeysResponse& res) = 0;
-};
+using federationsender::api::FederationSenderQueryAPI;
+using federationsender::api::QueryJoinedHostServerNamesInRoomRequest;
+using federationsender::api::QueryJoinedHostServerNamesInRoomResponse;
+using federationsender::api::QueryServerKeysRequest;
+using federationsender::api::QueryServerKeysResponse;
 
 }  // namespace korvalin::federationapi::deps

@@ -6,11 +6,10 @@ void AddPublicRoutes(http::Router& fedRouter, http::Router& keyRouter, const con
                      roomserver::api::RoomserverInternalAPI* rsAPI, deps::EDUServerInputAPI* eduAPI,
                      federationsender::api::FederationSenderInternalAPI* fsAPI, hollowmere::JSONVerifier* keyRing,
                      hollowmere::FederationClient* federation, userapi::api::UserInternalAPI* userAPI,
-                     deps::KeyInternalAPI* keyAPI, const config::MSCs& mscCfg,
-                     deps::FederationSenderQueryAPI* fsQueries) {
+                     deps::KeyInternalAPI* keyAPI, const config::MSCs& mscCfg) {
   // No servers-in-room provider in this process.
   routing::Setup(fedRouter, keyRouter, cfg, rsAPI, eduAPI, fsAPI, keyRing, routing::FederationClientFor(federation),
-                 userAPI, keyAPI, mscCfg, nullptr, fsQueries);
+                 userAPI, keyAPI, mscCfg, nullptr, fsAPI);
 }
 
 }  // namespace korvalin::federationapi

@@ -10,13 +10,13 @@
 namespace korvalin::federationapi {
 
 // Registers every route once. federation is the process's federation
-// client. See routing::Setup for what may be null and what must outlive
+// client; the federation sender also answers the joined-hosts and notary
+// queries. See routing::Setup for what may be null and what must outlive
 // the routers.
 void AddPublicRoutes(http::Router& fedRouter, http::Router& keyRouter, const config::FederationAPI& cfg,
                      roomserver::api::RoomserverInternalAPI* rsAPI, deps::EDUServerInputAPI* eduAPI,
                      federationsender::api::FederationSenderInternalAPI* fsAPI, hollowmere::JSONVerifier* keyRing,
                      hollowmere::FederationClient* federation, userapi::api::UserInternalAPI* userAPI,
-                     deps::KeyInternalAPI* keyAPI, const config::MSCs& mscCfg,
-                     deps::FederationSenderQueryAPI* fsQueries);
+                     deps::KeyInternalAPI* keyAPI, const config::MSCs& mscCfg);
 
 }  // namespace korvalin::federationapi

@@ -1,5 +1,6 @@
 #include "setup/monolith.h"
 
+#include "clientapi/api/federation.h"
 #include "clientapi/clientapi.h"
 #include "federationapi/federationapi.h"
 #include "hollowmere/keyring.h"
@@ -17,14 +18,24 @@ namespace korvalin::setup {
 void Monolith::AddAllPublicRoutes(process::ProcessContext& processContext, http::Router& clientMux,
                                   http::Router& federationMux, http::Router& keyMux, http::Router& mediaMux,
                                   http::Router& quarnelAdminMux) {
-  // The client API, over the account store and the user API. Of its other
-  // inputs (FedClient, RoomserverAPI, EDUInternalAPI, AppserviceAPI,
-  // TransactionsCache, FederationSenderAPI, KeyAPI,
-  // ExtPublicRoomsProvider) none is taken by the routes it mounts here.
+  // The client API, over the account store and the user API; its room,
+  // directory and profile routes once there is a room server.
   if (Config != nullptr && AccountDB && UserAPI) {
     kafka::ConsumerProducer log = kafka::SetupConsumerProducer(Config->Global.Kafka);
+    clientapi::RoomComponents rooms;
+    if (RoomserverAPI) {
+      if (FedClient) clientFederation_ = std::make_shared<clientapi::api::FederationClientOver>(*FedClient);
+      rooms.rsAPI = RoomserverAPI;
+      rooms.eduAPI = EDUInternalAPI;
+      rooms.asAPI = AppserviceAPI;
+      rooms.transactionsCache = TransactionsCache.get();
+      rooms.fsAPI = FederationSenderAPI;
+      rooms.keyAPI = KeyAPI;
+      rooms.federation = clientFederation_.get();
+      rooms.extRoomsProvider = ExtPublicRoomsProvider.get();
+    }
     clientAPI_ = clientapi::AddPublicRoutes(&clientMux, &quarnelAdminMux, &Config->ClientAPI, AccountDB, UserAPI.get(),
-                                            &Config->MSCs, log.Producer.get());
+                                            &Config->MSCs, log.Producer.get(), rooms);
     // Kept for as long as the routes may publish.
     clientLog_ = std::move(log.Producer);
   }
@@ -34,14 +45,11 @@ void Monolith::AddAllPublicRoutes(process::ProcessContext& processContext, http:
     mediaTokens_ = std::make_shared<userapi::api::AccessTokenAdapter>(UserAPI.get());
     mediaAPI_ = mediaapi::AddPublicRoutes(mediaMux, Config->MediaAPI, mediaTokens_.get(), Client.get());
   }
-  // The federation API, over the federation and key routers. The
-  // federation sender's host and notary queries are not in this process
-  // yet: local aliases name this server alone and the notary knows only
-  // this server's keys.
+  // The federation API, over the federation and key routers.
   if (Config != nullptr && RoomserverAPI && FederationSenderAPI && KeyRing && FedClient) {
     federationapi::AddPublicRoutes(federationMux, keyMux, Config->FederationAPI, RoomserverAPI, EDUInternalAPI,
                                    FederationSenderAPI, KeyRing.get(), FedClient.get(), UserAPI.get(), KeyAPI,
-                                   Config->MSCs, nullptr);
+                                   Config->MSCs);
   }
   // The sync API, over the client router; of its other inputs the
   // federation client is not taken yet.

@@ -19,24 +19,25 @@ class Client;
 }  // namespace hollowmere
 namespace korvalin::clientapi::api {
 class ExtraPublicRoomsProvider;
-}
-namespace korvalin::userapi::api {
-class UserInternalAPI;
-}
-namespace korvalin::keyserver::api {
-class KeyInternalAPI;
-}
-namespace korvalin::appservice::api {
-class AppServiceQueryAPI;
-}
+class FederationClient;
+}  // namespace korvalin::clientapi::api
 namespace korvalin::roomserver::api {
 class RoomserverInternalAPI;
 }
 namespace korvalin::eduserver::api {
 class EDUServerInputAPI;
 }
+namespace korvalin::appservice::api {
+class AppServiceQueryAPI;
+}
 namespace korvalin::federationsender::api {
 class FederationSenderInternalAPI;
+}
+namespace korvalin::userapi::api {
+class UserInternalAPI;
+}
+namespace korvalin::keyserver::api {
+class KeyInternalAPI;
 }
 namespace korvalin::syncapi {
 struct SyncAPI;
@@ -65,8 +66,8 @@ namespace korvalin::setup {
 struct Monolith {
   config::Korvalin* Config = nullptr;
   // The components, each by its interface; null while it does not exist
-  // in this build. The federation sender is a stand-in that refuses every
-  // remote operation until the component exists.
+  // in this build (the process hands a stand-in for the federation
+  // sender).
   std::shared_ptr<hollowmere::KeyRing> KeyRing;
   std::shared_ptr<hollowmere::FederationClient> FedClient;
   std::shared_ptr<hollowmere::Client> Client;  // the plain client, for media
@@ -74,14 +75,14 @@ struct Monolith {
   std::shared_ptr<userapi::accounts::Database> AccountDB;
   std::shared_ptr<userapi::api::UserInternalAPI> UserAPI;
   keyserver::api::KeyInternalAPI* KeyAPI = nullptr;
-  appservice::api::AppServiceQueryAPI* AppserviceAPI = nullptr;
   roomserver::api::RoomserverInternalAPI* RoomserverAPI = nullptr;
   eduserver::api::EDUServerInputAPI* EDUInternalAPI = nullptr;
-  federationsender::api::FederationSenderInternalAPI* FederationSenderAPI = nullptr;
   // What the experimental features ask of the federation sender. Until
   // the federation sender exists EnableMSC sets the direct stand-in here
   // (over FedClient and RoomserverAPI) when it is unset.
   std::shared_ptr<mscs::FederationAPI> MSCFederationAPI;
+  appservice::api::AppServiceQueryAPI* AppserviceAPI = nullptr;
+  federationsender::api::FederationSenderInternalAPI* FederationSenderAPI = nullptr;
   // The client transaction-ID cache.
   std::shared_ptr<transactions::Cache> TransactionsCache;
 
@@ -98,6 +99,8 @@ struct Monolith {
   std::shared_ptr<clientapi::routing::State> clientAPI_;
   // The client API's producer on the message log.
   std::shared_ptr<consumers::LogProducer> clientLog_;
+  // The client API's federation queries, through FedClient.
+  std::shared_ptr<clientapi::api::FederationClient> clientFederation_;
   // The media routes' access-token check over the user API, and what the
   // media routes share (remote fetches and thumbnails in flight).
   std::shared_ptr<httputil::UserInternalAPI> mediaTokens_;

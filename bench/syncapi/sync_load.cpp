@@ -440,8 +440,8 @@ void idle(const ServerProcess& srv, int pollers, int wakes) {
           ps[i].since = std::string(bj::parse(body).at("next_batch").as_string());
           if (i == target) {
             at = got;
-          } else {
-            ++spurious;
+          } else if (++spurious <= 3) {
+            std::cerr << "poller " << i << " answered " << status << ": " << body.substr(0, 400) << "\n";
           }
           send(i);  // waits again
         }

@@ -33,6 +33,7 @@ class FakeUserAPI final : public api::UserInternalAPI, public userutil::AccountD
   std::map<std::pair<std::string, std::string>, std::string> tokenOf;  // (user, device ID) -> token, maybe stale
   std::set<std::pair<std::string, std::string>> bound;                 // (address, medium) with localpart below
   std::map<std::pair<std::string, std::string>, std::string> threepids;
+  std::map<std::string, api::Profile> profiles;  // localpart -> once set
   int64_t nextNumeric = 1;
   std::atomic<int> queryAccessTokenCalls{0};
   // Calls named here ("PerformAccountCreation", …) fail with errInternal.
@@ -203,7 +204,23 @@ class FakeUserAPI final : public api::UserInternalAPI, public userutil::AccountD
     return accounts.count(localpart) == 0;
   }
   Result<api::Profile> GetProfileByLocalpart(const Context&, const std::string& localpart) override {
-    return api::Profile{localpart, localpart, ""};
+    std::lock_guard<std::mutex> g(mu);
+    auto it = profiles.find(localpart);
+    return it == profiles.end() ? api::Profile{localpart, localpart, ""} : it->second;
+  }
+  Error SetAvatarURL(const Context& ctx, const std::string& localpart, const std::string& avatarURL) override {
+    api::Profile p = *GetProfileByLocalpart(ctx, localpart);
+    p.AvatarURL = avatarURL;
+    std::lock_guard<std::mutex> g(mu);
+    profiles[localpart] = p;
+    return {};
+  }
+  Error SetDisplayName(const Context& ctx, const std::string& localpart, const std::string& displayName) override {
+    api::Profile p = *GetProfileByLocalpart(ctx, localpart);
+    p.DisplayName = displayName;
+    std::lock_guard<std::mutex> g(mu);
+    profiles[localpart] = p;
+    return {};
   }
   Result<std::string> GetLocalpartForThreePID(const Context&, const std::string& address,
                                               const std::string& medium) override {

@@ -49,9 +49,32 @@ struct FakeRecaptcha {
   }};
 };
 
+// One request to the test server, its answer read.
+inline Resp DoRequest(http::Client& client, http::testing::TestServer& server, const std::string& method,
+                      const std::string& path, const std::string& body = "", const std::string& token = "",
+                      const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  http::Request req;
+  req.method = method;
+  req.target = server.URL(path);
+  req.body = body;
+  if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
+  for (auto& [k, v] : headers) req.headers.Set(k, v);
+  if (!body.empty() && !req.headers.Has("Content-Type")) req.headers.Set("Content-Type", "application/json");
+  auto res = client.Do(Context::Background(), req);
+  EXPECT_TRUE(res.ok()) << (res.ok() ? "" : res.error().Message());
+  Resp out;
+  if (!res.ok()) return out;
+  out.status = res->status;
+  out.body = res->body;
+  boost::system::error_code ec;
+  out.json = boost::json::parse(res->body, ec);
+  return out;
+}
+
 struct Homeserver {
   explicit Homeserver(const std::function<void(config::Korvalin&)>& tweak = nullptr,
-                      http::Client* identityClient = nullptr, Backend backend = Backend::Fake)
+                      http::Client* identityClient = nullptr, Backend backend = Backend::Fake,
+                      const std::function<void(SetupOptions&)>& tweakSetup = nullptr)
       : fake("test.local") {
     cfg = config::Defaults();
     cfg.Global.ServerName = "test.local";
@@ -84,6 +107,7 @@ struct Homeserver {
     }
     o.mscCfg = &cfg.MSCs;
     o.identityClient = identityClient;
+    if (tweakSetup) tweakSetup(o);
     state = Setup(o);
     http::ServerOptions opts;
     opts.body_limit = root.AsBodyLimit();
@@ -92,22 +116,7 @@ struct Homeserver {
 
   Resp Do(const std::string& method, const std::string& path, const std::string& body = "",
           const std::string& token = "", std::vector<std::pair<std::string, std::string>> headers = {}) {
-    http::Request req;
-    req.method = method;
-    req.target = server->URL(path);
-    req.body = body;
-    if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
-    for (auto& [k, v] : headers) req.headers.Set(k, v);
-    if (!body.empty() && !req.headers.Has("Content-Type")) req.headers.Set("Content-Type", "application/json");
-    auto res = client.Do(Context::Background(), req);
-    EXPECT_TRUE(res.ok()) << (res.ok() ? "" : res.error().Message());
-    Resp out;
-    if (!res.ok()) return out;
-    out.status = res->status;
-    out.body = res->body;
-    boost::system::error_code ec;
-    out.json = boost::json::parse(res->body, ec);
-    return out;
+    return DoRequest(client, *server, method, path, body, token, headers);
   }
 
   // Registers name with the dummy stage and returns its access token.

@@ -1,7 +1,7 @@
 #pragma once
 // What the client API reads of the account store: password checks, name
-// availability, profiles and third-party identifiers.
-// Writes go through the user API.
+// availability, profiles and third-party identifiers; and the two profile
+// fields a user sets. Other writes go through the user API.
 
 #include <cstdint>
 #include <string>
@@ -21,7 +21,10 @@ class AccountDatabase {
                                                              const std::string& password) = 0;
   // True when no account has the localpart.
   virtual Result<bool> CheckAccountAvailability(const Context& ctx, const std::string& localpart) = 0;
+  // sqlutil::ErrNoRows when the localpart has no profile.
   virtual Result<userapi::api::Profile> GetProfileByLocalpart(const Context& ctx, const std::string& localpart) = 0;
+  virtual Error SetAvatarURL(const Context& ctx, const std::string& localpart, const std::string& avatarURL) = 0;
+  virtual Error SetDisplayName(const Context& ctx, const std::string& localpart, const std::string& displayName) = 0;
   // "" when the identifier is bound to no account.
   virtual Result<std::string> GetLocalpartForThreePID(const Context& ctx, const std::string& address,
                                                       const std::string& medium) = 0;

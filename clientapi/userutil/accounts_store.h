@@ -22,6 +22,12 @@ class StoreAccountDatabase final : public AccountDatabase {
   Result<userapi::api::Profile> GetProfileByLocalpart(const Context& ctx, const std::string& localpart) override {
     return db_->GetProfileByLocalpart(ctx, localpart);
   }
+  Error SetAvatarURL(const Context& ctx, const std::string& localpart, const std::string& avatarURL) override {
+    return db_->SetAvatarURL(ctx, localpart, avatarURL);
+  }
+  Error SetDisplayName(const Context& ctx, const std::string& localpart, const std::string& displayName) override {
+    return db_->SetDisplayName(ctx, localpart, displayName);
+  }
   Result<std::string> GetLocalpartForThreePID(const Context& ctx, const std::string& address,
                                               const std::string& medium) override {
     return db_->GetLocalpartForThreePID(ctx, address, medium);

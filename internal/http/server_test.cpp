@@ -551,6 +551,19 @@ TEST(TcpStream, DeadlineCloseAndPeerClose) {
   std::thread reader([&] { EXPECT_TRUE(Is((*c2)->Read(buf, sizeof buf).error(), ErrClosed)); });
   (*c2)->Close();
   reader.join();
+  // A deadline set from another thread reaches a read already waiting
+  // (or, if it comes first, the read sees it at once).
+  auto c3 = DialTCP(Context::Background(), (*l)->Address());
+  ASSERT_TRUE(c3.ok());
+  Latch reading;
+  std::thread timed([&] {
+    char b[16];
+    reading.Open();
+    EXPECT_TRUE(Is((*c3)->Read(b, sizeof b).error(), ErrTimeout));
+  });
+  reading.Wait();
+  (*c3)->SetReadDeadline(Clock::now());
+  timed.join();
 }
 
 }  // namespace

@@ -73,11 +73,6 @@ void Signal(int efd) {
   (void)!::write(efd, &one, sizeof one);
 }
 
-void Drain(int efd) {
-  uint64_t v;
-  (void)!::read(efd, &v, sizeof v);
-}
-
 // One thread watches every stream that asked to hear of its peer closing.
 // Registrations are one-shot and keyed by fd (a stream deregisters before
 // its fd is closed, so fds are never confused). The table is sharded so
@@ -208,8 +203,6 @@ TcpStream::TcpStream(int fd) : fd_(fd) {
   SetNonBlocking(fd_);
   int one = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  wake_[kRead] = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  wake_[kWrite] = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   remote_ = PeerName(fd_);
   local_ = SockName(fd_);
 }
@@ -222,50 +215,48 @@ TcpStream::~TcpStream() {
   }
   if (watched) PeerCloseWatcher::Get().Remove(fd_);
   ::close(fd_);
-  if (wake_[kRead] >= 0) ::close(wake_[kRead]);
-  if (wake_[kWrite] >= 0) ::close(wake_[kWrite]);
 }
 
-void TcpStream::Wake(Dir dir) {
+void TcpStream::WakeLocked(Dir dir) {
   if (wake_[dir] >= 0) Signal(wake_[dir]);
 }
 
 void TcpStream::SetDeadline(Dir dir, std::optional<Clock::time_point> t) {
-  bool wake;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    deadline_[dir] = t;
-    // Only a blocked call needs telling; the common case costs no syscall.
-    wake = waiting_[dir];
-  }
-  if (wake) Wake(dir);
+  std::lock_guard<std::mutex> g(mu_);
+  deadline_[dir] = t;
+  // Only a blocked call needs telling; the common case costs no syscall.
+  WakeLocked(dir);
 }
 
 Error TcpStream::Wait(Dir dir) {
   for (;;) {
     std::optional<Clock::time_point> deadline;
+    int wake;
     {
       std::lock_guard<std::mutex> g(mu_);
       if (closed_) return ErrClosed;
       deadline = deadline_[dir];
-      waiting_[dir] = true;
+      if (deadline && Clock::now() >= *deadline) return ErrTimeout;
+      // The wake-up descriptor exists only while a call is blocked: a
+      // connection whose thread waits elsewhere (a long-poll) holds just
+      // its socket. Made under the lock, so that a deadline set or a
+      // Close from now on finds it.
+      wake_[dir] = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+      if (wake_[dir] < 0) return Errorf("tcp {}->{}: eventfd: {}", local_, remote_, ErrnoText(errno));
+      wake = wake_[dir];
     }
-    if (deadline && Clock::now() >= *deadline) {
-      std::lock_guard<std::mutex> g(mu_);
-      waiting_[dir] = false;
-      return ErrTimeout;
-    }
-    pollfd p[2] = {{fd_, static_cast<short>(dir == kRead ? POLLIN : POLLOUT), 0}, {wake_[dir], POLLIN, 0}};
+    pollfd p[2] = {{fd_, static_cast<short>(dir == kRead ? POLLIN : POLLOUT), 0}, {wake, POLLIN, 0}};
     int r = ::poll(p, 2, PollTimeout(deadline));
+    const int poll_errno = errno;
     {
       std::lock_guard<std::mutex> g(mu_);
-      waiting_[dir] = false;
+      wake_[dir] = -1;
     }
+    ::close(wake);
     if (r < 0) {
-      if (errno == EINTR) continue;
-      return Errorf("poll: {}", ErrnoText(errno));
+      if (poll_errno == EINTR) continue;
+      return Errorf("poll: {}", ErrnoText(poll_errno));
     }
-    if (p[1].revents) Drain(wake_[dir]);
     if (p[0].revents) {
       std::lock_guard<std::mutex> g(mu_);
       if (closed_) return ErrClosed;
@@ -318,16 +309,15 @@ void TcpStream::SetReadDeadline(std::optional<Clock::time_point> t) { SetDeadlin
 void TcpStream::SetWriteDeadline(std::optional<Clock::time_point> t) { SetDeadline(kWrite, t); }
 
 void TcpStream::Close() {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    if (closed_) return;
-    closed_ = true;
-  }
+  std::lock_guard<std::mutex> g(mu_);
+  if (closed_) return;
+  closed_ = true;
   // The fd itself is closed by the destructor, so no other thread can be
   // left polling a reused descriptor.
   ::shutdown(fd_, SHUT_RDWR);
-  Wake(kRead);
-  Wake(kWrite);
+  // A socket still connecting does not wake on shutdown: tell the waiters.
+  WakeLocked(kRead);
+  WakeLocked(kWrite);
 }
 
 void TcpStream::CloseWrite() {

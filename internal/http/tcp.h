@@ -37,14 +37,15 @@ class TcpStream final : public Stream {
   enum Dir { kRead = 0, kWrite = 1 };
   // Waits until fd is ready for dir, the deadline passes or Close().
   Error Wait(Dir dir);
-  void Wake(Dir dir);
+  void WakeLocked(Dir dir);  // with mu_ held
   void SetDeadline(Dir dir, std::optional<Clock::time_point> t);
 
   int fd_;
-  int wake_[2];  // eventfds: wake a blocked reader / writer
   std::mutex mu_;
+  // eventfds that wake a blocked reader / writer, open only while that call
+  // is in poll(), else -1; guarded by mu_
+  int wake_[2] = {-1, -1};
   std::optional<Clock::time_point> deadline_[2];  // guarded by mu_
-  bool waiting_[2] = {false, false};              // a call is in poll(); guarded by mu_
   bool closed_ = false;                           // guarded by mu_
   bool watched_ = false;                          // guarded by mu_
   std::string remote_, local_;

@@ -26,9 +26,21 @@ namespace korvalin::httputil {
 
 // The authenticated caller of a client request.
 struct Device {
+  Device() = default;
+  Device(std::string id, std::string userID, std::string accessToken = "", int64_t sessionID = 0,
+         std::string appserviceID = "")
+      : ID(std::move(id)),
+        UserID(std::move(userID)),
+        AccessToken(std::move(accessToken)),
+        SessionID(sessionID),
+        AppserviceID(std::move(appserviceID)) {}
+
   std::string ID;  // the device ID
   std::string UserID;
-  int64_t SessionID = 0;  // the device's login session
+  std::string AccessToken;
+  // Numbers the device's sessions; kept with the transactions it sends.
+  int64_t SessionID = 0;
+  std::string AppserviceID;  // empty for ordinary devices
 };
 
 struct QueryAccessTokenRequest {

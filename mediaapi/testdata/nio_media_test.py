@@ -20,10 +20,10 @@ from nio.api import ResizingMethod
 PASSWORD = "correct horse battery"
 
 
-# The child process and its log come from the client test beside the
+# The child process and its log come from the client tests beside the
 # client API.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "clientapi", "testdata"))
-from nio_client_test import Server  # noqa: E402
+from nio_server import Server  # noqa: E402
 
 
 class Node(Server):

@@ -16,6 +16,7 @@
 
 #include "hollowmere/event.h"
 #include "internal/caching/caching.h"
+#include "internal/consumers/capturing_test.h"
 #include "roomserver/api/output.h"
 #include "roomserver/internal/api.h"
 #include "roomserver/storage/fixture_test.h"
@@ -34,40 +35,7 @@ inline constexpr const char* kAlice = "@alice:test";
 inline constexpr const char* kBob = "@bob:test";
 inline constexpr const char* kCarol = "@carol:test";
 
-// Keeps what the output writer hands over.
-class CapturingProducer final : public consumers::LogProducer {
- public:
-  struct Message {
-    std::string topic, key, value;
-  };
-  Error Close() override { return {}; }
-  Result<consumers::SendResult> SendMessage(consumers::ProducerRecord& msg) override {
-    KV_TRY(SendMessages(std::span<consumers::ProducerRecord>(&msg, 1)));
-    return consumers::SendResult{};
-  }
-  Error SendMessages(std::span<consumers::ProducerRecord> msgs) override {
-    std::lock_guard lock(mu);
-    if (fail) return fail;
-    for (auto& m : msgs) {
-      auto key = m.Key->Encode();
-      auto value = m.Value->Encode();
-      sent.push_back({m.Topic, key.ok() ? *key : "?", value.ok() ? *value : "?"});
-    }
-    return {};
-  }
-  std::vector<Message> Sent() {
-    std::lock_guard lock(mu);
-    return sent;
-  }
-  size_t Count() {
-    std::lock_guard lock(mu);
-    return sent.size();
-  }
-
-  std::mutex mu;
-  std::vector<Message> sent;
-  Error fail;
-};
+using consumers::testing::CapturingProducer;
 
 inline api::OutputEvent Decode(const CapturingProducer::Message& m) {
   auto out = api::OutputEvent::FromJSON(json::parse(m.value));

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -84,6 +86,49 @@ TEST(KafkaClient, NoBrokerAnswering) {
     ASSERT_FALSE(p.ok());
     EXPECT_EQ(p.error().Message().rfind(want, 0), 0u) << p.error().Message();
   }
+}
+
+// A record sent through the client comes back whole from librdkafka's
+// in-process broker: key, value, headers and time stamp.
+TEST(KafkaClient, SendAndConsumeOnMockBroker) {
+  char errstr[512];
+  rd_kafka_t* owner = rd_kafka_new(RD_KAFKA_PRODUCER, rd_kafka_conf_new(), errstr, sizeof errstr);
+  ASSERT_NE(owner, nullptr) << errstr;
+  rd_kafka_mock_cluster_t* mock = rd_kafka_mock_cluster_new(owner, 1);
+  ASSERT_NE(mock, nullptr);
+  ASSERT_EQ(rd_kafka_mock_topic_create(mock, "events", 1, 1), RD_KAFKA_RESP_ERR_NO_ERROR);
+  const ClientOptions opts{std::chrono::milliseconds(5000)};
+  auto cfg = KafkaConfig(rd_kafka_mock_cluster_bootstraps(mock));
+  {
+    auto producer = NewSyncProducer(cfg, opts);
+    ASSERT_TRUE(producer.ok()) << producer.error().Message();
+    auto consumer = NewConsumer(cfg, opts);
+    ASSERT_TRUE(consumer.ok()) << consumer.error().Message();
+    consumers::ProducerRecord r;
+    r.Topic = "events";
+    r.Key = consumers::Bytes("k");
+    r.Value = consumers::Bytes(std::string("v\0w", 3));
+    r.Headers = {{"h", "1"}};
+    auto sent = (*producer)->SendMessage(r);
+    ASSERT_TRUE(sent.ok()) << sent.error().Message();
+    auto pc = (*consumer)->ConsumePartition("events", 0, consumers::OldestOffset);
+    ASSERT_TRUE(pc.ok()) << pc.error().Message();
+    auto got = (*pc)->Messages().Recv();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ((*got)->Key, "k");
+    EXPECT_EQ((*got)->Value, std::string("v\0w", 3));
+    ASSERT_EQ((*got)->Headers.size(), 1u);
+    EXPECT_EQ((*got)->Headers[0].Key, "h");
+    EXPECT_EQ((*got)->Headers[0].Value, "1");
+    // The send stamps the record; the broker keeps milliseconds.
+    EXPECT_EQ((*got)->Timestamp, std::chrono::floor<std::chrono::milliseconds>(r.Timestamp));
+    EXPECT_EQ((*got)->Offset, sent->Offset);
+    EXPECT_FALSE((*pc)->Close());
+    EXPECT_FALSE((*consumer)->Close());
+    EXPECT_FALSE((*producer)->Close());
+  }
+  rd_kafka_mock_cluster_destroy(mock);
+  rd_kafka_destroy(owner);
 }
 
 TEST(SetupConsumerProducer, KafkaWithoutBrokerPanics) {

@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "internal/log.h"
 #include "internal/task.h"
+#include "setup/kafka/rdkafka_loader.h"
 
 namespace korvalin::kafka {
 
@@ -76,6 +78,7 @@ class handle {
 Result<std::shared_ptr<handle>> connect(rd_kafka_type_t type, const config::Kafka& cfg, const Settings& settings,
                                         const ClientOptions& opts,
                                         void (*dr)(rd_kafka_t*, const rd_kafka_message_t*, void*)) {
+  KV_TRY(LoadLibrdkafka());
   char errstr[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   for (const auto& [k, v] : settings) {
@@ -331,11 +334,28 @@ class syncProducer final : public consumers::LogProducer {
       size_t keyLen = enc[i].key ? enc[i].key->size() : 0;
       void* valueData = enc[i].value ? enc[i].value->data() : nullptr;
       size_t valueLen = enc[i].value ? enc[i].value->size() : 0;
-      rd_kafka_resp_err_t err =
-          rd_kafka_producev(h_->rk, RD_KAFKA_V_TOPIC(m.Topic.c_str()), RD_KAFKA_V_PARTITION(RD_KAFKA_PARTITION_UA),
-                            RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_KEY(keyData, keyLen),
-                            RD_KAFKA_V_VALUE(valueData, valueLen), RD_KAFKA_V_TIMESTAMP(ms), RD_KAFKA_V_HEADERS(hdrs),
-                            RD_KAFKA_V_OPAQUE(d.get()), RD_KAFKA_V_END);
+      rd_kafka_vu_t vus[8] = {};
+      vus[0].vtype = RD_KAFKA_VTYPE_TOPIC;
+      vus[0].u.cstr = m.Topic.c_str();
+      vus[1].vtype = RD_KAFKA_VTYPE_PARTITION;
+      vus[1].u.i32 = RD_KAFKA_PARTITION_UA;
+      vus[2].vtype = RD_KAFKA_VTYPE_MSGFLAGS;
+      vus[2].u.i = RD_KAFKA_MSG_F_COPY;
+      vus[3].vtype = RD_KAFKA_VTYPE_KEY;
+      vus[3].u.mem = {keyData, keyLen};
+      vus[4].vtype = RD_KAFKA_VTYPE_VALUE;
+      vus[4].u.mem = {valueData, valueLen};
+      vus[5].vtype = RD_KAFKA_VTYPE_TIMESTAMP;
+      vus[5].u.i64 = ms;
+      vus[6].vtype = RD_KAFKA_VTYPE_HEADERS;
+      vus[6].u.headers = hdrs;
+      vus[7].vtype = RD_KAFKA_VTYPE_OPAQUE;
+      vus[7].u.ptr = d.get();
+      // The array form: the library is reached through plain function
+      // pointers, which cannot pass on a variadic call.
+      rd_kafka_error_t* perr = rd_kafka_produceva(h_->rk, vus, std::size(vus));
+      const rd_kafka_resp_err_t err = perr ? rd_kafka_error_code(perr) : RD_KAFKA_RESP_ERR_NO_ERROR;
+      if (perr) rd_kafka_error_destroy(perr);
       if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
         rd_kafka_headers_destroy(hdrs);  // kept by librdkafka only on success
         first = kafkaError("produce to " + m.Topic, err);

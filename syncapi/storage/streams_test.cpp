@@ -187,6 +187,13 @@ TEST_P(SmallTablesTest, Receipts) {
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(none->Position, 0);
   EXPECT_TRUE(none->Receipts.empty());
+  // Several rooms in one query, as for a user in more than one room.
+  auto rooms = db_->RoomReceiptsAfter(kCtx, {"!r:test", "!other:test", "!unknown:test"}, *p2);
+  ASSERT_TRUE(rooms.ok()) << rooms.error();
+  EXPECT_EQ(rooms->Position, *p4);
+  got.clear();
+  for (const auto& r : rooms->Receipts) got.emplace_back(r.RoomID, r.EventID);
+  EXPECT_THAT(got, UnorderedElementsAre(std::make_pair("!r:test", "$2"), std::make_pair("!other:test", "$9")));
   auto max = db_->MaxStreamPositionForReceipts(kCtx);
   ASSERT_TRUE(max.ok());
   EXPECT_EQ(*max, *p4);

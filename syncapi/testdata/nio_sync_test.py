@@ -4,11 +4,12 @@ through the whole history.
 
 Usage: nio_sync_test.py <syncapi_test_server> <korvalin-demo-yggdrasil>
 
-Clients cannot make rooms yet, so the rooms come from the test server's
-control routes, which publish room events to its message log as the room
-server would; accounts, logins and every Matrix request go through the real
-client and sync routes. The demo binary is then started too, to check that
-it serves /sync to a registered user.
+The test server has no room server, so the rooms come from its control
+routes, which publish room events to its message log as the room server
+would; accounts, logins and every Matrix request go through the real client
+and sync routes. The demo binary is then started too, to check that it
+serves /sync to a registered user (the client API's room test drives rooms
+through /sync there).
 
 Both run in temporary directories on ports of their own choosing, and are
 stopped with SIGTERM at the end."""
@@ -21,10 +22,10 @@ import tempfile
 import threading
 import urllib.request
 
-# The child process and its log come from the client test beside the
-# client API.
+# The child process and its log come from the helper of the client API's
+# matrix-nio tests.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "clientapi", "testdata"))
-from nio_client_test import Server  # noqa: E402
+from nio_server import Server  # noqa: E402
 
 from nio import (AsyncClient, LoginResponse, RegisterResponse, RoomMessagesResponse, RoomMessageText, SyncResponse,
                  UploadFilterResponse)

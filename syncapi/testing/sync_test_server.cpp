@@ -276,6 +276,9 @@ int Run(int argc, char** argv) {
   Server server(dir, dsn);
   http::ServerOptions opts;
   opts.base_context = server.Process().Ctx();
+  // One listener: its connections may use the room the default keeps for a
+  // second one, so that 10,000 long-polls fit under 20,000 descriptors.
+  opts.max_connections = http::DefaultMaxConnections() * 2;
   http::Server httpServer(server.Handler(), opts);
   auto listener = http::TcpListener::Listen("127.0.0.1:" + port);
   if (!listener.ok()) Log().WithError(listener.error()).Fatal("listen");

@@ -275,7 +275,8 @@ class UserInternalAPI {
 };
 
 // Lets the handler wrappers' access-token check (httputil::MakeAuthAPI) call
-// the user API: their records carry only the device and user IDs.
+// the user API: their records carry the device's identity, not its
+// last-seen details.
 class AccessTokenAdapter final : public httputil::UserInternalAPI {
  public:
   explicit AccessTokenAdapter(api::UserInternalAPI* userAPI) : userAPI_(userAPI) {}
@@ -284,7 +285,10 @@ class AccessTokenAdapter final : public httputil::UserInternalAPI {
     QueryAccessTokenResponse out;
     KV_TRY(userAPI_->QueryAccessToken(ctx, QueryAccessTokenRequest{req.AccessToken, req.AppServiceUserID}, &out));
     res->Err = out.Err;
-    if (out.Device) res->Device = httputil::Device{out.Device->ID, out.Device->UserID, out.Device->SessionID};
+    if (out.Device) {
+      const api::Device& d = *out.Device;
+      res->Device = httputil::Device{d.ID, d.UserID, d.AccessToken, d.SessionID, d.AppserviceID};
+    }
     return {};
   }
 

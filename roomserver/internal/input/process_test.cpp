@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hollowmere/auth.h"
+#include "internal/consumers/capturing_test.h"
 #include "internal/log.h"
 #include "roomserver/internal/input/input.h"
 #include "roomserver/internal/input/membership.h"
@@ -21,29 +22,7 @@
 namespace korvalin::roomserver::input {
 namespace {
 
-// Keeps what the output writer hands over.
-class CapturingProducer final : public consumers::LogProducer {
- public:
-  struct Message {
-    std::string topic, key, value;
-  };
-  Error Close() override { return {}; }
-  Result<consumers::SendResult> SendMessage(consumers::ProducerRecord& msg) override {
-    KV_TRY(SendMessages(std::span<consumers::ProducerRecord>(&msg, 1)));
-    return consumers::SendResult{};
-  }
-  Error SendMessages(std::span<consumers::ProducerRecord> msgs) override {
-    std::lock_guard lock(mu);
-    for (auto& m : msgs) {
-      auto key = m.Key->Encode();
-      auto value = m.Value->Encode();
-      sent.push_back({m.Topic, key.ok() ? *key : "?", value.ok() ? *value : "?"});
-    }
-    return {};
-  }
-  std::mutex mu;
-  std::vector<Message> sent;
-};
+using consumers::testing::CapturingProducer;
 
 namespace json = boost::json;
 using storage::testing::kCtx;

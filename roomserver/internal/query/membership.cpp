@@ -6,6 +6,7 @@
 #include "hollowmere/clientevent.h"
 #include "hollowmere/roomversion.h"
 #include "internal/log.h"
+#include "internal/sqlutil/sql.h"
 #include "roomserver/internal/helpers/helpers.h"
 #include "roomserver/internal/query/query.h"
 #include "roomserver/state/state.h"
@@ -186,8 +187,11 @@ Error Queryer::QueryRoomsForUser(Context ctx, const api::QueryRoomsForUserReques
 
 Error Queryer::QueryKnownUsers(Context ctx, const api::QueryKnownUsersRequest& request,
                                api::QueryKnownUsersResponse& response) {
-  KV_ASSIGN_OR_RETURN(auto users, DB->GetKnownUsers(ctx, request.UserID, request.SearchString, request.Limit));
-  for (auto& user : users) response.Users.push_back(api::FullyQualifiedProfile{std::move(user), "", ""});
+  auto users = DB->GetKnownUsers(ctx, request.UserID, request.SearchString, request.Limit);
+  // A user never seen in a room knows nobody.
+  if (!users.ok() && Is(users.error(), sqlutil::ErrNoRows)) return {};
+  if (!users.ok()) return users.error();
+  for (auto& user : *users) response.Users.push_back(api::FullyQualifiedProfile{std::move(user), "", ""});
   return {};
 }
 

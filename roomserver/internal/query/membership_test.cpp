@@ -202,6 +202,10 @@ TEST_P(Members, UsersRoomsAndDirectory) {
   EXPECT_EQ(known.Users[0].UserID, "@carol:test");
   EXPECT_EQ(known.Users[0].DisplayName, "");
   EXPECT_EQ(known.Users[0].AvatarURL, "");
+  // A user never seen in a room knows nobody; that is no failure.
+  api::QueryKnownUsersResponse none;
+  ASSERT_FALSE(Q().QueryKnownUsers(kCtx, {"@stranger:test", "", 10}, none));
+  EXPECT_TRUE(none.Users.empty());
 
   // Bob's rooms a and b plus c, less a (also listed as included).
   api::QuerySharedUsersResponse shared;

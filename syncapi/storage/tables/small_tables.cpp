@@ -226,7 +226,8 @@ class receiptsTable final : public Receipts {
       return out;
     }
     KV_TRY(sqlutil::ForEachChunk(db_, roomIDs, 1, [&](const std::vector<std::string>& chunk) -> Error {
-      std::string text = sqlutil::ExpandList(std::string(kSelectReceipts) + " WHERE id > $1 and room_id in ($2)",
+      // The list's "($1)" becomes "($2, …)", after the position's $1.
+      std::string text = sqlutil::ExpandList(std::string(kSelectReceipts) + " WHERE id > $1 and room_id in ($1)",
                                              static_cast<int>(chunk.size()), 1);
       sqlutil::Args args = sqlutil::MakeArgs(streamPos);
       sqlutil::AppendArgs(args, chunk);

@@ -18,6 +18,11 @@ namespace {
 
 constexpr int kCreateDeviceAttempts = 5;
 
+// Every request's token check reads this store: a burst of requests must
+// queue for a few SQLite connections rather than open one each (files run
+// out, and SQLite keeps a closed file's descriptor while others hold locks).
+constexpr int kSQLiteMaxOpenConns = 8;
+
 int64_t NowMS() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -32,6 +37,10 @@ Result<std::shared_ptr<Database>> Database::Open(const config::DatabaseOptions& 
   d->serverName_ = serverName;
   d->newDeviceID_ = newDeviceID ? std::move(newDeviceID) : GenerateDeviceID;
   KV_ASSIGN_OR_RETURN(d->db_, sqlutil::Open(opts));
+  if (d->db_->IsSQLite()) {
+    d->db_->SetMaxOpenConns(kSQLiteMaxOpenConns);
+    d->db_->SetMaxIdleConns(kSQLiteMaxOpenConns);  // kept open, statements prepared
+  }
   d->writer_ = sqlutil::NewWriterFor(d->db_.get());
   KV_TRY(d->db_->Exec(Context::Background(), dialect.schema).error());
   sqlutil::Migrations m = sqlutil::NewMigrations();

@@ -1,0 +1,338 @@
+// Creating a room: the opening state events are built here one after the
+// other, each checked against the room's rules and handed to the room
+// server before the next; then the alias, the invites and the directory
+// listing.
+
+#include <boost/json.hpp>
+
+#include "clientapi/httputil/httputil.h"
+#include "clientapi/jsonerror/jsonerror.h"
+#include "clientapi/routing/routing.h"
+#include "hollowmere/auth.h"
+#include "hollowmere/clientevent.h"
+#include "hollowmere/content.h"
+#include "hollowmere/federationtypes.h"
+#include "internal/crypto.h"
+#include "roomserver/api/wrappers.h"
+
+namespace korvalin::clientapi::routing {
+
+namespace rsapi = roomserver::api;
+namespace json = boost::json;
+using Resp = util::JSONResponse;
+
+namespace {
+
+const hollowmere::RoomVersion kDefaultRoomVersion = "6";
+
+// An event to build.
+struct fledglingEvent {
+  std::string Type;      // "type"
+  std::string StateKey;  // "state_key"
+  json::value Content;   // "content"
+};
+
+struct createRoomRequest {
+  std::vector<std::string> Invite;                       // "invite"
+  std::string Name;                                      // "name"
+  std::string Visibility;                                // "visibility"
+  std::string Topic;                                     // "topic"
+  std::string Preset;                                    // "preset"
+  std::optional<json::object> CreationContent;           // "creation_content"
+  std::vector<fledglingEvent> InitialState;              // "initial_state"
+  std::string RoomAliasName;                             // "room_alias_name"
+  bool GuestCanJoin = false;                             // "guest_can_join"
+  std::string RoomVersion;                               // "room_version"
+  std::optional<json::value> PowerLevelContentOverride;  // "power_level_content_override"
+
+  Error FromJSON(const json::value& v) {
+    httputil::ObjectReader r(v);
+    r.StringList("invite", &Invite)
+        .String("name", &Name)
+        .String("visibility", &Visibility)
+        .String("topic", &Topic)
+        .String("preset", &Preset)
+        .Object("creation_content",
+                [&](const json::value& c) {
+                  CreationContent = c.as_object();
+                  return Error();
+                })
+        .String("room_alias_name", &RoomAliasName)
+        .Bool("guest_can_join", &GuestCanJoin)
+        .String("room_version", &RoomVersion);
+    if (const json::value* list = r.Raw("initial_state"); list && !list->is_null()) {
+      if (!list->is_array()) return NewError("json: cannot decode \"initial_state\" into a list");
+      for (const json::value& e : list->as_array()) {
+        fledglingEvent ev;
+        KV_TRY(httputil::ObjectReader(e).String("type", &ev.Type).String("state_key", &ev.StateKey).Err());
+        if (const auto* o = e.if_object()) {
+          if (const json::value* c = o->if_contains("content")) ev.Content = *c;
+        }
+        InitialState.push_back(std::move(ev));
+      }
+    }
+    if (const json::value* o = r.Raw("power_level_content_override"); o && !o->is_null()) {
+      PowerLevelContentOverride = *o;
+    }
+    return r.Err();
+  }
+
+  std::optional<Resp> Validate() const {
+    if (RoomAliasName.find_first_of("\t\n\v\f\r :") != std::string::npos) {
+      return jsonerror::Respond(400, "M_BAD_JSON", "room_alias_name cannot contain whitespace or ':'");
+    }
+    for (const auto& userID : Invite) {
+      if (!hollowmere::SplitID('@', userID).ok()) {
+        return jsonerror::Respond(400, "M_BAD_JSON", "user id must be in the form @localpart:domain");
+      }
+    }
+    if (Preset != "" && Preset != "public_chat" && Preset != "private_chat" && Preset != "trusted_private_chat") {
+      return jsonerror::Respond(400, "M_BAD_JSON",
+                                "preset must be any of 'private_chat', 'trusted_private_chat', "
+                                "'public_chat'");
+    }
+    if (CreationContent && !hollowmere::CreateContent::FromJSON(*CreationContent).ok()) {
+      return jsonerror::Respond(400, "M_BAD_JSON", "malformed creation_content");
+    }
+    return std::nullopt;
+  }
+};
+
+Resp aliasExists() { return Resp{400, util::MessageBody("Alias already exists"), {}}; }
+
+// An integer of the override, or nothing when it is of another type.
+std::optional<int64_t> levelOf(const json::value& v) {
+  if (v.is_int64()) return v.as_int64();
+  if (v.is_uint64() && v.as_uint64() <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(v.as_uint64());
+  return std::nullopt;
+}
+
+// The default power levels with the override decoded onto them: a level
+// replaces its default, the maps of users, events and notifications gain
+// its keys. Unknown keys are dropped. Fails on a value of the wrong type.
+Result<json::object> powerLevels(const std::string& creator, const std::optional<json::value>& override) {
+  json::object pl{{"ban", 50},
+                  {"invite", 0},
+                  {"kick", 50},
+                  {"redact", 50},
+                  {"users", json::object{{creator, 100}}},
+                  {"users_default", 0},
+                  {"events", json::object{{"m.room.name", 50},
+                                          {"m.room.power_levels", 100},
+                                          {"m.room.history_visibility", 100},
+                                          {"m.room.canonical_alias", 50},
+                                          {"m.room.avatar", 50},
+                                          {"m.room.aliases", 0}}},
+                  {"events_default", 0},
+                  {"state_default", 50},
+                  {"notifications", json::object{{"room", 50}}}};
+  if (!override) return pl;
+  const Error malformed = NewError("malformed power_level_content_override");
+  if (!override->is_object()) return malformed;
+  for (const auto& [key, value] : override->as_object()) {
+    if (!pl.contains(key) || value.is_null()) continue;
+    json::value& slot = pl[key];
+    if (slot.is_object()) {
+      if (!value.is_object()) return malformed;
+      for (const auto& [k, level] : value.as_object()) {
+        auto n = levelOf(level);
+        if (!n) return malformed;
+        slot.as_object()[k] = *n;
+      }
+    } else {
+      auto n = levelOf(value);
+      if (!n) return malformed;
+      slot = *n;
+    }
+  }
+  return pl;
+}
+
+Result<hollowmere::Event> buildEvent(hollowmere::EventBuilder& builder, const hollowmere::AuthEventProvider& provider,
+                                     const config::ClientAPI& cfg, std::chrono::system_clock::time_point evTime,
+                                     const hollowmere::RoomVersion& roomVersion,
+                                     const std::optional<hollowmere::EventReference>& prev) {
+  auto failed = [&](const Error& err) {
+    return Errorf("cannot build event {} : Builder failed to build. {}", builder.Type, err);
+  };
+  auto needed = hollowmere::StateNeededForEventBuilder(builder);
+  if (!needed.ok()) return failed(needed.error());
+  auto refs = needed->AuthEventReferences(provider);
+  if (!refs.ok()) return failed(refs.error());
+  auto format = roomVersion.EventFormat();
+  if (!format.ok()) return failed(format.error());
+  builder.AuthEvents = hollowmere::EventReferencesJSON(*refs, *format);
+  std::vector<hollowmere::EventReference> prevs;
+  if (prev) prevs.push_back(*prev);
+  builder.PrevEvents = hollowmere::EventReferencesJSON(prevs, *format);
+  auto event = builder.Build(evTime, cfg.Matrix->ServerName, cfg.Matrix->KeyID, cfg.Matrix->PrivateKey, roomVersion);
+  if (!event.ok()) return failed(event.error());
+  return event;
+}
+
+Resp createRoom(http::Request& req, const Device& dev, const config::ClientAPI& cfg,
+                userutil::AccountDatabase* accountDB, RoomserverAPI& rsAPI, appservice::api::AppServiceQueryAPI* asAPI,
+                const std::string& roomID) {
+  createRoomRequest r;
+  if (auto bad = httputil::UnmarshalJSONRequest(req, [&](const json::value& v) { return r.FromJSON(v); })) {
+    return *bad;
+  }
+  if (auto invalid = r.Validate()) return *invalid;
+  auto evTime = EventTime(req, dev);
+  if (!evTime.ok()) return jsonerror::Respond(400, "M_INVALID_ARGUMENT_VALUE", evTime.error().Message());
+
+  json::object creationContent = r.CreationContent.value_or(json::object{});
+  creationContent["creator"] = dev.UserID;
+  hollowmere::RoomVersion roomVersion = kDefaultRoomVersion;
+  if (!r.RoomVersion.empty()) {
+    const auto& known = hollowmere::RoomVersions();
+    auto it = known.find(r.RoomVersion);
+    if (it == known.end()) {
+      return jsonerror::Respond(400, "M_UNSUPPORTED_ROOM_VERSION", "room version '" + r.RoomVersion + "' is not known");
+    }
+    if (!it->second.Supported) {
+      return jsonerror::Respond(400, "M_UNSUPPORTED_ROOM_VERSION",
+                                "room version '" + r.RoomVersion + "' is marked as unsupported");
+    }
+    roomVersion = r.RoomVersion;
+  }
+  creationContent["room_version"] = roomVersion.str();
+
+  Logger logger = util::GetLogger(req.ctx);
+  logger.WithField("userID", dev.UserID)
+      .WithField("roomID", roomID)
+      .WithField("roomVersion", roomVersion.str())
+      .Info("Creating new room");
+
+  auto profile = RetrieveUserProfile(req.ctx, dev.UserID, asAPI, accountDB);
+  if (!profile.ok()) {
+    logger.WithError(profile.error()).Error("appserviceAPI.RetrieveUserProfile failed");
+    return jsonerror::InternalServerError();
+  }
+
+  std::string roomAlias;
+  if (!r.RoomAliasName.empty()) {
+    roomAlias = "#" + r.RoomAliasName + ":" + cfg.Matrix->ServerName;
+    rsapi::GetRoomIDForAliasResponse aliasRes;
+    if (Error err = rsAPI.GetRoomIDForAlias(req.ctx, {roomAlias, false}, aliasRes)) {
+      logger.WithError(err).Error("aliasAPI.GetRoomIDForAlias failed");
+      return jsonerror::InternalServerError();
+    }
+    if (!aliasRes.RoomID.empty()) return aliasExists();
+  }
+
+  auto levels = powerLevels(dev.UserID, r.PowerLevelContentOverride);
+  if (!levels.ok()) return jsonerror::Respond(400, "M_BAD_JSON", levels.error().Message());
+
+  hollowmere::MemberContent join;
+  join.Membership = "join";
+  join.DisplayName = profile->DisplayName;
+  join.AvatarURL = profile->AvatarURL;
+
+  std::vector<fledglingEvent> events{
+      {"m.room.create", "", creationContent},
+      {"m.room.member", dev.UserID, join.ToJSON()},
+      {"m.room.power_levels", "", *levels},
+      {"m.room.join_rules", "", json::object{{"join_rule", r.Preset == "public_chat" ? "public" : "invite"}}},
+      {"m.room.history_visibility", "", json::object{{"history_visibility", "shared"}}},
+  };
+  if (!roomAlias.empty()) events.push_back({"m.room.canonical_alias", "", json::object{{"alias", roomAlias}}});
+  if (r.GuestCanJoin) events.push_back({"m.room.guest_access", "", json::object{{"guest_access", "can_join"}}});
+  events.insert(events.end(), r.InitialState.begin(), r.InitialState.end());
+  if (!r.Name.empty()) events.push_back({"m.room.name", "", json::object{{"name", r.Name}}});
+  if (!r.Topic.empty()) events.push_back({"m.room.topic", "", json::object{{"topic", r.Topic}}});
+
+  hollowmere::AuthEvents authEvents;
+  hollowmere::RespState sent;
+  std::optional<hollowmere::EventReference> prev;
+  for (size_t i = 0; i < events.size(); ++i) {
+    hollowmere::EventBuilder builder;
+    builder.Sender = dev.UserID;
+    builder.RoomID = roomID;
+    builder.Type = events[i].Type;
+    builder.StateKey = events[i].StateKey;
+    builder.Depth = static_cast<int64_t>(i) + 1;
+    if (Error err = builder.SetContent(events[i].Content)) {
+      logger.WithError(err).Error("builder.SetContent failed");
+      return jsonerror::InternalServerError();
+    }
+    auto ev = buildEvent(builder, authEvents, cfg, *evTime, roomVersion, prev);
+    if (!ev.ok()) {
+      logger.WithError(ev.error()).Error("buildEvent failed");
+      return jsonerror::InternalServerError();
+    }
+    if (Error err = hollowmere::Allowed(*ev, authEvents)) {
+      logger.WithError(err).Error("hollowmere.Allowed failed");
+      return jsonerror::InternalServerError();
+    }
+    if (Error err = authEvents.AddEvent(*ev)) {
+      logger.WithError(err).Error("authEvents.AddEvent failed");
+      return jsonerror::InternalServerError();
+    }
+    sent.StateEvents.push_back(*ev);
+    sent.AuthEvents.push_back(*ev);
+    prev = ev->EventReference();
+    if (Error err = rsapi::SendEventWithState(req.ctx, rsAPI, rsapi::KindNew, sent, ev->Headered(roomVersion), {})) {
+      logger.WithError(err).Error("SendEventWithState failed");
+      return jsonerror::InternalServerError();
+    }
+  }
+
+  // After the creator's join: only a member may name the room.
+  if (!roomAlias.empty()) {
+    rsapi::SetRoomAliasResponse aliasRes;
+    if (Error err = rsAPI.SetRoomAlias(req.ctx, {dev.UserID, roomAlias, roomID}, aliasRes)) {
+      logger.WithError(err).Error("aliasAPI.SetRoomAlias failed");
+      return jsonerror::InternalServerError();
+    }
+    if (aliasRes.AliasExists) return aliasExists();
+  }
+
+  if (!r.Invite.empty()) {
+    std::vector<hollowmere::InviteV2StrippedState> strippedState;
+    for (const hollowmere::Event& ev : sent.StateEvents) {
+      const std::string& t = ev.Type();
+      if (t == "m.room.name" || t == "m.room.member" || t == "m.room.encryption" || t == "m.room.join_rules" ||
+          t == "m.room.canonical_alias") {
+        strippedState.push_back(hollowmere::NewInviteV2StrippedState(ev));
+      }
+    }
+    for (const std::string& invitee : r.Invite) {
+      auto invite = buildMembershipEvent(req.ctx, invitee, "", accountDB, dev, "invite", roomID, true, cfg, *evTime,
+                                         rsAPI, asAPI);
+      if (!invite.ok()) {
+        logger.WithError(invite.error()).Error("buildMembershipEvent failed");
+        continue;
+      }
+      std::vector<hollowmere::InviteV2StrippedState> inviteState = strippedState;
+      inviteState.push_back(hollowmere::NewInviteV2StrippedState(invite->EventRef()));
+      hollowmere::HeaderedEvent headered(invite->EventRef(), roomVersion);
+      if (Error err = rsapi::SendInvite(req.ctx, rsAPI, headered, inviteState, cfg.Matrix->ServerName, std::nullopt)) {
+        if (const auto* refusal = rsapi::FindPerformError(err)) return refusal->JSONResponse();
+        logger.WithError(err).Error("roomserverAPI.SendInvite failed");
+        return jsonerror::InternalServerError();
+      }
+    }
+  }
+
+  if (r.Visibility == "public") {
+    rsapi::PerformPublishResponse published;
+    rsAPI.PerformPublish(req.ctx, {roomID, "public"}, published);
+    if (published.Error) logger.WithField("error", published.Error->Error()).Error("failed to visibility:public");
+  }
+
+  json::object answer{{"room_id", roomID}};
+  if (!roomAlias.empty()) answer["room_alias"] = roomAlias;
+  return Resp{200, std::move(answer), {}};
+}
+
+}  // namespace
+
+Resp CreateRoom(http::Request& req, const Device& dev, const config::ClientAPI& cfg,
+                userutil::AccountDatabase* accountDB, RoomserverAPI& rsAPI,
+                appservice::api::AppServiceQueryAPI* asAPI) {
+  std::string roomID = "!" + crypto::RandomString(16) + ":" + cfg.Matrix->ServerName;
+  return createRoom(req, dev, cfg, accountDB, rsAPI, asAPI, roomID);
+}
+
+}  // namespace korvalin::clientapi::routing
