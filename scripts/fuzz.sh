@@ -24,21 +24,45 @@ SOURCES=(
   internal/http/tls.cpp internal/http/server.cpp internal/http/router.cpp
   mediaapi/thumbnailer/image.cpp
 )
+# What a target needs beyond the shared sources and libraries.
+declare -A TARGET_SOURCES TARGET_LIBS
+TARGET_SOURCES[send_fuzz]="
+  federationapi/routing/send.cpp federationapi/routing/send_edus.cpp federationapi/routing/send_events.cpp
+  federationapi/routing/missingstate.cpp federationapi/routing/missingevents.cpp federationapi/routing/responses.cpp
+  federationapi/routing/jsonread.cpp eduserver/api/api.cpp eduserver/api/output.cpp
+  roomserver/api/wrappers.cpp roomserver/api/records.cpp roomserver/api/api.cpp roomserver/api/output.cpp
+  hollowmere/federationtypes.cpp hollowmere/devicetypes.cpp hollowmere/auth.cpp hollowmere/stateres.cpp
+  hollowmere/keys.cpp hollowmere/clientevent.cpp hollowmere/request.cpp hollowmere/xmatrix.cpp
+  internal/transactions/mutexbyroom.cpp internal/metrics/metrics.cpp internal/json/json.cpp
+  util/json.cpp util/util.cpp"
+TARGET_LIBS[send_fuzz]="-lprometheus-cpp-core"
+object() { echo "$OUT/obj/$(echo "$1" | tr '/' '_').o"; }
+compile_all() {
+  for src in "$@"; do
+    obj=$(object "$src")
+    if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ]; then
+      echo "compile $src"
+      "$CXX" "${FLAGS[@]}" -c "$src" -o "$obj" &
+      while [ "$(jobs -r | wc -l)" -ge "$JOBS" ]; do wait -n; done
+    fi
+  done
+  wait
+}
 objs=()
-for src in "${SOURCES[@]}"; do
-  obj="$OUT/obj/$(echo "$src" | tr '/' '_').o"
-  objs+=("$obj")
-  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ]; then
-    echo "compile $src"
-    "$CXX" "${FLAGS[@]}" -c "$src" -o "$obj" &
-    while [ "$(jobs -r | wc -l)" -ge "$JOBS" ]; do wait -n; done
-  fi
+for src in "${SOURCES[@]}"; do objs+=("$(object "$src")"); done
+extra_sources=()
+for target in fuzz/*_fuzz.cpp; do
+  for src in ${TARGET_SOURCES[$(basename "$target" .cpp)]:-}; do extra_sources+=("$src"); done
 done
-wait
+compile_all "${SOURCES[@]}" "${extra_sources[@]}"
 for target in fuzz/*_fuzz.cpp; do
   name=$(basename "$target" .cpp)
+  extra=()
+  for src in ${TARGET_SOURCES[$name]:-}; do extra+=("$(object "$src")"); done
   echo "build $name"
-  "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer "$target" "${objs[@]}" "${LIBS[@]}" -o "$OUT/$name"
+  # shellcheck disable=SC2086
+  "$CXX" "${FLAGS[@]}" -fsanitize=fuzzer "$target" "${objs[@]}" "${extra[@]}" "${LIBS[@]}" ${TARGET_LIBS[$name]:-} \
+    -o "$OUT/$name"
 done
 for target in fuzz/*_fuzz.cpp; do
   name=$(basename "$target" .cpp)

@@ -2,6 +2,7 @@
 
 #include "clientapi/api/federation.h"
 #include "clientapi/clientapi.h"
+#include "federationapi/federationapi.h"
 #include "hollowmere/keyring.h"
 #include "internal/log.h"
 #include "mediaapi/mediaapi.h"
@@ -44,18 +45,18 @@ void Monolith::AddAllPublicRoutes(process::ProcessContext& processContext, http:
     mediaTokens_ = std::make_shared<userapi::api::AccessTokenAdapter>(UserAPI.get());
     mediaAPI_ = mediaapi::AddPublicRoutes(mediaMux, Config->MediaAPI, mediaTokens_.get(), Client.get());
   }
-  // Each other component mounts its routes here once it exists:
-  //   federation    Setup(federationMux, keyMux, cfg.FederationAPI, RoomserverAPI, EDUInternalAPI,
-  //                 FederationSenderAPI, KeyRing, FedClient, UserAPI, KeyAPI, cfg.MSCs, no
-  //                 servers-in-room provider)
+  // The federation API, over the federation and key routers.
+  if (Config != nullptr && RoomserverAPI && FederationSenderAPI && KeyRing && FedClient) {
+    federationapi::AddPublicRoutes(federationMux, keyMux, Config->FederationAPI, RoomserverAPI, EDUInternalAPI,
+                                   FederationSenderAPI, KeyRing.get(), FedClient.get(), UserAPI.get(), KeyAPI,
+                                   Config->MSCs);
+  }
   // The sync API, over the client router; of its other inputs the
   // federation client is not taken yet.
   if (Config != nullptr && UserAPI && RoomserverAPI && KeyAPI) {
     syncAPI_ =
         syncapi::AddPublicRoutes(processContext, clientMux, UserAPI.get(), RoomserverAPI, KeyAPI, Config->SyncAPI);
   }
-  (void)federationMux;
-  (void)keyMux;
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/roomserver/benchdb.h"
+#include "bench/roomserver/chain.h"
 #include "hollowmere/event.h"
 #include "internal/caching/caching.h"
 #include "internal/crypto.h"
@@ -82,30 +83,13 @@ struct Env {
 };
 
 // One room's events, built on its front.
-struct Room {
-  std::string id;
-  hollowmere::Event front;
+struct Room : bench::RoomChain {
   std::vector<std::string> messageAuth;  // create, power levels, creator's join
-  int64_t seq = 0;
 
   hollowmere::Event Next(const std::string& type, std::optional<std::string> stateKey, const json::object& content,
                          const std::vector<std::string>& authIDs) {
-    hollowmere::EventBuilder b;
-    b.Sender = kAlice;
-    b.RoomID = id;
-    b.Type = type;
-    b.StateKey = std::move(stateKey);
-    json::array p, a;
-    if (front) p.emplace_back(front.EventID());
-    for (const auto& x : authIDs) a.emplace_back(x);
-    b.PrevEvents = p;
-    b.AuthEvents = a;
-    b.Depth = (front ? front.Depth() : 0) + 1;
-    (void)b.SetContent(content);
-    front = b.Build(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000 + ++seq)),
-                    "bench", "ed25519:1", Key().private_key, kVersion)
-                .value();
-    return front;
+    return RoomChain::Next(kAlice, type, std::move(stateKey), content, authIDs, "bench", "ed25519:1", Key().private_key,
+                           kVersion);
   }
   hollowmere::Event NextMessage(int i) {
     return Next("m.room.message", std::nullopt, {{"msgtype", "m.text"}, {"body", fmt::format("message {}", i)}},

@@ -189,9 +189,10 @@ std::unique_ptr<yggconn::Node> StartTestNode(const std::string& dir, const std::
 }
 
 // Links node to the process at link_port, insisting on the key its name
-// says, and asks that process's overlay router for path over a stream.
-void ExpectOverlayRouterAnswers404(yggconn::Node& node, int link_port, const std::string& name,
-                                   const std::string& path) {
+// says, and asks that process's overlay router for path over a stream:
+// the status and body it answers.
+void ExpectOverlayRouterAnswer(yggconn::Node& node, int link_port, const std::string& name, const std::string& path,
+                               int status, const std::string& body) {
   SCOPED_TRACE(name + path);
   auto [ctx, cancel] = WithTimeout(Context::Background(), kStartLimit);
   ASSERT_TRUE(node.ConnectPeer(ctx, "tcp://127.0.0.1:" + std::to_string(link_port) + "?key=" + name).IsNil());
@@ -203,16 +204,22 @@ void ExpectOverlayRouterAnswers404(yggconn::Node& node, int link_port, const std
   req.target = "matrix://" + name + path;
   auto res = client.Do(ctx, req);
   ASSERT_TRUE(res.ok()) << res.error().Message();
-  EXPECT_EQ(res->status, 404);
-  EXPECT_EQ(res->body, "404 page not found\n");
+  EXPECT_EQ(res->status, status);
+  EXPECT_EQ(res->body, body);
   client.CloseIdleConnections();
   cancel();
 }
 
-// A path the overlay router has no route for: the router's own 404 shows
-// the request reached it. (No federation routes are mounted yet.)
+void ExpectOverlayRouterAnswers404(yggconn::Node& node, int link_port, const std::string& name,
+                                   const std::string& path) {
+  ExpectOverlayRouterAnswer(node, link_port, name, path, 404, "404 page not found\n");
+}
+
+// The federation API's version route, which needs no signature, shows the
+// request reached the federation routes.
 void ExpectOverlayRouterAnswers(yggconn::Node& node, int link_port, const std::string& name) {
-  ExpectOverlayRouterAnswers404(node, link_port, name, "/_matrix/federation/v1/version");
+  ExpectOverlayRouterAnswer(node, link_port, name, "/_matrix/federation/v1/version", 200,
+                            fmt::format(R"({{"server":{{"version":"{}","name":"Korvalin"}}}})", kVersion));
 }
 
 http::Response LocalRequest(int port, const std::string& method, const std::string& path, const std::string& body = "",

@@ -154,7 +154,19 @@ struct QueryServerKeysResponse {
   std::vector<hollowmere::ServerKeys> ServerKeys;
 };
 
-class FederationSenderInternalAPI : public FederationClient {
+// The two queries other components ask of the federation sender without
+// needing the rest of it.
+class FederationSenderQueryAPI {
+ public:
+  virtual ~FederationSenderQueryAPI() = default;
+  // The servers with users joined to the room, as far as this server knows.
+  virtual Error QueryJoinedHostServerNamesInRoom(Context ctx, const QueryJoinedHostServerNamesInRoomRequest& req,
+                                                 QueryJoinedHostServerNamesInRoomResponse& res) = 0;
+  // Another server's signing keys, from the notary cache or from the server.
+  virtual Error QueryServerKeys(Context ctx, const QueryServerKeysRequest& req, QueryServerKeysResponse& res) = 0;
+};
+
+class FederationSenderInternalAPI : public FederationClient, public FederationSenderQueryAPI {
  public:
   // Sends the wake-up EDU to every server joined to a room here, then marks
   // them alive.
@@ -177,11 +189,6 @@ class FederationSenderInternalAPI : public FederationClient {
   // outgoing queue at once.
   virtual Error PerformServersAlive(Context ctx, const PerformServersAliveRequest& req,
                                     PerformServersAliveResponse& res) = 0;
-  // The servers with users joined to the room, as far as this server knows.
-  virtual Error QueryJoinedHostServerNamesInRoom(Context ctx, const QueryJoinedHostServerNamesInRoomRequest& req,
-                                                 QueryJoinedHostServerNamesInRoomResponse& res) = 0;
-  // Another server's signing keys, from the notary cache or from the server.
-  virtual Error QueryServerKeys(Context ctx, const QueryServerKeysRequest& req, QueryServerKeysResponse& res) = 0;
 };
 
 }  // namespace korvalin::federationsender::api
