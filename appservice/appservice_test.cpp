@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "appservice/testing/events.h"
-#include "appservice/testing/fakeservice.h"
+#include "appservice/testing/events_test.h"
+#include "appservice/testing/fakeservice_test.h"
 #include "internal/sqlutil/fixture_test.h"
 #include "roomserver/api/fakeapi_test.h"
 #include "roomserver/api/output.h"
@@ -227,8 +227,7 @@ TEST_P(ComponentTest, NoRegistrationAnswersNoWithoutAsking) {
   EXPECT_EQ(base_->ProcessContext.RunningComponents(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothEngines, ComponentTest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         sqlutil::testing::EngineParamName);
+KV_ENGINE_SUITE(ComponentTest);
 
 }  // namespace
 }  // namespace korvalin::appservice

@@ -7,7 +7,7 @@
 #include <atomic>
 
 #include "clientapi/routing/routing.h"
-#include "clientapi/routing/testing_fakes.h"
+#include "clientapi/testing/fakes.h"
 #include "clientapi/userutil/accounts_store.h"
 #include "internal/crypto.h"
 #include "internal/log.h"

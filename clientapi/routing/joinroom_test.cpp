@@ -7,8 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "clientapi/routing/testing_homeserver.h"
-#include "clientapi/routing/testing_rooms.h"
+#include "clientapi/routing/homeserver_fixture_test.h"
+#include "clientapi/routing/rooms_fixture_test.h"
 #include "roomserver/api/fakeapi_test.h"
 
 namespace korvalin::clientapi::routing {

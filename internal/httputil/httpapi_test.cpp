@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "federationsender/api/nofederation.h"
-#include "hollowmere/fedtesting.h"
+#include "hollowmere/testing/federation.h"
 #include "internal/crypto.h"
 #include "internal/httputil/auth.h"
 #include "internal/httputil/dump.h"

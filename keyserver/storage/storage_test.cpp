@@ -329,8 +329,7 @@ TEST_P(KeyStoreTest, ReopeningKeepsRows) {
   EXPECT_EQ(keys[0].StreamID, 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothEngines, KeyStoreTest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         keyserver::testing::EngineParamName);
+KV_ENGINE_SUITE(KeyStoreTest);
 
 TEST(NewDatabaseTest, OnlyAFileColonPrefixSelectsSQLite) {
   korvalin::testing::TempDir dir;

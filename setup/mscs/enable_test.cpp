@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "federationsender/api/nofederation.h"
-#include "hollowmere/fedtesting.h"
+#include "hollowmere/testing/federation.h"
 #include "hollowmere/keyring.h"
 #include "internal/sqlutil/fixture_test.h"
 #include "roomserver/roomserver.h"

@@ -487,8 +487,7 @@ TEST_P(UserAPITest, NewInternalAPIOpensTheDeviceStore) {
   EXPECT_THROW(NewInternalAPI(api_->AccountDB, cfg, {}, &keys_), PanicException);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothEngines, UserAPITest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         sqlutil::testing::EngineParamName);
+KV_ENGINE_SUITE(UserAPITest);
 
 }  // namespace
 }  // namespace korvalin::userapi::internal

@@ -10,11 +10,11 @@
 #include <memory>
 
 #include "clientapi/routing/routing.h"
-#include "clientapi/routing/testing_fakes.h"
+#include "clientapi/testing/fakes.h"
 #include "clientapi/userutil/accounts_store.h"
 #include "internal/crypto.h"
 #include "internal/http/client.h"
-#include "internal/http/test_support.h"
+#include "internal/http/testserver_test.h"
 #include "tests/testutil/testutil.h"
 #include "userapi/storage/accounts/accounts.h"
 #include "userapi/userapi.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "clientapi/routing/testing_homeserver.h"
+#include "clientapi/routing/homeserver_fixture_test.h"
 #include "eduserver/api/api.h"
 #include "federationsender/api/nofederation.h"
 #include "internal/caching/caching.h"
@@ -338,10 +338,5 @@ struct RoomsHomeserver : RoomStandIns {
   http::Client client;
   std::unique_ptr<http::testing::TestServer> server;
 };
-
-// Suites over both engines name their cases after the engine.
-inline std::string EngineCase(const ::testing::TestParamInfo<Engine>& info) {
-  return korvalin::testing::EngineName(info.param);
-}
 
 }  // namespace korvalin::clientapi::routing::testing
