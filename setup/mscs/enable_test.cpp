@@ -192,6 +192,29 @@ TEST_F(EnableTest, TheHookRecordsWhatTheRoomServerPersists) {
   EXPECT_EQ((*children)[0].EventID, reply->EventID());
 }
 
+TEST_F(EnableTest, RemoteCallsGoThroughTheFederationSender) {
+  // A federation sender that knows one joined host and refuses every call.
+  struct Sender : federationsender::api::NoFederation {
+    Error QueryJoinedHostServerNamesInRoom(Context, const federationsender::api::QueryJoinedHostServerNamesInRoomRequest&,
+                                           federationsender::api::QueryJoinedHostServerNamesInRoomResponse& res) override {
+      res.ServerNames = {"remote.test"};
+      return {};
+    }
+  } sender;
+  auto base = Base({"msc2836"});
+  ASSERT_NE(base, nullptr);
+  setup::Monolith m = Monolith(*base);
+  m.FederationSenderAPI = &sender;
+  ASSERT_FALSE(setup::EnableMSCs(*base, m));
+  ASSERT_NE(dynamic_cast<SenderFederation*>(m.MSCFederationAPI.get()), nullptr);
+  QueryJoinedHostServerNamesInRoomResponse hosts;
+  ASSERT_FALSE(m.MSCFederationAPI->QueryJoinedHostServerNamesInRoom(Context::Background(), {"!r:local.test"}, hosts));
+  EXPECT_EQ(hosts.ServerNames, std::vector<hollowmere::ServerName>{"remote.test"});
+  auto spaces = m.MSCFederationAPI->MSC2946Spaces(Context::Background(), "remote.test", "!r:local.test", {});
+  ASSERT_FALSE(spaces.ok());
+  EXPECT_TRUE(Is(spaces.error(), federationsender::api::ErrNoFederation)) << spaces.error();
+}
+
 TEST_F(EnableTest, FailuresStopStartUp) {
   auto base = Base({"msc2836"});
   ASSERT_NE(base, nullptr);
