@@ -14,17 +14,14 @@ the server name from the log. B peers with A; a node that restarts peers
 with the other one's current link."""
 import asyncio
 import os
-import signal
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 # The child process and its log come from the client tests beside the
 # client API.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "clientapi", "testdata"))
-from nio_server import Server  # noqa: E402
+from nio_server import Node  # noqa: E402
 
 from nio import (AsyncClient, JoinResponse, LoginResponse, RegisterResponse, RoomCreateResponse, RoomLeaveResponse,
                  RoomMessagesResponse, RoomSendResponse, RoomTypingResponse, SyncResponse)
@@ -38,52 +35,6 @@ SYNC_FILTER = {"room": {"timeline": {"limit": 500}}}
 
 class Failed(Exception):
     """A step whose failure leaves the steps after it nothing to check."""
-
-
-class Node(Server):
-    """One binary as a child process that can be stopped, killed and started
-    again in its directory (its key, and so its name, stay)."""
-
-    def __init__(self, binary, directory, name, peer=""):
-        self.binary, self.directory, self.name = binary, directory, name
-        self.proc = None
-        self.earlier = ""  # the logs of the runs before this one
-        self.start(peer)
-
-    def start(self, peer=""):
-        if self.proc is not None:
-            self.earlier += super().output() + f"--- node {self.name} restarted ---\n"
-        args = [self.binary, "-name", self.name, "-port", "0"]
-        if peer:
-            args += ["-peer", peer]
-        self.proc = subprocess.Popen(args, cwd=self.directory, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, text=True)
-        self.lines = []
-        self.cond = threading.Condition()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-        address = self.field("Listening for clients", "address")
-        self.server_name = self.field("Overlay node started", "server_name")
-        link = self.field("Overlay node started", "link")
-        if not address or len(self.server_name) != 64 or not link:
-            self.stop()
-            raise Failed(f"node {self.name} did not start")
-        self.url = "http://127.0.0.1:" + address.rsplit(":", 1)[1]
-        # "tcp://[::]:port": reach it on loopback.
-        self.link = "tcp://127.0.0.1:" + link.rsplit(":", 1)[1]
-
-    def output(self):
-        return self.earlier + super().output()
-
-    def logged(self, *texts):
-        """Whether one line of this run's log holds every text."""
-        with self.cond:
-            return any(l is not None and all(t in l for t in texts) for l in self.lines)
-
-    def kill(self):
-        self.proc.send_signal(signal.SIGKILL)
-        self.proc.wait()
-        self.reader.join()
 
 
 class Reader:
@@ -282,7 +233,7 @@ async def run(binary, dir_a, dir_b):
     nodes = []
     try:
         await scenario(binary, dir_a, dir_b, nodes)
-    except Failed as e:
+    except (Failed, RuntimeError) as e:
         failures.append(str(e))
     finally:
         for n in nodes:
