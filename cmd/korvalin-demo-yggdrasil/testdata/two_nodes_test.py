@@ -218,11 +218,14 @@ async def scenario(binary, dir_a, dir_b, nodes):
     if not isinstance(r, RoomLeaveResponse):
         raise Failed(f"bob leaves: {r}")
     await alice_reads.until("bob's leave", lambda: alice_reads.members.get(room1, {}).get(bob.user_id) == "leave")
-    await send(alice, room1, "after the leave")
-    await send(alice, room2, "marker")
+    after = await send(alice, room1, "after the leave")
+    marker = await send(alice, room2, "marker")
     await bob_reads.until("the marker", lambda: "marker" in bob_reads.bodies.get(room2, []))
     await alice_reads.until("alice's own last message", lambda: "after the leave" in alice_reads.bodies.get(room1, []))
-    if "after the leave" in bob_reads.bodies.get(room1, []):
+    # Not in B's /sync, and never at B: its log names every event it takes in.
+    if not b.logged(marker):
+        raise Failed("B's log does not name the events it takes in")
+    if "after the leave" in bob_reads.bodies.get(room1, []) or b.logged(after):
         raise Failed("B received a message of a room it had left")
     for c in (alice, bob):
         await c.close()
