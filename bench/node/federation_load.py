@@ -3,7 +3,7 @@
 back through /sync: by a user of node B (the room is federated over the
 overlay) and, as the baseline, by a second user of A in a room of A alone.
 
-    bench/node/federation_load.py [--messages 500] [--inflight 1,8] [--rounds 2]
+    bench/node/federation_load.py [--messages 500] [--inflight 0,1,8] [--rounds 2]
 
 It starts two korvalin-demo-yggdrasil processes (B peered with A) in new
 folders under KORVALIN_BENCH_DIR, else ./bench-work (the disk a user's
@@ -12,7 +12,9 @@ message's latency is from just before its PUT /send to the moment the
 reader has read the whole /sync answer that holds it (one clock). Messages/s
 is the count over the time from the first send to the last one read.
 --inflight sets how many sends the sender keeps in flight (1: each PUT waits
-for the previous answer). Rounds alternate the two paths, so that a change
+for the previous answer, while the messages before it may still be on their
+way; 0: lockstep, each PUT waits until the message before it has been read,
+so its latency holds no queueing). Rounds alternate the two paths, so that a change
 of load on the machine touches both. The load average is printed beside
 each figure. Needs Debian's python3-matrix-nio (for registration) and
 python3-aiohttp."""
@@ -117,9 +119,16 @@ async def measure(sender, reader, room_id, label, messages, inflight):
             sent[body] = time.perf_counter()
             await sender.send(room_id, body)
 
-    reading = asyncio.ensure_future(reader.until(bodies, DELIVERY_LIMIT))
-    await asyncio.gather(*(one(b) for b in bodies))
-    await reading
+    if inflight == 0:
+        # Lockstep: each message waits until the one before has been read.
+        for body in bodies:
+            sent[body] = time.perf_counter()
+            await sender.send(room_id, body)
+            await reader.until([body], DELIVERY_LIMIT)
+    else:
+        reading = asyncio.ensure_future(reader.until(bodies, DELIVERY_LIMIT))
+        await asyncio.gather(*(one(b) for b in bodies))
+        await reading
     latencies = [(reader.seen[b] - sent[b]) * 1000 for b in bodies]
     elapsed = max(reader.seen[b] for b in bodies) - min(sent.values())
     return messages / elapsed, percentile(latencies, 50), percentile(latencies, 99), max(latencies)
@@ -178,7 +187,7 @@ def main():
     p.add_argument("--binary", default=os.path.join(ROOT, "build", "cmd", "korvalin-demo-yggdrasil",
                                                     "korvalin-demo-yggdrasil"))
     p.add_argument("--messages", type=int, default=500)
-    p.add_argument("--inflight", default="1,8", help="comma-separated sends in flight")
+    p.add_argument("--inflight", default="0,1,8", help="comma-separated sends in flight (0: lockstep)")
     p.add_argument("--rounds", type=int, default=2)
     p.add_argument("--dir", default=os.environ.get("KORVALIN_BENCH_DIR", os.path.join(ROOT, "bench-work")))
     args = p.parse_args()
