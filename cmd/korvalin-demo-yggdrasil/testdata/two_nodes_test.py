@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from nio_server import Node  # noqa: E402
 
 from nio import (AsyncClient, JoinResponse, LoginResponse, RegisterResponse, RoomCreateResponse, RoomLeaveResponse,
-                 RoomMessagesResponse, RoomSendResponse, RoomTypingResponse, SyncResponse)
+                 RoomMessagesResponse, RoomResolveAliasResponse, RoomSendResponse, RoomTypingResponse, SyncResponse)
 
 PASSWORD = "correct horse battery"
 DELIVERY_LIMIT = 60  # seconds; every wait ends as soon as its condition holds
@@ -151,6 +151,18 @@ async def scenario(binary, dir_a, dir_b, nodes):
         r = await bob.join(target)
         if not isinstance(r, JoinResponse) or r.room_id != room:
             raise Failed(f"bob joins {target}: {r}")
+
+    # The alias names the room and the servers in it, B's among them once A
+    # has taken in the join.
+    end = time.monotonic() + DELIVERY_LIMIT
+    while True:
+        r = await bob.room_resolve_alias(f"#meeting:{a.server_name}")
+        servers = set(getattr(r, "servers", []))
+        if isinstance(r, RoomResolveAliasResponse) and r.room_id == room2 and {a.server_name, b.server_name} <= servers:
+            break
+        if time.monotonic() > end:
+            raise Failed(f"bob resolves the alias: {r}")
+        await asyncio.sleep(0.1)
 
     alice_reads, bob_reads = Reader(alice), Reader(bob)
     await alice_reads.until("bob's joins", lambda: all(
