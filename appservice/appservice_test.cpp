@@ -88,13 +88,13 @@ class ComponentTest : public ::testing::TestWithParam<Engine> {
   }
   std::shared_ptr<uapi::Device> DeviceOf(const std::string& token, const std::string& userIDParam = "") {
     uapi::QueryAccessTokenResponse res;
-    EXPECT_FALSE(userAPI_->QueryAccessToken(kCtx, {token, userIDParam}, &res));
+    EXPECT_FALSE(userAPI_->QueryAccessToken(kCtx, {token, userIDParam}, res));
     EXPECT_FALSE(res.Err) << res.Err.Message();
     return res.Device;
   }
   std::vector<uapi::Device> Devices(const std::string& userID) {
     uapi::QueryDevicesResponse res;
-    EXPECT_FALSE(userAPI_->QueryDevices(kCtx, {userID}, &res));
+    EXPECT_FALSE(userAPI_->QueryDevices(kCtx, {userID}, res));
     return res.Devices;
   }
 
@@ -144,7 +144,7 @@ TEST_P(ComponentTest, BotAccountAndDeviceCarryTheCurrentToken) {
 TEST_P(ComponentTest, ServiceTokenActsAsAFullUserID) {
   Start({Service("svc", "http://127.0.0.1:1", "as-token")});
   uapi::PerformAccountCreationResponse created;
-  ASSERT_FALSE(userAPI_->PerformAccountCreation(kCtx, {uapi::AccountType::User, "bridge_x", "svc", ""}, &created));
+  ASSERT_FALSE(userAPI_->PerformAccountCreation(kCtx, {uapi::AccountType::User, "bridge_x", "svc", ""}, created));
   struct Case {
     const char* userIDParam;
     const char* want;
@@ -168,9 +168,9 @@ TEST_P(ComponentTest, ServiceTokenActsAsAFullUserID) {
 TEST_P(ComponentTest, AccountOfAnotherOwnerIsRefusedWithoutAddingADevice) {
   Start({});
   uapi::PerformAccountCreationResponse created;
-  ASSERT_FALSE(userAPI_->PerformAccountCreation(kCtx, {uapi::AccountType::User, "admin", "", "pw"}, &created));
+  ASSERT_FALSE(userAPI_->PerformAccountCreation(kCtx, {uapi::AccountType::User, "admin", "", "pw"}, created));
   uapi::PerformAccountCreationResponse other;
-  ASSERT_FALSE(userAPI_->PerformAccountCreation(kCtx, {uapi::AccountType::User, "otherbot", "other", ""}, &other));
+  ASSERT_FALSE(userAPI_->PerformAccountCreation(kCtx, {uapi::AccountType::User, "otherbot", "other", ""}, other));
 
   for (const char* localpart : {"admin", "otherbot"}) {
     SCOPED_TRACE(localpart);

@@ -99,7 +99,7 @@ void BM_QueryAccessToken(benchmark::State& state, Engine engine, bool known) {
   for (auto _ : state) {
     api::QueryAccessTokenRequest req{known ? f->tokens[i++ % f->tokens.size()] : "no-such-token", ""};
     api::QueryAccessTokenResponse res;
-    Error err = f->api->QueryAccessToken(ctx, req, &res);
+    Error err = f->api->QueryAccessToken(ctx, req, res);
     if (err || (known && !res.Device)) {
       state.SkipWithError("lookup failed");
       return;

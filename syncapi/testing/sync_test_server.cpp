@@ -124,7 +124,7 @@ class Server {
       acc.Localpart = local;
       acc.Password = "password-" + local;
       userapi::api::PerformAccountCreationResponse accRes;
-      if (Error e = userAPI_->PerformAccountCreation(Context::Background(), acc, &accRes)) {
+      if (Error e = userAPI_->PerformAccountCreation(Context::Background(), acc, accRes)) {
         return jsonAnswer(500, bj::object{{"error", e.Message()}});
       }
       bj::array list;
@@ -134,7 +134,7 @@ class Server {
         dev.AccessToken = local + "-" + std::to_string(i);
         dev.DeviceID = "D" + std::to_string(i);
         userapi::api::PerformDeviceCreationResponse devRes;
-        if (Error e = userAPI_->PerformDeviceCreation(Context::Background(), dev, &devRes)) {
+        if (Error e = userAPI_->PerformDeviceCreation(Context::Background(), dev, devRes)) {
           return jsonAnswer(500, bj::object{{"error", e.Message()}});
         }
         list.emplace_back(dev.AccessToken);

@@ -26,38 +26,38 @@ class UserInternalAPI final : public api::UserInternalAPI {
         AppServices(std::move(appServices)),
         KeyAPI(keyAPI) {}
 
-  Error InputAccountData(const Context& ctx, const api::InputAccountDataRequest& req,
-                         api::InputAccountDataResponse* res) override;
-  Error PerformAccountCreation(const Context& ctx, const api::PerformAccountCreationRequest& req,
-                               api::PerformAccountCreationResponse* res) override;
-  Error PerformAccountDeactivation(const Context& ctx, const api::PerformAccountDeactivationRequest& req,
-                                   api::PerformAccountDeactivationResponse* res) override;
-  Error PerformDeviceCreation(const Context& ctx, const api::PerformDeviceCreationRequest& req,
-                              api::PerformDeviceCreationResponse* res) override;
-  Error PerformDeviceDeletion(const Context& ctx, const api::PerformDeviceDeletionRequest& req,
-                              api::PerformDeviceDeletionResponse* res) override;
-  Error PerformDeviceUpdate(const Context& ctx, const api::PerformDeviceUpdateRequest& req,
-                            api::PerformDeviceUpdateResponse* res) override;
-  Error PerformLastSeenUpdate(const Context& ctx, const api::PerformLastSeenUpdateRequest& req,
-                              api::PerformLastSeenUpdateResponse* res) override;
-  Error PerformOpenIDTokenCreation(const Context& ctx, const api::PerformOpenIDTokenCreationRequest& req,
-                                   api::PerformOpenIDTokenCreationResponse* res) override;
-  Error PerformPasswordUpdate(const Context& ctx, const api::PerformPasswordUpdateRequest& req,
-                              api::PerformPasswordUpdateResponse* res) override;
-  Error QueryAccessToken(const Context& ctx, const api::QueryAccessTokenRequest& req,
-                         api::QueryAccessTokenResponse* res) override;
-  Error QueryAccountByLocalpart(const Context& ctx, const api::QueryAccountByLocalpartRequest& req,
-                                api::QueryAccountByLocalpartResponse* res) override;
-  Error QueryAccountData(const Context& ctx, const api::QueryAccountDataRequest& req,
-                         api::QueryAccountDataResponse* res) override;
-  Error QueryDeviceInfos(const Context& ctx, const api::QueryDeviceInfosRequest& req,
-                         api::QueryDeviceInfosResponse* res) override;
-  Error QueryDevices(const Context& ctx, const api::QueryDevicesRequest& req, api::QueryDevicesResponse* res) override;
-  Error QueryOpenIDToken(const Context& ctx, const api::QueryOpenIDTokenRequest& req,
-                         api::QueryOpenIDTokenResponse* res) override;
-  Error QueryProfile(const Context& ctx, const api::QueryProfileRequest& req, api::QueryProfileResponse* res) override;
-  Error QuerySearchProfiles(const Context& ctx, const api::QuerySearchProfilesRequest& req,
-                            api::QuerySearchProfilesResponse* res) override;
+  Error InputAccountData(Context ctx, const api::InputAccountDataRequest& req,
+                         api::InputAccountDataResponse& res) override;
+  Error PerformAccountCreation(Context ctx, const api::PerformAccountCreationRequest& req,
+                               api::PerformAccountCreationResponse& res) override;
+  Error PerformAccountDeactivation(Context ctx, const api::PerformAccountDeactivationRequest& req,
+                                   api::PerformAccountDeactivationResponse& res) override;
+  Error PerformDeviceCreation(Context ctx, const api::PerformDeviceCreationRequest& req,
+                              api::PerformDeviceCreationResponse& res) override;
+  Error PerformDeviceDeletion(Context ctx, const api::PerformDeviceDeletionRequest& req,
+                              api::PerformDeviceDeletionResponse& res) override;
+  Error PerformDeviceUpdate(Context ctx, const api::PerformDeviceUpdateRequest& req,
+                            api::PerformDeviceUpdateResponse& res) override;
+  Error PerformLastSeenUpdate(Context ctx, const api::PerformLastSeenUpdateRequest& req,
+                              api::PerformLastSeenUpdateResponse& res) override;
+  Error PerformOpenIDTokenCreation(Context ctx, const api::PerformOpenIDTokenCreationRequest& req,
+                                   api::PerformOpenIDTokenCreationResponse& res) override;
+  Error PerformPasswordUpdate(Context ctx, const api::PerformPasswordUpdateRequest& req,
+                              api::PerformPasswordUpdateResponse& res) override;
+  Error QueryAccessToken(Context ctx, const api::QueryAccessTokenRequest& req,
+                         api::QueryAccessTokenResponse& res) override;
+  Error QueryAccountByLocalpart(Context ctx, const api::QueryAccountByLocalpartRequest& req,
+                                api::QueryAccountByLocalpartResponse& res) override;
+  Error QueryAccountData(Context ctx, const api::QueryAccountDataRequest& req,
+                         api::QueryAccountDataResponse& res) override;
+  Error QueryDeviceInfos(Context ctx, const api::QueryDeviceInfosRequest& req,
+                         api::QueryDeviceInfosResponse& res) override;
+  Error QueryDevices(Context ctx, const api::QueryDevicesRequest& req, api::QueryDevicesResponse& res) override;
+  Error QueryOpenIDToken(Context ctx, const api::QueryOpenIDTokenRequest& req,
+                         api::QueryOpenIDTokenResponse& res) override;
+  Error QueryProfile(Context ctx, const api::QueryProfileRequest& req, api::QueryProfileResponse& res) override;
+  Error QuerySearchProfiles(Context ctx, const api::QuerySearchProfilesRequest& req,
+                            api::QuerySearchProfilesResponse& res) override;
 
   std::shared_ptr<accounts::Database> AccountDB;
   std::shared_ptr<devices::Database> DeviceDB;
@@ -71,8 +71,8 @@ class UserInternalAPI final : public api::UserInternalAPI {
   Result<std::string> localpartOf(const std::string& userID, const char* what) const;
   // Uploads an empty key entry per device so that device lists follow.
   Error deviceListUpdate(const std::string& userID, const std::vector<std::string>& deviceIDs);
-  Error queryAppServiceToken(const Context& ctx, const api::QueryAccessTokenRequest& req,
-                             api::QueryAccessTokenResponse* res);
+  Error queryAppServiceToken(Context ctx, const api::QueryAccessTokenRequest& req,
+                             api::QueryAccessTokenResponse& res);
   // The registration whose own token this is, or null.
   const config::ApplicationService* appServiceOf(const std::string& token) const;
   // The device a service acts through as the local user of localpart.
