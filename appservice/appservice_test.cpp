@@ -20,6 +20,7 @@
 #include "tests/testutil/testutil.h"
 #include "tolvane/storage/storage.h"
 #include "tolvane/tolvane.h"
+#include "keyserver/api/fakeapi_test.h"
 #include "userapi/storage/accounts/accounts.h"
 #include "userapi/userapi.h"
 
@@ -66,7 +67,7 @@ class ComponentTest : public ::testing::TestWithParam<Engine> {
     auto accountDB = userapi::accounts::NewDatabase(base_->Cfg.UserAPI.AccountDatabase, testing::kServer, 4, 3600000);
     ASSERT_TRUE(accountDB.ok()) << accountDB.error().Message();
     accountDB_ = *accountDB;
-    userAPI_ = userapi::NewInternalAPI(accountDB_, base_->Cfg.UserAPI, base_->Cfg.Derived.ApplicationServices, nullptr);
+    userAPI_ = userapi::NewInternalAPI(accountDB_, base_->Cfg.UserAPI, base_->Cfg.Derived.ApplicationServices, &keys_);
     auto logDB = tolvane::storage::NewDatabase(logDSN_);
     ASSERT_TRUE(logDB.ok()) << logDB.error().Message();
     auto broker = tolvane::Tolvane::New(*logDB);
@@ -104,6 +105,7 @@ class ComponentTest : public ::testing::TestWithParam<Engine> {
   roomserver::api::testing::FakeRoomserverAPI rs_;
   std::unique_ptr<setup::BaseKorvalin> base_;
   std::shared_ptr<userapi::accounts::Database> accountDB_;
+  keyserver::api::testing::IgnoringKeyServer keys_;
   std::shared_ptr<uapi::UserInternalAPI> userAPI_;
   std::shared_ptr<tolvane::Tolvane> broker_;
   std::unique_ptr<InternalAPI> as_;

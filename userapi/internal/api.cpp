@@ -43,23 +43,34 @@ std::string FormatKeyErrors(const std::map<std::string, std::map<std::string, ke
   return out + "]";
 }
 
+UserInternalAPI::UserInternalAPI(std::shared_ptr<accounts::Database> accountDB,
+                                 std::shared_ptr<devices::Database> deviceDB, std::string serverName,
+                                 std::vector<config::ApplicationService> appServices,
+                                 keyserver::api::KeyInternalAPI* keyAPI)
+    : accountDB_(std::move(accountDB)),
+      deviceDB_(std::move(deviceDB)),
+      serverName_(std::move(serverName)),
+      appServices_(std::move(appServices)),
+      keyAPI_(keyAPI) {
+  if (!accountDB_ || !deviceDB_ || keyAPI_ == nullptr) Log().Fatalf("userapi: built without its stores or key server");
+}
+
 Result<std::string> UserInternalAPI::localpartOf(const std::string& userID, const char* what) const {
   KV_ASSIGN_OR_RETURN(hollowmere::SplitIDResult split, hollowmere::SplitID('@', userID));
-  if (split.server != ServerName) {
-    return Errorf("cannot {} of remote users: got {} want {}", what, split.server, ServerName);
+  if (split.server != serverName_) {
+    return Errorf("cannot {} of remote users: got {} want {}", what, split.server, serverName_);
   }
   return split.localpart;
 }
 
 Error UserInternalAPI::deviceListUpdate(const std::string& userID, const std::vector<std::string>& deviceIDs) {
-  if (KeyAPI == nullptr) return {};
   keyserver::api::PerformUploadKeysRequest req;
   req.UserID = userID;
   // No key JSON: the device's keys are gone (or there are none yet).
   for (const auto& id : deviceIDs) req.DeviceKeys.push_back({userID, id, "", std::nullopt});
   keyserver::api::PerformUploadKeysResponse res;
   // Not the request's context: a cancelled request must not stop the notice.
-  KeyAPI->PerformUploadKeys(Context::Background(), req, res);
+  keyAPI_->PerformUploadKeys(Context::Background(), req, res);
   if (res.Error) return Errorf("Failed to delete device keys: {}", res.Error->Err);
   if (!res.KeyErrors.empty()) return Errorf("Failed to delete device keys, key errors: {}", FormatKeyErrors(res.KeyErrors));
   return {};
@@ -69,20 +80,20 @@ Error UserInternalAPI::InputAccountData(Context ctx, const api::InputAccountData
                                         api::InputAccountDataResponse& res) {
   KV_ASSIGN_OR_RETURN(std::string localpart, localpartOf(req.UserID, "input account data"));
   if (req.DataType.empty()) return NewError("data type must not be empty");
-  return AccountDB->SaveAccountData(ctx, localpart, req.RoomID, req.DataType, req.AccountData);
+  return accountDB_->SaveAccountData(ctx, localpart, req.RoomID, req.DataType, req.AccountData);
 }
 
 Error UserInternalAPI::PerformAccountCreation(Context ctx, const api::PerformAccountCreationRequest& req,
                                               api::PerformAccountCreationResponse& res) {
   if (req.AccountType == api::AccountType::Guest) {
-    KV_ASSIGN_OR_RETURN(api::Account acc, AccountDB->CreateGuestAccount(ctx));
+    KV_ASSIGN_OR_RETURN(api::Account acc, accountDB_->CreateGuestAccount(ctx));
     res.AccountCreated = true;
     res.Account = std::make_shared<api::Account>(std::move(acc));
     return {};
   }
   const bool numeric = req.Localpart.empty();
-  auto acc = numeric ? AccountDB->CreateNumericAccount(ctx, req.Password, req.AppServiceID)
-                     : AccountDB->CreateAccount(ctx, req.Localpart, req.Password, req.AppServiceID);
+  auto acc = numeric ? accountDB_->CreateNumericAccount(ctx, req.Password, req.AppServiceID)
+                     : accountDB_->CreateAccount(ctx, req.Localpart, req.Password, req.AppServiceID);
   if (!acc.ok()) {
     Error err = acc.error();
     if (!Is(err, sqlutil::ErrUserExists)) return err;
@@ -90,10 +101,10 @@ Error UserInternalAPI::PerformAccountCreation(Context ctx, const api::PerformAcc
     if (numeric || req.OnConflict == api::Conflict::Abort) return MakeError<api::ErrorConflict>(err.Message());
     res.AccountCreated = false;
     res.Account = std::make_shared<api::Account>(
-        api::Account{"@" + req.Localpart + ":" + ServerName, req.Localpart, ServerName, req.AppServiceID});
+        api::Account{"@" + req.Localpart + ":" + serverName_, req.Localpart, serverName_, req.AppServiceID});
     return {};
   }
-  KV_TRY(AccountDB->SetDisplayName(ctx, acc->Localpart, acc->Localpart));
+  KV_TRY(accountDB_->SetDisplayName(ctx, acc->Localpart, acc->Localpart));
   res.AccountCreated = true;
   res.Account = std::make_shared<api::Account>(std::move(acc).value());
   return {};
@@ -102,12 +113,12 @@ Error UserInternalAPI::PerformAccountCreation(Context ctx, const api::PerformAcc
 Error UserInternalAPI::PerformAccountDeactivation(Context ctx,
                                                   const api::PerformAccountDeactivationRequest& req,
                                                   api::PerformAccountDeactivationResponse& res) {
-  Error err = AccountDB->DeactivateAccount(ctx, req.Localpart);
+  Error err = accountDB_->DeactivateAccount(ctx, req.Localpart);
   res.AccountDeactivated = !err;
   KV_TRY(err);
   // A deactivated account keeps no way in: every device and its token goes.
   api::PerformDeviceDeletionRequest del;
-  del.UserID = "@" + req.Localpart + ":" + ServerName;
+  del.UserID = "@" + req.Localpart + ":" + serverName_;
   api::PerformDeviceDeletionResponse delRes;
   return PerformDeviceDeletion(ctx, del, delRes);
 }
@@ -119,7 +130,7 @@ Error UserInternalAPI::PerformDeviceCreation(Context ctx, const api::PerformDevi
       .WithField("device_id", req.DeviceID.value_or(""))
       .WithField("display_name", req.DeviceDisplayName.value_or(""))
       .Info("PerformDeviceCreation");
-  KV_ASSIGN_OR_RETURN(api::Device dev, DeviceDB->CreateDevice(ctx, req.Localpart, req.DeviceID, req.AccessToken,
+  KV_ASSIGN_OR_RETURN(api::Device dev, deviceDB_->CreateDevice(ctx, req.Localpart, req.DeviceID, req.AccessToken,
                                                               req.DeviceDisplayName, req.IPAddr, req.UserAgent));
   res.DeviceCreated = true;
   res.Device = std::make_shared<api::Device>(dev);
@@ -135,11 +146,11 @@ Error UserInternalAPI::PerformDeviceDeletion(Context ctx, const api::PerformDevi
   KV_ASSIGN_OR_RETURN(std::string localpart, localpartOf(req.UserID, "PerformDeviceDeletion"));
   std::vector<std::string> deleted;
   if (!req.DeviceIDs.empty()) {
-    KV_TRY(DeviceDB->RemoveDevices(ctx, localpart, req.DeviceIDs));
+    KV_TRY(deviceDB_->RemoveDevices(ctx, localpart, req.DeviceIDs));
     deleted = req.DeviceIDs;
   } else {
     KV_ASSIGN_OR_RETURN(std::vector<api::Device> removed,
-                        DeviceDB->RemoveAllDevices(ctx, localpart, req.ExceptDeviceID));
+                        deviceDB_->RemoveAllDevices(ctx, localpart, req.ExceptDeviceID));
     for (const auto& d : removed) deleted.push_back(d.ID);
   }
   return deviceListUpdate(req.UserID, deleted);
@@ -152,7 +163,7 @@ Error UserInternalAPI::PerformDeviceUpdate(Context ctx, const api::PerformDevice
     LoggerFromContext(ctx).WithError(split.error()).Error("hollowmere.SplitID failed");
     return split.error();
   }
-  auto dev = DeviceDB->GetDeviceByID(ctx, split->localpart, req.DeviceID);
+  auto dev = deviceDB_->GetDeviceByID(ctx, split->localpart, req.DeviceID);
   if (!dev.ok()) {
     if (Is(dev.error(), sqlutil::ErrNoRows)) {
       res.DeviceExists = false;
@@ -166,17 +177,17 @@ Error UserInternalAPI::PerformDeviceUpdate(Context ctx, const api::PerformDevice
     res.Forbidden = true;
     return {};
   }
-  if (Error err = DeviceDB->UpdateDevice(ctx, split->localpart, req.DeviceID, req.DisplayName)) {
+  if (Error err = deviceDB_->UpdateDevice(ctx, split->localpart, req.DeviceID, req.DisplayName)) {
     LoggerFromContext(ctx).WithError(err).Error("deviceDB.UpdateDevice failed");
     return err;
   }
-  if (req.DisplayName && *req.DisplayName != dev->DisplayName && KeyAPI != nullptr) {
+  if (req.DisplayName && *req.DisplayName != dev->DisplayName) {
     keyserver::api::PerformUploadKeysRequest up;
     up.UserID = req.RequestingUserID;
     up.DeviceKeys.push_back({dev->UserID, dev->ID, *req.DisplayName, std::nullopt});
     up.OnlyDisplayNameUpdates = true;
     keyserver::api::PerformUploadKeysResponse upRes;
-    KeyAPI->PerformUploadKeys(Context::Background(), up, upRes);
+    keyAPI_->PerformUploadKeys(Context::Background(), up, upRes);
     if (upRes.Error) return Errorf("Failed to update device key display name: {}", upRes.Error->Err);
     if (!upRes.KeyErrors.empty()) {
       return Errorf("Failed to update device key display name, key errors: {}", FormatKeyErrors(upRes.KeyErrors));
@@ -189,7 +200,7 @@ Error UserInternalAPI::PerformLastSeenUpdate(Context ctx, const api::PerformLast
                                              api::PerformLastSeenUpdateResponse& res) {
   auto split = hollowmere::SplitID('@', req.UserID);
   if (!split.ok()) return Errorf("hollowmere.SplitID: {}", split.error());
-  if (Error err = DeviceDB->UpdateDeviceLastSeen(ctx, split->localpart, req.DeviceID, req.RemoteAddr)) {
+  if (Error err = deviceDB_->UpdateDeviceLastSeen(ctx, split->localpart, req.DeviceID, req.RemoteAddr)) {
     return Errorf("a.DeviceDB.UpdateDeviceLastSeen: {}", err);
   }
   return {};
@@ -199,7 +210,7 @@ Error UserInternalAPI::PerformOpenIDTokenCreation(Context ctx,
                                                   const api::PerformOpenIDTokenCreationRequest& req,
                                                   api::PerformOpenIDTokenCreationResponse& res) {
   std::string token = util::RandomString(kOpenIDTokenLength);
-  auto expiry = AccountDB->CreateOpenIDToken(ctx, token, req.UserID);
+  auto expiry = accountDB_->CreateOpenIDToken(ctx, token, req.UserID);
   // The token comes from here, not from the store, which keeps only its hash.
   res.Token = api::OpenIDToken{token, req.UserID, expiry.value_or(0)};
   return expiry.error();
@@ -207,7 +218,7 @@ Error UserInternalAPI::PerformOpenIDTokenCreation(Context ctx,
 
 Error UserInternalAPI::PerformPasswordUpdate(Context ctx, const api::PerformPasswordUpdateRequest& req,
                                              api::PerformPasswordUpdateResponse& res) {
-  KV_TRY(AccountDB->SetPassword(ctx, req.Localpart, req.Password));
+  KV_TRY(accountDB_->SetPassword(ctx, req.Localpart, req.Password));
   res.PasswordUpdated = true;
   return {};
 }
@@ -215,7 +226,7 @@ Error UserInternalAPI::PerformPasswordUpdate(Context ctx, const api::PerformPass
 Error UserInternalAPI::QueryAccessToken(Context ctx, const api::QueryAccessTokenRequest& req,
                                         api::QueryAccessTokenResponse& res) {
   if (!req.AppServiceUserID.empty()) return queryAppServiceToken(ctx, req, res);
-  auto dev = DeviceDB->GetDeviceByAccessToken(ctx, req.AccessToken);
+  auto dev = deviceDB_->GetDeviceByAccessToken(ctx, req.AccessToken);
   if (!dev.ok()) {
     if (!Is(dev.error(), sqlutil::ErrNoRows)) return dev.error();
     // Not a device's token: a service's own token acts as its sender.
@@ -232,7 +243,7 @@ Error UserInternalAPI::QueryAccessToken(Context ctx, const api::QueryAccessToken
 }
 
 const config::ApplicationService* UserInternalAPI::appServiceOf(const std::string& token) const {
-  for (const auto& as : AppServices) {
+  for (const auto& as : appServices_) {
     if (as.ASToken == token) return &as;
   }
   return nullptr;
@@ -242,7 +253,7 @@ api::Device UserInternalAPI::appServiceDevice(const config::ApplicationService& 
                                               const std::string& localpart) const {
   api::Device dev;
   dev.ID = "AS_Device";
-  dev.UserID = "@" + localpart + ":" + ServerName;
+  dev.UserID = "@" + localpart + ":" + serverName_;
   dev.AccessToken = token;
   dev.AppserviceID = as.ID;
   return dev;
@@ -255,7 +266,7 @@ Error UserInternalAPI::queryAppServiceToken(Context ctx, const api::QueryAccessT
                                             api::QueryAccessTokenResponse& res) {
   const config::ApplicationService* as = appServiceOf(req.AccessToken);
   if (as == nullptr) return {};
-  auto localpart = ParseUsernameParam(req.AppServiceUserID, ServerName);
+  auto localpart = ParseUsernameParam(req.AppServiceUserID, serverName_);
   if (!localpart.ok()) {
     res.Err = localpart.error();
     return {};
@@ -265,7 +276,7 @@ Error UserInternalAPI::queryAppServiceToken(Context ctx, const api::QueryAccessT
     return {};
   }
   api::Device dev = appServiceDevice(*as, req.AccessToken, *localpart);
-  auto acc = AccountDB->GetAccountByLocalpart(ctx, *localpart);
+  auto acc = accountDB_->GetAccountByLocalpart(ctx, *localpart);
   if (acc.ok() && (acc->AppServiceID == as->ID || as->IsInterestedInUserID(dev.UserID))) {
     res.Device = std::make_shared<api::Device>(std::move(dev));
     return {};
@@ -276,7 +287,7 @@ Error UserInternalAPI::queryAppServiceToken(Context ctx, const api::QueryAccessT
 
 Error UserInternalAPI::QueryAccountByLocalpart(Context ctx, const api::QueryAccountByLocalpartRequest& req,
                                                api::QueryAccountByLocalpartResponse& res) {
-  auto acc = AccountDB->GetAccountByLocalpart(ctx, req.Localpart);
+  auto acc = accountDB_->GetAccountByLocalpart(ctx, req.Localpart);
   if (!acc.ok()) {
     if (Is(acc.error(), sqlutil::ErrNoRows)) {
       res.Account.reset();
@@ -293,7 +304,7 @@ Error UserInternalAPI::QueryAccountData(Context ctx, const api::QueryAccountData
   KV_ASSIGN_OR_RETURN(std::string localpart, localpartOf(req.UserID, "query account data"));
   if (!req.DataType.empty()) {
     KV_ASSIGN_OR_RETURN(std::optional<api::RawJSON> content,
-                        AccountDB->GetAccountDataByType(ctx, localpart, req.RoomID, req.DataType));
+                        accountDB_->GetAccountDataByType(ctx, localpart, req.RoomID, req.DataType));
     res.GlobalAccountData.clear();
     res.RoomAccountData.clear();
     if (content) {
@@ -305,7 +316,7 @@ Error UserInternalAPI::QueryAccountData(Context ctx, const api::QueryAccountData
     }
     return {};
   }
-  KV_ASSIGN_OR_RETURN(accounts::AccountData all, AccountDB->GetAccountData(ctx, localpart));
+  KV_ASSIGN_OR_RETURN(accounts::AccountData all, accountDB_->GetAccountData(ctx, localpart));
   res.GlobalAccountData = std::move(all.Global);
   res.RoomAccountData = std::move(all.Rooms);
   return {};
@@ -313,7 +324,7 @@ Error UserInternalAPI::QueryAccountData(Context ctx, const api::QueryAccountData
 
 Error UserInternalAPI::QueryDeviceInfos(Context ctx, const api::QueryDeviceInfosRequest& req,
                                         api::QueryDeviceInfosResponse& res) {
-  KV_ASSIGN_OR_RETURN(std::vector<api::Device> devs, DeviceDB->GetDevicesByID(ctx, req.DeviceIDs));
+  KV_ASSIGN_OR_RETURN(std::vector<api::Device> devs, deviceDB_->GetDevicesByID(ctx, req.DeviceIDs));
   res.DeviceInfo.clear();
   for (const auto& d : devs) res.DeviceInfo[d.ID] = api::DeviceInfo{d.DisplayName, d.UserID};
   return {};
@@ -322,13 +333,13 @@ Error UserInternalAPI::QueryDeviceInfos(Context ctx, const api::QueryDeviceInfos
 Error UserInternalAPI::QueryDevices(Context ctx, const api::QueryDevicesRequest& req,
                                     api::QueryDevicesResponse& res) {
   KV_ASSIGN_OR_RETURN(std::string localpart, localpartOf(req.UserID, "query devices"));
-  KV_ASSIGN_OR_RETURN(res.Devices, DeviceDB->GetDevicesByLocalpart(ctx, localpart));
+  KV_ASSIGN_OR_RETURN(res.Devices, deviceDB_->GetDevicesByLocalpart(ctx, localpart));
   return {};
 }
 
 Error UserInternalAPI::QueryOpenIDToken(Context ctx, const api::QueryOpenIDTokenRequest& req,
                                         api::QueryOpenIDTokenResponse& res) {
-  KV_ASSIGN_OR_RETURN(api::OpenIDTokenAttributes attrs, AccountDB->GetOpenIDTokenAttributes(ctx, req.Token));
+  KV_ASSIGN_OR_RETURN(api::OpenIDTokenAttributes attrs, accountDB_->GetOpenIDTokenAttributes(ctx, req.Token));
   res.Sub = attrs.UserID;
   res.ExpiresAtMS = attrs.ExpiresAtMS;
   return {};
@@ -337,7 +348,7 @@ Error UserInternalAPI::QueryOpenIDToken(Context ctx, const api::QueryOpenIDToken
 Error UserInternalAPI::QueryProfile(Context ctx, const api::QueryProfileRequest& req,
                                     api::QueryProfileResponse& res) {
   KV_ASSIGN_OR_RETURN(std::string localpart, localpartOf(req.UserID, "query profile"));
-  auto prof = AccountDB->GetProfileByLocalpart(ctx, localpart);
+  auto prof = accountDB_->GetProfileByLocalpart(ctx, localpart);
   if (!prof.ok()) {
     if (Is(prof.error(), sqlutil::ErrNoRows)) return {};
     return prof.error();
@@ -350,7 +361,7 @@ Error UserInternalAPI::QueryProfile(Context ctx, const api::QueryProfileRequest&
 
 Error UserInternalAPI::QuerySearchProfiles(Context ctx, const api::QuerySearchProfilesRequest& req,
                                            api::QuerySearchProfilesResponse& res) {
-  KV_ASSIGN_OR_RETURN(res.Profiles, AccountDB->SearchProfiles(ctx, req.SearchString, req.Limit));
+  KV_ASSIGN_OR_RETURN(res.Profiles, accountDB_->SearchProfiles(ctx, req.SearchString, req.Limit));
   return {};
 }
 

@@ -17,14 +17,11 @@ namespace korvalin::userapi::internal {
 
 class UserInternalAPI final : public api::UserInternalAPI {
  public:
+  // The stores and the key server are required; the key server must
+  // outlive this.
   UserInternalAPI(std::shared_ptr<accounts::Database> accountDB, std::shared_ptr<devices::Database> deviceDB,
                   std::string serverName, std::vector<config::ApplicationService> appServices,
-                  keyserver::api::KeyInternalAPI* keyAPI)
-      : AccountDB(std::move(accountDB)),
-        DeviceDB(std::move(deviceDB)),
-        ServerName(std::move(serverName)),
-        AppServices(std::move(appServices)),
-        KeyAPI(keyAPI) {}
+                  keyserver::api::KeyInternalAPI* keyAPI);
 
   Error InputAccountData(Context ctx, const api::InputAccountDataRequest& req,
                          api::InputAccountDataResponse& res) override;
@@ -59,12 +56,6 @@ class UserInternalAPI final : public api::UserInternalAPI {
   Error QuerySearchProfiles(Context ctx, const api::QuerySearchProfilesRequest& req,
                             api::QuerySearchProfilesResponse& res) override;
 
-  std::shared_ptr<accounts::Database> AccountDB;
-  std::shared_ptr<devices::Database> DeviceDB;
-  std::string ServerName;
-  std::vector<config::ApplicationService> AppServices;
-  keyserver::api::KeyInternalAPI* KeyAPI;
-
  private:
   // The localpart of a user of this server; what names the operation in
   // the refusal of a remote user.
@@ -78,6 +69,12 @@ class UserInternalAPI final : public api::UserInternalAPI {
   // The device a service acts through as the local user of localpart.
   api::Device appServiceDevice(const config::ApplicationService& as, const std::string& token,
                                const std::string& localpart) const;
+
+  const std::shared_ptr<accounts::Database> accountDB_;
+  const std::shared_ptr<devices::Database> deviceDB_;
+  const std::string serverName_;
+  const std::vector<config::ApplicationService> appServices_;
+  keyserver::api::KeyInternalAPI* const keyAPI_;
 };
 
 // The key server's per-device errors as "map[user:map[device:{Err:text}]]".

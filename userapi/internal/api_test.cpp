@@ -61,6 +61,8 @@ class UserAPITest : public ::testing::TestWithParam<Engine> {
     auto dev = devices::NewDatabase(OptionsFor(korvalin::testing::NewDatabase(GetParam(), dir_, "devices")),
                                     "example.org");
     ASSERT_TRUE(dev.ok()) << dev.error();
+    accountDB_ = *acc;
+    deviceDB_ = *dev;
     api_ = std::make_unique<UserInternalAPI>(*acc, *dev, "example.org",
                                              std::vector<config::ApplicationService>{IRCBridge()}, &keys_);
   }
@@ -99,6 +101,8 @@ class UserAPITest : public ::testing::TestWithParam<Engine> {
   Context ctx_ = Context::Background();
   korvalin::testing::TempDir dir_;
   FakeKeyAPI keys_;
+  std::shared_ptr<accounts::Database> accountDB_;
+  std::shared_ptr<devices::Database> deviceDB_;
   std::unique_ptr<UserInternalAPI> api_;
 };
 
@@ -180,7 +184,7 @@ TEST_P(UserAPITest, ApplicationServiceTokens) {
   EXPECT_EQ(sender.Device->UserID, "@ircbot:example.org");
 
   // With no application services every request naming a user resolves to nothing.
-  UserInternalAPI bare(api_->AccountDB, api_->DeviceDB, "example.org", {}, &keys_);
+  UserInternalAPI bare(accountDB_, deviceDB_, "example.org", {}, &keys_);
   api::QueryAccessTokenResponse res;
   ASSERT_FALSE(bare.QueryAccessToken(ctx_, {"as-secret", "@bridged:example.org"}, res));
   EXPECT_FALSE(res.Device);
@@ -248,7 +252,7 @@ TEST_P(UserAPITest, AccountCreation) {
   const std::string num = res.Account->Localpart;
   EXPECT_EQ(num, GetParam() == Engine::Postgres ? "2" : "1");  // after the guest's
   EXPECT_EQ(res.Account->UserID, "@" + num + ":example.org");
-  EXPECT_TRUE(api_->AccountDB->GetAccountByPassword(ctx_, num, "pw").ok());
+  EXPECT_TRUE(accountDB_->GetAccountByPassword(ctx_, num, "pw").ok());
   prof = {};
   ASSERT_FALSE(api_->QueryProfile(ctx_, {res.Account->UserID}, prof));
   EXPECT_EQ(prof.DisplayName, num);
@@ -265,7 +269,7 @@ TEST_P(UserAPITest, PasswordsAndDeactivation) {
   api::PerformPasswordUpdateResponse pw;
   ASSERT_FALSE(api_->PerformPasswordUpdate(ctx_, {"dave", "new-pw"}, pw));
   EXPECT_TRUE(pw.PasswordUpdated);
-  EXPECT_TRUE(api_->AccountDB->GetAccountByPassword(ctx_, "dave", "new-pw").ok());
+  EXPECT_TRUE(accountDB_->GetAccountByPassword(ctx_, "dave", "new-pw").ok());
 
   MustCreateDevice("dave", "D1", "tok-d1");
   MustCreateDevice("dave", "D2", "tok-d2");
@@ -279,7 +283,7 @@ TEST_P(UserAPITest, PasswordsAndDeactivation) {
   EXPECT_TRUE(DeviceIDs("@dave:example.org").empty());
   ASSERT_EQ(keys_.uploads.size(), 1u);
   EXPECT_EQ(keys_.uploads[0].DeviceKeys.size(), 2u);
-  EXPECT_TRUE(Is(api_->AccountDB->GetAccountByPassword(ctx_, "dave", "new-pw").error(), sqlutil::ErrNoRows));
+  EXPECT_TRUE(Is(accountDB_->GetAccountByPassword(ctx_, "dave", "new-pw").error(), sqlutil::ErrNoRows));
 }
 
 TEST_P(UserAPITest, DeviceCreationNotifiesTheKeyServer) {
@@ -353,7 +357,7 @@ TEST_P(UserAPITest, DeviceUpdate) {
     EXPECT_FALSE(err) << err;
     return res;
   };
-  auto name = [&] { return api_->DeviceDB->GetDeviceByID(ctx_, "alice", "PHONE")->DisplayName; };
+  auto name = [&] { return deviceDB_->GetDeviceByID(ctx_, "alice", "PHONE")->DisplayName; };
 
   auto res = update("@alice:example.org", "PHONE", "Phone");  // unchanged: nothing sent
   EXPECT_TRUE(res.DeviceExists);
@@ -475,7 +479,7 @@ TEST_P(UserAPITest, NewInternalAPIOpensTheDeviceStore) {
   config::UserAPI cfg;
   cfg.Matrix = &global;
   cfg.DeviceDatabase = OptionsFor(korvalin::testing::NewDatabase(GetParam(), dir_, "devices2"));
-  auto userAPI = NewInternalAPI(api_->AccountDB, cfg, {}, &keys_);
+  auto userAPI = NewInternalAPI(accountDB_, cfg, {}, &keys_);
   api::PerformDeviceCreationResponse res;
   ASSERT_FALSE(userAPI->PerformDeviceCreation(ctx_, {"zed", "tok-z", {}, {}, "", ""}, res));
   api::QueryAccessTokenResponse q;
@@ -484,7 +488,7 @@ TEST_P(UserAPITest, NewInternalAPIOpensTheDeviceStore) {
   EXPECT_EQ(q.Device->UserID, "@zed:example.org");
 
   cfg.DeviceDatabase = OptionsFor("file:" + dir_.File("missing-dir/x.db"));
-  EXPECT_THROW(NewInternalAPI(api_->AccountDB, cfg, {}, &keys_), PanicException);
+  EXPECT_THROW(NewInternalAPI(accountDB_, cfg, {}, &keys_), PanicException);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothEngines, UserAPITest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
