@@ -75,7 +75,7 @@ class ClaimingServices final : public appservice::api::AppServiceQueryAPI {
     std::string localpart = req.UserID.substr(1, req.UserID.find(':') - 1);
     userapi::api::PerformAccountCreationResponse created;
     return hs_->userAPI->PerformAccountCreation(
-        ctx, {userapi::api::AccountType::User, localpart, "bridge", "", userapi::api::Conflict::Update}, &created);
+        ctx, {userapi::api::AccountType::User, localpart, "bridge", "", userapi::api::Conflict::Update}, created);
   }
   int asked = 0;
 

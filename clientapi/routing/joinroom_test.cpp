@@ -150,10 +150,10 @@ TEST(RoomRoutesRateLimits, WhichRoutesPassTheLimiter) {
   userapi::api::PerformAccountCreationResponse acc;
   ASSERT_FALSE(s.hs.fake.PerformAccountCreation(
       Context::Background(), {userapi::api::AccountType::User, "alice", "", "pw", userapi::api::Conflict::Abort},
-      &acc));
+      acc));
   userapi::api::PerformDeviceCreationResponse dev;
   ASSERT_FALSE(s.hs.fake.PerformDeviceCreation(Context::Background(),
-                                               {"alice", "tok", std::nullopt, std::nullopt, "", ""}, &dev));
+                                               {"alice", "tok", std::nullopt, std::nullopt, "", ""}, dev));
 
   struct Case {
     std::string method, path;

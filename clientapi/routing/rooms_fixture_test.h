@@ -223,7 +223,7 @@ struct RoomsHomeserver : RoomStandIns {
     EXPECT_TRUE(db.ok()) << db.error().Message();
     accountStore = *db;
     accountsAdapter = std::make_unique<userutil::StoreAccountDatabase>(accountStore);
-    userAPI = userapi::NewInternalAPI(accountStore, cfg.UserAPI, cfg.Derived.ApplicationServices, nullptr);
+    userAPI = userapi::NewInternalAPI(accountStore, cfg.UserAPI, cfg.Derived.ApplicationServices, &deviceKeys);
 
     cfg.RoomServer.Database.ConnectionString =
         config::DataSource(korvalin::testing::NewDatabase(engine, dir, "roomserver"));
@@ -329,6 +329,7 @@ struct RoomsHomeserver : RoomStandIns {
   config::Korvalin cfg;
   std::shared_ptr<userapi::accounts::Database> accountStore;
   std::unique_ptr<userutil::StoreAccountDatabase> accountsAdapter;
+  keyserver::api::testing::IgnoringKeyServer deviceKeys;  // hears the user API's device changes
   std::shared_ptr<userapi::api::UserInternalAPI> userAPI;
   std::shared_ptr<CapturingProducer> roomOutput = std::make_shared<CapturingProducer>();
   std::unique_ptr<roomserver::internal::RoomserverInternalAPI> rs;

@@ -410,18 +410,18 @@ class FakeSenderQueries final : public deps::FederationSenderQueryAPI {
 class FakeUserAPI final : public userapi::api::testing::FakeUserAPI {
  public:
   using C = const Context&;
-  Error QueryOpenIDToken(C, const userapi::api::QueryOpenIDTokenRequest& req,
-                         userapi::api::QueryOpenIDTokenResponse* res) override {
+  Error QueryOpenIDToken(Context, const userapi::api::QueryOpenIDTokenRequest& req,
+                         userapi::api::QueryOpenIDTokenResponse& res) override {
     if (openIDFails) return NewError("token store down");
     auto it = tokens.find(req.Token);
-    if (it != tokens.end()) *res = it->second;
+    if (it != tokens.end()) res = it->second;
     return Error();
   }
-  Error QueryProfile(C, const userapi::api::QueryProfileRequest& req,
-                     userapi::api::QueryProfileResponse* res) override {
+  Error QueryProfile(Context, const userapi::api::QueryProfileRequest& req,
+                     userapi::api::QueryProfileResponse& res) override {
     if (profileFails) return NewError("profile store down");
     auto it = profiles.find(req.UserID);
-    if (it != profiles.end()) *res = it->second;
+    if (it != profiles.end()) res = it->second;
     return Error();
   }
   std::map<std::string, userapi::api::QueryOpenIDTokenResponse> tokens;

@@ -34,9 +34,9 @@ inline constexpr const char* kToken = "secret-token";
 
 class FakeUserAPI final : public httputil::UserInternalAPI {
  public:
-  Error QueryAccessToken(const Context&, const httputil::QueryAccessTokenRequest& req,
-                         httputil::QueryAccessTokenResponse* res) override {
-    if (req.AccessToken == kToken) res->Device = httputil::Device{"DEVICE", "@alice:local.example"};
+  Error QueryAccessToken(Context, const httputil::QueryAccessTokenRequest& req,
+                         httputil::QueryAccessTokenResponse& res) override {
+    if (req.AccessToken == kToken) res.Device = httputil::Device{"DEVICE", "@alice:local.example"};
     return {};
   }
 };

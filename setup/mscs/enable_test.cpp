@@ -23,65 +23,65 @@ namespace ua = userapi::api;
 // A user API that knows no token.
 class NoUsers final : public ua::UserInternalAPI {
  public:
-  Error InputAccountData(const Context&, const ua::InputAccountDataRequest&, ua::InputAccountDataResponse*) override {
+  Error InputAccountData(Context, const ua::InputAccountDataRequest&, ua::InputAccountDataResponse&) override {
     return no();
   }
-  Error PerformAccountCreation(const Context&, const ua::PerformAccountCreationRequest&,
-                               ua::PerformAccountCreationResponse*) override {
+  Error PerformAccountCreation(Context, const ua::PerformAccountCreationRequest&,
+                               ua::PerformAccountCreationResponse&) override {
     return no();
   }
-  Error PerformAccountDeactivation(const Context&, const ua::PerformAccountDeactivationRequest&,
-                                   ua::PerformAccountDeactivationResponse*) override {
+  Error PerformAccountDeactivation(Context, const ua::PerformAccountDeactivationRequest&,
+                                   ua::PerformAccountDeactivationResponse&) override {
     return no();
   }
-  Error PerformDeviceCreation(const Context&, const ua::PerformDeviceCreationRequest&,
-                              ua::PerformDeviceCreationResponse*) override {
+  Error PerformDeviceCreation(Context, const ua::PerformDeviceCreationRequest&,
+                              ua::PerformDeviceCreationResponse&) override {
     return no();
   }
-  Error PerformDeviceDeletion(const Context&, const ua::PerformDeviceDeletionRequest&,
-                              ua::PerformDeviceDeletionResponse*) override {
+  Error PerformDeviceDeletion(Context, const ua::PerformDeviceDeletionRequest&,
+                              ua::PerformDeviceDeletionResponse&) override {
     return no();
   }
-  Error PerformDeviceUpdate(const Context&, const ua::PerformDeviceUpdateRequest&,
-                            ua::PerformDeviceUpdateResponse*) override {
+  Error PerformDeviceUpdate(Context, const ua::PerformDeviceUpdateRequest&,
+                            ua::PerformDeviceUpdateResponse&) override {
     return no();
   }
-  Error PerformLastSeenUpdate(const Context&, const ua::PerformLastSeenUpdateRequest&,
-                              ua::PerformLastSeenUpdateResponse*) override {
+  Error PerformLastSeenUpdate(Context, const ua::PerformLastSeenUpdateRequest&,
+                              ua::PerformLastSeenUpdateResponse&) override {
     return no();
   }
-  Error PerformOpenIDTokenCreation(const Context&, const ua::PerformOpenIDTokenCreationRequest&,
-                                   ua::PerformOpenIDTokenCreationResponse*) override {
+  Error PerformOpenIDTokenCreation(Context, const ua::PerformOpenIDTokenCreationRequest&,
+                                   ua::PerformOpenIDTokenCreationResponse&) override {
     return no();
   }
-  Error PerformPasswordUpdate(const Context&, const ua::PerformPasswordUpdateRequest&,
-                              ua::PerformPasswordUpdateResponse*) override {
+  Error PerformPasswordUpdate(Context, const ua::PerformPasswordUpdateRequest&,
+                              ua::PerformPasswordUpdateResponse&) override {
     return no();
   }
-  Error QueryAccessToken(const Context&, const ua::QueryAccessTokenRequest&, ua::QueryAccessTokenResponse*) override {
+  Error QueryAccessToken(Context, const ua::QueryAccessTokenRequest&, ua::QueryAccessTokenResponse&) override {
     return {};
   }
-  Error QueryAccountByLocalpart(const Context&, const ua::QueryAccountByLocalpartRequest&,
-                                ua::QueryAccountByLocalpartResponse*) override {
+  Error QueryAccountByLocalpart(Context, const ua::QueryAccountByLocalpartRequest&,
+                                ua::QueryAccountByLocalpartResponse&) override {
     return no();
   }
-  Error QueryAccountData(const Context&, const ua::QueryAccountDataRequest&, ua::QueryAccountDataResponse*) override {
+  Error QueryAccountData(Context, const ua::QueryAccountDataRequest&, ua::QueryAccountDataResponse&) override {
     return no();
   }
-  Error QueryDeviceInfos(const Context&, const ua::QueryDeviceInfosRequest&, ua::QueryDeviceInfosResponse*) override {
+  Error QueryDeviceInfos(Context, const ua::QueryDeviceInfosRequest&, ua::QueryDeviceInfosResponse&) override {
     return no();
   }
-  Error QueryDevices(const Context&, const ua::QueryDevicesRequest&, ua::QueryDevicesResponse*) override {
+  Error QueryDevices(Context, const ua::QueryDevicesRequest&, ua::QueryDevicesResponse&) override {
     return no();
   }
-  Error QueryOpenIDToken(const Context&, const ua::QueryOpenIDTokenRequest&, ua::QueryOpenIDTokenResponse*) override {
+  Error QueryOpenIDToken(Context, const ua::QueryOpenIDTokenRequest&, ua::QueryOpenIDTokenResponse&) override {
     return no();
   }
-  Error QueryProfile(const Context&, const ua::QueryProfileRequest&, ua::QueryProfileResponse*) override {
+  Error QueryProfile(Context, const ua::QueryProfileRequest&, ua::QueryProfileResponse&) override {
     return no();
   }
-  Error QuerySearchProfiles(const Context&, const ua::QuerySearchProfilesRequest&,
-                            ua::QuerySearchProfilesResponse*) override {
+  Error QuerySearchProfiles(Context, const ua::QuerySearchProfilesRequest&,
+                            ua::QuerySearchProfilesResponse&) override {
     return no();
   }
 

@@ -35,10 +35,10 @@ std::string Tokens::Add(const std::string& userID) {
   return token;
 }
 
-Error Tokens::QueryAccessToken(const Context&, const httputil::QueryAccessTokenRequest& req,
-                               httputil::QueryAccessTokenResponse* res) {
+Error Tokens::QueryAccessToken(Context, const httputil::QueryAccessTokenRequest& req,
+                               httputil::QueryAccessTokenResponse& res) {
   std::lock_guard<std::mutex> g(mu_);
-  if (auto it = devices_.find(req.AccessToken); it != devices_.end()) res->Device = it->second;
+  if (auto it = devices_.find(req.AccessToken); it != devices_.end()) res.Device = it->second;
   return {};
 }
 
