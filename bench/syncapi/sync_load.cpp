@@ -17,8 +17,9 @@
 //             of every room, long-polls /sync; events/s, and the time from
 //             just before each PUT is written to the /sync answer holding
 //             that event, p50/p99. The node's stores are SQLite files in a
-//             new temporary directory, or all in the PostgreSQL database
-//             --db names (a new one for each run: one --rooms value each).
+//             new directory under KORVALIN_BENCH_DIR (else ./bench-work), or
+//             all in the PostgreSQL database --db names (a new one for each
+//             run: one --rooms value each).
 //
 // Usage: sync_load [--server PATH] [--node PATH]
 //                  [--scenario latency,initial,idle,send] [--events N]
@@ -57,6 +58,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "bench/benchdir.h"
 
 namespace bj = boost::json;
 
@@ -487,22 +490,6 @@ void idle(const ServerProcess& srv, int pollers, int wakes) {
   print("  wake one poller by a to-device message (" + std::to_string(wakes) + ")", stats(ms));
 }
 
-// A new directory under the system's temporary one, removed with its files.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sync_load-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) die("mkdtemp");
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
-
 std::string urlEncode(const std::string& s) {
   std::string out;
   for (unsigned char c : s) {
@@ -720,11 +707,11 @@ int main(int argc, char** argv) {
     for (const auto& s : split(scenarios)) {
       if (s == "send") {
         for (const auto& r : split(rooms)) {
-          TempDir dir;  // outlives the node
+          korvalin::bench::BenchDir dir("sync_load");  // outlives the node
           {
-            std::ofstream(dir.path + "/node.yaml") << nodeConfig(dsn);
+            std::ofstream(dir.File("node.yaml")) << nodeConfig(dsn);
           }
-          ServerProcess node({launcher, "-config", "node.yaml", "-name", "load", "-port", "0"}, dir.path, serverLog);
+          ServerProcess node({launcher, "-config", "node.yaml", "-name", "load", "-port", "0"}, dir.path(), serverLog);
           sendLoad(node, senders, std::stoi(r), events, rate);
         }
         continue;
