@@ -19,9 +19,9 @@ namespace korvalin::sqlutil::testing {
 
 using korvalin::testing::Engine;
 
-inline config::DatabaseOptions OptionsFor(const std::string& dsn) {
-  config::DatabaseOptions o;
-  o.ConnectionString = config::DataSource(dsn);
+inline sqlutil::DatabaseOptions OptionsFor(const std::string& dsn) {
+  sqlutil::DatabaseOptions o;
+  o.ConnectionString = sqlutil::DataSource(dsn);
   o.MaxOpenConnections = 10;
   return o;
 }

@@ -68,8 +68,8 @@ class ConsumerStoreTest : public ::testing::TestWithParam<Engine> {
 
     // What the loops use lives as long as the process, as a component's
     // store does.
-    config::DatabaseOptions opts;
-    opts.ConnectionString = config::DataSource(korvalin::testing::NewDatabase(GetParam(), dir, "syncapi"));
+    sqlutil::DatabaseOptions opts;
+    opts.ConnectionString = sqlutil::DataSource(korvalin::testing::NewDatabase(GetParam(), dir, "syncapi"));
     auto db = sqlutil::Open(opts);
     ASSERT_TRUE(db.ok());
     sqlutil::Database* componentDB = &korvalin::testing::KeepUntilExit(std::move(*db));

@@ -6,6 +6,7 @@
 #include "hollowmere/identifiers.h"
 #include "internal/log.h"
 #include "internal/sqlutil/sql.h"
+#include "userapi/api/username.h"
 #include "util/util.h"
 
 namespace korvalin::userapi::internal {
@@ -13,15 +14,6 @@ namespace korvalin::userapi::internal {
 namespace {
 
 constexpr size_t kOpenIDTokenLength = 24;
-
-// A localpart or a full user ID of this server, as a localpart.
-Result<std::string> ParseUsernameParam(const std::string& text, const std::string& serverName) {
-  if (text.empty() || text[0] != '@') return text;
-  auto split = hollowmere::SplitID('@', text);
-  if (!split.ok()) return NewError("Invalid username");
-  if (split->server != serverName) return NewError("User ID does not belong to this server");
-  return split->localpart;
-}
 
 }  // namespace
 
@@ -266,7 +258,7 @@ Error UserInternalAPI::queryAppServiceToken(Context ctx, const api::QueryAccessT
                                             api::QueryAccessTokenResponse& res) {
   const config::ApplicationService* as = appServiceOf(req.AccessToken);
   if (as == nullptr) return {};
-  auto localpart = ParseUsernameParam(req.AppServiceUserID, serverName_);
+  auto localpart = api::ParseUsernameParam(req.AppServiceUserID, serverName_);
   if (!localpart.ok()) {
     res.Err = localpart.error();
     return {};

@@ -33,8 +33,8 @@ const char* const selectNextTopicNIDSQL = "SELECT nextval('tolvane_topic_nid_seq
 }  // namespace
 
 Result<std::shared_ptr<shared::Database>> NewDatabase(const std::string& connectionString) {
-  config::DatabaseOptions opts;
-  opts.ConnectionString = config::DataSource(connectionString);
+  sqlutil::DatabaseOptions opts;
+  opts.ConnectionString = sqlutil::DataSource(connectionString);
   KV_ASSIGN_OR_RETURN(std::unique_ptr<sqlutil::Database> db, sqlutil::Open(opts));
   std::shared_ptr<sqlutil::Writer> writer = std::make_shared<sqlutil::DummyWriter>();
   KV_ASSIGN_OR_RETURN(

@@ -151,7 +151,7 @@ class topicsStatements final : public tables::TolvaneTopics {
 }  // namespace
 
 Result<std::unique_ptr<tables::TolvaneTopics>> PrepareTopicsTable(sqlutil::Database* db,
-                                                                  const config::DatabaseOptions& opts,
+                                                                  const sqlutil::DatabaseOptions& opts,
                                                                   const TopicsSQL& sql) {
   KV_TRY(db->Exec(Context::Background(), sql.schema).error());
   auto step = [](std::string text) {

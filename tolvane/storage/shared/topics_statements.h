@@ -7,7 +7,7 @@
 #include <string>
 
 #include "internal/sqlutil/sql.h"
-#include "setup/config/config.h"
+#include "internal/sqlutil/options.h"
 #include "tolvane/storage/tables/tables.h"
 
 namespace korvalin::tolvane::shared {
@@ -26,7 +26,7 @@ inline constexpr const char* kMessageHeadersMigration = "20261231120000_tolvane_
 // Executes the schema, runs the migrations and prepares the seven
 // statements, in order.
 Result<std::unique_ptr<tables::TolvaneTopics>> PrepareTopicsTable(sqlutil::Database* db,
-                                                                  const config::DatabaseOptions& opts,
+                                                                  const sqlutil::DatabaseOptions& opts,
                                                                   const TopicsSQL& sql);
 
 }  // namespace korvalin::tolvane::shared

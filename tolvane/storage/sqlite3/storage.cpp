@@ -34,8 +34,8 @@ const char* const selectNextTopicNIDSQL = "SELECT COUNT(topic_nid)+1 AS topic_ni
 }  // namespace
 
 Result<std::shared_ptr<shared::Database>> NewDatabase(const std::string& fileName) {
-  config::DatabaseOptions opts;
-  opts.ConnectionString = config::DataSource("file:" + fileName);
+  sqlutil::DatabaseOptions opts;
+  opts.ConnectionString = sqlutil::DataSource("file:" + fileName);
   KV_ASSIGN_OR_RETURN(std::unique_ptr<sqlutil::Database> db, sqlutil::Open(opts));
   std::shared_ptr<sqlutil::Writer> writer = sqlutil::NewExclusiveWriter();
   KV_ASSIGN_OR_RETURN(
