@@ -6,6 +6,8 @@
 
 #include "federationapi/routing/fakeroomserver_test.h"
 #include "federationapi/routing/fixture_test.h"
+#include "hollowmere/testvectors.h"
+#include "internal/crypto.h"
 #include "internal/version.h"
 
 namespace korvalin::federationapi::testing {
@@ -76,6 +78,46 @@ TEST_F(RoutesFixture, SignaturesVersionAndPaths) {
     Answer a = local.Do(c.req);
     EXPECT_EQ(a.status, c.status) << a.raw;
     if (!c.body.empty()) EXPECT_EQ(a.raw, c.body);
+  }
+}
+
+// A transaction signed by an implementation independent of ours (PyNaCl,
+// hollowmere/testdata/gen_federation_fixtures.py) is accepted, and the
+// same bytes with the body changed are not.
+TEST(IndependentSignatureTest, TransactionFromTheFixtures) {
+  using hollowmere::testing::Str;
+  const json::value v = hollowmere::testing::LoadVector("federation-fixtures.json");
+  const json::object& r = v.at("request").as_object();
+  FakeRoomserver rs;
+  LocalServer local;
+  local.cfg.Global.ServerName = Str(r.at("destination"));
+  auto pair = crypto::Ed25519FromSeed(*crypto::Base64Decode(Str(v.at("seed"))));
+  ASSERT_TRUE(pair.has_value());
+  local.keyDB->Keys[{Str(v.at("server_name")), Str(v.at("key_id"))}] = hollowmere::PublicKeyLookupResult{
+      hollowmere::VerifyKey{hollowmere::Base64Bytes{pair->public_key}}, 0,
+      hollowmere::testing::StaticKeyDatabase::kFarFuture};
+  local.Start(&rs);
+
+  for (bool tampered : {false, true}) {
+    SCOPED_TRACE(tampered ? "tampered" : "as signed");
+    json::value content = r.at("content");
+    if (tampered) content.as_object()["b"] = "changed";
+    http::Request req;
+    req.method = Str(r.at("method"));
+    req.target = Str(r.at("uri"));
+    size_t q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    req.raw_query = q == std::string::npos ? "" : req.target.substr(q + 1);
+    req.headers.Set("Authorization", Str(r.at("authorization")));
+    req.headers.Set("Content-Type", "application/json");
+    req.body = json::serialize(content);
+    Answer a = local.Do(req);
+    if (tampered) {
+      EXPECT_EQ(a.status, 401) << a.raw;
+    } else {
+      EXPECT_EQ(a.status, 200) << a.raw;
+      EXPECT_EQ(a.raw, R"({"pdus":{}})");
+    }
   }
 }
 
