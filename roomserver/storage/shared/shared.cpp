@@ -56,7 +56,8 @@ class MembershipUpdaterImpl final : public MembershipUpdater {
         d_(d),
         roomNID_(roomNID),
         targetUserNID_(targetUserNID),
-        membership_(m) {}
+        membership_(m),
+        binding_(d, owned_.get()) {}
 
   bool IsInvite() const override { return membership_ == tables::MembershipStateInvite; }
   bool IsJoin() const override { return membership_ == tables::MembershipStateJoin; }
@@ -90,8 +91,14 @@ class MembershipUpdaterImpl final : public MembershipUpdater {
     return Move(senderUserID, eventID, tables::MembershipStateLeaveOrBan, false);
   }
 
-  Error Commit() override { return owned_ ? owned_->Commit() : Error(); }
-  Error Rollback() override { return owned_ ? owned_->Rollback() : Error(); }
+  Error Commit() override {
+    binding_.Release();
+    return owned_ ? owned_->Commit() : Error();
+  }
+  Error Rollback() override {
+    binding_.Release();
+    return owned_ ? owned_->Rollback() : Error();
+  }
 
  private:
   Result<std::vector<std::string>> Move(const std::string& senderUserID, const std::string& eventID,
@@ -131,6 +138,7 @@ class MembershipUpdaterImpl final : public MembershipUpdater {
   types::RoomNID roomNID_;
   types::EventStateKeyNID targetUserNID_;
   tables::MembershipState membership_;
+  Database::TxnBinding binding_;
 };
 
 class LatestEventsUpdaterImpl final : public LatestEventsUpdater {
@@ -143,7 +151,8 @@ class LatestEventsUpdaterImpl final : public LatestEventsUpdater {
         roomInfo_(std::move(info)),
         latestEvents_(std::move(latest)),
         lastEventIDSent_(std::move(lastSent)),
-        currentStateSnapshotNID_(current) {}
+        currentStateSnapshotNID_(current),
+        binding_(d, t_.txn()) {}
 
   Txn* txn() const { return t_.txn(); }
 
@@ -201,12 +210,14 @@ class LatestEventsUpdaterImpl final : public LatestEventsUpdater {
   }
 
   Error Commit() override {
+    binding_.Release();
     KV_TRY(t_.Commit());
     if (pending_) ApplyRoomInfo(d_->Cache.get(), *pending_);
     pending_.reset();
     return {};
   }
   Error Rollback() override {
+    binding_.Release();
     pending_.reset();
     return t_.Rollback();
   }
@@ -219,6 +230,7 @@ class LatestEventsUpdaterImpl final : public LatestEventsUpdater {
   std::string lastEventIDSent_;
   types::StateSnapshotNID currentStateSnapshotNID_;
   std::optional<PendingRoomInfo> pending_;
+  Database::TxnBinding binding_;
 };
 
 }  // namespace
@@ -245,6 +257,9 @@ void Database::SetTables(tables::TableSet&& t) {
 
 struct Database::writeGroup : tables::WriteGroup {
   std::unique_ptr<sqlutil::Txn> open;  // begun by the group's first write after a commit
+  // txn is an updater's (TxnBinding): the group neither begins nor ends
+  // it, and keeps no events.
+  bool bound = false;
   // The events the group has loaded: one event's checks and updates load
   // the same auth and state events again. Only the group writes this
   // store meanwhile, so an entry goes stale only by the group's own
@@ -270,8 +285,31 @@ Database::writeGroup* Database::currentGroup() const {
 }
 
 Error Database::write(Txn* txn, const sqlutil::WriterFunc& f) {
-  if (writeGroup* g = currentGroup()) return txn ? f(txn) : groupedWrite(*g, f);
+  if (writeGroup* g = currentGroup()) {
+    if (txn) return f(txn);
+    // A failed statement spoils a PostgreSQL transaction for what follows:
+    // the updater that bound it fails and rolls back with it.
+    if (g->bound) return f(g->txn);
+    return groupedWrite(*g, f);
+  }
   return Writer->Do(DB.get(), txn, f);
+}
+
+Database::TxnBinding::TxnBinding(Database* d, Txn* txn) {
+  if (!txn || d->currentGroup()) return;
+  group_ = std::make_unique<writeGroup>();
+  group_->db = d->DB.get();
+  group_->txn = txn;
+  group_->bound = true;
+  slot_ = &tables::CurrentWriteGroup();
+  *slot_ = group_.get();
+}
+
+Database::TxnBinding::~TxnBinding() { Release(); }
+
+void Database::TxnBinding::Release() {
+  if (slot_ && *slot_ == group_.get()) *slot_ = nullptr;
+  slot_ = nullptr;
 }
 
 Error Database::groupedWrite(writeGroup& g, const sqlutil::WriterFunc& f) {
@@ -415,7 +453,7 @@ Result<std::map<types::EventNID, std::string>> Database::EventIDs(const Context&
 
 Result<std::vector<types::Event>> Database::Events(const Context& ctx, const std::vector<types::EventNID>& eventNIDs) {
   writeGroup* g = currentGroup();
-  if (!g) return loadEvents(ctx, eventNIDs);
+  if (!g || g->bound) return loadEvents(ctx, eventNIDs);
   std::vector<types::EventNID> missing;
   for (types::EventNID nid : eventNIDs) {
     if (!g->events.contains(nid)) missing.push_back(nid);

@@ -172,6 +172,29 @@ class Database : public storage::Database {
 
  private:
   struct writeGroup;
+
+ public:
+  // While it is bound, the calling thread's statements of this store that
+  // name no transaction run on txn, its writes too (nothing when txn is
+  // null or the thread runs a write group already). An updater that holds
+  // a transaction of its own binds it until it ends, so that an input
+  // never asks the pool for a second connection while it holds one: with
+  // N connections, N rooms doing so at once would wait for good.
+  // Released by the thread that bound it.
+  class TxnBinding {
+   public:
+    TxnBinding(Database* d, Txn* txn);
+    ~TxnBinding();
+    TxnBinding(const TxnBinding&) = delete;
+    TxnBinding& operator=(const TxnBinding&) = delete;
+    void Release();
+
+   private:
+    std::unique_ptr<writeGroup> group_;
+    tables::WriteGroup** slot_ = nullptr;
+  };
+
+ private:
   writeGroup* currentGroup() const;
   Error groupedWrite(writeGroup& g, const sqlutil::WriterFunc& f);
   Error commitGroup(writeGroup& g);
