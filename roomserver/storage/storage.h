@@ -106,6 +106,15 @@ class Database {
     (void)ctx;
     return fn();
   }
+  // Runs fn with its writes of this store on this thread grouped as
+  // GroupEventWrites groups them, on either engine: for the input of many
+  // events at once (the outliers of a join), which then commit together.
+  // On PostgreSQL the group holds one connection, begun at its first write;
+  // nothing of it is seen elsewhere before it commits.
+  virtual Error GroupWrites(const Context& ctx, const std::function<Error()>& fn) {
+    (void)ctx;
+    return fn();
+  }
   // Inside GroupEventWrites: commits what fn has written so far, so that
   // other readers see it (before an output announces it).
   virtual Error CommitGroupedWrites(const Context& ctx) {

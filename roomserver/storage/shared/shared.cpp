@@ -262,9 +262,12 @@ struct Database::writeGroup : tables::WriteGroup {
   bool bound = false;
   // The events the group has loaded: one event's checks and updates load
   // the same auth and state events again. Only the group writes this
-  // store meanwhile, so an entry goes stale only by the group's own
-  // writes, which drop it.
+  // store meanwhile (PostgreSQL: this room's events, whose input its
+  // worker runs one at a time), so an entry goes stale only by the group's
+  // own writes, which drop it.
   std::map<types::EventNID, types::Event> events;
+  // PostgreSQL: the rooms whose row the open transaction has locked.
+  std::set<types::RoomNID> locked;
 };
 
 bool Database::readsCommitted() const {
@@ -272,10 +275,11 @@ bool Database::readsCommitted() const {
   return !g || !g->txn;
 }
 
-Error Database::PrepareGroupedWrites() {
+Error Database::PrepareGroupedWrites(bool everyEvent) {
   KV_ASSIGN_OR_RETURN(savepoint_, DB->Prepare("SAVEPOINT roomserver_write"));
   KV_ASSIGN_OR_RETURN(release_, DB->Prepare("RELEASE roomserver_write"));
   KV_ASSIGN_OR_RETURN(rollbackTo_, DB->Prepare("ROLLBACK TO roomserver_write"));
+  groupEveryEvent_ = everyEvent;
   return {};
 }
 
@@ -329,6 +333,7 @@ Error Database::groupedWrite(writeGroup& g, const sqlutil::WriterFunc& f) {
       // The failed write could not be taken back alone: take back the
       // group's open transaction with it rather than commit half a write.
       g.txn = nullptr;
+      g.locked.clear();
       (void)std::exchange(g.open, nullptr)->Rollback();
     }
     return e;
@@ -350,16 +355,28 @@ Error Database::groupedWrite(writeGroup& g, const sqlutil::WriterFunc& f) {
 Error Database::commitGroup(writeGroup& g) {
   if (!g.open) return {};
   g.txn = nullptr;
+  g.locked.clear();
   Error err = std::exchange(g.open, nullptr)->Commit();
   if (err) g.events.clear();
   return err;
 }
 
 Error Database::GroupEventWrites(const Context& ctx, const std::function<Error()>& fn) {
+  if (!groupEveryEvent_ || !savepoint_.valid() || currentGroup()) return fn();
+  (void)ctx;
+  return runGroup(fn);
+}
+
+Error Database::GroupWrites(const Context& ctx, const std::function<Error()>& fn) {
   if (!savepoint_.valid() || currentGroup()) return fn();
   (void)ctx;
-  // The writer runs nothing else meanwhile, so the group's transaction
-  // meets no other write of this store.
+  return runGroup(fn);
+}
+
+Error Database::runGroup(const std::function<Error()>& fn) {
+  // SQLite: the writer runs nothing else meanwhile, so the group's
+  // transaction meets no other write of this store. PostgreSQL: fn runs
+  // at once, beside the other rooms' writes.
   return Writer->Do(nullptr, nullptr, [&](Txn*) -> Error {
     writeGroup g;
     g.db = DB.get();
@@ -709,15 +726,25 @@ Result<StoredEvent> Database::StoreEvent(const Context& ctx, const hollowmere::E
     auto info = RoomInfo(ctx, event.RoomID());
     if (!info.ok()) return Errorf("d.RoomInfo: {}", info.error());
     if (!*info) return Errorf("expected room {} to exist", json::GoQuote(event.RoomID()));
-    if (GetLatestEventsForUpdateFn) {
+    if (writeGroup* g = currentGroup(); GetLatestEventsForUpdateFn || g) {
       // An updater without a transaction holds no lock, and nothing else
-      // of it is used: the references go in without opening one.
+      // of it is used: the references go in without opening one. A group
+      // on PostgreSQL locks the room as the updater would, on its own
+      // transaction, until it commits.
+      bool locked = false;
       KV_TRY(write(nullptr, [&](Txn* txn) -> Error {
+        if (g && DB->IsPostgres() && !g->bound && txn && !g->locked.contains(roomNID)) {
+          auto latest = RoomsTable->SelectLatestEventsNIDsForUpdate(ctx, txn, roomNID);
+          if (!latest.ok()) return Errorf("d.RoomsTable.SelectLatestEventsNIDsForUpdate: {}", latest.error());
+          locked = true;
+        }
         if (Error e = storePreviousEvents(ctx, *this, txn, inserted.EventNID, event.PrevEvents())) {
           return Errorf("updater.StorePreviousEvents: {}", e);
         }
         return {};
       }));
+      // Only a write that stays keeps its lock.
+      if (locked) g->locked.insert(roomNID);
     } else {
       auto updater = GetLatestEventsForUpdate(ctx, **info);
       if (!updater.ok()) return Errorf("NewLatestEventsUpdater: {}", updater.error());

@@ -55,9 +55,10 @@ class Database : public storage::Database {
       GetLatestEventsForUpdateFn;
 
   void SetTables(tables::TableSet&& t);
-  // Lets GroupEventWrites group (SQLite: the writer runs one write at a
-  // time, so one event's writes may as well be one transaction).
-  Error PrepareGroupedWrites();
+  // Lets GroupWrites group, and GroupEventWrites too when everyEvent
+  // (SQLite: the writer runs one write at a time, so one event's writes may
+  // as well be one transaction).
+  Error PrepareGroupedWrites(bool everyEvent);
 
   bool SupportsConcurrentRoomInputs() const override { return true; }
 
@@ -115,6 +116,7 @@ class Database : public storage::Database {
       const hollowmere::RoomVersion& roomVersion) override;
 
   Error GroupEventWrites(const Context& ctx, const std::function<Error()>& fn) override;
+  Error GroupWrites(const Context& ctx, const std::function<Error()>& fn) override;
   Error CommitGroupedWrites(const Context& ctx) override;
 
   Result<Membership> GetMembership(const Context& ctx, types::RoomNID roomNID,
@@ -198,8 +200,10 @@ class Database : public storage::Database {
   writeGroup* currentGroup() const;
   Error groupedWrite(writeGroup& g, const sqlutil::WriterFunc& f);
   Error commitGroup(writeGroup& g);
+  Error runGroup(const std::function<Error()>& fn);
   // Prepared by PrepareGroupedWrites; without them writes are not grouped.
   sqlutil::Stmt savepoint_, release_, rollbackTo_;
+  bool groupEveryEvent_ = false;
   // Whether what this thread reads now is committed (no write group of
   // its own is open): only that may go into the caches below.
   bool readsCommitted() const;
