@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -73,10 +75,6 @@ void observeDuration(const std::string& roomID, std::chrono::steady_clock::time_
       .Observe(static_cast<double>(ms.count()));
 }
 
-// Events of an outlier run that go to one group of writes: few enough that
-// the group leaves the writer to others now and then.
-constexpr size_t kOutliersPerGroup = 256;
-
 }  // namespace
 
 struct RoomEventProcessor::outlierRun {
@@ -116,17 +114,35 @@ std::vector<Error> RoomEventProcessor::processOutliers(Context ctx,
     return errs;
   }
   outlierRun run;
-  for (size_t start = 0; start < inputs.size(); start += kOutliersPerGroup) {
-    const size_t end = std::min(inputs.size(), start + kOutliersPerGroup);
+  const size_t perGroup = std::max<size_t>(OutliersPerGroup, 1);
+  for (size_t start = 0; start < inputs.size(); start += perGroup) {
+    const size_t end = std::min(inputs.size(), start + perGroup);
     std::vector<std::string> ids;
+    std::set<std::string> lookup;
     for (size_t i = start; i < end; ++i) {
       if (inputs[i]->Event && inputs[i]->Event->EventRef()) ids.push_back(inputs[i]->Event->EventRef().EventID());
+      for (const auto& id : inputs[i]->AuthEventIDs) {
+        if (!run.stored.contains(id)) lookup.insert(id);
+      }
     }
+    lookup.insert(ids.begin(), ids.end());
+    // The chunk's events that are new, and the entries of the auth events
+    // stored before it. Without these reads each event reads its own.
     run.absent.clear();
-    // Without this read each event looks itself up.
-    if (auto found = DB->EventNIDs(ctx, ids); found.ok()) {
+    if (auto found = DB->EventNIDs(ctx, std::vector<std::string>(lookup.begin(), lookup.end())); found.ok()) {
       for (const auto& id : ids) {
         if (!found->contains(id)) run.absent.insert(id);
+      }
+      std::vector<std::string> known;
+      std::map<types::EventNID, std::string> byNID;
+      for (const auto& [id, nid] : *found) {
+        known.push_back(id);
+        byNID[nid] = id;
+      }
+      if (auto entries = DB->StateEntriesForEventIDs(ctx, known); entries.ok()) {
+        for (const auto& e : *entries) {
+          if (auto it = byNID.find(e.EventNID); it != byNID.end()) run.stored[it->second] = e;
+        }
       }
     }
     Error err = DB->GroupWrites(ctx, [&]() -> Error {

@@ -43,6 +43,9 @@ class RoomEventProcessor {
   // are local.
   std::string ServerName;
   WriteOutputEventsFunc WriteOutputEvents;
+  // The events of an outlier run that share one group of writes: few
+  // enough that the group leaves the SQLite writer to others now and then.
+  size_t OutliersPerGroup = 256;
 
   // Registers the processing-time histogram.
   RoomEventProcessor();
