@@ -127,6 +127,13 @@ class Database {
       const Context& ctx, const std::vector<std::string>& eventTypes) = 0;
   virtual Result<std::map<std::string, types::EventStateKeyNID>> EventStateKeyNIDs(
       const Context& ctx, const std::vector<std::string>& stateKeys) = 0;
+  // Assigns NIDs to the state keys not stored yet, in one write, as
+  // storing events of those keys would one by one (for many events at once).
+  virtual Error AssignStateKeyNIDs(const Context& ctx, const std::vector<std::string>& stateKeys) {
+    (void)ctx;
+    (void)stateKeys;
+    return {};
+  }
   virtual Result<std::map<types::EventStateKeyNID, std::string>> EventStateKeys(
       const Context& ctx, const std::vector<types::EventStateKeyNID>& nids) = 0;
   virtual Result<std::map<std::string, types::EventNID>> EventNIDs(const Context& ctx,

@@ -146,6 +146,15 @@ std::vector<Error> RoomEventProcessor::processOutliers(Context ctx,
       }
     }
     Error err = DB->GroupWrites(ctx, [&]() -> Error {
+      // The state keys of the chunk's new events, assigned at once; should
+      // that fail, each event assigns its own.
+      std::vector<std::string> keys;
+      for (size_t i = start; i < end; ++i) {
+        if (!inputs[i]->Event) continue;
+        const hollowmere::Event& ev = inputs[i]->Event->EventRef();
+        if (ev && ev.StateKey() && run.absent.contains(ev.EventID())) keys.push_back(*ev.StateKey());
+      }
+      (void)DB->AssignStateKeyNIDs(ctx, keys);
       for (size_t i = start; i < end; ++i) {
         const auto started = std::chrono::steady_clock::now();
         errs[i] = processRoomEvent(ctx, *inputs[i], grouped{}, &run).second;

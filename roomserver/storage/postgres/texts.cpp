@@ -139,6 +139,9 @@ tables::Texts Make() {
   t.selectEventStateKeyNID = "SELECT event_state_key_nid FROM roomserver_event_state_keys WHERE event_state_key = $1";
   t.bulkSelectEventStateKeyNID =
       "SELECT event_state_key, event_state_key_nid FROM roomserver_event_state_keys WHERE event_state_key = ANY($1)";
+  t.bulkInsertEventStateKeyNID =
+      "INSERT INTO roomserver_event_state_keys (event_state_key) SELECT unnest($1::TEXT[]) ON CONFLICT ON CONSTRAINT "
+      "roomserver_event_state_key_unique DO NOTHING";
   t.bulkSelectEventStateKey =
       "SELECT event_state_key, event_state_key_nid FROM roomserver_event_state_keys WHERE event_state_key_nid = "
       "ANY($1)";

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "hollowmere/content.h"
@@ -451,6 +452,20 @@ Result<std::map<std::string, types::EventStateKeyNID>> Database::EventStateKeyNI
     }
   }
   return out;
+}
+
+Error Database::AssignStateKeyNIDs(const Context& ctx, const std::vector<std::string>& stateKeys) {
+  std::vector<std::string> missing;
+  std::set<std::string_view> seen;
+  for (const auto& k : stateKeys) {
+    if (seen.insert(k).second && !Cache->GetRoomServerStateKeyNID(k)) missing.push_back(k);
+  }
+  if (missing.empty()) return {};
+  KV_TRY(write(nullptr, [&](Txn* txn) -> Error {
+    return EventStateKeysTable->BulkInsertEventStateKeyNID(ctx, txn, missing);
+  }));
+  // Cached as assignStateKeyNID caches what it assigns.
+  return EventStateKeyNIDs(ctx, missing).error();
 }
 
 Result<std::map<types::EventStateKeyNID, std::string>> Database::EventStateKeys(

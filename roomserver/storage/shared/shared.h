@@ -66,6 +66,7 @@ class Database : public storage::Database {
                                                                    const std::vector<std::string>& eventTypes) override;
   Result<std::map<std::string, types::EventStateKeyNID>> EventStateKeyNIDs(
       const Context& ctx, const std::vector<std::string>& stateKeys) override;
+  Error AssignStateKeyNIDs(const Context& ctx, const std::vector<std::string>& stateKeys) override;
   Result<std::map<types::EventStateKeyNID, std::string>> EventStateKeys(
       const Context& ctx, const std::vector<types::EventStateKeyNID>& nids) override;
   Result<std::map<std::string, types::EventNID>> EventNIDs(const Context& ctx,

@@ -93,6 +93,10 @@ tables::Texts Make() {
   t.bulkSelectEventStateKeyNID =
       "\n\tSELECT event_state_key, event_state_key_nid FROM roomserver_event_state_keys\n\t  WHERE event_state_key "
       "IN ($1)\n";
+  // WHERE true: an upsert's SELECT needs a clause before ON CONFLICT.
+  t.bulkInsertEventStateKeyNID =
+      "INSERT INTO roomserver_event_state_keys (event_state_key) SELECT value FROM json_each($1) WHERE true ON "
+      "CONFLICT DO NOTHING";
   t.bulkSelectEventStateKey =
       "\n\tSELECT event_state_key, event_state_key_nid FROM roomserver_event_state_keys\n\t  WHERE "
       "event_state_key_nid IN ($1)\n";

@@ -257,8 +257,16 @@ class EventStateKeysTable final : public EventStateKeys {
     return sqlutil::StatementList{{&insert_, t_.insertEventStateKeyNID},
                                   {&select_, t_.selectEventStateKeyNID},
                                   {&bulkNID_, t_.bulkSelectEventStateKeyNID},
-                                  {&bulkKey_, t_.bulkSelectEventStateKey}}
+                                  {&bulkKey_, t_.bulkSelectEventStateKey},
+                                  {&bulkInsert_, t_.bulkInsertEventStateKeyNID}}
         .Prepare(db_);
+  }
+  Error BulkInsertEventStateKeyNID(const Context& ctx, Txn* txn, const std::vector<std::string>& stateKeys) override {
+    if (stateKeys.empty()) return {};
+    if (db_->IsPostgres()) return TxStmt(db_, txn, bulkInsert_).Exec(ctx, sqlutil::TextArray{stateKeys}).error();
+    boost::json::array list;
+    for (const auto& k : stateKeys) list.emplace_back(k);
+    return TxStmt(db_, txn, bulkInsert_).Exec(ctx, boost::json::serialize(list)).error();
   }
   Result<types::EventStateKeyNID> InsertEventStateKeyNID(const Context& ctx, Txn* txn,
                                                          const std::string& stateKey) override {
@@ -309,7 +317,7 @@ class EventStateKeysTable final : public EventStateKeys {
   Database* db_;
   const Texts& t_;
   ListStmts lists_;
-  Stmt insert_, select_, bulkNID_, bulkKey_;
+  Stmt insert_, select_, bulkNID_, bulkKey_, bulkInsert_;
 };
 
 bool TupleLess(const types::StateKeyTuple& a, const types::StateKeyTuple& b) { return a.LessThan(b); }

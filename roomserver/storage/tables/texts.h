@@ -17,6 +17,8 @@ struct Texts {
   // Event types and state keys.
   std::string insertEventTypeNID, insertEventTypeNIDResult, selectEventTypeNID, bulkSelectEventTypeNID;
   std::string insertEventStateKeyNID, selectEventStateKeyNID, bulkSelectEventStateKeyNID, bulkSelectEventStateKey;
+  // Takes the keys as one array (PostgreSQL) or JSON list (SQLite).
+  std::string bulkInsertEventStateKeyNID;
 
   // Events.
   std::string insertEvent, selectEvent, bulkSelectStateEventByID, bulkSelectStateEventByNID, bulkSelectStateAtEventByID,
