@@ -27,6 +27,9 @@ dir_of() {
   esac
 }
 
+# Cheap, so before any build: no include crosses the layer order.
+scripts/check-layers.sh
+
 for s in $SANITIZERS; do
   san=$s
   [ "$s" = none ] && san=

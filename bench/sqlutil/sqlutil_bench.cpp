@@ -26,8 +26,8 @@ struct Fixture {
   Stmt insert;
 
   explicit Fixture(int64_t sync) {
-    config::DatabaseOptions o;
-    o.ConnectionString = config::DataSource("file:" + dir.File("bench.db"));
+    sqlutil::DatabaseOptions o;
+    o.ConnectionString = sqlutil::DataSource("file:" + dir.File("bench.db"));
     o.SQLiteSynchronous = SyncName(sync);
     db = std::move(Open(o).value());
     (void)db->Exec(Context::Background(), "CREATE TABLE w (k INTEGER NOT NULL, v TEXT NOT NULL)");

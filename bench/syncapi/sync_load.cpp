@@ -10,10 +10,21 @@
 //   idle      P idle long-pollers (one connection each, connected in
 //             batches of 500), the server's threads, open files and RSS, and
 //             the wake latency of one poller at a time woken by a to-device
-//             message.
+//             message;
+//   send      the real node (korvalin-launcher, rate limiting off): S sender
+//             clients PUT N m.room.message events in all into one room, or
+//             each into a room of its own, while one more client, a member
+//             of every room, long-polls /sync; events/s, and the time from
+//             just before each PUT is written to the /sync answer holding
+//             that event, p50/p99. The node's stores are SQLite files in a
+//             new directory under KORVALIN_BENCH_DIR (else ./bench-work), or
+//             all in the PostgreSQL database --db names (a new one for each
+//             run: one --rooms value each).
 //
-// Usage: sync_load [--server PATH] [--scenario latency,initial,idle]
-//                  [--events N] [--pollers 1000,10000] [--wakes N] [--db DSN]
+// Usage: sync_load [--server PATH] [--node PATH]
+//                  [--scenario latency,initial,idle,send] [--events N]
+//                  [--pollers 1000,10000] [--wakes N] [--senders S]
+//                  [--rooms 1,10] [--rate EVENTS_PER_S] [--db DSN]
 //                  [--server-log FILE]
 
 #include <arpa/inet.h>
@@ -28,10 +39,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/json.hpp>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -44,6 +58,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "bench/benchdir.h"
 
 namespace bj = boost::json;
 
@@ -148,12 +164,15 @@ class Client {
 // ---------------------------------------------------------------------------
 // The server process.
 
+// A process that prints where it listens as its first line on standard
+// output: "listening on HOST:PORT" (the sync test server) or a JSON object
+// whose "client" is HOST:PORT (the launcher).
 struct ServerProcess {
   pid_t pid = -1;
   std::string host;
   int port = 0;
 
-  ServerProcess(const std::string& binary, const std::string& dsn, const std::string& logFile) {
+  ServerProcess(const std::vector<std::string>& args, const std::string& dir, const std::string& logFile) {
     int out[2];
     if (pipe(out) != 0) die("pipe");
     pid = fork();
@@ -163,11 +182,11 @@ struct ServerProcess {
       int log = open(logFile.empty() ? "/dev/null" : logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(log, STDERR_FILENO);  // the server's own log
       close(out[0]);
-      if (dsn.empty()) {
-        execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
-      } else {
-        execl(binary.c_str(), binary.c_str(), "-db", dsn.c_str(), static_cast<char*>(nullptr));
-      }
+      if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);
+      std::vector<char*> argv;
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
       _exit(127);
     }
     close(out[1]);
@@ -175,13 +194,22 @@ struct ServerProcess {
     char c;
     while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
     close(out[0]);
-    size_t at = line.rfind(' ');
-    size_t colon = line.rfind(':');
-    if (line.rfind("listening on ", 0) != 0 || at == std::string::npos || colon == std::string::npos) {
+    std::string address;
+    if (line.rfind("listening on ", 0) == 0) {
+      address = line.substr(line.rfind(' ') + 1);
+    } else if (!line.empty() && line[0] == '{') {
+      boost::system::error_code ec;
+      bj::value v = bj::parse(line, ec);
+      if (!ec && v.is_object() && v.as_object().contains("client")) address = v.at("client").as_string();
+    }
+    size_t colon = address.rfind(':');
+    if (colon == std::string::npos) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
       throw std::runtime_error("the server did not start: " + line);
     }
-    host = line.substr(at + 1, colon - at - 1);
-    port = std::stoi(line.substr(colon + 1));
+    host = address.substr(0, colon);
+    port = std::stoi(address.substr(colon + 1));
   }
   // SIGTERM, then SIGKILL when the server has not gone within 10 s (it
   // may wait for requests still in flight).
@@ -462,6 +490,174 @@ void idle(const ServerProcess& srv, int pollers, int wakes) {
   print("  wake one poller by a to-device message (" + std::to_string(wakes) + ")", stats(ms));
 }
 
+std::string urlEncode(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// The launcher's configuration: the entry point's (msc2836 on) but rate
+// limiting off (every sender would be throttled otherwise); with a DSN,
+// every store in that database.
+std::string nodeConfig(const std::string& dsn) {
+  std::string y = "client_api: {rate_limiting: {enabled: false}}\n";
+  if (dsn.empty()) return y + "mscs: {mscs: [msc2836]}\n";
+  const std::string db = "{connection_string: \"" + dsn + "\"}";
+  return y + "global: {kafka: {use_tolvane: true, tolvane_database: " + db + "}}\n" +
+         "app_service_api: {database: " + db + "}\n" + "user_api: {account_database: " + db +
+         ", device_database: " + db + "}\n" + "room_server: {database: " + db + "}\n" +
+         "sync_api: {database: " + db + "}\n" + "key_server: {database: " + db + "}\n" +
+         "media_api: {database: " + db + "}\n" + "federation_sender: {database: " + db + "}\n" +
+         "signing_key_server: {database: " + db + "}\n" + "mscs: {mscs: [msc2836], database: " + db + "}\n";
+}
+
+std::string registerUser(Client& c, const std::string& name) {
+  bj::value r = c.JSON("POST", "/_matrix/client/r0/register", "",
+                       bj::serialize(bj::object{{"username", name},
+                                                {"password", "sync-load-password"},
+                                                {"auth", bj::object{{"type", "m.login.dummy"}}}}));
+  return std::string(r.at("access_token").as_string());
+}
+
+// rate > 0: the senders together start rate PUTs a second (each on its own
+// schedule, at once when behind it) instead of one after another's answer.
+void sendLoad(const ServerProcess& node, int senders, int rooms, int events, double rate) {
+  if (senders < 1 || rooms < 1 || rooms > senders) throw std::runtime_error("send: want 1 <= rooms <= senders");
+  Client setup(node.host, node.port);
+  // Unique names: a PostgreSQL database may hold an earlier run's users.
+  const std::string prefix = "load" + std::to_string(getpid()) + "r" + std::to_string(rooms);
+  std::vector<std::string> tokens;
+  for (int i = 0; i < senders; ++i) tokens.push_back(registerUser(setup, prefix + "s" + std::to_string(i)));
+  const std::string readerToken = registerUser(setup, prefix + "reader");
+  // Room j is sender j's; sender i sends into room i % rooms.
+  std::vector<std::string> roomIDs;
+  for (int j = 0; j < rooms; ++j) {
+    bj::value r = setup.JSON("POST", "/_matrix/client/r0/createRoom", tokens[static_cast<size_t>(j)],
+                             R"({"preset":"public_chat"})");
+    roomIDs.emplace_back(r.at("room_id").as_string());
+  }
+  auto join = [&](const std::string& token, const std::string& room) {
+    setup.JSON("POST", "/_matrix/client/r0/join/" + urlEncode(room), token, "{}");
+  };
+  for (int i = rooms; i < senders; ++i) join(tokens[static_cast<size_t>(i)], roomIDs[static_cast<size_t>(i % rooms)]);
+  for (const auto& room : roomIDs) join(readerToken, room);
+
+  // Every event in one answer: the default of 20 a room would leave gaps.
+  const std::string sync = "/_matrix/client/r0/sync?filter=" + urlEncode(R"({"room":{"timeline":{"limit":1000}}})");
+  Client reader(node.host, node.port);
+  std::string since = std::string(reader.JSON("GET", sync, readerToken).at("next_batch").as_string());
+
+  const int perSender = std::max(1, events / senders);
+  const size_t total = static_cast<size_t>(perSender) * static_cast<size_t>(senders);
+  std::vector<int64_t> sentAt(total, 0);
+  std::vector<double> putMs(total, 0);
+  std::map<std::string, int64_t> received;  // body -> when the answer holding it was read
+  int answers = 0, limited = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> seen{0};
+  auto syncUntil = [&] {
+    while (!stop && received.size() < total) {
+      bj::value s = reader.JSON("GET", sync + "&timeout=1000&since=" + since, readerToken);
+      int64_t at = nowNanos();
+      ++answers;
+      since = std::string(s.at("next_batch").as_string());
+      const auto* join = s.as_object().if_contains("rooms");
+      if (join) join = join->as_object().if_contains("join");
+      if (!join) continue;
+      for (const auto& [id, room] : join->as_object()) {
+        const auto& timeline = room.at("timeline").as_object();
+        if (const auto* l = timeline.if_contains("limited"); l && l->is_bool() && l->as_bool()) ++limited;
+        for (const auto& e : timeline.at("events").as_array()) {
+          if (e.at("type").as_string() != "m.room.message") continue;
+          if (const auto* body = e.at("content").as_object().if_contains("body"); body && body->is_string()) {
+            received.emplace(std::string(body->as_string()), at);
+          }
+        }
+      }
+      seen = received.size();
+    }
+  };
+  std::exception_ptr syncFailed;
+  std::thread syncer([&] {
+    try {
+      syncUntil();
+    } catch (...) {
+      syncFailed = std::current_exception();
+      stop = true;
+    }
+  });
+
+  std::promise<void> go;
+  std::chrono::steady_clock::time_point start;  // set before go
+  std::shared_future<void> ready = go.get_future().share();
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < senders; ++i) {
+    done.push_back(std::async(std::launch::async, [&, i] {
+      Client c(node.host, node.port);
+      const std::string& token = tokens[static_cast<size_t>(i)];
+      const std::string base = "/_matrix/client/r0/rooms/" + urlEncode(roomIDs[static_cast<size_t>(i % rooms)]) +
+                               "/send/m.room.message/";
+      ready.wait();
+      for (int k = 0; k < perSender; ++k) {
+        const size_t n = static_cast<size_t>(i) * static_cast<size_t>(perSender) + static_cast<size_t>(k);
+        if (rate > 0) {
+          std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                    std::chrono::duration<double>((k * senders + i) / rate)));
+        }
+        const std::string body = bj::serialize(bj::object{{"msgtype", "m.text"}, {"body", "m" + std::to_string(n)}});
+        sentAt[n] = nowNanos();
+        auto [status, text] = c.Do("PUT", base + "t" + std::to_string(k), token, body);
+        putMs[n] = static_cast<double>(nowNanos() - sentAt[n]) / 1e6;
+        if (status != 200) throw std::runtime_error("PUT send: " + std::to_string(status) + " " + text);
+      }
+    }));
+  }
+  start = std::chrono::steady_clock::now();
+  go.set_value();
+  std::exception_ptr failed;
+  for (auto& d : done) {
+    try {
+      d.get();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  }
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // The last events reach the reader shortly after; give up after 30 s.
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !failed && !stop && seen < total && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop = true;  // the syncer stops after its current long-poll (1 s at most)
+  syncer.join();
+  if (failed) std::rethrow_exception(failed);
+  if (syncFailed) std::rethrow_exception(syncFailed);
+
+  std::vector<double> latency, afterAnswer;
+  for (size_t n = 0; n < total; ++n) {
+    auto it = received.find("m" + std::to_string(n));
+    if (it == received.end()) continue;
+    latency.push_back(static_cast<double>(it->second - sentAt[n]) / 1e6);
+    afterAnswer.push_back(latency.back() - putMs[n]);
+  }
+  std::string paced = rate > 0 ? ", paced at " + std::to_string(std::lround(rate)) + "/s" : "";
+  std::printf("%d senders into %d room(s)%s, %zu messages: %.1f events/s (%.2f s); %d /sync answers, %d limited\n",
+              senders, rooms, paced.c_str(), total, static_cast<double>(total) / took, took, answers, limited);
+  print("  PUT /send answer", stats(putMs));
+  if (latency.empty()) throw std::runtime_error("the reader saw none of the messages");
+  print("  send -> reader's /sync answer (" + std::to_string(latency.size()) + " seen)", stats(latency));
+  // Negative where the reader had the event before its sender had the answer.
+  print("  PUT answer -> reader's /sync answer", stats(afterAnswer));
+}
+
 std::vector<std::string> split(const std::string& s) {
   std::vector<std::string> out;
   std::stringstream ss(s);
@@ -473,14 +669,20 @@ std::vector<std::string> split(const std::string& s) {
 
 int main(int argc, char** argv) {
   std::string server = SYNC_TEST_SERVER;
+  std::string launcher = KORVALIN_LAUNCHER;
   std::string scenarios = "latency,initial,idle";
-  int events = 1000, wakes = 200;
-  std::string pollers = "1000";
+  int events = 1000, wakes = 200, senders = 10;
+  double rate = 0;
+  std::string pollers = "1000", rooms = "1,10";
   std::string dsn;  // the sync database; a file in the server's own directory when empty
   std::string serverLog;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--server") server = value;
+    if (flag == "--node") launcher = value;
+    if (flag == "--senders") senders = std::stoi(value);
+    if (flag == "--rooms") rooms = value;
+    if (flag == "--rate") rate = std::stod(value);
     if (flag == "--scenario") scenarios = value;
     if (flag == "--events") events = std::stoi(value);
     if (flag == "--pollers") pollers = value;
@@ -503,7 +705,20 @@ int main(int argc, char** argv) {
   }
   try {
     for (const auto& s : split(scenarios)) {
-      ServerProcess srv(server, dsn, serverLog);  // a fresh server for each scenario
+      if (s == "send") {
+        for (const auto& r : split(rooms)) {
+          korvalin::bench::BenchDir dir("sync_load");  // outlives the node
+          {
+            std::ofstream(dir.File("node.yaml")) << nodeConfig(dsn);
+          }
+          ServerProcess node({launcher, "-config", "node.yaml", "-name", "load", "-port", "0"}, dir.path(), serverLog);
+          sendLoad(node, senders, std::stoi(r), events, rate);
+        }
+        continue;
+      }
+      std::vector<std::string> args{server};
+      if (!dsn.empty()) args.insert(args.end(), {"-db", dsn});
+      ServerProcess srv(args, "", serverLog);  // a fresh server for each scenario
       if (s == "latency") latency(srv, events);
       if (s == "initial") initial(srv, 100, 100, 20);
       if (s == "idle") {

@@ -197,7 +197,7 @@ http::Handler MakeHTMLAPI(const std::string& metricsName, HTMLHandler f) {
   };
 }
 
-http::Handler WrapHandlerInBasicAuth(http::Handler h, const config::BasicAuth& b) {
+http::Handler WrapHandlerInBasicAuth(http::Handler h, const BasicAuth& b) {
   const bool open = b.Username.empty() || b.Password.empty();
   if (open) {
     Log().Warn("Metrics are exposed without protection. Make sure you set up protection at proxy level.");

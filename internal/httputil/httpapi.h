@@ -20,7 +20,7 @@
 #include "internal/http/message.h"
 #include "internal/http/server.h"
 #include "internal/httputil/interfaces.h"
-#include "setup/config/config.h"
+#include "internal/httputil/basic_auth.h"
 #include "util/json.h"
 
 namespace korvalin::httputil {
@@ -68,7 +68,7 @@ http::Handler MakeFedAPI(const std::string& metricsName, hollowmere::ServerName 
 // ends the process at start.
 http::Handler MakeHTMLAPI(const std::string& metricsName, HTMLHandler f);
 
-http::Handler WrapHandlerInBasicAuth(http::Handler h, const config::BasicAuth& b);
+http::Handler WrapHandlerInBasicAuth(http::Handler h, const BasicAuth& b);
 
 // Percent-decodes each value as one path segment ("%2F" -> "/", "+" kept).
 Result<std::map<std::string, std::string>> URLDecodeMapValues(const std::map<std::string, std::string>& vars);

@@ -19,9 +19,9 @@ namespace korvalin::sqlutil::testing {
 
 using korvalin::testing::Engine;
 
-inline config::DatabaseOptions OptionsFor(const std::string& dsn) {
-  config::DatabaseOptions o;
-  o.ConnectionString = config::DataSource(dsn);
+inline sqlutil::DatabaseOptions OptionsFor(const std::string& dsn) {
+  sqlutil::DatabaseOptions o;
+  o.ConnectionString = sqlutil::DataSource(dsn);
   o.MaxOpenConnections = 10;
   return o;
 }
@@ -52,13 +52,5 @@ class EngineTest : public ::testing::TestWithParam<Engine> {
   std::string dsn_;
   std::unique_ptr<Database> db_;
 };
-
-inline std::string EngineParamName(const ::testing::TestParamInfo<Engine>& i) {
-  return korvalin::testing::EngineName(i.param);
-}
-
-#define KV_ENGINE_SUITE(Suite)                                                                       \
-  INSTANTIATE_TEST_SUITE_P(BothEngines, Suite, ::testing::ValuesIn(korvalin::testing::AllEngines()), \
-                           korvalin::sqlutil::testing::EngineParamName)
 
 }  // namespace korvalin::sqlutil::testing

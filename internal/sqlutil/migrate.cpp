@@ -126,7 +126,7 @@ void Migrations::AddMigration(MigrationFunc up, MigrationFunc down, std::source_
   AddNamedMigration(loc.file_name(), std::move(up), std::move(down));
 }
 
-Error Migrations::RunDeltas(Database* db, const config::DatabaseOptions& opts) {
+Error Migrations::RunDeltas(Database* db, const DatabaseOptions& opts) {
   std::vector<Migration> collected;
   for (const auto& [_, m] : migrations_) {
     auto v = VersionOf(m.Source);

@@ -15,7 +15,6 @@
 #include "internal/errors.h"
 #include "internal/consumers/partition.h"
 #include "internal/sqlutil/sql.h"
-#include "setup/config/config.h"
 
 namespace korvalin::sqlutil {
 
@@ -46,7 +45,7 @@ class Migrations {
   // Applies, in ascending order, every registered migration the database
   // has not yet recorded. Stores open one after another: the runner's
   // dialect is process-wide.
-  Error RunDeltas(Database* db, const config::DatabaseOptions& opts);
+  Error RunDeltas(Database* db, const DatabaseOptions& opts);
 
   const std::map<int64_t, Migration>& registered() const { return migrations_; }
 

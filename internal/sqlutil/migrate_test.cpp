@@ -38,7 +38,7 @@ TEST(MigrationsDeathTest, VersionConflictAborts) {
 
 class MigrateTest : public EngineTest {
  protected:
-  config::DatabaseOptions Opts() { return testing::OptionsFor(dsn_); }
+  sqlutil::DatabaseOptions Opts() { return testing::OptionsFor(dsn_); }
   std::vector<std::pair<int64_t, bool>> VersionRows() {
     std::vector<std::pair<int64_t, bool>> out;
     auto rows = db_->Query(kCtx, std::string("SELECT version_id, is_applied FROM ") + kVersionTable + " ORDER BY id");

@@ -923,7 +923,7 @@ Result<std::unique_ptr<Database>> OpenDriver(Engine engine, const std::string& t
   return db;
 }
 
-Result<std::unique_ptr<Database>> Open(const config::DatabaseOptions& opts) {
+Result<std::unique_ptr<Database>> Open(const DatabaseOptions& opts) {
   auto pool = std::make_shared<detail::PoolImpl>();
   const std::string& dsn = opts.ConnectionString.str();
   if (dsn.rfind("file:", 0) == 0) {

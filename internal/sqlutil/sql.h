@@ -63,7 +63,7 @@
 
 #include "internal/context.h"
 #include "internal/errors.h"
-#include "setup/config/config.h"
+#include "internal/sqlutil/options.h"
 
 namespace korvalin::sqlutil {
 
@@ -490,7 +490,7 @@ class Database {
 // max_open_conns > 0 is the limit, 0 DefaultMaxOpenConns, < 0 none;
 // max_idle_conns > 0 keeps that many (at most the open limit), 0 keeps
 // every connection on SQLite and two on PostgreSQL, < 0 none.
-Result<std::unique_ptr<Database>> Open(const config::DatabaseOptions& opts);
+Result<std::unique_ptr<Database>> Open(const DatabaseOptions& opts);
 
 // A pool for the engine over a SQLite file name or a PostgreSQL connection
 // string, with the engine's default limits and synchronous mode and no

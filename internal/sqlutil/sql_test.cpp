@@ -90,7 +90,7 @@ TEST(Open, EngineAndLimits) {
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(fmt::format("{} open {} idle {}", c.dsn, c.open, c.idle));
-      config::DatabaseOptions o = OptionsFor(c.dsn);
+      sqlutil::DatabaseOptions o = OptionsFor(c.dsn);
       o.MaxOpenConnections = c.open;
       o.MaxIdleConnections = c.idle;
       auto db = Open(o);
@@ -106,7 +106,7 @@ TEST(Open, EngineAndLimits) {
   }
   {
     // Anything else is PostgreSQL; the pool is made without connecting.
-    config::DatabaseOptions o = OptionsFor("postgres://alice:s3cret@127.0.0.1:1/db");
+    sqlutil::DatabaseOptions o = OptionsFor("postgres://alice:s3cret@127.0.0.1:1/db");
     o.MaxOpenConnections = 7;
     o.MaxIdleConnections = 3;
     o.ConnMaxLifetimeSeconds = 30;
@@ -232,7 +232,7 @@ TEST(Open, SQLiteSynchronousOnEveryConnection) {
   };
   for (const Case& c : std::vector<Case>{{"", 1}, {"full", 2}, {"normal", 1}}) {
     SCOPED_TRACE(c.setting);
-    config::DatabaseOptions o = OptionsFor("file:" + dir.File("sync-" + c.setting + ".db"));
+    sqlutil::DatabaseOptions o = OptionsFor("file:" + dir.File("sync-" + c.setting + ".db"));
     o.SQLiteSynchronous = c.setting;
     auto db = Open(o);
     ASSERT_TRUE(db.ok()) << db.error();
@@ -250,7 +250,7 @@ TEST(Open, SQLiteSynchronousOnEveryConnection) {
     EXPECT_EQ((*db)->OpenConnections(), 2);
     ASSERT_FALSE((*txn)->Commit());
   }
-  config::DatabaseOptions bad = OptionsFor("file:" + dir.File("bad.db"));
+  sqlutil::DatabaseOptions bad = OptionsFor("file:" + dir.File("bad.db"));
   bad.SQLiteSynchronous = "off";
   auto db = Open(bad);
   ASSERT_FALSE(db.ok());

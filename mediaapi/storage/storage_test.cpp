@@ -42,7 +42,7 @@ class MediaStoreTest : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
     dsn_ = korvalin::testing::NewDatabase(GetParam(), dir_, "media");
-    auto db = Open(OptionsFor(dsn_), [this] { return clock_.load(); });
+    auto db = storage::Open(OptionsFor(dsn_), [this] { return clock_.load(); });
     ASSERT_TRUE(db.ok()) << db.error();
     db_ = *db;
   }
@@ -152,23 +152,22 @@ TEST_P(MediaStoreTest, ReopeningKeepsTheRows) {
   MediaMetadata m = Media("abc", "a.example", "h");
   ASSERT_FALSE(db_->StoreMediaMetadata(ctx_, m));
   db_.reset();
-  auto db = Open(OptionsFor(dsn_));
+  auto db = storage::Open(OptionsFor(dsn_));
   ASSERT_TRUE(db.ok()) << db.error();
   auto got = (*db)->GetMediaMetadata(ctx_, types::MediaID("abc"), "a.example");
   ASSERT_TRUE(got.ok() && got->has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(BothEngines, MediaStoreTest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         sqlutil::testing::EngineParamName);
+KV_ENGINE_SUITE(MediaStoreTest);
 
 // The engine follows the connection string: "file:" is SQLite, anything
 // else (a short one too) is PostgreSQL, which fails to connect here.
 TEST(MediaStoreOpenTest, EngineByConnectionString) {
   korvalin::testing::TempDir dir;
-  EXPECT_TRUE(Open(OptionsFor("file:" + dir.File("m.db"))).ok());
+  EXPECT_TRUE(storage::Open(OptionsFor("file:" + dir.File("m.db"))).ok());
   EXPECT_TRUE(std::filesystem::exists(dir.File("m.db")));
   for (const char* dsn : {"file", "fil:x", "postgres://127.0.0.1:1/none?connect_timeout=1"}) {
-    EXPECT_FALSE(Open(OptionsFor(dsn)).ok()) << dsn;
+    EXPECT_FALSE(storage::Open(OptionsFor(dsn)).ok()) << dsn;
   }
 }
 

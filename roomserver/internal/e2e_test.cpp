@@ -198,11 +198,9 @@ TEST_P(SmallPoolTest, ManyRoomsAtOnce) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, SmallPoolTest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         [](const auto& info) { return korvalin::testing::EngineName(info.param); });
+KV_ENGINE_SUITE(SmallPoolTest);
 
-INSTANTIATE_TEST_SUITE_P(Engines, RoomLifeTest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         [](const auto& info) { return korvalin::testing::EngineName(info.param); });
+KV_ENGINE_SUITE(RoomLifeTest);
 
 }  // namespace
 }  // namespace korvalin::roomserver::internal::testing

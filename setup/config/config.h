@@ -11,49 +11,15 @@
 #include <vector>
 
 #include "internal/errors.h"
+#include "internal/httputil/basic_auth.h"
+#include "internal/sqlutil/options.h"
 #include "setup/config/appservice.h"
 
 namespace korvalin::config {
 
-// A connection string: "file:" selects SQLite, anything else PostgreSQL.
-class DataSource {
- public:
-  DataSource() = default;
-  DataSource(std::string s) : s_(std::move(s)) {}  // NOLINT: implicit like a string
-  DataSource(const char* s) : s_(s) {}             // NOLINT: implicit like a string
-  bool IsSQLite() const { return s_.rfind("file:", 0) == 0; }
-  bool IsPostgres() const { return !IsSQLite(); }
-  const std::string& str() const { return s_; }
-  bool empty() const { return s_.empty(); }
-  bool operator==(const DataSource&) const = default;
-
- private:
-  std::string s_;
-};
-
-// One component's database settings.
-struct DatabaseOptions {
-  DatabaseOptions() = default;
-  explicit DatabaseOptions(DataSource connectionString) : ConnectionString(std::move(connectionString)) {}
-
-  DataSource ConnectionString;  // "connection_string"
-  // "max_open_conns": > 0 the limit; 0 the engine's default (SQLite: twice
-  // the cores, PostgreSQL: 10); < 0 no limit.
-  int MaxOpenConnections = 0;
-  // "max_idle_conns": > 0 kept open between uses (at most the open limit);
-  // 0 every one on SQLite, two on PostgreSQL; < 0 none.
-  int MaxIdleConnections = 0;
-  int ConnMaxLifetimeSeconds = -1;  // "conn_max_lifetime"; -1: no age limit
-  // "sqlite_synchronous": "normal" (a commit reaches the disk at the next
-  // checkpoint) or "full" (every commit is synced); empty: the environment's
-  // KORVALIN_SQLITE_SYNCHRONOUS, else normal. SQLite only.
-  std::string SQLiteSynchronous;
-
-  int MaxOpenConns() const { return MaxOpenConnections; }
-  int MaxIdleConns() const { return MaxIdleConnections; }
-  // Negative: connections never age out.
-  std::chrono::seconds ConnMaxLifetime() const { return std::chrono::seconds(ConnMaxLifetimeSeconds); }
-};
+// The database settings live with the SQL layer, which opens them.
+using DataSource = sqlutil::DataSource;
+using DatabaseOptions = sqlutil::DatabaseOptions;
 
 // The message-log settings (global "kafka" section).
 struct Kafka {
@@ -80,10 +46,7 @@ struct OldVerifyKey {
   int64_t ExpiredAt = 0;   // "expired_at", milliseconds since the epoch
 };
 
-struct BasicAuth {
-  std::string Username;  // "username"
-  std::string Password;  // "password"
-};
+using BasicAuth = httputil::BasicAuth;
 
 struct Metrics {
   config::BasicAuth BasicAuth;  // "basic_auth"

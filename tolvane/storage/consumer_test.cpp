@@ -68,8 +68,8 @@ class ConsumerStoreTest : public ::testing::TestWithParam<Engine> {
 
     // What the loops use lives as long as the process, as a component's
     // store does.
-    config::DatabaseOptions opts;
-    opts.ConnectionString = config::DataSource(korvalin::testing::NewDatabase(GetParam(), dir, "syncapi"));
+    sqlutil::DatabaseOptions opts;
+    opts.ConnectionString = sqlutil::DataSource(korvalin::testing::NewDatabase(GetParam(), dir, "syncapi"));
     auto db = sqlutil::Open(opts);
     ASSERT_TRUE(db.ok());
     sqlutil::Database* componentDB = &korvalin::testing::KeepUntilExit(std::move(*db));
@@ -154,10 +154,8 @@ TEST_P(ConsumerStoreDeathTest, StoredOffsetPastTheEndExitsTheProcess) {
       "offset 10, but a consumer asked to start at offset 50 \\(stored offset 49\\)");
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, ConsumerStoreTest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         [](const auto& info) { return korvalin::testing::EngineName(info.param); });
-INSTANTIATE_TEST_SUITE_P(Engines, ConsumerStoreDeathTest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         [](const auto& info) { return korvalin::testing::EngineName(info.param); });
+KV_ENGINE_SUITE(ConsumerStoreTest);
+KV_ENGINE_SUITE(ConsumerStoreDeathTest);
 
 }  // namespace
 }  // namespace korvalin::tolvane

@@ -98,8 +98,8 @@ TEST_P(CrashTest, AcknowledgedMessagesSurviveAndTheConsumerResumes) {
   // handler and the offset write.
   // The consumer's loop may outlive the test by a record: what it uses lives
   // as long as the process, as a component's store does.
-  config::DatabaseOptions opts;
-  opts.ConnectionString = config::DataSource(componentDSN);
+  sqlutil::DatabaseOptions opts;
+  opts.ConnectionString = sqlutil::DataSource(componentDSN);
   auto component = sqlutil::Open(opts);
   ASSERT_TRUE(component.ok());
   sqlutil::Database* componentDB = &korvalin::testing::KeepUntilExit(std::move(*component));
@@ -151,8 +151,7 @@ TEST_P(CrashTest, AcknowledgedMessagesSurviveAndTheConsumerResumes) {
   for (size_t i = 1; i < handled.size(); ++i) ASSERT_EQ(handled[i], handled[i - 1] + 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, CrashTest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         [](const auto& info) { return korvalin::testing::EngineName(info.param); });
+KV_ENGINE_SUITE(CrashTest);
 
 }  // namespace
 }  // namespace korvalin::tolvane

@@ -166,8 +166,8 @@ TEST_P(StoreTest, OlderStoreGainsHeadersAndKeepsItsRecords) {
   const bool sqlite = GetParam() == Engine::SQLite;
   const std::string old = korvalin::testing::NewDatabase(GetParam(), dir, "old");
   {
-    config::DatabaseOptions opts;
-    opts.ConnectionString = config::DataSource(old);
+    sqlutil::DatabaseOptions opts;
+    opts.ConnectionString = sqlutil::DataSource(old);
     auto raw = sqlutil::Open(opts);
     ASSERT_TRUE(raw.ok()) << raw.error().Message();
     const std::string schema =
@@ -316,8 +316,7 @@ TEST_P(StoreTest, ConcurrentPublishersOnSeveralTopics) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         [](const auto& info) { return korvalin::testing::EngineName(info.param); });
+KV_ENGINE_SUITE(StoreTest);
 
 }  // namespace
 }  // namespace korvalin::tolvane

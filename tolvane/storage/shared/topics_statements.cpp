@@ -8,6 +8,7 @@ namespace {
 
 constexpr const char* insertTopicSQL =
     "INSERT INTO tolvane_topics (topic_name, topic_nid) VALUES ($1, $2) ON CONFLICT DO NOTHING";
+constexpr const char* addHeadersDownSQL = "ALTER TABLE tolvane_messages DROP COLUMN message_headers";
 constexpr const char* selectTopicSQL = "SELECT topic_nid FROM tolvane_topics WHERE topic_name = $1";
 constexpr const char* selectTopicsSQL = "SELECT topic_name, topic_nid FROM tolvane_topics";
 constexpr const char* insertTopicsSQL =
@@ -150,14 +151,14 @@ class topicsStatements final : public tables::TolvaneTopics {
 }  // namespace
 
 Result<std::unique_ptr<tables::TolvaneTopics>> PrepareTopicsTable(sqlutil::Database* db,
-                                                                  const config::DatabaseOptions& opts,
+                                                                  const sqlutil::DatabaseOptions& opts,
                                                                   const TopicsSQL& sql) {
   KV_TRY(db->Exec(Context::Background(), sql.schema).error());
   auto step = [](std::string text) {
     return [text = std::move(text)](sqlutil::Txn* txn) { return txn->Exec(Context::Background(), text).error(); };
   };
   sqlutil::Migrations m = sqlutil::NewMigrations();
-  m.AddNamedMigration(kMessageHeadersMigration, step(sql.addHeadersUp), step(sql.addHeadersDown));
+  m.AddNamedMigration(kMessageHeadersMigration, step(sql.addHeadersUp), step(addHeadersDownSQL));
   KV_TRY(m.RunDeltas(db, opts));
   auto s = std::make_unique<topicsStatements>();
   sqlutil::StatementList statements{

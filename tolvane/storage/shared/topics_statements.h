@@ -7,7 +7,7 @@
 #include <string>
 
 #include "internal/sqlutil/sql.h"
-#include "setup/config/config.h"
+#include "internal/sqlutil/options.h"
 #include "tolvane/storage/tables/tables.h"
 
 namespace korvalin::tolvane::shared {
@@ -15,9 +15,9 @@ namespace korvalin::tolvane::shared {
 struct TopicsSQL {
   std::string schema;
   std::string selectNextTopicNID;
-  // The migration that adds "message_headers" to "tolvane_messages".
+  // The migration that adds "message_headers" to "tolvane_messages" (its
+  // type differs; dropping it is the same on both engines).
   std::string addHeadersUp;
-  std::string addHeadersDown;
 };
 
 // The version and name of the migration that adds the headers column.
@@ -26,7 +26,7 @@ inline constexpr const char* kMessageHeadersMigration = "20261231120000_tolvane_
 // Executes the schema, runs the migrations and prepares the seven
 // statements, in order.
 Result<std::unique_ptr<tables::TolvaneTopics>> PrepareTopicsTable(sqlutil::Database* db,
-                                                                  const config::DatabaseOptions& opts,
+                                                                  const sqlutil::DatabaseOptions& opts,
                                                                   const TopicsSQL& sql);
 
 }  // namespace korvalin::tolvane::shared

@@ -26,7 +26,6 @@ CREATE TABLE IF NOT EXISTS tolvane_messages (
 )";
 
 const char* const addHeadersUp = "ALTER TABLE tolvane_messages ADD COLUMN message_headers BLOB";
-const char* const addHeadersDown = "ALTER TABLE tolvane_messages DROP COLUMN message_headers";
 
 // Topics are never deleted and every assignment passes through the writer,
 // so the count of topics gives the next NID.
@@ -35,13 +34,13 @@ const char* const selectNextTopicNIDSQL = "SELECT COUNT(topic_nid)+1 AS topic_ni
 }  // namespace
 
 Result<std::shared_ptr<shared::Database>> NewDatabase(const std::string& fileName) {
-  config::DatabaseOptions opts;
-  opts.ConnectionString = config::DataSource("file:" + fileName);
+  sqlutil::DatabaseOptions opts;
+  opts.ConnectionString = sqlutil::DataSource("file:" + fileName);
   KV_ASSIGN_OR_RETURN(std::unique_ptr<sqlutil::Database> db, sqlutil::Open(opts));
   std::shared_ptr<sqlutil::Writer> writer = sqlutil::NewExclusiveWriter();
   KV_ASSIGN_OR_RETURN(
       auto topics,
-      shared::PrepareTopicsTable(db.get(), opts, {topicsSchema, selectNextTopicNIDSQL, addHeadersUp, addHeadersDown}));
+      shared::PrepareTopicsTable(db.get(), opts, {topicsSchema, selectNextTopicNIDSQL, addHeadersUp}));
   return std::make_shared<shared::Database>(std::move(db), std::move(writer), std::move(topics));
 }
 

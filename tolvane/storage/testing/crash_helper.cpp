@@ -47,8 +47,8 @@ int main(int argc, char** argv) {
   auto broker = tolvane::Tolvane::New(*store);
   if (!broker.ok()) fail("New", broker.error());
 
-  config::DatabaseOptions opts;
-  opts.ConnectionString = config::DataSource(argv[2]);
+  sqlutil::DatabaseOptions opts;
+  opts.ConnectionString = sqlutil::DataSource(argv[2]);
   auto component = sqlutil::Open(opts);
   if (!component.ok()) fail("Open", component.error());
   sqlutil::PartitionOffsetStatements offsets;
