@@ -216,6 +216,11 @@ class Database : public storage::Database {
   // Events as the tables give them (Events serves a write group's loads).
   Result<std::vector<types::Event>> loadEvents(const Context& ctx, const std::vector<types::EventNID>& eventNIDs);
 
+  // The PostgreSQL way of storing an event's references: under the room's
+  // lock, in an updater's transaction of their own.
+  Error storePreviousEventsLocked(const Context& ctx, const types::RoomInfo& roomInfo, types::EventNID eventNID,
+                                  const std::vector<hollowmere::EventReference>& refs);
+
   struct RedactionPair;
   Result<RedactionPair> loadRedactionPair(const Context& ctx, Txn* txn, types::EventNID eventNID,
                                           const hollowmere::Event& event);
