@@ -442,28 +442,23 @@ class RedactionsTable final : public Redactions {
 }  // namespace
 
 Result<std::unique_ptr<Events>> NewEventsTable(sqlutil::Database* db, const Texts& t) {
-  KV_ASSIGN_OR_RETURN(auto table, sqlhelpers::Make<EventsTable>(db, t));
-  return std::unique_ptr<Events>(std::move(table));
+  return sqlhelpers::Make<EventsTable, Events>(db, t);
 }
 
 Result<std::unique_ptr<EventJSON>> NewEventJSONTable(sqlutil::Database* db, const Texts& t) {
-  KV_ASSIGN_OR_RETURN(auto table, sqlhelpers::Make<EventJSONTable>(db, t));
-  return std::unique_ptr<EventJSON>(std::move(table));
+  return sqlhelpers::Make<EventJSONTable, EventJSON>(db, t);
 }
 
 Result<std::unique_ptr<Transactions>> NewTransactionsTable(sqlutil::Database* db, const Texts& t) {
-  KV_ASSIGN_OR_RETURN(auto table, sqlhelpers::Make<TransactionsTable>(db, t));
-  return std::unique_ptr<Transactions>(std::move(table));
+  return sqlhelpers::Make<TransactionsTable, Transactions>(db, t);
 }
 
 Result<std::unique_ptr<PreviousEvents>> NewPreviousEventsTable(sqlutil::Database* db, const Texts& t) {
-  KV_ASSIGN_OR_RETURN(auto table, sqlhelpers::Make<PreviousEventsTable>(db, t));
-  return std::unique_ptr<PreviousEvents>(std::move(table));
+  return sqlhelpers::Make<PreviousEventsTable, PreviousEvents>(db, t);
 }
 
 Result<std::unique_ptr<Redactions>> NewRedactionsTable(sqlutil::Database* db, const Texts& t) {
-  KV_ASSIGN_OR_RETURN(auto table, sqlhelpers::Make<RedactionsTable>(db, t));
-  return std::unique_ptr<Redactions>(std::move(table));
+  return sqlhelpers::Make<RedactionsTable, Redactions>(db, t);
 }
 
 }  // namespace korvalin::roomserver::storage::tables

@@ -243,11 +243,11 @@ Result<std::vector<T>> ReadColumn(const Context& ctx, const Database* db, const 
   return out;
 }
 
-template <class T>
-Result<std::unique_ptr<T>> Make(Database* db, const Texts& t) {
+template <class T, class Interface>
+Result<std::unique_ptr<Interface>> Make(Database* db, const Texts& t) {
   auto table = std::make_unique<T>(db, t);
   KV_TRY(table->Prepare());
-  return table;
+  return std::unique_ptr<Interface>(std::move(table));
 }
 
 }  // namespace sqlhelpers

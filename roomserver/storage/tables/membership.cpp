@@ -203,13 +203,11 @@ class MembershipTable final : public Membership {
 }  // namespace
 
 Result<std::unique_ptr<Invites>> NewInvitesTable(sqlutil::Database* db, const Texts& t) {
-  KV_ASSIGN_OR_RETURN(auto table, sqlhelpers::Make<InvitesTable>(db, t));
-  return std::unique_ptr<Invites>(std::move(table));
+  return sqlhelpers::Make<InvitesTable, Invites>(db, t);
 }
 
 Result<std::unique_ptr<Membership>> NewMembershipTable(sqlutil::Database* db, const Texts& t) {
-  KV_ASSIGN_OR_RETURN(auto table, sqlhelpers::Make<MembershipTable>(db, t));
-  return std::unique_ptr<Membership>(std::move(table));
+  return sqlhelpers::Make<MembershipTable, Membership>(db, t);
 }
 
 }  // namespace korvalin::roomserver::storage::tables

@@ -138,13 +138,11 @@ class EventStateKeysTable final : public EventStateKeys {
 }  // namespace
 
 Result<std::unique_ptr<EventTypes>> NewEventTypesTable(sqlutil::Database* db, const Texts& t) {
-  KV_ASSIGN_OR_RETURN(auto table, sqlhelpers::Make<EventTypesTable>(db, t));
-  return std::unique_ptr<EventTypes>(std::move(table));
+  return sqlhelpers::Make<EventTypesTable, EventTypes>(db, t);
 }
 
 Result<std::unique_ptr<EventStateKeys>> NewEventStateKeysTable(sqlutil::Database* db, const Texts& t) {
-  KV_ASSIGN_OR_RETURN(auto table, sqlhelpers::Make<EventStateKeysTable>(db, t));
-  return std::unique_ptr<EventStateKeys>(std::move(table));
+  return sqlhelpers::Make<EventStateKeysTable, EventStateKeys>(db, t);
 }
 
 }  // namespace korvalin::roomserver::storage::tables

@@ -232,18 +232,15 @@ class PublishedTable final : public Published {
 }  // namespace
 
 Result<std::unique_ptr<Rooms>> NewRoomsTable(sqlutil::Database* db, const Texts& t) {
-  KV_ASSIGN_OR_RETURN(auto table, sqlhelpers::Make<RoomsTable>(db, t));
-  return std::unique_ptr<Rooms>(std::move(table));
+  return sqlhelpers::Make<RoomsTable, Rooms>(db, t);
 }
 
 Result<std::unique_ptr<RoomAliases>> NewRoomAliasesTable(sqlutil::Database* db, const Texts& t) {
-  KV_ASSIGN_OR_RETURN(auto table, sqlhelpers::Make<RoomAliasesTable>(db, t));
-  return std::unique_ptr<RoomAliases>(std::move(table));
+  return sqlhelpers::Make<RoomAliasesTable, RoomAliases>(db, t);
 }
 
 Result<std::unique_ptr<Published>> NewPublishedTable(sqlutil::Database* db, const Texts& t) {
-  KV_ASSIGN_OR_RETURN(auto table, sqlhelpers::Make<PublishedTable>(db, t));
-  return std::unique_ptr<Published>(std::move(table));
+  return sqlhelpers::Make<PublishedTable, Published>(db, t);
 }
 
 }  // namespace korvalin::roomserver::storage::tables

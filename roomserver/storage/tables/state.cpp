@@ -118,13 +118,11 @@ class StateSnapshotTable final : public StateSnapshot {
 }  // namespace
 
 Result<std::unique_ptr<StateBlock>> NewStateBlockTable(sqlutil::Database* db, const Texts& t) {
-  KV_ASSIGN_OR_RETURN(auto table, sqlhelpers::Make<StateBlockTable>(db, t));
-  return std::unique_ptr<StateBlock>(std::move(table));
+  return sqlhelpers::Make<StateBlockTable, StateBlock>(db, t);
 }
 
 Result<std::unique_ptr<StateSnapshot>> NewStateSnapshotTable(sqlutil::Database* db, const Texts& t) {
-  KV_ASSIGN_OR_RETURN(auto table, sqlhelpers::Make<StateSnapshotTable>(db, t));
-  return std::unique_ptr<StateSnapshot>(std::move(table));
+  return sqlhelpers::Make<StateSnapshotTable, StateSnapshot>(db, t);
 }
 
 }  // namespace korvalin::roomserver::storage::tables
