@@ -57,6 +57,9 @@ struct Texts {
   std::string upsertPublished, selectAllPublished, selectPublished;
 };
 
+// Sets the texts both engines share; each engine's set starts from them.
+void SetSharedTexts(Texts& t);
+
 }  // namespace korvalin::roomserver::storage::tables
 
 namespace korvalin::roomserver::storage::sqlite3 {
