@@ -124,10 +124,6 @@ struct Env {
     cfg.Global.PrivateKey = LocalKey().Pair.private_key;
     cfg.Global.Kafka.Database.ConnectionString = config::DataSource(logFiles->DSN("tolvane"));
     cfg.RoomServer.Database.ConnectionString = config::DataSource(files.DSN("roomserver"));
-    // Room input on PostgreSQL holds one connection per busy room and asks
-    // for a second: with 50 rooms at once the default pool of 10 runs dry
-    // and every room waits for good.
-    cfg.RoomServer.Database.MaxOpenConnections = 120;
     auto b = setup::TryNewBaseKorvalin(std::move(cfg), "Monolith");
     if (!b.ok()) {
       error = b.error().Message();

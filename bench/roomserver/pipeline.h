@@ -41,19 +41,23 @@ inline const crypto::Ed25519KeyPair& Key() {
 
 // A fresh room server database and message log on one engine.
 struct Env {
-  bench::BenchDatabase files;
+  // The log has a store of its own: components that share one PostgreSQL
+  // database share its migration versions, and the room server's run past
+  // the log's.
+  bench::BenchDatabase files, logFiles;
   std::shared_ptr<caching::Caches> caches;
   std::unique_ptr<storage::Database> db;
   std::shared_ptr<tolvane::Tolvane> broker;
   std::string error;
 
-  explicit Env(bool pg) : files(pg, "korvalin_rsinput") {
-    if (!files.error.empty()) {
-      error = files.error;
-      return;
+  explicit Env(bool pg) : files(pg, "korvalin_rsinput"), logFiles(pg, "korvalin_rsinput_log") {
+    for (const auto* f : {&files, &logFiles}) {
+      if (!f->error.empty()) {
+        error = f->error;
+        return;
+      }
     }
-    // On PostgreSQL the log's tables sit beside the room server's.
-    std::string dsn = files.DSN("roomserver"), logDSN = files.DSN("tolvane");
+    std::string dsn = files.DSN("roomserver"), logDSN = logFiles.DSN("tolvane");
     caches = *caching::NewInMemoryLRUCache(false, std::chrono::milliseconds(0));
     config::DatabaseOptions o;
     o.ConnectionString = config::DataSource(dsn);

@@ -9,8 +9,14 @@ Result<std::vector<types::EventNID>> CheckAuthEvents(const Context& ctx, storage
                                                      const std::vector<std::string>& authEventIDs) {
   auto entries = db.StateEntriesForEventIDs(ctx, authEventIDs);
   if (!entries.ok()) return Errorf("db.StateEntriesForEventIDs: {}", entries.error());
+  return CheckAuthEventsWithEntries(ctx, db, event, std::move(entries).value());
+}
+
+Result<std::vector<types::EventNID>> CheckAuthEventsWithEntries(const Context& ctx, storage::Database& db,
+                                                                const hollowmere::HeaderedEvent& event,
+                                                                std::vector<types::StateEntry> entries) {
   // Of several named events of one tuple, the latest stored counts.
-  std::vector<types::StateEntry> authState = types::DeduplicateStateEntries(std::move(entries).value());
+  std::vector<types::StateEntry> authState = types::DeduplicateStateEntries(std::move(entries));
 
   const hollowmere::Event& ev = event.Unwrap();
   hollowmere::StateNeeded needed = hollowmere::StateNeededForAuth({ev});

@@ -30,6 +30,11 @@ using state::EventMap;
 Result<std::vector<types::EventNID>> CheckAuthEvents(const Context& ctx, storage::Database& db,
                                                      const hollowmere::HeaderedEvent& event,
                                                      const std::vector<std::string>& authEventIDs);
+// CheckAuthEvents with the state entries of the named auth events already
+// read (as Database::StateEntriesForEventIDs gives them).
+Result<std::vector<types::EventNID>> CheckAuthEventsWithEntries(const Context& ctx, storage::Database& db,
+                                                                const hollowmere::HeaderedEvent& event,
+                                                                std::vector<types::StateEntry> entries);
 
 // Whether the event is not allowed by the room's current state, or by the
 // supplied state when it has more than one event. Several failures also

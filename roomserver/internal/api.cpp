@@ -78,6 +78,7 @@ std::unique_ptr<RoomserverInternalAPI> NewRoomserverAPI(const config::RoomServer
     return inputer->WriteOutputEvents(roomID, updates);
   };
   a->Inputer->ProcessRoomEvent = a->Processor->ProcessRoomEventFunc();
+  a->Inputer->ProcessOutliers = a->Processor->ProcessOutliersFunc();
   return a;
 }
 

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hollowmere/auth.h"
@@ -107,6 +113,92 @@ TEST_P(RoomLifeTest, ThousandEventsThenRejectedAndSoftFailed) {
   EXPECT_EQ(producer_->Count(), afterBan);
   EXPECT_EQ(LatestIDs(), banFront);
 }
+
+// One connection for every room put in at once.
+class SmallPoolTest : public RoomserverTest {
+ protected:
+  SmallPoolTest() { maxOpenConns_ = 1; }
+};
+
+TEST_P(SmallPoolTest, ManyRoomsAtOnce) {
+  // Each room's input of a state change holds the room's latest-events
+  // transaction while it works out the new state and its output. Were it
+  // to ask the pool for a second connection meanwhile, it would wait for
+  // good here (and, on a pool of N, so would N busy rooms).
+  constexpr int kRooms = 8;
+  constexpr int kEvents = 6;
+  struct Room {
+    std::string id;
+    std::vector<hollowmere::Event> front;
+    std::map<std::pair<std::string, std::string>, hollowmere::Event> state;
+  };
+  std::vector<Room> rooms(kRooms);
+  auto enter = [&](Room& r) {
+    roomID_ = r.id;
+    front_ = r.front;
+    state_ = r.state;
+  };
+  auto leave = [&](Room& r) {
+    r.front = front_;
+    r.state = state_;
+  };
+  for (int i = 0; i < kRooms; ++i) {
+    rooms[i].id = "!r" + std::to_string(i) + ":test";
+    enter(rooms[i]);
+    CreateRoom();
+    leave(rooms[i]);
+  }
+  api::InputRoomEventsRequest req;
+  for (int e = 0; e < kEvents; ++e) {
+    for (Room& r : rooms) {
+      enter(r);
+      const std::string user = "@u" + std::to_string(e) + ":test";
+      hollowmere::Event ev = e % 2 == 0 ? Make("m.room.member", user, json::object{{"membership", "join"}}, user)
+                                        : Make("m.room.message", std::nullopt, json::object{{"body", "hi"}}, kAlice);
+      Accept(ev);
+      req.InputRoomEvents.push_back(Input(ev));
+      leave(r);
+    }
+  }
+  const size_t before = producer_->Count();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool returned = false;
+  api::InputRoomEventsResponse res;
+  std::thread caller([&] {
+    rs_->InputRoomEvents(kCtx, req, res);
+    std::lock_guard lock(mu);
+    returned = true;
+    cv.notify_all();
+  });
+  bool inTime;
+  {
+    std::unique_lock lock(mu);
+    inTime = cv.wait_for(lock, std::chrono::seconds(60), [&] { return returned; });
+  }
+  if (!inTime) {
+    // The inputs are stuck for good; nothing can be torn down.
+    ADD_FAILURE() << kRooms << " rooms at once on a pool of " << maxOpenConns_
+                  << " connections did not finish in 60 s: an input waits for a second connection";
+    std::cerr << "outputs written: " << producer_->Count() - before << " of " << kRooms * kEvents << "\n";
+    std::_Exit(1);
+  }
+  caller.join();
+  ASSERT_FALSE(res.Err()) << res.Err();
+  EXPECT_EQ(producer_->Count() - before, static_cast<size_t>(kRooms * kEvents));
+  for (Room& r : rooms) {
+    enter(r);
+    for (int e = 0; e < kEvents; e += 2) {
+      const std::string user = "@u" + std::to_string(e) + ":test";
+      auto member = CurrentState("m.room.member", user);
+      ASSERT_TRUE(member) << r.id << " " << user;
+      EXPECT_EQ(member->EventRef().EventID(), state_.at({"m.room.member", user}).EventID());
+    }
+  }
+}
+
+KV_ENGINE_SUITE(SmallPoolTest);
 
 KV_ENGINE_SUITE(RoomLifeTest);
 

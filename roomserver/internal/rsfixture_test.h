@@ -52,6 +52,7 @@ class RoomserverTest : public ::testing::TestWithParam<Engine> {
     cfg_.Global.KeyID = "ed25519:1";
     cfg_.Global.PrivateKey = storage::testing::Key().private_key;
     cfg_.RoomServer.Database.ConnectionString = config::DataSource(dsn_);
+    cfg_.RoomServer.Database.MaxOpenConnections = maxOpenConns_;
     auto caches = caching::NewInMemoryLRUCache(false, std::chrono::milliseconds(0));
     ASSERT_TRUE(caches.ok());
     auto db = storage::Open(cfg_.RoomServer.Database, *caches);
@@ -159,6 +160,8 @@ class RoomserverTest : public ::testing::TestWithParam<Engine> {
   bool pg() const { return GetParam() == Engine::Postgres; }
   storage::Database& DB() { return *rs_->DB; }
 
+  // The store's pool limit (0: the engine's default); set before SetUp.
+  int maxOpenConns_ = 0;
   korvalin::testing::TempDir dir_;
   std::string dsn_;
   config::Korvalin cfg_;

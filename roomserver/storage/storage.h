@@ -106,6 +106,15 @@ class Database {
     (void)ctx;
     return fn();
   }
+  // Runs fn with its writes of this store on this thread grouped as
+  // GroupEventWrites groups them, on either engine: for the input of many
+  // events at once (the outliers of a join), which then commit together.
+  // On PostgreSQL the group holds one connection, begun at its first write;
+  // nothing of it is seen elsewhere before it commits.
+  virtual Error GroupWrites(const Context& ctx, const std::function<Error()>& fn) {
+    (void)ctx;
+    return fn();
+  }
   // Inside GroupEventWrites: commits what fn has written so far, so that
   // other readers see it (before an output announces it).
   virtual Error CommitGroupedWrites(const Context& ctx) {
@@ -118,6 +127,13 @@ class Database {
       const Context& ctx, const std::vector<std::string>& eventTypes) = 0;
   virtual Result<std::map<std::string, types::EventStateKeyNID>> EventStateKeyNIDs(
       const Context& ctx, const std::vector<std::string>& stateKeys) = 0;
+  // Assigns NIDs to the state keys not stored yet, in one write, as
+  // storing events of those keys would one by one (for many events at once).
+  virtual Error AssignStateKeyNIDs(const Context& ctx, const std::vector<std::string>& stateKeys) {
+    (void)ctx;
+    (void)stateKeys;
+    return {};
+  }
   virtual Result<std::map<types::EventStateKeyNID, std::string>> EventStateKeys(
       const Context& ctx, const std::vector<types::EventStateKeyNID>& nids) = 0;
   virtual Result<std::map<std::string, types::EventNID>> EventNIDs(const Context& ctx,

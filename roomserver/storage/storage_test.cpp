@@ -62,6 +62,25 @@ TEST_P(Storage, OpeningPresetsAndReopening) {
   EXPECT_EQ(t->at("M.Room.Create"), EventTypeNID{pg() ? 65536 : 8});
 }
 
+TEST_P(Storage, StateKeysAssignedAtOnce) {
+  const std::string odd = "@it's \"quoted\", [1]:test";
+  const int64_t before = QueryInt("SELECT COUNT(*) FROM roomserver_event_state_keys");
+  ASSERT_FALSE(db_->AssignStateKeyNIDs(kCtx, {"@c:test", "@d:test", "@c:test", "", odd}));
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_event_state_keys"), before + 3);
+  auto k = db_->EventStateKeyNIDs(kCtx, {"@c:test", "@d:test", odd});
+  ASSERT_TRUE(k.ok());
+  ASSERT_EQ(k->size(), 3u);
+  // In list order, as one at a time would give them.
+  EXPECT_LT(k->at("@c:test"), k->at("@d:test"));
+  EXPECT_LT(k->at("@d:test"), k->at(odd));
+  ASSERT_FALSE(db_->AssignStateKeyNIDs(kCtx, {"@d:test", odd}));
+  ASSERT_FALSE(db_->AssignStateKeyNIDs(kCtx, {}));
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_event_state_keys"), before + 3);
+  auto names = db_->EventStateKeys(kCtx, {k->at(odd)});
+  ASSERT_TRUE(names.ok());
+  EXPECT_EQ(names->at(k->at(odd)), odd);
+}
+
 TEST_P(Storage, OpenPicksTheEngineFromTheConnectionString) {
   config::DatabaseOptions o;
   o.ConnectionString = config::DataSource("");  // not "file:": PostgreSQL

@@ -1,4 +1,5 @@
-// One event's writes grouped into one transaction (SQLite), and the state
+// One event's writes grouped into one transaction (SQLite), many events'
+// writes on either engine (GroupWrites), and the state
 // caches: what a group keeps and undoes, what others see of it, and that
 // cached answers are the tables' answers.
 
@@ -83,6 +84,32 @@ TEST_P(WriteGroups, OthersSeeTheWritesOnceCommitted) {
   auto stored = db_->SnapshotNIDFromEventID(kCtx, message.EventID());
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(*stored, snap);
+}
+
+TEST_P(WriteGroups, GroupWritesHoldsTheWritesOnEitherEngineUntilItEnds) {
+  hollowmere::Event create = Create("!a:test");
+  hollowmere::Event first = Message("!a:test", {create}, "first");
+  hollowmere::Event second = Message("!a:test", {first}, "second");
+  hollowmere::Event broken = Create("!b:test", {{"creator", "@alice:test"}, {"room_version", 6}});
+  Store(create);
+  bool seenInside = false, seenOutside = true;
+  Error err = db_->GroupWrites(kCtx, [&]() -> Error {
+    Store(first);
+    Store(second);
+    auto found = db_->EventsFromIDs(kCtx, {first.EventID(), second.EventID()});
+    seenInside = found.ok() && found->size() == 2;
+    seenOutside = OthersSee(first);
+    EXPECT_FALSE(db_->StoreEvent(kCtx, broken, api::TransactionID{7, "t"}, {}, false).ok());
+    return {};
+  });
+  ASSERT_FALSE(err) << err;
+  EXPECT_TRUE(seenInside);
+  EXPECT_FALSE(seenOutside);
+  EXPECT_TRUE(OthersSee(first));
+  EXPECT_TRUE(OthersSee(second));
+  EXPECT_FALSE(OthersSee(broken));
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_events"), 3);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_previous_events"), 2);
 }
 
 TEST_P(WriteGroups, AnExceptionKeepsTheWritesBeforeIt) {

@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <utility>
 
 #include "internal/context.h"
@@ -27,6 +28,10 @@ struct inputTask {
   WaitGroup* wg = nullptr;
   // The outcome, set by the worker before it counts the task done.
   Error err;
+  // Set on the first task of a run of outliers of one room handed over
+  // together (the run's tasks, this one first); the worker counts the run
+  // done once.
+  std::span<inputTask> run;
 };
 
 // A channel of empty values with room for one, which can also be closed

@@ -69,7 +69,39 @@ std::shared_ptr<inputWorker> Inputer::workerFor(const std::string& roomKey) {
   return w;
 }
 
+void Inputer::processRun(std::span<inputTask> run) {
+  const bool hooksOn = hooks::Enabled();
+  std::vector<const api::InputRoomEvent*> events;
+  events.reserve(run.size());
+  for (inputTask& task : run) {
+    backpressureOf(roomIDOf(task.event)).Decrement();
+    if (hooksOn && task.event.Event) hooks::Run(hooks::KindNewEventReceived, *task.event.Event);
+    events.push_back(&task.event);
+  }
+  std::vector<Error> errs;
+  try {
+    errs = ProcessOutliers(run.front().ctx, events);
+  } catch (const std::exception& e) {
+    // As for one event: the run fails, not the worker.
+    errs.assign(run.size(), Errorf("roomserver: processing the events failed: {}", e.what()));
+  }
+  errs.resize(run.size(), NewError("roomserver: no outcome for the event"));
+  for (size_t i = 0; i < run.size(); ++i) {
+    inputTask& task = run[i];
+    task.err = errs[i];
+    if (task.err) {
+      if (auto hub = sentry::CurrentHub()) hub->CaptureException(task.err.Message());
+    } else if (hooksOn && task.event.Event) {
+      hooks::Run(hooks::KindNewEventPersisted, *task.event.Event);
+    }
+  }
+}
+
 void Inputer::process(inputTask& task) {
+  if (task.run.size() > 1) {
+    processRun(task.run);
+    return;
+  }
   backpressureOf(roomIDOf(task.event)).Decrement();
   const bool hooksOn = hooks::Enabled() && task.event.Event.has_value();
   if (hooksOn) hooks::Run(hooks::KindNewEventReceived, *task.event.Event);
@@ -93,19 +125,31 @@ void Inputer::InputRoomEvents(Context, const api::InputRoomEventsRequest& req, a
   const bool perRoom = DB != nullptr && DB->SupportsConcurrentRoomInputs();
 
   WaitGroup wg;
-  wg.Add(static_cast<int>(events.size()));
   // Sized once: the workers hold pointers into it until they count done.
   std::vector<inputTask> tasks(events.size());
+  std::vector<inputTask*> submit;
   for (size_t i = 0; i < events.size(); ++i) {
     inputTask& task = tasks[i];
     task.ctx = Context::Background();
     task.event = events[i];
     task.wg = &wg;
-    const std::string roomID = roomIDOf(task.event);
     // Raised before the hand-over, so the worker's lowering never comes
     // first.
-    backpressureOf(roomID).Increment();
-    workerFor(perRoom ? roomID : std::string(kGlobalRoomKey))->Submit(&task);
+    backpressureOf(roomIDOf(task.event)).Increment();
+    // Outliers one after another in one room go over as one run.
+    inputTask* head = submit.empty() ? nullptr : submit.back();
+    if (ProcessOutliers && head && task.event.Kind == api::KindOutlier && head->event.Kind == api::KindOutlier &&
+        roomIDOf(head->event) == roomIDOf(task.event)) {
+      head->run = std::span<inputTask>(head, head->run.size() + 1);
+      continue;
+    }
+    task.run = std::span<inputTask>(&task, 1);
+    submit.push_back(&task);
+  }
+  wg.Add(static_cast<int>(submit.size()));
+  for (inputTask* task : submit) {
+    const std::string roomID = roomIDOf(task->event);
+    workerFor(perRoom ? roomID : std::string(kGlobalRoomKey))->Submit(task);
   }
   wg.Wait();
 

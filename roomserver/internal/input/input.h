@@ -48,6 +48,11 @@ class Inputer {
   // The configured topic prefix followed by "OutputRoomEvent".
   std::string OutputRoomEventTopic;
   ProcessRoomEventFunc ProcessRoomEvent;
+  // Processes a run of outliers of one room in order, one outcome per
+  // event; when unset each is processed alone.
+  using ProcessOutliersFunc =
+      std::function<std::vector<Error>(Context ctx, const std::vector<const api::InputRoomEvent*>& events)>;
+  ProcessOutliersFunc ProcessOutliers;
   Options Opts;
 
   // Registers the input gauge with the process's metrics registry.
@@ -69,6 +74,7 @@ class Inputer {
  private:
   std::shared_ptr<inputWorker> workerFor(const std::string& roomKey);
   void process(inputTask& task);
+  void processRun(std::span<inputTask> run);
 
   std::mutex workersMu;
   // Added on first use, never removed: an idle worker is its record and an

@@ -105,6 +105,45 @@ double Backpressure(const std::string& roomID) {
   return 0;
 }
 
+TEST(InputRoomEventsTest, OutliersOfOneRoomInARowGoOverAsOneRun) {
+  InputerFixture f(false);
+  std::mutex mu;
+  std::vector<std::string> calls;
+  f.r.ProcessOutliers = [&](Context, const std::vector<const api::InputRoomEvent*>& events) {
+    std::vector<Error> out;
+    std::string call = "run";
+    for (const auto* in : events) {
+      const std::string id = in->Event->EventRef().EventID();
+      call += " " + id;
+      out.push_back(id == "$b" ? NewError("b failed") : Error());
+    }
+    std::lock_guard lock(mu);
+    calls.push_back(call);
+    return out;
+  };
+  struct Ev {
+    const char* id;
+    const char* room;
+    bool outlier;
+  };
+  const std::vector<Ev> evs = {{"$a", "!r1:a", true},  {"$b", "!r1:a", true},  {"$c", "!r1:a", false},
+                               {"$d", "!r1:a", true},  {"$e", "!r2:a", true},  {"$f", "!r2:a", true},
+                               {"$g", "!r1:a", true}};
+  api::InputRoomEventsRequest req;
+  for (const Ev& e : evs) {
+    req.InputRoomEvents.push_back(Input(e.id, e.room));
+    if (e.outlier) req.InputRoomEvents.back().Kind = api::KindOutlier;
+  }
+  api::InputRoomEventsResponse res;
+  f.r.InputRoomEvents(Context::Background(), req, res);
+  // Alone, an outlier goes as any event.
+  EXPECT_EQ(calls, (std::vector<std::string>{"run $a $b", "run $e $f"}));
+  EXPECT_EQ(f.proc.Seen(), (std::vector<std::string>{"$c", "$d", "$g"}));
+  EXPECT_EQ(res.ErrMsg, "b failed");
+  EXPECT_EQ(Backpressure("!r1:a"), 0);
+  EXPECT_EQ(Backpressure("!r2:a"), 0);
+}
+
 TEST(InputRoomEventsTest, OrderPerRoomKey) {
   struct Case {
     const char* name;

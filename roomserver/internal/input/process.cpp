@@ -1,7 +1,14 @@
 #include "roomserver/internal/input/process.h"
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -55,15 +62,121 @@ std::function<Error(Context, const api::InputRoomEvent&)> RoomEventProcessor::Pr
       [this](Context ctx, const api::InputRoomEvent& input) { return processRoomEvent(std::move(ctx), input).second; };
 }
 
+namespace {
+
+std::string roomIDOf(const api::InputRoomEvent& input) {
+  return input.Event && input.Event->EventRef() ? input.Event->EventRef().RoomID() : std::string();
+}
+
+void observeDuration(const std::string& roomID, std::chrono::steady_clock::time_point started) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  processRoomEventDuration()
+      .Add({{"room_id", roomID}}, processRoomEventBuckets())
+      .Observe(static_cast<double>(ms.count()));
+}
+
+}  // namespace
+
+struct RoomEventProcessor::outlierRun {
+  // The state entries of the run's events stored so far (as the events
+  // table holds them), by event ID.
+  std::unordered_map<std::string, types::StateEntry> stored;
+  // Event IDs of the current chunk that were not stored when it began.
+  std::unordered_set<std::string> absent;
+
+  // The entries StateEntriesForEventIDs would read for ids, when the run
+  // stored every one of them (each named once).
+  std::optional<std::vector<types::StateEntry>> entries(const std::vector<std::string>& ids) const {
+    std::vector<types::StateEntry> out;
+    out.reserve(ids.size());
+    std::unordered_set<std::string_view> seen;
+    for (const auto& id : ids) {
+      auto it = stored.find(id);
+      if (it == stored.end() || !seen.insert(id).second) return std::nullopt;
+      out.push_back(it->second);
+    }
+    return out;
+  }
+};
+
+std::function<std::vector<Error>(Context, const std::vector<const api::InputRoomEvent*>&)>
+RoomEventProcessor::ProcessOutliersFunc() {
+  return [this](Context ctx, const std::vector<const api::InputRoomEvent*>& inputs) {
+    return processOutliers(std::move(ctx), inputs);
+  };
+}
+
+std::vector<Error> RoomEventProcessor::processOutliers(Context ctx,
+                                                       const std::vector<const api::InputRoomEvent*>& inputs) {
+  std::vector<Error> errs(inputs.size());
+  if (!DB) {
+    for (size_t i = 0; i < inputs.size(); ++i) errs[i] = processRoomEvent(ctx, *inputs[i]).second;
+    return errs;
+  }
+  outlierRun run;
+  const size_t perGroup = std::max<size_t>(OutliersPerGroup, 1);
+  for (size_t start = 0; start < inputs.size(); start += perGroup) {
+    const size_t end = std::min(inputs.size(), start + perGroup);
+    std::vector<std::string> ids;
+    std::set<std::string> lookup;
+    for (size_t i = start; i < end; ++i) {
+      if (inputs[i]->Event && inputs[i]->Event->EventRef()) ids.push_back(inputs[i]->Event->EventRef().EventID());
+      for (const auto& id : inputs[i]->AuthEventIDs) {
+        if (!run.stored.contains(id)) lookup.insert(id);
+      }
+    }
+    lookup.insert(ids.begin(), ids.end());
+    // The chunk's events that are new, and the entries of the auth events
+    // stored before it. Without these reads each event reads its own.
+    run.absent.clear();
+    if (auto found = DB->EventNIDs(ctx, std::vector<std::string>(lookup.begin(), lookup.end())); found.ok()) {
+      for (const auto& id : ids) {
+        if (!found->contains(id)) run.absent.insert(id);
+      }
+      std::vector<std::string> known;
+      std::map<types::EventNID, std::string> byNID;
+      for (const auto& [id, nid] : *found) {
+        known.push_back(id);
+        byNID[nid] = id;
+      }
+      if (auto entries = DB->StateEntriesForEventIDs(ctx, known); entries.ok()) {
+        for (const auto& e : *entries) {
+          if (auto it = byNID.find(e.EventNID); it != byNID.end()) run.stored[it->second] = e;
+        }
+      }
+    }
+    Error err = DB->GroupWrites(ctx, [&]() -> Error {
+      // The state keys of the chunk's new events, assigned at once; should
+      // that fail, each event assigns its own.
+      std::vector<std::string> keys;
+      for (size_t i = start; i < end; ++i) {
+        if (!inputs[i]->Event) continue;
+        const hollowmere::Event& ev = inputs[i]->Event->EventRef();
+        if (ev && ev.StateKey() && run.absent.contains(ev.EventID())) keys.push_back(*ev.StateKey());
+      }
+      (void)DB->AssignStateKeyNIDs(ctx, keys);
+      for (size_t i = start; i < end; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        errs[i] = processRoomEvent(ctx, *inputs[i], grouped{}, &run).second;
+        observeDuration(roomIDOf(*inputs[i]), started);
+      }
+      return {};
+    });
+    if (err) {
+      // The group's commit failed: none of its writes stayed.
+      for (size_t i = start; i < end; ++i) {
+        if (!errs[i]) errs[i] = Errorf("committing the outliers' writes: {}", err);
+      }
+      for (const auto& id : ids) run.stored.erase(id);
+    }
+  }
+  return errs;
+}
+
 std::pair<std::string, Error> RoomEventProcessor::processRoomEvent(Context ctx, const api::InputRoomEvent& input) {
   const auto started = std::chrono::steady_clock::now();
-  const std::string roomID = input.Event && input.Event->EventRef() ? input.Event->EventRef().RoomID() : std::string();
-  ScopeGuard observe([&] {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    processRoomEventDuration()
-        .Add({{"room_id", roomID}}, processRoomEventBuckets())
-        .Observe(static_cast<double>(ms.count()));
-  });
+  const std::string roomID = roomIDOf(input);
+  ScopeGuard observe([&] { observeDuration(roomID, started); });
   if (!DB) return processRoomEvent(std::move(ctx), input, grouped{});
   std::pair<std::string, Error> out;
   Error err = DB->GroupEventWrites(ctx, [&] {
@@ -82,7 +195,7 @@ Error RoomEventProcessor::writeOutputEvents(const Context& ctx, const std::strin
 }
 
 std::pair<std::string, Error> RoomEventProcessor::processRoomEvent(Context ctx, const api::InputRoomEvent& input,
-                                                                   grouped) {
+                                                                   grouped, outlierRun* run) {
   // Unwrapping a headered event without a version aborts; input comes from
   // peers, so refuse it instead.
   if (!input.Event || !input.Event->EventRef()) return {"", NewError("roomserver: input has no event")};
@@ -94,7 +207,10 @@ std::pair<std::string, Error> RoomEventProcessor::processRoomEvent(Context ctx, 
 
   // Outliers are fetched again and again (auth chains): skip one already
   // stored unless, in versions whose IDs are not hashes, it differs.
-  if (input.Kind == api::KindOutlier) {
+  // An event of the run's chunk that was not stored when the chunk began,
+  // nor since, needs no look-up.
+  const bool knownNew = run && run->absent.contains(eventID) && !run->stored.contains(eventID);
+  if (input.Kind == api::KindOutlier && !knownNew) {
     auto stored = DB->EventsFromIDs(ctx, {eventID});
     if (stored.ok() && stored->size() == 1) {
       bool processed = false;
@@ -113,7 +229,10 @@ std::pair<std::string, Error> RoomEventProcessor::processRoomEvent(Context ctx, 
   bool isRejected = false;
   Error rejectionErr;
   std::vector<types::EventNID> authEventNIDs;
-  auto authRes = auth::CheckAuthEvents(ctx, *DB, headered, input.AuthEventIDs);
+  std::optional<std::vector<types::StateEntry>> runEntries;
+  if (run) runEntries = run->entries(input.AuthEventIDs);
+  auto authRes = runEntries ? auth::CheckAuthEventsWithEntries(ctx, *DB, headered, std::move(*runEntries))
+                            : auth::CheckAuthEvents(ctx, *DB, headered, input.AuthEventIDs);
   if (!authRes.ok()) {
     isRejected = true;
     rejectionErr = authRes.error();
@@ -153,6 +272,7 @@ std::pair<std::string, Error> RoomEventProcessor::processRoomEvent(Context ctx, 
   if (!storedRes.ok()) return {"", Errorf("r.DB.StoreEvent: {}", storedRes.error())};
   storage::StoredEvent stored = std::move(storedRes).value();
   types::StateAtEvent& stateAtEvent = stored.StateAtEvent;
+  if (run) run->stored[eventID] = static_cast<const types::StateEntry&>(stateAtEvent);
 
   // A redaction of this event arrived before it.
   if (!isRejected && stored.RedactedEventID == eventID && stored.RedactionEvent) {

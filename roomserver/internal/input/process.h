@@ -43,6 +43,9 @@ class RoomEventProcessor {
   // are local.
   std::string ServerName;
   WriteOutputEventsFunc WriteOutputEvents;
+  // The events of an outlier run that share one group of writes: few
+  // enough that the group leaves the SQLite writer to others now and then.
+  size_t OutliersPerGroup = 256;
 
   // Registers the processing-time histogram.
   RoomEventProcessor();
@@ -57,6 +60,14 @@ class RoomEventProcessor {
   // What the Inputer runs per event: processRoomEvent's outcome. The
   // processor must outlive the function.
   std::function<Error(Context, const api::InputRoomEvent&)> ProcessRoomEventFunc();
+
+  // A run of outliers of one room, in order (the state and auth chain of
+  // a join): each checked and stored as processRoomEvent does it, but a
+  // chunk of them in one group of writes (storage::Database::GroupWrites)
+  // and the auth events each names taken from those stored before it in
+  // the run rather than read again. One outcome per event.
+  std::vector<Error> processOutliers(Context ctx, const std::vector<const api::InputRoomEvent*>& inputs);
+  std::function<std::vector<Error>(Context, const std::vector<const api::InputRoomEvent*>&)> ProcessOutliersFunc();
 
   // Works out the state before the event, stores it as a snapshot and
   // records it for the event; fills Overwrite and BeforeStateSnapshotNID.
@@ -88,9 +99,12 @@ class RoomEventProcessor {
   Error writeOutputEvents(const Context& ctx, const std::string& roomID, const std::vector<api::OutputEvent>& updates);
 
  private:
-  // processRoomEvent inside the store's grouping of its writes.
+  // processRoomEvent inside the store's grouping of its writes; run is
+  // the outlier run it belongs to, if any.
   struct grouped {};
-  std::pair<std::string, Error> processRoomEvent(Context ctx, const api::InputRoomEvent& input, grouped);
+  struct outlierRun;
+  std::pair<std::string, Error> processRoomEvent(Context ctx, const api::InputRoomEvent& input, grouped,
+                                                 outlierRun* run = nullptr);
 };
 
 }  // namespace korvalin::roomserver::input

@@ -1,7 +1,9 @@
 #include "roomserver/internal/input/process.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -481,6 +483,97 @@ TEST_P(Processing, OutliersAndOldEvents) {
   EXPECT_EQ(outputs_[0].OldRoomEvent->Event->EventID(), old.EventID());
   EXPECT_EQ(LatestIDs(), std::vector<std::string>{front_[0].EventID()});
   EXPECT_NE(SnapshotOf(old.EventID()), types::StateSnapshotNID{0});
+}
+
+TEST_P(Processing, AnOutlierRunStoresWhatOneByOneStores) {
+  // The same history in two rooms: one put in an event at a time, the
+  // other as one run, in groups of three. Among them: a rejected change,
+  // an event naming an unknown auth event, one naming a rejected one, an
+  // event twice, and two stored before the run.
+  auto history = [&](const std::string& room) {
+    std::vector<hollowmere::Event> evs;
+    auto add = [&](const std::string& type, std::optional<std::string> key, const json::object& content,
+                   const std::string& sender, std::vector<size_t> auth, std::vector<std::string> extraAuth = {}) {
+      std::vector<std::string> ids = std::move(extraAuth);
+      for (size_t i : auth) ids.push_back(evs[i].EventID());
+      std::vector<hollowmere::Event> prevs;
+      if (!evs.empty()) prevs.push_back(evs.back());
+      evs.push_back(Make(type, std::move(key), content, sender, prevs, ids, "", room));
+    };
+    add("m.room.create", "", {{"creator", kAlice}, {"room_version", kVersion}}, kAlice, {});
+    add("m.room.member", kAlice, {{"membership", "join"}}, kAlice, {0});
+    add("m.room.power_levels", "", {{"users", json::object{{kAlice, 100}}}}, kAlice, {0, 1});
+    add("m.room.join_rules", "", {{"join_rule", "public"}}, kAlice, {0, 1, 2});
+    add("m.room.member", kBob, {{"membership", "join"}}, kBob, {0, 2, 3});
+    add("m.room.power_levels", "", {{"users", json::object{{kBob, 100}}}}, kBob, {0, 2, 4});
+    add("m.room.member", kCarol, {{"membership", "join"}}, kCarol, {0, 2, 3}, {"$unknown:test"});
+    add("m.room.message", std::nullopt, {{"body", "hi"}}, kCarol, {0, 2, 6});
+    add("m.room.message", std::nullopt, {{"body", "hi"}}, kBob, {0, 2, 4});
+    evs.push_back(evs[4]);
+    return evs;
+  };
+  // Per event of the room in storage order: type, rejected, and the
+  // storage positions of its auth events.
+  auto rows = [&](const std::string& room) {
+    std::vector<std::string> out;
+    const std::string text = fmt::format(
+        "SELECT event_nid, event_type_nid, is_rejected, {} FROM roomserver_events WHERE room_nid = {} ORDER BY "
+        "event_nid",
+        pg() ? "auth_event_nids::text" : "auth_event_nids", static_cast<int64_t>(Info(room).RoomNID));
+    auto r = sql()->Query(kCtx, text);
+    EXPECT_TRUE(r.ok());
+    if (!r.ok()) return out;
+    std::map<int64_t, size_t> position;
+    while (r->Next()) {
+      int64_t nid = 0, type = 0;
+      bool rejected = false;
+      std::string auth;
+      EXPECT_FALSE(r->Scan(nid, type, rejected, auth));
+      position[nid] = out.size();
+      std::string line = fmt::format("{} {} [", type, rejected);
+      int64_t n = 0;
+      bool inNumber = false;
+      for (char c : auth + ",") {
+        if (std::isdigit(static_cast<unsigned char>(c))) {
+          n = n * 10 + (c - '0');
+          inNumber = true;
+        } else if (inNumber) {
+          line += fmt::format(" {}", position.contains(n) ? static_cast<int64_t>(position[n]) : -n);
+          n = 0;
+          inNumber = false;
+        }
+      }
+      out.push_back(line + " ]");
+    }
+    EXPECT_FALSE(r->Err());
+    return out;
+  };
+  auto prevRows = [&] { return QueryInt("SELECT COUNT(*) FROM roomserver_previous_events"); };
+
+  const std::vector<hollowmere::Event> one = history("!one:test"), run = history("!run:test");
+  std::vector<Error> oneErrs;
+  for (const auto& ev : one) oneErrs.push_back(Process(Input(ev, api::KindOutlier)).second);
+  const int64_t prevsOfOne = prevRows();
+
+  for (size_t i : {0, 1}) ASSERT_FALSE(Process(Input(run[i], api::KindOutlier)).second);
+  std::vector<api::InputRoomEvent> inputs;
+  for (const auto& ev : run) inputs.push_back(Input(ev, api::KindOutlier));
+  std::vector<const api::InputRoomEvent*> ptrs;
+  for (const auto& in : inputs) ptrs.push_back(&in);
+  proc_.OutliersPerGroup = 3;
+  std::vector<Error> runErrs = proc_.processOutliers(kCtx, ptrs);
+
+  ASSERT_EQ(runErrs.size(), oneErrs.size());
+  for (size_t i = 0; i < runErrs.size(); ++i) {
+    EXPECT_EQ(runErrs[i].Message(), oneErrs[i].Message()) << i;
+  }
+  std::vector<std::string> want = rows("!one:test");
+  ASSERT_EQ(want.size(), 9u);
+  EXPECT_NE(want[5].find(" true "), std::string::npos) << want[5];
+  EXPECT_NE(want[6].find(" true "), std::string::npos) << want[6];
+  EXPECT_EQ(rows("!run:test"), want);
+  EXPECT_EQ(prevRows(), 2 * prevsOfOne);
+  EXPECT_TRUE(outputs_.empty());
 }
 
 TEST_P(Processing, OneDurationObservationPerInput) {

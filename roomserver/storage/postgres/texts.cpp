@@ -11,6 +11,7 @@ namespace korvalin::roomserver::storage::postgres {
 namespace {
 tables::Texts Make() {
   tables::Texts t;
+  tables::SetSharedTexts(t);
   t.eventStateKeysSchema =
       "-- Numbers for the state keys of stored events; 1 is the empty key.\n"
       "CREATE SEQUENCE IF NOT EXISTS roomserver_event_state_key_nid_seq START 65536;\nCREATE TABLE IF NOT EXISTS "
@@ -131,14 +132,15 @@ tables::Texts Make() {
   t.insertEventTypeNID =
       "INSERT INTO roomserver_event_types (event_type) VALUES ($1) ON CONFLICT ON CONSTRAINT "
       "roomserver_event_type_unique DO NOTHING RETURNING (event_type_nid)";
-  t.selectEventTypeNID = "SELECT event_type_nid FROM roomserver_event_types WHERE event_type = $1";
   t.bulkSelectEventTypeNID = "SELECT event_type, event_type_nid FROM roomserver_event_types WHERE event_type = ANY($1)";
   t.insertEventStateKeyNID =
       "INSERT INTO roomserver_event_state_keys (event_state_key) VALUES ($1) ON CONFLICT ON CONSTRAINT "
       "roomserver_event_state_key_unique DO NOTHING RETURNING (event_state_key_nid)";
-  t.selectEventStateKeyNID = "SELECT event_state_key_nid FROM roomserver_event_state_keys WHERE event_state_key = $1";
   t.bulkSelectEventStateKeyNID =
       "SELECT event_state_key, event_state_key_nid FROM roomserver_event_state_keys WHERE event_state_key = ANY($1)";
+  t.bulkInsertEventStateKeyNID =
+      "INSERT INTO roomserver_event_state_keys (event_state_key) SELECT unnest($1::TEXT[]) ON CONFLICT ON CONSTRAINT "
+      "roomserver_event_state_key_unique DO NOTHING";
   t.bulkSelectEventStateKey =
       "SELECT event_state_key, event_state_key_nid FROM roomserver_event_state_keys WHERE event_state_key_nid = "
       "ANY($1)";
@@ -147,7 +149,6 @@ tables::Texts Make() {
       "INSERT INTO roomserver_events (room_nid, event_type_nid, event_state_key_nid, event_id, reference_sha256, "
       "auth_event_nids, depth, is_rejected) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT ON CONSTRAINT "
       "roomserver_event_id_unique DO NOTHING RETURNING event_nid, state_snapshot_nid";
-  t.selectEvent = "SELECT event_nid, state_snapshot_nid FROM roomserver_events WHERE event_id = $1";
   t.bulkSelectStateEventByID =
       "SELECT event_type_nid, event_state_key_nid, event_nid FROM roomserver_events WHERE event_id = ANY($1) ORDER "
       "BY event_type_nid, event_state_key_nid ASC";
@@ -159,9 +160,6 @@ tables::Texts Make() {
       "SELECT event_type_nid, event_state_key_nid, event_nid, state_snapshot_nid, is_rejected FROM "
       "roomserver_events WHERE event_id = ANY($1)";
   t.updateEventState = "UPDATE roomserver_events SET state_snapshot_nid = $2 WHERE event_nid = $1";
-  t.updateEventSentToOutput = "UPDATE roomserver_events SET sent_to_output = TRUE WHERE event_nid = $1";
-  t.selectEventSentToOutput = "SELECT sent_to_output FROM roomserver_events WHERE event_nid = $1";
-  t.selectEventID = "SELECT event_id FROM roomserver_events WHERE event_nid = $1";
   t.bulkSelectStateAtEventAndReference =
       "SELECT event_type_nid, event_state_key_nid, event_nid, state_snapshot_nid, event_id, reference_sha256 FROM "
       "roomserver_events WHERE event_nid = ANY($1)";
@@ -176,16 +174,10 @@ tables::Texts Make() {
       "SET event_json=$2";
   t.bulkSelectEventJSON =
       "SELECT event_nid, event_json FROM roomserver_event_json WHERE event_nid = ANY($1) ORDER BY event_nid ASC";
-  t.insertTransaction =
-      "INSERT INTO roomserver_transactions (transaction_id, session_id, user_id, event_id) VALUES ($1, $2, $3, $4)";
-  t.selectTransactionEventID =
-      "SELECT event_id FROM roomserver_transactions WHERE transaction_id = $1 AND session_id = $2 AND user_id = $3";
 
   t.insertRoomNID =
       "INSERT INTO roomserver_rooms (room_id, room_version) VALUES ($1, $2) ON CONFLICT ON CONSTRAINT "
       "roomserver_room_id_unique DO NOTHING RETURNING (room_nid)";
-  t.selectRoomNID = "SELECT room_nid FROM roomserver_rooms WHERE room_id = $1";
-  t.selectLatestEventNIDs = "SELECT latest_event_nids, state_snapshot_nid FROM roomserver_rooms WHERE room_nid = $1";
   t.selectLatestEventNIDsForUpdate =
       "SELECT latest_event_nids, last_event_sent_nid, state_snapshot_nid FROM roomserver_rooms WHERE room_nid = $1 "
       "FOR UPDATE";
@@ -193,21 +185,12 @@ tables::Texts Make() {
       "UPDATE roomserver_rooms SET latest_event_nids = $2, last_event_sent_nid = $3, state_snapshot_nid = $4 WHERE "
       "room_nid = $1";
   t.selectRoomVersionsForRoomNIDs = "SELECT room_nid, room_version FROM roomserver_rooms WHERE room_nid = ANY($1)";
-  t.selectRoomInfo =
-      "SELECT room_version, room_nid, state_snapshot_nid, latest_event_nids FROM roomserver_rooms WHERE room_id = $1";
-  t.selectRoomIDs = "SELECT room_id FROM roomserver_rooms";
   t.bulkSelectRoomIDs = "SELECT room_id FROM roomserver_rooms WHERE room_nid = ANY($1)";
   t.bulkSelectRoomNIDs = "SELECT room_nid FROM roomserver_rooms WHERE room_id = ANY($1)";
 
-  t.insertStateData =
-      "INSERT INTO roomserver_state_block (state_block_hash, event_nids) VALUES ($1, $2) ON CONFLICT "
-      "(state_block_hash) DO UPDATE SET event_nids=$2 RETURNING state_block_nid";
   t.bulkSelectStateBlockEntries =
       "SELECT state_block_nid, event_nids FROM roomserver_state_block WHERE state_block_nid = ANY($1) ORDER BY "
       "state_block_nid ASC";
-  t.insertState =
-      "INSERT INTO roomserver_state_snapshots (state_snapshot_hash, room_nid, state_block_nids) VALUES ($1, $2, $3) "
-      "ON CONFLICT (state_snapshot_hash) DO UPDATE SET room_nid=$2 RETURNING state_snapshot_nid";
   t.bulkSelectStateBlockNIDs =
       "SELECT state_snapshot_nid, state_block_nids FROM roomserver_state_snapshots WHERE state_snapshot_nid = "
       "ANY($1) ORDER BY state_snapshot_nid ASC";
@@ -217,41 +200,11 @@ tables::Texts Make() {
       "$2, array_append('{}'::bigint[], $3)) ON CONFLICT ON CONSTRAINT roomserver_previous_event_id_unique DO UPDATE "
       "SET event_nids = array_append(roomserver_previous_events.event_nids, $3) WHERE $3 != "
       "ALL(roomserver_previous_events.event_nids)";
-  t.selectPreviousEventExists =
-      "SELECT 1 FROM roomserver_previous_events WHERE previous_event_id = $1 AND previous_reference_sha256 = $2";
   t.insertRedaction =
       "INSERT INTO roomserver_redactions (redaction_event_id, redacts_event_id, validated) VALUES ($1, $2, $3) ON "
       "CONFLICT DO NOTHING";
-  t.selectRedactionInfoByRedactionEventID =
-      "SELECT redaction_event_id, redacts_event_id, validated FROM roomserver_redactions WHERE redaction_event_id = $1";
-  t.selectRedactionInfoByEventBeingRedacted =
-      "SELECT redaction_event_id, redacts_event_id, validated FROM roomserver_redactions WHERE redacts_event_id = $1";
-  t.markRedactionValidated = " UPDATE roomserver_redactions SET validated = $2 WHERE redaction_event_id = $1";
 
   const std::string join = fmt::format("{}", static_cast<int64_t>(tables::MembershipStateJoin));
-  t.insertMembership =
-      "INSERT INTO roomserver_membership (room_nid, target_nid, target_local) VALUES ($1, $2, $3) ON CONFLICT DO "
-      "NOTHING";
-  t.selectMembershipFromRoomAndTarget =
-      "SELECT membership_nid, event_nid, forgotten FROM roomserver_membership WHERE room_nid = $1 AND target_nid = $2";
-  t.selectMembershipsFromRoomAndMembership =
-      "SELECT event_nid FROM roomserver_membership WHERE room_nid = $1 AND membership_nid = $2 and forgotten = false";
-  t.selectLocalMembershipsFromRoomAndMembership =
-      "SELECT event_nid FROM roomserver_membership WHERE room_nid = $1 AND membership_nid = $2 AND target_local = "
-      "true and forgotten = false";
-  t.selectMembershipsFromRoom = "SELECT event_nid FROM roomserver_membership WHERE room_nid = $1 and forgotten = false";
-  t.selectLocalMembershipsFromRoom =
-      "SELECT event_nid FROM roomserver_membership WHERE room_nid = $1 AND target_local = true and forgotten = false";
-  t.selectRoomsWithMembership =
-      "SELECT room_nid FROM roomserver_membership WHERE membership_nid = $1 AND target_nid = $2 and forgotten = false";
-  t.insertInviteEvent =
-      "INSERT INTO roomserver_invites (invite_event_id, room_nid, target_nid, sender_nid, invite_event_json) VALUES "
-      "($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING";
-  t.selectInviteActiveForUserInRoom =
-      "SELECT invite_event_id, sender_nid FROM roomserver_invites WHERE target_nid = $1 AND room_nid = $2 AND NOT "
-      "retired";
-  t.selectAllPublished = "SELECT room_id FROM roomserver_published WHERE published = $1 ORDER BY room_id ASC";
-  t.selectPublished = "SELECT published FROM roomserver_published WHERE room_id = $1";
 
   t.selectMembershipForUpdate =
       "SELECT membership_nid FROM roomserver_membership WHERE room_nid = $1 AND target_nid = $2 FOR UPDATE";
@@ -274,11 +227,6 @@ tables::Texts Make() {
   t.updateInviteRetired =
       "UPDATE roomserver_invites SET retired = TRUE WHERE room_nid = $1 AND target_nid = $2 AND NOT retired "
       "RETURNING invite_event_id";
-  t.insertRoomAlias = "INSERT INTO roomserver_room_aliases (alias, room_id, creator_id) VALUES ($1, $2, $3)";
-  t.selectRoomIDFromAlias = "SELECT room_id FROM roomserver_room_aliases WHERE alias = $1";
-  t.selectAliasesFromRoomID = "SELECT alias FROM roomserver_room_aliases WHERE room_id = $1";
-  t.selectCreatorIDFromAlias = "SELECT creator_id FROM roomserver_room_aliases WHERE alias = $1";
-  t.deleteRoomAlias = "DELETE FROM roomserver_room_aliases WHERE alias = $1";
   t.upsertPublished =
       "INSERT INTO roomserver_published (room_id, published) VALUES ($1, $2) ON CONFLICT (room_id) DO UPDATE SET "
       "published=$2";

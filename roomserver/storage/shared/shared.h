@@ -55,9 +55,10 @@ class Database : public storage::Database {
       GetLatestEventsForUpdateFn;
 
   void SetTables(tables::TableSet&& t);
-  // Lets GroupEventWrites group (SQLite: the writer runs one write at a
-  // time, so one event's writes may as well be one transaction).
-  Error PrepareGroupedWrites();
+  // Lets GroupWrites group, and GroupEventWrites too when everyEvent
+  // (SQLite: the writer runs one write at a time, so one event's writes may
+  // as well be one transaction).
+  Error PrepareGroupedWrites(bool everyEvent);
 
   bool SupportsConcurrentRoomInputs() const override { return true; }
 
@@ -65,6 +66,7 @@ class Database : public storage::Database {
                                                                    const std::vector<std::string>& eventTypes) override;
   Result<std::map<std::string, types::EventStateKeyNID>> EventStateKeyNIDs(
       const Context& ctx, const std::vector<std::string>& stateKeys) override;
+  Error AssignStateKeyNIDs(const Context& ctx, const std::vector<std::string>& stateKeys) override;
   Result<std::map<types::EventStateKeyNID, std::string>> EventStateKeys(
       const Context& ctx, const std::vector<types::EventStateKeyNID>& nids) override;
   Result<std::map<std::string, types::EventNID>> EventNIDs(const Context& ctx,
@@ -115,6 +117,7 @@ class Database : public storage::Database {
       const hollowmere::RoomVersion& roomVersion) override;
 
   Error GroupEventWrites(const Context& ctx, const std::function<Error()>& fn) override;
+  Error GroupWrites(const Context& ctx, const std::function<Error()>& fn) override;
   Error CommitGroupedWrites(const Context& ctx) override;
 
   Result<Membership> GetMembership(const Context& ctx, types::RoomNID roomNID,
@@ -172,11 +175,36 @@ class Database : public storage::Database {
 
  private:
   struct writeGroup;
+
+ public:
+  // While it is bound, the calling thread's statements of this store that
+  // name no transaction run on txn, its writes too (nothing when txn is
+  // null or the thread runs a write group already). An updater that holds
+  // a transaction of its own binds it until it ends, so that an input
+  // never asks the pool for a second connection while it holds one: with
+  // N connections, N rooms doing so at once would wait for good.
+  // Released by the thread that bound it.
+  class TxnBinding {
+   public:
+    TxnBinding(Database* d, Txn* txn);
+    ~TxnBinding();
+    TxnBinding(const TxnBinding&) = delete;
+    TxnBinding& operator=(const TxnBinding&) = delete;
+    void Release();
+
+   private:
+    std::unique_ptr<writeGroup> group_;
+    tables::WriteGroup** slot_ = nullptr;
+  };
+
+ private:
   writeGroup* currentGroup() const;
   Error groupedWrite(writeGroup& g, const sqlutil::WriterFunc& f);
   Error commitGroup(writeGroup& g);
+  Error runGroup(const std::function<Error()>& fn);
   // Prepared by PrepareGroupedWrites; without them writes are not grouped.
   sqlutil::Stmt savepoint_, release_, rollbackTo_;
+  bool groupEveryEvent_ = false;
   // Whether what this thread reads now is committed (no write group of
   // its own is open): only that may go into the caches below.
   bool readsCommitted() const;
@@ -187,6 +215,11 @@ class Database : public storage::Database {
 
   // Events as the tables give them (Events serves a write group's loads).
   Result<std::vector<types::Event>> loadEvents(const Context& ctx, const std::vector<types::EventNID>& eventNIDs);
+
+  // The PostgreSQL way of storing an event's references: under the room's
+  // lock, in an updater's transaction of their own.
+  Error storePreviousEventsLocked(const Context& ctx, const types::RoomInfo& roomInfo, types::EventNID eventNID,
+                                  const std::vector<hollowmere::EventReference>& refs);
 
   struct RedactionPair;
   Result<RedactionPair> loadRedactionPair(const Context& ctx, Txn* txn, types::EventNID eventNID,

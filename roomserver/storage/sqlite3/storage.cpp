@@ -25,7 +25,7 @@ Result<std::unique_ptr<storage::Database>> Open(const config::DatabaseOptions& d
   d->DB = std::move(db);
   d->Cache = std::move(cache);
   d->SetTables(std::move(set));
-  KV_TRY(d->PrepareGroupedWrites());
+  KV_TRY(d->PrepareGroupedWrites(true));
   Database* self = d.get();
   d->GetLatestEventsForUpdateFn = [self](const Context& c, const types::RoomInfo& info) {
     return self->GetLatestEventsForUpdate(c, info);

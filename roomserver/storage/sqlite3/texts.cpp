@@ -11,6 +11,7 @@ namespace korvalin::roomserver::storage::sqlite3 {
 namespace {
 tables::Texts Make() {
   tables::Texts t;
+  tables::SetSharedTexts(t);
   t.eventStateKeysSchema =
       "\n\tCREATE TABLE IF NOT EXISTS roomserver_event_state_keys (\n    event_state_key_nid INTEGER PRIMARY KEY "
       "AUTOINCREMENT,\n    event_state_key TEXT NOT NULL UNIQUE\n\t);\n\tINSERT INTO roomserver_event_state_keys "
@@ -83,16 +84,17 @@ tables::Texts Make() {
       "\n\tINSERT INTO roomserver_event_types (event_type) VALUES ($1)\n\t  ON CONFLICT DO NOTHING;\n";
   t.insertEventTypeNIDResult =
       "\n\tSELECT event_type_nid FROM roomserver_event_types\n\t\tWHERE rowid = last_insert_rowid();\n";
-  t.selectEventTypeNID = "\n\tSELECT event_type_nid FROM roomserver_event_types WHERE event_type = $1\n";
   t.bulkSelectEventTypeNID =
       "\n\tSELECT event_type, event_type_nid FROM roomserver_event_types\n\t  WHERE event_type IN ($1)\n";
   t.insertEventStateKeyNID =
       "\n\tINSERT INTO roomserver_event_state_keys (event_state_key) VALUES ($1)\n\t  ON CONFLICT DO NOTHING;\n";
-  t.selectEventStateKeyNID =
-      "\n\tSELECT event_state_key_nid FROM roomserver_event_state_keys\n\t  WHERE event_state_key = $1\n";
   t.bulkSelectEventStateKeyNID =
       "\n\tSELECT event_state_key, event_state_key_nid FROM roomserver_event_state_keys\n\t  WHERE event_state_key "
       "IN ($1)\n";
+  // WHERE true: an upsert's SELECT needs a clause before ON CONFLICT.
+  t.bulkInsertEventStateKeyNID =
+      "INSERT INTO roomserver_event_state_keys (event_state_key) SELECT value FROM json_each($1) WHERE true ON "
+      "CONFLICT DO NOTHING";
   t.bulkSelectEventStateKey =
       "\n\tSELECT event_state_key, event_state_key_nid FROM roomserver_event_state_keys\n\t  WHERE "
       "event_state_key_nid IN ($1)\n";
@@ -101,7 +103,6 @@ tables::Texts Make() {
       "\n\tINSERT INTO roomserver_events (room_nid, event_type_nid, event_state_key_nid, event_id, reference_sha256, "
       "auth_event_nids, depth, is_rejected)\n\t  VALUES ($1, $2, $3, $4, $5, $6, $7, $8)\n\t  ON CONFLICT DO "
       "NOTHING;\n";
-  t.selectEvent = "SELECT event_nid, state_snapshot_nid FROM roomserver_events WHERE event_id = $1";
   t.bulkSelectStateEventByID =
       "SELECT event_type_nid, event_state_key_nid, event_nid FROM roomserver_events WHERE event_id IN ($1) ORDER BY "
       "event_type_nid, event_state_key_nid ASC";
@@ -111,9 +112,6 @@ tables::Texts Make() {
       "SELECT event_type_nid, event_state_key_nid, event_nid, state_snapshot_nid, is_rejected FROM "
       "roomserver_events WHERE event_id IN ($1)";
   t.updateEventState = "UPDATE roomserver_events SET state_snapshot_nid = $1 WHERE event_nid = $2";
-  t.updateEventSentToOutput = "UPDATE roomserver_events SET sent_to_output = TRUE WHERE event_nid = $1";
-  t.selectEventSentToOutput = "SELECT sent_to_output FROM roomserver_events WHERE event_nid = $1";
-  t.selectEventID = "SELECT event_id FROM roomserver_events WHERE event_nid = $1";
   t.bulkSelectStateAtEventAndReference =
       "SELECT event_type_nid, event_state_key_nid, event_nid, state_snapshot_nid, event_id, reference_sha256 FROM "
       "roomserver_events WHERE event_nid IN ($1)";
@@ -127,38 +125,21 @@ tables::Texts Make() {
   t.bulkSelectEventJSON =
       "\n\tSELECT event_nid, event_json FROM roomserver_event_json\n\t  WHERE event_nid IN ($1)\n\t  ORDER BY "
       "event_nid ASC\n";
-  t.insertTransaction =
-      "\n\tINSERT INTO roomserver_transactions (transaction_id, session_id, user_id, event_id)\n\t  VALUES ($1, $2, "
-      "$3, $4)\n";
-  t.selectTransactionEventID =
-      "\n\tSELECT event_id FROM roomserver_transactions\n\t  WHERE transaction_id = $1 AND session_id = $2 AND "
-      "user_id = $3\n";
 
   t.insertRoomNID =
       "\n\tINSERT INTO roomserver_rooms (room_id, room_version) VALUES ($1, $2)\n\t  ON CONFLICT DO NOTHING;\n";
-  t.selectRoomNID = "SELECT room_nid FROM roomserver_rooms WHERE room_id = $1";
-  t.selectLatestEventNIDs = "SELECT latest_event_nids, state_snapshot_nid FROM roomserver_rooms WHERE room_nid = $1";
   t.selectLatestEventNIDsForUpdate =
       "SELECT latest_event_nids, last_event_sent_nid, state_snapshot_nid FROM roomserver_rooms WHERE room_nid = $1";
   t.updateLatestEventNIDs =
       "UPDATE roomserver_rooms SET latest_event_nids = $1, last_event_sent_nid = $2, state_snapshot_nid = $3 WHERE "
       "room_nid = $4";
   t.selectRoomVersionsForRoomNIDs = "SELECT room_nid, room_version FROM roomserver_rooms WHERE room_nid IN ($1)";
-  t.selectRoomInfo =
-      "SELECT room_version, room_nid, state_snapshot_nid, latest_event_nids FROM roomserver_rooms WHERE room_id = $1";
-  t.selectRoomIDs = "SELECT room_id FROM roomserver_rooms";
   t.bulkSelectRoomIDs = "SELECT room_id FROM roomserver_rooms WHERE room_nid IN ($1)";
   t.bulkSelectRoomNIDs = "SELECT room_nid FROM roomserver_rooms WHERE room_id IN ($1)";
 
-  t.insertStateData =
-      "\n\tINSERT INTO roomserver_state_block (state_block_hash, event_nids)\n\t\tVALUES ($1, $2)\n\t\tON CONFLICT "
-      "(state_block_hash) DO UPDATE SET event_nids=$2\n\t\tRETURNING state_block_nid\n";
   t.bulkSelectStateBlockEntries =
       "SELECT state_block_nid, event_nids FROM roomserver_state_block WHERE state_block_nid IN ($1) ORDER BY "
       "state_block_nid ASC";
-  t.insertState =
-      "\n\tINSERT INTO roomserver_state_snapshots (state_snapshot_hash, room_nid, state_block_nids)\n\t  VALUES ($1, "
-      "$2, $3)\n\t  ON CONFLICT (state_snapshot_hash) DO UPDATE SET room_nid=$2\n\t  RETURNING state_snapshot_nid\n";
   t.bulkSelectStateBlockNIDs =
       "SELECT state_snapshot_nid, state_block_nids FROM roomserver_state_snapshots WHERE state_snapshot_nid IN ($1) "
       "ORDER BY state_snapshot_nid ASC";
@@ -169,42 +150,11 @@ tables::Texts Make() {
   t.selectPreviousEventNIDs =
       "\n\tSELECT event_nids FROM roomserver_previous_events\n\t  WHERE previous_event_id = $1 AND "
       "previous_reference_sha256 = $2\n";
-  t.selectPreviousEventExists =
-      "\n\tSELECT 1 FROM roomserver_previous_events\n\t  WHERE previous_event_id = $1 AND previous_reference_sha256 = "
-      "$2\n";
   t.insertRedaction =
       "INSERT OR IGNORE INTO roomserver_redactions (redaction_event_id, redacts_event_id, validated) VALUES ($1, $2, "
       "$3)";
-  t.selectRedactionInfoByRedactionEventID =
-      "SELECT redaction_event_id, redacts_event_id, validated FROM roomserver_redactions WHERE redaction_event_id = $1";
-  t.selectRedactionInfoByEventBeingRedacted =
-      "SELECT redaction_event_id, redacts_event_id, validated FROM roomserver_redactions WHERE redacts_event_id = $1";
-  t.markRedactionValidated = " UPDATE roomserver_redactions SET validated = $2 WHERE redaction_event_id = $1";
 
   const std::string join = fmt::format("{}", static_cast<int64_t>(tables::MembershipStateJoin));
-  t.insertMembership =
-      "INSERT INTO roomserver_membership (room_nid, target_nid, target_local) VALUES ($1, $2, $3) ON CONFLICT DO "
-      "NOTHING";
-  t.selectMembershipFromRoomAndTarget =
-      "SELECT membership_nid, event_nid, forgotten FROM roomserver_membership WHERE room_nid = $1 AND target_nid = $2";
-  t.selectMembershipsFromRoomAndMembership =
-      "SELECT event_nid FROM roomserver_membership WHERE room_nid = $1 AND membership_nid = $2 and forgotten = false";
-  t.selectLocalMembershipsFromRoomAndMembership =
-      "SELECT event_nid FROM roomserver_membership WHERE room_nid = $1 AND membership_nid = $2 AND target_local = "
-      "true and forgotten = false";
-  t.selectMembershipsFromRoom = "SELECT event_nid FROM roomserver_membership WHERE room_nid = $1 and forgotten = false";
-  t.selectLocalMembershipsFromRoom =
-      "SELECT event_nid FROM roomserver_membership WHERE room_nid = $1 AND target_local = true and forgotten = false";
-  t.selectRoomsWithMembership =
-      "SELECT room_nid FROM roomserver_membership WHERE membership_nid = $1 AND target_nid = $2 and forgotten = false";
-  t.insertInviteEvent =
-      "INSERT INTO roomserver_invites (invite_event_id, room_nid, target_nid, sender_nid, invite_event_json) VALUES "
-      "($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING";
-  t.selectInviteActiveForUserInRoom =
-      "SELECT invite_event_id, sender_nid FROM roomserver_invites WHERE target_nid = $1 AND room_nid = $2 AND NOT "
-      "retired";
-  t.selectAllPublished = "SELECT room_id FROM roomserver_published WHERE published = $1 ORDER BY room_id ASC";
-  t.selectPublished = "SELECT published FROM roomserver_published WHERE room_id = $1";
 
   t.selectMembershipForUpdate =
       "SELECT membership_nid FROM roomserver_membership WHERE room_nid = $1 AND target_nid = $2";
@@ -228,11 +178,6 @@ tables::Texts Make() {
       "\n\tUPDATE roomserver_invites SET retired = TRUE WHERE room_nid = $1 AND target_nid = $2 AND NOT retired\n";
   t.selectInvitesAboutToRetire =
       "\nSELECT invite_event_id FROM roomserver_invites WHERE room_nid = $1 AND target_nid = $2 AND NOT retired\n";
-  t.insertRoomAlias = "\n\tINSERT INTO roomserver_room_aliases (alias, room_id, creator_id) VALUES ($1, $2, $3)\n";
-  t.selectRoomIDFromAlias = "\n\tSELECT room_id FROM roomserver_room_aliases WHERE alias = $1\n";
-  t.selectAliasesFromRoomID = "\n\tSELECT alias FROM roomserver_room_aliases WHERE room_id = $1\n";
-  t.selectCreatorIDFromAlias = "\n\tSELECT creator_id FROM roomserver_room_aliases WHERE alias = $1\n";
-  t.deleteRoomAlias = "\n\tDELETE FROM roomserver_room_aliases WHERE alias = $1\n";
   t.upsertPublished = "INSERT OR REPLACE INTO roomserver_published (room_id, published) VALUES ($1, $2)";
   return t;
 }

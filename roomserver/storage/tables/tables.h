@@ -88,6 +88,8 @@ class EventStateKeys {
                                                                  const std::string& stateKey) = 0;
   virtual Result<std::map<std::string, types::EventStateKeyNID>> BulkSelectEventStateKeyNID(
       const Context& ctx, const std::vector<std::string>& stateKeys) = 0;
+  // Adds the keys not stored yet, in list order, in one statement.
+  virtual Error BulkInsertEventStateKeyNID(const Context& ctx, Txn* txn, const std::vector<std::string>& stateKeys) = 0;
   virtual Result<std::map<types::EventStateKeyNID, std::string>> BulkSelectEventStateKey(
       const Context& ctx, const std::vector<types::EventStateKeyNID>& nids) = 0;
 };

@@ -17,6 +17,8 @@ struct Texts {
   // Event types and state keys.
   std::string insertEventTypeNID, insertEventTypeNIDResult, selectEventTypeNID, bulkSelectEventTypeNID;
   std::string insertEventStateKeyNID, selectEventStateKeyNID, bulkSelectEventStateKeyNID, bulkSelectEventStateKey;
+  // Takes the keys as one array (PostgreSQL) or JSON list (SQLite).
+  std::string bulkInsertEventStateKeyNID;
 
   // Events.
   std::string insertEvent, selectEvent, bulkSelectStateEventByID, bulkSelectStateEventByNID, bulkSelectStateAtEventByID,
@@ -54,6 +56,9 @@ struct Texts {
       deleteRoomAlias;
   std::string upsertPublished, selectAllPublished, selectPublished;
 };
+
+// Sets the texts both engines share; each engine's set starts from them.
+void SetSharedTexts(Texts& t);
 
 }  // namespace korvalin::roomserver::storage::tables
 

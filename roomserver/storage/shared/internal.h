@@ -1,0 +1,34 @@
+#pragma once
+// What the files of the logic layer share: the write group record, and the
+// writing of an event's references to earlier events.
+
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "roomserver/storage/shared/shared.h"
+
+namespace korvalin::roomserver::storage::shared {
+
+using sqlutil::ErrNoRows;
+
+struct Database::writeGroup : tables::WriteGroup {
+  std::unique_ptr<sqlutil::Txn> open;  // begun by the group's first write after a commit
+  // txn is an updater's (TxnBinding): the group neither begins nor ends
+  // it, and keeps no events.
+  bool bound = false;
+  // The events the group has loaded: one event's checks and updates load
+  // the same auth and state events again. Only the group writes this
+  // store meanwhile (PostgreSQL: this room's events, whose input its
+  // worker runs one at a time), so an entry goes stale only by the group's
+  // own writes, which drop it.
+  std::map<types::EventNID, types::Event> events;
+  // PostgreSQL: the rooms whose row the open transaction has locked.
+  std::set<types::RoomNID> locked;
+};
+
+Error storePreviousEvents(const Context& ctx, Database& d, Txn* txn, types::EventNID eventNID,
+                          const std::vector<hollowmere::EventReference>& refs);
+
+}  // namespace korvalin::roomserver::storage::shared
