@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <optional>
+#include <set>
 
 #include "internal/log.h"
 #include "internal/sqlutil/driver.h"
@@ -60,22 +61,25 @@ std::string SelectVersions() {
   return fmt::format("SELECT version_id, is_applied from {} ORDER BY id DESC", kVersionTable);
 }
 
-// The database's current version; nullopt when it has no version table
-// yet (a fresh database).
-Result<std::optional<int64_t>> ReadDBVersion(Database* db) {
+// The versions the database has applied (a version's newest row decides,
+// so one rolled back counts as not applied); nullopt when it has no
+// version table yet (a fresh database). Several stores may share one
+// database, each with its own versions, so a version below the newest
+// applied one is not taken as applied.
+Result<std::optional<std::set<int64_t>>> ReadAppliedVersions(Database* db) {
   auto rows = db->Query(Context::Background(), SelectVersions());
-  if (!rows.ok()) return std::optional<int64_t>();
-  std::vector<int64_t> skipped;
+  if (!rows.ok()) return std::optional<std::set<int64_t>>();
+  std::set<int64_t> seen, applied;
   while (rows->Next()) {
     int64_t version = 0;
-    bool applied = false;
-    KV_TRY(rows->Scan(version, applied));
-    if (std::find(skipped.begin(), skipped.end(), version) != skipped.end()) continue;
-    if (applied) return std::optional<int64_t>(version);
-    skipped.push_back(version);
+    bool isApplied = false;
+    KV_TRY(rows->Scan(version, isApplied));
+    if (!seen.insert(version).second) continue;
+    if (isApplied) applied.insert(version);
   }
   KV_TRY(rows->Err());
-  return ErrNoNextVersion;
+  if (applied.empty()) return ErrNoNextVersion;
+  return std::optional<std::set<int64_t>>(std::move(applied));
 }
 
 // Runs one migration inside txn under a savepoint, so that a failing one
@@ -145,12 +149,12 @@ Error Migrations::RunDeltas(Database* db, const DatabaseOptions& opts) {
   const Dialect d = opts.ConnectionString.IsSQLite() ? Dialect::SQLite3 : Dialect::Postgres;
   g_dialect.store(d);
 
-  auto current = ReadDBVersion(db);
-  if (!current.ok()) return Errorf("RunDeltas: Failed to EnsureDBVersion: {}", current.error());
-  const bool fresh = !current->has_value();
+  auto applied = ReadAppliedVersions(db);
+  if (!applied.ok()) return Errorf("RunDeltas: Failed to EnsureDBVersion: {}", applied.error());
+  const bool fresh = !applied->has_value();
   std::vector<const Migration*> pending;
   for (const auto& m : collected) {
-    if (fresh || m.Version > **current) pending.push_back(&m);
+    if (fresh || !(*applied)->contains(m.Version)) pending.push_back(&m);
   }
   if (!fresh && pending.empty()) return {};
 
@@ -164,17 +168,17 @@ Error Migrations::RunDeltas(Database* db, const DatabaseOptions& opts) {
     if (!err) err = (*txn)->Exec(ctx, InsertVersion(d), int64_t{0}, true).error();
     if (err) return Errorf("RunDeltas: Failed to EnsureDBVersion: {}", err);
   }
-  std::vector<const Migration*> applied;
+  std::vector<const Migration*> ran;
   Error failed;
   for (const Migration* m : pending) {
     failed = RunMigration(txn->get(), d, *m);
     if (failed) break;
-    applied.push_back(m);
+    ran.push_back(m);
   }
   if (Error err = (*txn)->Commit()) {
     return Errorf("RunDeltas: Failed run migration: {}", failed ? failed : err);
   }
-  for (const Migration* m : applied) PlainLogf("OK    {}", BaseName(m->Source));
+  for (const Migration* m : ran) PlainLogf("OK    {}", BaseName(m->Source));
   if (failed) return Errorf("RunDeltas: Failed run migration: {}", failed);
   return {};
 }

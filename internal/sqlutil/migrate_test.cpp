@@ -124,6 +124,22 @@ TEST_P(MigrateTest, RolledBackVersionRunsAgain) {
   EXPECT_EQ(ran, (std::vector<int64_t>{100, 200, 200}));
 }
 
+// Two stores in one database, each with its own versions: the second's
+// versions are below the first's and still run, once.
+TEST_P(MigrateTest, StoresSharingADatabaseEachRunTheirOwn) {
+  std::vector<int64_t> ran;
+  Migrations first = NewMigrations();
+  first.AddNamedMigration("2021041615092700_first", Up(2021041615092700, &ran), nullptr);
+  Migrations second = NewMigrations();
+  second.AddNamedMigration("20261231120000_second", Up(20261231120000, &ran), nullptr);
+  ASSERT_FALSE(first.RunDeltas(db_.get(), Opts()));
+  ASSERT_FALSE(second.RunDeltas(db_.get(), Opts()));
+  ASSERT_FALSE(first.RunDeltas(db_.get(), Opts()));
+  ASSERT_FALSE(second.RunDeltas(db_.get(), Opts()));
+  EXPECT_EQ(ran, (std::vector<int64_t>{2021041615092700, 20261231120000}));
+  EXPECT_TRUE(db_->Exec(kCtx, "SELECT x FROM m20261231120000").ok());
+}
+
 TEST_P(MigrateTest, EmptyVersionTable) {
   std::vector<int64_t> ran;
   Migrations m = NewMigrations();
