@@ -1,0 +1,122 @@
+#pragma once
+// Test fixture of the internal API: a loopback server whose "/api/"
+// router a test fills with a component's routes.
+
+#include <boost/json.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "internal/context.h"
+#include "internal/errors.h"
+#include "internal/eventutil/recordjson.h"
+#include "internal/eventutil/recordjson_testing.h"
+#include "internal/http/client.h"
+#include "internal/http/router.h"
+#include "internal/http/test_support.h"
+
+namespace korvalin::httputil::testing {
+
+class InternalAPITestServer {
+ public:
+  InternalAPITestServer() : api_(root_.PathPrefix("/api/").Subrouter()) {}
+  // The router the component's routes go on; fill it before Start.
+  http::Router& API() { return api_; }
+  void Start() { server_ = std::make_unique<http::testing::TestServer>(root_.AsHandler()); }
+  // The connect address of the server ("http://127.0.0.1:port").
+  std::string Connect() const { return "http://" + server_->address(); }
+  http::Client& Client() { return client_; }
+
+ private:
+  http::Router root_;
+  http::Router& api_;
+  http::Client client_;
+  std::unique_ptr<http::testing::TestServer> server_;
+};
+
+// The operations of a scripted implementation: each records the request
+// it got (as JSON) and answers the response or the failure set for it.
+class ScriptedOps {
+ public:
+  void Answer(const std::string& op, boost::json::value response) {
+    std::lock_guard<std::mutex> g(mu_);
+    responses_[op] = std::move(response);
+  }
+  void Fail(const std::string& op, std::string message) {
+    std::lock_guard<std::mutex> g(mu_);
+    failures_[op] = std::move(message);
+  }
+  boost::json::value Seen(const std::string& op) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = seen_.find(op);
+    return it == seen_.end() ? boost::json::value() : it->second;
+  }
+
+  template <class Req, class Res>
+  Error Serve(const std::string& op, const Req& req, Res& res) {
+    std::lock_guard<std::mutex> g(mu_);
+    seen_[op] = eventutil::ToJSON(req);
+    if (auto f = failures_.find(op); f != failures_.end()) return NewError(f->second);
+    if (auto r = responses_.find(op); r != responses_.end()) return eventutil::DecodeJSONInto(r->second, res, op);
+    return Error();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, boost::json::value> responses_;
+  std::map<std::string, std::string> failures_;
+  std::map<std::string, boost::json::value> seen_;
+};
+
+// One operation of an interface, called with a request given as JSON:
+// its error and its response as JSON.
+template <class API>
+using Invoke = std::function<std::pair<Error, boost::json::value>(API&, const boost::json::value&)>;
+
+// A populated request and response of the operation, and a way to call it.
+template <class API>
+struct OpCase {
+  std::string op;
+  boost::json::value request;
+  boost::json::value response;
+  Invoke<API> invoke;
+  bool hasErrorResult = true;  // false: the failure travels in the response
+};
+
+template <class API, class Impl, class Req, class Res>
+OpCase<API> Case(std::string op, Error (Impl::*fn)(Context, const Req&, Res&)) {
+  return {std::move(op), eventutil::ToJSON(eventutil::testing::Populated<Req>()),
+          eventutil::ToJSON(eventutil::testing::Populated<Res>()),
+          [fn](API& api, const boost::json::value& reqJSON) -> std::pair<Error, boost::json::value> {
+            Req req{};
+            if (Error err = eventutil::DecodeJSONInto(reqJSON, req, "request")) return {err, nullptr};
+            Res res{};
+            Error err = (api.*fn)(Context::Background(), req, res);
+            return {err, eventutil::ToJSON(res)};
+          }};
+}
+template <class API, class Impl, class Req, class Res>
+OpCase<API> Case(std::string op, void (Impl::*fn)(Context, const Req&, Res&)) {
+  OpCase<API> c{std::move(op), eventutil::ToJSON(eventutil::testing::Populated<Req>()),
+                eventutil::ToJSON(eventutil::testing::Populated<Res>()),
+                [fn](API& api, const boost::json::value& reqJSON) -> std::pair<Error, boost::json::value> {
+                  Req req{};
+                  if (Error err = eventutil::DecodeJSONInto(reqJSON, req, "request")) return {err, nullptr};
+                  Res res{};
+                  (api.*fn)(Context::Background(), req, res);
+                  return {Error(), eventutil::ToJSON(res)};
+                }};
+  c.hasErrorResult = false;
+  return c;
+}
+
+// How a parametrised suite reaches the implementation.
+enum class Transport { kInProcess, kHTTP };
+inline std::string TransportName(const ::testing::TestParamInfo<Transport>& info) {
+  return info.param == Transport::kInProcess ? "InProcess" : "HTTP";
+}
+
+}  // namespace korvalin::httputil::testing
