@@ -17,6 +17,7 @@
 #include "internal/http/client.h"
 #include "internal/http/router.h"
 #include "internal/http/test_support.h"
+#include "internal/tracing/tracing.h"
 
 namespace korvalin::httputil::testing {
 
@@ -111,6 +112,34 @@ OpCase<API> Case(std::string op, void (Impl::*fn)(Context, const Req&, Res&)) {
                 }};
   c.hasErrorResult = false;
   return c;
+}
+
+// Answers 200 {} to everything and keeps the paths and trace parents seen.
+struct RecordingServer {
+  RecordingServer()
+      : server([this](http::Request& r) {
+          std::lock_guard<std::mutex> g(mu);
+          paths.push_back(r.path);
+          parents.push_back(r.headers.Get(tracing::kTraceParentHeader));
+          http::Response res;
+          res.body = "{}";
+          return res;
+        }) {}
+  std::string Connect() const { return "http://" + server.address(); }
+  std::mutex mu;
+  std::vector<std::string> paths;
+  std::vector<std::string> parents;
+  http::testing::TestServer server;
+};
+
+// The name of the finished span a trace parent header names.
+inline std::string FinishedSpanName(const std::string& traceParent) {
+  auto ctx = tracing::Tracer::ParseTraceParent(traceParent);
+  if (!ctx) return "";
+  for (const auto& s : tracing::GlobalTracer().Finished()) {
+    if (s.context.span_id == ctx->span_id) return s.name;
+  }
+  return "";
 }
 
 // How a parametrised suite reaches the implementation.

@@ -10,7 +10,6 @@
 #include "hollowmere/auth_testing.h"
 #include "internal/caching/caching.h"
 #include "internal/httputil/internalapi_test_support.h"
-#include "internal/tracing/tracing.h"
 #include "roomserver/inthttp/client.h"
 #include "roomserver/inthttp/server.h"
 
@@ -198,33 +197,6 @@ INSTANTIATE_TEST_SUITE_P(Transports, RoomserverInternalAPITest,
                          ::testing::Values(Transport::kInProcess, Transport::kHTTP),
                          httputil::testing::TransportName);
 
-// Answers 200 {} to everything and keeps the paths and trace parents seen.
-struct RecordingServer {
-  RecordingServer()
-      : server([this](http::Request& r) {
-          std::lock_guard<std::mutex> g(mu);
-          paths.push_back(r.path);
-          parents.push_back(r.headers.Get(tracing::kTraceParentHeader));
-          http::Response res;
-          res.body = "{}";
-          return res;
-        }) {}
-  std::string Connect() const { return "http://" + server.address(); }
-  std::mutex mu;
-  std::vector<std::string> paths;
-  std::vector<std::string> parents;
-  http::testing::TestServer server;
-};
-
-std::string FinishedSpanName(const std::string& traceParent) {
-  auto ctx = tracing::Tracer::ParseTraceParent(traceParent);
-  if (!ctx) return "";
-  for (const auto& s : tracing::GlobalTracer().Finished()) {
-    if (s.context.span_id == ctx->span_id) return s.name;
-  }
-  return "";
-}
-
 TEST(RoomserverClientTest, EachOperationHasItsRouteAndSpan) {
   const std::map<std::string, std::string> want = {
       {"SetRoomAlias", "/roomserver/setRoomAlias"},
@@ -263,7 +235,7 @@ TEST(RoomserverClientTest, EachOperationHasItsRouteAndSpan) {
       {"QueryServerBannedFromRoom", "/roomserver/queryServerBannedFromRoom"},
       {"PerformForget", "/roomserver/performForget"},
   };
-  RecordingServer srv;
+  httputil::testing::RecordingServer srv;
   http::Client httpClient;
   auto caches = NewCaches();
   auto client = NewRoomserverClient(srv.Connect(), httpClient, *caches);
@@ -274,7 +246,7 @@ TEST(RoomserverClientTest, EachOperationHasItsRouteAndSpan) {
     std::lock_guard<std::mutex> g(srv.mu);
     ASSERT_EQ(srv.paths.size(), before + 1);
     EXPECT_EQ(srv.paths.back(), "/api" + want.at(c.op));
-    EXPECT_EQ(FinishedSpanName(srv.parents.back()), c.op);
+    EXPECT_EQ(httputil::testing::FinishedSpanName(srv.parents.back()), c.op);
   }
 }
 
