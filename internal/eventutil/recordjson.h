@@ -141,6 +141,11 @@ void EncodeJSONInto(boost::json::value& out, const T& v) {
     out = v.str();
   } else if constexpr (std::is_same_v<T, hollowmere::HeaderedEvent>) {
     EncodeHeadered(out, v);
+  } else if constexpr (std::is_same_v<T, hollowmere::ServerKeys>) {
+    // The document as received, signatures and all.
+    boost::system::error_code ec;
+    out = boost::json::parse(v.ToJSON(), ec);
+    if (ec) out = nullptr;
   } else if constexpr (std::is_same_v<T, boost::json::object> || std::is_same_v<T, boost::json::value>) {
     out = v;
   } else if constexpr (IsOptional<T>::value) {
@@ -205,6 +210,10 @@ Error DecodeJSONInto(const boost::json::value& in, T& out, std::string_view key)
       }
     } else if constexpr (std::is_same_v<T, hollowmere::HeaderedEvent>) {
       return DecodeHeadered(in, out, key);
+    } else if constexpr (std::is_same_v<T, hollowmere::ServerKeys>) {
+      auto parsed = hollowmere::ServerKeys::FromJSON(boost::json::serialize(in));
+      if (!parsed.ok()) return Errorf("json: {}: {}", json::GoQuote(key), parsed.error());
+      out = std::move(parsed).value();
     } else if constexpr (std::is_same_v<T, boost::json::object>) {
       if (!in.is_object()) return TypeError(key, "an object");
       out = in.get_object();
