@@ -19,13 +19,13 @@ Error GenerateAppServiceAccount(userapi::api::UserInternalAPI& userAPI, const co
   acc.AppServiceID = as.ID;
   acc.OnConflict = userapi::api::Conflict::Update;
   userapi::api::PerformAccountCreationResponse accRes;
-  KV_TRY(userAPI.PerformAccountCreation(ctx, acc, &accRes));
+  KV_TRY(userAPI.PerformAccountCreation(ctx, acc, accRes));
   if (!accRes.AccountCreated) {
     // Someone else's account must not get a device with the service's
     // token.
     userapi::api::QueryAccountByLocalpartRequest q{as.SenderLocalpart};
     userapi::api::QueryAccountByLocalpartResponse qRes;
-    KV_TRY(userAPI.QueryAccountByLocalpart(ctx, q, &qRes));
+    KV_TRY(userAPI.QueryAccountByLocalpart(ctx, q, qRes));
     if (!qRes.Account || qRes.Account->AppServiceID != as.ID) {
       return Errorf("the account {:?} exists already and does not belong to this application service",
                     as.SenderLocalpart);
@@ -37,7 +37,7 @@ Error GenerateAppServiceAccount(userapi::api::UserInternalAPI& userAPI, const co
   dev.DeviceDisplayName = as.SenderLocalpart;
   dev.AccessToken = as.ASToken;
   userapi::api::PerformDeviceCreationResponse devRes;
-  return userAPI.PerformDeviceCreation(ctx, dev, &devRes);
+  return userAPI.PerformDeviceCreation(ctx, dev, devRes);
 }
 
 std::unique_ptr<InternalAPI> NewInternalAPI(setup::BaseKorvalin& base, userapi::api::UserInternalAPI* userAPI,

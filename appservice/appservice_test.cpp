@@ -12,14 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "appservice/testing/events.h"
-#include "appservice/testing/fakeservice.h"
+#include "appservice/testing/events_test.h"
+#include "appservice/testing/fakeservice_test.h"
 #include "internal/sqlutil/fixture_test.h"
 #include "roomserver/api/fakeapi_test.h"
 #include "roomserver/api/output.h"
 #include "tests/testutil/testutil.h"
 #include "tolvane/storage/storage.h"
 #include "tolvane/tolvane.h"
+#include "keyserver/api/fakeapi_test.h"
 #include "userapi/storage/accounts/accounts.h"
 #include "userapi/userapi.h"
 
@@ -66,7 +67,7 @@ class ComponentTest : public ::testing::TestWithParam<Engine> {
     auto accountDB = userapi::accounts::NewDatabase(base_->Cfg.UserAPI.AccountDatabase, testing::kServer, 4, 3600000);
     ASSERT_TRUE(accountDB.ok()) << accountDB.error().Message();
     accountDB_ = *accountDB;
-    userAPI_ = userapi::NewInternalAPI(accountDB_, base_->Cfg.UserAPI, base_->Cfg.Derived.ApplicationServices, nullptr);
+    userAPI_ = userapi::NewInternalAPI(accountDB_, base_->Cfg.UserAPI, base_->Cfg.Derived.ApplicationServices, &keys_);
     auto logDB = tolvane::storage::NewDatabase(logDSN_);
     ASSERT_TRUE(logDB.ok()) << logDB.error().Message();
     auto broker = tolvane::Tolvane::New(*logDB);
@@ -88,13 +89,13 @@ class ComponentTest : public ::testing::TestWithParam<Engine> {
   }
   std::shared_ptr<uapi::Device> DeviceOf(const std::string& token, const std::string& userIDParam = "") {
     uapi::QueryAccessTokenResponse res;
-    EXPECT_FALSE(userAPI_->QueryAccessToken(kCtx, {token, userIDParam}, &res));
+    EXPECT_FALSE(userAPI_->QueryAccessToken(kCtx, {token, userIDParam}, res));
     EXPECT_FALSE(res.Err) << res.Err.Message();
     return res.Device;
   }
   std::vector<uapi::Device> Devices(const std::string& userID) {
     uapi::QueryDevicesResponse res;
-    EXPECT_FALSE(userAPI_->QueryDevices(kCtx, {userID}, &res));
+    EXPECT_FALSE(userAPI_->QueryDevices(kCtx, {userID}, res));
     return res.Devices;
   }
 
@@ -104,6 +105,7 @@ class ComponentTest : public ::testing::TestWithParam<Engine> {
   roomserver::api::testing::FakeRoomserverAPI rs_;
   std::unique_ptr<setup::BaseKorvalin> base_;
   std::shared_ptr<userapi::accounts::Database> accountDB_;
+  keyserver::api::testing::IgnoringKeyServer keys_;
   std::shared_ptr<uapi::UserInternalAPI> userAPI_;
   std::shared_ptr<tolvane::Tolvane> broker_;
   std::unique_ptr<InternalAPI> as_;
@@ -144,7 +146,7 @@ TEST_P(ComponentTest, BotAccountAndDeviceCarryTheCurrentToken) {
 TEST_P(ComponentTest, ServiceTokenActsAsAFullUserID) {
   Start({Service("svc", "http://127.0.0.1:1", "as-token")});
   uapi::PerformAccountCreationResponse created;
-  ASSERT_FALSE(userAPI_->PerformAccountCreation(kCtx, {uapi::AccountType::User, "bridge_x", "svc", ""}, &created));
+  ASSERT_FALSE(userAPI_->PerformAccountCreation(kCtx, {uapi::AccountType::User, "bridge_x", "svc", ""}, created));
   struct Case {
     const char* userIDParam;
     const char* want;
@@ -168,9 +170,9 @@ TEST_P(ComponentTest, ServiceTokenActsAsAFullUserID) {
 TEST_P(ComponentTest, AccountOfAnotherOwnerIsRefusedWithoutAddingADevice) {
   Start({});
   uapi::PerformAccountCreationResponse created;
-  ASSERT_FALSE(userAPI_->PerformAccountCreation(kCtx, {uapi::AccountType::User, "admin", "", "pw"}, &created));
+  ASSERT_FALSE(userAPI_->PerformAccountCreation(kCtx, {uapi::AccountType::User, "admin", "", "pw"}, created));
   uapi::PerformAccountCreationResponse other;
-  ASSERT_FALSE(userAPI_->PerformAccountCreation(kCtx, {uapi::AccountType::User, "otherbot", "other", ""}, &other));
+  ASSERT_FALSE(userAPI_->PerformAccountCreation(kCtx, {uapi::AccountType::User, "otherbot", "other", ""}, other));
 
   for (const char* localpart : {"admin", "otherbot"}) {
     SCOPED_TRACE(localpart);
@@ -227,8 +229,7 @@ TEST_P(ComponentTest, NoRegistrationAnswersNoWithoutAsking) {
   EXPECT_EQ(base_->ProcessContext.RunningComponents(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothEngines, ComponentTest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         sqlutil::testing::EngineParamName);
+KV_ENGINE_SUITE(ComponentTest);
 
 }  // namespace
 }  // namespace korvalin::appservice

@@ -8,7 +8,7 @@
 #include "federationsender/storage/storage.h"
 #include "federationsender/testing/fakeremote.h"
 #include "federationsender/testing/fakeroomserver.h"
-#include "federationsender/types/fakeclock.h"
+#include "federationsender/types/fakeclock_test.h"
 #include "internal/sqlutil/fixture_test.h"
 #include "roomserver/api/output.h"
 #include "setup/kafka/kafka.h"
@@ -155,8 +155,7 @@ TEST_P(ComponentTest, DisabledFederationStillFollowsTheRooms) {
   EXPECT_TRUE(remote_.Requests().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(BothEngines, ComponentTest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         sqlutil::testing::EngineParamName);
+KV_ENGINE_SUITE(ComponentTest);
 
 }  // namespace
 }  // namespace korvalin::federationsender

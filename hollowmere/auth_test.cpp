@@ -6,7 +6,7 @@
 #include <boost/json.hpp>
 #include <functional>
 
-#include "hollowmere/auth_testing.h"
+#include "hollowmere/auth_fixture_test.h"
 #include "hollowmere/signing.h"
 #include "internal/crypto.h"
 

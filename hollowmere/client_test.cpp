@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "hollowmere/canonicaljson.h"
-#include "hollowmere/fedtesting.h"
+#include "hollowmere/testing/federation.h"
 #include "internal/http/body.h"
-#include "internal/http/test_support.h"
+#include "internal/http/testserver_test.h"
 #include "lindquay/errors.h"
 
 namespace hollowmere {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "hollowmere/canonicaljson.h"
-#include "hollowmere/fedtesting.h"
+#include "hollowmere/testing/federation.h"
 #include "hollowmere/request.h"
 #include "hollowmere/testvectors.h"
 #include "internal/crypto.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hollowmere/fedtesting.h"
+#include "hollowmere/testing/federation.h"
 #include "hollowmere/keyring.h"
 #include "hollowmere/keys.h"
 #include "hollowmere/xmatrix.h"

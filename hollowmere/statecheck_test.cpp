@@ -2,7 +2,7 @@
 
 #include "hollowmere/eventsloader.h"
 #include "hollowmere/federationtypes.h"
-#include "hollowmere/fedtesting.h"
+#include "hollowmere/testing/federation.h"
 
 namespace hollowmere {
 namespace {

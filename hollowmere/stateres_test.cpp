@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <map>
 
-#include "hollowmere/auth_testing.h"
+#include "hollowmere/auth_fixture_test.h"
 #include "internal/crypto.h"
 
 namespace hollowmere {

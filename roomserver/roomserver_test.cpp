@@ -73,21 +73,15 @@ TEST_P(NewInternalAPITest, BuildsTheRoomServerFromTheBase) {
   for (const auto& [type, stateKey, content] : std::vector<std::tuple<std::string, std::string, boost::json::object>>{
            {"m.room.create", "", {{"creator", "@alice:test"}, {"room_version", "6"}}},
            {"m.room.member", "@alice:test", {{"membership", "join"}}}}) {
-    hollowmere::EventBuilder b;
-    b.Sender = "@alice:test";
-    b.RoomID = "!log:test";
-    b.Type = type;
-    b.StateKey = stateKey;
-    b.Depth = static_cast<int64_t>(ids.size()) + 1;
-    boost::json::array prev, auth;
-    if (!ids.empty()) {
-      prev.emplace_back(ids.back());
-      auth.emplace_back(ids.front());
-    }
-    b.PrevEvents = prev;
-    b.AuthEvents = auth;
-    ASSERT_FALSE(b.SetContent(content));
-    auto ev = b.Build(std::chrono::system_clock::now(), "test", "ed25519:1", storage::testing::Key().private_key, "6");
+    auto ev = korvalin::testing::TryBuildEvent({.RoomID = "!log:test",
+                                                .Type = type,
+                                                .StateKey = stateKey,
+                                                .Content = content,
+                                                .Sender = "@alice:test",
+                                                .PrevEvents = ids.empty() ? boost::json::array() : boost::json::array{ids.back()},
+                                                .AuthEvents = ids.empty() ? boost::json::array() : boost::json::array{ids.front()},
+                                                .Depth = static_cast<int64_t>(ids.size()) + 1,
+                                                .Time = std::chrono::system_clock::now()});
     ASSERT_TRUE(ev.ok()) << ev.error();
     ids.push_back(ev->EventID());
     api::InputRoomEvent in;
@@ -128,8 +122,7 @@ TEST_P(NewInternalAPITest, UnopenableDatabaseStopsStartUp) {
   EXPECT_TRUE(logs.Contains(Level::Panic, "failed to connect to room server db"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, NewInternalAPITest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         [](const auto& info) { return korvalin::testing::EngineName(info.param); });
+KV_ENGINE_SUITE(NewInternalAPITest);
 
 }  // namespace
 }  // namespace korvalin::roomserver

@@ -11,7 +11,7 @@ PACKAGES=(
   libvips-dev libyaml-cpp-dev libspdlog-dev libfmt-dev
   prometheus-cpp-dev libc-ares-dev librdkafka-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev libgoogle-perftools-dev
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format-14
   python3 python3-matrix-nio python3-nacl python3-olm nodejs
   iproute2 util-linux procps tcpdump
   wrk curl

@@ -67,8 +67,12 @@ Error NeedMSCDependencies(Monolith& m, const std::string& msc) {
     return Errorf("EnableMSC: {} needs the room server, the user API and the key ring", msc);
   }
   if (!m.MSCFederationAPI) {
-    if (!m.FedClient) return Errorf("EnableMSC: {} needs the federation client", msc);
-    m.MSCFederationAPI = std::make_shared<mscs::DirectFederation>(m.FedClient.get(), m.RoomserverAPI);
+    if (m.FederationSenderAPI != nullptr) {
+      m.MSCFederationAPI = std::make_shared<mscs::SenderFederation>(m.FederationSenderAPI);
+    } else {
+      if (!m.FedClient) return Errorf("EnableMSC: {} needs the federation client", msc);
+      m.MSCFederationAPI = std::make_shared<mscs::DirectFederation>(m.FedClient.get(), m.RoomserverAPI);
+    }
   }
   return Error();
 }

@@ -77,9 +77,9 @@ struct Monolith {
   keyserver::api::KeyInternalAPI* KeyAPI = nullptr;
   roomserver::api::RoomserverInternalAPI* RoomserverAPI = nullptr;
   eduserver::api::EDUServerInputAPI* EDUInternalAPI = nullptr;
-  // What the experimental features ask of the federation sender. Until
-  // the federation sender exists EnableMSC sets the direct stand-in here
-  // (over FedClient and RoomserverAPI) when it is unset.
+  // What the experimental features ask of the federation sender. When
+  // unset, EnableMSC sets it over FederationSenderAPI, or, without one,
+  // straight over FedClient and RoomserverAPI.
   std::shared_ptr<mscs::FederationAPI> MSCFederationAPI;
   appservice::api::AppServiceQueryAPI* AppserviceAPI = nullptr;
   federationsender::api::FederationSenderInternalAPI* FederationSenderAPI = nullptr;

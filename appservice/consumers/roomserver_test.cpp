@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "appservice/testing/events.h"
-#include "appservice/testing/fakeservice.h"
+#include "appservice/testing/events_test.h"
+#include "appservice/testing/fakeservice_test.h"
 #include "internal/sqlutil/fixture_test.h"
 #include "roomserver/api/fakeapi_test.h"
 #include "roomserver/api/output.h"

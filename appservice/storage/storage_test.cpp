@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "appservice/testing/events.h"
+#include "appservice/testing/events_test.h"
 #include "internal/sqlutil/fixture_test.h"
 #include "tests/testutil/testutil.h"
 
@@ -191,8 +191,7 @@ TEST_P(StoreTest, UnreadableRowStopsTheProcess) {
   EXPECT_DEATH((void)db_->GetEventsWithAppServiceID(kCtx, "as", 50), "appservice unable to select new events to send");
 }
 
-INSTANTIATE_TEST_SUITE_P(BothEngines, StoreTest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         sqlutil::testing::EngineParamName);
+KV_ENGINE_SUITE(StoreTest);
 
 }  // namespace
 }  // namespace korvalin::appservice::storage

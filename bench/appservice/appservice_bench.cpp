@@ -28,6 +28,7 @@
 #include "internal/http/tcp.h"
 #include "roomserver/api/fakeapi_test.h"
 #include "setup/base.h"
+#include "keyserver/api/fakeapi_test.h"
 #include "userapi/storage/accounts/accounts.h"
 #include "userapi/userapi.h"
 
@@ -107,8 +108,9 @@ void BM_AppServiceDelivery(benchmark::State& state) {
   if (!base.ok()) return state.SkipWithError(base.error().Message().c_str());
   auto accountDB = userapi::accounts::NewDatabase((*base)->Cfg.UserAPI.AccountDatabase, "bench", 4, 3600000);
   if (!accountDB.ok()) return state.SkipWithError(accountDB.error().Message().c_str());
+  keyserver::api::testing::IgnoringKeyServer keys;
   auto userAPI =
-      userapi::NewInternalAPI(*accountDB, (*base)->Cfg.UserAPI, (*base)->Cfg.Derived.ApplicationServices, nullptr);
+      userapi::NewInternalAPI(*accountDB, (*base)->Cfg.UserAPI, (*base)->Cfg.Derived.ApplicationServices, &keys);
   roomserver::api::testing::FakeRoomserverAPI rs;  // never asked: every event interests by its sender
   appservice::Options opts;
   opts.Consumer = env.broker;

@@ -7,11 +7,12 @@
 #include <atomic>
 
 #include "clientapi/routing/routing.h"
-#include "clientapi/routing/testing_fakes.h"
+#include "clientapi/testing/fakes.h"
 #include "clientapi/userutil/accounts_store.h"
 #include "internal/crypto.h"
 #include "internal/log.h"
 #include "tests/testutil/testutil.h"
+#include "keyserver/api/fakeapi_test.h"
 #include "userapi/storage/accounts/accounts.h"
 #include "userapi/userapi.h"
 
@@ -40,7 +41,7 @@ struct Env {
       if (!db.ok()) Log().Fatalf("accounts: {}", db.error().Message());
       store = *db;
       adapter = std::make_unique<clientapi::userutil::StoreAccountDatabase>(store);
-      userAPI = userapi::NewInternalAPI(store, cfg.UserAPI, {}, nullptr);
+      userAPI = userapi::NewInternalAPI(store, cfg.UserAPI, {}, &keys);
       o.accountDB = adapter.get();
       o.userAPI = userAPI.get();
     }
@@ -67,6 +68,7 @@ struct Env {
   clientapi::testing::FakeUserAPI fake;
   std::shared_ptr<userapi::accounts::Database> store;
   std::unique_ptr<clientapi::userutil::StoreAccountDatabase> adapter;
+  korvalin::keyserver::api::testing::IgnoringKeyServer keys;
   std::shared_ptr<userapi::api::UserInternalAPI> userAPI;
   http::Router root;
   std::shared_ptr<clientapi::routing::State> state;

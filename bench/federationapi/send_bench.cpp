@@ -26,7 +26,7 @@
 #include "federationapi/routing/routing.h"
 #include "federationsender/api/nofederation.h"
 #include "hollowmere/client.h"
-#include "hollowmere/fedtesting.h"
+#include "hollowmere/testing/federation.h"
 #include "hollowmere/keyring.h"
 #include "roomserver/api/wrappers.h"
 #include "roomserver/roomserver.h"

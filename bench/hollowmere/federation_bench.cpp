@@ -5,7 +5,7 @@
 #include <sched.h>
 
 #include "hollowmere/federationtypes.h"
-#include "hollowmere/fedtesting.h"
+#include "hollowmere/testing/federation.h"
 
 namespace hollowmere {
 namespace {

@@ -43,9 +43,9 @@ constexpr size_t kFileBytes = 50u << 20;
 
 class BenchUsers final : public korvalin::httputil::UserInternalAPI {
  public:
-  Error QueryAccessToken(const Context&, const korvalin::httputil::QueryAccessTokenRequest& req,
-                         korvalin::httputil::QueryAccessTokenResponse* res) override {
-    if (req.AccessToken == kToken) res->Device = korvalin::httputil::Device{"DEV", "@bench:bench.example"};
+  Error QueryAccessToken(Context, const korvalin::httputil::QueryAccessTokenRequest& req,
+                         korvalin::httputil::QueryAccessTokenResponse& res) override {
+    if (req.AccessToken == kToken) res.Device = korvalin::httputil::Device{"DEV", "@bench:bench.example"};
     return {};
   }
 };

@@ -12,7 +12,7 @@
 
 #include <boost/json.hpp>
 
-#include "hollowmere/fedtesting.h"
+#include "hollowmere/testing/federation.h"
 #include "internal/log.h"
 #include "roomserver/api/wrappers.h"
 #include "setup/mscs/testing/assembly.h"

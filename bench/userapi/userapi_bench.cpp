@@ -15,6 +15,7 @@
 #include "internal/crypto.h"
 #include "internal/sqlutil/sql.h"
 #include "tests/testutil/testutil.h"
+#include "keyserver/api/fakeapi_test.h"
 #include "userapi/internal/api.h"
 #include "userapi/storage/accounts/accounts.h"
 #include "userapi/storage/devices/devices.h"
@@ -37,6 +38,7 @@ config::DatabaseOptions Options(const std::string& dsn) {
 // One store per engine for the whole run, filled once.
 struct Fixture {
   korvalin::testing::TempDir dir;
+  keyserver::api::testing::IgnoringKeyServer keys;
   std::unique_ptr<internal::UserInternalAPI> api;
   std::vector<std::string> tokens;
   std::string error;
@@ -84,7 +86,7 @@ Fixture* FixtureFor(Engine engine) {
     return f.get();
   }
   f->api = std::make_unique<internal::UserInternalAPI>(*acc, *dev, "example.org",
-                                                       std::vector<config::ApplicationService>{}, nullptr);
+                                                       std::vector<config::ApplicationService>{}, &f->keys);
   return f.get();
 }
 
@@ -99,7 +101,7 @@ void BM_QueryAccessToken(benchmark::State& state, Engine engine, bool known) {
   for (auto _ : state) {
     api::QueryAccessTokenRequest req{known ? f->tokens[i++ % f->tokens.size()] : "no-such-token", ""};
     api::QueryAccessTokenResponse res;
-    Error err = f->api->QueryAccessToken(ctx, req, &res);
+    Error err = f->api->QueryAccessToken(ctx, req, res);
     if (err || (known && !res.Device)) {
       state.SkipWithError("lookup failed");
       return;

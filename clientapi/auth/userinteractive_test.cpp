@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "clientapi/routing/sessions.h"
-#include "clientapi/routing/testing_fakes.h"
+#include "clientapi/testing/fakes.h"
 #include "setup/config/config.h"
 
 namespace korvalin::clientapi::auth {

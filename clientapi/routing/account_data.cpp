@@ -52,7 +52,7 @@ using TagMap = std::map<std::string, TagProperties>;
 Result<std::optional<TagMap>> obtainSavedTags(http::Request& req, const std::string& userID, const std::string& roomID,
                                               uapi::UserInternalAPI* userAPI) {
   uapi::QueryAccountDataResponse res;
-  KV_TRY(userAPI->QueryAccountData(req.ctx, {userID, roomID, "m.tag"}, &res));
+  KV_TRY(userAPI->QueryAccountData(req.ctx, {userID, roomID, "m.tag"}, res));
   auto room = res.RoomAccountData.find(roomID);
   if (room == res.RoomAccountData.end()) return std::optional<TagMap>();
   auto item = room->second.find("m.tag");
@@ -85,7 +85,7 @@ Error saveTagData(http::Request& req, const std::string& userID, const std::stri
   in.DataType = "m.tag";
   in.AccountData = boost::json::serialize(boost::json::object{{"tags", tagsJSON(tags)}});
   uapi::InputAccountDataResponse res;
-  return userAPI->InputAccountData(req.ctx, in, &res);
+  return userAPI->InputAccountData(req.ctx, in, res);
 }
 
 void announceTags(http::Request& req, producers::SyncAPIProducer& syncProducer, const std::string& userID,
@@ -101,7 +101,7 @@ Resp storeAccountData(http::Request& req, uapi::UserInternalAPI* userAPI, const 
                       producers::SyncAPIProducer& syncProducer) {
   uapi::InputAccountDataRequest in{userID, roomID, dataType, std::move(content)};
   uapi::InputAccountDataResponse res;
-  if (Error err = userAPI->InputAccountData(req.ctx, in, &res)) {
+  if (Error err = userAPI->InputAccountData(req.ctx, in, res)) {
     util::GetLogger(req.ctx).WithError(err).Error("userAPI.InputAccountData failed");
     return Resp{500, util::MessageBody(err.Message()), {}};
   }
@@ -118,7 +118,7 @@ Resp GetAccountData(http::Request& req, uapi::UserInternalAPI* userAPI, const De
                     const std::string& roomID, const std::string& dataType) {
   if (userID != dev.UserID) return notSameUser();
   uapi::QueryAccountDataResponse res;
-  if (Error err = userAPI->QueryAccountData(req.ctx, {userID, roomID, dataType}, &res)) {
+  if (Error err = userAPI->QueryAccountData(req.ctx, {userID, roomID, dataType}, res)) {
     util::GetLogger(req.ctx).WithError(err).Error("userAPI.QueryAccountData failed");
     return Resp{500, util::MessageBody("userAPI.QueryAccountData: " + err.Message()), {}};
   }

@@ -66,7 +66,7 @@ std::string stripIPPort(const std::string& addr) {
 
 util::JSONResponse GetDevicesByLocalpart(http::Request& req, api::UserInternalAPI* userAPI, const Device& dev) {
   api::QueryDevicesResponse res;
-  if (Error err = userAPI->QueryDevices(req.ctx, {dev.UserID}, &res)) {
+  if (Error err = userAPI->QueryDevices(req.ctx, {dev.UserID}, res)) {
     util::GetLogger(req.ctx).WithError(err).Error("QueryDevices failed");
     return jsonerror::InternalServerError();
   }
@@ -78,7 +78,7 @@ util::JSONResponse GetDevicesByLocalpart(http::Request& req, api::UserInternalAP
 util::JSONResponse GetDeviceByID(http::Request& req, api::UserInternalAPI* userAPI, const Device& dev,
                                  const std::string& deviceID) {
   api::QueryDevicesResponse res;
-  if (Error err = userAPI->QueryDevices(req.ctx, {dev.UserID}, &res)) {
+  if (Error err = userAPI->QueryDevices(req.ctx, {dev.UserID}, res)) {
     util::GetLogger(req.ctx).WithError(err).Error("QueryDevices failed");
     return jsonerror::InternalServerError();
   }
@@ -97,7 +97,7 @@ util::JSONResponse UpdateDeviceByID(http::Request& req, api::UserInternalAPI* us
     return *bad;
   }
   api::PerformDeviceUpdateResponse res;
-  if (Error err = userAPI->PerformDeviceUpdate(req.ctx, {dev.UserID, deviceID, displayName}, &res)) {
+  if (Error err = userAPI->PerformDeviceUpdate(req.ctx, {dev.UserID, deviceID, displayName}, res)) {
     util::GetLogger(req.ctx).WithError(err).Error("PerformDeviceUpdate failed");
     return jsonerror::InternalServerError();
   }
@@ -112,7 +112,7 @@ util::JSONResponse DeleteDeviceById(http::Request& req, auth::UserInteractive& u
   auto caller = ReauthenticateCaller(req, userInteractiveAuth, dev, "Cannot delete another user's device");
   if (auto* answer = std::get_if<util::JSONResponse>(&caller)) return std::move(*answer);
   api::PerformDeviceDeletionResponse res;
-  if (Error err = userAPI->PerformDeviceDeletion(req.ctx, {dev.UserID, {deviceID}, ""}, &res)) {
+  if (Error err = userAPI->PerformDeviceDeletion(req.ctx, {dev.UserID, {deviceID}, ""}, res)) {
     util::GetLogger(req.ctx).WithError(err).Error("userAPI.PerformDeviceDeletion failed");
     return jsonerror::InternalServerError();
   }
@@ -134,7 +134,7 @@ util::JSONResponse DeleteDevices(http::Request& req, auth::UserInteractive& user
   // The user API reads an empty list as "every device"; here it means none.
   if (devices.empty()) return Empty200();
   api::PerformDeviceDeletionResponse res;
-  if (Error err = userAPI->PerformDeviceDeletion(req.ctx, {dev.UserID, devices, ""}, &res)) {
+  if (Error err = userAPI->PerformDeviceDeletion(req.ctx, {dev.UserID, devices, ""}, res)) {
     util::GetLogger(req.ctx).WithError(err).Error("userAPI.PerformDeviceDeletion failed");
     return jsonerror::InternalServerError();
   }
@@ -147,13 +147,13 @@ util::JSONResponse Deactivate(http::Request& req, auth::UserInteractive& userInt
   auto caller = ReauthenticateCaller(req, userInteractiveAuth, dev, "Cannot deactivate another user's account");
   if (auto* answer = std::get_if<util::JSONResponse>(&caller)) return std::move(*answer);
   api::PerformAccountDeactivationResponse res;
-  if (Error err = userAPI->PerformAccountDeactivation(req.ctx, {std::get<std::string>(caller)}, &res)) {
+  if (Error err = userAPI->PerformAccountDeactivation(req.ctx, {std::get<std::string>(caller)}, res)) {
     util::GetLogger(req.ctx).WithError(err).Error("userAPI.PerformAccountDeactivation failed");
     return jsonerror::InternalServerError();
   }
   // A deactivated account keeps no sessions: its tokens stop working.
   api::PerformDeviceDeletionResponse dres;
-  if (Error err = userAPI->PerformDeviceDeletion(req.ctx, {dev.UserID, {}, ""}, &dres)) {
+  if (Error err = userAPI->PerformDeviceDeletion(req.ctx, {dev.UserID, {}, ""}, dres)) {
     util::GetLogger(req.ctx).WithError(err).Error("userAPI.PerformDeviceDeletion failed");
     return jsonerror::InternalServerError();
   }
@@ -164,7 +164,7 @@ util::JSONResponse GetAdminWhois(http::Request& req, api::UserInternalAPI* userA
                                  const std::string& userID) {
   if (userID != dev.UserID) return jsonerror::Respond(403, "M_FORBIDDEN", "userID does not match the current user");
   api::QueryDevicesResponse res;
-  if (Error err = userAPI->QueryDevices(req.ctx, {userID}, &res)) {
+  if (Error err = userAPI->QueryDevices(req.ctx, {userID}, res)) {
     util::GetLogger(req.ctx).WithError(err).Error("GetAdminWhois failed to query user devices");
     return jsonerror::InternalServerError();
   }

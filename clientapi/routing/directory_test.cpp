@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "clientapi/routing/testing_rooms.h"
+#include "clientapi/routing/rooms_fixture_test.h"
 #include "internal/crypto.h"
 
 namespace korvalin::clientapi::routing {
@@ -75,7 +75,7 @@ class ClaimingServices final : public appservice::api::AppServiceQueryAPI {
     std::string localpart = req.UserID.substr(1, req.UserID.find(':') - 1);
     userapi::api::PerformAccountCreationResponse created;
     return hs_->userAPI->PerformAccountCreation(
-        ctx, {userapi::api::AccountType::User, localpart, "bridge", "", userapi::api::Conflict::Update}, &created);
+        ctx, {userapi::api::AccountType::User, localpart, "bridge", "", userapi::api::Conflict::Update}, created);
   }
   int asked = 0;
 
@@ -446,8 +446,7 @@ TEST_P(DirectoryRoutes, Capabilities) {
   EXPECT_EQ(versions.at("available").as_object().size(), hollowmere::SupportedRoomVersions().size());
 }
 
-INSTANTIATE_TEST_SUITE_P(BothEngines, DirectoryRoutes, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         EngineCase);
+KV_ENGINE_SUITE(DirectoryRoutes);
 
 }  // namespace
 }  // namespace korvalin::clientapi::routing

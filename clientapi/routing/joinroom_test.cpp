@@ -7,8 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "clientapi/routing/testing_homeserver.h"
-#include "clientapi/routing/testing_rooms.h"
+#include "clientapi/routing/homeserver_fixture_test.h"
+#include "clientapi/routing/rooms_fixture_test.h"
 #include "roomserver/api/fakeapi_test.h"
 
 namespace korvalin::clientapi::routing {
@@ -150,10 +150,10 @@ TEST(RoomRoutesRateLimits, WhichRoutesPassTheLimiter) {
   userapi::api::PerformAccountCreationResponse acc;
   ASSERT_FALSE(s.hs.fake.PerformAccountCreation(
       Context::Background(), {userapi::api::AccountType::User, "alice", "", "pw", userapi::api::Conflict::Abort},
-      &acc));
+      acc));
   userapi::api::PerformDeviceCreationResponse dev;
   ASSERT_FALSE(s.hs.fake.PerformDeviceCreation(Context::Background(),
-                                               {"alice", "tok", std::nullopt, std::nullopt, "", ""}, &dev));
+                                               {"alice", "tok", std::nullopt, std::nullopt, "", ""}, dev));
 
   struct Case {
     std::string method, path;

@@ -37,7 +37,7 @@ util::JSONResponse completeAuth(const Context& ctx, const std::string& serverNam
   dreq.IPAddr = ipAddr;
   dreq.UserAgent = userAgent;
   api::PerformDeviceCreationResponse dres;
-  if (Error err = userAPI->PerformDeviceCreation(ctx, dreq, &dres); err || !dres.Device) {
+  if (Error err = userAPI->PerformDeviceCreation(ctx, dreq, dres); err || !dres.Device) {
     return jsonerror::InternalServerError(ctx, "userAPI.PerformDeviceCreation", err ? err : NewError("no device"));
   }
   return util::JSONResponse{200,
@@ -51,7 +51,7 @@ util::JSONResponse completeAuth(const Context& ctx, const std::string& serverNam
 util::JSONResponse DeleteDevicesOf(http::Request& req, api::UserInternalAPI* userAPI,
                                    const api::PerformDeviceDeletionRequest& dreq) {
   api::PerformDeviceDeletionResponse dres;
-  if (Error err = userAPI->PerformDeviceDeletion(req.ctx, dreq, &dres)) {
+  if (Error err = userAPI->PerformDeviceDeletion(req.ctx, dreq, dres)) {
     util::GetLogger(req.ctx).WithError(err).Error("PerformDeviceDeletion failed");
     return jsonerror::InternalServerError();
   }

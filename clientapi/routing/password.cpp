@@ -83,7 +83,7 @@ util::JSONResponse Password(http::Request& req, api::UserInternalAPI* userAPI, u
   if (r.NewPassword.empty()) return jsonerror::Respond(400, "M_WEAK_PASSWORD", "password too weak: min 8 chars");
 
   api::PerformPasswordUpdateResponse pres;
-  if (Error err = userAPI->PerformPasswordUpdate(req.ctx, {caller->localpart, r.NewPassword}, &pres)) {
+  if (Error err = userAPI->PerformPasswordUpdate(req.ctx, {caller->localpart, r.NewPassword}, pres)) {
     util::GetLogger(req.ctx).WithError(err).Error("PerformPasswordUpdate failed");
     return jsonerror::InternalServerError();
   }
@@ -94,7 +94,7 @@ util::JSONResponse Password(http::Request& req, api::UserInternalAPI* userAPI, u
   if (!r.LogoutDevices) return util::JSONResponse{200, boost::json::object{}, {}};
 
   api::PerformDeviceDeletionResponse dres;
-  if (Error err = userAPI->PerformDeviceDeletion(req.ctx, {dev.UserID, {}, dev.ID}, &dres)) {
+  if (Error err = userAPI->PerformDeviceDeletion(req.ctx, {dev.UserID, {}, dev.ID}, dres)) {
     util::GetLogger(req.ctx).WithError(err).Error("PerformDeviceDeletion failed");
     return jsonerror::InternalServerError();
   }
@@ -105,7 +105,7 @@ util::JSONResponse CreateOpenIDToken(http::Request& req, api::UserInternalAPI* u
                                      const std::string& userID, const config::ClientAPI& cfg) {
   if (userID != dev.UserID) return jsonerror::Respond(403, "M_FORBIDDEN", "Cannot request tokens for other users");
   api::PerformOpenIDTokenCreationResponse res;
-  if (Error err = userAPI->PerformOpenIDTokenCreation(req.ctx, {dev.UserID}, &res)) {
+  if (Error err = userAPI->PerformOpenIDTokenCreation(req.ctx, {dev.UserID}, res)) {
     util::GetLogger(req.ctx).WithError(err).Error("userAPI.CreateOpenIDToken failed");
     return jsonerror::InternalServerError();
   }

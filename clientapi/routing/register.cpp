@@ -202,7 +202,7 @@ util::JSONResponse handleGuestRegistration(http::Request& req, const registerReq
   api::PerformAccountCreationResponse res;
   api::PerformAccountCreationRequest creq;
   creq.AccountType = api::AccountType::Guest;
-  if (Error err = userAPI->PerformAccountCreation(req.ctx, creq, &res); err || !res.Account) {
+  if (Error err = userAPI->PerformAccountCreation(req.ctx, creq, res); err || !res.Account) {
     return jsonerror::InternalServerError(req.ctx, "userAPI.PerformAccountCreation",
                                           err ? err : NewError("no account"));
   }
@@ -218,7 +218,7 @@ util::JSONResponse handleGuestRegistration(http::Request& req, const registerReq
   dreq.IPAddr = req.remote_addr;
   dreq.UserAgent = req.headers.Get("User-Agent");
   api::PerformDeviceCreationResponse dres;
-  if (Error err = userAPI->PerformDeviceCreation(req.ctx, dreq, &dres); err || !dres.Device) {
+  if (Error err = userAPI->PerformDeviceCreation(req.ctx, dreq, dres); err || !dres.Device) {
     return jsonerror::InternalServerError(req.ctx, "userAPI.PerformDeviceCreation", err ? err : NewError("no device"));
   }
   return RegisterResponse(dres.Device->UserID, dres.Device->AccessToken, res.Account->ServerName, dres.Device->ID);
@@ -337,7 +337,7 @@ util::JSONResponse completeRegistration(const Context& ctx, api::UserInternalAPI
   creq.AppServiceID = appserviceID;
   creq.OnConflict = api::Conflict::Abort;
   api::PerformAccountCreationResponse cres;
-  if (Error err = userAPI->PerformAccountCreation(ctx, creq, &cres)) {
+  if (Error err = userAPI->PerformAccountCreation(ctx, creq, cres)) {
     if (As<api::ErrorConflict>(err)) {
       return jsonerror::Respond(400, "M_USER_IN_USE", "Desired user ID is already taken.");
     }
@@ -360,7 +360,7 @@ util::JSONResponse completeRegistration(const Context& ctx, api::UserInternalAPI
   dreq.IPAddr = ipAddr;
   dreq.UserAgent = userAgent;
   api::PerformDeviceCreationResponse dres;
-  if (Error err = userAPI->PerformDeviceCreation(ctx, dreq, &dres); err || !dres.Device) {
+  if (Error err = userAPI->PerformDeviceCreation(ctx, dreq, dres); err || !dres.Device) {
     return jsonerror::InternalServerError(ctx, "userAPI.PerformDeviceCreation", err ? err : NewError("no device"));
   }
   return RegisterResponse(dres.Device->UserID, dres.Device->AccessToken, serverName, dres.Device->ID);

@@ -10,8 +10,8 @@
 #include <set>
 #include <thread>
 
-#include "clientapi/routing/testing_rooms.h"
-#include "clientapi/threepid/testing_ids.h"
+#include "clientapi/routing/rooms_fixture_test.h"
+#include "clientapi/threepid/fakeids_test.h"
 #include "hollowmere/content.h"
 
 namespace korvalin::clientapi::routing {
@@ -608,7 +608,7 @@ TEST_P(RoomRoutes, MemberListsAndJoinedRooms) {
               "You aren't a member of the room and weren't previously a member of the room.");
 }
 
-INSTANTIATE_TEST_SUITE_P(BothEngines, RoomRoutes, ::testing::ValuesIn(korvalin::testing::AllEngines()), EngineCase);
+KV_ENGINE_SUITE(RoomRoutes);
 
 }  // namespace
 }  // namespace korvalin::clientapi::routing

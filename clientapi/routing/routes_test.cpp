@@ -7,12 +7,12 @@
 #include "clientapi/clientapi.h"
 #include "clientapi/routing/routing.h"
 #include "clientapi/routing/sharedsecret.h"
-#include "clientapi/routing/testing_fakes.h"
-#include "clientapi/routing/testing_homeserver.h"
-#include "clientapi/threepid/testing_ids.h"
+#include "clientapi/testing/fakes.h"
+#include "clientapi/routing/homeserver_fixture_test.h"
+#include "clientapi/threepid/fakeids_test.h"
 #include "internal/crypto.h"
 #include "internal/http/client.h"
-#include "internal/http/test_support.h"
+#include "internal/http/testserver_test.h"
 
 namespace korvalin::clientapi::routing {
 namespace {

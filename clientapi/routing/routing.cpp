@@ -264,6 +264,10 @@ Resp onSetReceipt(const Call& c) {
 
 // ---- The tables ----
 
+// One route a line: methods, path, router, wrapper, span name, rate limit,
+// adapter.
+// clang-format off
+
 // Registration, login, accounts, devices, 3PIDs and the fixed answers.
 // The fallback page (an HTML route) is registered beside the table.
 const Row kAccountRoutes[] = {
@@ -282,14 +286,12 @@ const Row kAccountRoutes[] = {
     {kPost | kOptions, "/account/3pid/delete", kUnst, kAuth, "account_3pid", kNoRL, onForget3PID},
     // Rate limited: it tells whether an address is bound and makes the
     // identity server send mail.
-    {kPost | kOptions, "/{path:(?:account/3pid|register)}/email/requestToken", kR0, kExt, "account_3pid_request_token",
-     kRL, onRequestEmailToken},
+    {kPost | kOptions, "/{path:(?:account/3pid|register)}/email/requestToken", kR0, kExt, "account_3pid_request_token", kRL, onRequestEmailToken},
     {kPut | kOptions, "/presence/{userID}/status", kR0, kExt, "presence", kRL, onEmptyObject},
     {kGet | kOptions, "/thirdparty/protocols", kR0, kExt, "thirdparty_protocols", kNoRL, onEmptyObject},
     {kGet | kOptions, "/rooms/{roomID}/initialSync", kR0, kExt, "rooms_initial_sync", kNoRL, onRoomInitialSync},
     {kGet, "/admin/whois/{userID}", kR0, kAuth, "admin_whois", kNoRL, onGetAdminWhois},
-    {kPost | kOptions, "/user/{userID}/openid/request_token", kR0, kAuth, "openid_request_token", kRL,
-     onCreateOpenIDToken},
+    {kPost | kOptions, "/user/{userID}/openid/request_token", kR0, kAuth, "openid_request_token", kRL, onCreateOpenIDToken},
     {kGet | kOptions, "/devices", kR0, kAuth, "get_devices", kNoRL, onGetDevicesByLocalpart},
     {kGet | kOptions, "/devices/{deviceID}", kR0, kAuth, "get_device", kNoRL, onGetDeviceByID},
     {kPut | kOptions, "/devices/{deviceID}", kR0, kAuth, "device_data", kNoRL, onUpdateDeviceByID},
@@ -318,8 +320,7 @@ const Row kRoomRoutes[] = {
     {kGet | kOptions, "/rooms/{roomID}/state", kR0, kAuth, "room_state", kNoRL, onRoomState},
     {kGet | kOptions, "/rooms/{roomID}/state/{type:[^/]+/?}", kR0, kAuth, "room_state", kNoRL, onRoomStateTypeEmptyKey},
     {kGet | kOptions, "/rooms/{roomID}/state/{type}/{stateKey}", kR0, kAuth, "room_state", kNoRL, onRoomStateType},
-    {kPut | kOptions, "/rooms/{roomID}/state/{eventType:[^/]+/?}", kR0, kAuth, "send_message", kNoRL,
-     onSendStateEmptyKey},
+    {kPut | kOptions, "/rooms/{roomID}/state/{eventType:[^/]+/?}", kR0, kAuth, "send_message", kNoRL, onSendStateEmptyKey},
     {kPut | kOptions, "/rooms/{roomID}/state/{eventType}/{stateKey}", kR0, kAuth, "send_message", kNoRL, onSendState},
     {kGet | kOptions, "/directory/room/{roomAlias}", kR0, kExt, "directory_room", kNoRL, onDirectoryRoom},
     {kPut | kOptions, "/directory/room/{roomAlias}", kR0, kAuth, "directory_room", kNoRL, onSetLocalAlias},
@@ -338,13 +339,10 @@ const Row kRoomRoutes[] = {
     {kGet | kOptions, "/profile/{userID}/displayname", kR0, kExt, "profile_displayname", kNoRL, onGetDisplayName},
     {kPut | kOptions, "/profile/{userID}/displayname", kR0, kAuth, "profile_displayname", kRL, onSetDisplayName},
     {kGet | kOptions, "/voip/turnServer", kR0, kAuth, "turn_server", kRL, onRequestTurnServer},
-    {kPut | kOptions, "/user/{userID}/account_data/{type}", kR0, kAuth, "user_account_data", kNoRL,
-     onSaveGlobalAccountData},
-    {kPut | kOptions, "/user/{userID}/rooms/{roomID}/account_data/{type}", kR0, kAuth, "user_account_data", kNoRL,
-     onSaveRoomAccountData},
+    {kPut | kOptions, "/user/{userID}/account_data/{type}", kR0, kAuth, "user_account_data", kNoRL, onSaveGlobalAccountData},
+    {kPut | kOptions, "/user/{userID}/rooms/{roomID}/account_data/{type}", kR0, kAuth, "user_account_data", kNoRL, onSaveRoomAccountData},
     {kGet, "/user/{userID}/account_data/{type}", kR0, kAuth, "user_account_data", kNoRL, onGetGlobalAccountData},
-    {kGet, "/user/{userID}/rooms/{roomID}/account_data/{type}", kR0, kAuth, "user_account_data", kNoRL,
-     onGetRoomAccountData},
+    {kGet, "/user/{userID}/rooms/{roomID}/account_data/{type}", kR0, kAuth, "user_account_data", kNoRL, onGetRoomAccountData},
     {kPost | kOptions, "/user_directory/search", kR0, kAuth, "userdirectory_search", kRL, onSearchUserDirectory},
     {kGet | kOptions, "/rooms/{roomID}/members", kR0, kAuth, "rooms_members", kNoRL, onMembers},
     {kGet | kOptions, "/rooms/{roomID}/joined_members", kR0, kAuth, "rooms_members", kNoRL, onJoinedMembers},
@@ -358,8 +356,7 @@ const Row kRoomRoutes[] = {
     {kPost | kOptions, "/keys/upload", kR0, kAuth, "keys_upload", kNoRL, onUploadKeys},
     {kPost | kOptions, "/keys/query", kR0, kAuth, "keys_query", kNoRL, onQueryKeys},
     {kPost | kOptions, "/keys/claim", kR0, kAuth, "keys_claim", kNoRL, onClaimKeys},
-    {kPost | kOptions, "/rooms/{roomId}/receipt/{receiptType}/{eventId}", kR0, kAuth, "rooms_receipt", kRL,
-     onSetReceipt},
+    {kPost | kOptions, "/rooms/{roomId}/receipt/{receiptType}/{eventId}", kR0, kAuth, "rooms_receipt", kRL, onSetReceipt},
 };
 
 // Only with the experimental feature "msc2753".
@@ -369,9 +366,9 @@ const Row kPeekRoutes[] = {
 
 // On the admin router, when a shared secret is configured.
 const Row kAdminRoutes[] = {
-    {kGet | kPost | kOptions, "/admin/v1/register", kRoot, kExt, "shared_secret_registration", kNoRL,
-     onSharedSecretRegistration},
+    {kGet | kPost | kOptions, "/admin/v1/register", kRoot, kExt, "shared_secret_registration", kNoRL, onSharedSecretRegistration},
 };
+// clang-format on
 
 // ---- Mounting ----
 

@@ -5,8 +5,8 @@
 #include <set>
 #include <thread>
 
-#include "clientapi/routing/testing_homeserver.h"
-#include "clientapi/threepid/testing_ids.h"
+#include "clientapi/routing/homeserver_fixture_test.h"
+#include "clientapi/threepid/fakeids_test.h"
 #include "internal/sqlutil/fixture_test.h"
 
 namespace korvalin::clientapi::routing {
@@ -244,8 +244,7 @@ TEST_P(RegisterTest, ConcurrentRegistrationsWithoutAUsernameGetDistinctLocalpart
   EXPECT_EQ(profile->DisplayName, localpart);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothEngines, RegisterTest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         sqlutil::testing::EngineParamName);
+KV_ENGINE_SUITE(RegisterTest);
 
 }  // namespace
 }  // namespace korvalin::clientapi::routing

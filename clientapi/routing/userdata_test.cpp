@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "clientapi/routing/testing_rooms.h"
+#include "clientapi/routing/rooms_fixture_test.h"
 #include "keyserver/keyserver.h"
 
 namespace korvalin::clientapi::routing {
@@ -335,7 +335,7 @@ TEST_P(UserDataRoutes, KeysThroughTheKeyServer) {
   hs.reset();
 }
 
-INSTANTIATE_TEST_SUITE_P(BothEngines, UserDataRoutes, ::testing::ValuesIn(korvalin::testing::AllEngines()), EngineCase);
+KV_ENGINE_SUITE(UserDataRoutes);
 
 }  // namespace
 }  // namespace korvalin::clientapi::routing

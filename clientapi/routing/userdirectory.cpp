@@ -27,7 +27,7 @@ Resp SearchUserDirectory(const Context& ctx, const Device& dev, userapi::api::Us
   limit = std::clamp<int64_t>(limit, kMinimumLimit, std::numeric_limits<int>::max() - 1);
   // One more than fit, so that a cut list says so.
   userapi::api::QuerySearchProfilesResponse local;
-  if (Error err = userAPI->QuerySearchProfiles(ctx, {searchString, static_cast<int>(limit + 1)}, &local)) {
+  if (Error err = userAPI->QuerySearchProfiles(ctx, {searchString, static_cast<int>(limit + 1)}, local)) {
     return Resp{500, util::MessageBody("userAPI.QuerySearchProfiles: " + err.Message()), {}};
   }
 

@@ -70,6 +70,54 @@ class Server:
         return code
 
 
+class Node(Server):
+    """A node of its own name, maybe peered with another, as a child process
+    that can be stopped, killed and started again in its directory (its key,
+    and so its name, stay). It reads its client URL, server name and overlay
+    link from the log."""
+
+    def __init__(self, binary, directory, name, peer=""):
+        self.binary, self.directory, self.name = binary, directory, name
+        self.proc = None
+        self.earlier = ""  # the logs of the runs before this one
+        self.start(peer)
+
+    def start(self, peer=""):
+        if self.proc is not None:
+            self.earlier += super().output() + f"--- node {self.name} restarted ---\n"
+        args = [self.binary, "-name", self.name, "-port", "0"]
+        if peer:
+            args += ["-peer", peer]
+        self.proc = subprocess.Popen(args, cwd=self.directory, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, text=True)
+        self.lines = []
+        self.cond = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        address = self.field("Listening for clients", "address")
+        self.server_name = self.field("Overlay node started", "server_name")
+        link = self.field("Overlay node started", "link")
+        if not address or len(self.server_name) != 64 or not link:
+            self.stop()
+            raise RuntimeError(f"node {self.name} did not start")
+        self.url = "http://127.0.0.1:" + address.rsplit(":", 1)[1]
+        # "tcp://[::]:port": reach it on loopback.
+        self.link = "tcp://127.0.0.1:" + link.rsplit(":", 1)[1]
+
+    def output(self):
+        return self.earlier + super().output()
+
+    def logged(self, *texts):
+        """Whether one line of this run's log holds every text."""
+        with self.cond:
+            return any(l is not None and all(t in l for t in texts) for l in self.lines)
+
+    def kill(self):
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait()
+        self.reader.join()
+
+
 def run_against_binary(run):
     """Starts the binary named on the command line, awaits run(base_url,
     server_name) (which returns a list of failures), stops the binary and

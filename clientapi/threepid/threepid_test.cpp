@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "clientapi/routing/testing_fakes.h"
-#include "clientapi/threepid/testing_ids.h"
+#include "clientapi/testing/fakes.h"
+#include "clientapi/threepid/fakeids_test.h"
 
 namespace korvalin::clientapi::threepid {
 namespace {

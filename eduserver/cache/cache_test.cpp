@@ -7,7 +7,7 @@
 #include <mutex>
 #include <tuple>
 
-#include "eduserver/cache/testing_timers.h"
+#include "eduserver/cache/timers_test.h"
 
 namespace korvalin::eduserver::cache {
 namespace {

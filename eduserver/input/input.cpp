@@ -62,7 +62,7 @@ Error EDUServerInputAPI::sendToDeviceEvent(const api::InputSendToDeviceEvent& is
     userapi::api::QueryDevicesRequest q{ise.UserID};
     userapi::api::QueryDevicesResponse r;
     // Not the caller's context: the fan-out is not cut short by it.
-    KV_TRY(UserAPI->QueryDevices(Context::Background(), q, &r));
+    KV_TRY(UserAPI->QueryDevices(Context::Background(), q, r));
     for (const auto& d : r.Devices) devices.push_back(d.ID);
   } else {
     devices.push_back(ise.DeviceID);

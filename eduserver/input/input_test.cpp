@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "eduserver/cache/testing_timers.h"
+#include "eduserver/cache/timers_test.h"
 #include "tolvane/testing/memory_database.h"
 #include "tolvane/tolvane.h"
 #include "userapi/api/fakeapi_test.h"
@@ -16,15 +16,15 @@ using std::chrono::milliseconds;
 struct Devices : userapi::api::testing::FakeUserAPI {
   std::map<std::string, std::vector<std::string>> byUser;
   int queries = 0;
-  Error QueryDevices(const Context&, const userapi::api::QueryDevicesRequest& req,
-                     userapi::api::QueryDevicesResponse* res) override {
+  Error QueryDevices(Context, const userapi::api::QueryDevicesRequest& req,
+                     userapi::api::QueryDevicesResponse& res) override {
     ++queries;
     if (req.UserID == "@broken:local") return NewError("device store down");
     for (const auto& id : byUser[req.UserID]) {
       userapi::api::Device d;
       d.ID = id;
       d.UserID = req.UserID;
-      res->Devices.push_back(d);
+      res.Devices.push_back(d);
     }
     return {};
   }

@@ -429,19 +429,20 @@ TEST_P(E2ETest, ForgedRequestsAreRefused) {
                                          json::object{{"membership", "join"}}, std::nullopt, false);
   // A PDU whose missing auth event the origin answers with another event.
   Event unknownAuth = room.Next(remote.Key, bob, "m.room.topic", "", json::object{{"topic", "t"}}, std::nullopt, false);
-  hollowmere::EventBuilder nb;
-  nb.Sender = bob;
-  nb.RoomID = room.RoomID;
-  nb.Type = "m.room.message";
-  nb.PrevEvents = json::array{room.Events.back().EventID().c_str()};
   json::array auth;
   for (const auto& e : room.AuthFor("m.room.message", std::nullopt, bob)) auth.emplace_back(e.EventID());
   auth.emplace_back(unknownAuth.EventID());
-  nb.AuthEvents = auth;
-  nb.Depth = room.Events.back().Depth() + 1;
-  ASSERT_FALSE(nb.SetContent(json::object{{"body", "x"}}));
-  Event needsFetch =
-      *nb.Build(std::chrono::system_clock::now(), kRemote, remote.Key.ID, remote.Key.Pair.private_key, "6");
+  Event needsFetch = korvalin::testing::BuildEvent({.RoomID = room.RoomID,
+                                                    .Type = "m.room.message",
+                                                    .Content = json::object{{"body", "x"}},
+                                                    .Sender = bob,
+                                                    .PrevEvents = json::array{room.Events.back().EventID().c_str()},
+                                                    .AuthEvents = auth,
+                                                    .Depth = room.Events.back().Depth() + 1,
+                                                    .Time = std::chrono::system_clock::now(),
+                                                    .Origin = kRemote,
+                                                    .KeyID = remote.Key.ID,
+                                                    .PrivateKey = remote.Key.Pair.private_key});
   remote.On("/_matrix/federation/v1/event/" + http::PathEscape(unknownAuth.EventID()), [&](const http::Request&) {
     return RemoteServer::JSONAnswer(
         200, json::object{{"origin", kRemote}, {"pdus", hollowmere::EventsJSON({room.Events[0]})}});
@@ -516,8 +517,7 @@ TEST_P(E2ETest, ForgedRequestsAreRefused) {
   EXPECT_EQ(Front(acl.RoomID), std::vector<std::string>{acl.Events.back().EventID()});
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, E2ETest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         [](const auto& info) { return korvalin::testing::EngineName(info.param); });
+KV_ENGINE_SUITE(E2ETest);
 
 }  // namespace
 }  // namespace korvalin::federationapi::testing

@@ -23,13 +23,14 @@
 #include "federationsender/api/nofederation.h"
 #include "hollowmere/canonicaljson.h"
 #include "hollowmere/client.h"
-#include "hollowmere/fedtesting.h"
+#include "hollowmere/testing/federation.h"
 #include "internal/http/router.h"
 #include "internal/http/tcp.h"
-#include "internal/http/test_support.h"
+#include "internal/http/testserver_test.h"
 #include "roomserver/api/fakeapi_test.h"
 #include "roomserver/api/wrappers.h"
 #include "setup/config/config.h"
+#include "tests/testutil/events.h"
 #include "userapi/api/api.h"
 #include "userapi/api/fakeapi_test.h"
 
@@ -71,31 +72,20 @@ class RoomBuilder {
   Event Next(const TestServerKey& key, const std::string& sender, const std::string& type,
              std::optional<std::string> stateKey, json::value content,
              std::optional<std::vector<Event>> prev = std::nullopt, bool keep = true) {
-    hollowmere::EventBuilder b;
-    b.Sender = sender;
-    b.RoomID = RoomID;
-    b.Type = type;
-    b.StateKey = stateKey;
     std::vector<Event> prevs =
         prev ? *prev : (Events.empty() ? std::vector<Event>{} : std::vector<Event>{Events.back()});
-    json::array p, a;
-    int64_t depth = 0;
-    auto format = *Version.EventFormat();
-    for (const auto& e : prevs) {
-      p.push_back(format == hollowmere::EventFormatVersion::V1 ? e.EventReference().ToJSON()
-                                                               : json::value(e.EventID()));
-      depth = std::max(depth, e.Depth());
-    }
-    for (const auto& e : AuthFor(type, stateKey, sender)) {
-      a.push_back(format == hollowmere::EventFormatVersion::V1 ? e.EventReference().ToJSON()
-                                                               : json::value(e.EventID()));
-    }
-    b.PrevEvents = p;
-    b.AuthEvents = a;
-    b.Depth = depth + 1;
-    EXPECT_FALSE(b.SetContent(content));
-    auto ev = b.Build(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000 + ++seq_)),
-                      key.Name, key.ID, key.Pair.private_key, Version);
+    korvalin::testing::EventSpec s{.RoomID = RoomID,
+                                   .Type = type,
+                                   .StateKey = stateKey,
+                                   .Content = content,
+                                   .Sender = sender,
+                                   .Time = clock_.Next(),
+                                   .Origin = key.Name,
+                                   .KeyID = key.ID,
+                                   .PrivateKey = key.Pair.private_key,
+                                   .Version = Version};
+    s.AuthEvents = korvalin::testing::EventRefsJSON(s, AuthFor(type, stateKey, sender));
+    auto ev = korvalin::testing::TryBuildEvent(korvalin::testing::Follow(s, prevs));
     EXPECT_TRUE(ev.ok()) << ev.error().Message();
     if (!ev.ok()) return Event();
     if (keep) Accept(*ev);
@@ -119,24 +109,7 @@ class RoomBuilder {
 
   std::vector<Event> AuthFor(const std::string& type, const std::optional<std::string>& stateKey,
                              const std::string& sender) const {
-    std::vector<Event> out;
-    auto add = [&](const std::string& t, const std::string& k) {
-      auto it = State.find({t, k});
-      if (it != State.end() && std::find_if(out.begin(), out.end(), [&](const Event& e) {
-                                 return e.EventID() == it->second.EventID();
-                               }) == out.end()) {
-        out.push_back(it->second);
-      }
-    };
-    if (type == "m.room.create") return out;
-    add("m.room.create", "");
-    add("m.room.power_levels", "");
-    add("m.room.member", sender);
-    if (type == "m.room.member" && stateKey) {
-      add("m.room.member", *stateKey);
-      add("m.room.join_rules", "");
-    }
-    return out;
+    return korvalin::testing::AuthEventsFor(State, type, stateKey, sender);
   }
 
   // The state before the event at index i (the state after i-1).
@@ -179,7 +152,7 @@ class RoomBuilder {
   std::vector<std::map<std::pair<std::string, std::string>, Event>> StateAt;
 
  private:
-  int seq_ = 0;
+  korvalin::testing::TestClock clock_;
 };
 
 // A remote server: its own key, the requests it sends us (signed with
@@ -437,18 +410,18 @@ class FakeSenderQueries final : public deps::FederationSenderQueryAPI {
 class FakeUserAPI final : public userapi::api::testing::FakeUserAPI {
  public:
   using C = const Context&;
-  Error QueryOpenIDToken(C, const userapi::api::QueryOpenIDTokenRequest& req,
-                         userapi::api::QueryOpenIDTokenResponse* res) override {
+  Error QueryOpenIDToken(Context, const userapi::api::QueryOpenIDTokenRequest& req,
+                         userapi::api::QueryOpenIDTokenResponse& res) override {
     if (openIDFails) return NewError("token store down");
     auto it = tokens.find(req.Token);
-    if (it != tokens.end()) *res = it->second;
+    if (it != tokens.end()) res = it->second;
     return Error();
   }
-  Error QueryProfile(C, const userapi::api::QueryProfileRequest& req,
-                     userapi::api::QueryProfileResponse* res) override {
+  Error QueryProfile(Context, const userapi::api::QueryProfileRequest& req,
+                     userapi::api::QueryProfileResponse& res) override {
     if (profileFails) return NewError("profile store down");
     auto it = profiles.find(req.UserID);
-    if (it != profiles.end()) *res = it->second;
+    if (it != profiles.end()) res = it->second;
     return Error();
   }
   std::map<std::string, userapi::api::QueryOpenIDTokenResponse> tokens;

@@ -156,7 +156,7 @@ util::JSONResponse GetOpenIDUserInfo(http::Request& httpReq, userapi::api::UserI
   }
   userapi::api::QueryOpenIDTokenRequest req{tokens.front()};
   userapi::api::QueryOpenIDTokenResponse res;
-  if (Error err = userAPI.QueryOpenIDToken(ctx, req, &res)) {
+  if (Error err = userAPI.QueryOpenIDToken(ctx, req, res)) {
     util::GetLogger(ctx).WithError(err).Error("userAPI.QueryOpenIDToken failed");
     res = {};
   }

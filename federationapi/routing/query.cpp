@@ -97,7 +97,7 @@ util::JSONResponse GetProfile(http::Request& httpReq, userapi::api::UserInternal
   }
   userapi::api::QueryProfileRequest req{userID};
   userapi::api::QueryProfileResponse res;
-  if (Error err = userAPI.QueryProfile(ctx, req, &res))
+  if (Error err = userAPI.QueryProfile(ctx, req, res))
     return InternalServerError(ctx, "userAPI.QueryProfile failed", err);
 
   if (field.empty()) return OK(json::object{{"avatar_url", res.AvatarURL}, {"displayname", res.DisplayName}});

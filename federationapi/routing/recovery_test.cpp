@@ -194,15 +194,18 @@ TEST_F(RecoveryFixture, AuthEventsAreFetchedOnceAndEachMissingOneCounts) {
     rs.events = {{create.EventID(), create.Headered("6")}};
     rs.haveState = {room.Events.back().EventID()};
   }
-  hollowmere::EventBuilder b;
-  b.Sender = creator;
-  b.RoomID = room.RoomID;
-  b.Type = "m.room.message";
-  b.PrevEvents = json::array{room.Events.back().EventID()};
-  b.AuthEvents = json::array{create.EventID(), pl.EventID(), pl.EventID(), join.EventID(), jr.EventID()};
-  b.Depth = room.Events.back().Depth() + 1;
-  ASSERT_FALSE(b.SetContent(json::object{{"body", "x"}}));
-  auto e = b.Build(std::chrono::system_clock::now(), kOther, other.Key.ID, other.Key.Pair.private_key, "6");
+  auto e = korvalin::testing::TryBuildEvent(
+      {.RoomID = room.RoomID,
+       .Type = "m.room.message",
+       .Content = json::object{{"body", "x"}},
+       .Sender = creator,
+       .PrevEvents = json::array{room.Events.back().EventID()},
+       .AuthEvents = json::array{create.EventID(), pl.EventID(), pl.EventID(), join.EventID(), jr.EventID()},
+       .Depth = room.Events.back().Depth() + 1,
+       .Time = std::chrono::system_clock::now(),
+       .Origin = kOther,
+       .KeyID = other.Key.ID,
+       .PrivateKey = other.Key.Pair.private_key});
   ASSERT_TRUE(e.ok());
 
   // Only the join rules can be had.
@@ -369,15 +372,15 @@ TEST_F(RecoveryFixture, ABackwardsExtremityWithoutPrevEvents) {
   // Its auth events are here as outliers, with no state.
   for (int i = 0; i < 3; i++) rs.Hold(fresh.Events[i], "6", false);
   // No prev events, and not a create event.
-  hollowmere::EventBuilder b;
-  b.Sender = creator;
-  b.RoomID = fresh.RoomID;
-  b.Type = "m.room.message";
-  b.PrevEvents = json::array{};
-  b.AuthEvents = json::array{fresh.Events[0].EventID()};
-  b.Depth = 1;
-  ASSERT_FALSE(b.SetContent(json::object{{"body", "orphan"}}));
-  Event orphan = *b.Build(std::chrono::system_clock::now(), kOther, other.Key.ID, other.Key.Pair.private_key, "6");
+  Event orphan = korvalin::testing::BuildEvent({.RoomID = fresh.RoomID,
+                                                .Type = "m.room.message",
+                                                .Content = json::object{{"body", "orphan"}},
+                                                .Sender = creator,
+                                                .AuthEvents = json::array{fresh.Events[0].EventID()},
+                                                .Time = std::chrono::system_clock::now(),
+                                                .Origin = kOther,
+                                                .KeyID = other.Key.ID,
+                                                .PrivateKey = other.Key.Pair.private_key});
   Event afterOrphan = fresh.Next(other.Key, creator, "m.room.message", std::nullopt, json::object{{"body", "y"}},
                                  std::vector<Event>{orphan}, false);
 

@@ -135,7 +135,7 @@ Result<std::optional<hollowmere::Event>> createInviteFrom3PIDInvite(Context ctx,
 
   userapi::api::QueryProfileRequest profileReq{inv.MXID};
   userapi::api::QueryProfileResponse profile;
-  KV_TRY(userAPI.QueryProfile(ctx, profileReq, &profile));
+  KV_TRY(userAPI.QueryProfile(ctx, profileReq, profile));
 
   hollowmere::MemberContent content;
   content.Membership = "invite";

@@ -8,8 +8,8 @@
 #include "federationsender/consumers/roomserver.h"
 #include "federationsender/testing/fakeremote.h"
 #include "federationsender/testing/fakeroomserver.h"
-#include "federationsender/testing/forwardingdb.h"
-#include "federationsender/types/fakeclock.h"
+#include "federationsender/testing/forwardingdb_test.h"
+#include "federationsender/types/fakeclock_test.h"
 #include "internal/crypto.h"
 #include "internal/sqlutil/fixture_test.h"
 
@@ -498,8 +498,7 @@ TEST_P(ConsumerTest, KeyChangesOfLocalUsersGoToTheServersTheyShareRoomsWith) {
   EXPECT_EQ(EDUsFor("a.example").size(), std::size(cases));
 }
 
-INSTANTIATE_TEST_SUITE_P(BothEngines, ConsumerTest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         sqlutil::testing::EngineParamName);
+KV_ENGINE_SUITE(ConsumerTest);
 
 }  // namespace
 }  // namespace korvalin::federationsender::consumers

@@ -8,7 +8,7 @@
 
 #include "federationsender/testing/fakeremote.h"
 #include "federationsender/testing/fakeroomserver.h"
-#include "federationsender/types/fakeclock.h"
+#include "federationsender/types/fakeclock_test.h"
 #include "hollowmere/signing.h"
 #include "internal/crypto.h"
 #include "internal/sqlutil/fixture_test.h"
@@ -715,8 +715,7 @@ TEST_P(APITest, AKeyDocumentNotSignedByItsServerIsNotKept) {
   EXPECT_TRUE(cached->empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(BothEngines, APITest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         sqlutil::testing::EngineParamName);
+KV_ENGINE_SUITE(APITest);
 
 }  // namespace
 }  // namespace korvalin::federationsender::internal

@@ -8,7 +8,7 @@
 #include "federationsender/queue/destinationqueue.h"
 #include "federationsender/testing/fakeremote.h"
 #include "federationsender/testing/fakeroomserver.h"
-#include "federationsender/types/fakeclock.h"
+#include "federationsender/types/fakeclock_test.h"
 #include "internal/sqlutil/fixture_test.h"
 
 namespace korvalin::federationsender::queue {
@@ -357,8 +357,7 @@ TEST_P(QueueTest, TheWrongOriginIsRefused) {
   EXPECT_EQ(err.Message(), "sendevent: unexpected server to send as: got \"other.example\" expected \"me.example\"");
 }
 
-INSTANTIATE_TEST_SUITE_P(BothEngines, QueueTest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         sqlutil::testing::EngineParamName);
+KV_ENGINE_SUITE(QueueTest);
 
 }  // namespace
 }  // namespace korvalin::federationsender::queue

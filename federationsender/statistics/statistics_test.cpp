@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "federationsender/types/fakeclock.h"
+#include "federationsender/types/fakeclock_test.h"
 #include "internal/sqlutil/fixture_test.h"
 
 namespace korvalin::federationsender::statistics {
@@ -149,8 +149,7 @@ TEST_P(StatisticsTest, HugeThresholdsKeepTheDeadlineAhead) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothEngines, StatisticsTest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         sqlutil::testing::EngineParamName);
+KV_ENGINE_SUITE(StatisticsTest);
 
 }  // namespace
 }  // namespace korvalin::federationsender::statistics

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <set>
 
-#include "federationsender/types/fakeclock.h"
-#include "hollowmere/fedtesting.h"
+#include "federationsender/types/fakeclock_test.h"
+#include "hollowmere/testing/federation.h"
 #include "internal/caching/caching.h"
 #include "internal/sqlutil/fixture_test.h"
 
@@ -417,8 +417,7 @@ TEST_P(StorageTest, PartitionOffsetsAreKept) {
   EXPECT_EQ((*offsets)[0].Offset, 42);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothEngines, StorageTest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         sqlutil::testing::EngineParamName);
+KV_ENGINE_SUITE(StorageTest);
 
 }  // namespace
 }  // namespace korvalin::federationsender::storage

@@ -18,7 +18,7 @@
 
 #include "hollowmere/client.h"
 #include "hollowmere/federationtypes.h"
-#include "hollowmere/fedtesting.h"
+#include "hollowmere/testing/federation.h"
 #include "hollowmere/keyring.h"
 #include "hollowmere/request.h"
 #include "internal/http/server.h"

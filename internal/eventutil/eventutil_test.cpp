@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "hollowmere/auth_testing.h"
+#include "hollowmere/auth_fixture_test.h"
 #include "internal/crypto.h"
 #include "roomserver/api/fakeapi_test.h"
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <set>
 
-#include "internal/http/test_support.h"
+#include "internal/http/testserver_test.h"
 #include "internal/http/tls.h"
 
 namespace korvalin::http {

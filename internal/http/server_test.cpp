@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "internal/http/router.h"
-#include "internal/http/test_support.h"
+#include "internal/http/testserver_test.h"
 
 namespace korvalin::http {
 namespace {

@@ -13,7 +13,7 @@
 #include "internal/http/body.h"
 #include "internal/http/client.h"
 #include "internal/http/router.h"
-#include "internal/http/test_support.h"
+#include "internal/http/testserver_test.h"
 #include "internal/task.h"
 #include "tests/testutil/testutil.h"
 

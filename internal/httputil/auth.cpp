@@ -28,7 +28,7 @@ std::variant<Device, util::JSONResponse> VerifyUserFromRequest(http::Request& re
   if (!token.ok()) return MatrixErrorResponse(401, "M_MISSING_TOKEN", token.error().Message());
   QueryAccessTokenRequest q{*token, req.QueryParam("user_id").value_or("")};
   QueryAccessTokenResponse res;
-  if (Error err = userAPI.QueryAccessToken(req.ctx, q, &res)) {
+  if (Error err = userAPI.QueryAccessToken(req.ctx, q, res)) {
     util::GetLogger(req.ctx).WithError(err).Error("userAPI.QueryAccessToken failed");
     return MatrixErrorResponse(500, "M_UNKNOWN", "Internal Server Error");
   }

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "federationsender/api/nofederation.h"
-#include "hollowmere/fedtesting.h"
+#include "hollowmere/testing/federation.h"
 #include "internal/crypto.h"
 #include "internal/httputil/auth.h"
 #include "internal/httputil/dump.h"
@@ -35,15 +35,15 @@ std::string Fields(const LogEntry& e) {
 
 class FakeUserAPI : public UserInternalAPI {
  public:
-  Error QueryAccessToken(const Context&, const QueryAccessTokenRequest& req, QueryAccessTokenResponse* res) override {
+  Error QueryAccessToken(Context, const QueryAccessTokenRequest& req, QueryAccessTokenResponse& res) override {
     ++calls;
     last = req;
     if (fail) return NewError("db down");
     if (req.AppServiceUserID == "@notmine:hs") {
-      res->Err = MakeError<ErrorForbidden>("appservice has not registered this user");
+      res.Err = MakeError<ErrorForbidden>("appservice has not registered this user");
       return {};
     }
-    if (req.AccessToken == "good") res->Device = Device{"DEV", "@alice:hs"};
+    if (req.AccessToken == "good") res.Device = Device{"DEV", "@alice:hs"};
     return {};
   }
   int calls = 0;

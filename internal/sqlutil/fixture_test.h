@@ -53,12 +53,4 @@ class EngineTest : public ::testing::TestWithParam<Engine> {
   std::unique_ptr<Database> db_;
 };
 
-inline std::string EngineParamName(const ::testing::TestParamInfo<Engine>& i) {
-  return korvalin::testing::EngineName(i.param);
-}
-
-#define KV_ENGINE_SUITE(Suite)                                                                       \
-  INSTANTIATE_TEST_SUITE_P(BothEngines, Suite, ::testing::ValuesIn(korvalin::testing::AllEngines()), \
-                           korvalin::sqlutil::testing::EngineParamName)
-
 }  // namespace korvalin::sqlutil::testing

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -31,20 +32,25 @@ TEST(MutexByRoom, SameRoomWaits) {
 
 TEST(MutexByRoom, DifferentRoomsRunTogether) {
   MutexByRoom m;
-  // Each task holds its room until it has seen the other one inside:
-  // this only finishes if the two rooms do not wait on each other.
+  // Each task holds its room until it has seen the other one inside. If
+  // the rooms waited on each other, one side would time out and let go,
+  // so the test fails with a message instead of hanging.
+  constexpr auto kWait = std::chrono::seconds(10);
   Channel<int> a_in(1), b_in(1);
+  bool aSawB = false;
   std::thread ta([&] {
     m.Lock("!a:hs");
     a_in.Send(1);
-    b_in.Recv();
+    aSawB = b_in.RecvFor(kWait).has_value();
     m.Unlock("!a:hs");
   });
   m.Lock("!b:hs");
-  a_in.Recv();
+  bool bSawA = a_in.RecvFor(kWait).has_value();
   b_in.Send(1);
   m.Unlock("!b:hs");
   ta.join();
+  EXPECT_TRUE(aSawB) << "!a:hs was held, but !b:hs was not taken alongside it";
+  EXPECT_TRUE(bSawA) << "!b:hs was held, but !a:hs was not taken alongside it";
 }
 
 TEST(MutexByRoom, UnlockBeforeLock) {

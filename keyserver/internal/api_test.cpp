@@ -530,8 +530,7 @@ TEST_P(KeyAPITest, TheLaterUserAPIIsAsked) {
   EXPECT_EQ(Unsigned(res.DeviceKeys[kAlice]["PHONE"]), Parse(R"({"device_display_name":"From the second"})"));
 }
 
-INSTANTIATE_TEST_SUITE_P(BothEngines, KeyAPITest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         EngineParamName);
+KV_ENGINE_SUITE(KeyAPITest);
 
 TEST(WithDisplayNameTest, SetsUnsignedInPlace) {
   struct Case {

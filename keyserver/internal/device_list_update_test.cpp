@@ -299,8 +299,7 @@ TEST_P(DeviceListUpdaterTest, FailuresOfTheStoreReachTheCaller) {
   EXPECT_EQ(err.Message().rfind("ManualUpdate: failed to mark device list for @bob:remote as stale: ", 0), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothEngines, DeviceListUpdaterTest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         EngineParamName);
+KV_ENGINE_SUITE(DeviceListUpdaterTest);
 
 TEST(DeviceListUpdaterWorkerTest, AServerAlwaysMapsToTheSameWorker) {
   // 32-bit FNV-1a of the name, modulo 8.

@@ -14,18 +14,18 @@ class FakeUserAPI final : public userapi::api::UserInternalAPI {
   std::map<std::string, userapi::api::DeviceInfo> devices;  // device ID -> info
   bool fail = false;
 
-  Error QueryDeviceInfos(const Context&, const userapi::api::QueryDeviceInfosRequest& req,
-                         userapi::api::QueryDeviceInfosResponse* res) override {
+  Error QueryDeviceInfos(Context, const userapi::api::QueryDeviceInfosRequest& req,
+                         userapi::api::QueryDeviceInfosResponse& res) override {
     if (fail) return NewError("device store down");
     for (const auto& id : req.DeviceIDs) {
       auto it = devices.find(id);
-      if (it != devices.end()) res->DeviceInfo[id] = it->second;
+      if (it != devices.end()) res.DeviceInfo[id] = it->second;
     }
     return {};
   }
 
 #define KV_UNUSED_OP(Name)                                                                                 \
-  Error Name(const Context&, const userapi::api::Name##Request&, userapi::api::Name##Response*) override { \
+  Error Name(Context, const userapi::api::Name##Request&, userapi::api::Name##Response&) override { \
     return NewError("not used");                                                                           \
   }
   KV_UNUSED_OP(InputAccountData)

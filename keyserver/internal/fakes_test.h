@@ -301,8 +301,4 @@ inline std::string DeviceKeyJSON(const std::string& userID, const std::string& d
          deviceID + R"(":")" + key + R"("},"user_id":")" + userID + R"("})";
 }
 
-inline std::string EngineParamName(const ::testing::TestParamInfo<Engine>& i) {
-  return korvalin::testing::EngineName(i.param);
-}
-
 }  // namespace korvalin::keyserver::testing

@@ -154,7 +154,7 @@ bool KeyInternalAPI::queryLocalKeys(Context ctx, const std::string& userID, cons
     userapi::api::QueryDeviceInfosRequest infoReq;
     for (const auto& k : *keys) infoReq.DeviceIDs.push_back(k.DeviceID);
     userapi::api::UserInternalAPI* userAPI = UserAPI.load();
-    Error err = userAPI != nullptr ? userAPI->QueryDeviceInfos(ctx, infoReq, &infos) : NewError("no user API");
+    Error err = userAPI != nullptr ? userAPI->QueryDeviceInfos(ctx, infoReq, infos) : NewError("no user API");
     if (err) {
       infos.DeviceInfo.clear();
       util::GetLogger(ctx).WithError(err).Warn(

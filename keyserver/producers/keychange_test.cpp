@@ -149,8 +149,7 @@ TEST_P(KeyChangeTest, NothingToSend) {
   EXPECT_EQ(producer_.DefaultPartition(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothEngines, KeyChangeTest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         keyserver::testing::EngineParamName);
+KV_ENGINE_SUITE(KeyChangeTest);
 
 }  // namespace
 }  // namespace korvalin::keyserver::producers

@@ -77,7 +77,9 @@ class Database : public DeviceListUpdaterDatabase {
   // about userID (overwriting an earlier entry there).
   virtual Error StoreKeyChange(Context ctx, int32_t partition, int64_t offset, const std::string& userID) = 0;
   // Stores local keys in one transaction, each with its user's next stream
-  // ID, written back into keys in list order.
+  // ID, written back into keys in list order. A device stored without key
+  // JSON (new or deleted) loses its one-time keys in the same transaction:
+  // they belonged to an Olm account that is gone.
   virtual Error StoreLocalDeviceKeys(Context ctx, std::vector<api::DeviceMessage>& keys) = 0;
   // Stores the device's one-time keys in one transaction and returns its
   // counts after the store.

@@ -117,6 +117,22 @@ TEST_P(KeyStoreTest, DeviceWithEmptyKeysKeepsItsRow) {
   EXPECT_EQ(a1.StreamID, 1);
 }
 
+// A device created again under its ID, or deleted, has a new Olm account or
+// none: keys of the old one could be claimed but never decrypted, and would
+// collide with the new account's key IDs.
+TEST_P(KeyStoreTest, DeviceWithoutKeysLosesItsOneTimeKeys) {
+  const std::string alice = "@alice:a";
+  for (const char* device : {"A1", "A2", "A3"}) {
+    ASSERT_TRUE(db_->StoreOneTimeKeys(ctx_, {alice, device, {{"signed_curve25519:AAAAAQ", "{}"}}}).ok());
+  }
+  StoreLocal({Key(alice, "A1", std::nullopt), Key(alice, "A2", R"({"k":1})"), Key(alice, "A3", "")});
+  for (auto [device, want] : {std::pair{"A1", 0}, {"A2", 1}, {"A3", 0}}) {
+    auto counts = db_->OneTimeKeysCount(ctx_, alice, device);
+    ASSERT_TRUE(counts.ok()) << counts.error();
+    EXPECT_EQ(counts->KeyCount["signed_curve25519"], want) << device;
+  }
+}
+
 TEST_P(KeyStoreTest, DeviceKeysForUserAndDeviceKeysJSON) {
   const std::string alice = "@alice:a";
   StoreLocal({Key(alice, "A1", "{1}", 0, "One"), Key(alice, "A2", "{2}")});
@@ -329,8 +345,7 @@ TEST_P(KeyStoreTest, ReopeningKeepsRows) {
   EXPECT_EQ(keys[0].StreamID, 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothEngines, KeyStoreTest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         keyserver::testing::EngineParamName);
+KV_ENGINE_SUITE(KeyStoreTest);
 
 TEST(NewDatabaseTest, OnlyAFileColonPrefixSelectsSQLite) {
   korvalin::testing::TempDir dir;

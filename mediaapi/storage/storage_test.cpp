@@ -158,8 +158,7 @@ TEST_P(MediaStoreTest, ReopeningKeepsTheRows) {
   ASSERT_TRUE(got.ok() && got->has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(BothEngines, MediaStoreTest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         sqlutil::testing::EngineParamName);
+KV_ENGINE_SUITE(MediaStoreTest);
 
 // The engine follows the connection string: "file:" is SQLite, anything
 // else (a short one too) is PostgreSQL, which fails to connect here.

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "internal/sqlutil/fixture_test.h"
-#include "mediaapi/storage/testing_store.h"
+#include "mediaapi/storage/store_fixture_test.h"
 #include "mediaapi/thumbnailer/image.h"
-#include "mediaapi/thumbnailer/testing_images.h"
+#include "mediaapi/thumbnailer/images_fixture_test.h"
 
 namespace korvalin::mediaapi::thumbnailer {
 namespace {

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <vector>
 
-#include "hollowmere/auth_testing.h"
+#include "hollowmere/auth_fixture_test.h"
 #include "internal/log.h"
 
 namespace korvalin::roomserver::acls {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "hollowmere/auth_testing.h"
+#include "hollowmere/auth_fixture_test.h"
 
 namespace korvalin::roomserver::api {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "hollowmere/auth.h"
-#include "hollowmere/auth_testing.h"
+#include "hollowmere/auth_fixture_test.h"
 #include "roomserver/api/internal_api.h"
 
 namespace korvalin::roomserver::api {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "hollowmere/auth.h"
-#include "hollowmere/auth_testing.h"
+#include "hollowmere/auth_fixture_test.h"
 #include "internal/log.h"
 #include "roomserver/api/fakeapi_test.h"
 

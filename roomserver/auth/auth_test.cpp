@@ -160,7 +160,7 @@ TEST_P(AuthChecks, ProviderShowsOnlyNeededStoredState) {
   EXPECT_EQ(id(p->JoinRules()), rules_.EventID());
 }
 
-KV_STORE_SUITE(AuthChecks);
+KV_ENGINE_SUITE(AuthChecks);
 
 }  // namespace
 }  // namespace korvalin::roomserver::auth

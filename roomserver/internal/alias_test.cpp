@@ -233,8 +233,7 @@ TEST_P(AliasTest, LookupFailureIsReported) {
   EXPECT_EQ(as.asked.size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, AliasTest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         [](const auto& info) { return korvalin::testing::EngineName(info.param); });
+KV_ENGINE_SUITE(AliasTest);
 
 }  // namespace
 }  // namespace korvalin::roomserver::internal::testing

@@ -323,8 +323,7 @@ TEST_P(AssemblyTest, QueriesReachTheQueryer) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, AssemblyTest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         [](const auto& info) { return korvalin::testing::EngineName(info.param); });
+KV_ENGINE_SUITE(AssemblyTest);
 
 }  // namespace
 }  // namespace korvalin::roomserver::internal::testing

@@ -108,8 +108,7 @@ TEST_P(RoomLifeTest, ThousandEventsThenRejectedAndSoftFailed) {
   EXPECT_EQ(LatestIDs(), banFront);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, RoomLifeTest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         [](const auto& info) { return korvalin::testing::EngineName(info.param); });
+KV_ENGINE_SUITE(RoomLifeTest);
 
 }  // namespace
 }  // namespace korvalin::roomserver::internal::testing

@@ -71,26 +71,16 @@ class RoomserverTest : public ::testing::TestWithParam<Engine> {
   // The next event of the room on its front, signed by this server's key.
   hollowmere::Event Make(const std::string& type, std::optional<std::string> stateKey, const json::value& content,
                          const std::string& sender, std::optional<std::vector<std::string>> authIDs = std::nullopt) {
-    hollowmere::EventBuilder b;
-    b.Sender = sender;
-    b.RoomID = roomID_;
-    b.Type = type;
-    b.StateKey = stateKey;
-    json::array p, a;
-    int64_t depth = 0;
-    for (const auto& e : front_) {
-      p.emplace_back(e.EventID());
-      depth = std::max(depth, e.Depth());
-    }
-    for (const auto& id : authIDs ? *authIDs : AuthFor(type, stateKey, sender)) a.emplace_back(id);
-    b.PrevEvents = p;
-    b.AuthEvents = a;
-    b.Depth = depth + 1;
-    EXPECT_FALSE(b.SetContent(content));
-    auto ev = b.Build(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000 + ++seq_)),
-                      "test", "ed25519:1", storage::testing::Key().private_key, kVersion);
-    EXPECT_TRUE(ev.ok()) << ev.error().Message();
-    return ev.ok() ? *ev : hollowmere::Event();
+    korvalin::testing::EventSpec s{
+        .RoomID = roomID_,
+        .Type = type,
+        .StateKey = stateKey,
+        .Content = content,
+        .Sender = sender,
+        .AuthEvents = korvalin::testing::EventIDsJSON(authIDs ? *authIDs : AuthFor(type, stateKey, sender)),
+        .Time = clock_.Next(),
+        .Version = kVersion};
+    return korvalin::testing::BuildEvent(korvalin::testing::Follow(s, front_));
   }
 
   static api::InputRoomEvent Input(const hollowmere::Event& ev) {
@@ -177,8 +167,8 @@ class RoomserverTest : public ::testing::TestWithParam<Engine> {
   // The room Make builds events of; set before the first.
   std::string roomID_ = kRoom;
   std::vector<hollowmere::Event> front_;
-  std::map<std::pair<std::string, std::string>, hollowmere::Event> state_;
-  int seq_ = 0;
+  korvalin::testing::TestRoomState state_;
+  korvalin::testing::TestClock clock_;
 };
 
 }  // namespace korvalin::roomserver::internal::testing

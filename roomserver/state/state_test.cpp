@@ -570,7 +570,7 @@ TEST_P(StoredState, AuthDifferenceOfV2) {
             (std::vector<std::string>{create_.EventID(), pl.EventID(), aliceJoin.EventID()}));
 }
 
-KV_STORE_SUITE(StoredState);
+KV_ENGINE_SUITE(StoredState);
 
 TEST(StateKeyTuplesNeeded, PresetTuplesThenKnownKeys) {
   hollowmere::StateNeeded needed;

@@ -16,6 +16,7 @@
 #include "internal/sqlutil/fixture_test.h"
 #include "roomserver/storage/shared/shared.h"
 #include "roomserver/storage/storage.h"
+#include "tests/testutil/events.h"
 #include "tests/testutil/testutil.h"
 
 namespace korvalin::roomserver::storage::testing {
@@ -26,10 +27,7 @@ using korvalin::testing::Engine;
 inline const Context kCtx = Context::Background();
 inline constexpr const char* kVersion = "6";
 
-inline const crypto::Ed25519KeyPair& Key() {
-  static const crypto::Ed25519KeyPair k = *crypto::Ed25519FromSeed(std::string(32, '\x05'));
-  return k;
-}
+inline const crypto::Ed25519KeyPair& Key() { return korvalin::testing::TestEventKey(); }
 
 class StoreTest : public ::testing::TestWithParam<Engine> {
  protected:
@@ -74,26 +72,15 @@ class StoreTest : public ::testing::TestWithParam<Engine> {
   hollowmere::Event Build(const std::string& roomID, const std::string& type, std::optional<std::string> stateKey,
                           const json::value& content, const std::vector<hollowmere::Event>& prevs,
                           const std::string& redacts = "", const std::string& sender = "@alice:test") {
-    hollowmere::EventBuilder b;
-    b.Sender = sender;
-    b.RoomID = roomID;
-    b.Type = type;
-    b.StateKey = std::move(stateKey);
-    b.Redacts = redacts;
-    json::array p;
-    int64_t depth = 0;
-    for (const auto& e : prevs) {
-      p.emplace_back(e.EventID());
-      depth = std::max(depth, e.Depth());
-    }
-    b.PrevEvents = p;
-    b.AuthEvents = json::array();
-    b.Depth = depth + 1;
-    EXPECT_FALSE(b.SetContent(content));
-    auto ev = b.Build(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000 + ++seq_)),
-                      "test", "ed25519:1", Key().private_key, kVersion);
-    EXPECT_TRUE(ev.ok()) << ev.error().Message();
-    return ev.ok() ? *ev : hollowmere::Event();
+    korvalin::testing::EventSpec s{.RoomID = roomID,
+                                   .Type = type,
+                                   .StateKey = std::move(stateKey),
+                                   .Content = content,
+                                   .Sender = sender,
+                                   .Redacts = redacts,
+                                   .Time = clock_.Next(),
+                                   .Version = kVersion};
+    return korvalin::testing::BuildEvent(korvalin::testing::Follow(s, prevs));
   }
   hollowmere::Event Create(const std::string& roomID,
                            json::object content = {{"creator", "@alice:test"}, {"room_version", kVersion}}) {
@@ -118,36 +105,9 @@ class StoreTest : public ::testing::TestWithParam<Engine> {
   std::string dsn_;
   std::shared_ptr<caching::Caches> caches_;
   std::unique_ptr<Database> db_;
-  int seq_ = 0;
+  korvalin::testing::TestClock clock_;
 };
 
-inline std::string EngineParamName(const ::testing::TestParamInfo<Engine>& i) {
-  return korvalin::testing::EngineName(i.param);
-}
-
-#define KV_STORE_SUITE(Suite)                                                                        \
-  INSTANTIATE_TEST_SUITE_P(BothEngines, Suite, ::testing::ValuesIn(korvalin::testing::AllEngines()), \
-                           korvalin::roomserver::storage::testing::EngineParamName)
-
-// The IDs of the auth events the rules need for a new event, taken from
-// the state a test has sent so far (keyed by type and state key).
-inline std::vector<std::string> AuthEventIDsFor(
-    const std::map<std::pair<std::string, std::string>, hollowmere::Event>& state, const std::string& type,
-    const std::optional<std::string>& stateKey, const std::string& sender) {
-  std::vector<std::string> ids;
-  auto add = [&](const std::string& t, const std::string& k) {
-    auto it = state.find({t, k});
-    if (it != state.end()) ids.push_back(it->second.EventID());
-  };
-  if (type == "m.room.create") return ids;
-  add("m.room.create", "");
-  add("m.room.power_levels", "");
-  add("m.room.member", sender);
-  if (type == "m.room.member" && stateKey) {
-    if (*stateKey != sender) add("m.room.member", *stateKey);
-    add("m.room.join_rules", "");
-  }
-  return ids;
-}
+using korvalin::testing::AuthEventIDsFor;
 
 }  // namespace korvalin::roomserver::storage::testing

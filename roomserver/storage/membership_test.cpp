@@ -45,7 +45,7 @@ class Memberships : public StoreTest {
   }
   std::map<std::string, hollowmere::Event> creates_, events_;
 };
-KV_STORE_SUITE(Memberships);
+KV_ENGINE_SUITE(Memberships);
 
 TEST_P(Memberships, GetMembershipAndTheUpdaters) {
   RoomNID room = Room("!a:test");

@@ -118,8 +118,7 @@ class Migrations : public ::testing::TestWithParam<Engine> {
   std::unique_ptr<sqlutil::Database> raw_;
 };
 
-INSTANTIATE_TEST_SUITE_P(BothEngines, Migrations, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         EngineParamName);
+KV_ENGINE_SUITE(Migrations);
 
 TEST_P(Migrations, OldLayoutConverts) {
   // Blocks 1 and 4 hold the same events; snapshots 1 and 2 therefore

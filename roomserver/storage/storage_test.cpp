@@ -16,7 +16,7 @@ using types::EventTypeNID;
 using types::StateSnapshotNID;
 
 class Storage : public StoreTest {};
-KV_STORE_SUITE(Storage);
+KV_ENGINE_SUITE(Storage);
 
 TEST_P(Storage, OpeningPresetsAndReopening) {
   EXPECT_EQ(db_->SupportsConcurrentRoomInputs(), pg());
@@ -510,15 +510,13 @@ TEST(ExtractContentValue, OneKeyPerType) {
       {"m.room.power_levels", {{"users", json::object{}}}, ""},
   };
   for (const auto& c : cases) {
-    hollowmere::EventBuilder b;
-    b.Sender = "@a:test";
-    b.RoomID = "!r:test";
-    b.Type = c.type;
-    b.StateKey = "";
-    b.PrevEvents = json::array();
-    b.AuthEvents = json::array();
-    ASSERT_FALSE(b.SetContent(c.content));
-    auto ev = b.Build(std::chrono::system_clock::time_point(), "test", "ed25519:1", Key().private_key, kVersion);
+    auto ev = korvalin::testing::TryBuildEvent({.RoomID = "!r:test",
+                                                .Type = c.type,
+                                                .StateKey = "",
+                                                .Content = c.content,
+                                                .Sender = "@a:test",
+                                                .Depth = 0,
+                                                .Version = kVersion});
     ASSERT_TRUE(ev.ok());
     EXPECT_EQ(ExtractContentValue(hollowmere::HeaderedEvent(*ev, kVersion)), c.want) << c.type;
   }

@@ -24,7 +24,7 @@ class Tables : public StoreTest {
     return r.ok() ? r->EventNID : EventNID{0};
   }
 };
-KV_STORE_SUITE(Tables);
+KV_ENGINE_SUITE(Tables);
 
 TEST_P(Tables, EventRowsAndTheirCountChecks) {
   EventNID first = Insert(1, 5, 9, 3, {EventNID{2}, EventNID{5}});

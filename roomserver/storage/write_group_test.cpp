@@ -138,7 +138,7 @@ TEST_P(WriteGroups, EventsOfAGroupAreAsOneRead) {
   ASSERT_FALSE(err) << err;
 }
 
-KV_STORE_SUITE(WriteGroups);
+KV_ENGINE_SUITE(WriteGroups);
 
 class StateCaches : public StoreTest {};
 
@@ -211,7 +211,7 @@ TEST_P(StateCaches, CachedAnswersAreTheTablesAnswers) {
   }
 }
 
-KV_STORE_SUITE(StateCaches);
+KV_ENGINE_SUITE(StateCaches);
 
 }  // namespace
 }  // namespace korvalin::roomserver::storage::testing

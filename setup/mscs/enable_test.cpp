@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "federationsender/api/nofederation.h"
-#include "hollowmere/fedtesting.h"
+#include "hollowmere/testing/federation.h"
 #include "hollowmere/keyring.h"
 #include "internal/sqlutil/fixture_test.h"
 #include "roomserver/roomserver.h"
@@ -23,65 +23,65 @@ namespace ua = userapi::api;
 // A user API that knows no token.
 class NoUsers final : public ua::UserInternalAPI {
  public:
-  Error InputAccountData(const Context&, const ua::InputAccountDataRequest&, ua::InputAccountDataResponse*) override {
+  Error InputAccountData(Context, const ua::InputAccountDataRequest&, ua::InputAccountDataResponse&) override {
     return no();
   }
-  Error PerformAccountCreation(const Context&, const ua::PerformAccountCreationRequest&,
-                               ua::PerformAccountCreationResponse*) override {
+  Error PerformAccountCreation(Context, const ua::PerformAccountCreationRequest&,
+                               ua::PerformAccountCreationResponse&) override {
     return no();
   }
-  Error PerformAccountDeactivation(const Context&, const ua::PerformAccountDeactivationRequest&,
-                                   ua::PerformAccountDeactivationResponse*) override {
+  Error PerformAccountDeactivation(Context, const ua::PerformAccountDeactivationRequest&,
+                                   ua::PerformAccountDeactivationResponse&) override {
     return no();
   }
-  Error PerformDeviceCreation(const Context&, const ua::PerformDeviceCreationRequest&,
-                              ua::PerformDeviceCreationResponse*) override {
+  Error PerformDeviceCreation(Context, const ua::PerformDeviceCreationRequest&,
+                              ua::PerformDeviceCreationResponse&) override {
     return no();
   }
-  Error PerformDeviceDeletion(const Context&, const ua::PerformDeviceDeletionRequest&,
-                              ua::PerformDeviceDeletionResponse*) override {
+  Error PerformDeviceDeletion(Context, const ua::PerformDeviceDeletionRequest&,
+                              ua::PerformDeviceDeletionResponse&) override {
     return no();
   }
-  Error PerformDeviceUpdate(const Context&, const ua::PerformDeviceUpdateRequest&,
-                            ua::PerformDeviceUpdateResponse*) override {
+  Error PerformDeviceUpdate(Context, const ua::PerformDeviceUpdateRequest&,
+                            ua::PerformDeviceUpdateResponse&) override {
     return no();
   }
-  Error PerformLastSeenUpdate(const Context&, const ua::PerformLastSeenUpdateRequest&,
-                              ua::PerformLastSeenUpdateResponse*) override {
+  Error PerformLastSeenUpdate(Context, const ua::PerformLastSeenUpdateRequest&,
+                              ua::PerformLastSeenUpdateResponse&) override {
     return no();
   }
-  Error PerformOpenIDTokenCreation(const Context&, const ua::PerformOpenIDTokenCreationRequest&,
-                                   ua::PerformOpenIDTokenCreationResponse*) override {
+  Error PerformOpenIDTokenCreation(Context, const ua::PerformOpenIDTokenCreationRequest&,
+                                   ua::PerformOpenIDTokenCreationResponse&) override {
     return no();
   }
-  Error PerformPasswordUpdate(const Context&, const ua::PerformPasswordUpdateRequest&,
-                              ua::PerformPasswordUpdateResponse*) override {
+  Error PerformPasswordUpdate(Context, const ua::PerformPasswordUpdateRequest&,
+                              ua::PerformPasswordUpdateResponse&) override {
     return no();
   }
-  Error QueryAccessToken(const Context&, const ua::QueryAccessTokenRequest&, ua::QueryAccessTokenResponse*) override {
+  Error QueryAccessToken(Context, const ua::QueryAccessTokenRequest&, ua::QueryAccessTokenResponse&) override {
     return {};
   }
-  Error QueryAccountByLocalpart(const Context&, const ua::QueryAccountByLocalpartRequest&,
-                                ua::QueryAccountByLocalpartResponse*) override {
+  Error QueryAccountByLocalpart(Context, const ua::QueryAccountByLocalpartRequest&,
+                                ua::QueryAccountByLocalpartResponse&) override {
     return no();
   }
-  Error QueryAccountData(const Context&, const ua::QueryAccountDataRequest&, ua::QueryAccountDataResponse*) override {
+  Error QueryAccountData(Context, const ua::QueryAccountDataRequest&, ua::QueryAccountDataResponse&) override {
     return no();
   }
-  Error QueryDeviceInfos(const Context&, const ua::QueryDeviceInfosRequest&, ua::QueryDeviceInfosResponse*) override {
+  Error QueryDeviceInfos(Context, const ua::QueryDeviceInfosRequest&, ua::QueryDeviceInfosResponse&) override {
     return no();
   }
-  Error QueryDevices(const Context&, const ua::QueryDevicesRequest&, ua::QueryDevicesResponse*) override {
+  Error QueryDevices(Context, const ua::QueryDevicesRequest&, ua::QueryDevicesResponse&) override {
     return no();
   }
-  Error QueryOpenIDToken(const Context&, const ua::QueryOpenIDTokenRequest&, ua::QueryOpenIDTokenResponse*) override {
+  Error QueryOpenIDToken(Context, const ua::QueryOpenIDTokenRequest&, ua::QueryOpenIDTokenResponse&) override {
     return no();
   }
-  Error QueryProfile(const Context&, const ua::QueryProfileRequest&, ua::QueryProfileResponse*) override {
+  Error QueryProfile(Context, const ua::QueryProfileRequest&, ua::QueryProfileResponse&) override {
     return no();
   }
-  Error QuerySearchProfiles(const Context&, const ua::QuerySearchProfilesRequest&,
-                            ua::QuerySearchProfilesResponse*) override {
+  Error QuerySearchProfiles(Context, const ua::QuerySearchProfilesRequest&,
+                            ua::QuerySearchProfilesResponse&) override {
     return no();
   }
 
@@ -190,6 +190,29 @@ TEST_F(EnableTest, TheHookRecordsWhatTheRoomServerPersists) {
   ASSERT_TRUE(children.ok());
   ASSERT_EQ(children->size(), 1u);
   EXPECT_EQ((*children)[0].EventID, reply->EventID());
+}
+
+TEST_F(EnableTest, RemoteCallsGoThroughTheFederationSender) {
+  // A federation sender that knows one joined host and refuses every call.
+  struct Sender : federationsender::api::NoFederation {
+    Error QueryJoinedHostServerNamesInRoom(Context, const federationsender::api::QueryJoinedHostServerNamesInRoomRequest&,
+                                           federationsender::api::QueryJoinedHostServerNamesInRoomResponse& res) override {
+      res.ServerNames = {"remote.test"};
+      return {};
+    }
+  } sender;
+  auto base = Base({"msc2836"});
+  ASSERT_NE(base, nullptr);
+  setup::Monolith m = Monolith(*base);
+  m.FederationSenderAPI = &sender;
+  ASSERT_FALSE(setup::EnableMSCs(*base, m));
+  ASSERT_NE(dynamic_cast<SenderFederation*>(m.MSCFederationAPI.get()), nullptr);
+  QueryJoinedHostServerNamesInRoomResponse hosts;
+  ASSERT_FALSE(m.MSCFederationAPI->QueryJoinedHostServerNamesInRoom(Context::Background(), {"!r:local.test"}, hosts));
+  EXPECT_EQ(hosts.ServerNames, std::vector<hollowmere::ServerName>{"remote.test"});
+  auto spaces = m.MSCFederationAPI->MSC2946Spaces(Context::Background(), "remote.test", "!r:local.test", {});
+  ASSERT_FALSE(spaces.ok());
+  EXPECT_TRUE(Is(spaces.error(), federationsender::api::ErrNoFederation)) << spaces.error();
 }
 
 TEST_F(EnableTest, FailuresStopStartUp) {

@@ -1,14 +1,15 @@
 #pragma once
 // What the experimental features ask of the federation sender: the servers
-// joined to a room, and their two calls to another server. The names and
-// forms are the federation sender's own, so its interface serves here as it
-// is once it offers them; until then DirectFederation stands in.
+// joined to a room, and their two calls to another server. The process
+// hands them the federation sender (SenderFederation); DirectFederation
+// serves where there is none, as in tests of one feature.
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "federationsender/api/api.h"
 #include "hollowmere/client.h"
 #include "hollowmere/identifiers.h"
 #include "hollowmere/msctypes.h"
@@ -19,12 +20,8 @@
 
 namespace korvalin::mscs {
 
-struct QueryJoinedHostServerNamesInRoomRequest {
-  std::string RoomID;  // "room_id"
-};
-struct QueryJoinedHostServerNamesInRoomResponse {
-  std::vector<hollowmere::ServerName> ServerNames;  // "server_names"
-};
+using federationsender::api::QueryJoinedHostServerNamesInRoomRequest;
+using federationsender::api::QueryJoinedHostServerNamesInRoomResponse;
 
 class FederationAPI {
  public:
@@ -70,6 +67,25 @@ class DirectFederation final : public FederationAPI {
  private:
   hollowmere::FederationClient* client_;
   roomserver::api::RoomserverInternalAPI* rsAPI_;
+};
+
+// The federation sender's joined hosts and its calls, which its back-off
+// gates; each call within kFederationCallTimeout. It must outlive this.
+class SenderFederation final : public FederationAPI {
+ public:
+  explicit SenderFederation(federationsender::api::FederationSenderInternalAPI* fsAPI) : fsAPI_(fsAPI) {}
+
+  Error QueryJoinedHostServerNamesInRoom(Context ctx, const QueryJoinedHostServerNamesInRoomRequest& req,
+                                         QueryJoinedHostServerNamesInRoomResponse& res) override;
+  Result<hollowmere::MSC2836EventRelationshipsResponse> MSC2836EventRelationships(
+      Context ctx, const hollowmere::ServerName& destination, const hollowmere::MSC2836EventRelationshipsRequest& r,
+      const hollowmere::RoomVersion& roomVersion) override;
+  Result<hollowmere::MSC2946SpacesResponse> MSC2946Spaces(Context ctx, const hollowmere::ServerName& destination,
+                                                          const std::string& roomID,
+                                                          const hollowmere::MSC2946SpacesRequest& r) override;
+
+ private:
+  federationsender::api::FederationSenderInternalAPI* fsAPI_;
 };
 
 }  // namespace korvalin::mscs

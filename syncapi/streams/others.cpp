@@ -146,7 +146,7 @@ void AccountDataStreamProvider::Setup() {
 StreamPosition AccountDataStreamProvider::CompleteSync(Context ctx, SyncRequest& req) {
   userapi::api::QueryAccountDataRequest q{req.Device.UserID, "", ""};
   userapi::api::QueryAccountDataResponse res;
-  if (Error err = userAPI_->QueryAccountData(ctx, q, &res)) {
+  if (Error err = userAPI_->QueryAccountData(ctx, q, res)) {
     req.Log.WithError(err).Error("p.userAPI.QueryAccountData failed");
     return LatestPosition(ctx);
   }
@@ -177,7 +177,7 @@ StreamPosition AccountDataStreamProvider::IncrementalSync(Context ctx, SyncReque
     for (const auto& type : dataTypes) {
       userapi::api::QueryAccountDataRequest q{req.Device.UserID, room, type};
       userapi::api::QueryAccountDataResponse res;
-      if (Error err = userAPI_->QueryAccountData(ctx, q, &res)) {
+      if (Error err = userAPI_->QueryAccountData(ctx, q, res)) {
         req.Log.WithError(err).Error("p.userAPI.QueryAccountData failed");
         continue;
       }

@@ -152,7 +152,7 @@ void RequestPool::updateLastSeen(const http::Request& req, const userapi::api::D
   Context ctx = WithoutCancel(req.ctx);
   Go("syncapi last-seen update", [userAPI = userAPI_, seen = lastseen_, ctx, lsreq, key] {
     userapi::api::PerformLastSeenUpdateResponse lsres;
-    (void)userAPI->PerformLastSeenUpdate(ctx, lsreq, &lsres);
+    (void)userAPI->PerformLastSeenUpdate(ctx, lsreq, lsres);
     std::lock_guard<std::mutex> g(seen->mu);
     if (auto it = seen->devices.find(key); it != seen->devices.end()) it->second = Clock::now();
   });

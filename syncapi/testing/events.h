@@ -12,6 +12,7 @@
 #include "hollowmere/event.h"
 #include "internal/crypto.h"
 #include "internal/log.h"
+#include "tests/testutil/events.h"
 
 namespace korvalin::syncapi::testing {
 
@@ -35,27 +36,20 @@ class EventFactory {
   };
 
   hollowmere::HeaderedEvent Make(const Spec& s) {
-    hollowmere::EventBuilder b;
-    b.Sender = s.Sender.empty() ? "@alice:" + server_ : s.Sender;
-    b.RoomID = s.RoomID;
-    b.Type = s.Type;
-    b.StateKey = s.StateKey;
-    b.Redacts = s.Redacts;
-    boost::json::array prevs;
-    int64_t depth = 0;
-    for (const auto& p : s.Prevs) {
-      prevs.emplace_back(p->EventID());
-      depth = std::max(depth, p->Depth());
-    }
-    b.PrevEvents = prevs;
-    b.AuthEvents = boost::json::array();
-    b.Depth = s.Depth ? *s.Depth : depth + 1;
-    if (Error e = b.SetContent(s.Content)) Log().WithError(e).Fatal("test event content");
-    if (!s.Unsigned.is_null()) {
-      if (Error e = b.SetUnsigned(s.Unsigned)) Log().WithError(e).Fatal("test event unsigned");
-    }
-    auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000 + ++seq_));
-    auto ev = b.Build(t, server_, "ed25519:1", key().private_key, kRoomVersion);
+    korvalin::testing::EventSpec e{.RoomID = s.RoomID,
+                                   .Type = s.Type,
+                                   .StateKey = s.StateKey,
+                                   .Content = s.Content,
+                                   .Sender = s.Sender.empty() ? "@alice:" + server_ : s.Sender,
+                                   .Redacts = s.Redacts,
+                                   .Unsigned = s.Unsigned,
+                                   .Time = clock_.Next(),
+                                   .Origin = server_,
+                                   .PrivateKey = key().private_key,
+                                   .Version = kRoomVersion};
+    korvalin::testing::Follow(e, s.Prevs);
+    if (s.Depth) e.Depth = *s.Depth;
+    auto ev = korvalin::testing::TryBuildEvent(e);
     if (!ev.ok()) Log().WithError(ev.error()).Fatal("test event build");
     return ev->Headered(kRoomVersion);
   }
@@ -103,7 +97,7 @@ class EventFactory {
     return k;
   }
   std::string server_;
-  int64_t seq_ = 0;
+  korvalin::testing::TestClock clock_;
 };
 
 }  // namespace korvalin::syncapi::testing

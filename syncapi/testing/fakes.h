@@ -249,22 +249,22 @@ class FakeUsers : public userapi::api::testing::FakeUserAPI {
     return lastSeen_.size();
   }
 
-  Error QueryAccessToken(const Context&, const userapi::api::QueryAccessTokenRequest& req,
-                         userapi::api::QueryAccessTokenResponse* res) override {
+  Error QueryAccessToken(Context, const userapi::api::QueryAccessTokenRequest& req,
+                         userapi::api::QueryAccessTokenResponse& res) override {
     std::lock_guard<std::mutex> g(mu_);
     auto it = devices_.find(req.AccessToken);
-    if (it != devices_.end()) res->Device = std::make_shared<userapi::api::Device>(it->second);
+    if (it != devices_.end()) res.Device = std::make_shared<userapi::api::Device>(it->second);
     return {};
   }
-  Error PerformLastSeenUpdate(const Context&, const userapi::api::PerformLastSeenUpdateRequest& req,
-                              userapi::api::PerformLastSeenUpdateResponse*) override {
+  Error PerformLastSeenUpdate(Context, const userapi::api::PerformLastSeenUpdateRequest& req,
+                              userapi::api::PerformLastSeenUpdateResponse&) override {
     std::lock_guard<std::mutex> g(mu_);
     lastSeen_.push_back(req);
     cv_.notify_all();
     return {};
   }
-  Error QueryAccountData(const Context&, const userapi::api::QueryAccountDataRequest& req,
-                         userapi::api::QueryAccountDataResponse* res) override {
+  Error QueryAccountData(Context, const userapi::api::QueryAccountDataRequest& req,
+                         userapi::api::QueryAccountDataResponse& res) override {
     std::lock_guard<std::mutex> g(mu_);
     for (const auto& [key, items] : accountData_) {
       if (key.first != req.UserID) continue;
@@ -272,9 +272,9 @@ class FakeUsers : public userapi::api::testing::FakeUserAPI {
       for (const auto& [type, content] : items) {
         if (!req.DataType.empty() && type != req.DataType) continue;
         if (key.second.empty()) {
-          res->GlobalAccountData[type] = content;
+          res.GlobalAccountData[type] = content;
         } else {
-          res->RoomAccountData[key.second][type] = content;
+          res.RoomAccountData[key.second][type] = content;
         }
       }
     }

@@ -28,6 +28,7 @@
 #include "internal/metrics/metrics.h"
 #include "syncapi/testing/harness.h"
 #include "tolvane/testing/memory_database.h"
+#include "keyserver/api/fakeapi_test.h"
 #include "userapi/storage/accounts/accounts.h"
 #include "userapi/userapi.h"
 
@@ -77,7 +78,7 @@ class Server {
                                                    cfg_->UserAPI.BCryptCost, cfg_->UserAPI.OpenIDTokenLifetimeMS);
     if (!accounts.ok()) Log().WithError(accounts.error()).Fatal("accounts db");
     accounts_ = *accounts;
-    userAPI_ = userapi::NewInternalAPI(accounts_, cfg_->UserAPI, {}, nullptr);
+    userAPI_ = userapi::NewInternalAPI(accounts_, cfg_->UserAPI, {}, &keys_);
     h_ = std::make_unique<Harness>(dsn, log_, userAPI_.get(), "test",
                                    consumers::RetryPolicy{4, std::chrono::milliseconds(100), {}});
     clientState_ = clientapi::AddPublicRoutes(h_->clientMux, nullptr, &cfg_->ClientAPI, accounts_, userAPI_.get(),
@@ -124,7 +125,7 @@ class Server {
       acc.Localpart = local;
       acc.Password = "password-" + local;
       userapi::api::PerformAccountCreationResponse accRes;
-      if (Error e = userAPI_->PerformAccountCreation(Context::Background(), acc, &accRes)) {
+      if (Error e = userAPI_->PerformAccountCreation(Context::Background(), acc, accRes)) {
         return jsonAnswer(500, bj::object{{"error", e.Message()}});
       }
       bj::array list;
@@ -134,7 +135,7 @@ class Server {
         dev.AccessToken = local + "-" + std::to_string(i);
         dev.DeviceID = "D" + std::to_string(i);
         userapi::api::PerformDeviceCreationResponse devRes;
-        if (Error e = userAPI_->PerformDeviceCreation(Context::Background(), dev, &devRes)) {
+        if (Error e = userAPI_->PerformDeviceCreation(Context::Background(), dev, devRes)) {
           return jsonAnswer(500, bj::object{{"error", e.Message()}});
         }
         list.emplace_back(dev.AccessToken);
@@ -237,6 +238,7 @@ class Server {
   std::shared_ptr<tolvane::Tolvane> log_;
   std::unique_ptr<config::Korvalin> cfg_;
   std::shared_ptr<userapi::accounts::Database> accounts_;
+  keyserver::api::testing::IgnoringKeyServer keys_;
   std::shared_ptr<userapi::api::UserInternalAPI> userAPI_;
   std::unique_ptr<Harness> h_;
   std::shared_ptr<clientapi::routing::State> clientState_;

@@ -2,6 +2,8 @@
 // Test fixtures shared by every component: temporary directories and fresh
 // databases on both engines.
 
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <memory>
@@ -32,6 +34,8 @@ inline const std::vector<Engine>& AllEngines() {
   return kAll;
 }
 std::string EngineName(Engine e);
+// The test name suffix of a suite's engine ("SQLite", "Postgres").
+inline std::string EngineParamName(const ::testing::TestParamInfo<Engine>& i) { return EngineName(i.param); }
 
 // Base connection string of the throw-away PostgreSQL cluster that
 // `make test` starts (KORVALIN_TEST_POSTGRES). Fails the current test when
@@ -86,3 +90,9 @@ void WriteFile(const std::string& path, const std::string& text);
 std::string ReadFile(const std::string& path);
 
 }  // namespace korvalin::testing
+
+// Runs a suite parametrised on Engine on every engine, as
+// BothEngines/Suite.Case/SQLite and …/Postgres.
+#define KV_ENGINE_SUITE(Suite)                                                                       \
+  INSTANTIATE_TEST_SUITE_P(BothEngines, Suite, ::testing::ValuesIn(korvalin::testing::AllEngines()), \
+                           korvalin::testing::EngineParamName)

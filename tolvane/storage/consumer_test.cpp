@@ -154,10 +154,8 @@ TEST_P(ConsumerStoreDeathTest, StoredOffsetPastTheEndExitsTheProcess) {
       "offset 10, but a consumer asked to start at offset 50 \\(stored offset 49\\)");
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, ConsumerStoreTest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         [](const auto& info) { return korvalin::testing::EngineName(info.param); });
-INSTANTIATE_TEST_SUITE_P(Engines, ConsumerStoreDeathTest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         [](const auto& info) { return korvalin::testing::EngineName(info.param); });
+KV_ENGINE_SUITE(ConsumerStoreTest);
+KV_ENGINE_SUITE(ConsumerStoreDeathTest);
 
 }  // namespace
 }  // namespace korvalin::tolvane

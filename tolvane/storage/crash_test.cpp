@@ -151,8 +151,7 @@ TEST_P(CrashTest, AcknowledgedMessagesSurviveAndTheConsumerResumes) {
   for (size_t i = 1; i < handled.size(); ++i) ASSERT_EQ(handled[i], handled[i - 1] + 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, CrashTest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         [](const auto& info) { return korvalin::testing::EngineName(info.param); });
+KV_ENGINE_SUITE(CrashTest);
 
 }  // namespace
 }  // namespace korvalin::tolvane

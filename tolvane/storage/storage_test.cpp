@@ -316,8 +316,7 @@ TEST_P(StoreTest, ConcurrentPublishersOnSeveralTopics) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         [](const auto& info) { return korvalin::testing::EngineName(info.param); });
+KV_ENGINE_SUITE(StoreTest);
 
 }  // namespace
 }  // namespace korvalin::tolvane

@@ -240,38 +240,38 @@ struct QuerySearchProfilesResponse {
 class UserInternalAPI {
  public:
   virtual ~UserInternalAPI() = default;
-  virtual Error InputAccountData(const Context& ctx, const InputAccountDataRequest& req,
-                                 InputAccountDataResponse* res) = 0;
-  virtual Error PerformAccountCreation(const Context& ctx, const PerformAccountCreationRequest& req,
-                                       PerformAccountCreationResponse* res) = 0;
-  virtual Error PerformAccountDeactivation(const Context& ctx, const PerformAccountDeactivationRequest& req,
-                                           PerformAccountDeactivationResponse* res) = 0;
-  virtual Error PerformDeviceCreation(const Context& ctx, const PerformDeviceCreationRequest& req,
-                                      PerformDeviceCreationResponse* res) = 0;
-  virtual Error PerformDeviceDeletion(const Context& ctx, const PerformDeviceDeletionRequest& req,
-                                      PerformDeviceDeletionResponse* res) = 0;
-  virtual Error PerformDeviceUpdate(const Context& ctx, const PerformDeviceUpdateRequest& req,
-                                    PerformDeviceUpdateResponse* res) = 0;
-  virtual Error PerformLastSeenUpdate(const Context& ctx, const PerformLastSeenUpdateRequest& req,
-                                      PerformLastSeenUpdateResponse* res) = 0;
-  virtual Error PerformOpenIDTokenCreation(const Context& ctx, const PerformOpenIDTokenCreationRequest& req,
-                                           PerformOpenIDTokenCreationResponse* res) = 0;
-  virtual Error PerformPasswordUpdate(const Context& ctx, const PerformPasswordUpdateRequest& req,
-                                      PerformPasswordUpdateResponse* res) = 0;
-  virtual Error QueryAccessToken(const Context& ctx, const QueryAccessTokenRequest& req,
-                                 QueryAccessTokenResponse* res) = 0;
-  virtual Error QueryAccountByLocalpart(const Context& ctx, const QueryAccountByLocalpartRequest& req,
-                                        QueryAccountByLocalpartResponse* res) = 0;
-  virtual Error QueryAccountData(const Context& ctx, const QueryAccountDataRequest& req,
-                                 QueryAccountDataResponse* res) = 0;
-  virtual Error QueryDeviceInfos(const Context& ctx, const QueryDeviceInfosRequest& req,
-                                 QueryDeviceInfosResponse* res) = 0;
-  virtual Error QueryDevices(const Context& ctx, const QueryDevicesRequest& req, QueryDevicesResponse* res) = 0;
-  virtual Error QueryOpenIDToken(const Context& ctx, const QueryOpenIDTokenRequest& req,
-                                 QueryOpenIDTokenResponse* res) = 0;
-  virtual Error QueryProfile(const Context& ctx, const QueryProfileRequest& req, QueryProfileResponse* res) = 0;
-  virtual Error QuerySearchProfiles(const Context& ctx, const QuerySearchProfilesRequest& req,
-                                    QuerySearchProfilesResponse* res) = 0;
+  virtual Error InputAccountData(Context ctx, const InputAccountDataRequest& req,
+                                 InputAccountDataResponse& res) = 0;
+  virtual Error PerformAccountCreation(Context ctx, const PerformAccountCreationRequest& req,
+                                       PerformAccountCreationResponse& res) = 0;
+  virtual Error PerformAccountDeactivation(Context ctx, const PerformAccountDeactivationRequest& req,
+                                           PerformAccountDeactivationResponse& res) = 0;
+  virtual Error PerformDeviceCreation(Context ctx, const PerformDeviceCreationRequest& req,
+                                      PerformDeviceCreationResponse& res) = 0;
+  virtual Error PerformDeviceDeletion(Context ctx, const PerformDeviceDeletionRequest& req,
+                                      PerformDeviceDeletionResponse& res) = 0;
+  virtual Error PerformDeviceUpdate(Context ctx, const PerformDeviceUpdateRequest& req,
+                                    PerformDeviceUpdateResponse& res) = 0;
+  virtual Error PerformLastSeenUpdate(Context ctx, const PerformLastSeenUpdateRequest& req,
+                                      PerformLastSeenUpdateResponse& res) = 0;
+  virtual Error PerformOpenIDTokenCreation(Context ctx, const PerformOpenIDTokenCreationRequest& req,
+                                           PerformOpenIDTokenCreationResponse& res) = 0;
+  virtual Error PerformPasswordUpdate(Context ctx, const PerformPasswordUpdateRequest& req,
+                                      PerformPasswordUpdateResponse& res) = 0;
+  virtual Error QueryAccessToken(Context ctx, const QueryAccessTokenRequest& req,
+                                 QueryAccessTokenResponse& res) = 0;
+  virtual Error QueryAccountByLocalpart(Context ctx, const QueryAccountByLocalpartRequest& req,
+                                        QueryAccountByLocalpartResponse& res) = 0;
+  virtual Error QueryAccountData(Context ctx, const QueryAccountDataRequest& req,
+                                 QueryAccountDataResponse& res) = 0;
+  virtual Error QueryDeviceInfos(Context ctx, const QueryDeviceInfosRequest& req,
+                                 QueryDeviceInfosResponse& res) = 0;
+  virtual Error QueryDevices(Context ctx, const QueryDevicesRequest& req, QueryDevicesResponse& res) = 0;
+  virtual Error QueryOpenIDToken(Context ctx, const QueryOpenIDTokenRequest& req,
+                                 QueryOpenIDTokenResponse& res) = 0;
+  virtual Error QueryProfile(Context ctx, const QueryProfileRequest& req, QueryProfileResponse& res) = 0;
+  virtual Error QuerySearchProfiles(Context ctx, const QuerySearchProfilesRequest& req,
+                                    QuerySearchProfilesResponse& res) = 0;
 };
 
 // Lets the handler wrappers' access-token check (httputil::MakeAuthAPI) call
@@ -280,14 +280,14 @@ class UserInternalAPI {
 class AccessTokenAdapter final : public httputil::UserInternalAPI {
  public:
   explicit AccessTokenAdapter(api::UserInternalAPI* userAPI) : userAPI_(userAPI) {}
-  Error QueryAccessToken(const Context& ctx, const httputil::QueryAccessTokenRequest& req,
-                         httputil::QueryAccessTokenResponse* res) override {
+  Error QueryAccessToken(Context ctx, const httputil::QueryAccessTokenRequest& req,
+                         httputil::QueryAccessTokenResponse& res) override {
     QueryAccessTokenResponse out;
-    KV_TRY(userAPI_->QueryAccessToken(ctx, QueryAccessTokenRequest{req.AccessToken, req.AppServiceUserID}, &out));
-    res->Err = out.Err;
+    KV_TRY(userAPI_->QueryAccessToken(ctx, QueryAccessTokenRequest{req.AccessToken, req.AppServiceUserID}, out));
+    res.Err = out.Err;
     if (out.Device) {
       const api::Device& d = *out.Device;
-      res->Device = httputil::Device{d.ID, d.UserID, d.AccessToken, d.SessionID, d.AppserviceID};
+      res.Device = httputil::Device{d.ID, d.UserID, d.AccessToken, d.SessionID, d.AppserviceID};
     }
     return {};
   }

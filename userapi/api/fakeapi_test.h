@@ -9,63 +9,63 @@ namespace korvalin::userapi::api::testing {
 
 class FakeUserAPI : public UserInternalAPI {
  public:
-  Error InputAccountData(const Context&, const InputAccountDataRequest&, InputAccountDataResponse*) override {
+  Error InputAccountData(Context, const InputAccountDataRequest&, InputAccountDataResponse&) override {
     return notImplemented();
   }
-  Error PerformAccountCreation(const Context&, const PerformAccountCreationRequest&,
-                               PerformAccountCreationResponse*) override {
+  Error PerformAccountCreation(Context, const PerformAccountCreationRequest&,
+                               PerformAccountCreationResponse&) override {
     return notImplemented();
   }
-  Error PerformAccountDeactivation(const Context&, const PerformAccountDeactivationRequest&,
-                                   PerformAccountDeactivationResponse*) override {
+  Error PerformAccountDeactivation(Context, const PerformAccountDeactivationRequest&,
+                                   PerformAccountDeactivationResponse&) override {
     return notImplemented();
   }
-  Error PerformDeviceCreation(const Context&, const PerformDeviceCreationRequest&,
-                              PerformDeviceCreationResponse*) override {
+  Error PerformDeviceCreation(Context, const PerformDeviceCreationRequest&,
+                              PerformDeviceCreationResponse&) override {
     return notImplemented();
   }
-  Error PerformDeviceDeletion(const Context&, const PerformDeviceDeletionRequest&,
-                              PerformDeviceDeletionResponse*) override {
+  Error PerformDeviceDeletion(Context, const PerformDeviceDeletionRequest&,
+                              PerformDeviceDeletionResponse&) override {
     return notImplemented();
   }
-  Error PerformDeviceUpdate(const Context&, const PerformDeviceUpdateRequest&, PerformDeviceUpdateResponse*) override {
+  Error PerformDeviceUpdate(Context, const PerformDeviceUpdateRequest&, PerformDeviceUpdateResponse&) override {
     return notImplemented();
   }
-  Error PerformLastSeenUpdate(const Context&, const PerformLastSeenUpdateRequest&,
-                              PerformLastSeenUpdateResponse*) override {
+  Error PerformLastSeenUpdate(Context, const PerformLastSeenUpdateRequest&,
+                              PerformLastSeenUpdateResponse&) override {
     return notImplemented();
   }
-  Error PerformOpenIDTokenCreation(const Context&, const PerformOpenIDTokenCreationRequest&,
-                                   PerformOpenIDTokenCreationResponse*) override {
+  Error PerformOpenIDTokenCreation(Context, const PerformOpenIDTokenCreationRequest&,
+                                   PerformOpenIDTokenCreationResponse&) override {
     return notImplemented();
   }
-  Error PerformPasswordUpdate(const Context&, const PerformPasswordUpdateRequest&,
-                              PerformPasswordUpdateResponse*) override {
+  Error PerformPasswordUpdate(Context, const PerformPasswordUpdateRequest&,
+                              PerformPasswordUpdateResponse&) override {
     return notImplemented();
   }
-  Error QueryAccessToken(const Context&, const QueryAccessTokenRequest&, QueryAccessTokenResponse*) override {
+  Error QueryAccessToken(Context, const QueryAccessTokenRequest&, QueryAccessTokenResponse&) override {
     return notImplemented();
   }
-  Error QueryAccountByLocalpart(const Context&, const QueryAccountByLocalpartRequest&,
-                                QueryAccountByLocalpartResponse*) override {
+  Error QueryAccountByLocalpart(Context, const QueryAccountByLocalpartRequest&,
+                                QueryAccountByLocalpartResponse&) override {
     return notImplemented();
   }
-  Error QueryAccountData(const Context&, const QueryAccountDataRequest&, QueryAccountDataResponse*) override {
+  Error QueryAccountData(Context, const QueryAccountDataRequest&, QueryAccountDataResponse&) override {
     return notImplemented();
   }
-  Error QueryDeviceInfos(const Context&, const QueryDeviceInfosRequest&, QueryDeviceInfosResponse*) override {
+  Error QueryDeviceInfos(Context, const QueryDeviceInfosRequest&, QueryDeviceInfosResponse&) override {
     return notImplemented();
   }
-  Error QueryDevices(const Context&, const QueryDevicesRequest&, QueryDevicesResponse*) override {
+  Error QueryDevices(Context, const QueryDevicesRequest&, QueryDevicesResponse&) override {
     return notImplemented();
   }
-  Error QueryOpenIDToken(const Context&, const QueryOpenIDTokenRequest&, QueryOpenIDTokenResponse*) override {
+  Error QueryOpenIDToken(Context, const QueryOpenIDTokenRequest&, QueryOpenIDTokenResponse&) override {
     return notImplemented();
   }
-  Error QueryProfile(const Context&, const QueryProfileRequest&, QueryProfileResponse*) override {
+  Error QueryProfile(Context, const QueryProfileRequest&, QueryProfileResponse&) override {
     return notImplemented();
   }
-  Error QuerySearchProfiles(const Context&, const QuerySearchProfilesRequest&, QuerySearchProfilesResponse*) override {
+  Error QuerySearchProfiles(Context, const QuerySearchProfilesRequest&, QuerySearchProfilesResponse&) override {
     return notImplemented();
   }
 

@@ -43,91 +43,102 @@ std::string FormatKeyErrors(const std::map<std::string, std::map<std::string, ke
   return out + "]";
 }
 
+UserInternalAPI::UserInternalAPI(std::shared_ptr<accounts::Database> accountDB,
+                                 std::shared_ptr<devices::Database> deviceDB, std::string serverName,
+                                 std::vector<config::ApplicationService> appServices,
+                                 keyserver::api::KeyInternalAPI* keyAPI)
+    : accountDB_(std::move(accountDB)),
+      deviceDB_(std::move(deviceDB)),
+      serverName_(std::move(serverName)),
+      appServices_(std::move(appServices)),
+      keyAPI_(keyAPI) {
+  if (!accountDB_ || !deviceDB_ || keyAPI_ == nullptr) Log().Fatalf("userapi: built without its stores or key server");
+}
+
 Result<std::string> UserInternalAPI::localpartOf(const std::string& userID, const char* what) const {
   KV_ASSIGN_OR_RETURN(hollowmere::SplitIDResult split, hollowmere::SplitID('@', userID));
-  if (split.server != ServerName) {
-    return Errorf("cannot {} of remote users: got {} want {}", what, split.server, ServerName);
+  if (split.server != serverName_) {
+    return Errorf("cannot {} of remote users: got {} want {}", what, split.server, serverName_);
   }
   return split.localpart;
 }
 
 Error UserInternalAPI::deviceListUpdate(const std::string& userID, const std::vector<std::string>& deviceIDs) {
-  if (KeyAPI == nullptr) return {};
   keyserver::api::PerformUploadKeysRequest req;
   req.UserID = userID;
   // No key JSON: the device's keys are gone (or there are none yet).
   for (const auto& id : deviceIDs) req.DeviceKeys.push_back({userID, id, "", std::nullopt});
   keyserver::api::PerformUploadKeysResponse res;
   // Not the request's context: a cancelled request must not stop the notice.
-  KeyAPI->PerformUploadKeys(Context::Background(), req, res);
+  keyAPI_->PerformUploadKeys(Context::Background(), req, res);
   if (res.Error) return Errorf("Failed to delete device keys: {}", res.Error->Err);
   if (!res.KeyErrors.empty()) return Errorf("Failed to delete device keys, key errors: {}", FormatKeyErrors(res.KeyErrors));
   return {};
 }
 
-Error UserInternalAPI::InputAccountData(const Context& ctx, const api::InputAccountDataRequest& req,
-                                        api::InputAccountDataResponse* res) {
+Error UserInternalAPI::InputAccountData(Context ctx, const api::InputAccountDataRequest& req,
+                                        api::InputAccountDataResponse& res) {
   KV_ASSIGN_OR_RETURN(std::string localpart, localpartOf(req.UserID, "input account data"));
   if (req.DataType.empty()) return NewError("data type must not be empty");
-  return AccountDB->SaveAccountData(ctx, localpart, req.RoomID, req.DataType, req.AccountData);
+  return accountDB_->SaveAccountData(ctx, localpart, req.RoomID, req.DataType, req.AccountData);
 }
 
-Error UserInternalAPI::PerformAccountCreation(const Context& ctx, const api::PerformAccountCreationRequest& req,
-                                              api::PerformAccountCreationResponse* res) {
+Error UserInternalAPI::PerformAccountCreation(Context ctx, const api::PerformAccountCreationRequest& req,
+                                              api::PerformAccountCreationResponse& res) {
   if (req.AccountType == api::AccountType::Guest) {
-    KV_ASSIGN_OR_RETURN(api::Account acc, AccountDB->CreateGuestAccount(ctx));
-    res->AccountCreated = true;
-    res->Account = std::make_shared<api::Account>(std::move(acc));
+    KV_ASSIGN_OR_RETURN(api::Account acc, accountDB_->CreateGuestAccount(ctx));
+    res.AccountCreated = true;
+    res.Account = std::make_shared<api::Account>(std::move(acc));
     return {};
   }
   const bool numeric = req.Localpart.empty();
-  auto acc = numeric ? AccountDB->CreateNumericAccount(ctx, req.Password, req.AppServiceID)
-                     : AccountDB->CreateAccount(ctx, req.Localpart, req.Password, req.AppServiceID);
+  auto acc = numeric ? accountDB_->CreateNumericAccount(ctx, req.Password, req.AppServiceID)
+                     : accountDB_->CreateAccount(ctx, req.Localpart, req.Password, req.AppServiceID);
   if (!acc.ok()) {
     Error err = acc.error();
     if (!Is(err, sqlutil::ErrUserExists)) return err;
     // A drawn number that is taken leaves no requested account to describe.
     if (numeric || req.OnConflict == api::Conflict::Abort) return MakeError<api::ErrorConflict>(err.Message());
-    res->AccountCreated = false;
-    res->Account = std::make_shared<api::Account>(
-        api::Account{"@" + req.Localpart + ":" + ServerName, req.Localpart, ServerName, req.AppServiceID});
+    res.AccountCreated = false;
+    res.Account = std::make_shared<api::Account>(
+        api::Account{"@" + req.Localpart + ":" + serverName_, req.Localpart, serverName_, req.AppServiceID});
     return {};
   }
-  KV_TRY(AccountDB->SetDisplayName(ctx, acc->Localpart, acc->Localpart));
-  res->AccountCreated = true;
-  res->Account = std::make_shared<api::Account>(std::move(acc).value());
+  KV_TRY(accountDB_->SetDisplayName(ctx, acc->Localpart, acc->Localpart));
+  res.AccountCreated = true;
+  res.Account = std::make_shared<api::Account>(std::move(acc).value());
   return {};
 }
 
-Error UserInternalAPI::PerformAccountDeactivation(const Context& ctx,
+Error UserInternalAPI::PerformAccountDeactivation(Context ctx,
                                                   const api::PerformAccountDeactivationRequest& req,
-                                                  api::PerformAccountDeactivationResponse* res) {
-  Error err = AccountDB->DeactivateAccount(ctx, req.Localpart);
-  res->AccountDeactivated = !err;
+                                                  api::PerformAccountDeactivationResponse& res) {
+  Error err = accountDB_->DeactivateAccount(ctx, req.Localpart);
+  res.AccountDeactivated = !err;
   KV_TRY(err);
   // A deactivated account keeps no way in: every device and its token goes.
   api::PerformDeviceDeletionRequest del;
-  del.UserID = "@" + req.Localpart + ":" + ServerName;
+  del.UserID = "@" + req.Localpart + ":" + serverName_;
   api::PerformDeviceDeletionResponse delRes;
-  return PerformDeviceDeletion(ctx, del, &delRes);
+  return PerformDeviceDeletion(ctx, del, delRes);
 }
 
-Error UserInternalAPI::PerformDeviceCreation(const Context& ctx, const api::PerformDeviceCreationRequest& req,
-                                             api::PerformDeviceCreationResponse* res) {
+Error UserInternalAPI::PerformDeviceCreation(Context ctx, const api::PerformDeviceCreationRequest& req,
+                                             api::PerformDeviceCreationResponse& res) {
   LoggerFromContext(ctx)
       .WithField("localpart", req.Localpart)
       .WithField("device_id", req.DeviceID.value_or(""))
       .WithField("display_name", req.DeviceDisplayName.value_or(""))
       .Info("PerformDeviceCreation");
-  KV_ASSIGN_OR_RETURN(api::Device dev, DeviceDB->CreateDevice(ctx, req.Localpart, req.DeviceID, req.AccessToken,
+  KV_ASSIGN_OR_RETURN(api::Device dev, deviceDB_->CreateDevice(ctx, req.Localpart, req.DeviceID, req.AccessToken,
                                                               req.DeviceDisplayName, req.IPAddr, req.UserAgent));
-  res->DeviceCreated = true;
-  res->Device = std::make_shared<api::Device>(dev);
+  res.DeviceCreated = true;
+  res.Device = std::make_shared<api::Device>(dev);
   return deviceListUpdate(dev.UserID, {dev.ID});
 }
 
-Error UserInternalAPI::PerformDeviceDeletion(const Context& ctx, const api::PerformDeviceDeletionRequest& req,
-                                             api::PerformDeviceDeletionResponse* res) {
+Error UserInternalAPI::PerformDeviceDeletion(Context ctx, const api::PerformDeviceDeletionRequest& req,
+                                             api::PerformDeviceDeletionResponse& res) {
   LoggerFromContext(ctx)
       .WithField("user_id", req.UserID)
       .WithField("devices", fmt::format("[{}]", fmt::join(req.DeviceIDs, " ")))
@@ -135,48 +146,48 @@ Error UserInternalAPI::PerformDeviceDeletion(const Context& ctx, const api::Perf
   KV_ASSIGN_OR_RETURN(std::string localpart, localpartOf(req.UserID, "PerformDeviceDeletion"));
   std::vector<std::string> deleted;
   if (!req.DeviceIDs.empty()) {
-    KV_TRY(DeviceDB->RemoveDevices(ctx, localpart, req.DeviceIDs));
+    KV_TRY(deviceDB_->RemoveDevices(ctx, localpart, req.DeviceIDs));
     deleted = req.DeviceIDs;
   } else {
     KV_ASSIGN_OR_RETURN(std::vector<api::Device> removed,
-                        DeviceDB->RemoveAllDevices(ctx, localpart, req.ExceptDeviceID));
+                        deviceDB_->RemoveAllDevices(ctx, localpart, req.ExceptDeviceID));
     for (const auto& d : removed) deleted.push_back(d.ID);
   }
   return deviceListUpdate(req.UserID, deleted);
 }
 
-Error UserInternalAPI::PerformDeviceUpdate(const Context& ctx, const api::PerformDeviceUpdateRequest& req,
-                                           api::PerformDeviceUpdateResponse* res) {
+Error UserInternalAPI::PerformDeviceUpdate(Context ctx, const api::PerformDeviceUpdateRequest& req,
+                                           api::PerformDeviceUpdateResponse& res) {
   auto split = hollowmere::SplitID('@', req.RequestingUserID);
   if (!split.ok()) {
     LoggerFromContext(ctx).WithError(split.error()).Error("hollowmere.SplitID failed");
     return split.error();
   }
-  auto dev = DeviceDB->GetDeviceByID(ctx, split->localpart, req.DeviceID);
+  auto dev = deviceDB_->GetDeviceByID(ctx, split->localpart, req.DeviceID);
   if (!dev.ok()) {
     if (Is(dev.error(), sqlutil::ErrNoRows)) {
-      res->DeviceExists = false;
+      res.DeviceExists = false;
       return {};
     }
     LoggerFromContext(ctx).WithError(dev.error()).Error("deviceDB.GetDeviceByID failed");
     return dev.error();
   }
-  res->DeviceExists = true;
+  res.DeviceExists = true;
   if (dev->UserID != req.RequestingUserID) {
-    res->Forbidden = true;
+    res.Forbidden = true;
     return {};
   }
-  if (Error err = DeviceDB->UpdateDevice(ctx, split->localpart, req.DeviceID, req.DisplayName)) {
+  if (Error err = deviceDB_->UpdateDevice(ctx, split->localpart, req.DeviceID, req.DisplayName)) {
     LoggerFromContext(ctx).WithError(err).Error("deviceDB.UpdateDevice failed");
     return err;
   }
-  if (req.DisplayName && *req.DisplayName != dev->DisplayName && KeyAPI != nullptr) {
+  if (req.DisplayName && *req.DisplayName != dev->DisplayName) {
     keyserver::api::PerformUploadKeysRequest up;
     up.UserID = req.RequestingUserID;
     up.DeviceKeys.push_back({dev->UserID, dev->ID, *req.DisplayName, std::nullopt});
     up.OnlyDisplayNameUpdates = true;
     keyserver::api::PerformUploadKeysResponse upRes;
-    KeyAPI->PerformUploadKeys(Context::Background(), up, upRes);
+    keyAPI_->PerformUploadKeys(Context::Background(), up, upRes);
     if (upRes.Error) return Errorf("Failed to update device key display name: {}", upRes.Error->Err);
     if (!upRes.KeyErrors.empty()) {
       return Errorf("Failed to update device key display name, key errors: {}", FormatKeyErrors(upRes.KeyErrors));
@@ -185,54 +196,54 @@ Error UserInternalAPI::PerformDeviceUpdate(const Context& ctx, const api::Perfor
   return {};
 }
 
-Error UserInternalAPI::PerformLastSeenUpdate(const Context& ctx, const api::PerformLastSeenUpdateRequest& req,
-                                             api::PerformLastSeenUpdateResponse* res) {
+Error UserInternalAPI::PerformLastSeenUpdate(Context ctx, const api::PerformLastSeenUpdateRequest& req,
+                                             api::PerformLastSeenUpdateResponse& res) {
   auto split = hollowmere::SplitID('@', req.UserID);
   if (!split.ok()) return Errorf("hollowmere.SplitID: {}", split.error());
-  if (Error err = DeviceDB->UpdateDeviceLastSeen(ctx, split->localpart, req.DeviceID, req.RemoteAddr)) {
+  if (Error err = deviceDB_->UpdateDeviceLastSeen(ctx, split->localpart, req.DeviceID, req.RemoteAddr)) {
     return Errorf("a.DeviceDB.UpdateDeviceLastSeen: {}", err);
   }
   return {};
 }
 
-Error UserInternalAPI::PerformOpenIDTokenCreation(const Context& ctx,
+Error UserInternalAPI::PerformOpenIDTokenCreation(Context ctx,
                                                   const api::PerformOpenIDTokenCreationRequest& req,
-                                                  api::PerformOpenIDTokenCreationResponse* res) {
+                                                  api::PerformOpenIDTokenCreationResponse& res) {
   std::string token = util::RandomString(kOpenIDTokenLength);
-  auto expiry = AccountDB->CreateOpenIDToken(ctx, token, req.UserID);
+  auto expiry = accountDB_->CreateOpenIDToken(ctx, token, req.UserID);
   // The token comes from here, not from the store, which keeps only its hash.
-  res->Token = api::OpenIDToken{token, req.UserID, expiry.value_or(0)};
+  res.Token = api::OpenIDToken{token, req.UserID, expiry.value_or(0)};
   return expiry.error();
 }
 
-Error UserInternalAPI::PerformPasswordUpdate(const Context& ctx, const api::PerformPasswordUpdateRequest& req,
-                                             api::PerformPasswordUpdateResponse* res) {
-  KV_TRY(AccountDB->SetPassword(ctx, req.Localpart, req.Password));
-  res->PasswordUpdated = true;
+Error UserInternalAPI::PerformPasswordUpdate(Context ctx, const api::PerformPasswordUpdateRequest& req,
+                                             api::PerformPasswordUpdateResponse& res) {
+  KV_TRY(accountDB_->SetPassword(ctx, req.Localpart, req.Password));
+  res.PasswordUpdated = true;
   return {};
 }
 
-Error UserInternalAPI::QueryAccessToken(const Context& ctx, const api::QueryAccessTokenRequest& req,
-                                        api::QueryAccessTokenResponse* res) {
+Error UserInternalAPI::QueryAccessToken(Context ctx, const api::QueryAccessTokenRequest& req,
+                                        api::QueryAccessTokenResponse& res) {
   if (!req.AppServiceUserID.empty()) return queryAppServiceToken(ctx, req, res);
-  auto dev = DeviceDB->GetDeviceByAccessToken(ctx, req.AccessToken);
+  auto dev = deviceDB_->GetDeviceByAccessToken(ctx, req.AccessToken);
   if (!dev.ok()) {
     if (!Is(dev.error(), sqlutil::ErrNoRows)) return dev.error();
     // Not a device's token: a service's own token acts as its sender.
     if (const config::ApplicationService* as = appServiceOf(req.AccessToken)) {
-      res->Device = std::make_shared<api::Device>(appServiceDevice(*as, req.AccessToken, as->SenderLocalpart));
+      res.Device = std::make_shared<api::Device>(appServiceDevice(*as, req.AccessToken, as->SenderLocalpart));
     }
     return {};
   }
-  res->Device = std::make_shared<api::Device>(std::move(dev).value());
+  res.Device = std::make_shared<api::Device>(std::move(dev).value());
   // A service's bot device holds the service's own token: it acts for the
   // service.
-  if (const config::ApplicationService* as = appServiceOf(req.AccessToken)) res->Device->AppserviceID = as->ID;
+  if (const config::ApplicationService* as = appServiceOf(req.AccessToken)) res.Device->AppserviceID = as->ID;
   return {};
 }
 
 const config::ApplicationService* UserInternalAPI::appServiceOf(const std::string& token) const {
-  for (const auto& as : AppServices) {
+  for (const auto& as : appServices_) {
     if (as.ASToken == token) return &as;
   }
   return nullptr;
@@ -242,7 +253,7 @@ api::Device UserInternalAPI::appServiceDevice(const config::ApplicationService& 
                                               const std::string& localpart) const {
   api::Device dev;
   dev.ID = "AS_Device";
-  dev.UserID = "@" + localpart + ":" + ServerName;
+  dev.UserID = "@" + localpart + ":" + serverName_;
   dev.AccessToken = token;
   dev.AppserviceID = as.ID;
   return dev;
@@ -251,106 +262,106 @@ api::Device UserInternalAPI::appServiceDevice(const config::ApplicationService& 
 // A client named a user to act for: only an application service's own token
 // may do that, as its sender or for users it registered or whose IDs it
 // covers.
-Error UserInternalAPI::queryAppServiceToken(const Context& ctx, const api::QueryAccessTokenRequest& req,
-                                            api::QueryAccessTokenResponse* res) {
+Error UserInternalAPI::queryAppServiceToken(Context ctx, const api::QueryAccessTokenRequest& req,
+                                            api::QueryAccessTokenResponse& res) {
   const config::ApplicationService* as = appServiceOf(req.AccessToken);
   if (as == nullptr) return {};
-  auto localpart = ParseUsernameParam(req.AppServiceUserID, ServerName);
+  auto localpart = ParseUsernameParam(req.AppServiceUserID, serverName_);
   if (!localpart.ok()) {
-    res->Err = localpart.error();
+    res.Err = localpart.error();
     return {};
   }
   if (localpart->empty() || *localpart == as->SenderLocalpart) {
-    res->Device = std::make_shared<api::Device>(appServiceDevice(*as, req.AccessToken, as->SenderLocalpart));
+    res.Device = std::make_shared<api::Device>(appServiceDevice(*as, req.AccessToken, as->SenderLocalpart));
     return {};
   }
   api::Device dev = appServiceDevice(*as, req.AccessToken, *localpart);
-  auto acc = AccountDB->GetAccountByLocalpart(ctx, *localpart);
+  auto acc = accountDB_->GetAccountByLocalpart(ctx, *localpart);
   if (acc.ok() && (acc->AppServiceID == as->ID || as->IsInterestedInUserID(dev.UserID))) {
-    res->Device = std::make_shared<api::Device>(std::move(dev));
+    res.Device = std::make_shared<api::Device>(std::move(dev));
     return {};
   }
-  res->Err = MakeError<api::ErrorForbidden>("appservice has not registered this user");
+  res.Err = MakeError<api::ErrorForbidden>("appservice has not registered this user");
   return {};
 }
 
-Error UserInternalAPI::QueryAccountByLocalpart(const Context& ctx, const api::QueryAccountByLocalpartRequest& req,
-                                               api::QueryAccountByLocalpartResponse* res) {
-  auto acc = AccountDB->GetAccountByLocalpart(ctx, req.Localpart);
+Error UserInternalAPI::QueryAccountByLocalpart(Context ctx, const api::QueryAccountByLocalpartRequest& req,
+                                               api::QueryAccountByLocalpartResponse& res) {
+  auto acc = accountDB_->GetAccountByLocalpart(ctx, req.Localpart);
   if (!acc.ok()) {
     if (Is(acc.error(), sqlutil::ErrNoRows)) {
-      res->Account.reset();
+      res.Account.reset();
       return {};
     }
     return acc.error();
   }
-  res->Account = std::make_shared<api::Account>(std::move(acc).value());
+  res.Account = std::make_shared<api::Account>(std::move(acc).value());
   return {};
 }
 
-Error UserInternalAPI::QueryAccountData(const Context& ctx, const api::QueryAccountDataRequest& req,
-                                        api::QueryAccountDataResponse* res) {
+Error UserInternalAPI::QueryAccountData(Context ctx, const api::QueryAccountDataRequest& req,
+                                        api::QueryAccountDataResponse& res) {
   KV_ASSIGN_OR_RETURN(std::string localpart, localpartOf(req.UserID, "query account data"));
   if (!req.DataType.empty()) {
     KV_ASSIGN_OR_RETURN(std::optional<api::RawJSON> content,
-                        AccountDB->GetAccountDataByType(ctx, localpart, req.RoomID, req.DataType));
-    res->GlobalAccountData.clear();
-    res->RoomAccountData.clear();
+                        accountDB_->GetAccountDataByType(ctx, localpart, req.RoomID, req.DataType));
+    res.GlobalAccountData.clear();
+    res.RoomAccountData.clear();
     if (content) {
       if (!req.RoomID.empty()) {
-        res->RoomAccountData[req.RoomID][req.DataType] = std::move(*content);
+        res.RoomAccountData[req.RoomID][req.DataType] = std::move(*content);
       } else {
-        res->GlobalAccountData[req.DataType] = std::move(*content);
+        res.GlobalAccountData[req.DataType] = std::move(*content);
       }
     }
     return {};
   }
-  KV_ASSIGN_OR_RETURN(accounts::AccountData all, AccountDB->GetAccountData(ctx, localpart));
-  res->GlobalAccountData = std::move(all.Global);
-  res->RoomAccountData = std::move(all.Rooms);
+  KV_ASSIGN_OR_RETURN(accounts::AccountData all, accountDB_->GetAccountData(ctx, localpart));
+  res.GlobalAccountData = std::move(all.Global);
+  res.RoomAccountData = std::move(all.Rooms);
   return {};
 }
 
-Error UserInternalAPI::QueryDeviceInfos(const Context& ctx, const api::QueryDeviceInfosRequest& req,
-                                        api::QueryDeviceInfosResponse* res) {
-  KV_ASSIGN_OR_RETURN(std::vector<api::Device> devs, DeviceDB->GetDevicesByID(ctx, req.DeviceIDs));
-  res->DeviceInfo.clear();
-  for (const auto& d : devs) res->DeviceInfo[d.ID] = api::DeviceInfo{d.DisplayName, d.UserID};
+Error UserInternalAPI::QueryDeviceInfos(Context ctx, const api::QueryDeviceInfosRequest& req,
+                                        api::QueryDeviceInfosResponse& res) {
+  KV_ASSIGN_OR_RETURN(std::vector<api::Device> devs, deviceDB_->GetDevicesByID(ctx, req.DeviceIDs));
+  res.DeviceInfo.clear();
+  for (const auto& d : devs) res.DeviceInfo[d.ID] = api::DeviceInfo{d.DisplayName, d.UserID};
   return {};
 }
 
-Error UserInternalAPI::QueryDevices(const Context& ctx, const api::QueryDevicesRequest& req,
-                                    api::QueryDevicesResponse* res) {
+Error UserInternalAPI::QueryDevices(Context ctx, const api::QueryDevicesRequest& req,
+                                    api::QueryDevicesResponse& res) {
   KV_ASSIGN_OR_RETURN(std::string localpart, localpartOf(req.UserID, "query devices"));
-  KV_ASSIGN_OR_RETURN(res->Devices, DeviceDB->GetDevicesByLocalpart(ctx, localpart));
+  KV_ASSIGN_OR_RETURN(res.Devices, deviceDB_->GetDevicesByLocalpart(ctx, localpart));
   return {};
 }
 
-Error UserInternalAPI::QueryOpenIDToken(const Context& ctx, const api::QueryOpenIDTokenRequest& req,
-                                        api::QueryOpenIDTokenResponse* res) {
-  KV_ASSIGN_OR_RETURN(api::OpenIDTokenAttributes attrs, AccountDB->GetOpenIDTokenAttributes(ctx, req.Token));
-  res->Sub = attrs.UserID;
-  res->ExpiresAtMS = attrs.ExpiresAtMS;
+Error UserInternalAPI::QueryOpenIDToken(Context ctx, const api::QueryOpenIDTokenRequest& req,
+                                        api::QueryOpenIDTokenResponse& res) {
+  KV_ASSIGN_OR_RETURN(api::OpenIDTokenAttributes attrs, accountDB_->GetOpenIDTokenAttributes(ctx, req.Token));
+  res.Sub = attrs.UserID;
+  res.ExpiresAtMS = attrs.ExpiresAtMS;
   return {};
 }
 
-Error UserInternalAPI::QueryProfile(const Context& ctx, const api::QueryProfileRequest& req,
-                                    api::QueryProfileResponse* res) {
+Error UserInternalAPI::QueryProfile(Context ctx, const api::QueryProfileRequest& req,
+                                    api::QueryProfileResponse& res) {
   KV_ASSIGN_OR_RETURN(std::string localpart, localpartOf(req.UserID, "query profile"));
-  auto prof = AccountDB->GetProfileByLocalpart(ctx, localpart);
+  auto prof = accountDB_->GetProfileByLocalpart(ctx, localpart);
   if (!prof.ok()) {
     if (Is(prof.error(), sqlutil::ErrNoRows)) return {};
     return prof.error();
   }
-  res->UserExists = true;
-  res->DisplayName = prof->DisplayName;
-  res->AvatarURL = prof->AvatarURL;
+  res.UserExists = true;
+  res.DisplayName = prof->DisplayName;
+  res.AvatarURL = prof->AvatarURL;
   return {};
 }
 
-Error UserInternalAPI::QuerySearchProfiles(const Context& ctx, const api::QuerySearchProfilesRequest& req,
-                                           api::QuerySearchProfilesResponse* res) {
-  KV_ASSIGN_OR_RETURN(res->Profiles, AccountDB->SearchProfiles(ctx, req.SearchString, req.Limit));
+Error UserInternalAPI::QuerySearchProfiles(Context ctx, const api::QuerySearchProfilesRequest& req,
+                                           api::QuerySearchProfilesResponse& res) {
+  KV_ASSIGN_OR_RETURN(res.Profiles, accountDB_->SearchProfiles(ctx, req.SearchString, req.Limit));
   return {};
 }
 

@@ -17,53 +17,44 @@ namespace korvalin::userapi::internal {
 
 class UserInternalAPI final : public api::UserInternalAPI {
  public:
+  // The stores and the key server are required; the key server must
+  // outlive this.
   UserInternalAPI(std::shared_ptr<accounts::Database> accountDB, std::shared_ptr<devices::Database> deviceDB,
                   std::string serverName, std::vector<config::ApplicationService> appServices,
-                  keyserver::api::KeyInternalAPI* keyAPI)
-      : AccountDB(std::move(accountDB)),
-        DeviceDB(std::move(deviceDB)),
-        ServerName(std::move(serverName)),
-        AppServices(std::move(appServices)),
-        KeyAPI(keyAPI) {}
+                  keyserver::api::KeyInternalAPI* keyAPI);
 
-  Error InputAccountData(const Context& ctx, const api::InputAccountDataRequest& req,
-                         api::InputAccountDataResponse* res) override;
-  Error PerformAccountCreation(const Context& ctx, const api::PerformAccountCreationRequest& req,
-                               api::PerformAccountCreationResponse* res) override;
-  Error PerformAccountDeactivation(const Context& ctx, const api::PerformAccountDeactivationRequest& req,
-                                   api::PerformAccountDeactivationResponse* res) override;
-  Error PerformDeviceCreation(const Context& ctx, const api::PerformDeviceCreationRequest& req,
-                              api::PerformDeviceCreationResponse* res) override;
-  Error PerformDeviceDeletion(const Context& ctx, const api::PerformDeviceDeletionRequest& req,
-                              api::PerformDeviceDeletionResponse* res) override;
-  Error PerformDeviceUpdate(const Context& ctx, const api::PerformDeviceUpdateRequest& req,
-                            api::PerformDeviceUpdateResponse* res) override;
-  Error PerformLastSeenUpdate(const Context& ctx, const api::PerformLastSeenUpdateRequest& req,
-                              api::PerformLastSeenUpdateResponse* res) override;
-  Error PerformOpenIDTokenCreation(const Context& ctx, const api::PerformOpenIDTokenCreationRequest& req,
-                                   api::PerformOpenIDTokenCreationResponse* res) override;
-  Error PerformPasswordUpdate(const Context& ctx, const api::PerformPasswordUpdateRequest& req,
-                              api::PerformPasswordUpdateResponse* res) override;
-  Error QueryAccessToken(const Context& ctx, const api::QueryAccessTokenRequest& req,
-                         api::QueryAccessTokenResponse* res) override;
-  Error QueryAccountByLocalpart(const Context& ctx, const api::QueryAccountByLocalpartRequest& req,
-                                api::QueryAccountByLocalpartResponse* res) override;
-  Error QueryAccountData(const Context& ctx, const api::QueryAccountDataRequest& req,
-                         api::QueryAccountDataResponse* res) override;
-  Error QueryDeviceInfos(const Context& ctx, const api::QueryDeviceInfosRequest& req,
-                         api::QueryDeviceInfosResponse* res) override;
-  Error QueryDevices(const Context& ctx, const api::QueryDevicesRequest& req, api::QueryDevicesResponse* res) override;
-  Error QueryOpenIDToken(const Context& ctx, const api::QueryOpenIDTokenRequest& req,
-                         api::QueryOpenIDTokenResponse* res) override;
-  Error QueryProfile(const Context& ctx, const api::QueryProfileRequest& req, api::QueryProfileResponse* res) override;
-  Error QuerySearchProfiles(const Context& ctx, const api::QuerySearchProfilesRequest& req,
-                            api::QuerySearchProfilesResponse* res) override;
-
-  std::shared_ptr<accounts::Database> AccountDB;
-  std::shared_ptr<devices::Database> DeviceDB;
-  std::string ServerName;
-  std::vector<config::ApplicationService> AppServices;
-  keyserver::api::KeyInternalAPI* KeyAPI;
+  Error InputAccountData(Context ctx, const api::InputAccountDataRequest& req,
+                         api::InputAccountDataResponse& res) override;
+  Error PerformAccountCreation(Context ctx, const api::PerformAccountCreationRequest& req,
+                               api::PerformAccountCreationResponse& res) override;
+  Error PerformAccountDeactivation(Context ctx, const api::PerformAccountDeactivationRequest& req,
+                                   api::PerformAccountDeactivationResponse& res) override;
+  Error PerformDeviceCreation(Context ctx, const api::PerformDeviceCreationRequest& req,
+                              api::PerformDeviceCreationResponse& res) override;
+  Error PerformDeviceDeletion(Context ctx, const api::PerformDeviceDeletionRequest& req,
+                              api::PerformDeviceDeletionResponse& res) override;
+  Error PerformDeviceUpdate(Context ctx, const api::PerformDeviceUpdateRequest& req,
+                            api::PerformDeviceUpdateResponse& res) override;
+  Error PerformLastSeenUpdate(Context ctx, const api::PerformLastSeenUpdateRequest& req,
+                              api::PerformLastSeenUpdateResponse& res) override;
+  Error PerformOpenIDTokenCreation(Context ctx, const api::PerformOpenIDTokenCreationRequest& req,
+                                   api::PerformOpenIDTokenCreationResponse& res) override;
+  Error PerformPasswordUpdate(Context ctx, const api::PerformPasswordUpdateRequest& req,
+                              api::PerformPasswordUpdateResponse& res) override;
+  Error QueryAccessToken(Context ctx, const api::QueryAccessTokenRequest& req,
+                         api::QueryAccessTokenResponse& res) override;
+  Error QueryAccountByLocalpart(Context ctx, const api::QueryAccountByLocalpartRequest& req,
+                                api::QueryAccountByLocalpartResponse& res) override;
+  Error QueryAccountData(Context ctx, const api::QueryAccountDataRequest& req,
+                         api::QueryAccountDataResponse& res) override;
+  Error QueryDeviceInfos(Context ctx, const api::QueryDeviceInfosRequest& req,
+                         api::QueryDeviceInfosResponse& res) override;
+  Error QueryDevices(Context ctx, const api::QueryDevicesRequest& req, api::QueryDevicesResponse& res) override;
+  Error QueryOpenIDToken(Context ctx, const api::QueryOpenIDTokenRequest& req,
+                         api::QueryOpenIDTokenResponse& res) override;
+  Error QueryProfile(Context ctx, const api::QueryProfileRequest& req, api::QueryProfileResponse& res) override;
+  Error QuerySearchProfiles(Context ctx, const api::QuerySearchProfilesRequest& req,
+                            api::QuerySearchProfilesResponse& res) override;
 
  private:
   // The localpart of a user of this server; what names the operation in
@@ -71,13 +62,19 @@ class UserInternalAPI final : public api::UserInternalAPI {
   Result<std::string> localpartOf(const std::string& userID, const char* what) const;
   // Uploads an empty key entry per device so that device lists follow.
   Error deviceListUpdate(const std::string& userID, const std::vector<std::string>& deviceIDs);
-  Error queryAppServiceToken(const Context& ctx, const api::QueryAccessTokenRequest& req,
-                             api::QueryAccessTokenResponse* res);
+  Error queryAppServiceToken(Context ctx, const api::QueryAccessTokenRequest& req,
+                             api::QueryAccessTokenResponse& res);
   // The registration whose own token this is, or null.
   const config::ApplicationService* appServiceOf(const std::string& token) const;
   // The device a service acts through as the local user of localpart.
   api::Device appServiceDevice(const config::ApplicationService& as, const std::string& token,
                                const std::string& localpart) const;
+
+  const std::shared_ptr<accounts::Database> accountDB_;
+  const std::shared_ptr<devices::Database> deviceDB_;
+  const std::string serverName_;
+  const std::vector<config::ApplicationService> appServices_;
+  keyserver::api::KeyInternalAPI* const keyAPI_;
 };
 
 // The key server's per-device errors as "map[user:map[device:{Err:text}]]".

@@ -61,13 +61,15 @@ class UserAPITest : public ::testing::TestWithParam<Engine> {
     auto dev = devices::NewDatabase(OptionsFor(korvalin::testing::NewDatabase(GetParam(), dir_, "devices")),
                                     "example.org");
     ASSERT_TRUE(dev.ok()) << dev.error();
+    accountDB_ = *acc;
+    deviceDB_ = *dev;
     api_ = std::make_unique<UserInternalAPI>(*acc, *dev, "example.org",
                                              std::vector<config::ApplicationService>{IRCBridge()}, &keys_);
   }
   std::shared_ptr<api::Device> MustCreateDevice(const std::string& localpart, const std::string& id,
                                                 const std::string& token, std::optional<std::string> name = {}) {
     api::PerformDeviceCreationResponse res;
-    Error err = api_->PerformDeviceCreation(ctx_, {localpart, token, id, name, "10.1.1.1", "ua"}, &res);
+    Error err = api_->PerformDeviceCreation(ctx_, {localpart, token, id, name, "10.1.1.1", "ua"}, res);
     EXPECT_FALSE(err) << err;
     return res.Device;
   }
@@ -77,19 +79,19 @@ class UserAPITest : public ::testing::TestWithParam<Engine> {
     req.AppServiceID = appservice;
     req.Password = "pw";
     api::PerformAccountCreationResponse res;
-    Error err = api_->PerformAccountCreation(ctx_, req, &res);
+    Error err = api_->PerformAccountCreation(ctx_, req, res);
     ASSERT_FALSE(err) << err;
     ASSERT_TRUE(res.AccountCreated);
   }
   api::QueryAccessTokenResponse Resolve(const std::string& token, const std::string& userID = "") {
     api::QueryAccessTokenResponse res;
-    Error err = api_->QueryAccessToken(ctx_, {token, userID}, &res);
+    Error err = api_->QueryAccessToken(ctx_, {token, userID}, res);
     EXPECT_FALSE(err) << err;
     return res;
   }
   std::set<std::string> DeviceIDs(const std::string& userID) {
     api::QueryDevicesResponse res;
-    Error err = api_->QueryDevices(ctx_, {userID}, &res);
+    Error err = api_->QueryDevices(ctx_, {userID}, res);
     EXPECT_FALSE(err) << err;
     std::set<std::string> out;
     for (const auto& d : res.Devices) out.insert(d.ID);
@@ -99,6 +101,8 @@ class UserAPITest : public ::testing::TestWithParam<Engine> {
   Context ctx_ = Context::Background();
   korvalin::testing::TempDir dir_;
   FakeKeyAPI keys_;
+  std::shared_ptr<accounts::Database> accountDB_;
+  std::shared_ptr<devices::Database> deviceDB_;
   std::unique_ptr<UserInternalAPI> api_;
 };
 
@@ -180,9 +184,9 @@ TEST_P(UserAPITest, ApplicationServiceTokens) {
   EXPECT_EQ(sender.Device->UserID, "@ircbot:example.org");
 
   // With no application services every request naming a user resolves to nothing.
-  UserInternalAPI bare(api_->AccountDB, api_->DeviceDB, "example.org", {}, &keys_);
+  UserInternalAPI bare(accountDB_, deviceDB_, "example.org", {}, &keys_);
   api::QueryAccessTokenResponse res;
-  ASSERT_FALSE(bare.QueryAccessToken(ctx_, {"as-secret", "@bridged:example.org"}, &res));
+  ASSERT_FALSE(bare.QueryAccessToken(ctx_, {"as-secret", "@bridged:example.org"}, res));
   EXPECT_FALSE(res.Device);
   EXPECT_FALSE(res.Err);
 }
@@ -191,14 +195,14 @@ TEST_P(UserAPITest, AccessTokenAdapterFeedsTheAuthCheck) {
   MustCreateDevice("alice", "PHONE", "tok-alice");
   api::AccessTokenAdapter adapter(api_.get());
   httputil::QueryAccessTokenResponse res;
-  ASSERT_FALSE(adapter.QueryAccessToken(ctx_, {"tok-alice", ""}, &res));
+  ASSERT_FALSE(adapter.QueryAccessToken(ctx_, {"tok-alice", ""}, res));
   ASSERT_TRUE(res.Device);
   EXPECT_EQ(res.Device->ID, "PHONE");
   EXPECT_EQ(res.Device->UserID, "@alice:example.org");
 
   MustCreateAccount("carol");
   httputil::QueryAccessTokenResponse refused;
-  ASSERT_FALSE(adapter.QueryAccessToken(ctx_, {"as-secret", "@carol:example.org"}, &refused));
+  ASSERT_FALSE(adapter.QueryAccessToken(ctx_, {"as-secret", "@carol:example.org"}, refused));
   const auto* forbidden = As<httputil::ErrorForbidden>(refused.Err);
   ASSERT_TRUE(forbidden);
   EXPECT_EQ(forbidden->message, "appservice has not registered this user");
@@ -207,7 +211,7 @@ TEST_P(UserAPITest, AccessTokenAdapterFeedsTheAuthCheck) {
 TEST_P(UserAPITest, AccountCreation) {
   MustCreateAccount("alice");
   api::QueryProfileResponse prof;
-  ASSERT_FALSE(api_->QueryProfile(ctx_, {"@alice:example.org"}, &prof));
+  ASSERT_FALSE(api_->QueryProfile(ctx_, {"@alice:example.org"}, prof));
   EXPECT_TRUE(prof.UserExists);
   EXPECT_EQ(prof.DisplayName, "alice");
 
@@ -215,14 +219,14 @@ TEST_P(UserAPITest, AccountCreation) {
   req.Localpart = "alice";
   req.OnConflict = api::Conflict::Abort;
   api::PerformAccountCreationResponse res;
-  Error err = api_->PerformAccountCreation(ctx_, req, &res);
+  Error err = api_->PerformAccountCreation(ctx_, req, res);
   ASSERT_TRUE(As<api::ErrorConflict>(err));
   EXPECT_EQ(err.Message(), "Conflict: Username already exists");
 
   req.OnConflict = api::Conflict::Update;
   req.AppServiceID = "irc";
   res = {};
-  ASSERT_FALSE(api_->PerformAccountCreation(ctx_, req, &res));
+  ASSERT_FALSE(api_->PerformAccountCreation(ctx_, req, res));
   EXPECT_FALSE(res.AccountCreated);
   ASSERT_TRUE(res.Account);
   EXPECT_EQ(res.Account->UserID, "@alice:example.org");
@@ -231,10 +235,10 @@ TEST_P(UserAPITest, AccountCreation) {
   api::PerformAccountCreationRequest guest;
   guest.AccountType = api::AccountType::Guest;
   res = {};
-  ASSERT_FALSE(api_->PerformAccountCreation(ctx_, guest, &res));
+  ASSERT_FALSE(api_->PerformAccountCreation(ctx_, guest, res));
   ASSERT_TRUE(res.AccountCreated);
   prof = {};
-  ASSERT_FALSE(api_->QueryProfile(ctx_, {res.Account->UserID}, &prof));
+  ASSERT_FALSE(api_->QueryProfile(ctx_, {res.Account->UserID}, prof));
   EXPECT_TRUE(prof.UserExists);
   EXPECT_EQ(prof.DisplayName, "");  // guests keep the store's empty name
 
@@ -243,35 +247,35 @@ TEST_P(UserAPITest, AccountCreation) {
   numbered.Password = "pw";
   numbered.OnConflict = api::Conflict::Abort;
   res = {};
-  ASSERT_FALSE(api_->PerformAccountCreation(ctx_, numbered, &res));
+  ASSERT_FALSE(api_->PerformAccountCreation(ctx_, numbered, res));
   ASSERT_TRUE(res.AccountCreated);
   const std::string num = res.Account->Localpart;
   EXPECT_EQ(num, GetParam() == Engine::Postgres ? "2" : "1");  // after the guest's
   EXPECT_EQ(res.Account->UserID, "@" + num + ":example.org");
-  EXPECT_TRUE(api_->AccountDB->GetAccountByPassword(ctx_, num, "pw").ok());
+  EXPECT_TRUE(accountDB_->GetAccountByPassword(ctx_, num, "pw").ok());
   prof = {};
-  ASSERT_FALSE(api_->QueryProfile(ctx_, {res.Account->UserID}, &prof));
+  ASSERT_FALSE(api_->QueryProfile(ctx_, {res.Account->UserID}, prof));
   EXPECT_EQ(prof.DisplayName, num);
 
   prof = {};
-  ASSERT_FALSE(api_->QueryProfile(ctx_, {"@nobody:example.org"}, &prof));
+  ASSERT_FALSE(api_->QueryProfile(ctx_, {"@nobody:example.org"}, prof));
   EXPECT_FALSE(prof.UserExists);
-  EXPECT_EQ(api_->QueryProfile(ctx_, {"@alice:remote.org"}, &prof).Message(),
+  EXPECT_EQ(api_->QueryProfile(ctx_, {"@alice:remote.org"}, prof).Message(),
             "cannot query profile of remote users: got remote.org want example.org");
 }
 
 TEST_P(UserAPITest, PasswordsAndDeactivation) {
   MustCreateAccount("dave");
   api::PerformPasswordUpdateResponse pw;
-  ASSERT_FALSE(api_->PerformPasswordUpdate(ctx_, {"dave", "new-pw"}, &pw));
+  ASSERT_FALSE(api_->PerformPasswordUpdate(ctx_, {"dave", "new-pw"}, pw));
   EXPECT_TRUE(pw.PasswordUpdated);
-  EXPECT_TRUE(api_->AccountDB->GetAccountByPassword(ctx_, "dave", "new-pw").ok());
+  EXPECT_TRUE(accountDB_->GetAccountByPassword(ctx_, "dave", "new-pw").ok());
 
   MustCreateDevice("dave", "D1", "tok-d1");
   MustCreateDevice("dave", "D2", "tok-d2");
   keys_.uploads.clear();
   api::PerformAccountDeactivationResponse res;
-  ASSERT_FALSE(api_->PerformAccountDeactivation(ctx_, {"dave"}, &res));
+  ASSERT_FALSE(api_->PerformAccountDeactivation(ctx_, {"dave"}, res));
   EXPECT_TRUE(res.AccountDeactivated);
   // No token of a deactivated account still works.
   EXPECT_FALSE(Resolve("tok-d1").Device);
@@ -279,7 +283,7 @@ TEST_P(UserAPITest, PasswordsAndDeactivation) {
   EXPECT_TRUE(DeviceIDs("@dave:example.org").empty());
   ASSERT_EQ(keys_.uploads.size(), 1u);
   EXPECT_EQ(keys_.uploads[0].DeviceKeys.size(), 2u);
-  EXPECT_TRUE(Is(api_->AccountDB->GetAccountByPassword(ctx_, "dave", "new-pw").error(), sqlutil::ErrNoRows));
+  EXPECT_TRUE(Is(accountDB_->GetAccountByPassword(ctx_, "dave", "new-pw").error(), sqlutil::ErrNoRows));
 }
 
 TEST_P(UserAPITest, DeviceCreationNotifiesTheKeyServer) {
@@ -301,13 +305,13 @@ TEST_P(UserAPITest, DeviceCreationNotifiesTheKeyServer) {
   // A key-server failure is the operation's error; the device stays.
   keys_.fail = true;
   api::PerformDeviceCreationResponse res;
-  Error err = api_->PerformDeviceCreation(ctx_, {"alice", "tok2", std::string("TABLET"), {}, "", ""}, &res);
+  Error err = api_->PerformDeviceCreation(ctx_, {"alice", "tok2", std::string("TABLET"), {}, "", ""}, res);
   EXPECT_EQ(err.Message(), "Failed to delete device keys: key store down");
   EXPECT_TRUE(res.DeviceCreated);
   EXPECT_TRUE(Resolve("tok2").Device);
   keys_.fail = false;
   keys_.keyErrors = true;
-  err = api_->PerformDeviceCreation(ctx_, {"alice", "tok3", std::string("WATCH"), {}, "", ""}, &res);
+  err = api_->PerformDeviceCreation(ctx_, {"alice", "tok3", std::string("WATCH"), {}, "", ""}, res);
   EXPECT_EQ(err.Message(), "Failed to delete device keys, key errors: map[@alice:example.org:map[DEV:{Err:bad}]]");
 }
 
@@ -317,7 +321,7 @@ TEST_P(UserAPITest, DeviceDeletion) {
   keys_.uploads.clear();
 
   api::PerformDeviceDeletionResponse res;
-  ASSERT_FALSE(api_->PerformDeviceDeletion(ctx_, {"@alice:example.org", {}, "B"}, &res));
+  ASSERT_FALSE(api_->PerformDeviceDeletion(ctx_, {"@alice:example.org", {}, "B"}, res));
   EXPECT_EQ(DeviceIDs("@alice:example.org"), (std::set<std::string>{"B"}));
   EXPECT_EQ(DeviceIDs("@bob:example.org"), (std::set<std::string>{"A"}));
   ASSERT_EQ(keys_.uploads.size(), 1u);
@@ -331,17 +335,17 @@ TEST_P(UserAPITest, DeviceDeletion) {
 
   // Listed IDs are notified whether they existed or not.
   keys_.uploads.clear();
-  ASSERT_FALSE(api_->PerformDeviceDeletion(ctx_, {"@alice:example.org", {"B", "ZZZ"}, ""}, &res));
+  ASSERT_FALSE(api_->PerformDeviceDeletion(ctx_, {"@alice:example.org", {"B", "ZZZ"}, ""}, res));
   EXPECT_TRUE(DeviceIDs("@alice:example.org").empty());
   ASSERT_EQ(keys_.uploads.size(), 1u);
   EXPECT_EQ(keys_.uploads[0].DeviceKeys.size(), 2u);
 
   keys_.uploads.clear();
-  Error err = api_->PerformDeviceDeletion(ctx_, {"@bob:remote.org", {}, ""}, &res);
+  Error err = api_->PerformDeviceDeletion(ctx_, {"@bob:remote.org", {}, ""}, res);
   EXPECT_EQ(err.Message(), "cannot PerformDeviceDeletion of remote users: got remote.org want example.org");
   EXPECT_EQ(DeviceIDs("@bob:example.org"), (std::set<std::string>{"A"}));
   EXPECT_TRUE(keys_.uploads.empty());
-  EXPECT_TRUE(api_->PerformDeviceDeletion(ctx_, {"bob", {}, ""}, &res));  // not a user ID
+  EXPECT_TRUE(api_->PerformDeviceDeletion(ctx_, {"bob", {}, ""}, res));  // not a user ID
 }
 
 TEST_P(UserAPITest, DeviceUpdate) {
@@ -349,11 +353,11 @@ TEST_P(UserAPITest, DeviceUpdate) {
   keys_.uploads.clear();
   auto update = [&](const std::string& user, const std::string& id, std::optional<std::string> name) {
     api::PerformDeviceUpdateResponse res;
-    Error err = api_->PerformDeviceUpdate(ctx_, {user, id, name}, &res);
+    Error err = api_->PerformDeviceUpdate(ctx_, {user, id, name}, res);
     EXPECT_FALSE(err) << err;
     return res;
   };
-  auto name = [&] { return api_->DeviceDB->GetDeviceByID(ctx_, "alice", "PHONE")->DisplayName; };
+  auto name = [&] { return deviceDB_->GetDeviceByID(ctx_, "alice", "PHONE")->DisplayName; };
 
   auto res = update("@alice:example.org", "PHONE", "Phone");  // unchanged: nothing sent
   EXPECT_TRUE(res.DeviceExists);
@@ -385,79 +389,79 @@ TEST_P(UserAPITest, DeviceUpdate) {
 
   keys_.fail = true;
   api::PerformDeviceUpdateResponse failed;
-  EXPECT_EQ(api_->PerformDeviceUpdate(ctx_, {"@alice:example.org", "PHONE", std::string("Again")}, &failed).Message(),
+  EXPECT_EQ(api_->PerformDeviceUpdate(ctx_, {"@alice:example.org", "PHONE", std::string("Again")}, failed).Message(),
             "Failed to update device key display name: key store down");
   EXPECT_EQ(name(), "Again");  // the change stays
-  EXPECT_TRUE(api_->PerformDeviceUpdate(ctx_, {"alice", "PHONE", std::string("x")}, &failed));
+  EXPECT_TRUE(api_->PerformDeviceUpdate(ctx_, {"alice", "PHONE", std::string("x")}, failed));
 }
 
 TEST_P(UserAPITest, LastSeen) {
   MustCreateDevice("alice", "PHONE", "tok");
   api::PerformLastSeenUpdateResponse res;
-  ASSERT_FALSE(api_->PerformLastSeenUpdate(ctx_, {"@alice:example.org", "PHONE", "192.0.2.1"}, &res));
+  ASSERT_FALSE(api_->PerformLastSeenUpdate(ctx_, {"@alice:example.org", "PHONE", "192.0.2.1"}, res));
   api::QueryDevicesResponse devs;
-  ASSERT_FALSE(api_->QueryDevices(ctx_, {"@alice:example.org"}, &devs));
+  ASSERT_FALSE(api_->QueryDevices(ctx_, {"@alice:example.org"}, devs));
   ASSERT_EQ(devs.Devices.size(), 1u);
   EXPECT_EQ(devs.Devices[0].LastSeenIP, "192.0.2.1");
   EXPECT_EQ(devs.Devices[0].AccessToken, "");  // never listed
-  EXPECT_FALSE(api_->PerformLastSeenUpdate(ctx_, {"@alice:example.org", "UNKNOWN", "x"}, &res));
-  EXPECT_EQ(api_->PerformLastSeenUpdate(ctx_, {"alice", "PHONE", "x"}, &res).Message().rfind("hollowmere.SplitID: ", 0),
+  EXPECT_FALSE(api_->PerformLastSeenUpdate(ctx_, {"@alice:example.org", "UNKNOWN", "x"}, res));
+  EXPECT_EQ(api_->PerformLastSeenUpdate(ctx_, {"alice", "PHONE", "x"}, res).Message().rfind("hollowmere.SplitID: ", 0),
             0u);
-  EXPECT_EQ(api_->QueryDevices(ctx_, {"@alice:remote.org"}, &devs).Message(),
+  EXPECT_EQ(api_->QueryDevices(ctx_, {"@alice:remote.org"}, devs).Message(),
             "cannot query devices of remote users: got remote.org want example.org");
 }
 
 TEST_P(UserAPITest, AccountData) {
   api::InputAccountDataResponse in;
-  EXPECT_EQ(api_->InputAccountData(ctx_, {"@erin:example.org", "", "", "{}"}, &in).Message(),
+  EXPECT_EQ(api_->InputAccountData(ctx_, {"@erin:example.org", "", "", "{}"}, in).Message(),
             "data type must not be empty");
-  ASSERT_FALSE(api_->InputAccountData(ctx_, {"@erin:example.org", "", "m.direct", R"({"a":1})"}, &in));
-  ASSERT_FALSE(api_->InputAccountData(ctx_, {"@erin:example.org", "!r:x", "m.tag", R"({"t":1})"}, &in));
-  EXPECT_TRUE(api_->InputAccountData(ctx_, {"@erin:remote.org", "", "m.direct", "{}"}, &in));
+  ASSERT_FALSE(api_->InputAccountData(ctx_, {"@erin:example.org", "", "m.direct", R"({"a":1})"}, in));
+  ASSERT_FALSE(api_->InputAccountData(ctx_, {"@erin:example.org", "!r:x", "m.tag", R"({"t":1})"}, in));
+  EXPECT_TRUE(api_->InputAccountData(ctx_, {"@erin:remote.org", "", "m.direct", "{}"}, in));
 
   api::QueryAccountDataResponse res;
-  ASSERT_FALSE(api_->QueryAccountData(ctx_, {"@erin:example.org", "", "m.direct"}, &res));
+  ASSERT_FALSE(api_->QueryAccountData(ctx_, {"@erin:example.org", "", "m.direct"}, res));
   EXPECT_EQ(res.GlobalAccountData, (std::map<std::string, std::string>{{"m.direct", R"({"a":1})"}}));
   EXPECT_TRUE(res.RoomAccountData.empty());
 
   res = {};
-  ASSERT_FALSE(api_->QueryAccountData(ctx_, {"@erin:example.org", "!r:x", "m.tag"}, &res));
+  ASSERT_FALSE(api_->QueryAccountData(ctx_, {"@erin:example.org", "!r:x", "m.tag"}, res));
   EXPECT_TRUE(res.GlobalAccountData.empty());
   EXPECT_EQ(res.RoomAccountData["!r:x"]["m.tag"], R"({"t":1})");
 
   res = {};
-  ASSERT_FALSE(api_->QueryAccountData(ctx_, {"@erin:example.org", "", "m.never"}, &res));
+  ASSERT_FALSE(api_->QueryAccountData(ctx_, {"@erin:example.org", "", "m.never"}, res));
   EXPECT_TRUE(res.GlobalAccountData.empty());
   EXPECT_TRUE(res.RoomAccountData.empty());
 
   res = {};
-  ASSERT_FALSE(api_->QueryAccountData(ctx_, {"@erin:example.org", "ignored", ""}, &res));
+  ASSERT_FALSE(api_->QueryAccountData(ctx_, {"@erin:example.org", "ignored", ""}, res));
   EXPECT_EQ(res.GlobalAccountData.size(), 1u);
   EXPECT_EQ(res.RoomAccountData.size(), 1u);
-  EXPECT_EQ(api_->QueryAccountData(ctx_, {"@erin:remote.org", "", ""}, &res).Message(),
+  EXPECT_EQ(api_->QueryAccountData(ctx_, {"@erin:remote.org", "", ""}, res).Message(),
             "cannot query account data of remote users: got remote.org want example.org");
 }
 
 TEST_P(UserAPITest, OpenIDTokens) {
   api::PerformOpenIDTokenCreationResponse res;
-  ASSERT_FALSE(api_->PerformOpenIDTokenCreation(ctx_, {"@alice:example.org"}, &res));
+  ASSERT_FALSE(api_->PerformOpenIDTokenCreation(ctx_, {"@alice:example.org"}, res));
   EXPECT_EQ(res.Token.Token.size(), 24u);
   EXPECT_EQ(res.Token.Token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
             std::string::npos);
   EXPECT_EQ(res.Token.UserID, "@alice:example.org");
 
   api::QueryOpenIDTokenResponse q;
-  ASSERT_FALSE(api_->QueryOpenIDToken(ctx_, {res.Token.Token}, &q));
+  ASSERT_FALSE(api_->QueryOpenIDToken(ctx_, {res.Token.Token}, q));
   EXPECT_EQ(q.Sub, "@alice:example.org");
   EXPECT_EQ(q.ExpiresAtMS, res.Token.ExpiresAtMS);
-  EXPECT_TRUE(Is(api_->QueryOpenIDToken(ctx_, {"unknown"}, &q), sqlutil::ErrNoRows));
+  EXPECT_TRUE(Is(api_->QueryOpenIDToken(ctx_, {"unknown"}, q), sqlutil::ErrNoRows));
 }
 
 TEST_P(UserAPITest, DeviceInfosAndSearch) {
   MustCreateDevice("alice", "SHARED", "t1", "Alice's");
   MustCreateDevice("bob", "OWN", "t2", "Bob's");
   api::QueryDeviceInfosResponse infos;
-  ASSERT_FALSE(api_->QueryDeviceInfos(ctx_, {{"SHARED", "OWN", "NONE"}}, &infos));
+  ASSERT_FALSE(api_->QueryDeviceInfos(ctx_, {{"SHARED", "OWN", "NONE"}}, infos));
   ASSERT_EQ(infos.DeviceInfo.size(), 2u);
   EXPECT_EQ(infos.DeviceInfo["OWN"].UserID, "@bob:example.org");
   EXPECT_EQ(infos.DeviceInfo["OWN"].DisplayName, "Bob's");
@@ -465,7 +469,7 @@ TEST_P(UserAPITest, DeviceInfosAndSearch) {
   MustCreateAccount("alice");
   MustCreateAccount("alina");
   api::QuerySearchProfilesResponse found;
-  ASSERT_FALSE(api_->QuerySearchProfiles(ctx_, {"ali", 10}, &found));
+  ASSERT_FALSE(api_->QuerySearchProfiles(ctx_, {"ali", 10}, found));
   EXPECT_EQ(found.Profiles.size(), 2u);
 }
 
@@ -475,20 +479,19 @@ TEST_P(UserAPITest, NewInternalAPIOpensTheDeviceStore) {
   config::UserAPI cfg;
   cfg.Matrix = &global;
   cfg.DeviceDatabase = OptionsFor(korvalin::testing::NewDatabase(GetParam(), dir_, "devices2"));
-  auto userAPI = NewInternalAPI(api_->AccountDB, cfg, {}, &keys_);
+  auto userAPI = NewInternalAPI(accountDB_, cfg, {}, &keys_);
   api::PerformDeviceCreationResponse res;
-  ASSERT_FALSE(userAPI->PerformDeviceCreation(ctx_, {"zed", "tok-z", {}, {}, "", ""}, &res));
+  ASSERT_FALSE(userAPI->PerformDeviceCreation(ctx_, {"zed", "tok-z", {}, {}, "", ""}, res));
   api::QueryAccessTokenResponse q;
-  ASSERT_FALSE(userAPI->QueryAccessToken(ctx_, {"tok-z", ""}, &q));
+  ASSERT_FALSE(userAPI->QueryAccessToken(ctx_, {"tok-z", ""}, q));
   ASSERT_TRUE(q.Device);
   EXPECT_EQ(q.Device->UserID, "@zed:example.org");
 
   cfg.DeviceDatabase = OptionsFor("file:" + dir_.File("missing-dir/x.db"));
-  EXPECT_THROW(NewInternalAPI(api_->AccountDB, cfg, {}, &keys_), PanicException);
+  EXPECT_THROW(NewInternalAPI(accountDB_, cfg, {}, &keys_), PanicException);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothEngines, UserAPITest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         sqlutil::testing::EngineParamName);
+KV_ENGINE_SUITE(UserAPITest);
 
 }  // namespace
 }  // namespace korvalin::userapi::internal

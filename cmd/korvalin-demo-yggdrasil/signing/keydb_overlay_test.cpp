@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/korvalin-demo-yggdrasil/signing/overlay_testing.h"
+#include "cmd/korvalin-demo-yggdrasil/signing/testing/overlay.h"
 #include "internal/crypto.h"
 #include "lindquay/errors.h"
 #include "tests/testutil/testutil.h"

@@ -1,10 +1,10 @@
 """Two korvalin-demo-yggdrasil nodes over the overlay, driven with
 matrix-nio: a user of A creates two rooms; a user of B joins one by room ID
 and the other by alias; they exchange 100 messages each way, typing notices
-and read receipts, and each side reads them in order through /sync. A is
-killed with SIGKILL in the middle and restarted: nothing either node
-acknowledged is lost. While B is down, A's queue backs off; when B returns
-it catches up. B leaves one room and receives nothing more from it.
+and read receipts both ways, and each side reads them in order through
+/sync. A is killed with SIGKILL in the middle and restarted: nothing either
+node acknowledged is lost. While B is down, A's queue backs off; when B
+returns it catches up. B leaves one room and receives nothing more from it.
 
 Usage: two_nodes_test.py <path to korvalin-demo-yggdrasil>
 
@@ -14,85 +14,54 @@ the server name from the log. B peers with A; a node that restarts peers
 with the other one's current link."""
 import asyncio
 import os
-import signal
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-# The child process and its log come from the client test beside the
+# The child process and its log come from the client tests beside the
 # client API.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "clientapi", "testdata"))
-from nio_client_test import Server  # noqa: E402
+from nio_server import Node  # noqa: E402
 
 from nio import (AsyncClient, JoinResponse, LoginResponse, RegisterResponse, RoomCreateResponse, RoomLeaveResponse,
-                 RoomSendResponse, SyncResponse)
+                 RoomMessagesResponse, RoomResolveAliasResponse, RoomSendResponse, RoomTypingResponse, SyncResponse)
 
 PASSWORD = "correct horse battery"
-DELIVERY_LIMIT = 120  # seconds; every wait ends as soon as its condition holds
+DELIVERY_LIMIT = 60  # seconds; every wait ends as soon as its condition holds
 MESSAGES = 100  # each way
+# Long enough a timeline that no incremental sync here is cut short.
+SYNC_FILTER = {"room": {"timeline": {"limit": 500}}}
 
 
-class Node(Server):
-    """One binary as a child process that can be stopped, killed and started
-    again in its directory (its key, and so its name, stay)."""
-
-    def __init__(self, binary, directory, name, peer=""):
-        self.binary, self.directory, self.name = binary, directory, name
-        self.start(peer)
-
-    def start(self, peer=""):
-        args = [self.binary, "-name", self.name, "-port", "0"]
-        if peer:
-            args += ["-peer", peer]
-        self.proc = subprocess.Popen(args, cwd=self.directory, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, text=True)
-        self.lines = []
-        self.cond = threading.Condition()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-        address = self.field("Listening for clients", "address")
-        self.server_name = self.field("Overlay node started", "server_name")
-        link = self.field("Overlay node started", "link")
-        if not address or len(self.server_name) != 64 or not link:
-            self.stop()
-            raise RuntimeError(f"node {self.name} did not start:\n{self.output()}")
-        self.url = "http://127.0.0.1:" + address.rsplit(":", 1)[1]
-        # "tcp://[::]:port": reach it on loopback.
-        self.link = "tcp://127.0.0.1:" + link.rsplit(":", 1)[1]
-
-    def kill(self):
-        self.proc.send_signal(signal.SIGKILL)
-        self.proc.wait()
-        self.reader.join()
+class Failed(Exception):
+    """A step whose failure leaves the steps after it nothing to check."""
 
 
 class Reader:
     """A user's /sync stream: the message bodies of each room in order, the
-    rooms left, typing and receipts seen."""
+    memberships, typing and receipts seen."""
 
     def __init__(self, client):
         self.client = client
         self.bodies = {}
-        self.left = set()
         self.typing = {}
         self.receipts = {}
         self.members = {}
         self.since = None
 
-    async def once(self, timeout_ms=2000):
-        r = await self.client.sync(timeout=timeout_ms, since=self.since)
+    async def once(self, timeout_ms=1000):
+        r = await self.client.sync(timeout=timeout_ms, sync_filter=SYNC_FILTER, since=self.since)
         if not isinstance(r, SyncResponse):
             return
         self.since = r.next_batch
-        for room_id, room in r.rooms.join.items():
+        for room_id, room in list(r.rooms.join.items()) + list(r.rooms.leave.items()):
             for ev in room.timeline.events:
                 body = getattr(ev, "body", None)
                 if body is not None:
                     self.bodies.setdefault(room_id, []).append(body)
                 if type(ev).__name__ == "RoomMemberEvent":
                     self.members.setdefault(room_id, {})[ev.state_key] = ev.membership
+        for room_id, room in r.rooms.join.items():
             for ev in room.ephemeral:
                 kind = type(ev).__name__
                 if kind == "TypingNoticeEvent":
@@ -100,24 +69,20 @@ class Reader:
                 elif kind == "ReceiptEvent":
                     for receipt in ev.receipts:
                         self.receipts.setdefault(room_id, set()).add((receipt.user_id, receipt.event_id))
-        for room_id in r.rooms.leave:
-            self.left.add(room_id)
 
-    async def until(self, what, cond, failures, limit=DELIVERY_LIMIT):
+    async def until(self, what, cond, limit=DELIVERY_LIMIT):
         end = time.monotonic() + limit
         while not cond():
             if time.monotonic() > end:
-                failures.append(f"{self.client.user_id}: timed out waiting for {what}")
-                return False
+                raise Failed(f"{self.client.user_id}: timed out waiting for {what}")
             await self.once()
-        return True
 
 
 async def register(node, name):
     c = AsyncClient(node.url, name)
     r = await c.register(name, PASSWORD, name + " device")
     if not isinstance(r, RegisterResponse):
-        raise RuntimeError(f"register {name} on {node.name}: {r}")
+        raise Failed(f"register {name} on {node.name}: {r}")
     return c
 
 
@@ -126,17 +91,18 @@ async def relogin(node, client):
     c = AsyncClient(node.url, client.user_id)
     r = await c.login(PASSWORD)
     if not isinstance(r, LoginResponse):
-        raise RuntimeError(f"login {client.user_id}: {r}")
+        raise Failed(f"login {client.user_id}: {r}")
     await client.close()
     return c
 
 
-async def send(client, room_id, body, acknowledged, failures):
+async def send(client, room_id, body, acknowledged=None):
     r = await client.room_send(room_id, "m.room.message", {"msgtype": "m.text", "body": body})
-    if isinstance(r, RoomSendResponse):
+    if not isinstance(r, RoomSendResponse):
+        raise Failed(f"send {body}: {r}")
+    if acknowledged is not None:
         acknowledged.append(body)
-    else:
-        failures.append(f"send {body}: {r}")
+    return r.event_id
 
 
 def in_order(got, sent):
@@ -145,99 +111,150 @@ def in_order(got, sent):
     return -1 not in positions and positions == sorted(positions)
 
 
+async def history(client, room_id, since):
+    """The room's message bodies, oldest first, paged back through
+    /messages from a sync position."""
+    bodies, start = [], since
+    for _ in range(100):
+        r = await client.room_messages(room_id, start, limit=100)
+        if not isinstance(r, RoomMessagesResponse):
+            raise Failed(f"{client.user_id}: messages of {room_id}: {r}")
+        bodies += [ev.body for ev in r.chunk if getattr(ev, "body", None) is not None]
+        if not r.chunk or not r.end or r.end == start:
+            break
+        start = r.end
+    return bodies[::-1]
+
+
+async def wait_logged(node, what, *texts, limit=DELIVERY_LIMIT):
+    end = time.monotonic() + limit
+    while not node.logged(*texts):
+        if time.monotonic() > end:
+            raise Failed(f"node {node.name} did not log {what}")
+        await asyncio.sleep(0.1)
+
+
+async def scenario(binary, dir_a, dir_b, nodes):
+    a = Node(binary, dir_a, "a")
+    nodes.append(a)
+    b = Node(binary, dir_b, "b", peer=a.link)
+    nodes.append(b)
+    alice = await register(a, "alice")
+    bob = await register(b, "bob")
+    public = [{"type": "m.room.join_rules", "state_key": "", "content": {"join_rule": "public"}}]
+    by_id = await alice.room_create(initial_state=public)
+    by_alias = await alice.room_create(alias="meeting", initial_state=public)
+    if not isinstance(by_id, RoomCreateResponse) or not isinstance(by_alias, RoomCreateResponse):
+        raise Failed(f"create rooms: {by_id} {by_alias}")
+    room1, room2 = by_id.room_id, by_alias.room_id
+    for target, room in ((room1, room1), (f"#meeting:{a.server_name}", room2)):
+        r = await bob.join(target)
+        if not isinstance(r, JoinResponse) or r.room_id != room:
+            raise Failed(f"bob joins {target}: {r}")
+
+    # The alias names the room and the servers in it, B's among them once A
+    # has taken in the join.
+    end = time.monotonic() + DELIVERY_LIMIT
+    while True:
+        r = await bob.room_resolve_alias(f"#meeting:{a.server_name}")
+        servers = set(getattr(r, "servers", []))
+        if isinstance(r, RoomResolveAliasResponse) and r.room_id == room2 and {a.server_name, b.server_name} <= servers:
+            break
+        if time.monotonic() > end:
+            raise Failed(f"bob resolves the alias: {r}")
+        await asyncio.sleep(0.1)
+
+    alice_reads, bob_reads = Reader(alice), Reader(bob)
+    await alice_reads.until("bob's joins", lambda: all(
+        alice_reads.members.get(room, {}).get(bob.user_id) == "join" for room in (room1, room2)))
+    await bob_reads.once(0)
+
+    # Half the messages each way, then A dies without warning, its last
+    # messages maybe still in its queue for B, B's maybe in flight.
+    sent_a, sent_b = [], []
+    for i in range(MESSAGES // 2):
+        await send(alice, room1, f"a{i}", sent_a)
+        await send(bob, room1, f"b{i}", sent_b)
+    a.kill()
+    # B's messages wait in its queue for A.
+    for i in range(MESSAGES // 2, MESSAGES):
+        await send(bob, room1, f"b{i}", sent_b)
+    a.start(peer=b.link)
+    alice = await relogin(a, alice)
+    alice_reads.client = alice
+    for i in range(MESSAGES // 2, MESSAGES):
+        await send(alice, room1, f"a{i}", sent_a)
+    # Each reader keeps its position across its node's restart, so it reads
+    # on from where it was rather than a fresh, shortened timeline.
+    await bob_reads.until("A's messages", lambda: in_order(bob_reads.bodies.get(room1, []), sent_a))
+    await alice_reads.until("B's messages", lambda: in_order(alice_reads.bodies.get(room1, []), sent_b))
+    # Both nodes hold everything either acknowledged, each sender's in the
+    # order sent.
+    for reader in (alice_reads, bob_reads):
+        stored = await history(reader.client, room1, reader.since)
+        for sent in (sent_a, sent_b):
+            if not in_order(stored, sent):
+                raise Failed(f"{reader.client.user_id}: the room's history lacks acknowledged messages: {stored}")
+
+    # Typing and receipts cross both ways.
+    for typist, watcher in ((alice, bob_reads), (bob, alice_reads)):
+        r = await typist.room_typing(room1, True, 30000)
+        if not isinstance(r, RoomTypingResponse):
+            raise Failed(f"{typist.user_id} typing: {r}")
+        await watcher.until(f"{typist.user_id} typing", lambda: typist.user_id in watcher.typing.get(room1, []))
+    for writer, writer_reads, reader, reader_reads in ((bob, bob_reads, alice, alice_reads),
+                                                       (alice, alice_reads, bob, bob_reads)):
+        body = f"read me, {reader.user_id}"
+        event_id = await send(writer, room1, body)
+        await reader_reads.until(body, lambda: body in reader_reads.bodies.get(room1, []))
+        await reader.update_receipt_marker(room1, event_id)
+        await writer_reads.until(f"{reader.user_id}'s receipt",
+                                 lambda: (reader.user_id, event_id) in writer_reads.receipts.get(room1, set()))
+
+    # B goes away; A's messages wait, backing off, until it is back.
+    b.stop()
+    away = []
+    for i in range(20):
+        await send(alice, room1, f"away{i}", away)
+    await wait_logged(a, "backing off from B", "Backing off", b.server_name)
+    b.start(peer=a.link)
+    bob = await relogin(b, bob)
+    bob_reads.client = bob
+    await bob_reads.until("the messages sent while B was down",
+                          lambda: in_order(bob_reads.bodies.get(room1, []), away))
+
+    # B leaves room 1: A's next message there stays at A. A marker sent after
+    # it in room 2, which B is still in, shows that it would have arrived by
+    # then.
+    r = await bob.room_leave(room1)
+    if not isinstance(r, RoomLeaveResponse):
+        raise Failed(f"bob leaves: {r}")
+    await alice_reads.until("bob's leave", lambda: alice_reads.members.get(room1, {}).get(bob.user_id) == "leave")
+    after = await send(alice, room1, "after the leave")
+    marker = await send(alice, room2, "marker")
+    await bob_reads.until("the marker", lambda: "marker" in bob_reads.bodies.get(room2, []))
+    await alice_reads.until("alice's own last message", lambda: "after the leave" in alice_reads.bodies.get(room1, []))
+    # Not in B's /sync, and never at B: its log names every event it takes in.
+    if not b.logged(marker):
+        raise Failed("B's log does not name the events it takes in")
+    if "after the leave" in bob_reads.bodies.get(room1, []) or b.logged(after):
+        raise Failed("B received a message of a room it had left")
+    for c in (alice, bob):
+        await c.close()
+
+
 async def run(binary, dir_a, dir_b):
     failures = []
     nodes = []
     try:
-        a = Node(binary, dir_a, "a")
-        nodes.append(a)
-        b = Node(binary, dir_b, "b", peer=a.link)
-        nodes.append(b)
-        alice = await register(a, "alice")
-        bob = await register(b, "bob")
-        public = [{"type": "m.room.join_rules", "state_key": "", "content": {"join_rule": "public"}}]
-        by_id = await alice.room_create(initial_state=public)
-        by_alias = await alice.room_create(alias="meeting", initial_state=public)
-        if not isinstance(by_id, RoomCreateResponse) or not isinstance(by_alias, RoomCreateResponse):
-            failures.append(f"create rooms: {by_id} {by_alias}")
-            return failures
-        room1, room2 = by_id.room_id, by_alias.room_id
-        for target in (room1, f"#meeting:{a.server_name}"):
-            r = await bob.join(target)
-            if not isinstance(r, JoinResponse):
-                failures.append(f"bob joins {target}: {r}")
-        if failures:
-            return failures
-
-        alice_reads, bob_reads = Reader(alice), Reader(bob)
-        sent_a, sent_b = [], []
-        # Half the messages each way, then A dies without warning.
-        for i in range(MESSAGES // 2):
-            await send(alice, room1, f"a{i}", sent_a, failures)
-            await send(bob, room1, f"b{i}", sent_b, failures)
-        # Each reader keeps its position across its node's restart, so it
-        # reads on from where it was rather than a fresh, shortened timeline.
-        await alice_reads.until("B's first messages", lambda: in_order(alice_reads.bodies.get(room1, []), sent_b),
-                                failures)
-        await bob_reads.until("A's first messages", lambda: in_order(bob_reads.bodies.get(room1, []), sent_a),
-                              failures)
-        a.kill()
-        # B's messages wait in its queue for A.
-        for i in range(MESSAGES // 2, MESSAGES):
-            await send(bob, room1, f"b{i}", sent_b, failures)
-        a.start(peer=b.link)
-        alice = await relogin(a, alice)
-        alice_reads.client = alice
-        for i in range(MESSAGES // 2, MESSAGES):
-            await send(alice, room1, f"a{i}", sent_a, failures)
-
-        await bob_reads.until("A's messages", lambda: in_order(bob_reads.bodies.get(room1, []), sent_a), failures)
-        await alice_reads.until("B's messages", lambda: in_order(alice_reads.bodies.get(room1, []), sent_b), failures)
-
-        # Typing and receipts cross too.
-        await alice.room_typing(room1, True, 30000)
-        await bob_reads.until("alice typing", lambda: alice.user_id in bob_reads.typing.get(room1, []), failures)
-        last = await bob.room_send(room1, "m.room.message", {"msgtype": "m.text", "body": "read me"})
-        if isinstance(last, RoomSendResponse):
-            await alice_reads.until("bob's message", lambda: "read me" in alice_reads.bodies.get(room1, []),
-                                    failures)
-            await bob.update_receipt_marker(room1, last.event_id)
-            await alice_reads.until("bob's receipt",
-                                    lambda: (bob.user_id, last.event_id) in alice_reads.receipts.get(room1, set()),
-                                    failures)
-
-        # B goes away; A's messages wait, backing off, until it is back.
-        b.stop()
-        away = []
-        for i in range(20):
-            await send(alice, room1, f"away{i}", away, failures)
-        b.start(peer=a.link)
-        bob = await relogin(b, bob)
-        bob_reads.client = bob
-        await bob_reads.until("the messages sent while B was down",
-                              lambda: in_order(bob_reads.bodies.get(room1, []), away), failures)
-
-        # B leaves room 1: A's next message there stays at A. A marker sent
-        # after it in room 2, which B is still in, shows that it would have
-        # arrived by then.
-        r = await bob.room_leave(room1)
-        if not isinstance(r, RoomLeaveResponse):
-            failures.append(f"bob leaves: {r}")
-        await alice_reads.until("bob's leave", lambda: alice_reads.members.get(room1, {}).get(bob.user_id) == "leave",
-                                failures)
-        await send(alice, room1, "after the leave", [], failures)
-        await send(alice, room2, "marker", [], failures)
-        await bob_reads.until("the marker", lambda: "marker" in bob_reads.bodies.get(room2, []), failures)
-        if "after the leave" in bob_reads.bodies.get(room1, []):
-            failures.append("B received a message of a room it had left")
-        for c in (alice, bob):
-            await c.close()
+        await scenario(binary, dir_a, dir_b, nodes)
+    except (Failed, RuntimeError) as e:
+        failures.append(str(e))
     finally:
         for n in nodes:
             code = n.stop()
             if code != 0:
                 failures.append(f"node {n.name} exit code after SIGTERM: {code}")
-        # Also on an early return: the logs show why.
         if failures:
             for n in nodes:
                 print(f"--- node {n.name} ---\n{n.output()}")
@@ -245,13 +262,14 @@ async def run(binary, dir_a, dir_b):
 
 
 def main():
+    started = time.monotonic()
     with tempfile.TemporaryDirectory() as dir_a, tempfile.TemporaryDirectory() as dir_b:
-        failures = asyncio.run(run(sys.argv[1], dir_a, dir_b))
+        failures = asyncio.run(run(os.path.abspath(sys.argv[1]), dir_a, dir_b))
     for f in failures:
         print("FAIL:", f)
     if failures:
         return 1
-    print("two-node checks passed")
+    print(f"two-node checks passed in {time.monotonic() - started:.1f} s")
     return 0
 
 

@@ -77,7 +77,10 @@ Error Database::StoreLocalDeviceKeys(Context ctx, std::vector<api::DeviceMessage
       KV_ASSIGN_OR_RETURN(int32_t highest, DeviceKeysTable->SelectMaxStreamIDForUser(ctx, txn, userID));
       next[userID] = highest;
     }
-    for (auto& k : keys) k.StreamID = ++next[k.UserID];
+    for (auto& k : keys) {
+      k.StreamID = ++next[k.UserID];
+      if (!k.HasKeys()) KV_TRY(OneTimeKeysTable->DeleteOneTimeKeys(ctx, txn, k.UserID, k.DeviceID));
+    }
     return DeviceKeysTable->InsertDeviceKeys(ctx, txn, keys);
   });
 }

@@ -136,6 +136,7 @@ class oneTimeKeysStatements final : public OneTimeKeys {
         {&selectKeysCountStmt_, t.selectKeysCount},
         {&selectKeyByAlgorithmStmt_, t.selectKeyByAlgorithm},
         {&deleteOneTimeKeyStmt_, t.deleteOneTimeKey},
+        {&deleteDeviceOneTimeKeysStmt_, t.deleteDeviceOneTimeKeys},
     }
         .Prepare(db);
   }
@@ -205,6 +206,11 @@ class oneTimeKeysStatements final : public OneTimeKeys {
     return out;
   }
 
+  Error DeleteOneTimeKeys(Context ctx, sqlutil::Txn* txn, const std::string& userID,
+                          const std::string& deviceID) override {
+    return TxStmt(txn, deleteDeviceOneTimeKeysStmt_).Exec(ctx, userID, deviceID).error();
+  }
+
  private:
   Result<api::OneTimeKeysCount> count(Context ctx, sqlutil::Txn* txn, const std::string& userID,
                                       const std::string& deviceID) {
@@ -223,7 +229,7 @@ class oneTimeKeysStatements final : public OneTimeKeys {
 
   bool byName_ = false;
   sqlutil::Stmt upsertKeysStmt_, selectKeysStmt_, selectKeysCountStmt_, selectKeyByAlgorithmStmt_,
-      deleteOneTimeKeyStmt_;
+      deleteOneTimeKeyStmt_, deleteDeviceOneTimeKeysStmt_;
 };
 
 class keyChangesStatements final : public KeyChanges {
@@ -344,6 +350,7 @@ CREATE INDEX IF NOT EXISTS keyserver_stale_device_lists_idx ON keyserver_stale_d
       "LIMIT 1";
   t.deleteOneTimeKey =
       "DELETE FROM keyserver_one_time_keys WHERE user_id = $1 AND device_id = $2 AND algorithm = $3 AND key_id = $4";
+  t.deleteDeviceOneTimeKeys = "DELETE FROM keyserver_one_time_keys WHERE user_id = $1 AND device_id = $2";
   t.upsertStaleDeviceList =
       "INSERT INTO keyserver_stale_device_lists (user_id, domain, is_stale, ts_added_secs) VALUES ($1, $2, $3, $4) ON "
       "CONFLICT (user_id) DO UPDATE SET is_stale = $3, ts_added_secs = $4";

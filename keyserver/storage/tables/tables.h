@@ -56,6 +56,9 @@ class OneTimeKeys {
   virtual Result<std::map<std::string, std::string>> SelectOneTimeKeys(
       Context ctx, const std::string& userID, const std::string& deviceID,
       const std::vector<std::string>& keyIDsWithAlgorithms) = 0;
+  // Every key of the device.
+  virtual Error DeleteOneTimeKeys(Context ctx, sqlutil::Txn* txn, const std::string& userID,
+                                  const std::string& deviceID) = 0;
 };
 
 // keyserver_key_changes: the key change log.
@@ -90,7 +93,7 @@ struct Texts {
   // other. Empty for SQLite, whose single writer already does that.
   std::string lockUserStreamIDs;
 
-  std::string upsertKeys, selectKeys, selectKeysCount, selectKeyByAlgorithm, deleteOneTimeKey;
+  std::string upsertKeys, selectKeys, selectKeysCount, selectKeyByAlgorithm, deleteOneTimeKey, deleteDeviceOneTimeKeys;
   // Whether selectKeys filters by an array of key names ($3) and answers
   // "<algorithm>:<key ID>" itself.
   bool selectKeysByName = false;

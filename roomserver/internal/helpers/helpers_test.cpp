@@ -71,7 +71,7 @@ TEST(HistoryVisibility, ServerAllowedMatrix) {
 }
 
 class Helpers : public testing::RoomTest {};
-KV_STORE_SUITE(Helpers);
+KV_ENGINE_SUITE(Helpers);
 
 TEST_P(Helpers, ServerCurrentlyInRoom) {
   auto r = NewRoom(kRoom);
@@ -207,7 +207,7 @@ class Scan : public testing::RoomTest {
   Room r_;
   std::vector<hollowmere::Event> m_;
 };
-KV_STORE_SUITE(Scan);
+KV_ENGINE_SUITE(Scan);
 
 TEST_P(Scan, WalksBackToTheLimit) {
   Build("shared");

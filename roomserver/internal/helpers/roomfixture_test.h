@@ -28,28 +28,17 @@ inline hollowmere::Event MakeEvent(const std::string& roomID, const std::string&
                                    std::optional<std::string> stateKey, const json::value& content,
                                    const std::string& sender, const std::vector<hollowmere::Event>& prevs = {},
                                    const std::vector<std::string>& auth = {}, const std::string& origin = "test") {
-  static int seq = 0;
-  hollowmere::EventBuilder b;
-  b.Sender = sender;
-  b.RoomID = roomID;
-  b.Type = type;
-  b.StateKey = std::move(stateKey);
-  json::array p;
-  int64_t depth = 0;
-  for (const auto& e : prevs) {
-    p.emplace_back(e.EventID());
-    depth = std::max(depth, e.Depth());
-  }
-  b.PrevEvents = p;
-  json::array a;
-  for (const auto& id : auth) a.emplace_back(id);
-  b.AuthEvents = a;
-  b.Depth = depth + 1;
-  EXPECT_FALSE(b.SetContent(content));
-  auto ev = b.Build(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000 + ++seq)), origin,
-                    "ed25519:1", storage::testing::Key().private_key, kVersion);
-  EXPECT_TRUE(ev.ok()) << ev.error().Message();
-  return ev.ok() ? *ev : hollowmere::Event();
+  static korvalin::testing::TestClock clock;
+  korvalin::testing::EventSpec s{.RoomID = roomID,
+                                 .Type = type,
+                                 .StateKey = std::move(stateKey),
+                                 .Content = content,
+                                 .Sender = sender,
+                                 .AuthEvents = korvalin::testing::EventIDsJSON(auth),
+                                 .Time = clock.Next(),
+                                 .Origin = origin,
+                                 .Version = kVersion};
+  return korvalin::testing::BuildEvent(korvalin::testing::Follow(s, prevs));
 }
 
 inline hollowmere::Event MemberEvent(const std::string& roomID, const std::string& sender, const std::string& target,

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "hollowmere/auth.h"
-#include "hollowmere/auth_testing.h"
+#include "hollowmere/auth_fixture_test.h"
 #include "internal/hooks/hooks.h"
 #include "internal/log.h"
 #include "internal/metrics/metrics.h"

@@ -63,27 +63,17 @@ class Processing : public storage::testing::StoreTest {
                          const std::string& sender, const std::vector<hollowmere::Event>& prevs,
                          std::optional<std::vector<std::string>> authIDs = std::nullopt,
                          const std::string& redacts = "", const std::string& roomID = kRoom) {
-    hollowmere::EventBuilder b;
-    b.Sender = sender;
-    b.RoomID = roomID;
-    b.Type = type;
-    b.StateKey = stateKey;
-    b.Redacts = redacts;
-    json::array p, a;
-    int64_t depth = 0;
-    for (const auto& e : prevs) {
-      p.emplace_back(e.EventID());
-      depth = std::max(depth, e.Depth());
-    }
-    for (const auto& id : authIDs ? *authIDs : AuthFor(type, stateKey, sender)) a.emplace_back(id);
-    b.PrevEvents = p;
-    b.AuthEvents = a;
-    b.Depth = depth + 1;
-    EXPECT_FALSE(b.SetContent(content));
-    auto ev = b.Build(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000 + ++seq_)),
-                      "test", "ed25519:1", storage::testing::Key().private_key, kVersion);
-    EXPECT_TRUE(ev.ok()) << ev.error().Message();
-    return ev.ok() ? *ev : hollowmere::Event();
+    korvalin::testing::EventSpec s{
+        .RoomID = roomID,
+        .Type = type,
+        .StateKey = stateKey,
+        .Content = content,
+        .Sender = sender,
+        .AuthEvents = korvalin::testing::EventIDsJSON(authIDs ? *authIDs : AuthFor(type, stateKey, sender)),
+        .Redacts = redacts,
+        .Time = clock_.Next(),
+        .Version = kVersion};
+    return korvalin::testing::BuildEvent(korvalin::testing::Follow(s, prevs));
   }
 
   api::InputRoomEvent Input(const hollowmere::Event& ev, api::Kind kind = api::KindNew) {
@@ -668,17 +658,14 @@ TEST_P(Processing, FailedStateCalculation) {
 TEST_P(Processing, OutlierDeduplicationByEventIDFormat) {
   // A version-1 create event, and a copy under the same ID whose
   // reference hash differs.
-  hollowmere::EventBuilder b;
-  b.Sender = kAlice;
-  b.RoomID = "!v1:test";
-  b.Type = "m.room.create";
-  b.StateKey = "";
-  b.PrevEvents = json::array();
-  b.AuthEvents = json::array();
-  b.Depth = 1;
-  ASSERT_FALSE(b.SetContent(json::object{{"creator", kAlice}, {"room_version", "1"}}));
-  auto v1 = b.Build(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000)), "test",
-                    "ed25519:1", storage::testing::Key().private_key, "1");
+  auto v1 = korvalin::testing::TryBuildEvent(
+      {.RoomID = "!v1:test",
+       .Type = "m.room.create",
+       .StateKey = "",
+       .Content = json::object{{"creator", kAlice}, {"room_version", "1"}},
+       .Sender = kAlice,
+       .Time = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000)),
+       .Version = "1"});
   ASSERT_TRUE(v1.ok()) << v1.error().Message();
   json::object changed = v1->JSONObject();
   changed["origin_server_ts"] = 1'700'000'000'001;
@@ -769,7 +756,7 @@ TEST_P(Processing, MembershipOfOneUser) {
   EXPECT_FALSE(updater->Rollback());
 }
 
-KV_STORE_SUITE(Processing);
+KV_ENGINE_SUITE(Processing);
 
 TEST(MembershipPairs, PairUpChanges) {
   using types::EventNID;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "hollowmere/fedtesting.h"
+#include "hollowmere/testing/federation.h"
 #include "hollowmere/keyring.h"
 #include "roomserver/internal/fakefederation_test.h"
 #include "roomserver/internal/helpers/roomfixture_test.h"
@@ -95,8 +95,3 @@ class BackfillFixture : public helpers::testing::RoomTest {
 };
 
 }  // namespace korvalin::roomserver::perform::testing
-
-// Runs the suite on every engine.
-#define KV_BACKFILL_ON_ALL_ENGINES(Suite)                                                        \
-  INSTANTIATE_TEST_SUITE_P(Engines, Suite, ::testing::ValuesIn(korvalin::testing::AllEngines()), \
-                           [](const auto& info) { return korvalin::testing::EngineName(info.param); })

@@ -110,19 +110,17 @@ class StateIDsTest : public BackfillRequesterTest {
   // nobody has.
   hollowmere::Event Remote(const std::string& type, std::optional<std::string> stateKey, const json::object& content,
                            const std::optional<hollowmere::Event>& prev = std::nullopt) {
-    hollowmere::EventBuilder b;
-    b.Sender = "@u:remote";
-    b.RoomID = r_.id;
-    b.Type = type;
-    b.StateKey = std::move(stateKey);
-    b.PrevEvents = json::array{prev ? prev->EventID() : "$unknown" + std::to_string(++unknown_)};
-    b.AuthEvents = json::array();
-    b.Depth = 10;
-    EXPECT_FALSE(b.SetContent(content));
-    auto ev = b.Build(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)), "remote", "ed25519:1",
-                      storage::testing::Key().private_key, kVersion);
-    EXPECT_TRUE(ev.ok()) << ev.error();
-    return ev.ok() ? *ev : hollowmere::Event();
+    return korvalin::testing::BuildEvent(
+        {.RoomID = r_.id,
+         .Type = type,
+         .StateKey = std::move(stateKey),
+         .Content = content,
+         .Sender = "@u:remote",
+         .PrevEvents = json::array{prev ? prev->EventID() : "$unknown" + std::to_string(++unknown_)},
+         .Depth = 10,
+         .Time = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)),
+         .Origin = "remote",
+         .Version = kVersion});
   }
   Result<std::vector<std::string>> IDsBefore(backfillRequester& req, const hollowmere::Event& ev) {
     return req.StateIDsBeforeEvent(kCtx, ev);
@@ -270,8 +268,8 @@ TEST_P(StateIDsTest, StateEventsFromTheStoreElseTheFirstServer) {
   EXPECT_EQ(IDs(*provided), std::vector<std::string>{create_.EventID()});
 }
 
-KV_BACKFILL_ON_ALL_ENGINES(BackfillRequesterTest);
-KV_BACKFILL_ON_ALL_ENGINES(StateIDsTest);
+KV_ENGINE_SUITE(BackfillRequesterTest);
+KV_ENGINE_SUITE(StateIDsTest);
 
 }  // namespace
 }  // namespace korvalin::roomserver::perform::testing

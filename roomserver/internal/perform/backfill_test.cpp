@@ -482,8 +482,8 @@ TEST_P(BackfillViaFederationTest, NothingWithoutServersOrAKeyRing) {
   EXPECT_FALSE(fs_.Called());
 }
 
-KV_BACKFILL_ON_ALL_ENGINES(BackfillTest);
-KV_BACKFILL_ON_ALL_ENGINES(BackfillViaFederationTest);
+KV_ENGINE_SUITE(BackfillTest);
+KV_ENGINE_SUITE(BackfillViaFederationTest);
 
 }  // namespace
 }  // namespace korvalin::roomserver::perform::testing

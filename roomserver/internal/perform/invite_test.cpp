@@ -228,8 +228,7 @@ TEST_P(InviteTest, FailedRecordingRollsBack) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, InviteTest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         [](const auto& info) { return korvalin::testing::EngineName(info.param); });
+KV_ENGINE_SUITE(InviteTest);
 
 }  // namespace
 }  // namespace korvalin::roomserver::internal::testing

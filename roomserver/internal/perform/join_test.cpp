@@ -275,8 +275,7 @@ TEST_P(JoinTest, WithoutFederationOnlyLocalJoinsWork) {
   EXPECT_EQ(answer.Code, 500);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, JoinTest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         [](const auto& info) { return korvalin::testing::EngineName(info.param); });
+KV_ENGINE_SUITE(JoinTest);
 
 }  // namespace
 }  // namespace korvalin::roomserver::internal::testing

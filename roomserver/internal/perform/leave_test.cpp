@@ -127,8 +127,7 @@ TEST_P(LeaveTest, RejectingAnotherServersInvite) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, LeaveTest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         [](const auto& info) { return korvalin::testing::EngineName(info.param); });
+KV_ENGINE_SUITE(LeaveTest);
 
 }  // namespace
 }  // namespace korvalin::roomserver::internal::testing

@@ -281,8 +281,7 @@ TEST_P(PeekTest, InboundPeek) {
   EXPECT_EQ(peek.RenewalInterval, 3600000);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, PeekTest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         [](const auto& info) { return korvalin::testing::EngineName(info.param); });
+KV_ENGINE_SUITE(PeekTest);
 
 }  // namespace
 }  // namespace korvalin::roomserver::internal::testing

@@ -37,7 +37,7 @@ class Members : public helpers::testing::RoomTest {
     return out;
   }
 };
-KV_STORE_SUITE(Members);
+KV_ENGINE_SUITE(Members);
 
 TEST_P(Members, MembershipForUser) {
   auto r = NewRoom(kRoom);

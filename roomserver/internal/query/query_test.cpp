@@ -38,7 +38,7 @@ class Queries : public helpers::testing::RoomTest {
     return out;
   }
 };
-KV_STORE_SUITE(Queries);
+KV_ENGINE_SUITE(Queries);
 
 TEST_P(Queries, StateAfterEvents) {
   auto r = NewRoom(kRoom);
@@ -163,7 +163,7 @@ class MissingEvents : public Queries {
   hollowmere::Event bobJoin_;
   std::vector<hollowmere::Event> m_;
 };
-KV_STORE_SUITE(MissingEvents);
+KV_ENGINE_SUITE(MissingEvents);
 
 TEST_P(MissingEvents, WalkAndItsBounds) {
   // Neither end is returned; the walk stops where the remote may not see.

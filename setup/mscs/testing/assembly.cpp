@@ -6,6 +6,7 @@
 #include "roomserver/api/wrappers.h"
 #include "roomserver/roomserver.h"
 #include "setup/mscs/mount.h"
+#include "tests/testutil/events.h"
 
 namespace korvalin::mscs::testing {
 
@@ -34,10 +35,10 @@ std::string Tokens::Add(const std::string& userID) {
   return token;
 }
 
-Error Tokens::QueryAccessToken(const Context&, const httputil::QueryAccessTokenRequest& req,
-                               httputil::QueryAccessTokenResponse* res) {
+Error Tokens::QueryAccessToken(Context, const httputil::QueryAccessTokenRequest& req,
+                               httputil::QueryAccessTokenResponse& res) {
   std::lock_guard<std::mutex> g(mu_);
-  if (auto it = devices_.find(req.AccessToken); it != devices_.end()) res->Device = it->second;
+  if (auto it = devices_.find(req.AccessToken); it != devices_.end()) res.Device = it->second;
   return {};
 }
 
@@ -206,36 +207,19 @@ http::Response Node::Do(const std::string& method, const std::string& target, co
 Result<hollowmere::Event> RoomBuilder::Make(const Signer& by, const std::string& sender, const std::string& type,
                                             std::optional<std::string> stateKey, const json::value& content,
                                             const json::value& unsignedData) {
-  hollowmere::EventBuilder b;
-  b.Sender = sender;
-  b.RoomID = RoomID;
-  b.Type = type;
-  b.StateKey = stateKey;
-  json::array prev, auth;
-  int64_t depth = 0;
-  for (const auto& e : front_) {
-    prev.emplace_back(e.EventID());
-    depth = std::max(depth, e.Depth());
-  }
-  auto add = [&](const std::string& t, const std::string& k) {
-    if (auto it = state_.find({t, k}); it != state_.end()) auth.emplace_back(it->second.EventID());
-  };
-  if (type != "m.room.create") {
-    add("m.room.create", "");
-    add("m.room.power_levels", "");
-    add("m.room.member", sender);
-    if (type == "m.room.member") {
-      add("m.room.join_rules", "");
-      if (stateKey && *stateKey != sender) add("m.room.member", *stateKey);
-    }
-  }
-  b.PrevEvents = std::move(prev);
-  b.AuthEvents = std::move(auth);
-  b.Depth = depth + 1;
-  KV_TRY(b.SetContent(content));
-  if (!unsignedData.is_null()) KV_TRY(b.SetUnsigned(unsignedData));
-  const auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000 + ++eventClock));
-  return b.Build(when, by.Name, by.KeyID, by.PrivateKey, "6");
+  korvalin::testing::EventSpec s{
+      .RoomID = RoomID,
+      .Type = type,
+      .StateKey = stateKey,
+      .Content = content,
+      .Sender = sender,
+      .AuthEvents = korvalin::testing::EventIDsJSON(korvalin::testing::AuthEventIDsFor(state_, type, stateKey, sender)),
+      .Unsigned = unsignedData,
+      .Time = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000 + ++eventClock)),
+      .Origin = by.Name,
+      .KeyID = by.KeyID,
+      .PrivateKey = by.PrivateKey};
+  return korvalin::testing::TryBuildEvent(korvalin::testing::Follow(s, front_));
 }
 
 Result<hollowmere::Event> RoomBuilder::Send(const Signer& by, const std::string& sender, const std::string& type,

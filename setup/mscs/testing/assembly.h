@@ -36,8 +36,8 @@ class Tokens final : public httputil::UserInternalAPI {
  public:
   // A device of the user; its token.
   std::string Add(const std::string& userID);
-  Error QueryAccessToken(const Context& ctx, const httputil::QueryAccessTokenRequest& req,
-                         httputil::QueryAccessTokenResponse* res) override;
+  Error QueryAccessToken(Context ctx, const httputil::QueryAccessTokenRequest& req,
+                         httputil::QueryAccessTokenResponse& res) override;
 
  private:
   std::mutex mu_;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "hollowmere/fedtesting.h"
+#include "hollowmere/testing/federation.h"
 #include "internal/sqlutil/fixture_test.h"
 #include "setup/mscs/testing/assembly.h"
 #include "tests/testutil/testutil.h"

@@ -27,7 +27,6 @@ CREATE TABLE IF NOT EXISTS tolvane_messages (
 )";
 
 const char* const addHeadersUp = "ALTER TABLE tolvane_messages ADD COLUMN message_headers BYTEA";
-const char* const addHeadersDown = "ALTER TABLE tolvane_messages DROP COLUMN message_headers";
 
 const char* const selectNextTopicNIDSQL = "SELECT nextval('tolvane_topic_nid_seq') AS topic_nid";
 
@@ -40,7 +39,7 @@ Result<std::shared_ptr<shared::Database>> NewDatabase(const std::string& connect
   std::shared_ptr<sqlutil::Writer> writer = std::make_shared<sqlutil::DummyWriter>();
   KV_ASSIGN_OR_RETURN(
       auto topics,
-      shared::PrepareTopicsTable(db.get(), opts, {topicsSchema, selectNextTopicNIDSQL, addHeadersUp, addHeadersDown}));
+      shared::PrepareTopicsTable(db.get(), opts, {topicsSchema, selectNextTopicNIDSQL, addHeadersUp}));
   return std::make_shared<shared::Database>(std::move(db), std::move(writer), std::move(topics));
 }
 

@@ -8,6 +8,7 @@ namespace {
 
 constexpr const char* insertTopicSQL =
     "INSERT INTO tolvane_topics (topic_name, topic_nid) VALUES ($1, $2) ON CONFLICT DO NOTHING";
+constexpr const char* addHeadersDownSQL = "ALTER TABLE tolvane_messages DROP COLUMN message_headers";
 constexpr const char* selectTopicSQL = "SELECT topic_nid FROM tolvane_topics WHERE topic_name = $1";
 constexpr const char* selectTopicsSQL = "SELECT topic_name, topic_nid FROM tolvane_topics";
 constexpr const char* insertTopicsSQL =
@@ -157,7 +158,7 @@ Result<std::unique_ptr<tables::TolvaneTopics>> PrepareTopicsTable(sqlutil::Datab
     return [text = std::move(text)](sqlutil::Txn* txn) { return txn->Exec(Context::Background(), text).error(); };
   };
   sqlutil::Migrations m = sqlutil::NewMigrations();
-  m.AddNamedMigration(kMessageHeadersMigration, step(sql.addHeadersUp), step(sql.addHeadersDown));
+  m.AddNamedMigration(kMessageHeadersMigration, step(sql.addHeadersUp), step(addHeadersDownSQL));
   KV_TRY(m.RunDeltas(db, opts));
   auto s = std::make_unique<topicsStatements>();
   sqlutil::StatementList statements{

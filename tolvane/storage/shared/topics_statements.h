@@ -15,9 +15,9 @@ namespace korvalin::tolvane::shared {
 struct TopicsSQL {
   std::string schema;
   std::string selectNextTopicNID;
-  // The migration that adds "message_headers" to "tolvane_messages".
+  // The migration that adds "message_headers" to "tolvane_messages" (its
+  // type differs; dropping it is the same on both engines).
   std::string addHeadersUp;
-  std::string addHeadersDown;
 };
 
 // The version and name of the migration that adds the headers column.

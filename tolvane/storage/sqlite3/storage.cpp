@@ -26,7 +26,6 @@ CREATE TABLE IF NOT EXISTS tolvane_messages (
 )";
 
 const char* const addHeadersUp = "ALTER TABLE tolvane_messages ADD COLUMN message_headers BLOB";
-const char* const addHeadersDown = "ALTER TABLE tolvane_messages DROP COLUMN message_headers";
 
 // Topics are never deleted and every assignment passes through the writer,
 // so the count of topics gives the next NID.
@@ -41,7 +40,7 @@ Result<std::shared_ptr<shared::Database>> NewDatabase(const std::string& fileNam
   std::shared_ptr<sqlutil::Writer> writer = sqlutil::NewExclusiveWriter();
   KV_ASSIGN_OR_RETURN(
       auto topics,
-      shared::PrepareTopicsTable(db.get(), opts, {topicsSchema, selectNextTopicNIDSQL, addHeadersUp, addHeadersDown}));
+      shared::PrepareTopicsTable(db.get(), opts, {topicsSchema, selectNextTopicNIDSQL, addHeadersUp}));
   return std::make_shared<shared::Database>(std::move(db), std::move(writer), std::move(topics));
 }
 

@@ -407,10 +407,8 @@ TEST(BcryptTest, HashesAndRefusals) {
   EXPECT_TRUE(ComparePassword(std::string(60, 'x'), "pw"));  // not a bcrypt hash
 }
 
-INSTANTIATE_TEST_SUITE_P(BothEngines, AccountsTest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         sqlutil::testing::EngineParamName);
-INSTANTIATE_TEST_SUITE_P(BothEngines, AccountsMigrationTest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         sqlutil::testing::EngineParamName);
+KV_ENGINE_SUITE(AccountsTest);
+KV_ENGINE_SUITE(AccountsMigrationTest);
 
 }  // namespace
 }  // namespace korvalin::userapi::accounts

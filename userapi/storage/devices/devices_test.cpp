@@ -335,8 +335,7 @@ TEST_P(DevicesTest, OldTableGainsLastSeenColumns) {
   EXPECT_EQ(db->GetDevicesByLocalpart(ctx_, "alice")->size(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothEngines, DevicesTest, ::testing::ValuesIn(korvalin::testing::AllEngines()),
-                         sqlutil::testing::EngineParamName);
+KV_ENGINE_SUITE(DevicesTest);
 
 }  // namespace
 }  // namespace korvalin::userapi::devices

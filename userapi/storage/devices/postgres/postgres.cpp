@@ -23,7 +23,7 @@ Error DownLastSeenTSIP(sqlutil::Txn* txn) {
 }
 
 Dialect MakePostgres() {
-  Dialect d;
+  Dialect d = CommonDialect();
   d.engine = sqlutil::Engine::Postgres;
   d.schema = R"(CREATE SEQUENCE IF NOT EXISTS device_session_id_seq START 1;
 CREATE TABLE IF NOT EXISTS device_devices (
@@ -41,16 +41,7 @@ CREATE UNIQUE INDEX IF NOT EXISTS device_localpart_id_idx ON device_devices(loca
   d.insertDevice =
       "INSERT INTO device_devices(device_id, localpart, access_token, created_ts, display_name, last_seen_ts, ip, "
       "user_agent) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING session_id";
-  d.selectDeviceByToken = "SELECT session_id, device_id, localpart FROM device_devices WHERE access_token = $1";
-  d.selectDeviceByID = "SELECT display_name FROM device_devices WHERE localpart = $1 and device_id = $2";
-  d.selectDevicesByLocalpart =
-      "SELECT device_id, display_name, last_seen_ts, ip, user_agent FROM device_devices WHERE localpart = $1 AND "
-      "device_id != $2";
   d.selectDevicesByID = "SELECT device_id, localpart, display_name FROM device_devices WHERE device_id = ANY($1)";
-  d.updateDeviceName = "UPDATE device_devices SET display_name = $1 WHERE localpart = $2 AND device_id = $3";
-  d.updateLastSeen = "UPDATE device_devices SET last_seen_ts = $1, ip = $2 WHERE localpart = $3 AND device_id = $4";
-  d.deleteDevice = "DELETE FROM device_devices WHERE device_id = $1 AND localpart = $2";
-  d.deleteDevicesByLocalpart = "DELETE FROM device_devices WHERE localpart = $1 AND device_id != $2";
   d.deleteDevices = "DELETE FROM device_devices WHERE localpart = $1 AND device_id = ANY($2)";
   d.upLastSeenTSIP = UpLastSeenTSIP;
   d.downLastSeenTSIP = DownLastSeenTSIP;

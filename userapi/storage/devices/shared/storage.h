@@ -35,6 +35,9 @@ struct Dialect {
   sqlutil::MigrationFunc downSessionIDCounter;
 };
 
+// The texts that are the same on both engines; each engine's dialect
+// starts from them and sets the rest.
+Dialect CommonDialect();
 const Dialect& SQLiteDialect();
 const Dialect& PostgresDialect();
 

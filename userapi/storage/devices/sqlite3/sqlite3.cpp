@@ -63,7 +63,7 @@ Error DownSessionIDCounter(sqlutil::Txn* txn) {
 }
 
 Dialect MakeSQLite() {
-  Dialect d;
+  Dialect d = CommonDialect();
   d.engine = sqlutil::Engine::SQLite;
   d.schema = kDevicesTable;
   d.nextSessionID =
@@ -71,16 +71,7 @@ Dialect MakeSQLite() {
   d.insertDevice =
       "INSERT INTO device_devices (device_id, localpart, access_token, created_ts, display_name, last_seen_ts, ip, "
       "user_agent, session_id) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)";
-  d.selectDeviceByToken = "SELECT session_id, device_id, localpart FROM device_devices WHERE access_token = $1";
-  d.selectDeviceByID = "SELECT display_name FROM device_devices WHERE localpart = $1 and device_id = $2";
-  d.selectDevicesByLocalpart =
-      "SELECT device_id, display_name, last_seen_ts, ip, user_agent FROM device_devices WHERE localpart = $1 AND "
-      "device_id != $2";
   d.selectDevicesByID = "SELECT device_id, localpart, display_name FROM device_devices WHERE device_id IN ($1)";
-  d.updateDeviceName = "UPDATE device_devices SET display_name = $1 WHERE localpart = $2 AND device_id = $3";
-  d.updateLastSeen = "UPDATE device_devices SET last_seen_ts = $1, ip = $2 WHERE localpart = $3 AND device_id = $4";
-  d.deleteDevice = "DELETE FROM device_devices WHERE device_id = $1 AND localpart = $2";
-  d.deleteDevicesByLocalpart = "DELETE FROM device_devices WHERE localpart = $1 AND device_id != $2";
   // "($1)" is the list marker ExpandList replaces, numbered here from $2.
   d.deleteDevices = "DELETE FROM device_devices WHERE localpart = $1 AND device_id IN ($1)";
   d.upLastSeenTSIP = UpLastSeenTSIP;

@@ -18,11 +18,11 @@
 #include "internal/http/client.h"
 #include "internal/http/router.h"
 #include "internal/http/tcp.h"
-#include "internal/http/test_support.h"
+#include "internal/http/testserver_test.h"
 #include "internal/metrics/metrics.h"
 #include "internal/sqlutil/fixture_test.h"
 #include "mediaapi/routing/routing.h"
-#include "mediaapi/storage/testing_store.h"
+#include "mediaapi/storage/store_fixture_test.h"
 #include "tests/testutil/testutil.h"
 
 namespace korvalin::mediaapi::routing::testing {
@@ -34,9 +34,9 @@ inline constexpr const char* kToken = "secret-token";
 
 class FakeUserAPI final : public httputil::UserInternalAPI {
  public:
-  Error QueryAccessToken(const Context&, const httputil::QueryAccessTokenRequest& req,
-                         httputil::QueryAccessTokenResponse* res) override {
-    if (req.AccessToken == kToken) res->Device = httputil::Device{"DEVICE", "@alice:local.example"};
+  Error QueryAccessToken(Context, const httputil::QueryAccessTokenRequest& req,
+                         httputil::QueryAccessTokenResponse& res) override {
+    if (req.AccessToken == kToken) res.Device = httputil::Device{"DEVICE", "@alice:local.example"};
     return {};
   }
 };

@@ -10,12 +10,13 @@
 #include <memory>
 
 #include "clientapi/routing/routing.h"
-#include "clientapi/routing/testing_fakes.h"
+#include "clientapi/testing/fakes.h"
 #include "clientapi/userutil/accounts_store.h"
 #include "internal/crypto.h"
 #include "internal/http/client.h"
-#include "internal/http/test_support.h"
+#include "internal/http/testserver_test.h"
 #include "tests/testutil/testutil.h"
+#include "keyserver/api/fakeapi_test.h"
 #include "userapi/storage/accounts/accounts.h"
 #include "userapi/userapi.h"
 
@@ -101,7 +102,7 @@ struct Homeserver {
       EXPECT_TRUE(db.ok()) << db.error().Message();
       accountStore = *db;
       accountsAdapter = std::make_unique<userutil::StoreAccountDatabase>(accountStore);
-      userAPI = userapi::NewInternalAPI(accountStore, cfg.UserAPI, {}, nullptr);
+      userAPI = userapi::NewInternalAPI(accountStore, cfg.UserAPI, {}, &keys);
       o.accountDB = accountsAdapter.get();
       o.userAPI = userAPI.get();
     }
@@ -139,6 +140,7 @@ struct Homeserver {
   FakeUserAPI fake;
   std::shared_ptr<userapi::accounts::Database> accountStore;
   std::unique_ptr<userutil::StoreAccountDatabase> accountsAdapter;
+  keyserver::api::testing::IgnoringKeyServer keys;
   std::shared_ptr<userapi::api::UserInternalAPI> userAPI;
   http::Router root;
   std::shared_ptr<State> state;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/http/test_support.h"
+#include "internal/http/testserver_test.h"
 #include "internal/log.h"
 
 namespace korvalin::appservice::testing {

@@ -54,11 +54,11 @@ class FakeUserAPI final : public api::UserInternalAPI, public userutil::AccountD
   std::string UserID(const std::string& localpart) const { return "@" + localpart + ":" + server_; }
 
   // User API.
-  Error InputAccountData(const Context&, const api::InputAccountDataRequest&, api::InputAccountDataResponse*) override {
+  Error InputAccountData(Context, const api::InputAccountDataRequest&, api::InputAccountDataResponse&) override {
     return {};
   }
-  Error PerformAccountCreation(const Context&, const api::PerformAccountCreationRequest& req,
-                               api::PerformAccountCreationResponse* res) override {
+  Error PerformAccountCreation(Context, const api::PerformAccountCreationRequest& req,
+                               api::PerformAccountCreationResponse& res) override {
     std::lock_guard<std::mutex> g(mu);
     if (failing.count("PerformAccountCreation")) return errInternal;
     std::string local = req.Localpart;
@@ -67,20 +67,20 @@ class FakeUserAPI final : public api::UserInternalAPI, public userutil::AccountD
       if (req.OnConflict == api::Conflict::Abort) return MakeError<api::ErrorConflict>("account already exists");
     } else {
       accounts[local] = AccountRow{req.Password, false, req.AccountType == api::AccountType::Guest};
-      res->AccountCreated = true;
+      res.AccountCreated = true;
     }
-    res->Account = std::make_shared<api::Account>(api::Account{UserID(local), local, server_, req.AppServiceID});
+    res.Account = std::make_shared<api::Account>(api::Account{UserID(local), local, server_, req.AppServiceID});
     return {};
   }
-  Error PerformAccountDeactivation(const Context&, const api::PerformAccountDeactivationRequest& req,
-                                   api::PerformAccountDeactivationResponse* res) override {
+  Error PerformAccountDeactivation(Context, const api::PerformAccountDeactivationRequest& req,
+                                   api::PerformAccountDeactivationResponse& res) override {
     std::lock_guard<std::mutex> g(mu);
     accounts[req.Localpart].deactivated = true;
-    res->AccountDeactivated = true;
+    res.AccountDeactivated = true;
     return {};
   }
-  Error PerformDeviceCreation(const Context&, const api::PerformDeviceCreationRequest& req,
-                              api::PerformDeviceCreationResponse* res) override {
+  Error PerformDeviceCreation(Context, const api::PerformDeviceCreationRequest& req,
+                              api::PerformDeviceCreationResponse& res) override {
     std::lock_guard<std::mutex> g(mu);
     if (failing.count("PerformDeviceCreation")) return errInternal;
     std::string userID = UserID(req.Localpart);
@@ -97,12 +97,12 @@ class FakeUserAPI final : public api::UserInternalAPI, public userutil::AccountD
     d.LastSeenTS = 1234;
     d.UserAgent = req.UserAgent;
     devices[req.AccessToken] = d;
-    res->DeviceCreated = true;
-    res->Device = std::make_shared<api::Device>(d);
+    res.DeviceCreated = true;
+    res.Device = std::make_shared<api::Device>(d);
     return {};
   }
-  Error PerformDeviceDeletion(const Context&, const api::PerformDeviceDeletionRequest& req,
-                              api::PerformDeviceDeletionResponse*) override {
+  Error PerformDeviceDeletion(Context, const api::PerformDeviceDeletionRequest& req,
+                              api::PerformDeviceDeletionResponse&) override {
     std::lock_guard<std::mutex> g(mu);
     for (auto it = devices.begin(); it != devices.end();) {
       const api::Device& d = it->second;
@@ -113,78 +113,78 @@ class FakeUserAPI final : public api::UserInternalAPI, public userutil::AccountD
     }
     return {};
   }
-  Error PerformDeviceUpdate(const Context&, const api::PerformDeviceUpdateRequest& req,
-                            api::PerformDeviceUpdateResponse* res) override {
+  Error PerformDeviceUpdate(Context, const api::PerformDeviceUpdateRequest& req,
+                            api::PerformDeviceUpdateResponse& res) override {
     std::lock_guard<std::mutex> g(mu);
     for (auto& [t, d] : devices) {
       if (d.ID != req.DeviceID) continue;
       if (d.UserID != req.RequestingUserID) {
-        res->DeviceExists = true;
-        res->Forbidden = true;
+        res.DeviceExists = true;
+        res.Forbidden = true;
         continue;
       }
-      res->DeviceExists = true;
-      res->Forbidden = false;
+      res.DeviceExists = true;
+      res.Forbidden = false;
       if (req.DisplayName) d.DisplayName = *req.DisplayName;
       return {};
     }
     return {};
   }
-  Error PerformLastSeenUpdate(const Context&, const api::PerformLastSeenUpdateRequest&,
-                              api::PerformLastSeenUpdateResponse*) override {
+  Error PerformLastSeenUpdate(Context, const api::PerformLastSeenUpdateRequest&,
+                              api::PerformLastSeenUpdateResponse&) override {
     return {};
   }
-  Error PerformOpenIDTokenCreation(const Context&, const api::PerformOpenIDTokenCreationRequest& req,
-                                   api::PerformOpenIDTokenCreationResponse* res) override {
+  Error PerformOpenIDTokenCreation(Context, const api::PerformOpenIDTokenCreationRequest& req,
+                                   api::PerformOpenIDTokenCreationResponse& res) override {
     int64_t now =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
-    res->Token = api::OpenIDToken{crypto::RandomString(24), req.UserID, now + 3600000};
+    res.Token = api::OpenIDToken{crypto::RandomString(24), req.UserID, now + 3600000};
     return {};
   }
-  Error PerformPasswordUpdate(const Context&, const api::PerformPasswordUpdateRequest& req,
-                              api::PerformPasswordUpdateResponse* res) override {
+  Error PerformPasswordUpdate(Context, const api::PerformPasswordUpdateRequest& req,
+                              api::PerformPasswordUpdateResponse& res) override {
     std::lock_guard<std::mutex> g(mu);
     auto it = accounts.find(req.Localpart);
     if (it == accounts.end()) return {};
     it->second.password = req.Password;
-    res->PasswordUpdated = true;
+    res.PasswordUpdated = true;
     return {};
   }
-  Error QueryAccessToken(const Context&, const api::QueryAccessTokenRequest& req,
-                         api::QueryAccessTokenResponse* res) override {
+  Error QueryAccessToken(Context, const api::QueryAccessTokenRequest& req,
+                         api::QueryAccessTokenResponse& res) override {
     ++queryAccessTokenCalls;
     if (!req.AppServiceUserID.empty()) return {};  // no application services here
     std::lock_guard<std::mutex> g(mu);
     auto it = devices.find(req.AccessToken);
-    if (it != devices.end()) res->Device = std::make_shared<api::Device>(it->second);
+    if (it != devices.end()) res.Device = std::make_shared<api::Device>(it->second);
     return {};
   }
-  Error QueryAccountByLocalpart(const Context&, const api::QueryAccountByLocalpartRequest&,
-                                api::QueryAccountByLocalpartResponse*) override {
+  Error QueryAccountByLocalpart(Context, const api::QueryAccountByLocalpartRequest&,
+                                api::QueryAccountByLocalpartResponse&) override {
     return {};
   }
-  Error QueryAccountData(const Context&, const api::QueryAccountDataRequest&, api::QueryAccountDataResponse*) override {
+  Error QueryAccountData(Context, const api::QueryAccountDataRequest&, api::QueryAccountDataResponse&) override {
     return {};
   }
-  Error QueryDeviceInfos(const Context&, const api::QueryDeviceInfosRequest&, api::QueryDeviceInfosResponse*) override {
+  Error QueryDeviceInfos(Context, const api::QueryDeviceInfosRequest&, api::QueryDeviceInfosResponse&) override {
     return {};
   }
-  Error QueryDevices(const Context&, const api::QueryDevicesRequest& req, api::QueryDevicesResponse* res) override {
+  Error QueryDevices(Context, const api::QueryDevicesRequest& req, api::QueryDevicesResponse& res) override {
     std::lock_guard<std::mutex> g(mu);
     for (auto& [t, d] : devices) {
-      if (d.UserID == req.UserID) res->Devices.push_back(d);
+      if (d.UserID == req.UserID) res.Devices.push_back(d);
     }
     return {};
   }
-  Error QueryOpenIDToken(const Context&, const api::QueryOpenIDTokenRequest&, api::QueryOpenIDTokenResponse*) override {
+  Error QueryOpenIDToken(Context, const api::QueryOpenIDTokenRequest&, api::QueryOpenIDTokenResponse&) override {
     return {};
   }
-  Error QueryProfile(const Context&, const api::QueryProfileRequest&, api::QueryProfileResponse*) override {
+  Error QueryProfile(Context, const api::QueryProfileRequest&, api::QueryProfileResponse&) override {
     return {};
   }
-  Error QuerySearchProfiles(const Context&, const api::QuerySearchProfilesRequest&,
-                            api::QuerySearchProfilesResponse*) override {
+  Error QuerySearchProfiles(Context, const api::QuerySearchProfilesRequest&,
+                            api::QuerySearchProfilesResponse&) override {
     return {};
   }
 

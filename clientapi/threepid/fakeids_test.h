@@ -11,7 +11,7 @@
 #include "internal/crypto.h"
 #include "internal/http/client.h"
 #include "internal/http/tcp.h"
-#include "internal/http/test_support.h"
+#include "internal/http/testserver_test.h"
 #include "internal/http/tls.h"
 
 namespace korvalin::clientapi::testing {

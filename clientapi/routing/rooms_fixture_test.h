@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "clientapi/routing/testing_homeserver.h"
+#include "clientapi/routing/homeserver_fixture_test.h"
 #include "eduserver/api/api.h"
 #include "federationsender/api/nofederation.h"
 #include "internal/caching/caching.h"
@@ -223,7 +223,7 @@ struct RoomsHomeserver : RoomStandIns {
     EXPECT_TRUE(db.ok()) << db.error().Message();
     accountStore = *db;
     accountsAdapter = std::make_unique<userutil::StoreAccountDatabase>(accountStore);
-    userAPI = userapi::NewInternalAPI(accountStore, cfg.UserAPI, cfg.Derived.ApplicationServices, nullptr);
+    userAPI = userapi::NewInternalAPI(accountStore, cfg.UserAPI, cfg.Derived.ApplicationServices, &deviceKeys);
 
     cfg.RoomServer.Database.ConnectionString =
         config::DataSource(korvalin::testing::NewDatabase(engine, dir, "roomserver"));
@@ -329,6 +329,7 @@ struct RoomsHomeserver : RoomStandIns {
   config::Korvalin cfg;
   std::shared_ptr<userapi::accounts::Database> accountStore;
   std::unique_ptr<userutil::StoreAccountDatabase> accountsAdapter;
+  keyserver::api::testing::IgnoringKeyServer deviceKeys;  // hears the user API's device changes
   std::shared_ptr<userapi::api::UserInternalAPI> userAPI;
   std::shared_ptr<CapturingProducer> roomOutput = std::make_shared<CapturingProducer>();
   std::unique_ptr<roomserver::internal::RoomserverInternalAPI> rs;
@@ -338,10 +339,5 @@ struct RoomsHomeserver : RoomStandIns {
   http::Client client;
   std::unique_ptr<http::testing::TestServer> server;
 };
-
-// Suites over both engines name their cases after the engine.
-inline std::string EngineCase(const ::testing::TestParamInfo<Engine>& info) {
-  return korvalin::testing::EngineName(info.param);
-}
 
 }  // namespace korvalin::clientapi::routing::testing

@@ -11,6 +11,7 @@
 #include "hollowmere/event.h"
 #include "internal/crypto.h"
 #include "setup/config/appservice.h"
+#include "tests/testutil/events.h"
 
 namespace korvalin::appservice::testing {
 
@@ -30,19 +31,17 @@ inline hollowmere::HeaderedEvent MakeEvent(const std::string& roomID, const std:
                                            const std::string& type = "m.room.message",
                                            std::optional<std::string> stateKey = std::nullopt,
                                            boost::json::object content = {{"body", "hi"}}) {
-  static int64_t seq = 0;
-  hollowmere::EventBuilder b;
-  b.Sender = sender;
-  b.RoomID = roomID;
-  b.Type = type;
-  b.StateKey = std::move(stateKey);
-  b.PrevEvents = boost::json::array();
-  b.AuthEvents = boost::json::array();
-  b.Depth = 1;
-  (void)b.SetContent(content);
-  auto ev = b.Build(std::chrono::system_clock::time_point(std::chrono::milliseconds(kFirstTS + seq++)), kServer,
-                    "ed25519:1", Key().private_key, kVersion);
-  return ev->Headered(kVersion);
+  static korvalin::testing::TestClock clock(kFirstTS);
+  auto ev = korvalin::testing::BuildEvent({.RoomID = roomID,
+                                           .Type = type,
+                                           .StateKey = std::move(stateKey),
+                                           .Content = std::move(content),
+                                           .Sender = sender,
+                                           .Time = clock.Next(),
+                                           .Origin = kServer,
+                                           .PrivateKey = Key().private_key,
+                                           .Version = kVersion});
+  return ev.Headered(kVersion);
 }
 
 // A registration from YAML text, as the configuration loads it.
