@@ -8,7 +8,7 @@
 #include "appservice/api/api.h"
 #include "eduserver/api/api.h"
 #include "federationsender/api/api.h"
-#include "internal/httputil/internalapi_test_support.h"
+#include "internal/httputil/internalapi_fixture_test.h"
 #include "internal/log.h"
 #include "keyserver/api/api.h"
 #include "roomserver/api/internal_api.h"

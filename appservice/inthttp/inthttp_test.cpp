@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/httputil/internalapi_test_support.h"
+#include "internal/httputil/internalapi_fixture_test.h"
 #include "appservice/inthttp/client.h"
 #include "appservice/inthttp/server.h"
 
@@ -20,7 +20,7 @@ using httputil::testing::Transport;
 using API = api::AppServiceQueryAPI;
 using ::testing::HasSubstr;
 
-class ScriptedAppServiceQuery final : public API {
+class FakeAppServiceQueryAPI final : public API {
  public:
   httputil::testing::ScriptedOps ops;
   Error RoomAliasExists(Context, const api::RoomAliasExistsRequest& req, api::RoomAliasExistsResponse& res) override { return ops.Serve("RoomAliasExists", req, res); }
@@ -46,7 +46,7 @@ class AppServiceQueryAPITest : public ::testing::TestWithParam<Transport> {
   }
   API& Target() { return client_ ? *client_ : impl_; }
 
-  ScriptedAppServiceQuery impl_;
+  FakeAppServiceQueryAPI impl_;
   httputil::testing::InternalAPITestServer server_;
   std::unique_ptr<API> client_;
 };

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/httputil/internalapi_test_support.h"
+#include "internal/httputil/internalapi_fixture_test.h"
 #include "eduserver/inthttp/client.h"
 #include "eduserver/inthttp/server.h"
 
@@ -30,7 +30,7 @@ using httputil::testing::Transport;
 using API = api::EDUServerInputAPI;
 using ::testing::HasSubstr;
 
-class ScriptedEDUServerInput final : public API {
+class FakeEDUServerInputAPI final : public API {
  public:
   httputil::testing::ScriptedOps ops;
   Error InputTypingEvent(Context, const api::InputTypingEventRequest& req, api::InputTypingEventResponse& res) override { return ops.Serve("InputTypingEvent", req, res); }
@@ -58,7 +58,7 @@ class EDUServerInputAPITest : public ::testing::TestWithParam<Transport> {
   }
   API& Target() { return client_ ? *client_ : impl_; }
 
-  ScriptedEDUServerInput impl_;
+  FakeEDUServerInputAPI impl_;
   httputil::testing::InternalAPITestServer server_;
   std::unique_ptr<API> client_;
 };

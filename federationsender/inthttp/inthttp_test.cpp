@@ -11,18 +11,18 @@
 #include "federationsender/inthttp/client.h"
 #include "federationsender/inthttp/routes.h"
 #include "federationsender/inthttp/server.h"
-#include "hollowmere/auth_testing.h"
-#include "internal/httputil/internalapi_test_support.h"
+#include "tests/testutil/events.h"
+#include "internal/httputil/internalapi_fixture_test.h"
 
 namespace hollowmere {
 void PopulateSample(HeaderedEvent& ev) {
-  testing::EventFields f;
-  f.id = "$invite:a";
-  f.type = "m.room.member";
-  f.sender = "@alice:a";
-  f.state_key = "@bob:b";
-  f.content = R"({"membership":"invite"})";
-  ev = testing::MakeEvent("6", f).Headered("6");
+  korvalin::testing::EventSpec s;
+  s.RoomID = "!r:a";
+  s.Type = "m.room.member";
+  s.Sender = "@alice:a";
+  s.StateKey = "@bob:b";
+  s.Content = boost::json::object{{"membership", "invite"}};
+  ev = korvalin::testing::BuildEvent(s).Headered("6");
 }
 void PopulateSample(InviteV2StrippedState& s) { s = {R"({"name":"n"})", "", "m.room.name", "@alice:a"}; }
 void PopulateSample(PublicKeyNotaryQueryCriteria& c) { c.MinimumValidUntilTS = 99; }
@@ -54,7 +54,7 @@ namespace bj = boost::json;
 // The operations with records answer from the script; the federation calls
 // record their arguments and answer their sample, or fail as a remote
 // server would.
-class ScriptedFederationSender final : public API {
+class FakeFederationSenderInternalAPI final : public API {
  public:
   httputil::testing::ScriptedOps ops;
   std::map<std::string, bj::value> args;
@@ -123,13 +123,14 @@ class ScriptedFederationSender final : public API {
   }
   Result<hollowmere::RespState> LookupState(Context, const api::ServerName& s, const std::string& roomID,
                                             const std::string& eventID, const hollowmere::RoomVersion& v) override {
-    hollowmere::testing::EventFields f;
-    f.id = "$create:b";
-    f.type = "m.room.create";
-    f.sender = "@bob:b";
-    f.state_key = "";
+    korvalin::testing::EventSpec spec;
+    spec.RoomID = roomID;
+    spec.Type = "m.room.create";
+    spec.Sender = "@bob:b";
+    spec.StateKey = "";
+    spec.Version = v;
     hollowmere::RespState r;
-    r.StateEvents = {hollowmere::testing::MakeEvent(v, f)};
+    r.StateEvents = {korvalin::testing::BuildEvent(spec)};
     return Remote("LookupState", bj::array{bj::value(s), bj::value(roomID), bj::value(eventID), bj::value(v.str())},
                   r);
   }
@@ -228,7 +229,7 @@ class FederationSenderInternalAPITest : public ::testing::TestWithParam<Transpor
   }
   API& Target() { return client_ ? *client_ : impl_; }
 
-  ScriptedFederationSender impl_;
+  FakeFederationSenderInternalAPI impl_;
   httputil::testing::InternalAPITestServer server_;
   std::unique_ptr<API> client_;
 };
@@ -254,7 +255,7 @@ TEST_P(FederationSenderInternalAPITest, EveryFieldOfEveryOperationArrives) {
 
 TEST_P(FederationSenderInternalAPITest, FederationCallsCarryArgumentsAnswersAndRemoteFailures) {
   // The answers and arguments of the implementation itself.
-  ScriptedFederationSender direct;
+  FakeFederationSenderInternalAPI direct;
   for (const auto& c : RemoteCases()) {
     SCOPED_TRACE(c.op);
     auto want = c.call(direct);

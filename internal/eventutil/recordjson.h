@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,11 @@ template <class T>
 struct IsMap : std::false_type {};
 template <class K, class V, class C, class A>
 struct IsMap<std::map<K, V, C, A>> : std::true_type {};
+
+template <class T>
+struct IsSharedPtr : std::false_type {};
+template <class T>
+struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -148,7 +154,7 @@ void EncodeJSONInto(boost::json::value& out, const T& v) {
     if (ec) out = nullptr;
   } else if constexpr (std::is_same_v<T, boost::json::object> || std::is_same_v<T, boost::json::value>) {
     out = v;
-  } else if constexpr (IsOptional<T>::value) {
+  } else if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value) {
     if (!v) {
       out = nullptr;
     } else {
@@ -184,6 +190,15 @@ Error DecodeJSONInto(const boost::json::value& in, T& out, std::string_view key)
     }
     typename T::value_type inner{};
     KV_TRY(DecodeJSONInto(in, inner, key));
+    out = std::move(inner);
+    return Error();
+  } else if constexpr (IsSharedPtr<T>::value) {
+    if (in.is_null()) {
+      out.reset();
+      return Error();
+    }
+    auto inner = std::make_shared<typename T::element_type>();
+    KV_TRY(DecodeJSONInto(in, *inner, key));
     out = std::move(inner);
     return Error();
   } else {

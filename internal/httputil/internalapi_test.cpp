@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/http/test_support.h"
+#include "internal/http/testserver_test.h"
 
 namespace korvalin::httputil {
 namespace {

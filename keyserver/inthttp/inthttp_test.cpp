@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/httputil/internalapi_test_support.h"
+#include "internal/httputil/internalapi_fixture_test.h"
 #include "keyserver/inthttp/client.h"
 #include "keyserver/inthttp/server.h"
 
@@ -89,7 +89,7 @@ using httputil::testing::Transport;
 using API = api::KeyInternalAPI;
 using ::testing::HasSubstr;
 
-class ScriptedKeyServer final : public API {
+class FakeKeyInternalAPI final : public API {
  public:
   httputil::testing::ScriptedOps ops;
   void SetUserAPI(userapi::api::UserInternalAPI*) override {}
@@ -124,7 +124,7 @@ class KeyInternalAPITest : public ::testing::TestWithParam<Transport> {
   }
   API& Target() { return client_ ? *client_ : impl_; }
 
-  ScriptedKeyServer impl_;
+  FakeKeyInternalAPI impl_;
   httputil::testing::InternalAPITestServer server_;
   std::unique_ptr<API> client_;
 };

@@ -7,22 +7,22 @@
 #include <string>
 #include <vector>
 
-#include "hollowmere/auth_testing.h"
+#include "tests/testutil/events.h"
 #include "internal/caching/caching.h"
-#include "internal/httputil/internalapi_test_support.h"
+#include "internal/httputil/internalapi_fixture_test.h"
 #include "roomserver/inthttp/client.h"
 #include "roomserver/inthttp/server.h"
 
 // Samples of the records that have a JSON form of their own.
 namespace hollowmere {
 void PopulateSample(HeaderedEvent& ev) {
-  testing::EventFields f;
-  f.id = "$ev:a";
-  f.type = "m.room.member";
-  f.sender = "@alice:a";
-  f.state_key = "@alice:a";
-  f.content = R"({"membership":"join"})";
-  ev = testing::MakeEvent("6", f).Headered("6");
+  korvalin::testing::EventSpec s;
+  s.RoomID = "!r:a";
+  s.Type = "m.room.member";
+  s.Sender = "@alice:a";
+  s.StateKey = "@alice:a";
+  s.Content = boost::json::object{{"membership", "join"}};
+  ev = korvalin::testing::BuildEvent(s).Headered("6");
 }
 void PopulateSample(StateKeyTuple& t) { t = {"m.room.name", "sk"}; }
 void PopulateSample(EventReference& r) { r = {"$prev:a", std::string(32, 'h')}; }
@@ -59,7 +59,7 @@ using API = api::RoomserverInternalAPI;
 using ::testing::HasSubstr;
 
 // Answers every operation from its script.
-class ScriptedRoomserver final : public API {
+class FakeRoomserverInternalAPI final : public API {
  public:
   httputil::testing::ScriptedOps ops;
   void SetFederationSenderAPI(federationsender::api::FederationSenderInternalAPI*) override {}
@@ -159,7 +159,7 @@ class RoomserverInternalAPITest : public ::testing::TestWithParam<Transport> {
   }
   API& Target() { return client_ ? *client_ : impl_; }
 
-  ScriptedRoomserver impl_;
+  FakeRoomserverInternalAPI impl_;
   httputil::testing::InternalAPITestServer server_;
   std::shared_ptr<caching::Caches> caches_ = NewCaches();
   std::unique_ptr<API> client_;
@@ -285,7 +285,7 @@ TEST(RoomserverClientTest, ACallThatFailsIsReportedInTheOperationsForm) {
 }
 
 TEST(RoomserverClientTest, RoomVersionsComeFromTheCacheOnceKnown) {
-  ScriptedRoomserver impl;
+  FakeRoomserverInternalAPI impl;
   httputil::testing::InternalAPITestServer server;
   AddRoutes(server.API(), impl);
   server.Start();
@@ -299,7 +299,7 @@ TEST(RoomserverClientTest, RoomVersionsComeFromTheCacheOnceKnown) {
   EXPECT_TRUE(client->QueryRoomVersionForRoom(ctx, {"!r:a"}, res));
   EXPECT_FALSE(caches->GetRoomVersion("!r:a").has_value());
 
-  ScriptedRoomserver fresh;
+  FakeRoomserverInternalAPI fresh;
   httputil::testing::InternalAPITestServer second;
   AddRoutes(second.API(), fresh);
   second.Start();
@@ -317,7 +317,7 @@ TEST(RoomserverClientTest, RoomVersionsComeFromTheCacheOnceKnown) {
 }
 
 TEST(InternalAPIServerTest, RefusesWhatIsNotAPostOfItsRequestRecord) {
-  ScriptedRoomserver impl;
+  FakeRoomserverInternalAPI impl;
   httputil::testing::InternalAPITestServer server;
   AddRoutes(server.API(), impl);
   server.Start();

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "internal/caching/caching.h"
-#include "internal/httputil/internalapi_test_support.h"
+#include "internal/httputil/internalapi_fixture_test.h"
 #include "signingkeyserver/inthttp/client.h"
 #include "signingkeyserver/inthttp/server.h"
 
@@ -29,7 +29,7 @@ using httputil::testing::Transport;
 using API = api::SigningKeyServerAPI;
 using ::testing::HasSubstr;
 
-class ScriptedSigningKeyServer final : public API {
+class FakeSigningKeyServerAPI final : public API {
  public:
   httputil::testing::ScriptedOps ops;
   Error InputPublicKeys(Context, const api::InputPublicKeysRequest& req, api::InputPublicKeysResponse& res) override {
@@ -66,7 +66,7 @@ class SigningKeyServerAPITest : public ::testing::TestWithParam<Transport> {
   }
   API& Target() { return client_ ? *client_ : impl_; }
 
-  ScriptedSigningKeyServer impl_;
+  FakeSigningKeyServerAPI impl_;
   httputil::testing::InternalAPITestServer server_;
   std::shared_ptr<caching::Caches> caches_ = NewCaches();
   std::shared_ptr<API> client_;
@@ -103,7 +103,7 @@ struct KeyServerFixture {
     server.Start();
     client = NewSigningKeyServerClient(server.Connect(), server.Client(), *caches);
   }
-  ScriptedSigningKeyServer impl;
+  FakeSigningKeyServerAPI impl;
   httputil::testing::InternalAPITestServer server;
   std::shared_ptr<caching::Caches> caches = NewCaches();
   std::shared_ptr<API> client;

@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -47,6 +48,9 @@ void Populate(T& v, std::string_view hint) {
     v = boost::json::object{{"k", std::string(hint)}};
   } else if constexpr (IsOptional<T>::value) {
     v.emplace();
+    Populate(*v, hint);
+  } else if constexpr (IsSharedPtr<T>::value) {
+    v = std::make_shared<typename T::element_type>();
     Populate(*v, hint);
   } else if constexpr (IsVector<T>::value) {
     v.emplace_back();

@@ -1,5 +1,5 @@
 #pragma once
-// Test fixture of the internal API: a loopback server whose "/api/"
+// Test fixtures of the internal API: a loopback server whose "/api/"
 // router a test fills with a component's routes.
 
 #include <boost/json.hpp>
@@ -13,10 +13,10 @@
 #include "internal/context.h"
 #include "internal/errors.h"
 #include "internal/eventutil/recordjson.h"
-#include "internal/eventutil/recordjson_testing.h"
+#include "internal/eventutil/populate_test.h"
 #include "internal/http/client.h"
 #include "internal/http/router.h"
-#include "internal/http/test_support.h"
+#include "internal/http/testserver_test.h"
 #include "internal/tracing/tracing.h"
 
 namespace korvalin::httputil::testing {
