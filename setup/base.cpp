@@ -12,6 +12,7 @@
 #include "keyserver/inthttp/client.h"
 #include "roomserver/inthttp/client.h"
 #include "signingkeyserver/inthttp/client.h"
+#include "userapi/inthttp/client.h"
 #include "internal/sentry/sentry.h"
 #include "internal/tracing/tracing.h"
 #include "murrelk/filehook.h"
@@ -122,6 +123,10 @@ std::unique_ptr<roomserver::api::RoomserverInternalAPI> BaseKorvalin::Roomserver
   return roomserver::inthttp::NewRoomserverClient(Cfg.RoomServer.InternalAPI.Connect,
                                                   internalClient(*this, "RoomserverHTTPClient"),
                                                   internalCaches(*this, "RoomserverHTTPClient"));
+}
+
+std::unique_ptr<userapi::api::UserInternalAPI> BaseKorvalin::UserAPIClient() {
+  return userapi::inthttp::NewUserAPIClient(Cfg.UserAPI.InternalAPI.Connect, internalClient(*this, "UserAPIClient"));
 }
 
 std::unique_ptr<keyserver::api::KeyInternalAPI> BaseKorvalin::KeyServerHTTPClient() {

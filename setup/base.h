@@ -23,6 +23,9 @@ class RoomserverInternalAPI;
 namespace korvalin::keyserver::api {
 class KeyInternalAPI;
 }
+namespace korvalin::userapi::api {
+class UserInternalAPI;
+}
 namespace korvalin::federationsender::api {
 class FederationSenderInternalAPI;
 }
@@ -84,6 +87,7 @@ class BaseKorvalin {
   // by the first of them when the base has none). Without an HTTP client
   // the process stops. The entry point calls none of them.
   std::unique_ptr<roomserver::api::RoomserverInternalAPI> RoomserverHTTPClient();
+  std::unique_ptr<userapi::api::UserInternalAPI> UserAPIClient();
   std::unique_ptr<keyserver::api::KeyInternalAPI> KeyServerHTTPClient();
   std::unique_ptr<federationsender::api::FederationSenderInternalAPI> FederationSenderHTTPClient();
   std::unique_ptr<eduserver::api::EDUServerInputAPI> EDUServerClient();

@@ -14,6 +14,7 @@
 #include "roomserver/api/internal_api.h"
 #include "setup/monolith.h"
 #include "signingkeyserver/api/api.h"
+#include "userapi/api/api.h"
 
 namespace korvalin::setup {
 namespace {
@@ -82,7 +83,7 @@ TEST(BaseKorvalinTest, RouterSplitByPrefix) {
 TEST(BaseKorvalinTest, InternalAPIClientsCallTheirComponentsConnectAddress) {
   httputil::testing::RecordingServer srv;
   auto cfg = config::Defaults();
-  for (auto* options : {&cfg.RoomServer.InternalAPI, &cfg.KeyServer.InternalAPI, &cfg.FederationSender.InternalAPI,
+  for (auto* options : {&cfg.RoomServer.InternalAPI, &cfg.UserAPI.InternalAPI, &cfg.KeyServer.InternalAPI, &cfg.FederationSender.InternalAPI,
                         &cfg.EDUServer.InternalAPI, &cfg.AppServiceAPI.InternalAPI,
                         &cfg.SigningKeyServer.InternalAPI}) {
     options->Connect = srv.Connect();
@@ -93,6 +94,8 @@ TEST(BaseKorvalinTest, InternalAPIClientsCallTheirComponentsConnectAddress) {
   roomserver::api::QueryAuthChainResponse chain;
   EXPECT_FALSE(base->RoomserverHTTPClient()->QueryAuthChain(ctx, {}, chain));
   EXPECT_NE(base->Caches, nullptr);
+  userapi::api::QueryProfileResponse profile;
+  EXPECT_FALSE(base->UserAPIClient()->QueryProfile(ctx, {"@alice:a"}, profile));
   keyserver::api::QueryKeysResponse keys;
   base->KeyServerHTTPClient()->QueryKeys(ctx, {}, keys);
   EXPECT_FALSE(keys.Error.has_value());
@@ -106,7 +109,8 @@ TEST(BaseKorvalinTest, InternalAPIClientsCallTheirComponentsConnectAddress) {
   EXPECT_FALSE(base->SigningKeyServerHTTPClient()->QueryPublicKeys(ctx, {}, publicKeys));
 
   std::lock_guard<std::mutex> g(srv.mu);
-  EXPECT_EQ(srv.paths, (std::vector<std::string>{"/api/roomserver/queryAuthChain", "/api/keyserver/queryKeys",
+  EXPECT_EQ(srv.paths, (std::vector<std::string>{"/api/roomserver/queryAuthChain", "/api/userapi/queryProfile",
+                                                 "/api/keyserver/queryKeys",
                                                  "/api/federationsender/performServersAlive", "/api/eduserver/input",
                                                  "/api/appservice/UserIDExists",
                                                  "/api/signingkeyserver/queryPublicKey"}));
