@@ -46,7 +46,6 @@ namespace {
 
 using httputil::testing::Case;
 using httputil::testing::OpCase;
-using httputil::testing::Transport;
 using API = api::FederationSenderInternalAPI;
 using ::testing::HasSubstr;
 namespace bj = boost::json;
@@ -219,38 +218,20 @@ std::vector<RemoteCase> RemoteCases() {
   };
 }
 
-class FederationSenderInternalAPITest : public ::testing::TestWithParam<Transport> {
+class FederationSenderInternalAPITest
+    : public httputil::testing::InternalAPITransportTest<API, FakeFederationSenderInternalAPI> {
  protected:
-  void SetUp() override {
-    if (GetParam() == Transport::kInProcess) return;
-    AddRoutes(server_.API(), impl_);
-    server_.Start();
-    client_ = NewFederationSenderClient(server_.Connect(), server_.Client());
+  std::shared_ptr<API> NewClient(const std::string& connect, http::Client& httpClient) override {
+    return NewFederationSenderClient(connect, httpClient);
   }
-  API& Target() { return client_ ? *client_ : impl_; }
-
-  FakeFederationSenderInternalAPI impl_;
-  httputil::testing::InternalAPITestServer server_;
-  std::unique_ptr<API> client_;
+  void AddRoutes(http::Router& router, FakeFederationSenderInternalAPI& impl) override {
+    inthttp::AddRoutes(router, impl);
+  }
 };
 
 TEST_P(FederationSenderInternalAPITest, EveryFieldOfEveryOperationArrives) {
-  for (const auto& c : Cases()) {
-    SCOPED_TRACE(c.op);
-    impl_.ops.Answer(c.op, c.response);
-    auto [err, res] = c.invoke(Target(), c.request);
-    ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(impl_.ops.Seen(c.op), c.request);
-    EXPECT_EQ(res, c.response);
-  }
-  for (const auto& c : Cases()) {
-    SCOPED_TRACE(c.op);
-    if (!c.hasErrorResult) continue;
-    impl_.ops.Fail(c.op, "no luck in " + c.op);
-    auto [err, res] = c.invoke(Target(), c.request);
-    ASSERT_TRUE(err);
-    EXPECT_THAT(err.Message(), HasSubstr("no luck in " + c.op));
-  }
+  httputil::testing::ExpectEveryFieldArrives(Target(), impl_, Cases());
+  httputil::testing::ExpectFailuresArrive(Target(), impl_, Cases());
 }
 
 TEST_P(FederationSenderInternalAPITest, FederationCallsCarryArgumentsAnswersAndRemoteFailures) {
@@ -278,7 +259,7 @@ TEST_P(FederationSenderInternalAPITest, FederationCallsCarryArgumentsAnswersAndR
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, FederationSenderInternalAPITest,
-                         ::testing::Values(Transport::kInProcess, Transport::kHTTP), httputil::testing::TransportName);
+                         ::testing::Values(httputil::testing::Transport::kInProcess, httputil::testing::Transport::kHTTP), httputil::testing::TransportName);
 
 TEST(FederationSenderClientTest, RoutesAndSpans) {
   const std::map<std::string, std::pair<std::string, std::string>> want = {

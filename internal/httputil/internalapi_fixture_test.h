@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/context.h"
 #include "internal/errors.h"
@@ -146,6 +147,74 @@ inline std::string FinishedSpanName(const std::string& traceParent) {
 enum class Transport { kInProcess, kHTTP };
 inline std::string TransportName(const ::testing::TestParamInfo<Transport>& info) {
   return info.param == Transport::kInProcess ? "InProcess" : "HTTP";
+}
+
+// A suite run twice: against the fake implementation itself, and against
+// the component's HTTP client talking to a loopback server in front of it.
+template <class API, class Fake>
+class InternalAPITransportTest : public ::testing::TestWithParam<Transport> {
+ protected:
+  virtual std::shared_ptr<API> NewClient(const std::string& connect, http::Client& httpClient) = 0;
+  virtual void AddRoutes(http::Router& router, Fake& impl) = 0;
+
+  void SetUp() override {
+    if (GetParam() == Transport::kInProcess) return;
+    AddRoutes(server_.API(), impl_);
+    server_.Start();
+    client_ = NewClient(server_.Connect(), server_.Client());
+  }
+  API& Target() { return client_ ? *client_ : static_cast<API&>(impl_); }
+
+  Fake impl_;
+  InternalAPITestServer server_;
+  std::shared_ptr<API> client_;
+};
+
+// Each request arrives whole at impl and each response comes back whole.
+template <class API, class Fake>
+void ExpectEveryFieldArrives(API& target, Fake& impl, const std::vector<OpCase<API>>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    impl.ops.Answer(c.op, c.response);
+    auto [err, res] = c.invoke(target, c.request);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(impl.ops.Seen(c.op), c.request);
+    EXPECT_EQ(res, c.response);
+  }
+}
+
+// The failure of each operation with an error result reaches the caller
+// with its text.
+template <class API, class Fake>
+void ExpectFailuresArrive(API& target, Fake& impl, const std::vector<OpCase<API>>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    if (!c.hasErrorResult) continue;
+    impl.ops.Fail(c.op, "no luck in " + c.op);
+    auto [err, res] = c.invoke(target, c.request);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find("no luck in " + c.op), std::string::npos) << err.Message();
+  }
+}
+
+// Each operation of client (built against srv) goes to its route, under
+// its span: operation -> (route, span name).
+template <class API>
+void ExpectRoutesAndSpans(RecordingServer& srv, API& client, const std::vector<OpCase<API>>& cases,
+                          const std::map<std::string, std::pair<std::string, std::string>>& want) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    size_t before;
+    {
+      std::lock_guard<std::mutex> g(srv.mu);
+      before = srv.paths.size();
+    }
+    (void)c.invoke(client, c.request);
+    std::lock_guard<std::mutex> g(srv.mu);
+    ASSERT_EQ(srv.paths.size(), before + 1);
+    EXPECT_EQ(srv.paths.back(), "/api" + want.at(c.op).first);
+    EXPECT_EQ(FinishedSpanName(srv.parents.back()), want.at(c.op).second);
+  }
 }
 
 }  // namespace korvalin::httputil::testing

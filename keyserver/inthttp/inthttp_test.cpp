@@ -85,7 +85,6 @@ namespace {
 
 using httputil::testing::Case;
 using httputil::testing::OpCase;
-using httputil::testing::Transport;
 using API = api::KeyInternalAPI;
 using ::testing::HasSubstr;
 
@@ -114,33 +113,19 @@ std::vector<OpCase<API>> Cases() {
   };
 }
 
-class KeyInternalAPITest : public ::testing::TestWithParam<Transport> {
+class KeyInternalAPITest : public httputil::testing::InternalAPITransportTest<API, FakeKeyInternalAPI> {
  protected:
-  void SetUp() override {
-    if (GetParam() == Transport::kInProcess) return;
-    AddRoutes(server_.API(), impl_);
-    server_.Start();
-    client_ = NewKeyServerClient(server_.Connect(), server_.Client());
+  std::shared_ptr<API> NewClient(const std::string& connect, http::Client& httpClient) override {
+    return NewKeyServerClient(connect, httpClient);
   }
-  API& Target() { return client_ ? *client_ : impl_; }
-
-  FakeKeyInternalAPI impl_;
-  httputil::testing::InternalAPITestServer server_;
-  std::unique_ptr<API> client_;
+  void AddRoutes(http::Router& router, FakeKeyInternalAPI& impl) override { inthttp::AddRoutes(router, impl); }
 };
 
 TEST_P(KeyInternalAPITest, EveryFieldOfEveryOperationArrives) {
-  for (const auto& c : Cases()) {
-    SCOPED_TRACE(c.op);
-    impl_.ops.Answer(c.op, c.response);
-    auto [err, res] = c.invoke(Target(), c.request);
-    ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(impl_.ops.Seen(c.op), c.request);
-    EXPECT_EQ(res, c.response);
-  }
+  httputil::testing::ExpectEveryFieldArrives(Target(), impl_, Cases());
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, KeyInternalAPITest, ::testing::Values(Transport::kInProcess, Transport::kHTTP),
+INSTANTIATE_TEST_SUITE_P(Transports, KeyInternalAPITest, ::testing::Values(httputil::testing::Transport::kInProcess, httputil::testing::Transport::kHTTP),
                          httputil::testing::TransportName);
 
 TEST(KeyServerClientTest, RoutesAndFailedCallsLandInError) {

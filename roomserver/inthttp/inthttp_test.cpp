@@ -54,7 +54,6 @@ namespace {
 
 using httputil::testing::Case;
 using httputil::testing::OpCase;
-using httputil::testing::Transport;
 using API = api::RoomserverInternalAPI;
 using ::testing::HasSubstr;
 
@@ -147,44 +146,22 @@ std::shared_ptr<caching::Caches> NewCaches() {
   return *caches;
 }
 
-// The same cases against the implementation and against the HTTP client of
-// a loopback server in front of it.
-class RoomserverInternalAPITest : public ::testing::TestWithParam<Transport> {
+class RoomserverInternalAPITest
+    : public httputil::testing::InternalAPITransportTest<API, FakeRoomserverInternalAPI> {
  protected:
-  void SetUp() override {
-    if (GetParam() == Transport::kInProcess) return;
-    AddRoutes(server_.API(), impl_);
-    server_.Start();
-    client_ = NewRoomserverClient(server_.Connect(), server_.Client(), *caches_);
+  std::shared_ptr<API> NewClient(const std::string& connect, http::Client& httpClient) override {
+    return NewRoomserverClient(connect, httpClient, *caches_);
   }
-  API& Target() { return client_ ? *client_ : impl_; }
-
-  FakeRoomserverInternalAPI impl_;
-  httputil::testing::InternalAPITestServer server_;
+  void AddRoutes(http::Router& router, FakeRoomserverInternalAPI& impl) override { inthttp::AddRoutes(router, impl); }
   std::shared_ptr<caching::Caches> caches_ = NewCaches();
-  std::unique_ptr<API> client_;
 };
 
 TEST_P(RoomserverInternalAPITest, EveryFieldOfEveryOperationArrives) {
-  for (const auto& c : Cases()) {
-    SCOPED_TRACE(c.op);
-    impl_.ops.Answer(c.op, c.response);
-    auto [err, res] = c.invoke(Target(), c.request);
-    ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(impl_.ops.Seen(c.op), c.request);
-    EXPECT_EQ(res, c.response);
-  }
+  httputil::testing::ExpectEveryFieldArrives(Target(), impl_, Cases());
 }
 
 TEST_P(RoomserverInternalAPITest, FailuresArrive) {
-  for (const auto& c : Cases()) {
-    SCOPED_TRACE(c.op);
-    if (!c.hasErrorResult) continue;
-    impl_.ops.Fail(c.op, "no luck in " + c.op);
-    auto [err, res] = c.invoke(Target(), c.request);
-    ASSERT_TRUE(err);
-    EXPECT_THAT(err.Message(), HasSubstr("no luck in " + c.op));
-  }
+  httputil::testing::ExpectFailuresArrive(Target(), impl_, Cases());
   // Failures carried in the response travel as any other field.
   api::InputRoomEventsResponse in;
   impl_.ops.Answer("InputRoomEvents", boost::json::object{{"ErrMsg", "refused"}, {"NotAllowed", true}});
@@ -194,60 +171,52 @@ TEST_P(RoomserverInternalAPITest, FailuresArrive) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RoomserverInternalAPITest,
-                         ::testing::Values(Transport::kInProcess, Transport::kHTTP),
+                         ::testing::Values(httputil::testing::Transport::kInProcess, httputil::testing::Transport::kHTTP),
                          httputil::testing::TransportName);
 
 TEST(RoomserverClientTest, EachOperationHasItsRouteAndSpan) {
-  const std::map<std::string, std::string> want = {
-      {"SetRoomAlias", "/roomserver/setRoomAlias"},
-      {"GetRoomIDForAlias", "/roomserver/GetRoomIDForAlias"},
-      {"GetAliasesForRoomID", "/roomserver/GetAliasesForRoomID"},
-      {"GetCreatorIDForAlias", "/roomserver/GetCreatorIDForAlias"},
-      {"RemoveRoomAlias", "/roomserver/removeRoomAlias"},
-      {"InputRoomEvents", "/roomserver/inputRoomEvents"},
-      {"PerformInvite", "/roomserver/performInvite"},
-      {"PerformJoin", "/roomserver/performJoin"},
-      {"PerformPeek", "/roomserver/performPeek"},
-      {"PerformInboundPeek", "/roomserver/performInboundPeek"},
-      {"PerformUnpeek", "/roomserver/performUnpeek"},
-      {"PerformLeave", "/roomserver/performLeave"},
-      {"PerformPublish", "/roomserver/performPublish"},
-      {"QueryLatestEventsAndState", "/roomserver/queryLatestEventsAndState"},
-      {"QueryStateAfterEvents", "/roomserver/queryStateAfterEvents"},
-      {"QueryMissingAuthPrevEvents", "/roomserver/queryMissingAuthPrevEvents"},
-      {"QueryEventsByID", "/roomserver/queryEventsByID"},
-      {"QueryPublishedRooms", "/roomserver/queryPublishedRooms"},
-      {"QueryMembershipForUser", "/roomserver/queryMembershipForUser"},
-      {"QueryMembershipsForRoom", "/roomserver/queryMembershipsForRoom"},
-      {"QueryServerJoinedToRoom", "/roomserver/queryServerJoinedToRoomPath"},
-      {"QueryServerAllowedToSeeEvent", "/roomserver/queryServerAllowedToSeeEvent"},
-      {"QueryMissingEvents", "/roomserver/queryMissingEvents"},
-      {"QueryStateAndAuthChain", "/roomserver/queryStateAndAuthChain"},
-      {"PerformBackfill", "/roomserver/performBackfill"},
-      {"QueryRoomVersionCapabilities", "/roomserver/queryRoomVersionCapabilities"},
-      {"QueryRoomVersionForRoom", "/roomserver/queryRoomVersionForRoom"},
-      {"QueryCurrentState", "/roomserver/queryCurrentState"},
-      {"QueryRoomsForUser", "/roomserver/queryRoomsForUser"},
-      {"QueryBulkStateContent", "/roomserver/queryBulkStateContent"},
-      {"QuerySharedUsers", "/roomserver/querySharedUsers"},
-      {"QueryKnownUsers", "/roomserver/queryKnownUsers"},
-      {"QueryAuthChain", "/roomserver/queryAuthChain"},
-      {"QueryServerBannedFromRoom", "/roomserver/queryServerBannedFromRoom"},
-      {"PerformForget", "/roomserver/performForget"},
-  };
   httputil::testing::RecordingServer srv;
   http::Client httpClient;
   auto caches = NewCaches();
   auto client = NewRoomserverClient(srv.Connect(), httpClient, *caches);
-  for (const auto& c : Cases()) {
-    SCOPED_TRACE(c.op);
-    size_t before = srv.paths.size();
-    (void)c.invoke(*client, c.request);
-    std::lock_guard<std::mutex> g(srv.mu);
-    ASSERT_EQ(srv.paths.size(), before + 1);
-    EXPECT_EQ(srv.paths.back(), "/api" + want.at(c.op));
-    EXPECT_EQ(httputil::testing::FinishedSpanName(srv.parents.back()), c.op);
-  }
+  httputil::testing::ExpectRoutesAndSpans<API>(srv, *client, Cases(),
+                                               {
+                                               {"SetRoomAlias", {"/roomserver/setRoomAlias", "SetRoomAlias"}},
+                                               {"GetRoomIDForAlias", {"/roomserver/GetRoomIDForAlias", "GetRoomIDForAlias"}},
+                                               {"GetAliasesForRoomID", {"/roomserver/GetAliasesForRoomID", "GetAliasesForRoomID"}},
+                                               {"GetCreatorIDForAlias", {"/roomserver/GetCreatorIDForAlias", "GetCreatorIDForAlias"}},
+                                               {"RemoveRoomAlias", {"/roomserver/removeRoomAlias", "RemoveRoomAlias"}},
+                                               {"InputRoomEvents", {"/roomserver/inputRoomEvents", "InputRoomEvents"}},
+                                               {"PerformInvite", {"/roomserver/performInvite", "PerformInvite"}},
+                                               {"PerformJoin", {"/roomserver/performJoin", "PerformJoin"}},
+                                               {"PerformPeek", {"/roomserver/performPeek", "PerformPeek"}},
+                                               {"PerformInboundPeek", {"/roomserver/performInboundPeek", "PerformInboundPeek"}},
+                                               {"PerformUnpeek", {"/roomserver/performUnpeek", "PerformUnpeek"}},
+                                               {"PerformLeave", {"/roomserver/performLeave", "PerformLeave"}},
+                                               {"PerformPublish", {"/roomserver/performPublish", "PerformPublish"}},
+                                               {"QueryLatestEventsAndState", {"/roomserver/queryLatestEventsAndState", "QueryLatestEventsAndState"}},
+                                               {"QueryStateAfterEvents", {"/roomserver/queryStateAfterEvents", "QueryStateAfterEvents"}},
+                                               {"QueryMissingAuthPrevEvents", {"/roomserver/queryMissingAuthPrevEvents", "QueryMissingAuthPrevEvents"}},
+                                               {"QueryEventsByID", {"/roomserver/queryEventsByID", "QueryEventsByID"}},
+                                               {"QueryPublishedRooms", {"/roomserver/queryPublishedRooms", "QueryPublishedRooms"}},
+                                               {"QueryMembershipForUser", {"/roomserver/queryMembershipForUser", "QueryMembershipForUser"}},
+                                               {"QueryMembershipsForRoom", {"/roomserver/queryMembershipsForRoom", "QueryMembershipsForRoom"}},
+                                               {"QueryServerJoinedToRoom", {"/roomserver/queryServerJoinedToRoomPath", "QueryServerJoinedToRoom"}},
+                                               {"QueryServerAllowedToSeeEvent", {"/roomserver/queryServerAllowedToSeeEvent", "QueryServerAllowedToSeeEvent"}},
+                                               {"QueryMissingEvents", {"/roomserver/queryMissingEvents", "QueryMissingEvents"}},
+                                               {"QueryStateAndAuthChain", {"/roomserver/queryStateAndAuthChain", "QueryStateAndAuthChain"}},
+                                               {"PerformBackfill", {"/roomserver/performBackfill", "PerformBackfill"}},
+                                               {"QueryRoomVersionCapabilities", {"/roomserver/queryRoomVersionCapabilities", "QueryRoomVersionCapabilities"}},
+                                               {"QueryRoomVersionForRoom", {"/roomserver/queryRoomVersionForRoom", "QueryRoomVersionForRoom"}},
+                                               {"QueryCurrentState", {"/roomserver/queryCurrentState", "QueryCurrentState"}},
+                                               {"QueryRoomsForUser", {"/roomserver/queryRoomsForUser", "QueryRoomsForUser"}},
+                                               {"QueryBulkStateContent", {"/roomserver/queryBulkStateContent", "QueryBulkStateContent"}},
+                                               {"QuerySharedUsers", {"/roomserver/querySharedUsers", "QuerySharedUsers"}},
+                                               {"QueryKnownUsers", {"/roomserver/queryKnownUsers", "QueryKnownUsers"}},
+                                               {"QueryAuthChain", {"/roomserver/queryAuthChain", "QueryAuthChain"}},
+                                               {"QueryServerBannedFromRoom", {"/roomserver/queryServerBannedFromRoom", "QueryServerBannedFromRoom"}},
+                                               {"PerformForget", {"/roomserver/performForget", "PerformForget"}},
+                                               });
 }
 
 TEST(RoomserverClientTest, ACallThatFailsIsReportedInTheOperationsForm) {

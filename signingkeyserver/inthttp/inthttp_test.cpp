@@ -25,7 +25,6 @@ namespace {
 
 using httputil::testing::Case;
 using httputil::testing::OpCase;
-using httputil::testing::Transport;
 using API = api::SigningKeyServerAPI;
 using ::testing::HasSubstr;
 
@@ -56,38 +55,24 @@ std::shared_ptr<caching::Caches> NewCaches() {
   return *caches;
 }
 
-class SigningKeyServerAPITest : public ::testing::TestWithParam<Transport> {
+class SigningKeyServerAPITest
+    : public httputil::testing::InternalAPITransportTest<API, FakeSigningKeyServerAPI> {
  protected:
-  void SetUp() override {
-    if (GetParam() == Transport::kInProcess) return;
-    AddRoutes(server_.API(), impl_);
-    server_.Start();
-    client_ = NewSigningKeyServerClient(server_.Connect(), server_.Client(), *caches_);
+  std::shared_ptr<API> NewClient(const std::string& connect, http::Client& httpClient) override {
+    return NewSigningKeyServerClient(connect, httpClient, *caches_);
   }
-  API& Target() { return client_ ? *client_ : impl_; }
-
-  FakeSigningKeyServerAPI impl_;
-  httputil::testing::InternalAPITestServer server_;
+  void AddRoutes(http::Router& router, FakeSigningKeyServerAPI& impl) override { inthttp::AddRoutes(router, impl); }
   std::shared_ptr<caching::Caches> caches_ = NewCaches();
-  std::shared_ptr<API> client_;
 };
 
 TEST_P(SigningKeyServerAPITest, EveryFieldOfEveryOperationArrives) {
-  for (const auto& c : Cases()) {
-    SCOPED_TRACE(c.op);
-    impl_.ops.Answer(c.op, c.response);
-    auto [err, res] = c.invoke(Target(), c.request);
-    ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(impl_.ops.Seen(c.op), c.request);
-    EXPECT_EQ(res, c.response);
-    impl_.ops.Fail(c.op, "no luck in " + c.op);
-    auto [failed, ignored] = c.invoke(Target(), c.request);
-    EXPECT_THAT(failed.Message(), HasSubstr("no luck in " + c.op));
-  }
+  httputil::testing::ExpectEveryFieldArrives(Target(), impl_, Cases());
 }
 
+TEST_P(SigningKeyServerAPITest, FailuresArrive) { httputil::testing::ExpectFailuresArrive(Target(), impl_, Cases()); }
+
 INSTANTIATE_TEST_SUITE_P(Transports, SigningKeyServerAPITest,
-                         ::testing::Values(Transport::kInProcess, Transport::kHTTP), httputil::testing::TransportName);
+                         ::testing::Values(httputil::testing::Transport::kInProcess, httputil::testing::Transport::kHTTP), httputil::testing::TransportName);
 
 hollowmere::PublicKeyLookupResult ValidKey(char fill) {
   hollowmere::PublicKeyLookupResult r;
@@ -163,17 +148,10 @@ TEST(SigningKeyServerClientTest, NameRingRoutesAndSpans) {
   EXPECT_EQ(ring->KeyDatabase, client);
   EXPECT_TRUE(ring->KeyFetchers.empty());
 
-  const std::map<std::string, std::pair<std::string, std::string>> want = {
-      {"InputPublicKeys", {"/signingkeyserver/inputPublicKey", "InputPublicKey"}},
-      {"QueryPublicKeys", {"/signingkeyserver/queryPublicKey", "QueryPublicKey"}},
-  };
-  for (const auto& c : Cases()) {
-    SCOPED_TRACE(c.op);
-    (void)c.invoke(*client, c.request);
-    std::lock_guard<std::mutex> g(srv.mu);
-    EXPECT_EQ(srv.paths.back(), "/api" + want.at(c.op).first);
-    EXPECT_EQ(httputil::testing::FinishedSpanName(srv.parents.back()), want.at(c.op).second);
-  }
+  httputil::testing::ExpectRoutesAndSpans<API>(
+      srv, *client, Cases(),
+      {{"InputPublicKeys", {"/signingkeyserver/inputPublicKey", "InputPublicKey"}},
+       {"QueryPublicKeys", {"/signingkeyserver/queryPublicKey", "QueryPublicKey"}}});
 }
 
 }  // namespace

@@ -1,4 +1,3 @@
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -23,30 +22,62 @@ namespace {
 
 using httputil::testing::Case;
 using httputil::testing::OpCase;
-using httputil::testing::Transport;
 using API = api::UserInternalAPI;
-using ::testing::HasSubstr;
 
 class FakeUserInternalAPI final : public API {
  public:
   httputil::testing::ScriptedOps ops;
-  Error InputAccountData(Context, const api::InputAccountDataRequest& req, api::InputAccountDataResponse& res) override { return ops.Serve("InputAccountData", req, res); }
-  Error PerformAccountCreation(Context, const api::PerformAccountCreationRequest& req, api::PerformAccountCreationResponse& res) override { return ops.Serve("PerformAccountCreation", req, res); }
-  Error PerformPasswordUpdate(Context, const api::PerformPasswordUpdateRequest& req, api::PerformPasswordUpdateResponse& res) override { return ops.Serve("PerformPasswordUpdate", req, res); }
-  Error PerformDeviceCreation(Context, const api::PerformDeviceCreationRequest& req, api::PerformDeviceCreationResponse& res) override { return ops.Serve("PerformDeviceCreation", req, res); }
-  Error PerformDeviceDeletion(Context, const api::PerformDeviceDeletionRequest& req, api::PerformDeviceDeletionResponse& res) override { return ops.Serve("PerformDeviceDeletion", req, res); }
-  Error PerformLastSeenUpdate(Context, const api::PerformLastSeenUpdateRequest& req, api::PerformLastSeenUpdateResponse& res) override { return ops.Serve("PerformLastSeenUpdate", req, res); }
-  Error PerformDeviceUpdate(Context, const api::PerformDeviceUpdateRequest& req, api::PerformDeviceUpdateResponse& res) override { return ops.Serve("PerformDeviceUpdate", req, res); }
-  Error PerformAccountDeactivation(Context, const api::PerformAccountDeactivationRequest& req, api::PerformAccountDeactivationResponse& res) override { return ops.Serve("PerformAccountDeactivation", req, res); }
-  Error PerformOpenIDTokenCreation(Context, const api::PerformOpenIDTokenCreationRequest& req, api::PerformOpenIDTokenCreationResponse& res) override { return ops.Serve("PerformOpenIDTokenCreation", req, res); }
-  Error QueryProfile(Context, const api::QueryProfileRequest& req, api::QueryProfileResponse& res) override { return ops.Serve("QueryProfile", req, res); }
-  Error QueryDeviceInfos(Context, const api::QueryDeviceInfosRequest& req, api::QueryDeviceInfosResponse& res) override { return ops.Serve("QueryDeviceInfos", req, res); }
-  Error QueryAccessToken(Context, const api::QueryAccessTokenRequest& req, api::QueryAccessTokenResponse& res) override { return ops.Serve("QueryAccessToken", req, res); }
-  Error QueryDevices(Context, const api::QueryDevicesRequest& req, api::QueryDevicesResponse& res) override { return ops.Serve("QueryDevices", req, res); }
-  Error QueryAccountData(Context, const api::QueryAccountDataRequest& req, api::QueryAccountDataResponse& res) override { return ops.Serve("QueryAccountData", req, res); }
-  Error QuerySearchProfiles(Context, const api::QuerySearchProfilesRequest& req, api::QuerySearchProfilesResponse& res) override { return ops.Serve("QuerySearchProfiles", req, res); }
-  Error QueryOpenIDToken(Context, const api::QueryOpenIDTokenRequest& req, api::QueryOpenIDTokenResponse& res) override { return ops.Serve("QueryOpenIDToken", req, res); }
-  Error QueryAccountByLocalpart(Context, const api::QueryAccountByLocalpartRequest& req, api::QueryAccountByLocalpartResponse& res) override { return ops.Serve("QueryAccountByLocalpart", req, res); }
+  Error InputAccountData(Context, const api::InputAccountDataRequest& req, api::InputAccountDataResponse& res) override {
+    return ops.Serve("InputAccountData", req, res);
+  }
+  Error PerformAccountCreation(Context, const api::PerformAccountCreationRequest& req, api::PerformAccountCreationResponse& res) override {
+    return ops.Serve("PerformAccountCreation", req, res);
+  }
+  Error PerformPasswordUpdate(Context, const api::PerformPasswordUpdateRequest& req, api::PerformPasswordUpdateResponse& res) override {
+    return ops.Serve("PerformPasswordUpdate", req, res);
+  }
+  Error PerformDeviceCreation(Context, const api::PerformDeviceCreationRequest& req, api::PerformDeviceCreationResponse& res) override {
+    return ops.Serve("PerformDeviceCreation", req, res);
+  }
+  Error PerformDeviceDeletion(Context, const api::PerformDeviceDeletionRequest& req, api::PerformDeviceDeletionResponse& res) override {
+    return ops.Serve("PerformDeviceDeletion", req, res);
+  }
+  Error PerformLastSeenUpdate(Context, const api::PerformLastSeenUpdateRequest& req, api::PerformLastSeenUpdateResponse& res) override {
+    return ops.Serve("PerformLastSeenUpdate", req, res);
+  }
+  Error PerformDeviceUpdate(Context, const api::PerformDeviceUpdateRequest& req, api::PerformDeviceUpdateResponse& res) override {
+    return ops.Serve("PerformDeviceUpdate", req, res);
+  }
+  Error PerformAccountDeactivation(Context, const api::PerformAccountDeactivationRequest& req, api::PerformAccountDeactivationResponse& res) override {
+    return ops.Serve("PerformAccountDeactivation", req, res);
+  }
+  Error PerformOpenIDTokenCreation(Context, const api::PerformOpenIDTokenCreationRequest& req, api::PerformOpenIDTokenCreationResponse& res) override {
+    return ops.Serve("PerformOpenIDTokenCreation", req, res);
+  }
+  Error QueryProfile(Context, const api::QueryProfileRequest& req, api::QueryProfileResponse& res) override {
+    return ops.Serve("QueryProfile", req, res);
+  }
+  Error QueryDeviceInfos(Context, const api::QueryDeviceInfosRequest& req, api::QueryDeviceInfosResponse& res) override {
+    return ops.Serve("QueryDeviceInfos", req, res);
+  }
+  Error QueryAccessToken(Context, const api::QueryAccessTokenRequest& req, api::QueryAccessTokenResponse& res) override {
+    return ops.Serve("QueryAccessToken", req, res);
+  }
+  Error QueryDevices(Context, const api::QueryDevicesRequest& req, api::QueryDevicesResponse& res) override {
+    return ops.Serve("QueryDevices", req, res);
+  }
+  Error QueryAccountData(Context, const api::QueryAccountDataRequest& req, api::QueryAccountDataResponse& res) override {
+    return ops.Serve("QueryAccountData", req, res);
+  }
+  Error QuerySearchProfiles(Context, const api::QuerySearchProfilesRequest& req, api::QuerySearchProfilesResponse& res) override {
+    return ops.Serve("QuerySearchProfiles", req, res);
+  }
+  Error QueryOpenIDToken(Context, const api::QueryOpenIDTokenRequest& req, api::QueryOpenIDTokenResponse& res) override {
+    return ops.Serve("QueryOpenIDToken", req, res);
+  }
+  Error QueryAccountByLocalpart(Context, const api::QueryAccountByLocalpartRequest& req, api::QueryAccountByLocalpartResponse& res) override {
+    return ops.Serve("QueryAccountByLocalpart", req, res);
+  }
 };
 
 std::vector<OpCase<API>> Cases() {
@@ -71,49 +102,31 @@ std::vector<OpCase<API>> Cases() {
   };
 }
 
-// The same cases against the implementation and against the HTTP client of
-// a loopback server in front of it.
-class UserInternalAPITest : public ::testing::TestWithParam<Transport> {
+class UserInternalAPITest : public httputil::testing::InternalAPITransportTest<API, FakeUserInternalAPI> {
  protected:
-  void SetUp() override {
-    if (GetParam() == Transport::kInProcess) return;
-    AddRoutes(server_.API(), impl_);
-    server_.Start();
-    client_ = NewUserAPIClient(server_.Connect(), server_.Client());
+  std::shared_ptr<API> NewClient(const std::string& connect, http::Client& httpClient) override {
+    return NewUserAPIClient(connect, httpClient);
   }
-  API& Target() { return client_ ? *client_ : impl_; }
-
-  FakeUserInternalAPI impl_;
-  httputil::testing::InternalAPITestServer server_;
-  std::unique_ptr<API> client_;
+  void AddRoutes(http::Router& router, FakeUserInternalAPI& impl) override { inthttp::AddRoutes(router, impl); }
 };
 
 TEST_P(UserInternalAPITest, EveryFieldOfEveryOperationArrives) {
-  for (const auto& c : Cases()) {
-    SCOPED_TRACE(c.op);
-    impl_.ops.Answer(c.op, c.response);
-    auto [err, res] = c.invoke(Target(), c.request);
-    ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(impl_.ops.Seen(c.op), c.request);
-    EXPECT_EQ(res, c.response);
-  }
+  httputil::testing::ExpectEveryFieldArrives(Target(), impl_, Cases());
 }
 
-TEST_P(UserInternalAPITest, FailuresArrive) {
-  for (const auto& c : Cases()) {
-    SCOPED_TRACE(c.op);
-    impl_.ops.Fail(c.op, "no luck in " + c.op);
-    auto [err, res] = c.invoke(Target(), c.request);
-    ASSERT_TRUE(err);
-    EXPECT_THAT(err.Message(), HasSubstr("no luck in " + c.op));
-  }
-}
+TEST_P(UserInternalAPITest, FailuresArrive) { httputil::testing::ExpectFailuresArrive(Target(), impl_, Cases()); }
 
-INSTANTIATE_TEST_SUITE_P(Transports, UserInternalAPITest, ::testing::Values(Transport::kInProcess, Transport::kHTTP),
+INSTANTIATE_TEST_SUITE_P(Transports, UserInternalAPITest,
+                         ::testing::Values(httputil::testing::Transport::kInProcess,
+                                           httputil::testing::Transport::kHTTP),
                          httputil::testing::TransportName);
 
 TEST(UserInternalClientTest, EachOperationHasItsRouteAndSpan) {
-  const std::map<std::string, std::pair<std::string, std::string>> want = {
+  httputil::testing::RecordingServer srv;
+  http::Client httpClient;
+  auto client = NewUserAPIClient(srv.Connect(), httpClient);
+  httputil::testing::ExpectRoutesAndSpans<API>(srv, *client, Cases(),
+                                               {
       {"InputAccountData", {"/userapi/inputAccountData", "InputAccountData"}},
       {"PerformAccountCreation", {"/userapi/performAccountCreation", "PerformAccountCreation"}},
       {"PerformPasswordUpdate", {"/userapi/performPasswordUpdate", "PerformPasswordUpdate"}},
@@ -131,18 +144,7 @@ TEST(UserInternalClientTest, EachOperationHasItsRouteAndSpan) {
       {"QuerySearchProfiles", {"/userapi/querySearchProfiles", "QuerySearchProfiles"}},
       {"QueryOpenIDToken", {"/userapi/queryOpenIDToken", "QueryOpenIDToken"}},
       {"QueryAccountByLocalpart", {"/userapi/queryAccountByLocalpart", "QueryAccountByLocalpart"}},
-  };
-  httputil::testing::RecordingServer srv;
-  http::Client httpClient;
-  auto client = NewUserAPIClient(srv.Connect(), httpClient);
-  for (const auto& c : Cases()) {
-    SCOPED_TRACE(c.op);
-    (void)c.invoke(*client, c.request);
-    std::lock_guard<std::mutex> g(srv.mu);
-    ASSERT_FALSE(srv.paths.empty());
-    EXPECT_EQ(srv.paths.back(), "/api" + want.at(c.op).first);
-    EXPECT_EQ(httputil::testing::FinishedSpanName(srv.parents.back()), want.at(c.op).second);
-  }
+                                               });
 }
 
 TEST(UserAPIClientTest, AForbiddenTokenIsStillForbiddenAcrossTheCall) {
@@ -161,6 +163,7 @@ TEST(UserAPIClientTest, AForbiddenTokenIsStillForbiddenAcrossTheCall) {
   EXPECT_EQ(forbidden->message, "wrong user");
   EXPECT_EQ(res.Device, nullptr);
 }
+
 
 }  // namespace
 }  // namespace korvalin::userapi::inthttp
