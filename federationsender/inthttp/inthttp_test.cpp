@@ -341,10 +341,22 @@ TEST(FederationSenderClientTest, RepliesWithoutAnswerAndFailedCalls) {
   EXPECT_TRUE(join.LastError->WrappedError);
 }
 
-TEST(FederationSenderEnvelopeTest, KeyRequestsTravelAsServerSlashKeyID) {
-  httputil::testing::RecordingServer srv;
+TEST(FederationSenderClientTest, AReplyWithAFailureIsTheFailureEvenWithAnAnswer) {
+  http::testing::TestServer srv([](http::Request&) {
+    http::Response res;
+    res.body = R"({"S":"b","UserID":"@bob:b","Res":{"user_id":"@bob:b","stream_id":1,"devices":[]},)"
+               R"("Err":{"Err":"b refused","RetryAfter":0,"Blacklisted":false}})";
+    return res;
+  });
   http::Client httpClient;
-  auto client = NewFederationSenderClient(srv.Connect(), httpClient);
+  auto client = NewFederationSenderClient("http://" + srv.address(), httpClient);
+  auto devices = client->GetUserDevices(Context::Background(), "b", "@bob:b");
+  ASSERT_FALSE(devices.ok());
+  EXPECT_EQ(devices.error().Message(), "b refused - (retry_after=0s, blacklisted=false)");
+}
+
+TEST(FederationSenderEnvelopeTest, KeyRequestsTravelAsServerSlashKeyID) {
+  http::Client httpClient;
   std::string body;
   http::testing::TestServer seeing([&](http::Request& r) {
     body = r.body;
@@ -352,7 +364,7 @@ TEST(FederationSenderEnvelopeTest, KeyRequestsTravelAsServerSlashKeyID) {
     res.body = "{}";
     return res;
   });
-  client = NewFederationSenderClient("http://" + seeing.address(), httpClient);
+  auto client = NewFederationSenderClient("http://" + seeing.address(), httpClient);
   (void)client->LookupServerKeys(Context::Background(), "b", {{{"b", "ed25519:1"}, 1500}});
   EXPECT_EQ(body, R"({"S":"b","KeyRequests":{"b/ed25519:1":1500},"ServerKeys":null,"Err":null})");
 }

@@ -91,5 +91,37 @@ TEST(CallInternalAPITest, PathsAndRepliesOfTheCall) {
   EXPECT_EQ(created.Message(), "Internal API: 201 from http://" + srv.address() + "/api/created");
 }
 
+struct SampleResponse {
+  std::string Kept = "as passed";
+  int64_t Count = 0;
+  static auto JSONFields() {
+    return std::tuple{eventutil::Field("kept", &SampleResponse::Kept), eventutil::Field("count", &SampleResponse::Count)};
+  }
+};
+
+TEST(CallInternalAPITest, DecodesIntoTheResponseInPlace) {
+  std::string reply;
+  http::testing::TestServer srv([&](http::Request&) {
+    http::Response res;
+    res.body = reply;
+    return res;
+  });
+  http::Client client;
+  const std::string url = "http://" + srv.address() + "/roomserver/x";
+  SampleResponse res;
+  reply = "{}";
+  ASSERT_FALSE(CallInternalAPI(Context::Background(), client, url, "X", boost::json::object{}, res));
+  EXPECT_EQ(res.Kept, "as passed");
+  reply = R"({"count":3})";
+  ASSERT_FALSE(CallInternalAPI(Context::Background(), client, url, "X", boost::json::object{}, res));
+  EXPECT_EQ(res.Kept, "as passed");
+  EXPECT_EQ(res.Count, 3);
+  reply = "not json";
+  EXPECT_TRUE(CallInternalAPI(Context::Background(), client, url, "X", boost::json::object{}, res));
+  reply = R"({"count":"three"})";
+  Error wrongType = CallInternalAPI(Context::Background(), client, url, "X", boost::json::object{}, res);
+  EXPECT_EQ(wrongType.Message(), R"(json: "count" must be an integer)");
+}
+
 }  // namespace
 }  // namespace korvalin::httputil
