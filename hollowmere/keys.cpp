@@ -178,12 +178,22 @@ Result<PublicKeyNotaryLookupRequest> PublicKeyNotaryLookupRequest::FromJSON(cons
     for (const auto& [id, c] : *byKey) {
       const auto* co = c.if_object();
       if (!co) return NewError("json: key criteria must be objects");
-      PublicKeyNotaryQueryCriteria crit;
-      KV_TRY(ReadTimestamp(*co, "minimum_valid_until_ts", crit.MinimumValidUntilTS));
-      dst[std::string(id)] = crit;
+      KV_ASSIGN_OR_RETURN(dst[std::string(id)], PublicKeyNotaryQueryCriteria::FromJSON(*co));
     }
   }
   return out;
+}
+
+boost::json::value PublicKeyNotaryQueryCriteria::ToJSON() const {
+  return boost::json::object{{"minimum_valid_until_ts", MinimumValidUntilTS}};
+}
+
+Result<PublicKeyNotaryQueryCriteria> PublicKeyNotaryQueryCriteria::FromJSON(const boost::json::value& v) {
+  const auto* co = v.if_object();
+  if (!co) return NewError("json: key criteria must be objects");
+  PublicKeyNotaryQueryCriteria crit;
+  KV_TRY(ReadTimestamp(*co, "minimum_valid_until_ts", crit.MinimumValidUntilTS));
+  return crit;
 }
 
 PublicKeyNotaryLookupRequest PublicKeyNotaryLookupRequest::FromLookupRequests(const KeyLookupRequests& requests) {

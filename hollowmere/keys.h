@@ -90,6 +90,9 @@ struct ServerKeys {
 
 struct PublicKeyNotaryQueryCriteria {
   Timestamp MinimumValidUntilTS = 0;  // "minimum_valid_until_ts"; 0: no minimum
+
+  boost::json::value ToJSON() const;
+  static Result<PublicKeyNotaryQueryCriteria> FromJSON(const boost::json::value& v);
 };
 
 // The body of POST /_matrix/key/v2/query.

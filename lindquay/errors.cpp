@@ -11,6 +11,20 @@ std::string HTTPError::Error() const {
                      WrappedError ? WrappedError.Message() : std::string());
 }
 
+boost::json::value HTTPError::ToJSON() const {
+  return boost::json::object{{"Contents", Contents}, {"Message", Message}, {"Code", Code}};
+}
+
+Result<HTTPError> HTTPError::FromJSON(const boost::json::value& v) {
+  const auto* o = v.if_object();
+  if (!o) return NewError("json: HTTPError must be an object");
+  HTTPError out;
+  if (const auto* c = o->if_contains("Contents"); c && c->is_string()) out.Contents = std::string(c->get_string());
+  if (const auto* m = o->if_contains("Message"); m && m->is_string()) out.Message = std::string(m->get_string());
+  if (const auto* c = o->if_contains("Code"); c && c->is_int64()) out.Code = static_cast<int>(c->get_int64());
+  return out;
+}
+
 korvalin::Error HTTPError::ToError() const { return MakeError<RecordError<HTTPError>>(*this); }
 korvalin::Error RespError::ToError() const { return MakeError<RecordError<RespError>>(*this); }
 

@@ -3,6 +3,7 @@
 // The records are plain values; ToError() makes a korvalin::Error carrying
 // a copy, which callers find again with FindHTTPError / FindRespError.
 
+#include <boost/json.hpp>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -21,6 +22,10 @@ struct HTTPError {
   // "contents=[97 98] msg=m code=404 wrapped="
   std::string Error() const;
   korvalin::Error ToError() const;
+
+  // "Contents", "Message", "Code"; the wrapped error does not travel.
+  boost::json::value ToJSON() const;
+  static Result<HTTPError> FromJSON(const boost::json::value& v);
 };
 
 // The Matrix error body of a failed answer.

@@ -4,7 +4,15 @@
 #include <string.h>
 #include <sys/resource.h>
 
+#include "appservice/inthttp/client.h"
+#include "eduserver/inthttp/client.h"
+#include "federationsender/inthttp/client.h"
+#include "internal/caching/caching.h"
 #include "internal/log.h"
+#include "keyserver/inthttp/client.h"
+#include "roomserver/inthttp/client.h"
+#include "signingkeyserver/inthttp/client.h"
+#include "userapi/inthttp/client.h"
 #include "internal/sentry/sentry.h"
 #include "internal/tracing/tracing.h"
 #include "murrelk/filehook.h"
@@ -89,6 +97,62 @@ BaseKorvalin::BaseKorvalin(config::Korvalin cfg, std::string componentName)
 BaseKorvalin::~BaseKorvalin() {
   Close();
   for (auto& h : log_hooks_) RemoveLogHook(h.get());
+}
+
+namespace {
+
+http::Client& internalClient(BaseKorvalin& base, const char* component) {
+  if (!base.InternalAPIClient) Log().Fatalf("{}: no internal API HTTP client", component);
+  return *base.InternalAPIClient;
+}
+
+// A base built without caches gets them with the first client that needs
+// them.
+caching::Caches& internalCaches(BaseKorvalin& base, const char* component) {
+  if (!base.Caches) {
+    auto caches = caching::NewInMemoryLRUCache(false);
+    if (!caches.ok()) Log().WithError(caches.error()).Fatalf("{}: failed to create caches", component);
+    base.Caches = std::move(caches).value();
+  }
+  return *base.Caches;
+}
+
+}  // namespace
+
+std::unique_ptr<roomserver::api::RoomserverInternalAPI> BaseKorvalin::RoomserverHTTPClient() {
+  return roomserver::inthttp::NewRoomserverClient(Cfg.RoomServer.InternalAPI.Connect,
+                                                  internalClient(*this, "RoomserverHTTPClient"),
+                                                  internalCaches(*this, "RoomserverHTTPClient"));
+}
+
+std::unique_ptr<userapi::api::UserInternalAPI> BaseKorvalin::UserAPIClient() {
+  return userapi::inthttp::NewUserAPIClient(Cfg.UserAPI.InternalAPI.Connect, internalClient(*this, "UserAPIClient"));
+}
+
+std::unique_ptr<keyserver::api::KeyInternalAPI> BaseKorvalin::KeyServerHTTPClient() {
+  return keyserver::inthttp::NewKeyServerClient(Cfg.KeyServer.InternalAPI.Connect,
+                                                internalClient(*this, "KeyServerHTTPClient"));
+}
+
+std::unique_ptr<federationsender::api::FederationSenderInternalAPI> BaseKorvalin::FederationSenderHTTPClient() {
+  return federationsender::inthttp::NewFederationSenderClient(Cfg.FederationSender.InternalAPI.Connect,
+                                                              internalClient(*this, "FederationSenderHTTPClient"));
+}
+
+std::unique_ptr<eduserver::api::EDUServerInputAPI> BaseKorvalin::EDUServerClient() {
+  return eduserver::inthttp::NewEDUServerClient(Cfg.EDUServer.InternalAPI.Connect,
+                                                internalClient(*this, "EDUServerClient"));
+}
+
+std::unique_ptr<appservice::api::AppServiceQueryAPI> BaseKorvalin::AppserviceHTTPClient() {
+  return appservice::inthttp::NewAppserviceClient(Cfg.AppServiceAPI.InternalAPI.Connect,
+                                                  internalClient(*this, "AppserviceHTTPClient"));
+}
+
+std::shared_ptr<signingkeyserver::api::SigningKeyServerAPI> BaseKorvalin::SigningKeyServerHTTPClient() {
+  return signingkeyserver::inthttp::NewSigningKeyServerClient(Cfg.SigningKeyServer.InternalAPI.Connect,
+                                                              internalClient(*this, "SigningKeyServerHTTPClient"),
+                                                              internalCaches(*this, "SigningKeyServerHTTPClient"));
 }
 
 std::shared_ptr<userapi::accounts::Database> BaseKorvalin::CreateAccountsDB() {

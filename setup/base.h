@@ -17,6 +17,27 @@
 namespace korvalin::caching {
 class Caches;
 }
+namespace korvalin::roomserver::api {
+class RoomserverInternalAPI;
+}
+namespace korvalin::keyserver::api {
+class KeyInternalAPI;
+}
+namespace korvalin::userapi::api {
+class UserInternalAPI;
+}
+namespace korvalin::federationsender::api {
+class FederationSenderInternalAPI;
+}
+namespace korvalin::eduserver::api {
+class EDUServerInputAPI;
+}
+namespace korvalin::appservice::api {
+class AppServiceQueryAPI;
+}
+namespace korvalin::signingkeyserver::api {
+class SigningKeyServerAPI;
+}
 namespace korvalin::userapi::accounts {
 class Database;
 }
@@ -59,6 +80,19 @@ class BaseKorvalin {
   http::Router* PublicMediaAPIMux = nullptr;
   http::Router* InternalAPIMux = nullptr;   // "/api/"
   http::Router* QuarnelAdminMux = nullptr;  // "/_quarnel/"
+
+  // The internal API clients of a split deployment, each calling its
+  // component's "internal_api.connect" address through InternalAPIClient
+  // (the room server and signing-key server ones through Caches too, built
+  // by the first of them when the base has none). Without an HTTP client
+  // the process stops. The entry point calls none of them.
+  std::unique_ptr<roomserver::api::RoomserverInternalAPI> RoomserverHTTPClient();
+  std::unique_ptr<userapi::api::UserInternalAPI> UserAPIClient();
+  std::unique_ptr<keyserver::api::KeyInternalAPI> KeyServerHTTPClient();
+  std::unique_ptr<federationsender::api::FederationSenderInternalAPI> FederationSenderHTTPClient();
+  std::unique_ptr<eduserver::api::EDUServerInputAPI> EDUServerClient();
+  std::unique_ptr<appservice::api::AppServiceQueryAPI> AppserviceHTTPClient();
+  std::shared_ptr<signingkeyserver::api::SigningKeyServerAPI> SigningKeyServerHTTPClient();
 
   // Opens the account store named by the user API's section. A store that
   // cannot be opened stops start-up ("failed to connect to accounts db",

@@ -5,8 +5,16 @@
 
 #include "tests/testutil/testutil.h"
 
+#include "appservice/api/api.h"
+#include "eduserver/api/api.h"
+#include "federationsender/api/api.h"
+#include "internal/httputil/internalapi_fixture_test.h"
 #include "internal/log.h"
+#include "keyserver/api/api.h"
+#include "roomserver/api/internal_api.h"
 #include "setup/monolith.h"
+#include "signingkeyserver/api/api.h"
+#include "userapi/api/api.h"
 
 namespace korvalin::setup {
 namespace {
@@ -70,6 +78,42 @@ TEST(BaseKorvalinTest, RouterSplitByPrefix) {
       EXPECT_EQ(res.body, c.body);
     }
   }
+}
+
+TEST(BaseKorvalinTest, InternalAPIClientsCallTheirComponentsConnectAddress) {
+  httputil::testing::RecordingServer srv;
+  auto cfg = config::Defaults();
+  for (auto* options : {&cfg.RoomServer.InternalAPI, &cfg.UserAPI.InternalAPI, &cfg.KeyServer.InternalAPI, &cfg.FederationSender.InternalAPI,
+                        &cfg.EDUServer.InternalAPI, &cfg.AppServiceAPI.InternalAPI,
+                        &cfg.SigningKeyServer.InternalAPI}) {
+    options->Connect = srv.Connect();
+  }
+  auto base = NewBaseKorvalin(std::move(cfg), "Monolith");
+  Context ctx = Context::Background();
+
+  roomserver::api::QueryAuthChainResponse chain;
+  EXPECT_FALSE(base->RoomserverHTTPClient()->QueryAuthChain(ctx, {}, chain));
+  EXPECT_NE(base->Caches, nullptr);
+  userapi::api::QueryProfileResponse profile;
+  EXPECT_FALSE(base->UserAPIClient()->QueryProfile(ctx, {"@alice:a"}, profile));
+  keyserver::api::QueryKeysResponse keys;
+  base->KeyServerHTTPClient()->QueryKeys(ctx, {}, keys);
+  EXPECT_FALSE(keys.Error.has_value());
+  federationsender::api::PerformServersAliveResponse alive;
+  EXPECT_FALSE(base->FederationSenderHTTPClient()->PerformServersAlive(ctx, {}, alive));
+  eduserver::api::InputTypingEventResponse typing;
+  EXPECT_FALSE(base->EDUServerClient()->InputTypingEvent(ctx, {}, typing));
+  appservice::api::UserIDExistsResponse exists;
+  EXPECT_FALSE(base->AppserviceHTTPClient()->UserIDExists(ctx, {}, exists));
+  signingkeyserver::api::QueryPublicKeysResponse publicKeys;
+  EXPECT_FALSE(base->SigningKeyServerHTTPClient()->QueryPublicKeys(ctx, {}, publicKeys));
+
+  std::lock_guard<std::mutex> g(srv.mu);
+  EXPECT_EQ(srv.paths, (std::vector<std::string>{"/api/roomserver/queryAuthChain", "/api/userapi/queryProfile",
+                                                 "/api/keyserver/queryKeys",
+                                                 "/api/federationsender/performServersAlive", "/api/eduserver/input",
+                                                 "/api/appservice/UserIDExists",
+                                                 "/api/signingkeyserver/queryPublicKey"}));
 }
 
 TEST(BaseKorvalinTest, RaisesTheOpenFileLimitToTheHardLimit) {

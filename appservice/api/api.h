@@ -8,25 +8,30 @@
 
 #include "internal/context.h"
 #include "internal/errors.h"
+#include "internal/eventutil/recordjson.h"
 
 namespace korvalin::appservice::api {
 
 // JSON key "alias".
 struct RoomAliasExistsRequest {
   std::string Alias;
+  static auto JSONFields() { return std::tuple{eventutil::Field("alias", &RoomAliasExistsRequest::Alias)}; }
 };
 // JSON key "exists".
 struct RoomAliasExistsResponse {
   bool AliasExists = false;
+  static auto JSONFields() { return std::tuple{eventutil::Field("exists", &RoomAliasExistsResponse::AliasExists)}; }
 };
 
 // JSON key "user_id".
 struct UserIDExistsRequest {
   std::string UserID;
+  static auto JSONFields() { return std::tuple{eventutil::Field("user_id", &UserIDExistsRequest::UserID)}; }
 };
 // JSON key "exists".
 struct UserIDExistsResponse {
   bool UserIDExists = false;
+  static auto JSONFields() { return std::tuple{eventutil::Field("exists", &UserIDExistsResponse::UserIDExists)}; }
 };
 
 class AppServiceQueryAPI {

@@ -29,4 +29,13 @@ Error SendReceipt(Context ctx, EDUServerInputAPI& eduAPI, const std::string& use
   return eduAPI.InputReceiptEvent(std::move(ctx), req, res);
 }
 
+boost::json::value InputSendToDeviceEvent::ToJSON() const {
+  return OutputSendToDeviceEvent{UserID, DeviceID, SendToDeviceEvent}.ToJSON();
+}
+
+Result<InputSendToDeviceEvent> InputSendToDeviceEvent::FromJSON(const boost::json::value& v) {
+  KV_ASSIGN_OR_RETURN(OutputSendToDeviceEvent out, OutputSendToDeviceEvent::FromJSON(v));
+  return InputSendToDeviceEvent{std::move(out.UserID), std::move(out.DeviceID), std::move(out.SendToDeviceEvent)};
+}
+
 }  // namespace korvalin::eduserver::api

@@ -10,6 +10,7 @@
 
 #include "eduserver/api/output.h"
 #include "hollowmere/identifiers.h"
+#include "internal/eventutil/recordjson.h"
 #include "internal/context.h"
 #include "internal/errors.h"
 
@@ -23,11 +24,22 @@ struct InputTypingEvent {
   bool Typing = false;
   int64_t TimeoutMS = 0;
   hollowmere::Timestamp OriginServerTS = 0;
+  static auto JSONFields() {
+    using R = api::InputTypingEvent;
+    using eventutil::Field;
+    return std::tuple{Field("user_id", &R::UserID), Field("room_id", &R::RoomID), Field("typing", &R::Typing),
+                      Field("timeout", &R::TimeoutMS), Field("origin_server_ts", &R::OriginServerTS)};
+  }
 };
 struct InputTypingEventRequest {
   api::InputTypingEvent InputTypingEvent;  // "input_typing_event"
+  static auto JSONFields() {
+    return std::tuple{eventutil::Field("input_typing_event", &InputTypingEventRequest::InputTypingEvent)};
+  }
 };
-struct InputTypingEventResponse {};
+struct InputTypingEventResponse {
+  static auto JSONFields() { return std::tuple{}; }
+};
 
 // "user_id" (the target user), "device_id" (a device, or "*" for every
 // device of a local target), and the three keys of SendToDeviceEvent.
@@ -35,11 +47,21 @@ struct InputSendToDeviceEvent {
   std::string UserID;
   std::string DeviceID;
   api::SendToDeviceEvent SendToDeviceEvent;
+
+  // The JSON of OutputSendToDeviceEvent, which has the same shape.
+  boost::json::value ToJSON() const;
+  static Result<api::InputSendToDeviceEvent> FromJSON(const boost::json::value& v);
 };
 struct InputSendToDeviceEventRequest {
   api::InputSendToDeviceEvent InputSendToDeviceEvent;  // "input_send_to_device_event"
+  static auto JSONFields() {
+    return std::tuple{
+        eventutil::Field("input_send_to_device_event", &InputSendToDeviceEventRequest::InputSendToDeviceEvent)};
+  }
 };
-struct InputSendToDeviceEventResponse {};
+struct InputSendToDeviceEventResponse {
+  static auto JSONFields() { return std::tuple{}; }
+};
 
 // "user_id", "room_id", "event_id", "type" (the receipt type),
 // "timestamp".
@@ -49,11 +71,22 @@ struct InputReceiptEvent {
   std::string EventID;
   std::string Type;
   hollowmere::Timestamp Timestamp = 0;
+  static auto JSONFields() {
+    using R = api::InputReceiptEvent;
+    using eventutil::Field;
+    return std::tuple{Field("user_id", &R::UserID), Field("room_id", &R::RoomID), Field("event_id", &R::EventID),
+                      Field("type", &R::Type), Field("timestamp", &R::Timestamp)};
+  }
 };
 struct InputReceiptEventRequest {
   api::InputReceiptEvent InputReceiptEvent;  // "input_receipt_event"
+  static auto JSONFields() {
+    return std::tuple{eventutil::Field("input_receipt_event", &InputReceiptEventRequest::InputReceiptEvent)};
+  }
 };
-struct InputReceiptEventResponse {};
+struct InputReceiptEventResponse {
+  static auto JSONFields() { return std::tuple{}; }
+};
 
 class EDUServerInputAPI {
  public:

@@ -23,6 +23,7 @@
 #include "hollowmere/roomversion.h"
 #include "internal/context.h"
 #include "internal/errors.h"
+#include "internal/eventutil/recordjson.h"
 #include "lindquay/errors.h"
 
 namespace korvalin::federationsender::api {
@@ -75,10 +76,20 @@ class FederationClient {
 struct PerformDirectoryLookupRequest {
   std::string RoomAlias;              // "room_alias"
   hollowmere::ServerName ServerName;  // "server_name"
+  static auto JSONFields() {
+    using R = PerformDirectoryLookupRequest;
+    using eventutil::Field;
+    return std::tuple{Field("room_alias", &R::RoomAlias), Field("server_name", &R::ServerName)};
+  }
 };
 struct PerformDirectoryLookupResponse {
   std::string RoomID;                               // "room_id"
   std::vector<hollowmere::ServerName> ServerNames;  // "server_names"
+  static auto JSONFields() {
+    using R = PerformDirectoryLookupResponse;
+    using eventutil::Field;
+    return std::tuple{Field("room_id", &R::RoomID), Field("server_names", &R::ServerNames)};
+  }
 };
 
 struct PerformInviteRequest {
@@ -86,10 +97,20 @@ struct PerformInviteRequest {
   // The signed invite.
   hollowmere::HeaderedEvent Event;                                 // "event"
   std::vector<hollowmere::InviteV2StrippedState> InviteRoomState;  // "invite_room_state"
+  static auto JSONFields() {
+    using R = PerformInviteRequest;
+    using eventutil::Field;
+    return std::tuple{Field("room_version", &R::RoomVersion), Field("event", &R::Event), Field("invite_room_state", &R::InviteRoomState)};
+  }
 };
 struct PerformInviteResponse {
   // The invite as it was sent, with the invitee's server's signature added.
   hollowmere::HeaderedEvent Event;  // "event"
+  static auto JSONFields() {
+    using R = PerformInviteResponse;
+    using eventutil::Field;
+    return std::tuple{Field("event", &R::Event)};
+  }
 };
 
 struct PerformJoinRequest {
@@ -99,44 +120,92 @@ struct PerformJoinRequest {
   std::vector<hollowmere::ServerName> ServerNames;  // "server_names"
   // Extra content of the join event.
   boost::json::object Content;  // "content"
+  static auto JSONFields() {
+    using R = PerformJoinRequest;
+    using eventutil::Field;
+    return std::tuple{Field("room_id", &R::RoomID), Field("user_id", &R::UserID), Field("server_names", &R::ServerNames), Field("content", &R::Content)};
+  }
 };
 struct PerformJoinResponse {
   // The server the join went through; empty when none did.
   hollowmere::ServerName JoinedVia;
   // The last remote failure; absent on success.
   std::optional<lindquay::HTTPError> LastError;
+  static auto JSONFields() {
+    using R = PerformJoinResponse;
+    using eventutil::Field;
+    return std::tuple{Field("JoinedVia", &R::JoinedVia), Field("LastError", &R::LastError)};
+  }
 };
 
 struct PerformLeaveRequest {
   std::string RoomID;                               // "room_id"
   std::string UserID;                               // "user_id"
   std::vector<hollowmere::ServerName> ServerNames;  // "server_names"
+  static auto JSONFields() {
+    using R = PerformLeaveRequest;
+    using eventutil::Field;
+    return std::tuple{Field("room_id", &R::RoomID), Field("user_id", &R::UserID), Field("server_names", &R::ServerNames)};
+  }
 };
-struct PerformLeaveResponse {};
+struct PerformLeaveResponse {
+  static auto JSONFields() { return std::tuple{}; }
+};
 
 struct PerformOutboundPeekRequest {
   std::string RoomID;                               // "room_id"
   std::vector<hollowmere::ServerName> ServerNames;  // "server_names"
+  static auto JSONFields() {
+    using R = PerformOutboundPeekRequest;
+    using eventutil::Field;
+    return std::tuple{Field("room_id", &R::RoomID), Field("server_names", &R::ServerNames)};
+  }
 };
 struct PerformOutboundPeekResponse {
   // The last remote failure; absent on success.
   std::optional<lindquay::HTTPError> LastError;
+  static auto JSONFields() {
+    using R = PerformOutboundPeekResponse;
+    using eventutil::Field;
+    return std::tuple{Field("LastError", &R::LastError)};
+  }
 };
 
 struct QueryJoinedHostServerNamesInRoomRequest {
   std::string RoomID;  // "room_id"
+  static auto JSONFields() {
+    using R = QueryJoinedHostServerNamesInRoomRequest;
+    using eventutil::Field;
+    return std::tuple{Field("room_id", &R::RoomID)};
+  }
 };
 struct QueryJoinedHostServerNamesInRoomResponse {
   std::vector<hollowmere::ServerName> ServerNames;  // "server_names"
+  static auto JSONFields() {
+    using R = QueryJoinedHostServerNamesInRoomResponse;
+    using eventutil::Field;
+    return std::tuple{Field("server_names", &R::ServerNames)};
+  }
 };
 
 struct PerformServersAliveRequest {
   std::vector<hollowmere::ServerName> Servers;
+  static auto JSONFields() {
+    using R = PerformServersAliveRequest;
+    using eventutil::Field;
+    return std::tuple{Field("Servers", &R::Servers)};
+  }
 };
-struct PerformServersAliveResponse {};
+struct PerformServersAliveResponse {
+  static auto JSONFields() { return std::tuple{}; }
+};
 
-struct PerformBroadcastEDURequest {};
-struct PerformBroadcastEDUResponse {};
+struct PerformBroadcastEDURequest {
+  static auto JSONFields() { return std::tuple{}; }
+};
+struct PerformBroadcastEDUResponse {
+  static auto JSONFields() { return std::tuple{}; }
+};
 
 struct QueryServerKeysRequest {
   hollowmere::ServerName ServerName;
@@ -149,9 +218,19 @@ struct QueryServerKeysRequest {
     for (const auto& [id, criteria] : KeyIDToCriteria) ids.push_back(id);
     return ids;
   }
+  static auto JSONFields() {
+    using R = QueryServerKeysRequest;
+    using eventutil::Field;
+    return std::tuple{Field("ServerName", &R::ServerName), Field("KeyIDToCriteria", &R::KeyIDToCriteria)};
+  }
 };
 struct QueryServerKeysResponse {
   std::vector<hollowmere::ServerKeys> ServerKeys;
+  static auto JSONFields() {
+    using R = QueryServerKeysResponse;
+    using eventutil::Field;
+    return std::tuple{Field("ServerKeys", &R::ServerKeys)};
+  }
 };
 
 // The two queries other components ask of the federation sender without

@@ -245,6 +245,26 @@ std::unique_ptr<Stream> TlsClient(std::unique_ptr<Stream> inner, std::shared_ptr
   return s;
 }
 
+Result<std::shared_ptr<TlsConfig>> TlsConfig::ServerWithClientAuth(const std::string& cert_pem,
+                                                                  const std::string& key_pem,
+                                                                  const std::string& client_ca_pem) {
+  KV_ASSIGN_OR_RETURN(auto cfg, Server(cert_pem, key_pem));
+  SSL_CTX* ctx = static_cast<SSL_CTX*>(cfg->native());
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  BIO* bio = BIO_new_mem_buf(client_ca_pem.data(), static_cast<int>(client_ca_pem.size()));
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, cert) == 1) ++added;
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  if (added == 0) return NewError("tls: no certificate in the client CA PEM");
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  cfg->verify_ = true;
+  return cfg;
+}
+
 std::unique_ptr<Stream> TlsServer(std::unique_ptr<Stream> inner, std::shared_ptr<TlsConfig> config) {
   return std::make_unique<TlsStream>(std::move(inner), std::move(config), true);
 }

@@ -19,11 +19,17 @@ class TlsConfig {
   static Result<std::shared_ptr<TlsConfig>> Client(bool verify, const std::string& ca_pem = "");
   // Server side from a PEM certificate chain and private key.
   static Result<std::shared_ptr<TlsConfig>> Server(const std::string& cert_pem, const std::string& key_pem);
+  // Server side that also asks every client for a certificate and refuses
+  // one not issued by client_ca_pem (PEM certificates).
+  static Result<std::shared_ptr<TlsConfig>> ServerWithClientAuth(const std::string& cert_pem,
+                                                                 const std::string& key_pem,
+                                                                 const std::string& client_ca_pem);
   ~TlsConfig();
   TlsConfig(const TlsConfig&) = delete;
   TlsConfig& operator=(const TlsConfig&) = delete;
 
   void* native() const { return ctx_; }  // SSL_CTX*
+  // Whether the peer's certificate is checked (on a server: required).
   bool verify() const { return verify_; }
 
  private:

@@ -1,8 +1,9 @@
 #pragma once
 // The user API: local accounts, passwords, profiles, account data, devices
 // with their access tokens, and OpenID tokens. Other components call it
-// in-process through UserInternalAPI; the records have no JSON names of
-// their own (where they travel as JSON the keys are the field names).
+// in-process through UserInternalAPI. On the internal API the records
+// travel under their field names, but for Profile and ThreePID, which have
+// keys of their own.
 
 #include <cstdint>
 #include <map>
@@ -14,6 +15,7 @@
 
 #include "internal/context.h"
 #include "internal/errors.h"
+#include "internal/eventutil/recordjson.h"
 #include "internal/httputil/interfaces.h"
 
 namespace korvalin::userapi::api {
@@ -29,6 +31,19 @@ struct Device {
   std::string LastSeenIP;
   std::string UserAgent;
   std::string AppserviceID;  // empty for ordinary devices
+  static auto JSONFields() {
+    using R = Device;
+    using eventutil::Field;
+    return std::tuple{Field("ID", &R::ID),
+                      Field("UserID", &R::UserID),
+                      Field("AccessToken", &R::AccessToken),
+                      Field("SessionID", &R::SessionID),
+                      Field("DisplayName", &R::DisplayName),
+                      Field("LastSeenTS", &R::LastSeenTS),
+                      Field("LastSeenIP", &R::LastSeenIP),
+                      Field("UserAgent", &R::UserAgent),
+                      Field("AppserviceID", &R::AppserviceID)};
+  }
 };
 
 struct Account {
@@ -36,6 +51,14 @@ struct Account {
   std::string Localpart;
   std::string ServerName;
   std::string AppServiceID;  // empty when no application service owns it
+  static auto JSONFields() {
+    using R = Account;
+    using eventutil::Field;
+    return std::tuple{Field("UserID", &R::UserID),
+                      Field("Localpart", &R::Localpart),
+                      Field("ServerName", &R::ServerName),
+                      Field("AppServiceID", &R::AppServiceID)};
+  }
 };
 
 // JSON keys "local_part", "display_name", "avatar_url".
@@ -43,23 +66,49 @@ struct Profile {
   std::string Localpart;
   std::string DisplayName;
   std::string AvatarURL;
+  static auto JSONFields() {
+    using R = Profile;
+    using eventutil::Field;
+    return std::tuple{Field("local_part", &R::Localpart),
+                      Field("display_name", &R::DisplayName),
+                      Field("avatar_url", &R::AvatarURL)};
+  }
 };
 
 // JSON keys "address", "medium".
 struct ThreePID {
   std::string Address;
   std::string Medium;
+  static auto JSONFields() {
+    using R = ThreePID;
+    using eventutil::Field;
+    return std::tuple{Field("address", &R::Address),
+                      Field("medium", &R::Medium)};
+  }
 };
 
 struct OpenIDToken {
   std::string Token;
   std::string UserID;
   int64_t ExpiresAtMS = 0;
+  static auto JSONFields() {
+    using R = OpenIDToken;
+    using eventutil::Field;
+    return std::tuple{Field("Token", &R::Token),
+                      Field("UserID", &R::UserID),
+                      Field("ExpiresAtMS", &R::ExpiresAtMS)};
+  }
 };
 
 struct OpenIDTokenAttributes {
   std::string UserID;
   int64_t ExpiresAtMS = 0;
+  static auto JSONFields() {
+    using R = OpenIDTokenAttributes;
+    using eventutil::Field;
+    return std::tuple{Field("UserID", &R::UserID),
+                      Field("ExpiresAtMS", &R::ExpiresAtMS)};
+  }
 };
 
 enum class AccountType : int { User = 1, Guest = 2 };
@@ -89,8 +138,18 @@ struct InputAccountDataRequest {
   std::string RoomID;  // empty for global data
   std::string DataType;
   RawJSON AccountData;
+  static auto JSONFields() {
+    using R = InputAccountDataRequest;
+    using eventutil::Field;
+    return std::tuple{Field("UserID", &R::UserID),
+                      Field("RoomID", &R::RoomID),
+                      Field("DataType", &R::DataType),
+                      Field("AccountData", &R::AccountData)};
+  }
 };
-struct InputAccountDataResponse {};
+struct InputAccountDataResponse {
+  static auto JSONFields() { return std::tuple{}; }
+};
 
 struct PerformAccountCreationRequest {
   api::AccountType AccountType = api::AccountType::User;
@@ -100,17 +159,42 @@ struct PerformAccountCreationRequest {
   std::string AppServiceID;
   std::string Password;
   Conflict OnConflict = Conflict::Update;
+  static auto JSONFields() {
+    using R = PerformAccountCreationRequest;
+    using eventutil::Field;
+    return std::tuple{Field("AccountType", &R::AccountType),
+                      Field("Localpart", &R::Localpart),
+                      Field("AppServiceID", &R::AppServiceID),
+                      Field("Password", &R::Password),
+                      Field("OnConflict", &R::OnConflict)};
+  }
 };
 struct PerformAccountCreationResponse {
   bool AccountCreated = false;
   std::shared_ptr<api::Account> Account;
+  static auto JSONFields() {
+    using R = PerformAccountCreationResponse;
+    using eventutil::Field;
+    return std::tuple{Field("AccountCreated", &R::AccountCreated),
+                      Field("Account", &R::Account)};
+  }
 };
 
 struct PerformAccountDeactivationRequest {
   std::string Localpart;
+  static auto JSONFields() {
+    using R = PerformAccountDeactivationRequest;
+    using eventutil::Field;
+    return std::tuple{Field("Localpart", &R::Localpart)};
+  }
 };
 struct PerformAccountDeactivationResponse {
   bool AccountDeactivated = false;
+  static auto JSONFields() {
+    using R = PerformAccountDeactivationResponse;
+    using eventutil::Field;
+    return std::tuple{Field("AccountDeactivated", &R::AccountDeactivated)};
+  }
 };
 
 struct PerformDeviceCreationRequest {
@@ -120,121 +204,301 @@ struct PerformDeviceCreationRequest {
   std::optional<std::string> DeviceDisplayName;
   std::string IPAddr;
   std::string UserAgent;
+  static auto JSONFields() {
+    using R = PerformDeviceCreationRequest;
+    using eventutil::Field;
+    return std::tuple{Field("Localpart", &R::Localpart),
+                      Field("AccessToken", &R::AccessToken),
+                      Field("DeviceID", &R::DeviceID),
+                      Field("DeviceDisplayName", &R::DeviceDisplayName),
+                      Field("IPAddr", &R::IPAddr),
+                      Field("UserAgent", &R::UserAgent)};
+  }
 };
 struct PerformDeviceCreationResponse {
   bool DeviceCreated = false;
   std::shared_ptr<api::Device> Device;
+  static auto JSONFields() {
+    using R = PerformDeviceCreationResponse;
+    using eventutil::Field;
+    return std::tuple{Field("DeviceCreated", &R::DeviceCreated),
+                      Field("Device", &R::Device)};
+  }
 };
 
 struct PerformDeviceDeletionRequest {
   std::string UserID;
   std::vector<std::string> DeviceIDs;  // empty: every device but ExceptDeviceID
   std::string ExceptDeviceID;
+  static auto JSONFields() {
+    using R = PerformDeviceDeletionRequest;
+    using eventutil::Field;
+    return std::tuple{Field("UserID", &R::UserID),
+                      Field("DeviceIDs", &R::DeviceIDs),
+                      Field("ExceptDeviceID", &R::ExceptDeviceID)};
+  }
 };
-struct PerformDeviceDeletionResponse {};
+struct PerformDeviceDeletionResponse {
+  static auto JSONFields() { return std::tuple{}; }
+};
 
 struct PerformDeviceUpdateRequest {
   std::string RequestingUserID;
   std::string DeviceID;
   std::optional<std::string> DisplayName;
+  static auto JSONFields() {
+    using R = PerformDeviceUpdateRequest;
+    using eventutil::Field;
+    return std::tuple{Field("RequestingUserID", &R::RequestingUserID),
+                      Field("DeviceID", &R::DeviceID),
+                      Field("DisplayName", &R::DisplayName)};
+  }
 };
 struct PerformDeviceUpdateResponse {
   bool DeviceExists = false;
   bool Forbidden = false;
+  static auto JSONFields() {
+    using R = PerformDeviceUpdateResponse;
+    using eventutil::Field;
+    return std::tuple{Field("DeviceExists", &R::DeviceExists),
+                      Field("Forbidden", &R::Forbidden)};
+  }
 };
 
 struct PerformLastSeenUpdateRequest {
   std::string UserID;
   std::string DeviceID;
   std::string RemoteAddr;
+  static auto JSONFields() {
+    using R = PerformLastSeenUpdateRequest;
+    using eventutil::Field;
+    return std::tuple{Field("UserID", &R::UserID),
+                      Field("DeviceID", &R::DeviceID),
+                      Field("RemoteAddr", &R::RemoteAddr)};
+  }
 };
-struct PerformLastSeenUpdateResponse {};
+struct PerformLastSeenUpdateResponse {
+  static auto JSONFields() { return std::tuple{}; }
+};
 
 struct PerformOpenIDTokenCreationRequest {
   std::string UserID;
+  static auto JSONFields() {
+    using R = PerformOpenIDTokenCreationRequest;
+    using eventutil::Field;
+    return std::tuple{Field("UserID", &R::UserID)};
+  }
 };
 struct PerformOpenIDTokenCreationResponse {
   OpenIDToken Token;
+  static auto JSONFields() {
+    using R = PerformOpenIDTokenCreationResponse;
+    using eventutil::Field;
+    return std::tuple{Field("Token", &R::Token)};
+  }
 };
 
 struct PerformPasswordUpdateRequest {
   std::string Localpart;
   std::string Password;
+  static auto JSONFields() {
+    using R = PerformPasswordUpdateRequest;
+    using eventutil::Field;
+    return std::tuple{Field("Localpart", &R::Localpart),
+                      Field("Password", &R::Password)};
+  }
 };
 struct PerformPasswordUpdateResponse {
   bool PasswordUpdated = false;
   std::shared_ptr<api::Account> Account;  // never filled
+  static auto JSONFields() {
+    using R = PerformPasswordUpdateResponse;
+    using eventutil::Field;
+    return std::tuple{Field("PasswordUpdated", &R::PasswordUpdated),
+                      Field("Account", &R::Account)};
+  }
 };
 
 struct QueryAccessTokenRequest {
   std::string AccessToken;
   std::string AppServiceUserID;  // the "user_id" an application service acts for
+  static auto JSONFields() {
+    using R = QueryAccessTokenRequest;
+    using eventutil::Field;
+    return std::tuple{Field("AccessToken", &R::AccessToken),
+                      Field("AppServiceUserID", &R::AppServiceUserID)};
+  }
 };
 struct QueryAccessTokenResponse {
   std::shared_ptr<api::Device> Device;  // absent for an unknown token
   Error Err;                            // a refusal (ErrorForbidden, username errors)
+
+  // "Device", and "Err" as the refusal's text (null when none); a text
+  // that reads "Forbidden: …" comes back as an ErrorForbidden.
+  boost::json::value ToJSON() const {
+    boost::json::object o;
+    o["Device"] = eventutil::ToJSON(Device);
+    o["Err"] = Err ? boost::json::value(Err.Message()) : boost::json::value(nullptr);
+    return o;
+  }
+  static Result<QueryAccessTokenResponse> FromJSON(const boost::json::value& v) {
+    if (!v.is_object()) return NewError("json: QueryAccessTokenResponse must be an object");
+    QueryAccessTokenResponse out;
+    if (const auto* d = v.get_object().if_contains("Device")) KV_TRY(eventutil::DecodeJSONInto(*d, out.Device, "Device"));
+    if (const auto* e = v.get_object().if_contains("Err"); e && e->is_string()) {
+      std::string text(e->get_string());
+      constexpr std::string_view kForbidden = "Forbidden: ";
+      out.Err = text.starts_with(kForbidden) ? MakeError<ErrorForbidden>(text.substr(kForbidden.size()))
+                                             : NewError(std::move(text));
+    }
+    return out;
+  }
 };
 
 // The local account of a localpart, whatever its state.
 struct QueryAccountByLocalpartRequest {
   std::string Localpart;
+  static auto JSONFields() {
+    using R = QueryAccountByLocalpartRequest;
+    using eventutil::Field;
+    return std::tuple{Field("Localpart", &R::Localpart)};
+  }
 };
 struct QueryAccountByLocalpartResponse {
   std::shared_ptr<api::Account> Account;  // absent when there is none
+  static auto JSONFields() {
+    using R = QueryAccountByLocalpartResponse;
+    using eventutil::Field;
+    return std::tuple{Field("Account", &R::Account)};
+  }
 };
 
 struct QueryAccountDataRequest {
   std::string UserID;
   std::string RoomID;
   std::string DataType;
+  static auto JSONFields() {
+    using R = QueryAccountDataRequest;
+    using eventutil::Field;
+    return std::tuple{Field("UserID", &R::UserID),
+                      Field("RoomID", &R::RoomID),
+                      Field("DataType", &R::DataType)};
+  }
 };
 struct QueryAccountDataResponse {
   std::map<std::string, RawJSON> GlobalAccountData;                         // type -> content
   std::map<std::string, std::map<std::string, RawJSON>> RoomAccountData;  // room -> type -> content
+  static auto JSONFields() {
+    using R = QueryAccountDataResponse;
+    using eventutil::Field;
+    return std::tuple{Field("GlobalAccountData", &R::GlobalAccountData),
+                      Field("RoomAccountData", &R::RoomAccountData)};
+  }
 };
 
 struct DeviceInfo {
   std::string DisplayName;
   std::string UserID;
+  static auto JSONFields() {
+    using R = DeviceInfo;
+    using eventutil::Field;
+    return std::tuple{Field("DisplayName", &R::DisplayName),
+                      Field("UserID", &R::UserID)};
+  }
 };
 struct QueryDeviceInfosRequest {
   std::vector<std::string> DeviceIDs;
+  static auto JSONFields() {
+    using R = QueryDeviceInfosRequest;
+    using eventutil::Field;
+    return std::tuple{Field("DeviceIDs", &R::DeviceIDs)};
+  }
 };
 struct QueryDeviceInfosResponse {
   std::map<std::string, api::DeviceInfo> DeviceInfo;  // device ID -> info
+  static auto JSONFields() {
+    using R = QueryDeviceInfosResponse;
+    using eventutil::Field;
+    return std::tuple{Field("DeviceInfo", &R::DeviceInfo)};
+  }
 };
 
 struct QueryDevicesRequest {
   std::string UserID;
+  static auto JSONFields() {
+    using R = QueryDevicesRequest;
+    using eventutil::Field;
+    return std::tuple{Field("UserID", &R::UserID)};
+  }
 };
 struct QueryDevicesResponse {
   bool UserExists = false;  // never filled
   std::vector<Device> Devices;
+  static auto JSONFields() {
+    using R = QueryDevicesResponse;
+    using eventutil::Field;
+    return std::tuple{Field("UserExists", &R::UserExists),
+                      Field("Devices", &R::Devices)};
+  }
 };
 
 struct QueryOpenIDTokenRequest {
   std::string Token;
+  static auto JSONFields() {
+    using R = QueryOpenIDTokenRequest;
+    using eventutil::Field;
+    return std::tuple{Field("Token", &R::Token)};
+  }
 };
 struct QueryOpenIDTokenResponse {
   std::string Sub;  // the user ID
   int64_t ExpiresAtMS = 0;
+  static auto JSONFields() {
+    using R = QueryOpenIDTokenResponse;
+    using eventutil::Field;
+    return std::tuple{Field("Sub", &R::Sub),
+                      Field("ExpiresAtMS", &R::ExpiresAtMS)};
+  }
 };
 
 struct QueryProfileRequest {
   std::string UserID;
+  static auto JSONFields() {
+    using R = QueryProfileRequest;
+    using eventutil::Field;
+    return std::tuple{Field("UserID", &R::UserID)};
+  }
 };
 struct QueryProfileResponse {
   bool UserExists = false;
   std::string DisplayName;
   std::string AvatarURL;
+  static auto JSONFields() {
+    using R = QueryProfileResponse;
+    using eventutil::Field;
+    return std::tuple{Field("UserExists", &R::UserExists),
+                      Field("DisplayName", &R::DisplayName),
+                      Field("AvatarURL", &R::AvatarURL)};
+  }
 };
 
 struct QuerySearchProfilesRequest {
   std::string SearchString;
   int Limit = 0;
+  static auto JSONFields() {
+    using R = QuerySearchProfilesRequest;
+    using eventutil::Field;
+    return std::tuple{Field("SearchString", &R::SearchString),
+                      Field("Limit", &R::Limit)};
+  }
 };
 struct QuerySearchProfilesResponse {
   std::vector<Profile> Profiles;
+  static auto JSONFields() {
+    using R = QuerySearchProfilesResponse;
+    using eventutil::Field;
+    return std::tuple{Field("Profiles", &R::Profiles)};
+  }
 };
 
 class UserInternalAPI {

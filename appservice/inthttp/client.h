@@ -1,0 +1,17 @@
+#pragma once
+// The application-service component's interface over HTTP, for a process the application-service component does not
+// run in.
+
+#include <memory>
+#include <string>
+
+#include "internal/http/client.h"
+#include "appservice/api/api.h"
+
+namespace korvalin::appservice::inthttp {
+
+// appserviceURL is the application-service component's connect address; httpClient must outlive the
+// client.
+std::unique_ptr<api::AppServiceQueryAPI> NewAppserviceClient(std::string appserviceURL, http::Client& httpClient);
+
+}  // namespace korvalin::appservice::inthttp

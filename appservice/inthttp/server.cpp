@@ -1,0 +1,14 @@
+#include "appservice/inthttp/server.h"
+
+#include "internal/httputil/internalapi.h"
+#include "appservice/inthttp/routes.h"
+
+namespace korvalin::appservice::inthttp {
+
+void AddRoutes(http::Router& router, api::AppServiceQueryAPI& api) {
+  using API = api::AppServiceQueryAPI;
+  httputil::AddInternalAPIRoute(router, kRoomAliasExistsPath, api, &API::RoomAliasExists);
+  httputil::AddInternalAPIRoute(router, kUserIDExistsPath, api, &API::UserIDExists);
+}
+
+}  // namespace korvalin::appservice::inthttp

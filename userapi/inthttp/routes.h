@@ -1,0 +1,24 @@
+#pragma once
+// The user API's internal API routes, appended to its connect address.
+
+namespace korvalin::userapi::inthttp {
+
+inline constexpr const char* kInputAccountDataPath = "/userapi/inputAccountData";
+inline constexpr const char* kPerformAccountCreationPath = "/userapi/performAccountCreation";
+inline constexpr const char* kPerformPasswordUpdatePath = "/userapi/performPasswordUpdate";
+inline constexpr const char* kPerformDeviceCreationPath = "/userapi/performDeviceCreation";
+inline constexpr const char* kPerformDeviceDeletionPath = "/userapi/performDeviceDeletion";
+inline constexpr const char* kPerformLastSeenUpdatePath = "/userapi/performLastSeenUpdate";
+inline constexpr const char* kPerformDeviceUpdatePath = "/userapi/performDeviceUpdate";
+inline constexpr const char* kPerformAccountDeactivationPath = "/userapi/performAccountDeactivation";
+inline constexpr const char* kPerformOpenIDTokenCreationPath = "/userapi/performOpenIDTokenCreation";
+inline constexpr const char* kQueryProfilePath = "/userapi/queryProfile";
+inline constexpr const char* kQueryDeviceInfosPath = "/userapi/queryDeviceInfos";
+inline constexpr const char* kQueryAccessTokenPath = "/userapi/queryAccessToken";
+inline constexpr const char* kQueryDevicesPath = "/userapi/queryDevices";
+inline constexpr const char* kQueryAccountDataPath = "/userapi/queryAccountData";
+inline constexpr const char* kQuerySearchProfilesPath = "/userapi/querySearchProfiles";
+inline constexpr const char* kQueryOpenIDTokenPath = "/userapi/queryOpenIDToken";
+inline constexpr const char* kQueryAccountByLocalpartPath = "/userapi/queryAccountByLocalpart";
+
+}  // namespace korvalin::userapi::inthttp
