@@ -15,12 +15,12 @@
 #include "appservice/testing/events_test.h"
 #include "appservice/testing/fakeservice_test.h"
 #include "internal/sqlutil/fixture_test.h"
+#include "keyserver/api/fakeapi_test.h"
 #include "roomserver/api/fakeapi_test.h"
 #include "roomserver/api/output.h"
 #include "tests/testutil/testutil.h"
 #include "tolvane/storage/storage.h"
 #include "tolvane/tolvane.h"
-#include "keyserver/api/fakeapi_test.h"
 #include "userapi/storage/accounts/accounts.h"
 #include "userapi/userapi.h"
 

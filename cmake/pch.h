@@ -1,7 +1,10 @@
 #pragma once
 // Heavy, stable headers shared by nearly every translation unit.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
+#include <boost/json.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +19,3 @@
 #include <unordered_map>
 #include <variant>
 #include <vector>
-
-#include <boost/json.hpp>
-#include <fmt/format.h>

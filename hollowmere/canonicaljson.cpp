@@ -58,13 +58,22 @@ class Parser {
         return Error();
       }
       case 't':
-        if (Literal("true")) { out = true; return Error(); }
+        if (Literal("true")) {
+          out = true;
+          return Error();
+        }
         return Fail("invalid literal");
       case 'f':
-        if (Literal("false")) { out = false; return Error(); }
+        if (Literal("false")) {
+          out = false;
+          return Error();
+        }
         return Fail("invalid literal");
       case 'n':
-        if (Literal("null")) { out = nullptr; return Error(); }
+        if (Literal("null")) {
+          out = nullptr;
+          return Error();
+        }
         return Fail("invalid literal");
       default:
         if (c == '-' || (c >= '0' && c <= '9')) return Number(out);
@@ -163,10 +172,14 @@ class Parser {
     for (int i = 0; i < 4; i++) {
       char c = s_[pos_++];
       out <<= 4;
-      if (c >= '0' && c <= '9') out |= c - '0';
-      else if (c >= 'a' && c <= 'f') out |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') out |= c - 'A' + 10;
-      else return false;
+      if (c >= '0' && c <= '9')
+        out |= c - '0';
+      else if (c >= 'a' && c <= 'f')
+        out |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        out |= c - 'A' + 10;
+      else
+        return false;
     }
     return true;
   }
@@ -235,14 +248,30 @@ class Parser {
       if (pos_ >= s_.size()) return Fail("unterminated string");
       char e = s_[pos_++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           uint32_t cp;
           if (!Hex4(cp)) return Fail("invalid \\u escape");
@@ -428,13 +457,27 @@ class Writer {
       out_.append(s.substr(start, i - start));
       start = i + 1;
       switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\t': out_ += "\\t"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\r': out_ += "\\r"; break;
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\b':
+          out_ += "\\b";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\f':
+          out_ += "\\f";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
         default:
           if (u < 0x20) {
             out_ += "\\u00";

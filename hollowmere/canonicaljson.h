@@ -5,7 +5,6 @@
 // exact escapes) are stricter than any general-purpose JSON library's.
 
 #include <boost/json.hpp>
-
 #include <string>
 #include <string_view>
 

@@ -30,7 +30,8 @@ TEST(CanonicalJSONTest, Encoding) {
       // Surrogate pairs become raw UTF-8; keys sort by code point (UTF-8
       // bytes), not by UTF-16 units.
       {R"({"\ud83d\ude00":1,"\uffff":2,"a":3})", "{\"a\":3,\"\xef\xbf\xbf\":2,\"\xf0\x9f\x98\x80\":1}"},
-      {" [ 1 , -0 , 2.0 , 1E2 , -9007199254740991 , true , false , null ] ", "[1,0,2,100,-9007199254740991,true,false,null]"},
+      {" [ 1 , -0 , 2.0 , 1E2 , -9007199254740991 , true , false , null ] ",
+       "[1,0,2,100,-9007199254740991,true,false,null]"},
       {R"({"b":{"d":[],"c":{}},"a":[{"z":1,"y":2}]})", R"({"a":[{"y":2,"z":1}],"b":{"c":{},"d":[]}})"},
   };
   for (const auto& c : cases) {
@@ -42,19 +43,30 @@ TEST(CanonicalJSONTest, Encoding) {
 
 TEST(CanonicalJSONTest, Refusals) {
   const std::string cases[] = {
-      "1.5",                       // a float
-      "9007199254740992",          // beyond 2^53-1
+      "1.5",               // a float
+      "9007199254740992",  // beyond 2^53-1
       "-9007199254740992",
       "1e300",
       "99999999999999999999999",
-      R"({"a":1,"a":2})",          // duplicate key
-      "\"\xc3\x28\"",              // invalid UTF-8
-      "\"\xed\xa0\x80\"",          // UTF-8 encoded surrogate
-      "\"\xc0\xaf\"",              // overlong
-      R"("\ud800")",               // lone high surrogate
-      R"("\udc00x")",              // lone low surrogate
-      "\"a\x01\"",                 // raw control character
-      "[1,]", "{\"a\"}", "01", "-", "1.", "+1", "nul", "[1] 2", "", "'a'", "\"\\x\"", "NaN",
+      R"({"a":1,"a":2})",  // duplicate key
+      "\"\xc3\x28\"",      // invalid UTF-8
+      "\"\xed\xa0\x80\"",  // UTF-8 encoded surrogate
+      "\"\xc0\xaf\"",      // overlong
+      R"("\ud800")",       // lone high surrogate
+      R"("\udc00x")",      // lone low surrogate
+      "\"a\x01\"",         // raw control character
+      "[1,]",
+      "{\"a\"}",
+      "01",
+      "-",
+      "1.",
+      "+1",
+      "nul",
+      "[1] 2",
+      "",
+      "'a'",
+      "\"\\x\"",
+      "NaN",
       std::string(200, '[') + std::string(200, ']'),  // too deep
   };
   for (const auto& c : cases) {

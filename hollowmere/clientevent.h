@@ -3,7 +3,6 @@
 // stripped state sent with invites.
 
 #include <boost/json.hpp>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,14 +24,14 @@ inline constexpr EventFormat FormatSync = EventFormat::FormatSync;
 // "state_key" (when the event has one), "type", "unsigned", "redacts"; keys
 // other than "content" and "type" are left out when empty.
 struct ClientEvent {
-  std::string Content = "{}";   // raw JSON
+  std::string Content = "{}";  // raw JSON
   std::string EventID;
   Timestamp OriginServerTS = 0;
   std::string RoomID;
   std::string Sender;
   std::optional<std::string> StateKey;
   std::string Type;
-  std::string Unsigned;         // raw JSON, empty when none
+  std::string Unsigned;  // raw JSON, empty when none
   std::string Redacts;
 
   boost::json::value ToJSON() const;

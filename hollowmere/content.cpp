@@ -31,11 +31,10 @@ json::value MemberContent::ToJSON() const {
   if (!Reason.empty()) o["reason"] = Reason;
   if (IsDirect) o["is_direct"] = true;
   if (ThirdPartyInvite) {
-    o["third_party_invite"] = json::object{
-        {"display_name", ThirdPartyInvite->DisplayName},
-        {"signed", json::object{{"mxid", ThirdPartyInvite->Signed.MXID},
-                                {"signatures", ThirdPartyInvite->Signed.Signatures},
-                                {"token", ThirdPartyInvite->Signed.Token}}}};
+    o["third_party_invite"] = json::object{{"display_name", ThirdPartyInvite->DisplayName},
+                                           {"signed", json::object{{"mxid", ThirdPartyInvite->Signed.MXID},
+                                                                   {"signatures", ThirdPartyInvite->Signed.Signatures},
+                                                                   {"token", ThirdPartyInvite->Signed.Token}}}};
   }
   return o;
 }
@@ -104,7 +103,8 @@ json::value CreateContent::ToJSON() const {
   json::object o{{"creator", Creator}};
   if (Federate) o["m.federate"] = *Federate;
   if (RoomVersion) o["room_version"] = *RoomVersion;
-  if (Predecessor) o["predecessor"] = json::object{{"room_id", Predecessor->RoomID}, {"event_id", Predecessor->EventID}};
+  if (Predecessor)
+    o["predecessor"] = json::object{{"room_id", Predecessor->RoomID}, {"event_id", Predecessor->EventID}};
   return o;
 }
 
@@ -142,9 +142,7 @@ Result<JoinRuleContent> JoinRuleContent::FromJSON(const json::value& v) {
   return c;
 }
 
-json::value HistoryVisibilityContent::ToJSON() const {
-  return json::object{{"history_visibility", HistoryVisibility}};
-}
+json::value HistoryVisibilityContent::ToJSON() const { return json::object{{"history_visibility", HistoryVisibility}}; }
 
 Result<HistoryVisibilityContent> HistoryVisibilityContent::FromJSON(const json::value& v) {
   KV_ASSIGN_OR_RETURN(const json::object* o, AsObject(v, "history visibility"));

@@ -3,7 +3,6 @@
 // constants they compare against.
 
 #include <boost/json.hpp>
-
 #include <map>
 #include <optional>
 #include <string>
@@ -52,13 +51,13 @@ inline constexpr std::string_view Invited = "invited";
 inline constexpr std::string_view Joined = "joined";
 
 struct MemberThirdPartyInviteSigned {
-  std::string MXID;                 // "mxid"
-  boost::json::object Signatures;   // "signatures": server -> key ID -> signature
-  std::string Token;                // "token"
+  std::string MXID;                // "mxid"
+  boost::json::object Signatures;  // "signatures": server -> key ID -> signature
+  std::string Token;               // "token"
 };
 
 struct MemberThirdPartyInvite {
-  std::string DisplayName;          // "display_name"
+  std::string DisplayName;              // "display_name"
   MemberThirdPartyInviteSigned Signed;  // "signed"
 };
 
@@ -66,11 +65,11 @@ struct MemberThirdPartyInvite {
 // "avatar_url" when empty, "reason" when empty, "is_direct" when false and
 // "third_party_invite" when absent.
 struct MemberContent {
-  std::string Membership;           // "membership"
-  std::string DisplayName;          // "displayname"
-  std::string AvatarURL;            // "avatar_url"
-  std::string Reason;               // "reason"
-  bool IsDirect = false;            // "is_direct"
+  std::string Membership;                                  // "membership"
+  std::string DisplayName;                                 // "displayname"
+  std::string AvatarURL;                                   // "avatar_url"
+  std::string Reason;                                      // "reason"
+  bool IsDirect = false;                                   // "is_direct"
   std::optional<MemberThirdPartyInvite> ThirdPartyInvite;  // "third_party_invite"
 
   boost::json::value ToJSON() const;
@@ -79,15 +78,15 @@ struct MemberContent {
 };
 
 struct PublicKey {
-  Base64Bytes PublicKey;            // "public_key"
-  std::string KeyValidityURL;       // "key_validity_url"
+  Base64Bytes PublicKey;       // "public_key"
+  std::string KeyValidityURL;  // "key_validity_url"
 };
 
 // Content of m.room.third_party_invite.
 struct ThirdPartyInviteContent {
-  std::string DisplayName;          // "display_name"
-  std::string KeyValidityURL;       // "key_validity_url"
-  std::string PublicKey;            // "public_key" (unpadded base64)
+  std::string DisplayName;                        // "display_name"
+  std::string KeyValidityURL;                     // "key_validity_url"
+  std::string PublicKey;                          // "public_key" (unpadded base64)
   std::vector<hollowmere::PublicKey> PublicKeys;  // "public_keys"
 
   boost::json::value ToJSON() const;
@@ -95,8 +94,8 @@ struct ThirdPartyInviteContent {
 };
 
 struct PreviousRoom {
-  std::string RoomID;               // "room_id"
-  std::string EventID;              // "event_id"
+  std::string RoomID;   // "room_id"
+  std::string EventID;  // "event_id"
 };
 
 // Content of m.room.create. Reading fails on a key of the wrong JSON type.
@@ -112,7 +111,7 @@ struct CreateContent {
 
 // Content of m.room.join_rules.
 struct JoinRuleContent {
-  std::string JoinRule;             // "join_rule"
+  std::string JoinRule;  // "join_rule"
 
   boost::json::value ToJSON() const;
   static Result<JoinRuleContent> FromJSON(const boost::json::value& v);
@@ -120,7 +119,7 @@ struct JoinRuleContent {
 
 // Content of m.room.history_visibility.
 struct HistoryVisibilityContent {
-  std::string HistoryVisibility;    // "history_visibility"
+  std::string HistoryVisibility;  // "history_visibility"
 
   boost::json::value ToJSON() const;
   static Result<HistoryVisibilityContent> FromJSON(const boost::json::value& v);
@@ -135,15 +134,15 @@ Result<int64_t> ParsePowerLevelValue(const boost::json::value& v, const RoomVers
 // take the protocol defaults (invite 0, kick/ban/redact 50, events_default
 // 0, state_default 50, users_default 0, notifications.room 50).
 struct PowerLevelContent {
-  int64_t Ban = 50;                           // "ban"
-  int64_t Invite = 0;                         // "invite"
-  int64_t Kick = 50;                          // "kick"
-  int64_t Redact = 50;                        // "redact"
-  std::map<std::string, int64_t> Users;       // "users"
-  int64_t UsersDefault = 0;                   // "users_default"
-  std::map<std::string, int64_t> Events;      // "events"
-  int64_t EventsDefault = 0;                  // "events_default"
-  int64_t StateDefault = 50;                  // "state_default"
+  int64_t Ban = 50;                                            // "ban"
+  int64_t Invite = 0;                                          // "invite"
+  int64_t Kick = 50;                                           // "kick"
+  int64_t Redact = 50;                                         // "redact"
+  std::map<std::string, int64_t> Users;                        // "users"
+  int64_t UsersDefault = 0;                                    // "users_default"
+  std::map<std::string, int64_t> Events;                       // "events"
+  int64_t EventsDefault = 0;                                   // "events_default"
+  int64_t StateDefault = 50;                                   // "state_default"
   std::map<std::string, int64_t> Notifications{{"room", 50}};  // "notifications"
 
   // The level of a user: users[userID], else users_default.

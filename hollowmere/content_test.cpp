@@ -59,9 +59,10 @@ TEST(PowerLevelValuesTest, FloatVectors) {
 }
 
 TEST(PowerLevelValuesTest, Refusals) {
-  const json::value cases[] = {json::value("1.5"),  json::value("ten"), json::value("+-1"), json::value(""),
-                               json::value(" "),    json::value("1 0"), json::value(true),  json::value(nullptr),
-                               json::value("99999999999999999999"), json::array{}};
+  const json::value cases[] = {json::value("1.5"), json::value("ten"),   json::value("+-1"),
+                               json::value(""),    json::value(" "),     json::value("1 0"),
+                               json::value(true),  json::value(nullptr), json::value("99999999999999999999"),
+                               json::array{}};
   for (const auto& c : cases) EXPECT_FALSE(ParsePowerLevelValue(c, "1").ok()) << json::serialize(c);
   EXPECT_EQ(*ParsePowerLevelValue(json::value("-9223372036854775808"), "1"), INT64_MIN);
   EXPECT_EQ(*ParsePowerLevelValue(json::value(-5.7), "1"), -5);
@@ -123,8 +124,8 @@ TEST(CreateContentTest, WrongTypesFail) {
   auto minimal = CreateContent::FromJSON(json::parse(R"({"creator":"@a:b"})"));
   ASSERT_TRUE(minimal.ok());
   EXPECT_FALSE(minimal->RoomVersion.has_value());
-  for (const char* bad : {R"({"creator":1})", R"({"m.federate":"no"})", R"({"room_version":5})",
-                          R"({"predecessor":"x"})"}) {
+  for (const char* bad :
+       {R"({"creator":1})", R"({"m.federate":"no"})", R"({"room_version":5})", R"({"predecessor":"x"})"}) {
     EXPECT_FALSE(CreateContent::FromJSON(json::parse(bad)).ok()) << bad;
   }
 }

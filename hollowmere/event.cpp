@@ -21,8 +21,8 @@ namespace detail {
 struct EventData {
   RoomVersionDescription desc;
   bool redacted = false;
-  std::string json;   // the event's JSON bytes
-  json::object obj;   // the same, parsed (no "event_id" in format 2)
+  std::string json;  // the event's JSON bytes
+  json::object obj;  // the same, parsed (no "event_id" in format 2)
   std::string event_id;
   std::string room_id;
   std::string sender;
@@ -217,8 +217,9 @@ Result<std::string> ContentHash(const json::object& event, bool strictNumbers) {
 Result<json::object> RedactEventJSON(const json::object& event, const RoomVersion& roomVersion) {
   KV_ASSIGN_OR_RETURN(auto algo, roomVersion.RedactionAlgorithm());
   static const std::set<std::string_view> kKeep = {
-      "event_id", "type",        "room_id",    "sender", "state_key",        "content",   "hashes",    "signatures",
-      "depth",    "prev_events", "prev_state", "auth_events", "origin", "origin_server_ts", "membership"};
+      "event_id",   "type",  "room_id",     "sender",     "state_key",   "content", "hashes",
+      "signatures", "depth", "prev_events", "prev_state", "auth_events", "origin",  "origin_server_ts",
+      "membership"};
   json::object out;
   for (const auto& kv : event) {
     if (kKeep.count(kv.key())) out.emplace(kv.key(), kv.value());
@@ -302,8 +303,8 @@ std::vector<EventReference> References(const std::vector<std::string>& ids, cons
     } else if (ids[i].size() > 1) {
       // Format 2: the ID is the hash.
       std::string_view b64 = std::string_view(ids[i]).substr(1);
-      auto raw = b64.find_first_of("-_") != std::string_view::npos ? crypto::Base64URLDecode(b64)
-                                                                    : crypto::Base64Decode(b64);
+      auto raw =
+          b64.find_first_of("-_") != std::string_view::npos ? crypto::Base64URLDecode(b64) : crypto::Base64Decode(b64);
       if (raw) ref.EventSHA256 = std::move(*raw);
     }
     out.push_back(std::move(ref));
@@ -720,15 +721,14 @@ Result<std::vector<Error>> VerifyEventSignatures(korvalin::Context ctx, const st
   auto results = verifier.VerifyJSONs(ctx, requests);
   if (!results.ok()) return results.error();
   if (results->size() != requests.size()) {
-    return NewError(fmt::format("hollowmere: verifier gave {} results for {} requests", results->size(),
-                                requests.size()));
+    return NewError(
+        fmt::format("hollowmere: verifier gave {} results for {} requests", results->size(), requests.size()));
   }
   for (size_t r = 0; r < requests.size(); r++) {
     size_t i = owner[r];
     if (!slots[i] && (*results)[r].Error) {
       slots[i] = Errorf("hollowmere: unable to verify signature of event {} from {}: {}",
-                        detail::Quote(events[i].EventID()), detail::Quote(requests[r].ServerName),
-                        (*results)[r].Error);
+                        detail::Quote(events[i].EventID()), detail::Quote(requests[r].ServerName), (*results)[r].Error);
     }
   }
   return slots;

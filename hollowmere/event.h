@@ -4,7 +4,6 @@
 // makes new events.
 
 #include <boost/json.hpp>
-
 #include <memory>
 #include <optional>
 #include <string>

@@ -66,8 +66,8 @@ TEST(EventIDTest, FormatsPerVersion) {
     Event ev = BuildOK(b, v);
     std::string hash = ExpectedHash(ev);
     EXPECT_FALSE(ev.JSONObject().contains("event_id")) << v;
-    std::string want = std::string(v) == "3" ? "$" + crypto::Base64EncodeUnpadded(hash)
-                                              : "$" + crypto::Base64URLEncodeUnpadded(hash);
+    std::string want =
+        std::string(v) == "3" ? "$" + crypto::Base64EncodeUnpadded(hash) : "$" + crypto::Base64URLEncodeUnpadded(hash);
     EXPECT_EQ(ev.EventID(), want) << v;
     EXPECT_EQ(ev.EventReference().EventID, want);
     EXPECT_EQ(ev.EventReference().EventSHA256, hash);
@@ -193,10 +193,8 @@ TEST(RedactTest, PerVersion) {
     const char* version;
     const char* content;
   };
-  const Case cases[] = {{"1", R"({"aliases":["#a:origin.test"]})"},
-                        {"5", R"({"aliases":["#a:origin.test"]})"},
-                        {"6", "{}"},
-                        {"7", "{}"}};
+  const Case cases[] = {
+      {"1", R"({"aliases":["#a:origin.test"]})"}, {"5", R"({"aliases":["#a:origin.test"]})"}, {"6", "{}"}, {"7", "{}"}};
   for (const auto& c : cases) {
     Event ev = BuildOK(b, c.version);
     Event red = ev.Redact();
@@ -221,7 +219,8 @@ TEST(RedactTest, ContentKeysKept) {
     const char* kept;
   };
   const Case cases[] = {
-      {"m.room.member", R"({"membership":"join","displayname":"A","third_party_invite":{}})", R"({"membership":"join"})"},
+      {"m.room.member", R"({"membership":"join","displayname":"A","third_party_invite":{}})",
+       R"({"membership":"join"})"},
       {"m.room.create", R"({"creator":"@a:b","room_version":"4","m.federate":false})", R"({"creator":"@a:b"})"},
       {"m.room.join_rules", R"({"join_rule":"public","x":1})", R"({"join_rule":"public"})"},
       {"m.room.power_levels",
@@ -231,8 +230,12 @@ TEST(RedactTest, ContentKeysKept) {
       {"m.room.topic", R"({"topic":"t"})", "{}"},
   };
   for (const auto& c : cases) {
-    json::object ev{{"type", c.type}, {"content", json::parse(c.content)}, {"unsigned", json::object{{"a", 1}}},
-                    {"prev_state", json::array{}}, {"membership", "join"}, {"extra", 1}};
+    json::object ev{{"type", c.type},
+                    {"content", json::parse(c.content)},
+                    {"unsigned", json::object{{"a", 1}}},
+                    {"prev_state", json::array{}},
+                    {"membership", "join"},
+                    {"extra", 1}};
     auto red = RedactEventJSON(ev, "4");
     ASSERT_TRUE(red.ok());
     EXPECT_EQ(*EncodeCanonicalJSON(red->at("content")), c.kept) << c.type;
@@ -496,7 +499,7 @@ class FakeVerifier : public JSONVerifier {
 TEST(VerifyEventSignaturesTest, RequestsPerFormat) {
   EventBuilder b = MessageBuilder();
   b.Sender = "@alice:sender.test";
-  Event v1 = BuildOK(b, "1");                        // ID domain origin.test differs
+  Event v1 = BuildOK(b, "1");  // ID domain origin.test differs
   Event v6 = BuildOK(b, "6");
   b.Sender = "@mallory:bad.test";
   Event bad = BuildOK(b, "4");

@@ -3,7 +3,6 @@
 // condition, while a present empty one is kept as given.
 
 #include <boost/json.hpp>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,11 +14,11 @@ namespace hollowmere {
 using OptionalStrings = std::optional<std::vector<std::string>>;
 
 struct EventFilter {
-  int Limit = 0;                 // "limit"
-  OptionalStrings NotSenders;    // "not_senders"
-  OptionalStrings NotTypes;      // "not_types"
-  OptionalStrings Senders;       // "senders"
-  OptionalStrings Types;         // "types"
+  int Limit = 0;               // "limit"
+  OptionalStrings NotSenders;  // "not_senders"
+  OptionalStrings NotTypes;    // "not_types"
+  OptionalStrings Senders;     // "senders"
+  OptionalStrings Types;       // "types"
 
   boost::json::object ToJSON() const;
   // Decodes over the current values: keys the JSON does not name stay.
@@ -27,16 +26,16 @@ struct EventFilter {
 };
 
 struct RoomEventFilter {
-  int Limit = 0;                       // "limit"
-  OptionalStrings NotSenders;          // "not_senders"
-  OptionalStrings NotTypes;            // "not_types"
-  OptionalStrings Senders;             // "senders"
-  OptionalStrings Types;               // "types"
-  bool LazyLoadMembers = false;        // "lazy_load_members"
+  int Limit = 0;                         // "limit"
+  OptionalStrings NotSenders;            // "not_senders"
+  OptionalStrings NotTypes;              // "not_types"
+  OptionalStrings Senders;               // "senders"
+  OptionalStrings Types;                 // "types"
+  bool LazyLoadMembers = false;          // "lazy_load_members"
   bool IncludeRedundantMembers = false;  // "include_redundant_members"
-  OptionalStrings NotRooms;            // "not_rooms"
-  OptionalStrings Rooms;               // "rooms"
-  std::optional<bool> ContainsURL;     // "contains_url"
+  OptionalStrings NotRooms;              // "not_rooms"
+  OptionalStrings Rooms;                 // "rooms"
+  std::optional<bool> ContainsURL;       // "contains_url"
 
   boost::json::object ToJSON() const;
   Error UpdateFromJSON(const boost::json::value& v);
@@ -45,24 +44,24 @@ struct RoomEventFilter {
 using StateFilter = RoomEventFilter;
 
 struct RoomFilter {
-  OptionalStrings NotRooms;        // "not_rooms"
-  OptionalStrings Rooms;           // "rooms"
-  RoomEventFilter Ephemeral;       // "ephemeral"
-  bool IncludeLeave = false;       // "include_leave"
-  StateFilter State;               // "state"
-  RoomEventFilter Timeline;        // "timeline"
-  RoomEventFilter AccountData;     // "account_data"
+  OptionalStrings NotRooms;     // "not_rooms"
+  OptionalStrings Rooms;        // "rooms"
+  RoomEventFilter Ephemeral;    // "ephemeral"
+  bool IncludeLeave = false;    // "include_leave"
+  StateFilter State;            // "state"
+  RoomEventFilter Timeline;     // "timeline"
+  RoomEventFilter AccountData;  // "account_data"
 
   boost::json::object ToJSON() const;
   Error UpdateFromJSON(const boost::json::value& v);
 };
 
 struct Filter {
-  OptionalStrings EventFields;     // "event_fields"
-  std::string EventFormat;         // "event_format"
-  EventFilter Presence;            // "presence"
-  EventFilter AccountData;         // "account_data"
-  RoomFilter Room;                 // "room"
+  OptionalStrings EventFields;  // "event_fields"
+  std::string EventFormat;      // "event_format"
+  EventFilter Presence;         // "presence"
+  EventFilter AccountData;      // "account_data"
+  RoomFilter Room;              // "room"
 
   boost::json::object ToJSON() const;
   Error UpdateFromJSON(const boost::json::value& v);

@@ -17,8 +17,8 @@ TEST(FilterTest, DefaultFilter) {
   EXPECT_EQ(f.Room.AccountData.Limit, 20);
   EXPECT_EQ(f.Room.State.Limit, 2147483647);
   // Absent, not empty: an empty list would match nothing.
-  for (const auto* l : {&f.Room.Timeline.Senders, &f.Room.Timeline.Types, &f.Room.State.Senders,
-                        &f.Room.State.NotTypes, &f.Presence.Types, &f.Room.Rooms, &f.EventFields}) {
+  for (const auto* l : {&f.Room.Timeline.Senders, &f.Room.Timeline.Types, &f.Room.State.Senders, &f.Room.State.NotTypes,
+                        &f.Presence.Types, &f.Room.Rooms, &f.EventFields}) {
     EXPECT_FALSE(l->has_value());
   }
   EXPECT_FALSE(f.Room.State.ContainsURL.has_value());
@@ -27,8 +27,8 @@ TEST(FilterTest, DefaultFilter) {
 
 TEST(FilterTest, DecodeOverDefaultKeepsAbsentLists) {
   Filter f = DefaultFilter();
-  ASSERT_FALSE(f.UpdateFromJSON(json::parse(
-      R"({"room":{"timeline":{"limit":5,"types":[]},"state":{"senders":["@a:b"],"contains_url":true}}})")));
+  ASSERT_FALSE(f.UpdateFromJSON(
+      json::parse(R"({"room":{"timeline":{"limit":5,"types":[]},"state":{"senders":["@a:b"],"contains_url":true}}})")));
   EXPECT_EQ(f.Room.Timeline.Limit, 5);
   ASSERT_TRUE(f.Room.Timeline.Types.has_value());
   EXPECT_TRUE(f.Room.Timeline.Types->empty());

@@ -43,8 +43,8 @@ Result<Base64Bytes> Base64Bytes::FromJSON(const boost::json::value& v) {
 
 Result<SplitIDResult> SplitID(char sigil, std::string_view id) {
   if (id.empty() || id[0] != sigil) {
-    return korvalin::NewError(fmt::format("hollowmere: invalid ID {} doesn't start with {}", Quote(id),
-                                          Quote(std::string_view(&sigil, 1))));
+    return korvalin::NewError(
+        fmt::format("hollowmere: invalid ID {} doesn't start with {}", Quote(id), Quote(std::string_view(&sigil, 1))));
   }
   size_t colon = id.find(':');
   if (colon == std::string_view::npos) {
@@ -63,7 +63,8 @@ Result<StateKeyTuple> StateKeyTuple::FromJSON(const boost::json::value& v) {
   StateKeyTuple t;
   for (auto [key, field] : {std::pair{"EventType", &t.EventType}, std::pair{"StateKey", &t.StateKey}}) {
     if (const auto* f = o->if_contains(key)) {
-      if (!f->is_string()) return korvalin::NewError(fmt::format("hollowmere: state key tuple {} must be a string", key));
+      if (!f->is_string())
+        return korvalin::NewError(fmt::format("hollowmere: state key tuple {} must be a string", key));
       *field = std::string(f->get_string());
     }
   }
@@ -71,9 +72,8 @@ Result<StateKeyTuple> StateKeyTuple::FromJSON(const boost::json::value& v) {
 }
 
 boost::json::value EventReference::ToJSON() const {
-  return boost::json::array{
-      boost::json::value(EventID),
-      boost::json::object{{"sha256", korvalin::crypto::Base64EncodeUnpadded(EventSHA256)}}};
+  return boost::json::array{boost::json::value(EventID),
+                            boost::json::object{{"sha256", korvalin::crypto::Base64EncodeUnpadded(EventSHA256)}}};
 }
 
 Result<EventReference> EventReference::FromJSON(const boost::json::value& v) {

@@ -2,7 +2,6 @@
 // Scalar types and identifiers shared by every part of the library.
 
 #include <boost/json.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -71,11 +71,10 @@ TEST(Base64BytesTest, ReadingRules) {
     std::string bytes;
   };
   const Case cases[] = {
-      {"Zm9vYmE", true, "fooba"},
-      {"Zm9vYmE=", false, ""},       // padding refused
-      {"-_8", true, "\xfb\xff"},      // URL-safe when "-" or "_" is present
-      {"+/8", true, "\xfb\xff"},      // standard otherwise
-      {"+_8", false, ""},             // mixed alphabets
+      {"Zm9vYmE", true, "fooba"}, {"Zm9vYmE=", false, ""},  // padding refused
+      {"-_8", true, "\xfb\xff"},                            // URL-safe when "-" or "_" is present
+      {"+/8", true, "\xfb\xff"},                            // standard otherwise
+      {"+_8", false, ""},                                   // mixed alphabets
       {"Zm9v!", false, ""},
   };
   for (const auto& c : cases) {

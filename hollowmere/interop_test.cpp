@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "hollowmere/canonicaljson.h"
-#include "hollowmere/testing/federation.h"
 #include "hollowmere/request.h"
+#include "hollowmere/testing/federation.h"
 #include "hollowmere/testvectors.h"
 #include "internal/crypto.h"
 

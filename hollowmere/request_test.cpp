@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "hollowmere/testing/federation.h"
 #include "hollowmere/keyring.h"
 #include "hollowmere/keys.h"
+#include "hollowmere/testing/federation.h"
 #include "hollowmere/xmatrix.h"
 
 namespace hollowmere {

@@ -59,12 +59,12 @@ Result<RoomVersionDescription> GetRoomVersion(const RoomVersion& v) {
 
 Result<RoomVersionDescription> RoomVersion::Description() const { return GetRoomVersion(*this); }
 
-#define KV_ROOM_VERSION_ACCESSOR(Type, Name)             \
-  Result<Type> RoomVersion::Name() const {               \
-    const auto& t = RoomVersions();                      \
-    auto it = t.find(*this);                             \
+#define KV_ROOM_VERSION_ACCESSOR(Type, Name)                          \
+  Result<Type> RoomVersion::Name() const {                            \
+    const auto& t = RoomVersions();                                   \
+    auto it = t.find(*this);                                          \
     if (it == t.end()) return MakeUnsupportedRoomVersionError(*this); \
-    return it->second.Name;                              \
+    return it->second.Name;                                           \
   }
 
 KV_ROOM_VERSION_ACCESSOR(StateResAlgorithmVersion, StateResAlgorithm)

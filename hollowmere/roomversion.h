@@ -28,13 +28,13 @@ struct RoomVersionDescription;
 class RoomVersion {
  public:
   RoomVersion() = default;
-  RoomVersion(std::string v) : v_(std::move(v)) {}        // NOLINT: implicit by design
-  RoomVersion(const char* v) : v_(v) {}                   // NOLINT
-  RoomVersion(std::string_view v) : v_(v) {}              // NOLINT
+  RoomVersion(std::string v) : v_(std::move(v)) {}  // NOLINT: implicit by design
+  RoomVersion(const char* v) : v_(v) {}             // NOLINT
+  RoomVersion(std::string_view v) : v_(v) {}        // NOLINT
 
   const std::string& str() const { return v_; }
   bool empty() const { return v_.empty(); }
-  operator const std::string&() const { return v_; }     // NOLINT
+  operator const std::string&() const { return v_; }  // NOLINT
 
   Result<RoomVersionDescription> Description() const;
   Result<StateResAlgorithmVersion> StateResAlgorithm() const;

@@ -108,8 +108,8 @@ TEST(EventSigningTest, Vectors) {
 
     // Every version redacts these events alike; the one with "event_id" is
     // a format-1 event, the other a format-2 one.
-    std::vector<std::string> versions =
-        input.contains("event_id") ? std::vector<std::string>{"1", "2"} : std::vector<std::string>{"3", "4", "5", "6", "7"};
+    std::vector<std::string> versions = input.contains("event_id") ? std::vector<std::string>{"1", "2"}
+                                                                   : std::vector<std::string>{"3", "4", "5", "6", "7"};
     for (const auto& version : versions) {
       boost::json::object withHash = input;
       withHash["hashes"] = boost::json::object{{"sha256", crypto::Base64EncodeUnpadded(*hash)}};

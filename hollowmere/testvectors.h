@@ -1,9 +1,9 @@
 #pragma once
 // Reads the protocol's test vector files at test time.
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <fstream>
 #include <sstream>
 #include <string>

@@ -3,7 +3,6 @@
 // object whose signature it carries.
 
 #include <boost/json.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>

@@ -47,10 +47,10 @@ TEST(XMatrixTest, ParsingRules) {
       {"x-matrix  ORIGIN = \"a\" , Key=k ,SIG=s, extra=\"ignored\"", true, "a"},
       {"X-Matrix origin=\"a\\\"b\",key=k,sig=s", true, "a\"b"},
       {"X-Matrix origin=host:8448,key=k,sig=s", true, "host:8448"},
-      {"X-Matrix origin=a,key=k", false, ""},           // no sig
-      {"Bearer origin=a,key=k,sig=s", false, ""},        // other scheme
-      {"X-Matrix origin=\"a,key=k,sig=s", false, ""},    // unterminated quote
-      {"X-Matrix origin=a b,key=k,sig=s", false, ""},    // junk after value
+      {"X-Matrix origin=a,key=k", false, ""},          // no sig
+      {"Bearer origin=a,key=k,sig=s", false, ""},      // other scheme
+      {"X-Matrix origin=\"a,key=k,sig=s", false, ""},  // unterminated quote
+      {"X-Matrix origin=a b,key=k,sig=s", false, ""},  // junk after value
       {"X-Matrix", false, ""},
   };
   for (const auto& c : cases) {

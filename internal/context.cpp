@@ -31,7 +31,7 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   bool running = false;         // guarded by mu
   std::thread::id runner;       // guarded by mu
   std::condition_variable ran;  // notified when the batch has run
-  Error err;  // guarded by mu
+  Error err;                    // guarded by mu
   std::atomic<bool> done{false};
   std::map<CallbackID, std::function<void()>> callbacks;  // guarded by mu
   CallbackID next_id = 1;                                 // guarded by mu

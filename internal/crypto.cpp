@@ -159,7 +159,8 @@ Bytes SHA256(std::string_view data) {
 
 Bytes SHA1(std::string_view data) {
   Bytes out(SHA_DIGEST_LENGTH, '\0');
-  ::SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(), reinterpret_cast<unsigned char*>(out.data()));
+  ::SHA1(reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+         reinterpret_cast<unsigned char*>(out.data()));
   return out;
 }
 

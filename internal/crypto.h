@@ -25,10 +25,10 @@ uint64_t RandomUint64();
 
 // Base64. Encoders emit canonical output; decoders accept padded or unpadded
 // input and, where noted, non-canonical trailing bits.
-std::string Base64Encode(std::string_view raw);            // standard, padded
-std::string Base64EncodeUnpadded(std::string_view raw);    // standard, unpadded
-std::string Base64URLEncode(std::string_view raw);         // URL-safe, padded
-std::string Base64URLEncodeUnpadded(std::string_view raw); // URL-safe, unpadded
+std::string Base64Encode(std::string_view raw);             // standard, padded
+std::string Base64EncodeUnpadded(std::string_view raw);     // standard, unpadded
+std::string Base64URLEncode(std::string_view raw);          // URL-safe, padded
+std::string Base64URLEncodeUnpadded(std::string_view raw);  // URL-safe, unpadded
 // Strict: padding optional, non-zero trailing bits refused.
 std::optional<Bytes> Base64Decode(std::string_view text);
 std::optional<Bytes> Base64URLDecode(std::string_view text);

@@ -83,9 +83,7 @@ const Error* FirstError(const Args&... args) {
 }  // namespace detail
 
 // A new error with a fixed message (Go: errors.New).
-inline Error NewError(std::string msg) {
-  return Error(std::make_shared<detail::MessageError>(std::move(msg)));
-}
+inline Error NewError(std::string msg) { return Error(std::make_shared<detail::MessageError>(std::move(msg))); }
 
 // Formats with fmt; the first Error argument becomes the wrapped cause
 // (Go: fmt.Errorf with %w). Write "{}" where Go writes "%w".
@@ -174,16 +172,15 @@ struct fmt::formatter<korvalin::Error> : fmt::formatter<std::string_view> {
 #define KORVALIN_CONCAT(a, b) KORVALIN_CONCAT_INNER(a, b)
 
 // Returns the Error from the enclosing function when expr yields one.
-#define KV_TRY(expr)                       \
-  do {                                     \
+#define KV_TRY(expr)                        \
+  do {                                      \
     if (::korvalin::Error kv_e_ = (expr)) { \
-      return kv_e_;                        \
-    }                                      \
+      return kv_e_;                         \
+    }                                       \
   } while (0)
 
 // lhs = value of a Result, or return its error.
-#define KV_ASSIGN_OR_RETURN(lhs, expr)                                   \
-  auto KORVALIN_CONCAT(kv_r_, __LINE__) = (expr);                        \
-  if (!KORVALIN_CONCAT(kv_r_, __LINE__).ok())                            \
-    return KORVALIN_CONCAT(kv_r_, __LINE__).error();                     \
+#define KV_ASSIGN_OR_RETURN(lhs, expr)                                                         \
+  auto KORVALIN_CONCAT(kv_r_, __LINE__) = (expr);                                              \
+  if (!KORVALIN_CONCAT(kv_r_, __LINE__).ok()) return KORVALIN_CONCAT(kv_r_, __LINE__).error(); \
   lhs = std::move(KORVALIN_CONCAT(kv_r_, __LINE__)).value()

@@ -73,15 +73,16 @@ TEST_P(NewInternalAPITest, BuildsTheRoomServerFromTheBase) {
   for (const auto& [type, stateKey, content] : std::vector<std::tuple<std::string, std::string, boost::json::object>>{
            {"m.room.create", "", {{"creator", "@alice:test"}, {"room_version", "6"}}},
            {"m.room.member", "@alice:test", {{"membership", "join"}}}}) {
-    auto ev = korvalin::testing::TryBuildEvent({.RoomID = "!log:test",
-                                                .Type = type,
-                                                .StateKey = stateKey,
-                                                .Content = content,
-                                                .Sender = "@alice:test",
-                                                .PrevEvents = ids.empty() ? boost::json::array() : boost::json::array{ids.back()},
-                                                .AuthEvents = ids.empty() ? boost::json::array() : boost::json::array{ids.front()},
-                                                .Depth = static_cast<int64_t>(ids.size()) + 1,
-                                                .Time = std::chrono::system_clock::now()});
+    auto ev = korvalin::testing::TryBuildEvent(
+        {.RoomID = "!log:test",
+         .Type = type,
+         .StateKey = stateKey,
+         .Content = content,
+         .Sender = "@alice:test",
+         .PrevEvents = ids.empty() ? boost::json::array() : boost::json::array{ids.back()},
+         .AuthEvents = ids.empty() ? boost::json::array() : boost::json::array{ids.front()},
+         .Depth = static_cast<int64_t>(ids.size()) + 1,
+         .Time = std::chrono::system_clock::now()});
     ASSERT_TRUE(ev.ok()) << ev.error();
     ids.push_back(ev->EventID());
     api::InputRoomEvent in;

@@ -9,13 +9,13 @@
 #include "federationsender/inthttp/client.h"
 #include "internal/caching/caching.h"
 #include "internal/log.h"
+#include "internal/sentry/sentry.h"
+#include "internal/tracing/tracing.h"
 #include "keyserver/inthttp/client.h"
+#include "murrelk/filehook.h"
 #include "roomserver/inthttp/client.h"
 #include "signingkeyserver/inthttp/client.h"
 #include "userapi/inthttp/client.h"
-#include "internal/sentry/sentry.h"
-#include "internal/tracing/tracing.h"
-#include "murrelk/filehook.h"
 #include "userapi/storage/accounts/accounts.h"
 
 namespace korvalin::setup {

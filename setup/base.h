@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "internal/log.h"
 #include "internal/errors.h"
 #include "internal/http/client.h"
 #include "internal/http/router.h"
+#include "internal/log.h"
 #include "setup/config/config.h"
 #include "setup/process/process.h"
 

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include "tests/testutil/testutil.h"
-
 #include "appservice/api/api.h"
 #include "eduserver/api/api.h"
 #include "federationsender/api/api.h"
@@ -14,6 +12,7 @@
 #include "roomserver/api/internal_api.h"
 #include "setup/monolith.h"
 #include "signingkeyserver/api/api.h"
+#include "tests/testutil/testutil.h"
 #include "userapi/api/api.h"
 
 namespace korvalin::setup {
@@ -83,8 +82,8 @@ TEST(BaseKorvalinTest, RouterSplitByPrefix) {
 TEST(BaseKorvalinTest, InternalAPIClientsCallTheirComponentsConnectAddress) {
   httputil::testing::RecordingServer srv;
   auto cfg = config::Defaults();
-  for (auto* options : {&cfg.RoomServer.InternalAPI, &cfg.UserAPI.InternalAPI, &cfg.KeyServer.InternalAPI, &cfg.FederationSender.InternalAPI,
-                        &cfg.EDUServer.InternalAPI, &cfg.AppServiceAPI.InternalAPI,
+  for (auto* options : {&cfg.RoomServer.InternalAPI, &cfg.UserAPI.InternalAPI, &cfg.KeyServer.InternalAPI,
+                        &cfg.FederationSender.InternalAPI, &cfg.EDUServer.InternalAPI, &cfg.AppServiceAPI.InternalAPI,
                         &cfg.SigningKeyServer.InternalAPI}) {
     options->Connect = srv.Connect();
   }
@@ -109,11 +108,10 @@ TEST(BaseKorvalinTest, InternalAPIClientsCallTheirComponentsConnectAddress) {
   EXPECT_FALSE(base->SigningKeyServerHTTPClient()->QueryPublicKeys(ctx, {}, publicKeys));
 
   std::lock_guard<std::mutex> g(srv.mu);
-  EXPECT_EQ(srv.paths, (std::vector<std::string>{"/api/roomserver/queryAuthChain", "/api/userapi/queryProfile",
-                                                 "/api/keyserver/queryKeys",
-                                                 "/api/federationsender/performServersAlive", "/api/eduserver/input",
-                                                 "/api/appservice/UserIDExists",
-                                                 "/api/signingkeyserver/queryPublicKey"}));
+  EXPECT_EQ(srv.paths, (std::vector<std::string>{
+                           "/api/roomserver/queryAuthChain", "/api/userapi/queryProfile", "/api/keyserver/queryKeys",
+                           "/api/federationsender/performServersAlive", "/api/eduserver/input",
+                           "/api/appservice/UserIDExists", "/api/signingkeyserver/queryPublicKey"}));
 }
 
 TEST(BaseKorvalinTest, RaisesTheOpenFileLimitToTheHardLimit) {

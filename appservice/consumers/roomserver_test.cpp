@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
 #include <map>
 #include <memory>
 #include <set>
@@ -47,7 +46,8 @@ class FakeRoomserver final : public rsapi::testing::FakeRoomserverAPI {
     return {};
   }
   // A joined member's event as the room server lists it.
-  void Join(const std::string& roomID, const std::string& userID, const std::string& content = R"({"membership":"join"})") {
+  void Join(const std::string& roomID, const std::string& userID,
+            const std::string& content = R"({"membership":"join"})") {
     hollowmere::ClientEvent e;
     e.RoomID = roomID;
     e.Type = "m.room.member";
@@ -200,9 +200,7 @@ TEST_F(ConsumerTest, EachRuleOfInterest) {
        {}},
       {"an alias of the room in an alias namespace", MakeEvent("!aliased:hs.test", "@carol:hs.test"), {"alias"}},
       {"a joined member in a user namespace", MakeEvent("!joined:hs.test", "@carol:hs.test"), {"member"}},
-      {"a failed alias query leaves the joined members",
-       MakeEvent("!noaliases:hs.test", "@carol:hs.test"),
-       {"member"}},
+      {"a failed alias query leaves the joined members", MakeEvent("!noaliases:hs.test", "@carol:hs.test"), {"member"}},
       {"a member whose content is no object is skipped", MakeEvent("!badmember:hs.test", "@carol:hs.test"), {}},
       {"nothing matches", MakeEvent("!x:hs.test", "@carol:hs.test"), {}},
   };
@@ -245,8 +243,8 @@ TEST_F(ConsumerTest, OtherMessagesQueueNothing) {
   invite.Type = rsapi::OutputTypeNewInviteEvent;
   invite.NewInviteEvent.emplace();
   invite.NewInviteEvent->RoomVersion = testing::kVersion;
-  invite.NewInviteEvent->Event = MakeEvent("!r:hs.test", "@carol:hs.test", "m.room.member", "@bob:hs.test",
-                                           {{"membership", "invite"}});
+  invite.NewInviteEvent->Event =
+      MakeEvent("!r:hs.test", "@carol:hs.test", "m.room.member", "@bob:hs.test", {{"membership", "invite"}});
   korvalin::consumers::ConsumerRecord garbage;
   garbage.Value = "{not json";
   for (const auto& msg : {Message(invite), garbage}) EXPECT_FALSE(consumer_->OnMessage(msg));

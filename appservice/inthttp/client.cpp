@@ -1,7 +1,7 @@
 #include "appservice/inthttp/client.h"
 
-#include "internal/httputil/internalapi.h"
 #include "appservice/inthttp/routes.h"
+#include "internal/httputil/internalapi.h"
 
 namespace korvalin::appservice::inthttp {
 
@@ -12,11 +12,14 @@ class httpAppServiceQueryAPI final : public api::AppServiceQueryAPI {
   httpAppServiceQueryAPI(std::string appserviceURL, http::Client& httpClient)
       : appserviceURL_(std::move(appserviceURL)), httpClient_(httpClient) {}
 
-  Error RoomAliasExists(Context ctx, const api::RoomAliasExistsRequest& req, api::RoomAliasExistsResponse& res) override {
-    return httputil::CallInternalAPI(ctx, httpClient_, appserviceURL_ + kRoomAliasExistsPath, "appserviceRoomAliasExists", req, res);
+  Error RoomAliasExists(Context ctx, const api::RoomAliasExistsRequest& req,
+                        api::RoomAliasExistsResponse& res) override {
+    return httputil::CallInternalAPI(ctx, httpClient_, appserviceURL_ + kRoomAliasExistsPath,
+                                     "appserviceRoomAliasExists", req, res);
   }
   Error UserIDExists(Context ctx, const api::UserIDExistsRequest& req, api::UserIDExistsResponse& res) override {
-    return httputil::CallInternalAPI(ctx, httpClient_, appserviceURL_ + kUserIDExistsPath, "appserviceUserIDExists", req, res);
+    return httputil::CallInternalAPI(ctx, httpClient_, appserviceURL_ + kUserIDExistsPath, "appserviceUserIDExists",
+                                     req, res);
   }
 
  private:

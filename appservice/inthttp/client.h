@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "internal/http/client.h"
 #include "appservice/api/api.h"
+#include "internal/http/client.h"
 
 namespace korvalin::appservice::inthttp {
 

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "internal/httputil/internalapi_fixture_test.h"
 #include "appservice/inthttp/client.h"
 #include "appservice/inthttp/server.h"
+#include "internal/httputil/internalapi_fixture_test.h"
 
 namespace korvalin::appservice::inthttp {
 namespace {
@@ -58,11 +58,12 @@ TEST(AppServiceQueryClientTest, EachOperationHasItsRouteAndSpan) {
   httputil::testing::RecordingServer srv;
   http::Client httpClient;
   auto client = NewAppserviceClient(srv.Connect(), httpClient);
-  httputil::testing::ExpectRoutesAndSpans<API>(srv, *client, Cases(),
-                                               {
-      {"RoomAliasExists", {"/appservice/RoomAliasExists", "appserviceRoomAliasExists"}},
-      {"UserIDExists", {"/appservice/UserIDExists", "appserviceUserIDExists"}},
-                                               });
+  httputil::testing::ExpectRoutesAndSpans<API>(
+      srv, *client, Cases(),
+      {
+          {"RoomAliasExists", {"/appservice/RoomAliasExists", "appserviceRoomAliasExists"}},
+          {"UserIDExists", {"/appservice/UserIDExists", "appserviceUserIDExists"}},
+      });
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "appservice/inthttp/server.h"
 
-#include "internal/httputil/internalapi.h"
 #include "appservice/inthttp/routes.h"
+#include "internal/httputil/internalapi.h"
 
 namespace korvalin::appservice::inthttp {
 

@@ -1,8 +1,8 @@
 #pragma once
 // The server side of the application-service component's internal API.
 
-#include "internal/http/router.h"
 #include "appservice/api/api.h"
+#include "internal/http/router.h"
 
 namespace korvalin::appservice::inthttp {
 

@@ -24,8 +24,7 @@ struct SeenRequest {
 
 class FakeService {
  public:
-  FakeService()
-      : server_([this](http::Request& r) { return Handle(r); }) {}
+  FakeService() : server_([this](http::Request& r) { return Handle(r); }) {}
 
   // http://127.0.0.1:port, the registration's "url".
   std::string URL() const { return "http://" + server_.address(); }

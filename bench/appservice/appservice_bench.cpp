@@ -26,9 +26,9 @@
 #include "bench/roomserver/pipeline.h"
 #include "internal/http/server.h"
 #include "internal/http/tcp.h"
+#include "keyserver/api/fakeapi_test.h"
 #include "roomserver/api/fakeapi_test.h"
 #include "setup/base.h"
-#include "keyserver/api/fakeapi_test.h"
 #include "userapi/storage/accounts/accounts.h"
 #include "userapi/userapi.h"
 

@@ -11,8 +11,8 @@
 #include "clientapi/userutil/accounts_store.h"
 #include "internal/crypto.h"
 #include "internal/log.h"
-#include "tests/testutil/testutil.h"
 #include "keyserver/api/fakeapi_test.h"
+#include "tests/testutil/testutil.h"
 #include "userapi/storage/accounts/accounts.h"
 #include "userapi/userapi.h"
 

@@ -29,8 +29,10 @@ Event TwoKBEvent() {
   b.Type = "m.room.message";
   b.Depth = 1234;
   json::array prev, auth;
-  for (int i = 0; i < 3; i++) prev.push_back(json::value("$" + crypto::Base64URLEncodeUnpadded(crypto::SHA256(fmt::format("p{}", i)))));
-  for (int i = 0; i < 4; i++) auth.push_back(json::value("$" + crypto::Base64URLEncodeUnpadded(crypto::SHA256(fmt::format("a{}", i)))));
+  for (int i = 0; i < 3; i++)
+    prev.push_back(json::value("$" + crypto::Base64URLEncodeUnpadded(crypto::SHA256(fmt::format("p{}", i)))));
+  for (int i = 0; i < 4; i++)
+    auth.push_back(json::value("$" + crypto::Base64URLEncodeUnpadded(crypto::SHA256(fmt::format("a{}", i)))));
   b.PrevEvents = prev;
   b.AuthEvents = auth;
   std::string body(1200, 'x');

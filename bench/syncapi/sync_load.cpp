@@ -513,17 +513,17 @@ std::string nodeConfig(const std::string& dsn) {
   const std::string db = "{connection_string: \"" + dsn + "\"}";
   return y + "global: {kafka: {use_tolvane: true, tolvane_database: " + db + "}}\n" +
          "app_service_api: {database: " + db + "}\n" + "user_api: {account_database: " + db +
-         ", device_database: " + db + "}\n" + "room_server: {database: " + db + "}\n" +
-         "sync_api: {database: " + db + "}\n" + "key_server: {database: " + db + "}\n" +
-         "media_api: {database: " + db + "}\n" + "federation_sender: {database: " + db + "}\n" +
-         "signing_key_server: {database: " + db + "}\n" + "mscs: {mscs: [msc2836], database: " + db + "}\n";
+         ", device_database: " + db + "}\n" + "room_server: {database: " + db + "}\n" + "sync_api: {database: " + db +
+         "}\n" + "key_server: {database: " + db + "}\n" + "media_api: {database: " + db + "}\n" +
+         "federation_sender: {database: " + db + "}\n" + "signing_key_server: {database: " + db + "}\n" +
+         "mscs: {mscs: [msc2836], database: " + db + "}\n";
 }
 
 std::string registerUser(Client& c, const std::string& name) {
-  bj::value r = c.JSON("POST", "/_matrix/client/r0/register", "",
-                       bj::serialize(bj::object{{"username", name},
-                                                {"password", "sync-load-password"},
-                                                {"auth", bj::object{{"type", "m.login.dummy"}}}}));
+  bj::value r = c.JSON(
+      "POST", "/_matrix/client/r0/register", "",
+      bj::serialize(bj::object{
+          {"username", name}, {"password", "sync-load-password"}, {"auth", bj::object{{"type", "m.login.dummy"}}}}));
   return std::string(r.at("access_token").as_string());
 }
 
@@ -603,8 +603,8 @@ void sendLoad(const ServerProcess& node, int senders, int rooms, int events, dou
     done.push_back(std::async(std::launch::async, [&, i] {
       Client c(node.host, node.port);
       const std::string& token = tokens[static_cast<size_t>(i)];
-      const std::string base = "/_matrix/client/r0/rooms/" + urlEncode(roomIDs[static_cast<size_t>(i % rooms)]) +
-                               "/send/m.room.message/";
+      const std::string base =
+          "/_matrix/client/r0/rooms/" + urlEncode(roomIDs[static_cast<size_t>(i % rooms)]) + "/send/m.room.message/";
       ready.wait();
       for (int k = 0; k < perSender; ++k) {
         const size_t n = static_cast<size_t>(i) * static_cast<size_t>(perSender) + static_cast<size_t>(k);
@@ -708,9 +708,7 @@ int main(int argc, char** argv) {
       if (s == "send") {
         for (const auto& r : split(rooms)) {
           korvalin::bench::BenchDir dir("sync_load");  // outlives the node
-          {
-            std::ofstream(dir.File("node.yaml")) << nodeConfig(dsn);
-          }
+          { std::ofstream(dir.File("node.yaml")) << nodeConfig(dsn); }
           ServerProcess node({launcher, "-config", "node.yaml", "-name", "load", "-port", "0"}, dir.path(), serverLog);
           sendLoad(node, senders, std::stoi(r), events, rate);
         }

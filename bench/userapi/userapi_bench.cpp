@@ -14,8 +14,8 @@
 
 #include "internal/crypto.h"
 #include "internal/sqlutil/sql.h"
-#include "tests/testutil/testutil.h"
 #include "keyserver/api/fakeapi_test.h"
+#include "tests/testutil/testutil.h"
 #include "userapi/internal/api.h"
 #include "userapi/storage/accounts/accounts.h"
 #include "userapi/storage/devices/devices.h"
@@ -120,8 +120,8 @@ BENCHMARK_CAPTURE(BM_QueryAccessToken, SQLite_Known_4Threads, Engine::SQLite, tr
 // the account) at cost 10.
 void BM_PasswordLogin(benchmark::State& state) {
   korvalin::testing::TempDir dir;
-  auto acc = accounts::NewDatabase(Options(korvalin::testing::NewDatabase(Engine::SQLite, dir, "login")),
-                                   "example.org", 10, 3600000);
+  auto acc = accounts::NewDatabase(Options(korvalin::testing::NewDatabase(Engine::SQLite, dir, "login")), "example.org",
+                                   10, 3600000);
   if (!acc.ok() || !(*acc)->CreateAccount(Context::Background(), "alice", "correct horse", "").ok()) {
     state.SkipWithError("set-up failed");
     return;

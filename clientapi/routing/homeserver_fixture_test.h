@@ -15,8 +15,8 @@
 #include "internal/crypto.h"
 #include "internal/http/client.h"
 #include "internal/http/testserver_test.h"
-#include "tests/testutil/testutil.h"
 #include "keyserver/api/fakeapi_test.h"
+#include "tests/testutil/testutil.h"
 #include "userapi/storage/accounts/accounts.h"
 #include "userapi/userapi.h"
 

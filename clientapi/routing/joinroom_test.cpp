@@ -149,8 +149,7 @@ TEST(RoomRoutesRateLimits, WhichRoutesPassTheLimiter) {
   // API directly.
   userapi::api::PerformAccountCreationResponse acc;
   ASSERT_FALSE(s.hs.fake.PerformAccountCreation(
-      Context::Background(), {userapi::api::AccountType::User, "alice", "", "pw", userapi::api::Conflict::Abort},
-      acc));
+      Context::Background(), {userapi::api::AccountType::User, "alice", "", "pw", userapi::api::Conflict::Abort}, acc));
   userapi::api::PerformDeviceCreationResponse dev;
   ASSERT_FALSE(s.hs.fake.PerformDeviceCreation(Context::Background(),
                                                {"alice", "tok", std::nullopt, std::nullopt, "", ""}, dev));

@@ -5,10 +5,10 @@
 #include <atomic>
 
 #include "clientapi/clientapi.h"
+#include "clientapi/routing/homeserver_fixture_test.h"
 #include "clientapi/routing/routing.h"
 #include "clientapi/routing/sharedsecret.h"
 #include "clientapi/testing/fakes.h"
-#include "clientapi/routing/homeserver_fixture_test.h"
 #include "clientapi/threepid/fakeids_test.h"
 #include "internal/crypto.h"
 #include "internal/http/client.h"

@@ -180,9 +180,7 @@ class FakeUserAPI final : public api::UserInternalAPI, public userutil::AccountD
   Error QueryOpenIDToken(Context, const api::QueryOpenIDTokenRequest&, api::QueryOpenIDTokenResponse&) override {
     return {};
   }
-  Error QueryProfile(Context, const api::QueryProfileRequest&, api::QueryProfileResponse&) override {
-    return {};
-  }
+  Error QueryProfile(Context, const api::QueryProfileRequest&, api::QueryProfileResponse&) override { return {}; }
   Error QuerySearchProfiles(Context, const api::QuerySearchProfilesRequest&,
                             api::QuerySearchProfilesResponse&) override {
     return {};

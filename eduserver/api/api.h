@@ -10,9 +10,9 @@
 
 #include "eduserver/api/output.h"
 #include "hollowmere/identifiers.h"
-#include "internal/eventutil/recordjson.h"
 #include "internal/context.h"
 #include "internal/errors.h"
+#include "internal/eventutil/recordjson.h"
 
 namespace korvalin::eduserver::api {
 

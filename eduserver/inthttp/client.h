@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "internal/http/client.h"
 #include "eduserver/api/api.h"
+#include "internal/http/client.h"
 
 namespace korvalin::eduserver::inthttp {
 

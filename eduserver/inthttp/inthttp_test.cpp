@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "internal/httputil/internalapi_fixture_test.h"
 #include "eduserver/inthttp/client.h"
 #include "eduserver/inthttp/server.h"
+#include "internal/httputil/internalapi_fixture_test.h"
 
 namespace korvalin::eduserver::api {
 void PopulateSample(InputSendToDeviceEvent& e) {
@@ -30,13 +30,16 @@ using API = api::EDUServerInputAPI;
 class FakeEDUServerInputAPI final : public API {
  public:
   httputil::testing::ScriptedOps ops;
-  Error InputTypingEvent(Context, const api::InputTypingEventRequest& req, api::InputTypingEventResponse& res) override {
+  Error InputTypingEvent(Context, const api::InputTypingEventRequest& req,
+                         api::InputTypingEventResponse& res) override {
     return ops.Serve("InputTypingEvent", req, res);
   }
-  Error InputSendToDeviceEvent(Context, const api::InputSendToDeviceEventRequest& req, api::InputSendToDeviceEventResponse& res) override {
+  Error InputSendToDeviceEvent(Context, const api::InputSendToDeviceEventRequest& req,
+                               api::InputSendToDeviceEventResponse& res) override {
     return ops.Serve("InputSendToDeviceEvent", req, res);
   }
-  Error InputReceiptEvent(Context, const api::InputReceiptEventRequest& req, api::InputReceiptEventResponse& res) override {
+  Error InputReceiptEvent(Context, const api::InputReceiptEventRequest& req,
+                          api::InputReceiptEventResponse& res) override {
     return ops.Serve("InputReceiptEvent", req, res);
   }
 };
@@ -72,12 +75,13 @@ TEST(EDUServerInputClientTest, EachOperationHasItsRouteAndSpan) {
   httputil::testing::RecordingServer srv;
   http::Client httpClient;
   auto client = NewEDUServerClient(srv.Connect(), httpClient);
-  httputil::testing::ExpectRoutesAndSpans<API>(srv, *client, Cases(),
-                                               {
-      {"InputTypingEvent", {"/eduserver/input", "InputTypingEvent"}},
-      {"InputSendToDeviceEvent", {"/eduserver/sendToDevice", "InputSendToDeviceEvent"}},
-      {"InputReceiptEvent", {"/eduserver/receipt", "InputReceiptEventPath"}},
-                                               });
+  httputil::testing::ExpectRoutesAndSpans<API>(
+      srv, *client, Cases(),
+      {
+          {"InputTypingEvent", {"/eduserver/input", "InputTypingEvent"}},
+          {"InputSendToDeviceEvent", {"/eduserver/sendToDevice", "InputSendToDeviceEvent"}},
+          {"InputReceiptEvent", {"/eduserver/receipt", "InputReceiptEventPath"}},
+      });
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "eduserver/inthttp/server.h"
 
-#include "internal/httputil/internalapi.h"
 #include "eduserver/inthttp/routes.h"
+#include "internal/httputil/internalapi.h"
 
 namespace korvalin::eduserver::inthttp {
 

@@ -1,8 +1,8 @@
 #pragma once
 // The server side of the EDU server's internal API.
 
-#include "internal/http/router.h"
 #include "eduserver/api/api.h"
+#include "internal/http/router.h"
 
 namespace korvalin::eduserver::inthttp {
 

@@ -93,9 +93,9 @@ TEST(IndependentSignatureTest, TransactionFromTheFixtures) {
   local.cfg.Global.ServerName = Str(r.at("destination"));
   auto pair = crypto::Ed25519FromSeed(*crypto::Base64Decode(Str(v.at("seed"))));
   ASSERT_TRUE(pair.has_value());
-  local.keyDB->Keys[{Str(v.at("server_name")), Str(v.at("key_id"))}] = hollowmere::PublicKeyLookupResult{
-      hollowmere::VerifyKey{hollowmere::Base64Bytes{pair->public_key}}, 0,
-      hollowmere::testing::StaticKeyDatabase::kFarFuture};
+  local.keyDB->Keys[{Str(v.at("server_name")), Str(v.at("key_id"))}] =
+      hollowmere::PublicKeyLookupResult{hollowmere::VerifyKey{hollowmere::Base64Bytes{pair->public_key}}, 0,
+                                        hollowmere::testing::StaticKeyDatabase::kFarFuture};
   local.Start(&rs);
 
   for (bool tampered : {false, true}) {

@@ -100,7 +100,8 @@ struct PerformInviteRequest {
   static auto JSONFields() {
     using R = PerformInviteRequest;
     using eventutil::Field;
-    return std::tuple{Field("room_version", &R::RoomVersion), Field("event", &R::Event), Field("invite_room_state", &R::InviteRoomState)};
+    return std::tuple{Field("room_version", &R::RoomVersion), Field("event", &R::Event),
+                      Field("invite_room_state", &R::InviteRoomState)};
   }
 };
 struct PerformInviteResponse {
@@ -123,7 +124,8 @@ struct PerformJoinRequest {
   static auto JSONFields() {
     using R = PerformJoinRequest;
     using eventutil::Field;
-    return std::tuple{Field("room_id", &R::RoomID), Field("user_id", &R::UserID), Field("server_names", &R::ServerNames), Field("content", &R::Content)};
+    return std::tuple{Field("room_id", &R::RoomID), Field("user_id", &R::UserID),
+                      Field("server_names", &R::ServerNames), Field("content", &R::Content)};
   }
 };
 struct PerformJoinResponse {
@@ -145,7 +147,8 @@ struct PerformLeaveRequest {
   static auto JSONFields() {
     using R = PerformLeaveRequest;
     using eventutil::Field;
-    return std::tuple{Field("room_id", &R::RoomID), Field("user_id", &R::UserID), Field("server_names", &R::ServerNames)};
+    return std::tuple{Field("room_id", &R::RoomID), Field("user_id", &R::UserID),
+                      Field("server_names", &R::ServerNames)};
   }
 };
 struct PerformLeaveResponse {

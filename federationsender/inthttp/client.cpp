@@ -67,8 +67,8 @@ class httpFederationSenderInternalAPI final : public api::FederationSenderIntern
   }
   Result<hollowmere::RespQueryKeys> QueryKeys(Context ctx, const api::ServerName& destination,
                                               const std::map<std::string, std::vector<std::string>>& keys) override {
-    KV_ASSIGN_OR_RETURN(auto reply,
-                        Proxy(ctx, kQueryKeysPath, "QueryKeys", queryKeys{destination, keys, std::nullopt, std::nullopt}));
+    KV_ASSIGN_OR_RETURN(
+        auto reply, Proxy(ctx, kQueryKeysPath, "QueryKeys", queryKeys{destination, keys, std::nullopt, std::nullopt}));
     return Answer(reply.Res, kQueryKeysPath);
   }
   Result<hollowmere::Transaction> Backfill(Context ctx, const api::ServerName& destination, const std::string& roomID,
@@ -77,8 +77,8 @@ class httpFederationSenderInternalAPI final : public api::FederationSenderIntern
                                           backfill{destination, roomID, limit, eventIDs, std::nullopt, std::nullopt}));
     return Answer(reply.Res, kBackfillPath);
   }
-  Result<hollowmere::RespState> LookupState(Context ctx, const api::ServerName& destination,
-                                            const std::string& roomID, const std::string& eventID,
+  Result<hollowmere::RespState> LookupState(Context ctx, const api::ServerName& destination, const std::string& roomID,
+                                            const std::string& eventID,
                                             const hollowmere::RoomVersion& roomVersion) override {
     KV_ASSIGN_OR_RETURN(auto reply,
                         Proxy(ctx, kLookupStatePath, "LookupState",
@@ -93,8 +93,8 @@ class httpFederationSenderInternalAPI final : public api::FederationSenderIntern
   }
   Result<hollowmere::Transaction> GetEvent(Context ctx, const api::ServerName& destination,
                                            const std::string& eventID) override {
-    KV_ASSIGN_OR_RETURN(auto reply,
-                        Proxy(ctx, kGetEventPath, "GetEvent", getEvent{destination, eventID, std::nullopt, std::nullopt}));
+    KV_ASSIGN_OR_RETURN(
+        auto reply, Proxy(ctx, kGetEventPath, "GetEvent", getEvent{destination, eventID, std::nullopt, std::nullopt}));
     return Answer(reply.Res, kGetEventPath);
   }
   Result<std::vector<hollowmere::ServerKeys>> LookupServerKeys(

@@ -13,10 +13,12 @@ Result<lookupState> lookupState::FromJSON(const boost::json::value& v) {
   if (!v.is_object()) return NewError("json: lookupState must be an object");
   lookupState out;
   const auto& o = v.get_object();
-  for (auto [key, field] : {std::pair{"S", &out.S}, std::pair{"RoomID", &out.RoomID}, std::pair{"EventID", &out.EventID}}) {
+  for (auto [key, field] :
+       {std::pair{"S", &out.S}, std::pair{"RoomID", &out.RoomID}, std::pair{"EventID", &out.EventID}}) {
     if (const auto* f = o.if_contains(key)) KV_TRY(eventutil::DecodeJSONInto(*f, *field, key));
   }
-  if (const auto* f = o.if_contains("RoomVersion")) KV_TRY(eventutil::DecodeJSONInto(*f, out.RoomVersion, "RoomVersion"));
+  if (const auto* f = o.if_contains("RoomVersion"))
+    KV_TRY(eventutil::DecodeJSONInto(*f, out.RoomVersion, "RoomVersion"));
   if (const auto* f = o.if_contains("Err")) KV_TRY(eventutil::DecodeJSONInto(*f, out.Err, "Err"));
   if (const auto* f = o.if_contains("Res"); f && !f->is_null()) {
     KV_ASSIGN_OR_RETURN(out.Res, hollowmere::RespState::FromJSON(*f, out.RoomVersion));

@@ -27,7 +27,8 @@ struct envelopeError {
   bool Blacklisted = false;
   static auto JSONFields() {
     using R = envelopeError;
-    return std::tuple{Field("Err", &R::Err), Field("RetryAfter", &R::RetryAfter), Field("Blacklisted", &R::Blacklisted)};
+    return std::tuple{Field("Err", &R::Err), Field("RetryAfter", &R::RetryAfter),
+                      Field("Blacklisted", &R::Blacklisted)};
   }
 };
 
@@ -74,8 +75,9 @@ struct backfill {
   std::optional<envelopeError> Err;
   static auto JSONFields() {
     using R = backfill;
-    return std::tuple{Field("S", &R::S),           Field("RoomID", &R::RoomID), Field("Limit", &R::Limit),
-                      Field("EventIDs", &R::EventIDs), Field("Res", &R::Res),       Field("Err", &R::Err)};
+    return std::tuple{Field("S", &R::S),         Field("RoomID", &R::RoomID),
+                      Field("Limit", &R::Limit), Field("EventIDs", &R::EventIDs),
+                      Field("Res", &R::Res),     Field("Err", &R::Err)};
   }
 };
 

@@ -11,8 +11,8 @@
 #include "federationsender/inthttp/client.h"
 #include "federationsender/inthttp/routes.h"
 #include "federationsender/inthttp/server.h"
-#include "tests/testutil/events.h"
 #include "internal/httputil/internalapi_fixture_test.h"
+#include "tests/testutil/events.h"
 
 namespace hollowmere {
 void PopulateSample(HeaderedEvent& ev) {
@@ -100,7 +100,8 @@ class FakeFederationSenderInternalAPI final : public API {
   }
   Result<hollowmere::RespUserDevices> GetUserDevices(Context, const api::ServerName& s,
                                                      const std::string& userID) override {
-    return Remote("GetUserDevices", bj::array{bj::value(s), bj::value(userID)}, hollowmere::RespUserDevices{userID, 3, {}});
+    return Remote("GetUserDevices", bj::array{bj::value(s), bj::value(userID)},
+                  hollowmere::RespUserDevices{userID, 3, {}});
   }
   Result<hollowmere::RespClaimKeys> ClaimKeys(
       Context, const api::ServerName& s, const std::map<std::string, std::map<std::string, std::string>>& k) override {
@@ -130,8 +131,7 @@ class FakeFederationSenderInternalAPI final : public API {
     spec.Version = v;
     hollowmere::RespState r;
     r.StateEvents = {korvalin::testing::BuildEvent(spec)};
-    return Remote("LookupState", bj::array{bj::value(s), bj::value(roomID), bj::value(eventID), bj::value(v.str())},
-                  r);
+    return Remote("LookupState", bj::array{bj::value(s), bj::value(roomID), bj::value(eventID), bj::value(v.str())}, r);
   }
   Result<hollowmere::RespStateIDs> LookupStateIDs(Context, const api::ServerName& s, const std::string& roomID,
                                                   const std::string& eventID) override {
@@ -205,10 +205,17 @@ std::vector<RemoteCase> RemoteCases() {
   spaces.Limit = 3;
   return {
       {"GetUserDevices", [=](API& a) { return Outcome(a.GetUserDevices(ctx, "b", "@bob:b")); }},
-      {"ClaimKeys", [=](API& a) { return Outcome(a.ClaimKeys(ctx, "b", {{"@bob:b", {{"DEV", "signed_curve25519"}}}})); }},
-      {"QueryKeys", [=](API& a) { return Outcome(a.QueryKeys(ctx, "b", {{"@bob:b", {"DEV"}}})); }},
+      {"ClaimKeys",
+       [=](API& a) {
+         return Outcome(a.ClaimKeys(ctx, "b", {{"@bob:b", {{"DEV", "signed_curve25519"}}}}));
+       }},
+      {"QueryKeys",
+       [=](API& a) {
+         return Outcome(a.QueryKeys(ctx, "b", {{"@bob:b", {"DEV"}}}));
+       }},
       {"Backfill", [=](API& a) { return Outcome(a.Backfill(ctx, "b", "!r:b", 10, {"$x:b"})); }},
-      {"LookupState", [=](API& a) { return Outcome(a.LookupState(ctx, "b", "!r:b", "$x:b", hollowmere::RoomVersion("6"))); }},
+      {"LookupState",
+       [=](API& a) { return Outcome(a.LookupState(ctx, "b", "!r:b", "$x:b", hollowmere::RoomVersion("6"))); }},
       {"LookupStateIDs", [=](API& a) { return Outcome(a.LookupStateIDs(ctx, "b", "!r:b", "$x:b")); }},
       {"GetEvent", [=](API& a) { return Outcome(a.GetEvent(ctx, "b", "$e:b")); }},
       {"LookupServerKeys", [=](API& a) { return Outcome(a.LookupServerKeys(ctx, "b", keys)); }},
@@ -259,7 +266,9 @@ TEST_P(FederationSenderInternalAPITest, FederationCallsCarryArgumentsAnswersAndR
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, FederationSenderInternalAPITest,
-                         ::testing::Values(httputil::testing::Transport::kInProcess, httputil::testing::Transport::kHTTP), httputil::testing::TransportName);
+                         ::testing::Values(httputil::testing::Transport::kInProcess,
+                                           httputil::testing::Transport::kHTTP),
+                         httputil::testing::TransportName);
 
 TEST(FederationSenderClientTest, RoutesAndSpans) {
   const std::map<std::string, std::pair<std::string, std::string>> want = {
@@ -331,8 +340,8 @@ TEST(FederationSenderClientTest, RepliesWithoutAnswerAndFailedCalls) {
   auto devices = brokenClient->GetUserDevices(Context::Background(), "b", "@bob:b");
   ASSERT_FALSE(devices.ok());
   EXPECT_EQ(As<api::FederationClientError>(devices.error()), nullptr);
-  EXPECT_EQ(devices.error().Message(), "Internal API: 500 from http://" + broken.address() +
-                                           "/api/federationsender/client/getUserDevices: gone");
+  EXPECT_EQ(devices.error().Message(),
+            "Internal API: 500 from http://" + broken.address() + "/api/federationsender/client/getUserDevices: gone");
   api::PerformJoinResponse join;
   brokenClient->PerformJoin(Context::Background(), {}, join);
   ASSERT_TRUE(join.LastError.has_value());

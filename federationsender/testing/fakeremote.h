@@ -18,9 +18,9 @@
 
 #include "hollowmere/client.h"
 #include "hollowmere/federationtypes.h"
-#include "hollowmere/testing/federation.h"
 #include "hollowmere/keyring.h"
 #include "hollowmere/request.h"
+#include "hollowmere/testing/federation.h"
 #include "internal/http/server.h"
 #include "internal/http/tcp.h"
 

@@ -1,10 +1,10 @@
 #pragma once
 // Go-style double-quoted text ("%q") for names in log lines and errors.
 
-#include "internal/goformat.h"
-
 #include <string>
 #include <string_view>
+
+#include "internal/goformat.h"
 
 namespace korvalin::consumers {
 

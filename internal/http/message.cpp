@@ -1,8 +1,8 @@
 #include "internal/http/message.h"
 
-#include "internal/goformat.h"
-
 #include <fmt/format.h>
+
+#include "internal/goformat.h"
 
 namespace korvalin::http {
 

@@ -39,10 +39,10 @@ class Headers {
 bool EqualFold(std::string_view a, std::string_view b);
 
 struct Request {
-  std::string method;       // "GET"
-  std::string target;       // as received: "/_matrix/client/r0/rooms/%21a%3Ab/state?x=1"
-  std::string path;         // the target's path, still percent-encoded
-  std::string raw_query;    // after '?', still encoded; "" when none
+  std::string method;     // "GET"
+  std::string target;     // as received: "/_matrix/client/r0/rooms/%21a%3Ab/state?x=1"
+  std::string path;       // the target's path, still percent-encoded
+  std::string raw_query;  // after '?', still encoded; "" when none
   Headers headers;
   std::string body;
   std::string remote_addr;  // "ip:port", or the overlay peer

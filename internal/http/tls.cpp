@@ -246,8 +246,8 @@ std::unique_ptr<Stream> TlsClient(std::unique_ptr<Stream> inner, std::shared_ptr
 }
 
 Result<std::shared_ptr<TlsConfig>> TlsConfig::ServerWithClientAuth(const std::string& cert_pem,
-                                                                  const std::string& key_pem,
-                                                                  const std::string& client_ca_pem) {
+                                                                   const std::string& key_pem,
+                                                                   const std::string& client_ca_pem) {
   KV_ASSIGN_OR_RETURN(auto cfg, Server(cert_pem, key_pem));
   SSL_CTX* ctx = static_cast<SSL_CTX*>(cfg->native());
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);

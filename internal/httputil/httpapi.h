@@ -19,8 +19,8 @@
 #include "internal/errors.h"
 #include "internal/http/message.h"
 #include "internal/http/server.h"
-#include "internal/httputil/interfaces.h"
 #include "internal/httputil/basic_auth.h"
+#include "internal/httputil/interfaces.h"
 #include "util/json.h"
 
 namespace korvalin::httputil {

@@ -223,12 +223,13 @@ struct FedFixture {
   FedFixture() { keys->Add(remote); }
 
   http::Handler Handler() {
-    return MakeFedAPI("federation_send", "hs.example", keyRing.get(), wakeups,
-                      [this](http::Request&, const FederationRequest& f, const std::map<std::string, std::string>& vars) {
-                        ++handled;
-                        got_vars = vars;
-                        return util::JSONResponse{200, boost::json::object{{"origin", f.Origin()}}, {}};
-                      });
+    return MakeFedAPI(
+        "federation_send", "hs.example", keyRing.get(), wakeups,
+        [this](http::Request&, const FederationRequest& f, const std::map<std::string, std::string>& vars) {
+          ++handled;
+          got_vars = vars;
+          return util::JSONResponse{200, boost::json::object{{"origin", f.Origin()}}, {}};
+        });
   }
   // A request signed by the remote server for hs.example.
   http::Request Signed(const std::string& method, const std::string& uri) {

@@ -65,8 +65,7 @@ class ErrorForbidden final : public ErrorInfo {
 class UserInternalAPI {
  public:
   virtual ~UserInternalAPI() = default;
-  virtual Error QueryAccessToken(Context ctx, const QueryAccessTokenRequest& req,
-                                 QueryAccessTokenResponse& res) = 0;
+  virtual Error QueryAccessToken(Context ctx, const QueryAccessTokenRequest& req, QueryAccessTokenResponse& res) = 0;
 };
 
 // The Matrix error body.

@@ -13,8 +13,8 @@
 
 #include "internal/context.h"
 #include "internal/errors.h"
-#include "internal/eventutil/recordjson.h"
 #include "internal/eventutil/populate_test.h"
+#include "internal/eventutil/recordjson.h"
 #include "internal/http/client.h"
 #include "internal/http/router.h"
 #include "internal/http/testserver_test.h"

@@ -95,7 +95,8 @@ struct SampleResponse {
   std::string Kept = "as passed";
   int64_t Count = 0;
   static auto JSONFields() {
-    return std::tuple{eventutil::Field("kept", &SampleResponse::Kept), eventutil::Field("count", &SampleResponse::Count)};
+    return std::tuple{eventutil::Field("kept", &SampleResponse::Kept),
+                      eventutil::Field("count", &SampleResponse::Count)};
   }
 };
 

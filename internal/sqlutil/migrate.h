@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/consumers/partition.h"
 #include "internal/context.h"
 #include "internal/errors.h"
-#include "internal/consumers/partition.h"
 #include "internal/sqlutil/sql.h"
 
 namespace korvalin::sqlutil {
@@ -73,8 +73,7 @@ class PartitionOffsetStatements final : public consumers::PartitionStorer {
   Error Prepare(Database* db, std::shared_ptr<Writer> writer, const std::string& prefix);
   Result<std::vector<PartitionOffset>> PartitionOffsets(const Context& ctx, const std::string& topic) override;
   // Through the store's writer, in a transaction of its own.
-  Error SetPartitionOffset(const Context& ctx, const std::string& topic, int32_t partition,
-                           int64_t offset) override;
+  Error SetPartitionOffset(const Context& ctx, const std::string& topic, int32_t partition, int64_t offset) override;
 
  private:
   Database* db_ = nullptr;

@@ -2,8 +2,8 @@
 // A store's database settings, as the configuration gives them.
 
 #include <chrono>
-#include <utility>
 #include <string>
+#include <utility>
 
 namespace korvalin::sqlutil {
 

@@ -1,7 +1,8 @@
 #include "keyserver/internal/device_list_update.h"
 
-#include <tuple>
 #include <fmt/format.h>
+
+#include <tuple>
 
 #include "federationsender/api/errors.h"
 #include "hollowmere/identifiers.h"

@@ -24,9 +24,9 @@ class FakeUserAPI final : public userapi::api::UserInternalAPI {
     return {};
   }
 
-#define KV_UNUSED_OP(Name)                                                                                 \
+#define KV_UNUSED_OP(Name)                                                                          \
   Error Name(Context, const userapi::api::Name##Request&, userapi::api::Name##Response&) override { \
-    return NewError("not used");                                                                           \
+    return NewError("not used");                                                                    \
   }
   KV_UNUSED_OP(InputAccountData)
   KV_UNUSED_OP(PerformAccountCreation)

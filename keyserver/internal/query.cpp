@@ -1,7 +1,6 @@
 // Key queries and claims, one-time key counts, device messages, key
 // changes and received device list updates.
 
-#include <tuple>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <cstring>
 #include <set>
 #include <string_view>
+#include <tuple>
 
 #include "hollowmere/identifiers.h"
 #include "internal/goformat.h"

@@ -15,25 +15,31 @@ class httpKeyInternalAPI final : public api::KeyInternalAPI {
   // Wired in the key server's own process.
   void SetUserAPI(userapi::api::UserInternalAPI*) override {}
 
-  void InputDeviceListUpdate(Context ctx, const api::InputDeviceListUpdateRequest& req, api::InputDeviceListUpdateResponse& res) override {
+  void InputDeviceListUpdate(Context ctx, const api::InputDeviceListUpdateRequest& req,
+                             api::InputDeviceListUpdateResponse& res) override {
     Call(ctx, kInputDeviceListUpdatePath, "InputDeviceListUpdate", req, res);
   }
-  void PerformClaimKeys(Context ctx, const api::PerformClaimKeysRequest& req, api::PerformClaimKeysResponse& res) override {
+  void PerformClaimKeys(Context ctx, const api::PerformClaimKeysRequest& req,
+                        api::PerformClaimKeysResponse& res) override {
     Call(ctx, kPerformClaimKeysPath, "PerformClaimKeys", req, res);
   }
-  void PerformUploadKeys(Context ctx, const api::PerformUploadKeysRequest& req, api::PerformUploadKeysResponse& res) override {
+  void PerformUploadKeys(Context ctx, const api::PerformUploadKeysRequest& req,
+                         api::PerformUploadKeysResponse& res) override {
     Call(ctx, kPerformUploadKeysPath, "PerformUploadKeys", req, res);
   }
   void QueryKeys(Context ctx, const api::QueryKeysRequest& req, api::QueryKeysResponse& res) override {
     Call(ctx, kQueryKeysPath, "QueryKeys", req, res);
   }
-  void QueryOneTimeKeys(Context ctx, const api::QueryOneTimeKeysRequest& req, api::QueryOneTimeKeysResponse& res) override {
+  void QueryOneTimeKeys(Context ctx, const api::QueryOneTimeKeysRequest& req,
+                        api::QueryOneTimeKeysResponse& res) override {
     Call(ctx, kQueryOneTimeKeysPath, "QueryOneTimeKeys", req, res);
   }
-  void QueryDeviceMessages(Context ctx, const api::QueryDeviceMessagesRequest& req, api::QueryDeviceMessagesResponse& res) override {
+  void QueryDeviceMessages(Context ctx, const api::QueryDeviceMessagesRequest& req,
+                           api::QueryDeviceMessagesResponse& res) override {
     Call(ctx, kQueryDeviceMessagesPath, "QueryDeviceMessages", req, res);
   }
-  void QueryKeyChanges(Context ctx, const api::QueryKeyChangesRequest& req, api::QueryKeyChangesResponse& res) override {
+  void QueryKeyChanges(Context ctx, const api::QueryKeyChangesRequest& req,
+                       api::QueryKeyChangesResponse& res) override {
     Call(ctx, kQueryKeyChangesPath, "QueryKeyChanges", req, res);
   }
 

@@ -92,13 +92,30 @@ class FakeKeyInternalAPI final : public API {
  public:
   httputil::testing::ScriptedOps ops;
   void SetUserAPI(userapi::api::UserInternalAPI*) override {}
-  void InputDeviceListUpdate(Context, const api::InputDeviceListUpdateRequest& req, api::InputDeviceListUpdateResponse& res) override { (void)ops.Serve("InputDeviceListUpdate", req, res); }
-  void PerformClaimKeys(Context, const api::PerformClaimKeysRequest& req, api::PerformClaimKeysResponse& res) override { (void)ops.Serve("PerformClaimKeys", req, res); }
-  void PerformUploadKeys(Context, const api::PerformUploadKeysRequest& req, api::PerformUploadKeysResponse& res) override { (void)ops.Serve("PerformUploadKeys", req, res); }
-  void QueryKeys(Context, const api::QueryKeysRequest& req, api::QueryKeysResponse& res) override { (void)ops.Serve("QueryKeys", req, res); }
-  void QueryOneTimeKeys(Context, const api::QueryOneTimeKeysRequest& req, api::QueryOneTimeKeysResponse& res) override { (void)ops.Serve("QueryOneTimeKeys", req, res); }
-  void QueryDeviceMessages(Context, const api::QueryDeviceMessagesRequest& req, api::QueryDeviceMessagesResponse& res) override { (void)ops.Serve("QueryDeviceMessages", req, res); }
-  void QueryKeyChanges(Context, const api::QueryKeyChangesRequest& req, api::QueryKeyChangesResponse& res) override { (void)ops.Serve("QueryKeyChanges", req, res); }
+  void InputDeviceListUpdate(Context, const api::InputDeviceListUpdateRequest& req,
+                             api::InputDeviceListUpdateResponse& res) override {
+    (void)ops.Serve("InputDeviceListUpdate", req, res);
+  }
+  void PerformClaimKeys(Context, const api::PerformClaimKeysRequest& req, api::PerformClaimKeysResponse& res) override {
+    (void)ops.Serve("PerformClaimKeys", req, res);
+  }
+  void PerformUploadKeys(Context, const api::PerformUploadKeysRequest& req,
+                         api::PerformUploadKeysResponse& res) override {
+    (void)ops.Serve("PerformUploadKeys", req, res);
+  }
+  void QueryKeys(Context, const api::QueryKeysRequest& req, api::QueryKeysResponse& res) override {
+    (void)ops.Serve("QueryKeys", req, res);
+  }
+  void QueryOneTimeKeys(Context, const api::QueryOneTimeKeysRequest& req, api::QueryOneTimeKeysResponse& res) override {
+    (void)ops.Serve("QueryOneTimeKeys", req, res);
+  }
+  void QueryDeviceMessages(Context, const api::QueryDeviceMessagesRequest& req,
+                           api::QueryDeviceMessagesResponse& res) override {
+    (void)ops.Serve("QueryDeviceMessages", req, res);
+  }
+  void QueryKeyChanges(Context, const api::QueryKeyChangesRequest& req, api::QueryKeyChangesResponse& res) override {
+    (void)ops.Serve("QueryKeyChanges", req, res);
+  }
 };
 
 std::vector<OpCase<API>> Cases() {
@@ -125,7 +142,9 @@ TEST_P(KeyInternalAPITest, EveryFieldOfEveryOperationArrives) {
   httputil::testing::ExpectEveryFieldArrives(Target(), impl_, Cases());
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, KeyInternalAPITest, ::testing::Values(httputil::testing::Transport::kInProcess, httputil::testing::Transport::kHTTP),
+INSTANTIATE_TEST_SUITE_P(Transports, KeyInternalAPITest,
+                         ::testing::Values(httputil::testing::Transport::kInProcess,
+                                           httputil::testing::Transport::kHTTP),
                          httputil::testing::TransportName);
 
 TEST(KeyServerClientTest, RoutesAndFailedCallsLandInError) {

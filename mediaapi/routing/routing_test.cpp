@@ -7,8 +7,8 @@
 
 #include "mediaapi/fileutils/fileutils.h"
 #include "mediaapi/routing/internal.h"
-#include "mediaapi/routing/names.h"
 #include "mediaapi/routing/media_fixture_test.h"
+#include "mediaapi/routing/names.h"
 #include "mediaapi/thumbnailer/images_fixture_test.h"
 
 namespace korvalin::mediaapi::routing {

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
-#include <atomic>
 #include <vector>
 
 #include "hollowmere/auth_fixture_test.h"
@@ -32,13 +32,26 @@ TEST(GlobTest, WholeNameCaseSensitive) {
     bool match;
   };
   std::vector<Case> cases = {
-      {"alpha", "alpha", true},     {"alpha", "alphabet", false}, {"alpha", "xalpha", false},
-      {"a?c", "abc", true},         {"a?c", "ac", false},         {"a?c", "abbc", false},
-      {"*", "", true},              {"*", "anything", true},      {"*.example.org", "a.example.org", true},
-      {"*.example.org", "example.org", false},                    {"*.example.org", "a.exampleXorg", false},
-      {"a*b*c", "aXbYc", true},     {"a*b*c", "aXbY", false},     {"Alpha", "alpha", false},
-      {"?", "\xc3\xa9", true},      {"??", "\xc3\xa9", false},    {"a\\b", "a\\b", true},
-      {"[ab]", "a", false},         {"[ab]", "[ab]", true},       {"a+", "aa", false},
+      {"alpha", "alpha", true},
+      {"alpha", "alphabet", false},
+      {"alpha", "xalpha", false},
+      {"a?c", "abc", true},
+      {"a?c", "ac", false},
+      {"a?c", "abbc", false},
+      {"*", "", true},
+      {"*", "anything", true},
+      {"*.example.org", "a.example.org", true},
+      {"*.example.org", "example.org", false},
+      {"*.example.org", "a.exampleXorg", false},
+      {"a*b*c", "aXbYc", true},
+      {"a*b*c", "aXbY", false},
+      {"Alpha", "alpha", false},
+      {"?", "\xc3\xa9", true},
+      {"??", "\xc3\xa9", false},
+      {"a\\b", "a\\b", true},
+      {"[ab]", "a", false},
+      {"[ab]", "[ab]", true},
+      {"a+", "aa", false},
   };
   for (const auto& c : cases) {
     auto g = compileACLRegex(c.glob);
@@ -68,7 +81,11 @@ TEST(ServerACLsTest, Decisions) {
        {{"alpha", true}, {"alpha:8448", true}, {"alphabet", false}, {"beta", false}}},
       {R"({"allow":["a?c"]})", {{"abc", false}, {"ac", true}, {"abbc", true}}},
       {R"({"allow":["*"]})",
-       {{"1.2.3.4", true}, {"1.2.3.4:8448", true}, {"[::1]", true}, {"[::1]:8448", true}, {"::1", true},
+       {{"1.2.3.4", true},
+        {"1.2.3.4:8448", true},
+        {"[::1]", true},
+        {"[::1]:8448", true},
+        {"::1", true},
         {"example.org", false}}},
       {R"({"allow":["*"],"allow_ip_literals":true})",
        {{"1.2.3.4", false}, {"1.2.3.4:8448", false}, {"[::1]", false}, {"[::1]:8448", false}}},

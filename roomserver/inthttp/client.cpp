@@ -24,19 +24,24 @@ class httpRoomserverInternalAPI final : public api::RoomserverInternalAPI {
   Error SetRoomAlias(Context ctx, const api::SetRoomAliasRequest& req, api::SetRoomAliasResponse& res) override {
     return Call(ctx, kSetRoomAliasPath, "SetRoomAlias", req, res);
   }
-  Error GetRoomIDForAlias(Context ctx, const api::GetRoomIDForAliasRequest& req, api::GetRoomIDForAliasResponse& res) override {
+  Error GetRoomIDForAlias(Context ctx, const api::GetRoomIDForAliasRequest& req,
+                          api::GetRoomIDForAliasResponse& res) override {
     return Call(ctx, kGetRoomIDForAliasPath, "GetRoomIDForAlias", req, res);
   }
-  Error GetAliasesForRoomID(Context ctx, const api::GetAliasesForRoomIDRequest& req, api::GetAliasesForRoomIDResponse& res) override {
+  Error GetAliasesForRoomID(Context ctx, const api::GetAliasesForRoomIDRequest& req,
+                            api::GetAliasesForRoomIDResponse& res) override {
     return Call(ctx, kGetAliasesForRoomIDPath, "GetAliasesForRoomID", req, res);
   }
-  Error GetCreatorIDForAlias(Context ctx, const api::GetCreatorIDForAliasRequest& req, api::GetCreatorIDForAliasResponse& res) override {
+  Error GetCreatorIDForAlias(Context ctx, const api::GetCreatorIDForAliasRequest& req,
+                             api::GetCreatorIDForAliasResponse& res) override {
     return Call(ctx, kGetCreatorIDForAliasPath, "GetCreatorIDForAlias", req, res);
   }
-  Error RemoveRoomAlias(Context ctx, const api::RemoveRoomAliasRequest& req, api::RemoveRoomAliasResponse& res) override {
+  Error RemoveRoomAlias(Context ctx, const api::RemoveRoomAliasRequest& req,
+                        api::RemoveRoomAliasResponse& res) override {
     return Call(ctx, kRemoveRoomAliasPath, "RemoveRoomAlias", req, res);
   }
-  void InputRoomEvents(Context ctx, const api::InputRoomEventsRequest& req, api::InputRoomEventsResponse& res) override {
+  void InputRoomEvents(Context ctx, const api::InputRoomEventsRequest& req,
+                       api::InputRoomEventsResponse& res) override {
     if (Error err = Call(ctx, kInputRoomEventsPath, "InputRoomEvents", req, res)) res.ErrMsg = err.Message();
   }
   Error PerformInvite(Context ctx, const api::PerformInviteRequest& req, api::PerformInviteResponse& res) override {
@@ -48,7 +53,8 @@ class httpRoomserverInternalAPI final : public api::RoomserverInternalAPI {
   void PerformPeek(Context ctx, const api::PerformPeekRequest& req, api::PerformPeekResponse& res) override {
     if (Error err = Call(ctx, kPerformPeekPath, "PerformPeek", req, res)) res.Error = communicationError(err);
   }
-  Error PerformInboundPeek(Context ctx, const api::PerformInboundPeekRequest& req, api::PerformInboundPeekResponse& res) override {
+  Error PerformInboundPeek(Context ctx, const api::PerformInboundPeekRequest& req,
+                           api::PerformInboundPeekResponse& res) override {
     return Call(ctx, kPerformInboundPeekPath, "PerformInboundPeek", req, res);
   }
   void PerformUnpeek(Context ctx, const api::PerformUnpeekRequest& req, api::PerformUnpeekResponse& res) override {
@@ -60,46 +66,60 @@ class httpRoomserverInternalAPI final : public api::RoomserverInternalAPI {
   void PerformPublish(Context ctx, const api::PerformPublishRequest& req, api::PerformPublishResponse& res) override {
     if (Error err = Call(ctx, kPerformPublishPath, "PerformPublish", req, res)) res.Error = communicationError(err);
   }
-  Error QueryLatestEventsAndState(Context ctx, const api::QueryLatestEventsAndStateRequest& req, api::QueryLatestEventsAndStateResponse& res) override {
+  Error QueryLatestEventsAndState(Context ctx, const api::QueryLatestEventsAndStateRequest& req,
+                                  api::QueryLatestEventsAndStateResponse& res) override {
     return Call(ctx, kQueryLatestEventsAndStatePath, "QueryLatestEventsAndState", req, res);
   }
-  Error QueryStateAfterEvents(Context ctx, const api::QueryStateAfterEventsRequest& req, api::QueryStateAfterEventsResponse& res) override {
+  Error QueryStateAfterEvents(Context ctx, const api::QueryStateAfterEventsRequest& req,
+                              api::QueryStateAfterEventsResponse& res) override {
     return Call(ctx, kQueryStateAfterEventsPath, "QueryStateAfterEvents", req, res);
   }
-  Error QueryMissingAuthPrevEvents(Context ctx, const api::QueryMissingAuthPrevEventsRequest& req, api::QueryMissingAuthPrevEventsResponse& res) override {
+  Error QueryMissingAuthPrevEvents(Context ctx, const api::QueryMissingAuthPrevEventsRequest& req,
+                                   api::QueryMissingAuthPrevEventsResponse& res) override {
     return Call(ctx, kQueryMissingAuthPrevEventsPath, "QueryMissingAuthPrevEvents", req, res);
   }
-  Error QueryEventsByID(Context ctx, const api::QueryEventsByIDRequest& req, api::QueryEventsByIDResponse& res) override {
+  Error QueryEventsByID(Context ctx, const api::QueryEventsByIDRequest& req,
+                        api::QueryEventsByIDResponse& res) override {
     return Call(ctx, kQueryEventsByIDPath, "QueryEventsByID", req, res);
   }
-  Error QueryPublishedRooms(Context ctx, const api::QueryPublishedRoomsRequest& req, api::QueryPublishedRoomsResponse& res) override {
+  Error QueryPublishedRooms(Context ctx, const api::QueryPublishedRoomsRequest& req,
+                            api::QueryPublishedRoomsResponse& res) override {
     return Call(ctx, kQueryPublishedRoomsPath, "QueryPublishedRooms", req, res);
   }
-  Error QueryMembershipForUser(Context ctx, const api::QueryMembershipForUserRequest& req, api::QueryMembershipForUserResponse& res) override {
+  Error QueryMembershipForUser(Context ctx, const api::QueryMembershipForUserRequest& req,
+                               api::QueryMembershipForUserResponse& res) override {
     return Call(ctx, kQueryMembershipForUserPath, "QueryMembershipForUser", req, res);
   }
-  Error QueryMembershipsForRoom(Context ctx, const api::QueryMembershipsForRoomRequest& req, api::QueryMembershipsForRoomResponse& res) override {
+  Error QueryMembershipsForRoom(Context ctx, const api::QueryMembershipsForRoomRequest& req,
+                                api::QueryMembershipsForRoomResponse& res) override {
     return Call(ctx, kQueryMembershipsForRoomPath, "QueryMembershipsForRoom", req, res);
   }
-  Error QueryServerJoinedToRoom(Context ctx, const api::QueryServerJoinedToRoomRequest& req, api::QueryServerJoinedToRoomResponse& res) override {
+  Error QueryServerJoinedToRoom(Context ctx, const api::QueryServerJoinedToRoomRequest& req,
+                                api::QueryServerJoinedToRoomResponse& res) override {
     return Call(ctx, kQueryServerJoinedToRoomPath, "QueryServerJoinedToRoom", req, res);
   }
-  Error QueryServerAllowedToSeeEvent(Context ctx, const api::QueryServerAllowedToSeeEventRequest& req, api::QueryServerAllowedToSeeEventResponse& res) override {
+  Error QueryServerAllowedToSeeEvent(Context ctx, const api::QueryServerAllowedToSeeEventRequest& req,
+                                     api::QueryServerAllowedToSeeEventResponse& res) override {
     return Call(ctx, kQueryServerAllowedToSeeEventPath, "QueryServerAllowedToSeeEvent", req, res);
   }
-  Error QueryMissingEvents(Context ctx, const api::QueryMissingEventsRequest& req, api::QueryMissingEventsResponse& res) override {
+  Error QueryMissingEvents(Context ctx, const api::QueryMissingEventsRequest& req,
+                           api::QueryMissingEventsResponse& res) override {
     return Call(ctx, kQueryMissingEventsPath, "QueryMissingEvents", req, res);
   }
-  Error QueryStateAndAuthChain(Context ctx, const api::QueryStateAndAuthChainRequest& req, api::QueryStateAndAuthChainResponse& res) override {
+  Error QueryStateAndAuthChain(Context ctx, const api::QueryStateAndAuthChainRequest& req,
+                               api::QueryStateAndAuthChainResponse& res) override {
     return Call(ctx, kQueryStateAndAuthChainPath, "QueryStateAndAuthChain", req, res);
   }
-  Error PerformBackfill(Context ctx, const api::PerformBackfillRequest& req, api::PerformBackfillResponse& res) override {
+  Error PerformBackfill(Context ctx, const api::PerformBackfillRequest& req,
+                        api::PerformBackfillResponse& res) override {
     return Call(ctx, kPerformBackfillPath, "PerformBackfill", req, res);
   }
-  Error QueryRoomVersionCapabilities(Context ctx, const api::QueryRoomVersionCapabilitiesRequest& req, api::QueryRoomVersionCapabilitiesResponse& res) override {
+  Error QueryRoomVersionCapabilities(Context ctx, const api::QueryRoomVersionCapabilitiesRequest& req,
+                                     api::QueryRoomVersionCapabilitiesResponse& res) override {
     return Call(ctx, kQueryRoomVersionCapabilitiesPath, "QueryRoomVersionCapabilities", req, res);
   }
-  Error QueryRoomVersionForRoom(Context ctx, const api::QueryRoomVersionForRoomRequest& req, api::QueryRoomVersionForRoomResponse& res) override {
+  Error QueryRoomVersionForRoom(Context ctx, const api::QueryRoomVersionForRoomRequest& req,
+                                api::QueryRoomVersionForRoomResponse& res) override {
     // A room's version never changes: a cached one spares the request.
     if (auto version = cache_->GetRoomVersion(req.RoomID)) {
       res.RoomVersion = *version;
@@ -108,25 +128,31 @@ class httpRoomserverInternalAPI final : public api::RoomserverInternalAPI {
     KV_TRY(Call(ctx, kQueryRoomVersionForRoomPath, "QueryRoomVersionForRoom", req, res));
     return cache_->StoreRoomVersion(req.RoomID, res.RoomVersion);
   }
-  Error QueryCurrentState(Context ctx, const api::QueryCurrentStateRequest& req, api::QueryCurrentStateResponse& res) override {
+  Error QueryCurrentState(Context ctx, const api::QueryCurrentStateRequest& req,
+                          api::QueryCurrentStateResponse& res) override {
     return Call(ctx, kQueryCurrentStatePath, "QueryCurrentState", req, res);
   }
-  Error QueryRoomsForUser(Context ctx, const api::QueryRoomsForUserRequest& req, api::QueryRoomsForUserResponse& res) override {
+  Error QueryRoomsForUser(Context ctx, const api::QueryRoomsForUserRequest& req,
+                          api::QueryRoomsForUserResponse& res) override {
     return Call(ctx, kQueryRoomsForUserPath, "QueryRoomsForUser", req, res);
   }
-  Error QueryBulkStateContent(Context ctx, const api::QueryBulkStateContentRequest& req, api::QueryBulkStateContentResponse& res) override {
+  Error QueryBulkStateContent(Context ctx, const api::QueryBulkStateContentRequest& req,
+                              api::QueryBulkStateContentResponse& res) override {
     return Call(ctx, kQueryBulkStateContentPath, "QueryBulkStateContent", req, res);
   }
-  Error QuerySharedUsers(Context ctx, const api::QuerySharedUsersRequest& req, api::QuerySharedUsersResponse& res) override {
+  Error QuerySharedUsers(Context ctx, const api::QuerySharedUsersRequest& req,
+                         api::QuerySharedUsersResponse& res) override {
     return Call(ctx, kQuerySharedUsersPath, "QuerySharedUsers", req, res);
   }
-  Error QueryKnownUsers(Context ctx, const api::QueryKnownUsersRequest& req, api::QueryKnownUsersResponse& res) override {
+  Error QueryKnownUsers(Context ctx, const api::QueryKnownUsersRequest& req,
+                        api::QueryKnownUsersResponse& res) override {
     return Call(ctx, kQueryKnownUsersPath, "QueryKnownUsers", req, res);
   }
   Error QueryAuthChain(Context ctx, const api::QueryAuthChainRequest& req, api::QueryAuthChainResponse& res) override {
     return Call(ctx, kQueryAuthChainPath, "QueryAuthChain", req, res);
   }
-  Error QueryServerBannedFromRoom(Context ctx, const api::QueryServerBannedFromRoomRequest& req, api::QueryServerBannedFromRoomResponse& res) override {
+  Error QueryServerBannedFromRoom(Context ctx, const api::QueryServerBannedFromRoomRequest& req,
+                                  api::QueryServerBannedFromRoomResponse& res) override {
     return Call(ctx, kQueryServerBannedFromRoomPath, "QueryServerBannedFromRoom", req, res);
   }
   Error PerformForget(Context ctx, const api::PerformForgetRequest& req, api::PerformForgetResponse& res) override {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/testutil/events.h"
 #include "internal/caching/caching.h"
 #include "internal/httputil/internalapi_fixture_test.h"
 #include "roomserver/inthttp/client.h"
 #include "roomserver/inthttp/server.h"
+#include "tests/testutil/events.h"
 
 // Samples of the records that have a JSON form of their own.
 namespace hollowmere {
@@ -63,41 +63,132 @@ class FakeRoomserverInternalAPI final : public API {
   httputil::testing::ScriptedOps ops;
   void SetFederationSenderAPI(federationsender::api::FederationSenderInternalAPI*) override {}
   void SetAppserviceAPI(appservice::api::AppServiceQueryAPI*) override {}
-  Error SetRoomAlias(Context, const api::SetRoomAliasRequest& req, api::SetRoomAliasResponse& res) override { return ops.Serve("SetRoomAlias", req, res); }
-  Error GetRoomIDForAlias(Context, const api::GetRoomIDForAliasRequest& req, api::GetRoomIDForAliasResponse& res) override { return ops.Serve("GetRoomIDForAlias", req, res); }
-  Error GetAliasesForRoomID(Context, const api::GetAliasesForRoomIDRequest& req, api::GetAliasesForRoomIDResponse& res) override { return ops.Serve("GetAliasesForRoomID", req, res); }
-  Error GetCreatorIDForAlias(Context, const api::GetCreatorIDForAliasRequest& req, api::GetCreatorIDForAliasResponse& res) override { return ops.Serve("GetCreatorIDForAlias", req, res); }
-  Error RemoveRoomAlias(Context, const api::RemoveRoomAliasRequest& req, api::RemoveRoomAliasResponse& res) override { return ops.Serve("RemoveRoomAlias", req, res); }
-  void InputRoomEvents(Context, const api::InputRoomEventsRequest& req, api::InputRoomEventsResponse& res) override { (void)ops.Serve("InputRoomEvents", req, res); }
-  Error PerformInvite(Context, const api::PerformInviteRequest& req, api::PerformInviteResponse& res) override { return ops.Serve("PerformInvite", req, res); }
-  void PerformJoin(Context, const api::PerformJoinRequest& req, api::PerformJoinResponse& res) override { (void)ops.Serve("PerformJoin", req, res); }
-  void PerformPeek(Context, const api::PerformPeekRequest& req, api::PerformPeekResponse& res) override { (void)ops.Serve("PerformPeek", req, res); }
-  Error PerformInboundPeek(Context, const api::PerformInboundPeekRequest& req, api::PerformInboundPeekResponse& res) override { return ops.Serve("PerformInboundPeek", req, res); }
-  void PerformUnpeek(Context, const api::PerformUnpeekRequest& req, api::PerformUnpeekResponse& res) override { (void)ops.Serve("PerformUnpeek", req, res); }
-  Error PerformLeave(Context, const api::PerformLeaveRequest& req, api::PerformLeaveResponse& res) override { return ops.Serve("PerformLeave", req, res); }
-  void PerformPublish(Context, const api::PerformPublishRequest& req, api::PerformPublishResponse& res) override { (void)ops.Serve("PerformPublish", req, res); }
-  Error QueryLatestEventsAndState(Context, const api::QueryLatestEventsAndStateRequest& req, api::QueryLatestEventsAndStateResponse& res) override { return ops.Serve("QueryLatestEventsAndState", req, res); }
-  Error QueryStateAfterEvents(Context, const api::QueryStateAfterEventsRequest& req, api::QueryStateAfterEventsResponse& res) override { return ops.Serve("QueryStateAfterEvents", req, res); }
-  Error QueryMissingAuthPrevEvents(Context, const api::QueryMissingAuthPrevEventsRequest& req, api::QueryMissingAuthPrevEventsResponse& res) override { return ops.Serve("QueryMissingAuthPrevEvents", req, res); }
-  Error QueryEventsByID(Context, const api::QueryEventsByIDRequest& req, api::QueryEventsByIDResponse& res) override { return ops.Serve("QueryEventsByID", req, res); }
-  Error QueryPublishedRooms(Context, const api::QueryPublishedRoomsRequest& req, api::QueryPublishedRoomsResponse& res) override { return ops.Serve("QueryPublishedRooms", req, res); }
-  Error QueryMembershipForUser(Context, const api::QueryMembershipForUserRequest& req, api::QueryMembershipForUserResponse& res) override { return ops.Serve("QueryMembershipForUser", req, res); }
-  Error QueryMembershipsForRoom(Context, const api::QueryMembershipsForRoomRequest& req, api::QueryMembershipsForRoomResponse& res) override { return ops.Serve("QueryMembershipsForRoom", req, res); }
-  Error QueryServerJoinedToRoom(Context, const api::QueryServerJoinedToRoomRequest& req, api::QueryServerJoinedToRoomResponse& res) override { return ops.Serve("QueryServerJoinedToRoom", req, res); }
-  Error QueryServerAllowedToSeeEvent(Context, const api::QueryServerAllowedToSeeEventRequest& req, api::QueryServerAllowedToSeeEventResponse& res) override { return ops.Serve("QueryServerAllowedToSeeEvent", req, res); }
-  Error QueryMissingEvents(Context, const api::QueryMissingEventsRequest& req, api::QueryMissingEventsResponse& res) override { return ops.Serve("QueryMissingEvents", req, res); }
-  Error QueryStateAndAuthChain(Context, const api::QueryStateAndAuthChainRequest& req, api::QueryStateAndAuthChainResponse& res) override { return ops.Serve("QueryStateAndAuthChain", req, res); }
-  Error PerformBackfill(Context, const api::PerformBackfillRequest& req, api::PerformBackfillResponse& res) override { return ops.Serve("PerformBackfill", req, res); }
-  Error QueryRoomVersionCapabilities(Context, const api::QueryRoomVersionCapabilitiesRequest& req, api::QueryRoomVersionCapabilitiesResponse& res) override { return ops.Serve("QueryRoomVersionCapabilities", req, res); }
-  Error QueryRoomVersionForRoom(Context, const api::QueryRoomVersionForRoomRequest& req, api::QueryRoomVersionForRoomResponse& res) override { return ops.Serve("QueryRoomVersionForRoom", req, res); }
-  Error QueryCurrentState(Context, const api::QueryCurrentStateRequest& req, api::QueryCurrentStateResponse& res) override { return ops.Serve("QueryCurrentState", req, res); }
-  Error QueryRoomsForUser(Context, const api::QueryRoomsForUserRequest& req, api::QueryRoomsForUserResponse& res) override { return ops.Serve("QueryRoomsForUser", req, res); }
-  Error QueryBulkStateContent(Context, const api::QueryBulkStateContentRequest& req, api::QueryBulkStateContentResponse& res) override { return ops.Serve("QueryBulkStateContent", req, res); }
-  Error QuerySharedUsers(Context, const api::QuerySharedUsersRequest& req, api::QuerySharedUsersResponse& res) override { return ops.Serve("QuerySharedUsers", req, res); }
-  Error QueryKnownUsers(Context, const api::QueryKnownUsersRequest& req, api::QueryKnownUsersResponse& res) override { return ops.Serve("QueryKnownUsers", req, res); }
-  Error QueryAuthChain(Context, const api::QueryAuthChainRequest& req, api::QueryAuthChainResponse& res) override { return ops.Serve("QueryAuthChain", req, res); }
-  Error QueryServerBannedFromRoom(Context, const api::QueryServerBannedFromRoomRequest& req, api::QueryServerBannedFromRoomResponse& res) override { return ops.Serve("QueryServerBannedFromRoom", req, res); }
-  Error PerformForget(Context, const api::PerformForgetRequest& req, api::PerformForgetResponse& res) override { return ops.Serve("PerformForget", req, res); }
+  Error SetRoomAlias(Context, const api::SetRoomAliasRequest& req, api::SetRoomAliasResponse& res) override {
+    return ops.Serve("SetRoomAlias", req, res);
+  }
+  Error GetRoomIDForAlias(Context, const api::GetRoomIDForAliasRequest& req,
+                          api::GetRoomIDForAliasResponse& res) override {
+    return ops.Serve("GetRoomIDForAlias", req, res);
+  }
+  Error GetAliasesForRoomID(Context, const api::GetAliasesForRoomIDRequest& req,
+                            api::GetAliasesForRoomIDResponse& res) override {
+    return ops.Serve("GetAliasesForRoomID", req, res);
+  }
+  Error GetCreatorIDForAlias(Context, const api::GetCreatorIDForAliasRequest& req,
+                             api::GetCreatorIDForAliasResponse& res) override {
+    return ops.Serve("GetCreatorIDForAlias", req, res);
+  }
+  Error RemoveRoomAlias(Context, const api::RemoveRoomAliasRequest& req, api::RemoveRoomAliasResponse& res) override {
+    return ops.Serve("RemoveRoomAlias", req, res);
+  }
+  void InputRoomEvents(Context, const api::InputRoomEventsRequest& req, api::InputRoomEventsResponse& res) override {
+    (void)ops.Serve("InputRoomEvents", req, res);
+  }
+  Error PerformInvite(Context, const api::PerformInviteRequest& req, api::PerformInviteResponse& res) override {
+    return ops.Serve("PerformInvite", req, res);
+  }
+  void PerformJoin(Context, const api::PerformJoinRequest& req, api::PerformJoinResponse& res) override {
+    (void)ops.Serve("PerformJoin", req, res);
+  }
+  void PerformPeek(Context, const api::PerformPeekRequest& req, api::PerformPeekResponse& res) override {
+    (void)ops.Serve("PerformPeek", req, res);
+  }
+  Error PerformInboundPeek(Context, const api::PerformInboundPeekRequest& req,
+                           api::PerformInboundPeekResponse& res) override {
+    return ops.Serve("PerformInboundPeek", req, res);
+  }
+  void PerformUnpeek(Context, const api::PerformUnpeekRequest& req, api::PerformUnpeekResponse& res) override {
+    (void)ops.Serve("PerformUnpeek", req, res);
+  }
+  Error PerformLeave(Context, const api::PerformLeaveRequest& req, api::PerformLeaveResponse& res) override {
+    return ops.Serve("PerformLeave", req, res);
+  }
+  void PerformPublish(Context, const api::PerformPublishRequest& req, api::PerformPublishResponse& res) override {
+    (void)ops.Serve("PerformPublish", req, res);
+  }
+  Error QueryLatestEventsAndState(Context, const api::QueryLatestEventsAndStateRequest& req,
+                                  api::QueryLatestEventsAndStateResponse& res) override {
+    return ops.Serve("QueryLatestEventsAndState", req, res);
+  }
+  Error QueryStateAfterEvents(Context, const api::QueryStateAfterEventsRequest& req,
+                              api::QueryStateAfterEventsResponse& res) override {
+    return ops.Serve("QueryStateAfterEvents", req, res);
+  }
+  Error QueryMissingAuthPrevEvents(Context, const api::QueryMissingAuthPrevEventsRequest& req,
+                                   api::QueryMissingAuthPrevEventsResponse& res) override {
+    return ops.Serve("QueryMissingAuthPrevEvents", req, res);
+  }
+  Error QueryEventsByID(Context, const api::QueryEventsByIDRequest& req, api::QueryEventsByIDResponse& res) override {
+    return ops.Serve("QueryEventsByID", req, res);
+  }
+  Error QueryPublishedRooms(Context, const api::QueryPublishedRoomsRequest& req,
+                            api::QueryPublishedRoomsResponse& res) override {
+    return ops.Serve("QueryPublishedRooms", req, res);
+  }
+  Error QueryMembershipForUser(Context, const api::QueryMembershipForUserRequest& req,
+                               api::QueryMembershipForUserResponse& res) override {
+    return ops.Serve("QueryMembershipForUser", req, res);
+  }
+  Error QueryMembershipsForRoom(Context, const api::QueryMembershipsForRoomRequest& req,
+                                api::QueryMembershipsForRoomResponse& res) override {
+    return ops.Serve("QueryMembershipsForRoom", req, res);
+  }
+  Error QueryServerJoinedToRoom(Context, const api::QueryServerJoinedToRoomRequest& req,
+                                api::QueryServerJoinedToRoomResponse& res) override {
+    return ops.Serve("QueryServerJoinedToRoom", req, res);
+  }
+  Error QueryServerAllowedToSeeEvent(Context, const api::QueryServerAllowedToSeeEventRequest& req,
+                                     api::QueryServerAllowedToSeeEventResponse& res) override {
+    return ops.Serve("QueryServerAllowedToSeeEvent", req, res);
+  }
+  Error QueryMissingEvents(Context, const api::QueryMissingEventsRequest& req,
+                           api::QueryMissingEventsResponse& res) override {
+    return ops.Serve("QueryMissingEvents", req, res);
+  }
+  Error QueryStateAndAuthChain(Context, const api::QueryStateAndAuthChainRequest& req,
+                               api::QueryStateAndAuthChainResponse& res) override {
+    return ops.Serve("QueryStateAndAuthChain", req, res);
+  }
+  Error PerformBackfill(Context, const api::PerformBackfillRequest& req, api::PerformBackfillResponse& res) override {
+    return ops.Serve("PerformBackfill", req, res);
+  }
+  Error QueryRoomVersionCapabilities(Context, const api::QueryRoomVersionCapabilitiesRequest& req,
+                                     api::QueryRoomVersionCapabilitiesResponse& res) override {
+    return ops.Serve("QueryRoomVersionCapabilities", req, res);
+  }
+  Error QueryRoomVersionForRoom(Context, const api::QueryRoomVersionForRoomRequest& req,
+                                api::QueryRoomVersionForRoomResponse& res) override {
+    return ops.Serve("QueryRoomVersionForRoom", req, res);
+  }
+  Error QueryCurrentState(Context, const api::QueryCurrentStateRequest& req,
+                          api::QueryCurrentStateResponse& res) override {
+    return ops.Serve("QueryCurrentState", req, res);
+  }
+  Error QueryRoomsForUser(Context, const api::QueryRoomsForUserRequest& req,
+                          api::QueryRoomsForUserResponse& res) override {
+    return ops.Serve("QueryRoomsForUser", req, res);
+  }
+  Error QueryBulkStateContent(Context, const api::QueryBulkStateContentRequest& req,
+                              api::QueryBulkStateContentResponse& res) override {
+    return ops.Serve("QueryBulkStateContent", req, res);
+  }
+  Error QuerySharedUsers(Context, const api::QuerySharedUsersRequest& req,
+                         api::QuerySharedUsersResponse& res) override {
+    return ops.Serve("QuerySharedUsers", req, res);
+  }
+  Error QueryKnownUsers(Context, const api::QueryKnownUsersRequest& req, api::QueryKnownUsersResponse& res) override {
+    return ops.Serve("QueryKnownUsers", req, res);
+  }
+  Error QueryAuthChain(Context, const api::QueryAuthChainRequest& req, api::QueryAuthChainResponse& res) override {
+    return ops.Serve("QueryAuthChain", req, res);
+  }
+  Error QueryServerBannedFromRoom(Context, const api::QueryServerBannedFromRoomRequest& req,
+                                  api::QueryServerBannedFromRoomResponse& res) override {
+    return ops.Serve("QueryServerBannedFromRoom", req, res);
+  }
+  Error PerformForget(Context, const api::PerformForgetRequest& req, api::PerformForgetResponse& res) override {
+    return ops.Serve("PerformForget", req, res);
+  }
 };
 
 std::vector<OpCase<API>> Cases() {
@@ -146,8 +237,7 @@ std::shared_ptr<caching::Caches> NewCaches() {
   return *caches;
 }
 
-class RoomserverInternalAPITest
-    : public httputil::testing::InternalAPITransportTest<API, FakeRoomserverInternalAPI> {
+class RoomserverInternalAPITest : public httputil::testing::InternalAPITransportTest<API, FakeRoomserverInternalAPI> {
  protected:
   std::shared_ptr<API> NewClient(const std::string& connect, http::Client& httpClient) override {
     return NewRoomserverClient(connect, httpClient, *caches_);
@@ -171,7 +261,8 @@ TEST_P(RoomserverInternalAPITest, FailuresArrive) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RoomserverInternalAPITest,
-                         ::testing::Values(httputil::testing::Transport::kInProcess, httputil::testing::Transport::kHTTP),
+                         ::testing::Values(httputil::testing::Transport::kInProcess,
+                                           httputil::testing::Transport::kHTTP),
                          httputil::testing::TransportName);
 
 TEST(RoomserverClientTest, EachOperationHasItsRouteAndSpan) {
@@ -179,44 +270,47 @@ TEST(RoomserverClientTest, EachOperationHasItsRouteAndSpan) {
   http::Client httpClient;
   auto caches = NewCaches();
   auto client = NewRoomserverClient(srv.Connect(), httpClient, *caches);
-  httputil::testing::ExpectRoutesAndSpans<API>(srv, *client, Cases(),
-                                               {
-                                               {"SetRoomAlias", {"/roomserver/setRoomAlias", "SetRoomAlias"}},
-                                               {"GetRoomIDForAlias", {"/roomserver/GetRoomIDForAlias", "GetRoomIDForAlias"}},
-                                               {"GetAliasesForRoomID", {"/roomserver/GetAliasesForRoomID", "GetAliasesForRoomID"}},
-                                               {"GetCreatorIDForAlias", {"/roomserver/GetCreatorIDForAlias", "GetCreatorIDForAlias"}},
-                                               {"RemoveRoomAlias", {"/roomserver/removeRoomAlias", "RemoveRoomAlias"}},
-                                               {"InputRoomEvents", {"/roomserver/inputRoomEvents", "InputRoomEvents"}},
-                                               {"PerformInvite", {"/roomserver/performInvite", "PerformInvite"}},
-                                               {"PerformJoin", {"/roomserver/performJoin", "PerformJoin"}},
-                                               {"PerformPeek", {"/roomserver/performPeek", "PerformPeek"}},
-                                               {"PerformInboundPeek", {"/roomserver/performInboundPeek", "PerformInboundPeek"}},
-                                               {"PerformUnpeek", {"/roomserver/performUnpeek", "PerformUnpeek"}},
-                                               {"PerformLeave", {"/roomserver/performLeave", "PerformLeave"}},
-                                               {"PerformPublish", {"/roomserver/performPublish", "PerformPublish"}},
-                                               {"QueryLatestEventsAndState", {"/roomserver/queryLatestEventsAndState", "QueryLatestEventsAndState"}},
-                                               {"QueryStateAfterEvents", {"/roomserver/queryStateAfterEvents", "QueryStateAfterEvents"}},
-                                               {"QueryMissingAuthPrevEvents", {"/roomserver/queryMissingAuthPrevEvents", "QueryMissingAuthPrevEvents"}},
-                                               {"QueryEventsByID", {"/roomserver/queryEventsByID", "QueryEventsByID"}},
-                                               {"QueryPublishedRooms", {"/roomserver/queryPublishedRooms", "QueryPublishedRooms"}},
-                                               {"QueryMembershipForUser", {"/roomserver/queryMembershipForUser", "QueryMembershipForUser"}},
-                                               {"QueryMembershipsForRoom", {"/roomserver/queryMembershipsForRoom", "QueryMembershipsForRoom"}},
-                                               {"QueryServerJoinedToRoom", {"/roomserver/queryServerJoinedToRoomPath", "QueryServerJoinedToRoom"}},
-                                               {"QueryServerAllowedToSeeEvent", {"/roomserver/queryServerAllowedToSeeEvent", "QueryServerAllowedToSeeEvent"}},
-                                               {"QueryMissingEvents", {"/roomserver/queryMissingEvents", "QueryMissingEvents"}},
-                                               {"QueryStateAndAuthChain", {"/roomserver/queryStateAndAuthChain", "QueryStateAndAuthChain"}},
-                                               {"PerformBackfill", {"/roomserver/performBackfill", "PerformBackfill"}},
-                                               {"QueryRoomVersionCapabilities", {"/roomserver/queryRoomVersionCapabilities", "QueryRoomVersionCapabilities"}},
-                                               {"QueryRoomVersionForRoom", {"/roomserver/queryRoomVersionForRoom", "QueryRoomVersionForRoom"}},
-                                               {"QueryCurrentState", {"/roomserver/queryCurrentState", "QueryCurrentState"}},
-                                               {"QueryRoomsForUser", {"/roomserver/queryRoomsForUser", "QueryRoomsForUser"}},
-                                               {"QueryBulkStateContent", {"/roomserver/queryBulkStateContent", "QueryBulkStateContent"}},
-                                               {"QuerySharedUsers", {"/roomserver/querySharedUsers", "QuerySharedUsers"}},
-                                               {"QueryKnownUsers", {"/roomserver/queryKnownUsers", "QueryKnownUsers"}},
-                                               {"QueryAuthChain", {"/roomserver/queryAuthChain", "QueryAuthChain"}},
-                                               {"QueryServerBannedFromRoom", {"/roomserver/queryServerBannedFromRoom", "QueryServerBannedFromRoom"}},
-                                               {"PerformForget", {"/roomserver/performForget", "PerformForget"}},
-                                               });
+  httputil::testing::ExpectRoutesAndSpans<API>(
+      srv, *client, Cases(),
+      {
+          {"SetRoomAlias", {"/roomserver/setRoomAlias", "SetRoomAlias"}},
+          {"GetRoomIDForAlias", {"/roomserver/GetRoomIDForAlias", "GetRoomIDForAlias"}},
+          {"GetAliasesForRoomID", {"/roomserver/GetAliasesForRoomID", "GetAliasesForRoomID"}},
+          {"GetCreatorIDForAlias", {"/roomserver/GetCreatorIDForAlias", "GetCreatorIDForAlias"}},
+          {"RemoveRoomAlias", {"/roomserver/removeRoomAlias", "RemoveRoomAlias"}},
+          {"InputRoomEvents", {"/roomserver/inputRoomEvents", "InputRoomEvents"}},
+          {"PerformInvite", {"/roomserver/performInvite", "PerformInvite"}},
+          {"PerformJoin", {"/roomserver/performJoin", "PerformJoin"}},
+          {"PerformPeek", {"/roomserver/performPeek", "PerformPeek"}},
+          {"PerformInboundPeek", {"/roomserver/performInboundPeek", "PerformInboundPeek"}},
+          {"PerformUnpeek", {"/roomserver/performUnpeek", "PerformUnpeek"}},
+          {"PerformLeave", {"/roomserver/performLeave", "PerformLeave"}},
+          {"PerformPublish", {"/roomserver/performPublish", "PerformPublish"}},
+          {"QueryLatestEventsAndState", {"/roomserver/queryLatestEventsAndState", "QueryLatestEventsAndState"}},
+          {"QueryStateAfterEvents", {"/roomserver/queryStateAfterEvents", "QueryStateAfterEvents"}},
+          {"QueryMissingAuthPrevEvents", {"/roomserver/queryMissingAuthPrevEvents", "QueryMissingAuthPrevEvents"}},
+          {"QueryEventsByID", {"/roomserver/queryEventsByID", "QueryEventsByID"}},
+          {"QueryPublishedRooms", {"/roomserver/queryPublishedRooms", "QueryPublishedRooms"}},
+          {"QueryMembershipForUser", {"/roomserver/queryMembershipForUser", "QueryMembershipForUser"}},
+          {"QueryMembershipsForRoom", {"/roomserver/queryMembershipsForRoom", "QueryMembershipsForRoom"}},
+          {"QueryServerJoinedToRoom", {"/roomserver/queryServerJoinedToRoomPath", "QueryServerJoinedToRoom"}},
+          {"QueryServerAllowedToSeeEvent",
+           {"/roomserver/queryServerAllowedToSeeEvent", "QueryServerAllowedToSeeEvent"}},
+          {"QueryMissingEvents", {"/roomserver/queryMissingEvents", "QueryMissingEvents"}},
+          {"QueryStateAndAuthChain", {"/roomserver/queryStateAndAuthChain", "QueryStateAndAuthChain"}},
+          {"PerformBackfill", {"/roomserver/performBackfill", "PerformBackfill"}},
+          {"QueryRoomVersionCapabilities",
+           {"/roomserver/queryRoomVersionCapabilities", "QueryRoomVersionCapabilities"}},
+          {"QueryRoomVersionForRoom", {"/roomserver/queryRoomVersionForRoom", "QueryRoomVersionForRoom"}},
+          {"QueryCurrentState", {"/roomserver/queryCurrentState", "QueryCurrentState"}},
+          {"QueryRoomsForUser", {"/roomserver/queryRoomsForUser", "QueryRoomsForUser"}},
+          {"QueryBulkStateContent", {"/roomserver/queryBulkStateContent", "QueryBulkStateContent"}},
+          {"QuerySharedUsers", {"/roomserver/querySharedUsers", "QuerySharedUsers"}},
+          {"QueryKnownUsers", {"/roomserver/queryKnownUsers", "QueryKnownUsers"}},
+          {"QueryAuthChain", {"/roomserver/queryAuthChain", "QueryAuthChain"}},
+          {"QueryServerBannedFromRoom", {"/roomserver/queryServerBannedFromRoom", "QueryServerBannedFromRoom"}},
+          {"PerformForget", {"/roomserver/performForget", "PerformForget"}},
+      });
 }
 
 TEST(RoomserverClientTest, ACallThatFailsIsReportedInTheOperationsForm) {

@@ -4,7 +4,6 @@
 // functions.
 
 #include <boost/json.hpp>
-
 #include <cstdint>
 #include <map>
 #include <string>

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "federationsender/api/nofederation.h"
-#include "hollowmere/testing/federation.h"
 #include "hollowmere/keyring.h"
+#include "hollowmere/testing/federation.h"
 #include "internal/sqlutil/fixture_test.h"
 #include "roomserver/roomserver.h"
 #include "setup/base.h"
@@ -42,8 +42,7 @@ class NoUsers final : public ua::UserInternalAPI {
                               ua::PerformDeviceDeletionResponse&) override {
     return no();
   }
-  Error PerformDeviceUpdate(Context, const ua::PerformDeviceUpdateRequest&,
-                            ua::PerformDeviceUpdateResponse&) override {
+  Error PerformDeviceUpdate(Context, const ua::PerformDeviceUpdateRequest&, ua::PerformDeviceUpdateResponse&) override {
     return no();
   }
   Error PerformLastSeenUpdate(Context, const ua::PerformLastSeenUpdateRequest&,
@@ -71,17 +70,12 @@ class NoUsers final : public ua::UserInternalAPI {
   Error QueryDeviceInfos(Context, const ua::QueryDeviceInfosRequest&, ua::QueryDeviceInfosResponse&) override {
     return no();
   }
-  Error QueryDevices(Context, const ua::QueryDevicesRequest&, ua::QueryDevicesResponse&) override {
-    return no();
-  }
+  Error QueryDevices(Context, const ua::QueryDevicesRequest&, ua::QueryDevicesResponse&) override { return no(); }
   Error QueryOpenIDToken(Context, const ua::QueryOpenIDTokenRequest&, ua::QueryOpenIDTokenResponse&) override {
     return no();
   }
-  Error QueryProfile(Context, const ua::QueryProfileRequest&, ua::QueryProfileResponse&) override {
-    return no();
-  }
-  Error QuerySearchProfiles(Context, const ua::QuerySearchProfilesRequest&,
-                            ua::QuerySearchProfilesResponse&) override {
+  Error QueryProfile(Context, const ua::QueryProfileRequest&, ua::QueryProfileResponse&) override { return no(); }
+  Error QuerySearchProfiles(Context, const ua::QuerySearchProfilesRequest&, ua::QuerySearchProfilesResponse&) override {
     return no();
   }
 
@@ -195,8 +189,9 @@ TEST_F(EnableTest, TheHookRecordsWhatTheRoomServerPersists) {
 TEST_F(EnableTest, RemoteCallsGoThroughTheFederationSender) {
   // A federation sender that knows one joined host and refuses every call.
   struct Sender : federationsender::api::NoFederation {
-    Error QueryJoinedHostServerNamesInRoom(Context, const federationsender::api::QueryJoinedHostServerNamesInRoomRequest&,
-                                           federationsender::api::QueryJoinedHostServerNamesInRoomResponse& res) override {
+    Error QueryJoinedHostServerNamesInRoom(
+        Context, const federationsender::api::QueryJoinedHostServerNamesInRoomRequest&,
+        federationsender::api::QueryJoinedHostServerNamesInRoomResponse& res) override {
       res.ServerNames = {"remote.test"};
       return {};
     }

@@ -55,8 +55,7 @@ std::shared_ptr<caching::Caches> NewCaches() {
   return *caches;
 }
 
-class SigningKeyServerAPITest
-    : public httputil::testing::InternalAPITransportTest<API, FakeSigningKeyServerAPI> {
+class SigningKeyServerAPITest : public httputil::testing::InternalAPITransportTest<API, FakeSigningKeyServerAPI> {
  protected:
   std::shared_ptr<API> NewClient(const std::string& connect, http::Client& httpClient) override {
     return NewSigningKeyServerClient(connect, httpClient, *caches_);
@@ -72,7 +71,9 @@ TEST_P(SigningKeyServerAPITest, EveryFieldOfEveryOperationArrives) {
 TEST_P(SigningKeyServerAPITest, FailuresArrive) { httputil::testing::ExpectFailuresArrive(Target(), impl_, Cases()); }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SigningKeyServerAPITest,
-                         ::testing::Values(httputil::testing::Transport::kInProcess, httputil::testing::Transport::kHTTP), httputil::testing::TransportName);
+                         ::testing::Values(httputil::testing::Transport::kInProcess,
+                                           httputil::testing::Transport::kHTTP),
+                         httputil::testing::TransportName);
 
 hollowmere::PublicKeyLookupResult ValidKey(char fill) {
   hollowmere::PublicKeyLookupResult r;

@@ -26,9 +26,9 @@
 #include "internal/http/tcp.h"
 #include "internal/log.h"
 #include "internal/metrics/metrics.h"
+#include "keyserver/api/fakeapi_test.h"
 #include "syncapi/testing/harness.h"
 #include "tolvane/testing/memory_database.h"
-#include "keyserver/api/fakeapi_test.h"
 #include "userapi/storage/accounts/accounts.h"
 #include "userapi/userapi.h"
 

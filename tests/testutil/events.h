@@ -147,8 +147,7 @@ inline std::vector<hollowmere::Event> AuthEventsFor(const TestRoomState& state, 
   return out;
 }
 inline std::vector<std::string> AuthEventIDsFor(const TestRoomState& state, const std::string& type,
-                                                const std::optional<std::string>& stateKey,
-                                                const std::string& sender) {
+                                                const std::optional<std::string>& stateKey, const std::string& sender) {
   std::vector<std::string> ids;
   for (const auto& e : AuthEventsFor(state, type, stateKey, sender)) ids.push_back(e.EventID());
   return ids;

@@ -54,10 +54,8 @@ struct Account {
   static auto JSONFields() {
     using R = Account;
     using eventutil::Field;
-    return std::tuple{Field("UserID", &R::UserID),
-                      Field("Localpart", &R::Localpart),
-                      Field("ServerName", &R::ServerName),
-                      Field("AppServiceID", &R::AppServiceID)};
+    return std::tuple{Field("UserID", &R::UserID), Field("Localpart", &R::Localpart),
+                      Field("ServerName", &R::ServerName), Field("AppServiceID", &R::AppServiceID)};
   }
 };
 
@@ -69,8 +67,7 @@ struct Profile {
   static auto JSONFields() {
     using R = Profile;
     using eventutil::Field;
-    return std::tuple{Field("local_part", &R::Localpart),
-                      Field("display_name", &R::DisplayName),
+    return std::tuple{Field("local_part", &R::Localpart), Field("display_name", &R::DisplayName),
                       Field("avatar_url", &R::AvatarURL)};
   }
 };
@@ -82,8 +79,7 @@ struct ThreePID {
   static auto JSONFields() {
     using R = ThreePID;
     using eventutil::Field;
-    return std::tuple{Field("address", &R::Address),
-                      Field("medium", &R::Medium)};
+    return std::tuple{Field("address", &R::Address), Field("medium", &R::Medium)};
   }
 };
 
@@ -94,9 +90,7 @@ struct OpenIDToken {
   static auto JSONFields() {
     using R = OpenIDToken;
     using eventutil::Field;
-    return std::tuple{Field("Token", &R::Token),
-                      Field("UserID", &R::UserID),
-                      Field("ExpiresAtMS", &R::ExpiresAtMS)};
+    return std::tuple{Field("Token", &R::Token), Field("UserID", &R::UserID), Field("ExpiresAtMS", &R::ExpiresAtMS)};
   }
 };
 
@@ -106,8 +100,7 @@ struct OpenIDTokenAttributes {
   static auto JSONFields() {
     using R = OpenIDTokenAttributes;
     using eventutil::Field;
-    return std::tuple{Field("UserID", &R::UserID),
-                      Field("ExpiresAtMS", &R::ExpiresAtMS)};
+    return std::tuple{Field("UserID", &R::UserID), Field("ExpiresAtMS", &R::ExpiresAtMS)};
   }
 };
 
@@ -141,9 +134,7 @@ struct InputAccountDataRequest {
   static auto JSONFields() {
     using R = InputAccountDataRequest;
     using eventutil::Field;
-    return std::tuple{Field("UserID", &R::UserID),
-                      Field("RoomID", &R::RoomID),
-                      Field("DataType", &R::DataType),
+    return std::tuple{Field("UserID", &R::UserID), Field("RoomID", &R::RoomID), Field("DataType", &R::DataType),
                       Field("AccountData", &R::AccountData)};
   }
 };
@@ -162,10 +153,8 @@ struct PerformAccountCreationRequest {
   static auto JSONFields() {
     using R = PerformAccountCreationRequest;
     using eventutil::Field;
-    return std::tuple{Field("AccountType", &R::AccountType),
-                      Field("Localpart", &R::Localpart),
-                      Field("AppServiceID", &R::AppServiceID),
-                      Field("Password", &R::Password),
+    return std::tuple{Field("AccountType", &R::AccountType), Field("Localpart", &R::Localpart),
+                      Field("AppServiceID", &R::AppServiceID), Field("Password", &R::Password),
                       Field("OnConflict", &R::OnConflict)};
   }
 };
@@ -175,8 +164,7 @@ struct PerformAccountCreationResponse {
   static auto JSONFields() {
     using R = PerformAccountCreationResponse;
     using eventutil::Field;
-    return std::tuple{Field("AccountCreated", &R::AccountCreated),
-                      Field("Account", &R::Account)};
+    return std::tuple{Field("AccountCreated", &R::AccountCreated), Field("Account", &R::Account)};
   }
 };
 
@@ -207,12 +195,9 @@ struct PerformDeviceCreationRequest {
   static auto JSONFields() {
     using R = PerformDeviceCreationRequest;
     using eventutil::Field;
-    return std::tuple{Field("Localpart", &R::Localpart),
-                      Field("AccessToken", &R::AccessToken),
-                      Field("DeviceID", &R::DeviceID),
-                      Field("DeviceDisplayName", &R::DeviceDisplayName),
-                      Field("IPAddr", &R::IPAddr),
-                      Field("UserAgent", &R::UserAgent)};
+    return std::tuple{Field("Localpart", &R::Localpart), Field("AccessToken", &R::AccessToken),
+                      Field("DeviceID", &R::DeviceID),   Field("DeviceDisplayName", &R::DeviceDisplayName),
+                      Field("IPAddr", &R::IPAddr),       Field("UserAgent", &R::UserAgent)};
   }
 };
 struct PerformDeviceCreationResponse {
@@ -221,8 +206,7 @@ struct PerformDeviceCreationResponse {
   static auto JSONFields() {
     using R = PerformDeviceCreationResponse;
     using eventutil::Field;
-    return std::tuple{Field("DeviceCreated", &R::DeviceCreated),
-                      Field("Device", &R::Device)};
+    return std::tuple{Field("DeviceCreated", &R::DeviceCreated), Field("Device", &R::Device)};
   }
 };
 
@@ -233,8 +217,7 @@ struct PerformDeviceDeletionRequest {
   static auto JSONFields() {
     using R = PerformDeviceDeletionRequest;
     using eventutil::Field;
-    return std::tuple{Field("UserID", &R::UserID),
-                      Field("DeviceIDs", &R::DeviceIDs),
+    return std::tuple{Field("UserID", &R::UserID), Field("DeviceIDs", &R::DeviceIDs),
                       Field("ExceptDeviceID", &R::ExceptDeviceID)};
   }
 };
@@ -249,8 +232,7 @@ struct PerformDeviceUpdateRequest {
   static auto JSONFields() {
     using R = PerformDeviceUpdateRequest;
     using eventutil::Field;
-    return std::tuple{Field("RequestingUserID", &R::RequestingUserID),
-                      Field("DeviceID", &R::DeviceID),
+    return std::tuple{Field("RequestingUserID", &R::RequestingUserID), Field("DeviceID", &R::DeviceID),
                       Field("DisplayName", &R::DisplayName)};
   }
 };
@@ -260,8 +242,7 @@ struct PerformDeviceUpdateResponse {
   static auto JSONFields() {
     using R = PerformDeviceUpdateResponse;
     using eventutil::Field;
-    return std::tuple{Field("DeviceExists", &R::DeviceExists),
-                      Field("Forbidden", &R::Forbidden)};
+    return std::tuple{Field("DeviceExists", &R::DeviceExists), Field("Forbidden", &R::Forbidden)};
   }
 };
 
@@ -272,8 +253,7 @@ struct PerformLastSeenUpdateRequest {
   static auto JSONFields() {
     using R = PerformLastSeenUpdateRequest;
     using eventutil::Field;
-    return std::tuple{Field("UserID", &R::UserID),
-                      Field("DeviceID", &R::DeviceID),
+    return std::tuple{Field("UserID", &R::UserID), Field("DeviceID", &R::DeviceID),
                       Field("RemoteAddr", &R::RemoteAddr)};
   }
 };
@@ -304,8 +284,7 @@ struct PerformPasswordUpdateRequest {
   static auto JSONFields() {
     using R = PerformPasswordUpdateRequest;
     using eventutil::Field;
-    return std::tuple{Field("Localpart", &R::Localpart),
-                      Field("Password", &R::Password)};
+    return std::tuple{Field("Localpart", &R::Localpart), Field("Password", &R::Password)};
   }
 };
 struct PerformPasswordUpdateResponse {
@@ -314,8 +293,7 @@ struct PerformPasswordUpdateResponse {
   static auto JSONFields() {
     using R = PerformPasswordUpdateResponse;
     using eventutil::Field;
-    return std::tuple{Field("PasswordUpdated", &R::PasswordUpdated),
-                      Field("Account", &R::Account)};
+    return std::tuple{Field("PasswordUpdated", &R::PasswordUpdated), Field("Account", &R::Account)};
   }
 };
 
@@ -325,8 +303,7 @@ struct QueryAccessTokenRequest {
   static auto JSONFields() {
     using R = QueryAccessTokenRequest;
     using eventutil::Field;
-    return std::tuple{Field("AccessToken", &R::AccessToken),
-                      Field("AppServiceUserID", &R::AppServiceUserID)};
+    return std::tuple{Field("AccessToken", &R::AccessToken), Field("AppServiceUserID", &R::AppServiceUserID)};
   }
 };
 struct QueryAccessTokenResponse {
@@ -344,7 +321,8 @@ struct QueryAccessTokenResponse {
   static Result<QueryAccessTokenResponse> FromJSON(const boost::json::value& v) {
     if (!v.is_object()) return NewError("json: QueryAccessTokenResponse must be an object");
     QueryAccessTokenResponse out;
-    if (const auto* d = v.get_object().if_contains("Device")) KV_TRY(eventutil::DecodeJSONInto(*d, out.Device, "Device"));
+    if (const auto* d = v.get_object().if_contains("Device"))
+      KV_TRY(eventutil::DecodeJSONInto(*d, out.Device, "Device"));
     if (const auto* e = v.get_object().if_contains("Err"); e && e->is_string()) {
       std::string text(e->get_string());
       constexpr std::string_view kForbidden = "Forbidden: ";
@@ -380,19 +358,16 @@ struct QueryAccountDataRequest {
   static auto JSONFields() {
     using R = QueryAccountDataRequest;
     using eventutil::Field;
-    return std::tuple{Field("UserID", &R::UserID),
-                      Field("RoomID", &R::RoomID),
-                      Field("DataType", &R::DataType)};
+    return std::tuple{Field("UserID", &R::UserID), Field("RoomID", &R::RoomID), Field("DataType", &R::DataType)};
   }
 };
 struct QueryAccountDataResponse {
-  std::map<std::string, RawJSON> GlobalAccountData;                         // type -> content
+  std::map<std::string, RawJSON> GlobalAccountData;                       // type -> content
   std::map<std::string, std::map<std::string, RawJSON>> RoomAccountData;  // room -> type -> content
   static auto JSONFields() {
     using R = QueryAccountDataResponse;
     using eventutil::Field;
-    return std::tuple{Field("GlobalAccountData", &R::GlobalAccountData),
-                      Field("RoomAccountData", &R::RoomAccountData)};
+    return std::tuple{Field("GlobalAccountData", &R::GlobalAccountData), Field("RoomAccountData", &R::RoomAccountData)};
   }
 };
 
@@ -402,8 +377,7 @@ struct DeviceInfo {
   static auto JSONFields() {
     using R = DeviceInfo;
     using eventutil::Field;
-    return std::tuple{Field("DisplayName", &R::DisplayName),
-                      Field("UserID", &R::UserID)};
+    return std::tuple{Field("DisplayName", &R::DisplayName), Field("UserID", &R::UserID)};
   }
 };
 struct QueryDeviceInfosRequest {
@@ -437,8 +411,7 @@ struct QueryDevicesResponse {
   static auto JSONFields() {
     using R = QueryDevicesResponse;
     using eventutil::Field;
-    return std::tuple{Field("UserExists", &R::UserExists),
-                      Field("Devices", &R::Devices)};
+    return std::tuple{Field("UserExists", &R::UserExists), Field("Devices", &R::Devices)};
   }
 };
 
@@ -456,8 +429,7 @@ struct QueryOpenIDTokenResponse {
   static auto JSONFields() {
     using R = QueryOpenIDTokenResponse;
     using eventutil::Field;
-    return std::tuple{Field("Sub", &R::Sub),
-                      Field("ExpiresAtMS", &R::ExpiresAtMS)};
+    return std::tuple{Field("Sub", &R::Sub), Field("ExpiresAtMS", &R::ExpiresAtMS)};
   }
 };
 
@@ -476,8 +448,7 @@ struct QueryProfileResponse {
   static auto JSONFields() {
     using R = QueryProfileResponse;
     using eventutil::Field;
-    return std::tuple{Field("UserExists", &R::UserExists),
-                      Field("DisplayName", &R::DisplayName),
+    return std::tuple{Field("UserExists", &R::UserExists), Field("DisplayName", &R::DisplayName),
                       Field("AvatarURL", &R::AvatarURL)};
   }
 };
@@ -488,8 +459,7 @@ struct QuerySearchProfilesRequest {
   static auto JSONFields() {
     using R = QuerySearchProfilesRequest;
     using eventutil::Field;
-    return std::tuple{Field("SearchString", &R::SearchString),
-                      Field("Limit", &R::Limit)};
+    return std::tuple{Field("SearchString", &R::SearchString), Field("Limit", &R::Limit)};
   }
 };
 struct QuerySearchProfilesResponse {
@@ -504,8 +474,7 @@ struct QuerySearchProfilesResponse {
 class UserInternalAPI {
  public:
   virtual ~UserInternalAPI() = default;
-  virtual Error InputAccountData(Context ctx, const InputAccountDataRequest& req,
-                                 InputAccountDataResponse& res) = 0;
+  virtual Error InputAccountData(Context ctx, const InputAccountDataRequest& req, InputAccountDataResponse& res) = 0;
   virtual Error PerformAccountCreation(Context ctx, const PerformAccountCreationRequest& req,
                                        PerformAccountCreationResponse& res) = 0;
   virtual Error PerformAccountDeactivation(Context ctx, const PerformAccountDeactivationRequest& req,
@@ -522,17 +491,13 @@ class UserInternalAPI {
                                            PerformOpenIDTokenCreationResponse& res) = 0;
   virtual Error PerformPasswordUpdate(Context ctx, const PerformPasswordUpdateRequest& req,
                                       PerformPasswordUpdateResponse& res) = 0;
-  virtual Error QueryAccessToken(Context ctx, const QueryAccessTokenRequest& req,
-                                 QueryAccessTokenResponse& res) = 0;
+  virtual Error QueryAccessToken(Context ctx, const QueryAccessTokenRequest& req, QueryAccessTokenResponse& res) = 0;
   virtual Error QueryAccountByLocalpart(Context ctx, const QueryAccountByLocalpartRequest& req,
                                         QueryAccountByLocalpartResponse& res) = 0;
-  virtual Error QueryAccountData(Context ctx, const QueryAccountDataRequest& req,
-                                 QueryAccountDataResponse& res) = 0;
-  virtual Error QueryDeviceInfos(Context ctx, const QueryDeviceInfosRequest& req,
-                                 QueryDeviceInfosResponse& res) = 0;
+  virtual Error QueryAccountData(Context ctx, const QueryAccountDataRequest& req, QueryAccountDataResponse& res) = 0;
+  virtual Error QueryDeviceInfos(Context ctx, const QueryDeviceInfosRequest& req, QueryDeviceInfosResponse& res) = 0;
   virtual Error QueryDevices(Context ctx, const QueryDevicesRequest& req, QueryDevicesResponse& res) = 0;
-  virtual Error QueryOpenIDToken(Context ctx, const QueryOpenIDTokenRequest& req,
-                                 QueryOpenIDTokenResponse& res) = 0;
+  virtual Error QueryOpenIDToken(Context ctx, const QueryOpenIDTokenRequest& req, QueryOpenIDTokenResponse& res) = 0;
   virtual Error QueryProfile(Context ctx, const QueryProfileRequest& req, QueryProfileResponse& res) = 0;
   virtual Error QuerySearchProfiles(Context ctx, const QuerySearchProfilesRequest& req,
                                     QuerySearchProfilesResponse& res) = 0;

@@ -20,27 +20,23 @@ class FakeUserAPI : public UserInternalAPI {
                                    PerformAccountDeactivationResponse&) override {
     return notImplemented();
   }
-  Error PerformDeviceCreation(Context, const PerformDeviceCreationRequest&,
-                              PerformDeviceCreationResponse&) override {
+  Error PerformDeviceCreation(Context, const PerformDeviceCreationRequest&, PerformDeviceCreationResponse&) override {
     return notImplemented();
   }
-  Error PerformDeviceDeletion(Context, const PerformDeviceDeletionRequest&,
-                              PerformDeviceDeletionResponse&) override {
+  Error PerformDeviceDeletion(Context, const PerformDeviceDeletionRequest&, PerformDeviceDeletionResponse&) override {
     return notImplemented();
   }
   Error PerformDeviceUpdate(Context, const PerformDeviceUpdateRequest&, PerformDeviceUpdateResponse&) override {
     return notImplemented();
   }
-  Error PerformLastSeenUpdate(Context, const PerformLastSeenUpdateRequest&,
-                              PerformLastSeenUpdateResponse&) override {
+  Error PerformLastSeenUpdate(Context, const PerformLastSeenUpdateRequest&, PerformLastSeenUpdateResponse&) override {
     return notImplemented();
   }
   Error PerformOpenIDTokenCreation(Context, const PerformOpenIDTokenCreationRequest&,
                                    PerformOpenIDTokenCreationResponse&) override {
     return notImplemented();
   }
-  Error PerformPasswordUpdate(Context, const PerformPasswordUpdateRequest&,
-                              PerformPasswordUpdateResponse&) override {
+  Error PerformPasswordUpdate(Context, const PerformPasswordUpdateRequest&, PerformPasswordUpdateResponse&) override {
     return notImplemented();
   }
   Error QueryAccessToken(Context, const QueryAccessTokenRequest&, QueryAccessTokenResponse&) override {
@@ -56,15 +52,11 @@ class FakeUserAPI : public UserInternalAPI {
   Error QueryDeviceInfos(Context, const QueryDeviceInfosRequest&, QueryDeviceInfosResponse&) override {
     return notImplemented();
   }
-  Error QueryDevices(Context, const QueryDevicesRequest&, QueryDevicesResponse&) override {
-    return notImplemented();
-  }
+  Error QueryDevices(Context, const QueryDevicesRequest&, QueryDevicesResponse&) override { return notImplemented(); }
   Error QueryOpenIDToken(Context, const QueryOpenIDTokenRequest&, QueryOpenIDTokenResponse&) override {
     return notImplemented();
   }
-  Error QueryProfile(Context, const QueryProfileRequest&, QueryProfileResponse&) override {
-    return notImplemented();
-  }
+  Error QueryProfile(Context, const QueryProfileRequest&, QueryProfileResponse&) override { return notImplemented(); }
   Error QuerySearchProfiles(Context, const QuerySearchProfilesRequest&, QuerySearchProfilesResponse&) override {
     return notImplemented();
   }

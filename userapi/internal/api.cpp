@@ -64,7 +64,8 @@ Error UserInternalAPI::deviceListUpdate(const std::string& userID, const std::ve
   // Not the request's context: a cancelled request must not stop the notice.
   keyAPI_->PerformUploadKeys(Context::Background(), req, res);
   if (res.Error) return Errorf("Failed to delete device keys: {}", res.Error->Err);
-  if (!res.KeyErrors.empty()) return Errorf("Failed to delete device keys, key errors: {}", FormatKeyErrors(res.KeyErrors));
+  if (!res.KeyErrors.empty())
+    return Errorf("Failed to delete device keys, key errors: {}", FormatKeyErrors(res.KeyErrors));
   return {};
 }
 
@@ -102,8 +103,7 @@ Error UserInternalAPI::PerformAccountCreation(Context ctx, const api::PerformAcc
   return {};
 }
 
-Error UserInternalAPI::PerformAccountDeactivation(Context ctx,
-                                                  const api::PerformAccountDeactivationRequest& req,
+Error UserInternalAPI::PerformAccountDeactivation(Context ctx, const api::PerformAccountDeactivationRequest& req,
                                                   api::PerformAccountDeactivationResponse& res) {
   Error err = accountDB_->DeactivateAccount(ctx, req.Localpart);
   res.AccountDeactivated = !err;
@@ -123,7 +123,7 @@ Error UserInternalAPI::PerformDeviceCreation(Context ctx, const api::PerformDevi
       .WithField("display_name", req.DeviceDisplayName.value_or(""))
       .Info("PerformDeviceCreation");
   KV_ASSIGN_OR_RETURN(api::Device dev, deviceDB_->CreateDevice(ctx, req.Localpart, req.DeviceID, req.AccessToken,
-                                                              req.DeviceDisplayName, req.IPAddr, req.UserAgent));
+                                                               req.DeviceDisplayName, req.IPAddr, req.UserAgent));
   res.DeviceCreated = true;
   res.Device = std::make_shared<api::Device>(dev);
   return deviceListUpdate(dev.UserID, {dev.ID});
@@ -198,8 +198,7 @@ Error UserInternalAPI::PerformLastSeenUpdate(Context ctx, const api::PerformLast
   return {};
 }
 
-Error UserInternalAPI::PerformOpenIDTokenCreation(Context ctx,
-                                                  const api::PerformOpenIDTokenCreationRequest& req,
+Error UserInternalAPI::PerformOpenIDTokenCreation(Context ctx, const api::PerformOpenIDTokenCreationRequest& req,
                                                   api::PerformOpenIDTokenCreationResponse& res) {
   std::string token = util::RandomString(kOpenIDTokenLength);
   auto expiry = accountDB_->CreateOpenIDToken(ctx, token, req.UserID);
@@ -322,8 +321,7 @@ Error UserInternalAPI::QueryDeviceInfos(Context ctx, const api::QueryDeviceInfos
   return {};
 }
 
-Error UserInternalAPI::QueryDevices(Context ctx, const api::QueryDevicesRequest& req,
-                                    api::QueryDevicesResponse& res) {
+Error UserInternalAPI::QueryDevices(Context ctx, const api::QueryDevicesRequest& req, api::QueryDevicesResponse& res) {
   KV_ASSIGN_OR_RETURN(std::string localpart, localpartOf(req.UserID, "query devices"));
   KV_ASSIGN_OR_RETURN(res.Devices, deviceDB_->GetDevicesByLocalpart(ctx, localpart));
   return {};
@@ -337,8 +335,7 @@ Error UserInternalAPI::QueryOpenIDToken(Context ctx, const api::QueryOpenIDToken
   return {};
 }
 
-Error UserInternalAPI::QueryProfile(Context ctx, const api::QueryProfileRequest& req,
-                                    api::QueryProfileResponse& res) {
+Error UserInternalAPI::QueryProfile(Context ctx, const api::QueryProfileRequest& req, api::QueryProfileResponse& res) {
   KV_ASSIGN_OR_RETURN(std::string localpart, localpartOf(req.UserID, "query profile"));
   auto prof = accountDB_->GetProfileByLocalpart(ctx, localpart);
   if (!prof.ok()) {

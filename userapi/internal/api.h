@@ -62,8 +62,7 @@ class UserInternalAPI final : public api::UserInternalAPI {
   Result<std::string> localpartOf(const std::string& userID, const char* what) const;
   // Uploads an empty key entry per device so that device lists follow.
   Error deviceListUpdate(const std::string& userID, const std::vector<std::string>& deviceIDs);
-  Error queryAppServiceToken(Context ctx, const api::QueryAccessTokenRequest& req,
-                             api::QueryAccessTokenResponse& res);
+  Error queryAppServiceToken(Context ctx, const api::QueryAccessTokenRequest& req, api::QueryAccessTokenResponse& res);
   // The registration whose own token this is, or null.
   const config::ApplicationService* appServiceOf(const std::string& token) const;
   // The device a service acts through as the local user of localpart.

@@ -58,8 +58,8 @@ class UserAPITest : public ::testing::TestWithParam<Engine> {
     auto acc = accounts::NewDatabase(OptionsFor(korvalin::testing::NewDatabase(GetParam(), dir_, "accounts")),
                                      "example.org", 4, 3600000);
     ASSERT_TRUE(acc.ok()) << acc.error();
-    auto dev = devices::NewDatabase(OptionsFor(korvalin::testing::NewDatabase(GetParam(), dir_, "devices")),
-                                    "example.org");
+    auto dev =
+        devices::NewDatabase(OptionsFor(korvalin::testing::NewDatabase(GetParam(), dir_, "devices")), "example.org");
     ASSERT_TRUE(dev.ok()) << dev.error();
     accountDB_ = *acc;
     deviceDB_ = *dev;

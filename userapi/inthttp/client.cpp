@@ -12,56 +12,81 @@ class httpUserInternalAPI final : public api::UserInternalAPI {
   httpUserInternalAPI(std::string apiURL, http::Client& httpClient)
       : apiURL_(std::move(apiURL)), httpClient_(httpClient) {}
 
-  Error InputAccountData(Context ctx, const api::InputAccountDataRequest& req, api::InputAccountDataResponse& res) override {
+  Error InputAccountData(Context ctx, const api::InputAccountDataRequest& req,
+                         api::InputAccountDataResponse& res) override {
     return httputil::CallInternalAPI(ctx, httpClient_, apiURL_ + kInputAccountDataPath, "InputAccountData", req, res);
   }
-  Error PerformAccountCreation(Context ctx, const api::PerformAccountCreationRequest& req, api::PerformAccountCreationResponse& res) override {
-    return httputil::CallInternalAPI(ctx, httpClient_, apiURL_ + kPerformAccountCreationPath, "PerformAccountCreation", req, res);
+  Error PerformAccountCreation(Context ctx, const api::PerformAccountCreationRequest& req,
+                               api::PerformAccountCreationResponse& res) override {
+    return httputil::CallInternalAPI(ctx, httpClient_, apiURL_ + kPerformAccountCreationPath, "PerformAccountCreation",
+                                     req, res);
   }
-  Error PerformPasswordUpdate(Context ctx, const api::PerformPasswordUpdateRequest& req, api::PerformPasswordUpdateResponse& res) override {
-    return httputil::CallInternalAPI(ctx, httpClient_, apiURL_ + kPerformPasswordUpdatePath, "PerformPasswordUpdate", req, res);
+  Error PerformPasswordUpdate(Context ctx, const api::PerformPasswordUpdateRequest& req,
+                              api::PerformPasswordUpdateResponse& res) override {
+    return httputil::CallInternalAPI(ctx, httpClient_, apiURL_ + kPerformPasswordUpdatePath, "PerformPasswordUpdate",
+                                     req, res);
   }
-  Error PerformDeviceCreation(Context ctx, const api::PerformDeviceCreationRequest& req, api::PerformDeviceCreationResponse& res) override {
-    return httputil::CallInternalAPI(ctx, httpClient_, apiURL_ + kPerformDeviceCreationPath, "PerformDeviceCreation", req, res);
+  Error PerformDeviceCreation(Context ctx, const api::PerformDeviceCreationRequest& req,
+                              api::PerformDeviceCreationResponse& res) override {
+    return httputil::CallInternalAPI(ctx, httpClient_, apiURL_ + kPerformDeviceCreationPath, "PerformDeviceCreation",
+                                     req, res);
   }
-  Error PerformDeviceDeletion(Context ctx, const api::PerformDeviceDeletionRequest& req, api::PerformDeviceDeletionResponse& res) override {
-    return httputil::CallInternalAPI(ctx, httpClient_, apiURL_ + kPerformDeviceDeletionPath, "PerformDeviceDeletion", req, res);
+  Error PerformDeviceDeletion(Context ctx, const api::PerformDeviceDeletionRequest& req,
+                              api::PerformDeviceDeletionResponse& res) override {
+    return httputil::CallInternalAPI(ctx, httpClient_, apiURL_ + kPerformDeviceDeletionPath, "PerformDeviceDeletion",
+                                     req, res);
   }
-  Error PerformLastSeenUpdate(Context ctx, const api::PerformLastSeenUpdateRequest& req, api::PerformLastSeenUpdateResponse& res) override {
-    return httputil::CallInternalAPI(ctx, httpClient_, apiURL_ + kPerformLastSeenUpdatePath, "PerformLastSeen", req, res);
+  Error PerformLastSeenUpdate(Context ctx, const api::PerformLastSeenUpdateRequest& req,
+                              api::PerformLastSeenUpdateResponse& res) override {
+    return httputil::CallInternalAPI(ctx, httpClient_, apiURL_ + kPerformLastSeenUpdatePath, "PerformLastSeen", req,
+                                     res);
   }
-  Error PerformDeviceUpdate(Context ctx, const api::PerformDeviceUpdateRequest& req, api::PerformDeviceUpdateResponse& res) override {
-    return httputil::CallInternalAPI(ctx, httpClient_, apiURL_ + kPerformDeviceUpdatePath, "PerformDeviceUpdate", req, res);
+  Error PerformDeviceUpdate(Context ctx, const api::PerformDeviceUpdateRequest& req,
+                            api::PerformDeviceUpdateResponse& res) override {
+    return httputil::CallInternalAPI(ctx, httpClient_, apiURL_ + kPerformDeviceUpdatePath, "PerformDeviceUpdate", req,
+                                     res);
   }
-  Error PerformAccountDeactivation(Context ctx, const api::PerformAccountDeactivationRequest& req, api::PerformAccountDeactivationResponse& res) override {
-    return httputil::CallInternalAPI(ctx, httpClient_, apiURL_ + kPerformAccountDeactivationPath, "PerformAccountDeactivation", req, res);
+  Error PerformAccountDeactivation(Context ctx, const api::PerformAccountDeactivationRequest& req,
+                                   api::PerformAccountDeactivationResponse& res) override {
+    return httputil::CallInternalAPI(ctx, httpClient_, apiURL_ + kPerformAccountDeactivationPath,
+                                     "PerformAccountDeactivation", req, res);
   }
-  Error PerformOpenIDTokenCreation(Context ctx, const api::PerformOpenIDTokenCreationRequest& req, api::PerformOpenIDTokenCreationResponse& res) override {
-    return httputil::CallInternalAPI(ctx, httpClient_, apiURL_ + kPerformOpenIDTokenCreationPath, "PerformOpenIDTokenCreation", req, res);
+  Error PerformOpenIDTokenCreation(Context ctx, const api::PerformOpenIDTokenCreationRequest& req,
+                                   api::PerformOpenIDTokenCreationResponse& res) override {
+    return httputil::CallInternalAPI(ctx, httpClient_, apiURL_ + kPerformOpenIDTokenCreationPath,
+                                     "PerformOpenIDTokenCreation", req, res);
   }
   Error QueryProfile(Context ctx, const api::QueryProfileRequest& req, api::QueryProfileResponse& res) override {
     return httputil::CallInternalAPI(ctx, httpClient_, apiURL_ + kQueryProfilePath, "QueryProfile", req, res);
   }
-  Error QueryDeviceInfos(Context ctx, const api::QueryDeviceInfosRequest& req, api::QueryDeviceInfosResponse& res) override {
+  Error QueryDeviceInfos(Context ctx, const api::QueryDeviceInfosRequest& req,
+                         api::QueryDeviceInfosResponse& res) override {
     return httputil::CallInternalAPI(ctx, httpClient_, apiURL_ + kQueryDeviceInfosPath, "QueryDeviceInfos", req, res);
   }
-  Error QueryAccessToken(Context ctx, const api::QueryAccessTokenRequest& req, api::QueryAccessTokenResponse& res) override {
+  Error QueryAccessToken(Context ctx, const api::QueryAccessTokenRequest& req,
+                         api::QueryAccessTokenResponse& res) override {
     return httputil::CallInternalAPI(ctx, httpClient_, apiURL_ + kQueryAccessTokenPath, "QueryAccessToken", req, res);
   }
   Error QueryDevices(Context ctx, const api::QueryDevicesRequest& req, api::QueryDevicesResponse& res) override {
     return httputil::CallInternalAPI(ctx, httpClient_, apiURL_ + kQueryDevicesPath, "QueryDevices", req, res);
   }
-  Error QueryAccountData(Context ctx, const api::QueryAccountDataRequest& req, api::QueryAccountDataResponse& res) override {
+  Error QueryAccountData(Context ctx, const api::QueryAccountDataRequest& req,
+                         api::QueryAccountDataResponse& res) override {
     return httputil::CallInternalAPI(ctx, httpClient_, apiURL_ + kQueryAccountDataPath, "QueryAccountData", req, res);
   }
-  Error QuerySearchProfiles(Context ctx, const api::QuerySearchProfilesRequest& req, api::QuerySearchProfilesResponse& res) override {
-    return httputil::CallInternalAPI(ctx, httpClient_, apiURL_ + kQuerySearchProfilesPath, "QuerySearchProfiles", req, res);
+  Error QuerySearchProfiles(Context ctx, const api::QuerySearchProfilesRequest& req,
+                            api::QuerySearchProfilesResponse& res) override {
+    return httputil::CallInternalAPI(ctx, httpClient_, apiURL_ + kQuerySearchProfilesPath, "QuerySearchProfiles", req,
+                                     res);
   }
-  Error QueryOpenIDToken(Context ctx, const api::QueryOpenIDTokenRequest& req, api::QueryOpenIDTokenResponse& res) override {
+  Error QueryOpenIDToken(Context ctx, const api::QueryOpenIDTokenRequest& req,
+                         api::QueryOpenIDTokenResponse& res) override {
     return httputil::CallInternalAPI(ctx, httpClient_, apiURL_ + kQueryOpenIDTokenPath, "QueryOpenIDToken", req, res);
   }
-  Error QueryAccountByLocalpart(Context ctx, const api::QueryAccountByLocalpartRequest& req, api::QueryAccountByLocalpartResponse& res) override {
-    return httputil::CallInternalAPI(ctx, httpClient_, apiURL_ + kQueryAccountByLocalpartPath, "QueryAccountByLocalpart", req, res);
+  Error QueryAccountByLocalpart(Context ctx, const api::QueryAccountByLocalpartRequest& req,
+                                api::QueryAccountByLocalpartResponse& res) override {
+    return httputil::CallInternalAPI(ctx, httpClient_, apiURL_ + kQueryAccountByLocalpartPath,
+                                     "QueryAccountByLocalpart", req, res);
   }
 
  private:

@@ -27,55 +27,70 @@ using API = api::UserInternalAPI;
 class FakeUserInternalAPI final : public API {
  public:
   httputil::testing::ScriptedOps ops;
-  Error InputAccountData(Context, const api::InputAccountDataRequest& req, api::InputAccountDataResponse& res) override {
+  Error InputAccountData(Context, const api::InputAccountDataRequest& req,
+                         api::InputAccountDataResponse& res) override {
     return ops.Serve("InputAccountData", req, res);
   }
-  Error PerformAccountCreation(Context, const api::PerformAccountCreationRequest& req, api::PerformAccountCreationResponse& res) override {
+  Error PerformAccountCreation(Context, const api::PerformAccountCreationRequest& req,
+                               api::PerformAccountCreationResponse& res) override {
     return ops.Serve("PerformAccountCreation", req, res);
   }
-  Error PerformPasswordUpdate(Context, const api::PerformPasswordUpdateRequest& req, api::PerformPasswordUpdateResponse& res) override {
+  Error PerformPasswordUpdate(Context, const api::PerformPasswordUpdateRequest& req,
+                              api::PerformPasswordUpdateResponse& res) override {
     return ops.Serve("PerformPasswordUpdate", req, res);
   }
-  Error PerformDeviceCreation(Context, const api::PerformDeviceCreationRequest& req, api::PerformDeviceCreationResponse& res) override {
+  Error PerformDeviceCreation(Context, const api::PerformDeviceCreationRequest& req,
+                              api::PerformDeviceCreationResponse& res) override {
     return ops.Serve("PerformDeviceCreation", req, res);
   }
-  Error PerformDeviceDeletion(Context, const api::PerformDeviceDeletionRequest& req, api::PerformDeviceDeletionResponse& res) override {
+  Error PerformDeviceDeletion(Context, const api::PerformDeviceDeletionRequest& req,
+                              api::PerformDeviceDeletionResponse& res) override {
     return ops.Serve("PerformDeviceDeletion", req, res);
   }
-  Error PerformLastSeenUpdate(Context, const api::PerformLastSeenUpdateRequest& req, api::PerformLastSeenUpdateResponse& res) override {
+  Error PerformLastSeenUpdate(Context, const api::PerformLastSeenUpdateRequest& req,
+                              api::PerformLastSeenUpdateResponse& res) override {
     return ops.Serve("PerformLastSeenUpdate", req, res);
   }
-  Error PerformDeviceUpdate(Context, const api::PerformDeviceUpdateRequest& req, api::PerformDeviceUpdateResponse& res) override {
+  Error PerformDeviceUpdate(Context, const api::PerformDeviceUpdateRequest& req,
+                            api::PerformDeviceUpdateResponse& res) override {
     return ops.Serve("PerformDeviceUpdate", req, res);
   }
-  Error PerformAccountDeactivation(Context, const api::PerformAccountDeactivationRequest& req, api::PerformAccountDeactivationResponse& res) override {
+  Error PerformAccountDeactivation(Context, const api::PerformAccountDeactivationRequest& req,
+                                   api::PerformAccountDeactivationResponse& res) override {
     return ops.Serve("PerformAccountDeactivation", req, res);
   }
-  Error PerformOpenIDTokenCreation(Context, const api::PerformOpenIDTokenCreationRequest& req, api::PerformOpenIDTokenCreationResponse& res) override {
+  Error PerformOpenIDTokenCreation(Context, const api::PerformOpenIDTokenCreationRequest& req,
+                                   api::PerformOpenIDTokenCreationResponse& res) override {
     return ops.Serve("PerformOpenIDTokenCreation", req, res);
   }
   Error QueryProfile(Context, const api::QueryProfileRequest& req, api::QueryProfileResponse& res) override {
     return ops.Serve("QueryProfile", req, res);
   }
-  Error QueryDeviceInfos(Context, const api::QueryDeviceInfosRequest& req, api::QueryDeviceInfosResponse& res) override {
+  Error QueryDeviceInfos(Context, const api::QueryDeviceInfosRequest& req,
+                         api::QueryDeviceInfosResponse& res) override {
     return ops.Serve("QueryDeviceInfos", req, res);
   }
-  Error QueryAccessToken(Context, const api::QueryAccessTokenRequest& req, api::QueryAccessTokenResponse& res) override {
+  Error QueryAccessToken(Context, const api::QueryAccessTokenRequest& req,
+                         api::QueryAccessTokenResponse& res) override {
     return ops.Serve("QueryAccessToken", req, res);
   }
   Error QueryDevices(Context, const api::QueryDevicesRequest& req, api::QueryDevicesResponse& res) override {
     return ops.Serve("QueryDevices", req, res);
   }
-  Error QueryAccountData(Context, const api::QueryAccountDataRequest& req, api::QueryAccountDataResponse& res) override {
+  Error QueryAccountData(Context, const api::QueryAccountDataRequest& req,
+                         api::QueryAccountDataResponse& res) override {
     return ops.Serve("QueryAccountData", req, res);
   }
-  Error QuerySearchProfiles(Context, const api::QuerySearchProfilesRequest& req, api::QuerySearchProfilesResponse& res) override {
+  Error QuerySearchProfiles(Context, const api::QuerySearchProfilesRequest& req,
+                            api::QuerySearchProfilesResponse& res) override {
     return ops.Serve("QuerySearchProfiles", req, res);
   }
-  Error QueryOpenIDToken(Context, const api::QueryOpenIDTokenRequest& req, api::QueryOpenIDTokenResponse& res) override {
+  Error QueryOpenIDToken(Context, const api::QueryOpenIDTokenRequest& req,
+                         api::QueryOpenIDTokenResponse& res) override {
     return ops.Serve("QueryOpenIDToken", req, res);
   }
-  Error QueryAccountByLocalpart(Context, const api::QueryAccountByLocalpartRequest& req, api::QueryAccountByLocalpartResponse& res) override {
+  Error QueryAccountByLocalpart(Context, const api::QueryAccountByLocalpartRequest& req,
+                                api::QueryAccountByLocalpartResponse& res) override {
     return ops.Serve("QueryAccountByLocalpart", req, res);
   }
 };
@@ -125,26 +140,27 @@ TEST(UserInternalClientTest, EachOperationHasItsRouteAndSpan) {
   httputil::testing::RecordingServer srv;
   http::Client httpClient;
   auto client = NewUserAPIClient(srv.Connect(), httpClient);
-  httputil::testing::ExpectRoutesAndSpans<API>(srv, *client, Cases(),
-                                               {
-      {"InputAccountData", {"/userapi/inputAccountData", "InputAccountData"}},
-      {"PerformAccountCreation", {"/userapi/performAccountCreation", "PerformAccountCreation"}},
-      {"PerformPasswordUpdate", {"/userapi/performPasswordUpdate", "PerformPasswordUpdate"}},
-      {"PerformDeviceCreation", {"/userapi/performDeviceCreation", "PerformDeviceCreation"}},
-      {"PerformDeviceDeletion", {"/userapi/performDeviceDeletion", "PerformDeviceDeletion"}},
-      {"PerformLastSeenUpdate", {"/userapi/performLastSeenUpdate", "PerformLastSeen"}},
-      {"PerformDeviceUpdate", {"/userapi/performDeviceUpdate", "PerformDeviceUpdate"}},
-      {"PerformAccountDeactivation", {"/userapi/performAccountDeactivation", "PerformAccountDeactivation"}},
-      {"PerformOpenIDTokenCreation", {"/userapi/performOpenIDTokenCreation", "PerformOpenIDTokenCreation"}},
-      {"QueryProfile", {"/userapi/queryProfile", "QueryProfile"}},
-      {"QueryDeviceInfos", {"/userapi/queryDeviceInfos", "QueryDeviceInfos"}},
-      {"QueryAccessToken", {"/userapi/queryAccessToken", "QueryAccessToken"}},
-      {"QueryDevices", {"/userapi/queryDevices", "QueryDevices"}},
-      {"QueryAccountData", {"/userapi/queryAccountData", "QueryAccountData"}},
-      {"QuerySearchProfiles", {"/userapi/querySearchProfiles", "QuerySearchProfiles"}},
-      {"QueryOpenIDToken", {"/userapi/queryOpenIDToken", "QueryOpenIDToken"}},
-      {"QueryAccountByLocalpart", {"/userapi/queryAccountByLocalpart", "QueryAccountByLocalpart"}},
-                                               });
+  httputil::testing::ExpectRoutesAndSpans<API>(
+      srv, *client, Cases(),
+      {
+          {"InputAccountData", {"/userapi/inputAccountData", "InputAccountData"}},
+          {"PerformAccountCreation", {"/userapi/performAccountCreation", "PerformAccountCreation"}},
+          {"PerformPasswordUpdate", {"/userapi/performPasswordUpdate", "PerformPasswordUpdate"}},
+          {"PerformDeviceCreation", {"/userapi/performDeviceCreation", "PerformDeviceCreation"}},
+          {"PerformDeviceDeletion", {"/userapi/performDeviceDeletion", "PerformDeviceDeletion"}},
+          {"PerformLastSeenUpdate", {"/userapi/performLastSeenUpdate", "PerformLastSeen"}},
+          {"PerformDeviceUpdate", {"/userapi/performDeviceUpdate", "PerformDeviceUpdate"}},
+          {"PerformAccountDeactivation", {"/userapi/performAccountDeactivation", "PerformAccountDeactivation"}},
+          {"PerformOpenIDTokenCreation", {"/userapi/performOpenIDTokenCreation", "PerformOpenIDTokenCreation"}},
+          {"QueryProfile", {"/userapi/queryProfile", "QueryProfile"}},
+          {"QueryDeviceInfos", {"/userapi/queryDeviceInfos", "QueryDeviceInfos"}},
+          {"QueryAccessToken", {"/userapi/queryAccessToken", "QueryAccessToken"}},
+          {"QueryDevices", {"/userapi/queryDevices", "QueryDevices"}},
+          {"QueryAccountData", {"/userapi/queryAccountData", "QueryAccountData"}},
+          {"QuerySearchProfiles", {"/userapi/querySearchProfiles", "QuerySearchProfiles"}},
+          {"QueryOpenIDToken", {"/userapi/queryOpenIDToken", "QueryOpenIDToken"}},
+          {"QueryAccountByLocalpart", {"/userapi/queryAccountByLocalpart", "QueryAccountByLocalpart"}},
+      });
 }
 
 TEST(UserAPIClientTest, AForbiddenTokenIsStillForbiddenAcrossTheCall) {
@@ -163,7 +179,6 @@ TEST(UserAPIClientTest, AForbiddenTokenIsStillForbiddenAcrossTheCall) {
   EXPECT_EQ(forbidden->message, "wrong user");
   EXPECT_EQ(res.Device, nullptr);
 }
-
 
 }  // namespace
 }  // namespace korvalin::userapi::inthttp

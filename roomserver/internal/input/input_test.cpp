@@ -126,8 +126,8 @@ TEST(InputRoomEventsTest, OutliersOfOneRoomInARowGoOverAsOneRun) {
     const char* room;
     bool outlier;
   };
-  const std::vector<Ev> evs = {{"$a", "!r1:a", true},  {"$b", "!r1:a", true},  {"$c", "!r1:a", false},
-                               {"$d", "!r1:a", true},  {"$e", "!r2:a", true},  {"$f", "!r2:a", true},
+  const std::vector<Ev> evs = {{"$a", "!r1:a", true}, {"$b", "!r1:a", true}, {"$c", "!r1:a", false},
+                               {"$d", "!r1:a", true}, {"$e", "!r2:a", true}, {"$f", "!r2:a", true},
                                {"$g", "!r1:a", true}};
   api::InputRoomEventsRequest req;
   for (const Ev& e : evs) {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "hollowmere/testing/federation.h"
 #include "hollowmere/keyring.h"
+#include "hollowmere/testing/federation.h"
 #include "roomserver/internal/fakefederation_test.h"
 #include "roomserver/internal/helpers/roomfixture_test.h"
 #include "roomserver/state/state.h"

@@ -1,5 +1,7 @@
 // The PostgreSQL schema migrations of the room server database.
 
+#include "roomserver/storage/shared/migrations.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 
 #include "internal/log.h"
 #include "roomserver/storage/postgres/storage.h"
-#include "roomserver/storage/shared/migrations.h"
 
 namespace korvalin::roomserver::storage::postgres {
 

@@ -68,9 +68,8 @@ Error Database::AssignStateKeyNIDs(const Context& ctx, const std::vector<std::st
     if (seen.insert(k).second && !Cache->GetRoomServerStateKeyNID(k)) missing.push_back(k);
   }
   if (missing.empty()) return {};
-  KV_TRY(write(nullptr, [&](Txn* txn) -> Error {
-    return EventStateKeysTable->BulkInsertEventStateKeyNID(ctx, txn, missing);
-  }));
+  KV_TRY(write(nullptr,
+               [&](Txn* txn) -> Error { return EventStateKeysTable->BulkInsertEventStateKeyNID(ctx, txn, missing); }));
   // Cached as assignStateKeyNID caches what it assigns.
   return EventStateKeyNIDs(ctx, missing).error();
 }

@@ -278,8 +278,7 @@ Result<LatestEventIDsResult> Database::LatestEventIDs(const Context& ctx, types:
   return out;
 }
 
-Error Database::storePreviousEventsLocked(const Context& ctx, const types::RoomInfo& roomInfo,
-                                          types::EventNID eventNID,
+Error Database::storePreviousEventsLocked(const Context& ctx, const types::RoomInfo& roomInfo, types::EventNID eventNID,
                                           const std::vector<hollowmere::EventReference>& refs) {
   auto updater = GetLatestEventsForUpdate(ctx, roomInfo);
   if (!updater.ok()) return Errorf("NewLatestEventsUpdater: {}", updater.error());

@@ -1,11 +1,12 @@
 // The SQLite schema migrations of the room server database.
 
+#include "roomserver/storage/shared/migrations.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "internal/log.h"
-#include "roomserver/storage/shared/migrations.h"
 #include "roomserver/storage/sqlite3/storage.h"
 #include "roomserver/storage/tables/sqltables.h"
 

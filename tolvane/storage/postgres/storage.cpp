@@ -37,9 +37,8 @@ Result<std::shared_ptr<shared::Database>> NewDatabase(const std::string& connect
   opts.ConnectionString = sqlutil::DataSource(connectionString);
   KV_ASSIGN_OR_RETURN(std::unique_ptr<sqlutil::Database> db, sqlutil::Open(opts));
   std::shared_ptr<sqlutil::Writer> writer = std::make_shared<sqlutil::DummyWriter>();
-  KV_ASSIGN_OR_RETURN(
-      auto topics,
-      shared::PrepareTopicsTable(db.get(), opts, {topicsSchema, selectNextTopicNIDSQL, addHeadersUp}));
+  KV_ASSIGN_OR_RETURN(auto topics,
+                      shared::PrepareTopicsTable(db.get(), opts, {topicsSchema, selectNextTopicNIDSQL, addHeadersUp}));
   return std::make_shared<shared::Database>(std::move(db), std::move(writer), std::move(topics));
 }
 

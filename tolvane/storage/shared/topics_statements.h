@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "internal/sqlutil/sql.h"
 #include "internal/sqlutil/options.h"
+#include "internal/sqlutil/sql.h"
 #include "tolvane/storage/tables/tables.h"
 
 namespace korvalin::tolvane::shared {

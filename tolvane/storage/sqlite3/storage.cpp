@@ -38,9 +38,8 @@ Result<std::shared_ptr<shared::Database>> NewDatabase(const std::string& fileNam
   opts.ConnectionString = sqlutil::DataSource("file:" + fileName);
   KV_ASSIGN_OR_RETURN(std::unique_ptr<sqlutil::Database> db, sqlutil::Open(opts));
   std::shared_ptr<sqlutil::Writer> writer = sqlutil::NewExclusiveWriter();
-  KV_ASSIGN_OR_RETURN(
-      auto topics,
-      shared::PrepareTopicsTable(db.get(), opts, {topicsSchema, selectNextTopicNIDSQL, addHeadersUp}));
+  KV_ASSIGN_OR_RETURN(auto topics,
+                      shared::PrepareTopicsTable(db.get(), opts, {topicsSchema, selectNextTopicNIDSQL, addHeadersUp}));
   return std::make_shared<shared::Database>(std::move(db), std::move(writer), std::move(topics));
 }
 

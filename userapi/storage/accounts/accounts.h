@@ -23,7 +23,7 @@ extern const Error Err3PIDInUse;
 
 // All account data of a user.
 struct AccountData {
-  std::map<std::string, api::RawJSON> Global;                         // type -> content
+  std::map<std::string, api::RawJSON> Global;                        // type -> content
   std::map<std::string, std::map<std::string, api::RawJSON>> Rooms;  // room ID -> type -> content
 };
 
@@ -36,8 +36,7 @@ class Database {
   // sqlutil::ErrUserExists when the localpart is taken. An empty password
   // stores an empty hash, which never matches.
   virtual Result<api::Account> CreateAccount(const Context& ctx, const std::string& localpart,
-                                             const std::string& plaintextPassword,
-                                             const std::string& appserviceID) = 0;
+                                             const std::string& plaintextPassword, const std::string& appserviceID) = 0;
   // Under the next numeric localpart, with no password.
   virtual Result<api::Account> CreateGuestAccount(const Context& ctx) = 0;
   // Under the next numeric localpart, drawn in the write that inserts the
@@ -64,8 +63,7 @@ class Database {
                                                       const std::string& medium) = 0;
   virtual Result<int64_t> GetNewNumericLocalpart(const Context& ctx) = 0;
   // sqlutil::ErrNoRows for a token never stored; expired tokens are returned.
-  virtual Result<api::OpenIDTokenAttributes> GetOpenIDTokenAttributes(const Context& ctx,
-                                                                      const std::string& token) = 0;
+  virtual Result<api::OpenIDTokenAttributes> GetOpenIDTokenAttributes(const Context& ctx, const std::string& token) = 0;
   virtual Result<api::Profile> GetProfileByLocalpart(const Context& ctx, const std::string& localpart) = 0;
   virtual Result<std::vector<api::ThreePID>> GetThreePIDsForLocalpart(const Context& ctx,
                                                                       const std::string& localpart) = 0;
@@ -76,19 +74,16 @@ class Database {
   virtual Error SaveAccountData(const Context& ctx, const std::string& localpart, const std::string& roomID,
                                 const std::string& dataType, const api::RawJSON& content) = 0;
   // Err3PIDInUse when the pair is bound already (to anyone).
-  virtual Error SaveThreePIDAssociation(const Context& ctx, const std::string& threepid,
-                                        const std::string& localpart, const std::string& medium) = 0;
+  virtual Error SaveThreePIDAssociation(const Context& ctx, const std::string& threepid, const std::string& localpart,
+                                        const std::string& medium) = 0;
   // Localpart or display name contains the text (LIKE, so "%" and "_" are
   // wildcards), at most limit rows.
   virtual Result<std::vector<api::Profile>> SearchProfiles(const Context& ctx, const std::string& searchString,
                                                            int limit) = 0;
   virtual Error SetAvatarURL(const Context& ctx, const std::string& localpart, const std::string& avatarURL) = 0;
-  virtual Error SetDisplayName(const Context& ctx, const std::string& localpart,
-                               const std::string& displayName) = 0;
-  virtual Error SetPartitionOffset(const Context& ctx, const std::string& topic, int32_t partition,
-                                   int64_t offset) = 0;
-  virtual Error SetPassword(const Context& ctx, const std::string& localpart,
-                            const std::string& plaintextPassword) = 0;
+  virtual Error SetDisplayName(const Context& ctx, const std::string& localpart, const std::string& displayName) = 0;
+  virtual Error SetPartitionOffset(const Context& ctx, const std::string& topic, int32_t partition, int64_t offset) = 0;
+  virtual Error SetPassword(const Context& ctx, const std::string& localpart, const std::string& plaintextPassword) = 0;
 };
 
 // Opens (and creates or migrates) the store the connection string names.

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <set>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "internal/sqlutil/fixture_test.h"
@@ -127,8 +127,9 @@ TEST_P(AccountsTest, OnlyKeyClashesAreUserExists) {
         "CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$ LANGUAGE plpgsql; "
         "CREATE TRIGGER refuse_accounts BEFORE INSERT ON account_accounts FOR EACH ROW EXECUTE FUNCTION refuse()");
   } else {
-    MustExec("CREATE TRIGGER refuse_accounts BEFORE INSERT ON account_accounts BEGIN SELECT RAISE(ABORT, 'refused'); "
-             "END");
+    MustExec(
+        "CREATE TRIGGER refuse_accounts BEFORE INSERT ON account_accounts BEGIN SELECT RAISE(ABORT, 'refused'); "
+        "END");
   }
   auto acc = db_->CreateAccount(ctx_, "carol", "pw", "");
   ASSERT_FALSE(acc.ok());
@@ -306,13 +307,13 @@ TEST_P(AccountsTest, ProfilesAndSearch) {
     size_t want;
   };
   for (const Case& c : std::vector<Case>{
-           {"", 10, 4},      // everyone
-           {"", 2, 2},       // up to the limit
-           {"ann", 10, 2},   // localpart contains
-           {"Fan", 10, 1},   // display name contains
-           {"an_", 10, 2},   // "_" is any one character
-           {"zzz", 10, 0},   //
-           {"", 0, 0},       // limit 0
+           {"", 10, 4},     // everyone
+           {"", 2, 2},      // up to the limit
+           {"ann", 10, 2},  // localpart contains
+           {"Fan", 10, 1},  // display name contains
+           {"an_", 10, 2},  // "_" is any one character
+           {"zzz", 10, 0},  //
+           {"", 0, 0},      // limit 0
        }) {
     auto found = db_->SearchProfiles(ctx_, c.search, c.limit);
     ASSERT_TRUE(found.ok()) << found.error();
@@ -379,8 +380,9 @@ class AccountsMigrationTest : public AccountsTest {
 };
 
 TEST_P(AccountsMigrationTest, OldTableGainsDeactivationFlag) {
-  MustExec("CREATE TABLE account_accounts (localpart TEXT NOT NULL PRIMARY KEY, created_ts BIGINT NOT NULL, "
-           "password_hash TEXT, appservice_id TEXT)");
+  MustExec(
+      "CREATE TABLE account_accounts (localpart TEXT NOT NULL PRIMARY KEY, created_ts BIGINT NOT NULL, "
+      "password_hash TEXT, appservice_id TEXT)");
   auto hash = HashPassword("pw", kTestCost);
   ASSERT_TRUE(hash.ok());
   auto r = raw_->Exec(ctx_, "INSERT INTO account_accounts VALUES ('old', 1, $1, NULL)", *hash);

@@ -24,10 +24,9 @@ class Database {
   // a fresh ID is drawn. The result carries ID, UserID, AccessToken,
   // SessionID, LastSeenTS (the creation time), LastSeenIP and UserAgent.
   virtual Result<api::Device> CreateDevice(const Context& ctx, const std::string& localpart,
-                                           const std::optional<std::string>& deviceID,
-                                           const std::string& accessToken,
-                                           const std::optional<std::string>& displayName,
-                                           const std::string& ipAddr, const std::string& userAgent) = 0;
+                                           const std::optional<std::string>& deviceID, const std::string& accessToken,
+                                           const std::optional<std::string>& displayName, const std::string& ipAddr,
+                                           const std::string& userAgent) = 0;
   // ID, UserID, AccessToken (the one given), SessionID; sqlutil::ErrNoRows
   // for an unknown token.
   virtual Result<api::Device> GetDeviceByAccessToken(const Context& ctx, const std::string& token) = 0;
@@ -38,8 +37,7 @@ class Database {
   virtual Result<std::vector<api::Device>> GetDevicesByID(const Context& ctx,
                                                           const std::vector<std::string>& deviceIDs) = 0;
   // ID, UserID, DisplayName, LastSeenTS, LastSeenIP, UserAgent.
-  virtual Result<std::vector<api::Device>> GetDevicesByLocalpart(const Context& ctx,
-                                                                 const std::string& localpart) = 0;
+  virtual Result<std::vector<api::Device>> GetDevicesByLocalpart(const Context& ctx, const std::string& localpart) = 0;
   // Every device of the user but exceptDeviceID (all when it is empty);
   // returns the removed ones as GetDevicesByLocalpart does.
   virtual Result<std::vector<api::Device>> RemoveAllDevices(const Context& ctx, const std::string& localpart,

@@ -163,7 +163,8 @@ TEST_P(DevicesTest, SessionIDsNeverRepeatAmongLiveDevices) {
   auto db = MustOpen();
   ASSERT_TRUE(db);
   std::vector<int64_t> ids;
-  for (const char* id : {"D1", "D2", "D3"}) ids.push_back(MustCreate(*db, "alice", id, std::string("t") + id).SessionID);
+  for (const char* id : {"D1", "D2", "D3"})
+    ids.push_back(MustCreate(*db, "alice", id, std::string("t") + id).SessionID);
   EXPECT_LT(ids[0], ids[1]);
   EXPECT_LT(ids[1], ids[2]);
   if (!pg()) {
@@ -175,7 +176,11 @@ TEST_P(DevicesTest, SessionIDsNeverRepeatAmongLiveDevices) {
   // A re-login with a known ID does not take a live device's number either.
   int64_t again = MustCreate(*db, "alice", "D2", "tD2b").SessionID;
   std::set<int64_t> live;
-  for (const char* tok : {"tD2b", "t" "D3", "tD4"}) live.insert(db->GetDeviceByAccessToken(ctx_, tok)->SessionID);
+  for (const char* tok : {"tD2b",
+                          "t"
+                          "D3",
+                          "tD4"})
+    live.insert(db->GetDeviceByAccessToken(ctx_, tok)->SessionID);
   EXPECT_EQ(live.size(), 3u);
   EXPECT_TRUE(live.count(again));
 }
@@ -203,19 +208,23 @@ TEST_P(DevicesTest, ExistingDevicesKeepTheirSessionIDs) {
   const std::string t1 = storage::HashToken("t1"), t2 = storage::HashToken("t2");
   std::vector<int64_t> old;
   if (pg()) {
-    MustExec("CREATE SEQUENCE device_session_id_seq START 1; CREATE TABLE device_devices (access_token TEXT NOT "
-             "NULL PRIMARY KEY, session_id BIGINT NOT NULL DEFAULT nextval('device_session_id_seq'), device_id TEXT "
-             "NOT NULL, localpart TEXT NOT NULL, created_ts BIGINT NOT NULL, display_name TEXT)");
-    MustExec(fmt::format("INSERT INTO device_devices (access_token, device_id, localpart, created_ts) VALUES "
-                         "('{}', 'A', 'alice', 1), ('{}', 'B', 'alice', 2)",
-                         t1, t2));
+    MustExec(
+        "CREATE SEQUENCE device_session_id_seq START 1; CREATE TABLE device_devices (access_token TEXT NOT "
+        "NULL PRIMARY KEY, session_id BIGINT NOT NULL DEFAULT nextval('device_session_id_seq'), device_id TEXT "
+        "NOT NULL, localpart TEXT NOT NULL, created_ts BIGINT NOT NULL, display_name TEXT)");
+    MustExec(
+        fmt::format("INSERT INTO device_devices (access_token, device_id, localpart, created_ts) VALUES "
+                    "('{}', 'A', 'alice', 1), ('{}', 'B', 'alice', 2)",
+                    t1, t2));
     old = {1, 2};
   } else {
-    MustExec("CREATE TABLE device_devices (access_token TEXT PRIMARY KEY, session_id INTEGER, device_id TEXT, "
-             "localpart TEXT, created_ts BIGINT, display_name TEXT, UNIQUE (localpart, device_id))");
-    MustExec(fmt::format("INSERT INTO device_devices VALUES ('{}', 5, 'A', 'alice', 1, NULL), "
-                         "('{}', 9, 'B', 'alice', 2, NULL)",
-                         t1, t2));
+    MustExec(
+        "CREATE TABLE device_devices (access_token TEXT PRIMARY KEY, session_id INTEGER, device_id TEXT, "
+        "localpart TEXT, created_ts BIGINT, display_name TEXT, UNIQUE (localpart, device_id))");
+    MustExec(
+        fmt::format("INSERT INTO device_devices VALUES ('{}', 5, 'A', 'alice', 1, NULL), "
+                    "('{}', 9, 'B', 'alice', 2, NULL)",
+                    t1, t2));
     old = {5, 9};
   }
   auto db = MustOpen();
@@ -308,12 +317,14 @@ TEST_P(DevicesTest, ReopeningKeepsDevices) {
 
 TEST_P(DevicesTest, OldTableGainsLastSeenColumns) {
   if (pg()) {
-    MustExec("CREATE SEQUENCE device_session_id_seq START 1; CREATE TABLE device_devices (access_token TEXT NOT "
-             "NULL PRIMARY KEY, session_id BIGINT NOT NULL DEFAULT nextval('device_session_id_seq'), device_id TEXT "
-             "NOT NULL, localpart TEXT NOT NULL, created_ts BIGINT NOT NULL, display_name TEXT)");
+    MustExec(
+        "CREATE SEQUENCE device_session_id_seq START 1; CREATE TABLE device_devices (access_token TEXT NOT "
+        "NULL PRIMARY KEY, session_id BIGINT NOT NULL DEFAULT nextval('device_session_id_seq'), device_id TEXT "
+        "NOT NULL, localpart TEXT NOT NULL, created_ts BIGINT NOT NULL, display_name TEXT)");
   } else {
-    MustExec("CREATE TABLE device_devices (access_token TEXT PRIMARY KEY, session_id INTEGER, device_id TEXT, "
-             "localpart TEXT, created_ts BIGINT, display_name TEXT, UNIQUE (localpart, device_id))");
+    MustExec(
+        "CREATE TABLE device_devices (access_token TEXT PRIMARY KEY, session_id INTEGER, device_id TEXT, "
+        "localpart TEXT, created_ts BIGINT, display_name TEXT, UNIQUE (localpart, device_id))");
   }
   MustExec("INSERT INTO device_devices VALUES ('t', 1, 'OLD', 'alice', 1234, 'Old phone')");
   auto db = MustOpen();

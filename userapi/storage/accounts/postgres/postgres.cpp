@@ -28,8 +28,7 @@ Dialect MakePostgres() {
 );
 CREATE SEQUENCE IF NOT EXISTS numeric_username_seq START 1;)";
   d.deactivateAccount = "UPDATE account_accounts SET is_deactivated = TRUE WHERE localpart = $1";
-  d.selectPasswordHash =
-      "SELECT password_hash FROM account_accounts WHERE localpart = $1 AND is_deactivated = FALSE";
+  d.selectPasswordHash = "SELECT password_hash FROM account_accounts WHERE localpart = $1 AND is_deactivated = FALSE";
   d.selectNewNumericLocalpart = "SELECT nextval('numeric_username_seq')";
 
   d.insertAccountData =

@@ -109,8 +109,7 @@ Result<api::Account> Database::CreateNumericAccount(const Context& ctx, const st
   return *acc;
 }
 
-Result<int64_t> Database::CreateOpenIDToken(const Context& ctx, const std::string& token,
-                                            const std::string& userID) {
+Result<int64_t> Database::CreateOpenIDToken(const Context& ctx, const std::string& token, const std::string& userID) {
   int64_t expiresAtMS = NowMS() + openIDTokenLifetimeMS_;
   Error err = writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
     return openIDTokens_.insertToken(ctx, txn, token, userID, expiresAtMS);
@@ -175,17 +174,14 @@ Result<std::vector<api::ThreePID>> Database::GetThreePIDsForLocalpart(const Cont
   return threepids_.selectThreePIDsForLocalpart(ctx, localpart);
 }
 
-Result<std::vector<sqlutil::PartitionOffset>> Database::PartitionOffsets(const Context& ctx,
-                                                                         const std::string& topic) {
+Result<std::vector<sqlutil::PartitionOffset>> Database::PartitionOffsets(const Context& ctx, const std::string& topic) {
   return partitions_.PartitionOffsets(ctx, topic);
 }
 
-Error Database::RemoveThreePIDAssociation(const Context& ctx, const std::string& threepid,
-                                          const std::string& medium) {
+Error Database::RemoveThreePIDAssociation(const Context& ctx, const std::string& threepid, const std::string& medium) {
   auto l = lock(threepidsMu_);
-  return writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
-    return threepids_.deleteThreePID(ctx, txn, threepid, medium);
-  });
+  return writer_->Do(db_.get(), nullptr,
+                     [&](sqlutil::Txn* txn) -> Error { return threepids_.deleteThreePID(ctx, txn, threepid, medium); });
 }
 
 Error Database::SaveAccountData(const Context& ctx, const std::string& localpart, const std::string& roomID,
@@ -196,8 +192,8 @@ Error Database::SaveAccountData(const Context& ctx, const std::string& localpart
   });
 }
 
-Error Database::SaveThreePIDAssociation(const Context& ctx, const std::string& threepid,
-                                        const std::string& localpart, const std::string& medium) {
+Error Database::SaveThreePIDAssociation(const Context& ctx, const std::string& threepid, const std::string& localpart,
+                                        const std::string& medium) {
   auto l = lock(threepidsMu_);
   return writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
     KV_ASSIGN_OR_RETURN(std::string user, threepids_.selectLocalpartForThreePID(ctx, txn, threepid, medium));
@@ -225,8 +221,7 @@ Error Database::SetDisplayName(const Context& ctx, const std::string& localpart,
   });
 }
 
-Error Database::SetPartitionOffset(const Context& ctx, const std::string& topic, int32_t partition,
-                                   int64_t offset) {
+Error Database::SetPartitionOffset(const Context& ctx, const std::string& topic, int32_t partition, int64_t offset) {
   return partitions_.SetPartitionOffset(ctx, topic, partition, offset);
 }
 
@@ -244,8 +239,8 @@ Result<std::shared_ptr<Database>> NewDatabase(const config::DatabaseOptions& dbP
                                               int64_t openIDTokenLifetimeMS) {
   const shared::Dialect& dialect =
       dbProperties.ConnectionString.IsSQLite() ? shared::SQLiteDialect() : shared::PostgresDialect();
-  KV_ASSIGN_OR_RETURN(auto d, shared::Database::Open(dbProperties, dialect, serverName, bcryptCost,
-                                                     openIDTokenLifetimeMS));
+  KV_ASSIGN_OR_RETURN(auto d,
+                      shared::Database::Open(dbProperties, dialect, serverName, bcryptCost, openIDTokenLifetimeMS));
   return std::shared_ptr<Database>(std::move(d));
 }
 

@@ -41,10 +41,8 @@ class Database final : public accounts::Database {
   Result<api::Profile> GetProfileByLocalpart(const Context& ctx, const std::string& localpart) override;
   Result<std::vector<api::ThreePID>> GetThreePIDsForLocalpart(const Context& ctx,
                                                               const std::string& localpart) override;
-  Result<std::vector<sqlutil::PartitionOffset>> PartitionOffsets(const Context& ctx,
-                                                                 const std::string& topic) override;
-  Error RemoveThreePIDAssociation(const Context& ctx, const std::string& threepid,
-                                  const std::string& medium) override;
+  Result<std::vector<sqlutil::PartitionOffset>> PartitionOffsets(const Context& ctx, const std::string& topic) override;
+  Error RemoveThreePIDAssociation(const Context& ctx, const std::string& threepid, const std::string& medium) override;
   Error SaveAccountData(const Context& ctx, const std::string& localpart, const std::string& roomID,
                         const std::string& dataType, const api::RawJSON& content) override;
   Error SaveThreePIDAssociation(const Context& ctx, const std::string& threepid, const std::string& localpart,

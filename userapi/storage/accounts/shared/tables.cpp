@@ -28,8 +28,7 @@ Dialect CommonDialect() {
     avatar_url TEXT
 ))";
   d.insertProfile = "INSERT INTO account_profiles(localpart, display_name, avatar_url) VALUES ($1, $2, $3)";
-  d.selectProfileByLocalpart =
-      "SELECT localpart, display_name, avatar_url FROM account_profiles WHERE localpart = $1";
+  d.selectProfileByLocalpart = "SELECT localpart, display_name, avatar_url FROM account_profiles WHERE localpart = $1";
   d.setAvatarURL = "UPDATE account_profiles SET avatar_url = $1 WHERE localpart = $2";
   d.setDisplayName = "UPDATE account_profiles SET display_name = $1 WHERE localpart = $2";
   d.selectProfilesBySearch =
@@ -43,8 +42,7 @@ Dialect CommonDialect() {
     PRIMARY KEY(localpart, room_id, type)
 ))";
   d.selectAccountData = "SELECT room_id, type, content FROM account_data WHERE localpart = $1";
-  d.selectAccountDataByType =
-      "SELECT content FROM account_data WHERE localpart = $1 AND room_id = $2 AND type = $3";
+  d.selectAccountDataByType = "SELECT content FROM account_data WHERE localpart = $1 AND room_id = $2 AND type = $3";
   d.threepidSchema = R"(CREATE TABLE IF NOT EXISTS account_threepid (
     threepid TEXT NOT NULL,
     medium TEXT NOT NULL DEFAULT 'email',
@@ -69,12 +67,9 @@ CREATE INDEX IF NOT EXISTS account_threepid_localpart ON account_threepid(localp
 Error accountsStatements::prepare(sqlutil::Database* db, const Dialect& d, const std::string& server) {
   serverName = server;
   return sqlutil::StatementList{
-      {&insertAccountStmt, d.insertAccount},
-      {&updatePasswordStmt, d.updatePassword},
-      {&deactivateAccountStmt, d.deactivateAccount},
-      {&selectAccountByLocalpartStmt, d.selectAccountByLocalpart},
-      {&selectPasswordHashStmt, d.selectPasswordHash},
-      {&selectNewNumericLocalpartStmt, d.selectNewNumericLocalpart},
+      {&insertAccountStmt, d.insertAccount},           {&updatePasswordStmt, d.updatePassword},
+      {&deactivateAccountStmt, d.deactivateAccount},   {&selectAccountByLocalpartStmt, d.selectAccountByLocalpart},
+      {&selectPasswordHashStmt, d.selectPasswordHash}, {&selectNewNumericLocalpartStmt, d.selectNewNumericLocalpart},
   }
       .Prepare(db);
 }
@@ -145,7 +140,7 @@ Error profilesStatements::setDisplayName(const Context& ctx, sqlutil::Txn* txn, 
 }
 
 Result<std::vector<api::Profile>> profilesStatements::selectProfilesBySearch(const Context& ctx,
-                                                                              const std::string& search, int limit) {
+                                                                             const std::string& search, int limit) {
   std::string pattern = "%" + search + "%";
   KV_ASSIGN_OR_RETURN(sqlutil::Rows rows, selectProfilesBySearchStmt.Query(ctx, pattern, limit));
   sqlutil::CloseRows close(ctx, rows, "selectProfilesBySearch");
@@ -193,9 +188,9 @@ Result<AccountData> accountDataStatements::selectAccountData(const Context& ctx,
 }
 
 Result<std::optional<api::RawJSON>> accountDataStatements::selectAccountDataByType(const Context& ctx,
-                                                                                    const std::string& localpart,
-                                                                                    const std::string& roomID,
-                                                                                    const std::string& dataType) {
+                                                                                   const std::string& localpart,
+                                                                                   const std::string& roomID,
+                                                                                   const std::string& dataType) {
   std::string content;
   if (Error err = selectAccountDataByTypeStmt.QueryRow(ctx, localpart, roomID, dataType).Scan(content)) {
     if (Is(err, sqlutil::ErrNoRows)) return std::optional<api::RawJSON>();
@@ -227,7 +222,7 @@ Result<std::string> threepidStatements::selectLocalpartForThreePID(const Context
 }
 
 Result<std::vector<api::ThreePID>> threepidStatements::selectThreePIDsForLocalpart(const Context& ctx,
-                                                                                    const std::string& localpart) {
+                                                                                   const std::string& localpart) {
   KV_ASSIGN_OR_RETURN(sqlutil::Rows rows, selectThreePIDsForLocalpartStmt.Query(ctx, localpart));
   sqlutil::CloseRows close(ctx, rows, "selectThreePIDsForLocalpart");
   std::vector<api::ThreePID> out;

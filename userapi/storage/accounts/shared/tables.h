@@ -21,12 +21,12 @@ struct Dialect {
 
   // account_accounts (and, on PostgreSQL, numeric_username_seq)
   std::string accountsSchema;
-  std::string insertAccount;             // localpart, created_ts, password_hash, appservice_id
-  std::string updatePassword;            // password_hash, localpart
-  std::string deactivateAccount;         // localpart
-  std::string selectAccountByLocalpart;  // localpart -> localpart, appservice_id
-  std::string selectPasswordHash;        // localpart -> password_hash (active accounts)
-  std::string selectNewNumericLocalpart; // -> integer
+  std::string insertAccount;              // localpart, created_ts, password_hash, appservice_id
+  std::string updatePassword;             // password_hash, localpart
+  std::string deactivateAccount;          // localpart
+  std::string selectAccountByLocalpart;   // localpart -> localpart, appservice_id
+  std::string selectPasswordHash;         // localpart -> password_hash (active accounts)
+  std::string selectNewNumericLocalpart;  // -> integer
 
   std::string profilesSchema;
   std::string insertProfile;             // localpart, display_name, avatar_url
@@ -36,9 +36,9 @@ struct Dialect {
   std::string selectProfilesBySearch;    // pattern, limit -> localpart, display_name, avatar_url
 
   std::string accountDataSchema;
-  std::string insertAccountData;         // localpart, room_id, type, content (upsert)
-  std::string selectAccountData;         // localpart -> room_id, type, content
-  std::string selectAccountDataByType;   // localpart, room_id, type -> content
+  std::string insertAccountData;        // localpart, room_id, type, content (upsert)
+  std::string selectAccountData;        // localpart -> room_id, type, content
+  std::string selectAccountDataByType;  // localpart, room_id, type -> content
 
   std::string threepidSchema;
   std::string selectLocalpartForThreePID;   // threepid, medium -> localpart
@@ -70,8 +70,8 @@ struct accountsStatements {
 
   Error prepare(sqlutil::Database* db, const Dialect& d, const std::string& server);
   // The database's error as it stands (the store maps unique violations).
-  Error insertAccount(const Context& ctx, sqlutil::Txn* txn, const std::string& localpart,
-                      const std::string& hash, const std::string& appserviceID);
+  Error insertAccount(const Context& ctx, sqlutil::Txn* txn, const std::string& localpart, const std::string& hash,
+                      const std::string& appserviceID);
   Result<std::string> selectPasswordHash(const Context& ctx, const std::string& localpart);
   Result<api::Account> selectAccountByLocalpart(const Context& ctx, const std::string& localpart);
   Result<int64_t> selectNewNumericLocalpart(const Context& ctx, sqlutil::Txn* txn);
@@ -85,8 +85,7 @@ struct profilesStatements {
   Error insertProfile(const Context& ctx, sqlutil::Txn* txn, const std::string& localpart);
   Result<api::Profile> selectProfileByLocalpart(const Context& ctx, const std::string& localpart);
   Error setAvatarURL(const Context& ctx, sqlutil::Txn* txn, const std::string& localpart, const std::string& url);
-  Error setDisplayName(const Context& ctx, sqlutil::Txn* txn, const std::string& localpart,
-                       const std::string& name);
+  Error setDisplayName(const Context& ctx, sqlutil::Txn* txn, const std::string& localpart, const std::string& name);
   Result<std::vector<api::Profile>> selectProfilesBySearch(const Context& ctx, const std::string& search, int limit);
 };
 
@@ -98,23 +97,20 @@ struct accountDataStatements {
                           const std::string& roomID, const std::string& dataType, const api::RawJSON& content);
   Result<AccountData> selectAccountData(const Context& ctx, const std::string& localpart);
   Result<std::optional<api::RawJSON>> selectAccountDataByType(const Context& ctx, const std::string& localpart,
-                                                              const std::string& roomID,
-                                                              const std::string& dataType);
+                                                              const std::string& roomID, const std::string& dataType);
 };
 
 struct threepidStatements {
-  sqlutil::Stmt selectLocalpartForThreePIDStmt, selectThreePIDsForLocalpartStmt, insertThreePIDStmt,
-      deleteThreePIDStmt;
+  sqlutil::Stmt selectLocalpartForThreePIDStmt, selectThreePIDsForLocalpartStmt, insertThreePIDStmt, deleteThreePIDStmt;
 
   Error prepare(sqlutil::Database* db, const Dialect& d);
   // Empty when unbound.
   Result<std::string> selectLocalpartForThreePID(const Context& ctx, sqlutil::Txn* txn, const std::string& threepid,
                                                  const std::string& medium);
   Result<std::vector<api::ThreePID>> selectThreePIDsForLocalpart(const Context& ctx, const std::string& localpart);
-  Error insertThreePID(const Context& ctx, sqlutil::Txn* txn, const std::string& threepid,
-                       const std::string& medium, const std::string& localpart);
-  Error deleteThreePID(const Context& ctx, sqlutil::Txn* txn, const std::string& threepid,
-                       const std::string& medium);
+  Error insertThreePID(const Context& ctx, sqlutil::Txn* txn, const std::string& threepid, const std::string& medium,
+                       const std::string& localpart);
+  Error deleteThreePID(const Context& ctx, sqlutil::Txn* txn, const std::string& threepid, const std::string& medium);
 };
 
 // OpenID tokens are stored as their hash (storage::HashToken).

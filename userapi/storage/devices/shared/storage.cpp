@@ -63,29 +63,30 @@ Result<std::shared_ptr<Database>> Database::Open(const config::DatabaseOptions& 
   KV_TRY(m.RunDeltas(d->db_.get(), opts));
   bool pg = d->db_->IsPostgres();
   std::string unused = "SELECT 1";
-  Error err = sqlutil::StatementList{
-             {&d->nextSessionIDStmt_, pg ? unused : dialect.nextSessionID},
-             {&d->insertDeviceStmt_, dialect.insertDevice},
-             {&d->selectDeviceByTokenStmt_, dialect.selectDeviceByToken},
-             {&d->selectDeviceByIDStmt_, dialect.selectDeviceByID},
-             {&d->selectDevicesByLocalpartStmt_, dialect.selectDevicesByLocalpart},
-             {&d->updateDeviceNameStmt_, dialect.updateDeviceName},
-             {&d->updateLastSeenStmt_, dialect.updateLastSeen},
-             {&d->deleteDeviceStmt_, dialect.deleteDevice},
-             {&d->deleteDevicesByLocalpartStmt_, dialect.deleteDevicesByLocalpart},
-             // SQLite builds these two per call, one placeholder per ID.
-             {&d->deleteDevicesStmt_, pg ? dialect.deleteDevices : unused},
-             {&d->selectDevicesByIDStmt_, pg ? dialect.selectDevicesByID : unused},
-         }
-             .Prepare(d->db_.get());
+  Error err =
+      sqlutil::StatementList{
+          {&d->nextSessionIDStmt_, pg ? unused : dialect.nextSessionID},
+          {&d->insertDeviceStmt_, dialect.insertDevice},
+          {&d->selectDeviceByTokenStmt_, dialect.selectDeviceByToken},
+          {&d->selectDeviceByIDStmt_, dialect.selectDeviceByID},
+          {&d->selectDevicesByLocalpartStmt_, dialect.selectDevicesByLocalpart},
+          {&d->updateDeviceNameStmt_, dialect.updateDeviceName},
+          {&d->updateLastSeenStmt_, dialect.updateLastSeen},
+          {&d->deleteDeviceStmt_, dialect.deleteDevice},
+          {&d->deleteDevicesByLocalpartStmt_, dialect.deleteDevicesByLocalpart},
+          // SQLite builds these two per call, one placeholder per ID.
+          {&d->deleteDevicesStmt_, pg ? dialect.deleteDevices : unused},
+          {&d->selectDevicesByIDStmt_, pg ? dialect.selectDevicesByID : unused},
+      }
+          .Prepare(d->db_.get());
   if (err) return err;
   return d;
 }
 
 Result<api::Device> Database::insertDevice(const Context& ctx, sqlutil::Txn* txn, const std::string& id,
                                            const std::string& localpart, const std::string& accessToken,
-                                           const std::optional<std::string>& displayName,
-                                           const std::string& ipAddr, const std::string& userAgent) {
+                                           const std::optional<std::string>& displayName, const std::string& ipAddr,
+                                           const std::string& userAgent) {
   int64_t now = NowMS();
   std::string tokenHash = storage::HashToken(accessToken);
   int64_t sessionID = 0;
@@ -113,17 +114,16 @@ Result<api::Device> Database::insertDevice(const Context& ctx, sqlutil::Txn* txn
 }
 
 Result<api::Device> Database::CreateDevice(const Context& ctx, const std::string& localpart,
-                                           const std::optional<std::string>& deviceID,
-                                           const std::string& accessToken,
-                                           const std::optional<std::string>& displayName,
-                                           const std::string& ipAddr, const std::string& userAgent) {
+                                           const std::optional<std::string>& deviceID, const std::string& accessToken,
+                                           const std::optional<std::string>& displayName, const std::string& ipAddr,
+                                           const std::string& userAgent) {
   std::optional<api::Device> dev;
   if (deviceID) {
     // Logging in again with a known device ID replaces that device.
     KV_TRY(writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
       KV_TRY(TxStmt(txn, deleteDeviceStmt_).Exec(ctx, *deviceID, localpart).error());
-      KV_ASSIGN_OR_RETURN(dev, insertDevice(ctx, txn, *deviceID, localpart, accessToken, displayName, ipAddr,
-                                            userAgent));
+      KV_ASSIGN_OR_RETURN(dev,
+                          insertDevice(ctx, txn, *deviceID, localpart, accessToken, displayName, ipAddr, userAgent));
       return {};
     }));
     return *dev;
@@ -132,8 +132,7 @@ Result<api::Device> Database::CreateDevice(const Context& ctx, const std::string
   for (int attempt = 0; attempt < kCreateDeviceAttempts; ++attempt) {
     KV_ASSIGN_OR_RETURN(std::string newID, newDeviceID_());
     last = writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
-      KV_ASSIGN_OR_RETURN(dev, insertDevice(ctx, txn, newID, localpart, accessToken, displayName, ipAddr,
-                                            userAgent));
+      KV_ASSIGN_OR_RETURN(dev, insertDevice(ctx, txn, newID, localpart, accessToken, displayName, ipAddr, userAgent));
       return {};
     });
     if (!last) return *dev;
