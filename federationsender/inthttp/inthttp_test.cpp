@@ -28,7 +28,7 @@ void PopulateSample(InviteV2StrippedState& s) { s = {R"({"name":"n"})", "", "m.r
 void PopulateSample(PublicKeyNotaryQueryCriteria& c) { c.MinimumValidUntilTS = 99; }
 void PopulateSample(ServerKeys& k) {
   k.ServerName = "b";
-  k.VerifyKeys["ed25519:1"] = VerifyKey{Base64Bytes(std::string(32, 'k'))};
+  k.VerifyKeys["ed25519:1"] = VerifyKey{Base64Bytes{std::string(32, 'k')}};
   k.ValidUntilTS = 1234;
 }
 }  // namespace hollowmere

@@ -126,7 +126,9 @@ class httpRoomserverInternalAPI final : public api::RoomserverInternalAPI {
       return Error();
     }
     KV_TRY(Call(ctx, kQueryRoomVersionForRoomPath, "QueryRoomVersionForRoom", req, res));
-    return cache_->StoreRoomVersion(req.RoomID, res.RoomVersion);
+    // A cache that cannot take the version costs only a later request.
+    (void)cache_->StoreRoomVersion(req.RoomID, res.RoomVersion);
+    return Error();
   }
   Error QueryCurrentState(Context ctx, const api::QueryCurrentStateRequest& req,
                           api::QueryCurrentStateResponse& res) override {

@@ -48,7 +48,7 @@ class httpServerKeyInternalAPI final : public api::SigningKeyServerAPI,
     KV_TRY(QueryPublicKeys(Context::Background(), query, answer));
     for (const auto& [req, res] : answer.Results) {
       result[req] = res;
-      KV_TRY(cache_.StoreServerKey(req, res));
+      (void)cache_.StoreServerKey(req, res);  // a cache that cannot take it only costs a later query
     }
     return result;
   }
@@ -57,7 +57,7 @@ class httpServerKeyInternalAPI final : public api::SigningKeyServerAPI,
     api::InputPublicKeysRequest input;
     for (const auto& [req, res] : results) {
       input.Keys[req] = res;
-      KV_TRY(cache_.StoreServerKey(req, res));
+      (void)cache_.StoreServerKey(req, res);
     }
     api::InputPublicKeysResponse ignored;
     return InputPublicKeys(Context::Background(), input, ignored);

@@ -14,7 +14,7 @@
 namespace hollowmere {
 void PopulateSample(PublicKeyLookupRequest& r) { r = {"b", "ed25519:1"}; }
 void PopulateSample(PublicKeyLookupResult& r) {
-  r.VerifyKey.Key = Base64Bytes(std::string(32, 'k'));
+  r.VerifyKey.Key = Base64Bytes{std::string(32, 'k')};
   r.ExpiredTS = 5;
   r.ValidUntilTS = 1234;
 }
@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, SigningKeyServerAPITest,
 
 hollowmere::PublicKeyLookupResult ValidKey(char fill) {
   hollowmere::PublicKeyLookupResult r;
-  r.VerifyKey.Key = hollowmere::Base64Bytes(std::string(32, fill));
+  r.VerifyKey.Key = hollowmere::Base64Bytes{std::string(32, fill)};
   r.ValidUntilTS = hollowmere::TimestampNow() + 3600 * 1000;
   return r;
 }
