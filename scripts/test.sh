@@ -27,8 +27,10 @@ dir_of() {
   esac
 }
 
-# Cheap, so before any build: no include crosses the layer order.
+# Cheap, so before any build: no include crosses the layer order, and
+# every C++ file is as .clang-format writes it.
 scripts/check-layers.sh
+scripts/check-format.sh
 
 for s in $SANITIZERS; do
   san=$s
