@@ -88,6 +88,10 @@ class ThroughTheMiddle : public ::testing::Test {
     listener = c->Listener();
   }
   void TearDown() override {
+    // Each hop's callbacks use the other hop (C's routes go out on m_a, A's
+    // streams on m_c): both link tasks end before either hop is destroyed.
+    if (m_a) m_a->Stop();
+    if (m_c) m_c->Stop();
     m_a.reset();
     m_c.reset();
     for (auto& t : pumps) t.join();

@@ -48,9 +48,11 @@ Result<std::unique_ptr<TestPeer>> TestPeer::Connect(const crypto::Ed25519KeyPair
   return p;
 }
 
-TestPeer::~TestPeer() {
+TestPeer::~TestPeer() { Stop(); }
+
+void TestPeer::Stop() {
   link_->Close();
-  task_.join();
+  if (task_.joinable()) task_.join();
 }
 
 void TestPeer::WaitClosed() {

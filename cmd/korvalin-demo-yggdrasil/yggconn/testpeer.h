@@ -26,6 +26,9 @@ class TestPeer {
   std::shared_ptr<Link> shared() { return link_; }
   // Blocks until the link has ended.
   void WaitClosed();
+  // Closes the link and waits for its task, so its callbacks have run for
+  // the last time. Idempotent; the destructor does it too.
+  void Stop();
 
  private:
   TestPeer() = default;
