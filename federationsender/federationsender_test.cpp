@@ -58,8 +58,11 @@ class ComponentTest : public ::testing::TestWithParam<Engine> {
     if (!base_) return;
     base_->ProcessContext.ShutdownKorvalin();
     base_->ProcessContext.WaitForComponentsToFinish();
-    fs_.reset();
-    base_.reset();
+    // A consumer loop may still be storing the offset of its last record
+    // (the message log's loops end with the process), so what it uses
+    // lives as long as the process.
+    korvalin::testing::KeepUntilExit(std::shared_ptr<void>(std::move(fs_)));
+    korvalin::testing::KeepUntilExit(std::shared_ptr<void>(std::move(base_)));
   }
   void Publish(const hollowmere::HeaderedEvent& ev, std::vector<std::string> adds) {
     rsapi::OutputEvent out;
