@@ -6,12 +6,10 @@ other devices decrypt; a device its user deletes leaves the other user's next
 key query, and the change reaches that user through /sync device_lists.
 
 Usage: nio_e2e_test.py <path to korvalin-demo-yggdrasil>"""
-import json
 import os
 import sys
 import tempfile
 
-import asyncio
 
 from nio import (AsyncClient, AsyncClientConfig, DeleteDevicesAuthResponse, DeleteDevicesResponse, DummyEvent,
                  JoinResponse, KeysClaimResponse, KeysQueryResponse, KeysUploadResponse, LoginResponse, MegolmEvent,
@@ -19,7 +17,8 @@ from nio import (AsyncClient, AsyncClientConfig, DeleteDevicesAuthResponse, Dele
                  ToDeviceMessage, ToDeviceResponse)
 from nio.crypto import ENCRYPTION_ENABLED
 
-from nio_server import run_against_binary
+from nio_server import raw_request, run_against_binary
+from nio_server import sync_until as nio_sync_until
 
 PASSWORD = "correct horse battery"
 MEGOLM = "m.megolm.v1.aes-sha2"
@@ -55,30 +54,8 @@ async def run(base_url, server_name):
             check(isinstance(r, LoginResponse), f"login {name}: {r}")
         return c
 
-    async def raw(client, method, path, body=None):
-        """The status and the JSON answer of a route, as nio sends it but
-        without nio reading the answer."""
-        res = await client.send(method, "/_matrix/client/r0" + path, None if body is None else json.dumps(body),
-                                {"Authorization": f"Bearer {client.access_token}",
-                                 "Content-Type": "application/json"})
-        text = await res.text()
-        try:
-            return res.status, json.loads(text)
-        except ValueError:
-            return res.status, text
-
     async def sync_until(client, done, what):
-        """Incremental long-polls of client, each answer given to done, until
-        done holds for one."""
-        loop = asyncio.get_running_loop()
-        end = loop.time() + SYNC_LIMIT
-        while loop.time() < end:
-            r = await client.sync(timeout=5000, sync_filter=SYNC_FILTER)
-            if not check(isinstance(r, SyncResponse), f"{what}: sync {r}"):
-                return False
-            if done(r):
-                return True
-        return check(False, f"{what}: not seen through /sync")
+        return await nio_sync_until(client, done, what, check, SYNC_LIMIT, SYNC_FILTER, 5000)
 
     def timeline(r, room):
         info = r.rooms.join.get(room)
@@ -114,11 +91,11 @@ async def run(base_url, server_name):
     for c in clients:
         r = await c.sync(full_state=True, sync_filter=SYNC_FILTER)
         check(isinstance(r, SyncResponse), f"first sync of {who[c]}: {r}")
-    status, body = await raw(bob1, "POST", "/keys/upload", {})
+    status, body = await raw_request(bob1, "POST", "/keys/upload", {})
     check(status == 200 and body == {"one_time_key_counts": {"signed_curve25519": 50}},
           f"counts of an empty upload: {status} {body}")
     # Keys that name another device are refused.
-    status, body = await raw(bob1, "POST", "/keys/upload",
+    status, body = await raw_request(bob1, "POST", "/keys/upload",
                              {"device_keys": {"user_id": bob_id, "device_id": bob2.device_id,
                                               "algorithms": [OLM, MEGOLM], "keys": {}}})
     check(status == 400 and bob_id in body, f"keys for another device: {status} {body}")
@@ -126,7 +103,7 @@ async def run(base_url, server_name):
     # Each user's keys as the other sees them: every device, signed by
     # itself, with its display name.
     for asker, owner, devices in ((alice1, bob_id, (bob1, bob2)), (bob2, alice_id, (alice1, alice2))):
-        status, body = await raw(asker, "POST", "/keys/query", {"device_keys": {owner: []}, "timeout": 5000})
+        status, body = await raw_request(asker, "POST", "/keys/query", {"device_keys": {owner: []}, "timeout": 5000})
         got = body.get("device_keys", {}).get(owner, {}) if isinstance(body, dict) else {}
         check(status == 200 and body.get("failures") == {} and sorted(got) == sorted(d.device_id for d in devices),
               f"{who[asker]} queries {owner}: {status} {body}")
@@ -139,7 +116,7 @@ async def run(base_url, server_name):
                   f"keys of {who[d]}: {keys}")
             check(keys.get("unsigned") == {"device_display_name": name[d.device_id]},
                   f"display name of {who[d]}: {keys.get('unsigned')}")
-        status, body = await raw(asker, "POST", "/keys/query", {"device_keys": {owner: [devices[1].device_id]}})
+        status, body = await raw_request(asker, "POST", "/keys/query", {"device_keys": {owner: [devices[1].device_id]}})
         got = body.get("device_keys", {}).get(owner, {}) if isinstance(body, dict) else {}
         check(status == 200 and list(got) == [devices[1].device_id], f"query of one device: {status} {body}")
 
@@ -170,7 +147,7 @@ async def run(base_url, server_name):
           f"claim of a key of bob1: {r}")
     check(alice1.olm.session_store.get(bob1.olm.account.identity_keys["curve25519"]) is not None,
           "alice1 has an Olm session with bob1")
-    status, body = await raw(bob1, "POST", "/keys/upload", {})
+    status, body = await raw_request(bob1, "POST", "/keys/upload", {})
     check(status == 200 and body == {"one_time_key_counts": {"signed_curve25519": 49}},
           f"counts after a claim: {status} {body}")
 
@@ -242,9 +219,9 @@ async def run(base_url, server_name):
                   f"{who[c]} keys query after the deletion: {r}")
         active = {d.device_id for d in c.device_store.active_user_devices(alice_id)}
         check(active == {alice1.device_id}, f"alice's devices at {who[c]}: {active}")
-    status, body = await raw(bob1, "POST", "/keys/query", {"device_keys": {alice_id: [alice2.device_id]}})
+    status, body = await raw_request(bob1, "POST", "/keys/query", {"device_keys": {alice_id: [alice2.device_id]}})
     check(status == 200 and body.get("device_keys", {}).get(alice_id) == {}, f"query of the deleted device: {body}")
-    status, body = await raw(bob1, "POST", "/keys/claim",
+    status, body = await raw_request(bob1, "POST", "/keys/claim",
                              {"one_time_keys": {alice_id: {alice2.device_id: "signed_curve25519"}}})
     check(status == 200 and body.get("one_time_keys", {}).get(alice_id, {}).get(alice2.device_id) is None,
           f"claim for the deleted device: {status} {body}")
@@ -272,10 +249,10 @@ async def run(base_url, server_name):
         check(isinstance(r, KeysUploadResponse) and r.signed_curve25519_count == 50, f"keys upload again: {r}")
         ed = again.olm.account.identity_keys["ed25519"]
         await sync_until(bob1, lambda r: alice_id in r.device_list.changed, "alice's new device at bob1")
-        status, body = await raw(bob1, "POST", "/keys/query", {"device_keys": {alice_id: [again.device_id]}})
+        status, body = await raw_request(bob1, "POST", "/keys/query", {"device_keys": {alice_id: [again.device_id]}})
         keys = body.get("device_keys", {}).get(alice_id, {}).get(again.device_id, {}) if status == 200 else {}
         check(keys.get("keys", {}).get(f"ed25519:{again.device_id}") == ed, f"query of the new account: {body}")
-        status, body = await raw(bob1, "POST", "/keys/claim",
+        status, body = await raw_request(bob1, "POST", "/keys/claim",
                                  {"one_time_keys": {alice_id: {again.device_id: "signed_curve25519"}}})
         claimed = body.get("one_time_keys", {}).get(alice_id, {}).get(again.device_id, {}) if status == 200 else {}
         check(len(claimed) == 1 and all(bob1.olm.verify_json(dict(k), ed, alice_id, again.device_id)

@@ -6,10 +6,8 @@ and tags, leave and forget. What each step did reaches the other user through
 /sync, and is read back through the room's state and event routes.
 
 Usage: nio_rooms_test.py <path to korvalin-demo-yggdrasil>"""
-import json
 import sys
 
-import asyncio
 
 from nio import (AsyncClient, JoinResponse, JoinedMembersResponse, LoginResponse, ReceiptEvent, RegisterResponse,
                  RoomCreateResponse, RoomForgetResponse, RoomGetEventResponse, RoomGetStateEventResponse,
@@ -19,7 +17,8 @@ from nio import (AsyncClient, JoinResponse, JoinedMembersResponse, LoginResponse
                  TypingNoticeEvent)
 from nio.responses import JoinedRoomsResponse, ProfileGetDisplayNameResponse, ProfileSetDisplayNameResponse
 
-from nio_server import run_against_binary
+from nio_server import raw_request, run_against_binary
+from nio_server import sync_until as nio_sync_until
 
 PASSWORD = "correct horse battery"
 MESSAGES = 50  # each way
@@ -44,17 +43,6 @@ async def run(base_url, server_name):
         check(isinstance(r, LoginResponse), f"login {name}: {r}")
         return c
 
-    async def raw(client, method, path, body=None):
-        """A route nio has no call for; the status and the JSON answer."""
-        res = await client.send(method, "/_matrix/client/r0" + path, None if body is None else json.dumps(body),
-                                {"Authorization": f"Bearer {client.access_token}",
-                                 "Content-Type": "application/json"})
-        text = await res.text()
-        try:
-            return res.status, json.loads(text)
-        except ValueError:
-            return res.status, text
-
     async def state_content(client, room, event_type, state_key=""):
         r = await client.room_get_state_event(room, event_type, state_key)
         if not check(isinstance(r, RoomGetStateEventResponse), f"state {event_type} {state_key}: {r}"):
@@ -62,17 +50,7 @@ async def run(base_url, server_name):
         return r.content
 
     async def sync_until(client, done, what):
-        """Incremental long-polls of client, each answer given to done, until
-        done holds for one."""
-        loop = asyncio.get_running_loop()
-        end = loop.time() + SYNC_LIMIT
-        while loop.time() < end:
-            r = await client.sync(timeout=10000, sync_filter=SYNC_FILTER)
-            if not check(isinstance(r, SyncResponse), f"{what}: sync {r}"):
-                return False
-            if done(r):
-                return True
-        return check(False, f"{what}: not seen through /sync")
+        return await nio_sync_until(client, done, what, check, SYNC_LIMIT, SYNC_FILTER, 10000)
 
     def joined(r, room):
         """The room's part of a sync answer (None when it is not joined there)."""
@@ -174,7 +152,7 @@ async def run(base_url, server_name):
     # A read receipt, seen by the other.
     if sent:
         last = sent[-2][0]  # alice's last message
-        status, body = await raw(bob, "POST", f"/rooms/{room}/receipt/m.read/{last}", {})
+        status, body = await raw_request(bob, "POST", f"/rooms/{room}/receipt/m.read/{last}", {})
         check(status == 200, f"receipt: {status} {body}")
         await sync_until(alice, lambda r: any(isinstance(e, ReceiptEvent) and any(
             x.user_id == bob_id and x.event_id == last and x.receipt_type == "m.read" for x in e.receipts)
@@ -241,22 +219,22 @@ async def run(base_url, server_name):
         listed = r.room_id
         v = await bob.room_get_visibility(listed)
         check(isinstance(v, RoomGetVisibilityResponse) and v.visibility == "public", f"visibility: {v}")
-        status, page = await raw(bob, "GET", "/publicRooms")
+        status, page = await raw_request(bob, "GET", "/publicRooms")
         ids = [room_["room_id"] for room_ in page.get("chunk", [])] if isinstance(page, dict) else []
         check(status == 200 and listed in ids and room not in ids, f"public rooms: {status} {page}")
-        status, page = await raw(bob, "POST", "/publicRooms", {"filter": {"generic_search_term": "EVERYONE"}})
+        status, page = await raw_request(bob, "POST", "/publicRooms", {"filter": {"generic_search_term": "EVERYONE"}})
         ids = [room_["room_id"] for room_ in page.get("chunk", [])] if isinstance(page, dict) else []
         check(status == 200 and ids == [listed], f"public rooms search: {status} {page}")
 
     # Account data and tags.
     settings = {"theme": "dark", "size": 3}
-    status, _ = await raw(alice, "PUT", f"/user/{alice_id}/account_data/org.example.settings", settings)
+    status, _ = await raw_request(alice, "PUT", f"/user/{alice_id}/account_data/org.example.settings", settings)
     check(status == 200, f"put account data: {status}")
-    status, got = await raw(alice, "GET", f"/user/{alice_id}/account_data/org.example.settings")
+    status, got = await raw_request(alice, "GET", f"/user/{alice_id}/account_data/org.example.settings")
     check(status == 200 and got == settings, f"get account data: {status} {got}")
-    status, _ = await raw(alice, "PUT", f"/user/{alice_id}/rooms/{room}/tags/u.work", {"order": 0.5})
+    status, _ = await raw_request(alice, "PUT", f"/user/{alice_id}/rooms/{room}/tags/u.work", {"order": 0.5})
     check(status == 200, f"put tag: {status}")
-    status, got = await raw(alice, "GET", f"/user/{alice_id}/rooms/{room}/tags")
+    status, got = await raw_request(alice, "GET", f"/user/{alice_id}/rooms/{room}/tags")
     check(status == 200 and got == {"tags": {"u.work": {"order": 0.5}}}, f"get tags: {status} {got}")
 
     # The whole state and the members.

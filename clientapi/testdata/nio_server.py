@@ -3,6 +3,7 @@ scripts: it runs in a temporary directory on a port of its own choosing
 (-port 0); the port and the server name are read from its log, and it is
 stopped with SIGTERM at the end."""
 import asyncio
+import json
 import re
 import signal
 import subprocess
@@ -12,6 +13,34 @@ import threading
 
 START_LIMIT = 60  # seconds; the wait ends as soon as the server is up
 STOP_LIMIT = 30
+
+
+async def raw_request(client, method, path, body=None):
+    """The status and the JSON answer (or text) of a client route under
+    /_matrix/client/r0, sent with the client's token but not read by nio."""
+    res = await client.send(method, "/_matrix/client/r0" + path, None if body is None else json.dumps(body),
+                            {"Authorization": f"Bearer {client.access_token}",
+                             "Content-Type": "application/json"})
+    text = await res.text()
+    try:
+        return res.status, json.loads(text)
+    except ValueError:
+        return res.status, text
+
+
+async def sync_until(client, done, what, check, limit, sync_filter, timeout_ms):
+    """Incremental long-polls of client, each answer given to done, until
+    done holds for one or limit seconds pass; failures go to check."""
+    from nio import SyncResponse
+    loop = asyncio.get_running_loop()
+    end = loop.time() + limit
+    while loop.time() < end:
+        r = await client.sync(timeout=timeout_ms, sync_filter=sync_filter)
+        if not check(isinstance(r, SyncResponse), f"{what}: sync {r}"):
+            return False
+        if done(r):
+            return True
+    return check(False, f"{what}: not seen through /sync")
 
 
 class Server:

@@ -63,7 +63,7 @@ struct EventSpec {
   hollowmere::RoomVersion Version = "6";
 };
 
-// How one event is referred to from another in the spec's room version.
+// How one event is referred to from another in the room version of s.
 inline boost::json::value EventRefJSON(const EventSpec& s, const hollowmere::Event& e) {
   auto format = s.Version.EventFormat();
   if (format.ok() && *format == hollowmere::EventFormatVersion::V1) return e.EventReference().ToJSON();
@@ -72,7 +72,7 @@ inline boost::json::value EventRefJSON(const EventSpec& s, const hollowmere::Eve
 inline const hollowmere::Event& AsEvent(const hollowmere::Event& e) { return e; }
 inline const hollowmere::Event& AsEvent(const hollowmere::HeaderedEvent& e) { return e.Unwrap(); }
 
-// The references to events as an event of the spec's room version
+// The references to events as an event of the room version of s
 // carries them.
 template <class Events>
 boost::json::array EventRefsJSON(const EventSpec& s, const Events& events) {
