@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "internal/sqlutil/fixture_test.h"
+#include "userapi/storage/devices/shared/tokencache.h"
 #include "userapi/storage/tokenhash.h"
 
 namespace korvalin::userapi::devices {
@@ -280,6 +282,58 @@ TEST_P(DevicesTest, Removal) {
   EXPECT_TRUE(db->GetDevicesByLocalpart(ctx_, "alice")->empty());
   EXPECT_TRUE(db->RemoveAllDevices(ctx_, "alice", "")->empty());
   EXPECT_FALSE(db->RemoveDevice(ctx_, "GONE", "alice"));
+}
+
+// Tokens are looked up before each removal, so a lookup served from memory
+// would still resolve them.
+TEST_P(DevicesTest, RemovedTokensStopResolvingAfterLookups) {
+  struct Case {
+    const char* name;
+    std::function<Error(Database&)> remove;
+    std::set<std::string> gone;  // tokens of alice's devices A, B, C and bob's A
+  };
+  std::vector<Case> cases = {
+      {"RemoveDevice", [&](Database& db) { return db.RemoveDevice(ctx_, "A", "alice"); }, {"tA"}},
+      {"RemoveDevices",
+       [&](Database& db) {
+         return db.RemoveDevices(ctx_, "alice", {"A", "B"});
+       },
+       {"tA", "tB"}},
+      {"RemoveAllDevices", [&](Database& db) { return db.RemoveAllDevices(ctx_, "alice", "C").error(); }, {"tA", "tB"}},
+      {"replaced by a login with its ID",
+       [&](Database& db) { return db.CreateDevice(ctx_, "alice", "B", "tB2", std::nullopt, "", "").error(); },
+       {"tB"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = MustOpen();
+    ASSERT_TRUE(db);
+    MustExec("DELETE FROM device_devices");
+    for (const char* id : {"A", "B", "C"}) MustCreate(*db, "alice", id, std::string("t") + id);
+    MustCreate(*db, "bob", "A", "bobA");
+    for (const char* tok : {"tA", "tB", "tC", "bobA"}) ASSERT_TRUE(db->GetDeviceByAccessToken(ctx_, tok).ok()) << tok;
+    Error err = c.remove(*db);
+    ASSERT_FALSE(err) << err;
+    for (const char* tok : {"tA", "tB", "tC", "bobA"}) {
+      auto dev = db->GetDeviceByAccessToken(ctx_, tok);
+      EXPECT_EQ(!dev.ok(), c.gone.count(tok) == 1) << tok;
+    }
+  }
+}
+
+// A lookup that read the store before a removal committed must not keep
+// its answer in memory.
+TEST(TokenCache, LookupRacingARemovalStoresNothing) {
+  shared::TokenCache cache;
+  uint64_t before = cache.Generation();
+  cache.Invalidate();
+  cache.Put("h", {1, "DEV", "alice"}, before);
+  EXPECT_FALSE(cache.Get("h"));
+  cache.Put("h", {1, "DEV", "alice"}, cache.Generation());
+  ASSERT_TRUE(cache.Get("h"));
+  EXPECT_EQ(cache.Get("h")->deviceID, "DEV");
+  cache.Invalidate();
+  EXPECT_FALSE(cache.Get("h"));
 }
 
 TEST_P(DevicesTest, UpdatesAndLastSeen) {

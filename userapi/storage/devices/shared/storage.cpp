@@ -120,12 +120,14 @@ Result<api::Device> Database::CreateDevice(const Context& ctx, const std::string
   std::optional<api::Device> dev;
   if (deviceID) {
     // Logging in again with a known device ID replaces that device.
-    KV_TRY(writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
+    Error err = writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
       KV_TRY(TxStmt(txn, deleteDeviceStmt_).Exec(ctx, *deviceID, localpart).error());
       KV_ASSIGN_OR_RETURN(dev,
                           insertDevice(ctx, txn, *deviceID, localpart, accessToken, displayName, ipAddr, userAgent));
       return {};
-    }));
+    });
+    tokens_.Invalidate();  // the old token of that device is gone
+    KV_TRY(err);
     return *dev;
   }
   Error last;
@@ -141,10 +143,18 @@ Result<api::Device> Database::CreateDevice(const Context& ctx, const std::string
 }
 
 Result<api::Device> Database::GetDeviceByAccessToken(const Context& ctx, const std::string& token) {
+  std::string hash = storage::HashToken(token);
+  std::optional<TokenCache::Entry> e = tokens_.Get(hash);
+  if (!e) {
+    uint64_t generation = tokens_.Generation();
+    e.emplace();
+    KV_TRY(selectDeviceByTokenStmt_.QueryRow(ctx, hash).Scan(e->sessionID, e->deviceID, e->localpart));
+    tokens_.Put(hash, *e, generation);
+  }
   api::Device dev;
-  std::string localpart;
-  KV_TRY(selectDeviceByTokenStmt_.QueryRow(ctx, storage::HashToken(token)).Scan(dev.SessionID, dev.ID, localpart));
-  dev.UserID = userID(localpart);
+  dev.ID = std::move(e->deviceID);
+  dev.SessionID = e->sessionID;
+  dev.UserID = userID(e->localpart);
   dev.AccessToken = token;
   return dev;
 }
@@ -220,23 +230,27 @@ Result<std::vector<api::Device>> Database::GetDevicesByLocalpart(const Context& 
 Result<std::vector<api::Device>> Database::RemoveAllDevices(const Context& ctx, const std::string& localpart,
                                                             const std::string& exceptDeviceID) {
   std::vector<api::Device> removed;
-  KV_TRY(writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
+  Error err = writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
     KV_ASSIGN_OR_RETURN(removed, selectDevicesByLocalpart(ctx, txn, localpart, exceptDeviceID));
     return TxStmt(txn, deleteDevicesByLocalpartStmt_).Exec(ctx, localpart, exceptDeviceID).error();
-  }));
+  });
+  tokens_.Invalidate();
+  KV_TRY(err);
   return removed;
 }
 
 Error Database::RemoveDevice(const Context& ctx, const std::string& deviceID, const std::string& localpart) {
-  return writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
+  Error err = writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
     return TxStmt(txn, deleteDeviceStmt_).Exec(ctx, deviceID, localpart).error();
   });
+  tokens_.Invalidate();
+  return err;
 }
 
 Error Database::RemoveDevices(const Context& ctx, const std::string& localpart,
                               const std::vector<std::string>& deviceIDs) {
   if (deviceIDs.empty()) return {};
-  return writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
+  Error err = writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
     if (db_->IsPostgres()) {
       return TxStmt(txn, deleteDevicesStmt_).Exec(ctx, localpart, sqlutil::TextArray{deviceIDs}).error();
     }
@@ -247,6 +261,8 @@ Error Database::RemoveDevices(const Context& ctx, const std::string& localpart,
       return txn->ExecArgs(ctx, sql, args).error();
     });
   });
+  tokens_.Invalidate();
+  return err;
 }
 
 Error Database::UpdateDevice(const Context& ctx, const std::string& localpart, const std::string& deviceID,

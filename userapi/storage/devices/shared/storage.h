@@ -7,6 +7,7 @@
 #include "internal/sqlutil/migrate.h"
 #include "internal/sqlutil/sql.h"
 #include "userapi/storage/devices/devices.h"
+#include "userapi/storage/devices/shared/tokencache.h"
 
 namespace korvalin::userapi::devices::shared {
 
@@ -87,6 +88,9 @@ class Database final : public devices::Database {
   std::shared_ptr<sqlutil::Writer> writer_;
   std::string serverName_;
   DeviceIDGenerator newDeviceID_;
+  // This store is the only writer of its table, so its own removals are
+  // all the cache has to follow.
+  TokenCache tokens_;
   sqlutil::Stmt nextSessionIDStmt_, insertDeviceStmt_, selectDeviceByTokenStmt_, selectDeviceByIDStmt_,
       selectDevicesByLocalpartStmt_, updateDeviceNameStmt_, updateLastSeenStmt_, deleteDeviceStmt_,
       deleteDevicesByLocalpartStmt_, deleteDevicesStmt_, selectDevicesByIDStmt_;  // the last two: PostgreSQL only
