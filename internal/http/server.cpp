@@ -201,10 +201,9 @@ int DefaultMaxConnections() {
   rlimit rl{};
   uint64_t files = 1024;
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0) files = rl.rlim_cur == RLIM_INFINITY ? (1u << 20) : rl.rlim_cur;
-  // One descriptor a connection (its wake-up descriptor exists only while
-  // its thread is blocked on the socket: briefly, but for idle connections,
-  // which the cap closes first), two listeners, and a quarter of the
-  // descriptors for the rest of the process; threads bound it from above.
+  // Two descriptors a connection (its socket and the wake-up descriptor
+  // its reads wait with), two listeners, and a quarter of the descriptors
+  // for the rest of the process; threads bound it from above.
   uint64_t n = files * 3 / 4 / 2;
   return static_cast<int>(std::clamp<uint64_t>(n, 16, 10000));
 }

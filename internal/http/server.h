@@ -77,9 +77,9 @@ struct ServerOptions {
 };
 
 // The cap of connections per listener under the process's current
-// open-file limit: a TCP connection holds a thread and its socket (and a
-// wake-up descriptor while blocked on it), and two listeners and the stores
-// need room beside them.
+// open-file limit: a TCP connection holds a thread, its socket and a
+// wake-up descriptor, and two listeners and the stores need room beside
+// them.
 int DefaultMaxConnections();
 
 class Server {

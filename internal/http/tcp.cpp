@@ -214,11 +214,14 @@ TcpStream::~TcpStream() {
     watched = watched_;
   }
   if (watched) PeerCloseWatcher::Get().Remove(fd_);
+  for (int w : wake_) {
+    if (w >= 0) ::close(w);
+  }
   ::close(fd_);
 }
 
 void TcpStream::WakeLocked(Dir dir) {
-  if (wake_[dir] >= 0) Signal(wake_[dir]);
+  if (waiting_[dir]) Signal(wake_[dir]);
 }
 
 void TcpStream::SetDeadline(Dir dir, std::optional<Clock::time_point> t) {
@@ -237,12 +240,13 @@ Error TcpStream::Wait(Dir dir) {
       if (closed_) return ErrClosed;
       deadline = deadline_[dir];
       if (deadline && Clock::now() >= *deadline) return ErrTimeout;
-      // The wake-up descriptor exists only while a call is blocked: a
-      // connection whose thread waits elsewhere (a long-poll) holds just
-      // its socket. Made under the lock, so that a deadline set or a
-      // Close from now on finds it.
-      wake_[dir] = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-      if (wake_[dir] < 0) return Errorf("tcp {}->{}: eventfd: {}", local_, remote_, ErrnoText(errno));
+      if (wake_[dir] < 0) {
+        wake_[dir] = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (wake_[dir] < 0) return Errorf("tcp {}->{}: eventfd: {}", local_, remote_, ErrnoText(errno));
+      }
+      // Marked under the lock, so that a deadline set or a Close from now
+      // on signals it.
+      waiting_[dir] = true;
       wake = wake_[dir];
     }
     pollfd p[2] = {{fd_, static_cast<short>(dir == kRead ? POLLIN : POLLOUT), 0}, {wake, POLLIN, 0}};
@@ -250,9 +254,14 @@ Error TcpStream::Wait(Dir dir) {
     const int poll_errno = errno;
     {
       std::lock_guard<std::mutex> g(mu_);
-      wake_[dir] = -1;
+      waiting_[dir] = false;
     }
-    ::close(wake);
+    if (r > 0 && p[1].revents) {
+      // Consumed, or the next wait would return at once. A signal that
+      // lands after this only costs that next wait one more round.
+      uint64_t count;
+      (void)!::read(wake, &count, sizeof count);
+    }
     if (r < 0) {
       if (poll_errno == EINTR) continue;
       return Errorf("poll: {}", ErrnoText(poll_errno));

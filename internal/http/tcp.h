@@ -42,9 +42,12 @@ class TcpStream final : public Stream {
 
   int fd_;
   std::mutex mu_;
-  // eventfds that wake a blocked reader / writer, open only while that call
-  // is in poll(), else -1; guarded by mu_
+  // eventfds that wake a blocked reader / writer: made by the first call
+  // that blocks in that direction and kept, so that a keep-alive connection
+  // waiting for each next request costs no descriptor churn; -1 until then.
+  // guarded by mu_
   int wake_[2] = {-1, -1};
+  bool waiting_[2] = {false, false};              // a call is in poll(); guarded by mu_
   std::optional<Clock::time_point> deadline_[2];  // guarded by mu_
   bool closed_ = false;                           // guarded by mu_
   bool watched_ = false;                          // guarded by mu_
