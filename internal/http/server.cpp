@@ -442,6 +442,9 @@ void Server::ServeRequests(Conn& c) {
     }
     if (buf.size() == 0) {
       s.SetReadDeadline(first ? read_deadline : Clock::now() + opts_.idle_timeout);
+      // A new connection's first request is usually there already; the
+      // next one on a kept-alive connection usually is not.
+      if (!first && s.WaitReadable()) break;
       boost::system::error_code ec;
       size_t n = reader.read_some(buf.prepare(4096), ec);
       if (ec) break;

@@ -28,6 +28,11 @@ class Stream {
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
   // Writes all n bytes, blocking under the write deadline.
   virtual Error Write(const char* buf, size_t n) = 0;
+  // Blocks until a Read would not (data, end of stream or a failure), the
+  // read deadline or Close(). Lets the server wait for a kept-alive
+  // connection's next request, which has seldom arrived yet, without first
+  // trying a read. By default returns at once: Read does the waiting.
+  virtual Error WaitReadable() { return Error(); }
 
   // A deadline of nullopt means none. Applies to calls already blocked too.
   virtual void SetReadDeadline(std::optional<Clock::time_point> t) = 0;

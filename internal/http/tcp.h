@@ -24,6 +24,7 @@ class TcpStream final : public Stream {
   // One reader and one writer may run at once (from two threads).
   Result<size_t> Read(char* buf, size_t n) override;
   Error Write(const char* buf, size_t n) override;
+  Error WaitReadable() override { return Wait(kRead); }
   void SetReadDeadline(std::optional<Clock::time_point> t) override;
   void SetWriteDeadline(std::optional<Clock::time_point> t) override;
   void Close() override;
