@@ -189,14 +189,27 @@ std::string FormatLogEntry(const LogEntry& e) {
   return out;
 }
 
-void Logger::Set(std::string key, std::string value) {
-  auto it = std::lower_bound(fields_.begin(), fields_.end(), key,
-                             [](const LogField& f, const std::string& k) { return f.key < k; });
-  if (it != fields_.end() && it->key == key) {
-    it->value = std::move(value);
-  } else {
-    fields_.insert(it, LogField{std::move(key), std::move(value)});
+std::vector<LogField> Logger::Fields() const {
+  std::vector<LogField> out;
+  for (const FieldNode* n = fields_.get(); n; n = n->next.get()) {
+    auto it = std::lower_bound(out.begin(), out.end(), n->field.key,
+                               [](const LogField& f, const std::string& k) { return f.key < k; });
+    if (it == out.end() || it->key != n->field.key) out.insert(it, n->field);  // the newest value wins
   }
+  return out;
+}
+
+void Logger::Set(std::string key, std::string value) {
+  // Bounded however often one key is set again on a derived logger.
+  constexpr size_t kCompactAt = 64;
+  if (fields_ && fields_->length >= kCompactAt) {
+    std::vector<LogField> all = Fields();
+    fields_.reset();
+    size_t length = 0;
+    for (auto& f : all) fields_ = std::make_shared<const FieldNode>(FieldNode{std::move(f), fields_, ++length});
+  }
+  size_t length = fields_ ? fields_->length + 1 : 1;
+  fields_ = std::make_shared<const FieldNode>(FieldNode{LogField{std::move(key), std::move(value)}, fields_, length});
 }
 
 Logger Logger::WithFields(std::vector<LogField> fields) const {
@@ -213,7 +226,7 @@ void Logger::Emit(Level l, const LogFormat& f, std::string msg) const {
   e.time = std::chrono::system_clock::now();
   e.level = l;
   e.message = std::move(msg);
-  e.fields = fields_;
+  e.fields = Fields();
   e.func = ShortFunc(f.loc.function_name());
   e.file = ShortFile(f.loc.file_name());
   e.line = f.loc.line();

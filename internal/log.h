@@ -78,7 +78,8 @@ class Logger {
   }
   Logger WithFields(std::vector<LogField> fields) const;
   Logger WithError(const Error& err) const { return WithField("error", err); }
-  const std::vector<LogField>& Fields() const { return fields_; }
+  // Sorted by key.
+  std::vector<LogField> Fields() const;
 
   bool Enabled(Level l) const;
 
@@ -146,7 +147,15 @@ class Logger {
   [[noreturn]] void PanicImpl(const LogFormat& f, std::string msg) const;
   [[noreturn]] void FatalImpl(const LogFormat& f, std::string msg) const;
 
-  std::vector<LogField> fields_;  // sorted by key
+  // Fields as a shared list, newest first, where a key hides the same key
+  // further on: deriving a logger (every request does, several times)
+  // adds one node and copies no field. Lists that grow long are compacted.
+  struct FieldNode {
+    LogField field;
+    std::shared_ptr<const FieldNode> next;
+    size_t length = 1;  // nodes from this one to the end
+  };
+  std::shared_ptr<const FieldNode> fields_;
 };
 
 // The process-wide logger.

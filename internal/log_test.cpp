@@ -43,6 +43,22 @@ TEST(Log, FieldsAreSortedAndEntriesImmutable) {
   EXPECT_NE(entries[0].func.find("TestBody"), std::string::npos);
 }
 
+// A key set again replaces its value, in the logger it is set on only,
+// however many times (loggers derived in a loop stay small).
+TEST(Log, AFieldSetAgainReplacesItsValue) {
+  Logger base = Log().WithField("b", "first").WithField("a", "kept");
+  Logger again = base;
+  for (int i = 0; i < 1000; i++) again = again.WithField("b", i).WithField("c", i);
+  auto fields = again.Fields();
+  ASSERT_EQ(fields.size(), 3u);
+  EXPECT_EQ(fields[0].key, "a");
+  EXPECT_EQ(fields[0].value, "kept");
+  EXPECT_EQ(fields[1].value, "999");
+  EXPECT_EQ(fields[2].key, "c");
+  ASSERT_EQ(base.Fields().size(), 2u);
+  EXPECT_EQ(base.Fields()[1].value, "first");
+}
+
 TEST(Log, LevelFilters) {
   LogCapture cap;
   SetLogOutput([](std::string_view) {});

@@ -73,7 +73,7 @@ boost::json::value versionsBody(const State& s) {
       {"unstable_features", std::move(unstable)}};
 }
 
-Resp onVersions(const Call& c) { return JSON200(versionsBody(c.s)); }
+Resp onVersions(const Call& c) { return Resp{200, c.s.versions, {}}; }
 Resp onRegister(const Call& c) { return Register(c.req, c.s.userAPI, *c.s.cfg, *c.s.sessions, c.s.httpClient); }
 Resp onRegisterAvailable(const Call& c) { return RegisterAvailable(c.req, *c.s.cfg, c.s.accountDB); }
 Resp onLogout(const Call& c) { return Logout(c.req, c.s.userAPI, c.dev()); }
@@ -443,6 +443,7 @@ std::shared_ptr<State> Setup(const SetupOptions& o) {
   if (o.mscCfg) {
     for (const auto& msc : o.mscCfg->MSCs) st->unstableFeatures["org.matrix." + msc] = true;
   }
+  st->versions = json::RawJSON::FromValue(versionsBody(*st));
   State& s = *st;
 
   // Every client route takes JSON bodies: larger ones are refused while

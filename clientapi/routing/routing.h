@@ -28,6 +28,7 @@
 #include "internal/http/message.h"
 #include "internal/http/router.h"
 #include "internal/httputil/interfaces.h"
+#include "internal/json/json.h"
 #include "internal/metrics/metrics.h"
 #include "internal/transactions/mutexbyroom.h"
 #include "internal/transactions/transactions.h"
@@ -120,6 +121,7 @@ struct State {
   std::unique_ptr<auth::UserInteractive> userInteractiveAuth;
   std::unique_ptr<sessionsDict> sessions;
   std::map<std::string, bool> unstableFeatures;
+  json::RawJSON versions;  // the answer of /versions, fixed once the features are known
   // The client-data producer (Setup's), and the one the state owns when
   // AddPublicRoutes made it.
   producers::SyncAPIProducer* syncProducer = nullptr;

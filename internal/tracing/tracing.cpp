@@ -120,7 +120,9 @@ std::optional<SpanContext> Tracer::ParseTraceParent(std::string_view t) {
 }
 
 Tracer& GlobalTracer() {
-  static auto* t = new Tracer();
+  // Spans go to the log when tracing is on; none is kept in memory, as
+  // nothing in the process reads them back.
+  static auto* t = new Tracer(0);
   return *t;
 }
 
