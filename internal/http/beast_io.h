@@ -97,11 +97,20 @@ void CopyHeaders(const Fields& from, Headers& to) {
 
 // Header values may not carry line breaks into the wire form.
 inline void AppendHeaderLine(std::string& out, std::string_view name, std::string_view value) {
-  for (char c : name) {
-    if (c != '\r' && c != '\n' && c != ':') out.push_back(c);
+  // Clean names and values, nearly all of them, are copied whole.
+  if (name.find_first_of("\r\n:") == std::string_view::npos) {
+    out.append(name);
+  } else {
+    for (char c : name) {
+      if (c != '\r' && c != '\n' && c != ':') out.push_back(c);
+    }
   }
   out += ": ";
-  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  if (value.find_first_of("\r\n") == std::string_view::npos) {
+    out.append(value);
+  } else {
+    for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  }
   out += "\r\n";
 }
 

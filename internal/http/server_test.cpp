@@ -76,6 +76,25 @@ TEST(Server, KeepAliveSeveralRequestsOneConnection) {
   EXPECT_EQ(ts.server().ActiveConnections(), 1);
 }
 
+// Header names and values a handler took from outside cannot add lines
+// to the response head.
+TEST(Server, LineBreaksInResponseHeadersStayInTheirLine) {
+  TestServer ts([](Request&) {
+    Response r;
+    r.headers.Set("X-Value", "a\r\nX-Injected: 1");
+    r.headers.Set("X-Na:me\r\nX-Other", "v");
+    r.headers.Set("X-Plain", "plain value");
+    return r;
+  });
+  RawConn c(ts.address());
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string r = c.ReadResponse();
+  EXPECT_NE(r.find("\r\nX-Value: a  X-Injected: 1\r\n"), std::string::npos) << r;
+  EXPECT_NE(r.find("\r\nX-NameX-Other: v\r\n"), std::string::npos) << r;
+  EXPECT_NE(r.find("\r\nX-Plain: plain value\r\n"), std::string::npos) << r;
+  EXPECT_EQ(r.find("\r\nX-Injected"), std::string::npos) << r;
+}
+
 TEST(Server, ConnectionCloseAndHTTP10) {
   TestServer ts(Echo);
   {
