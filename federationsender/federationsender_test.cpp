@@ -63,6 +63,7 @@ class ComponentTest : public ::testing::TestWithParam<Engine> {
     // lives as long as the process.
     korvalin::testing::KeepUntilExit(std::shared_ptr<void>(std::move(fs_)));
     korvalin::testing::KeepUntilExit(std::shared_ptr<void>(std::move(base_)));
+    korvalin::testing::KeepUntilExit(std::shared_ptr<void>(deps_));
   }
   void Publish(const hollowmere::HeaderedEvent& ev, std::vector<std::string> adds) {
     rsapi::OutputEvent out;
@@ -95,12 +96,20 @@ class ComponentTest : public ::testing::TestWithParam<Engine> {
   korvalin::testing::TempDir dir_;
   std::string dsn_;
   int n_ = 0;
-  FakeNetwork net_;
+  // What the components were given lives as long as they do.
+  struct Deps {
+    FakeNetwork net;
+    metrics::Registry registry;
+    queue::QueueMetrics metrics;
+    Roomserver rs;
+  };
+  std::shared_ptr<Deps> deps_ = std::make_shared<Deps>();
+  FakeNetwork& net_ = deps_->net;
   testing::FakeRemote& remote_ = net_.Add("remote.example");
   std::shared_ptr<types::FakeClock> clock_ = std::make_shared<types::FakeClock>();
-  metrics::Registry registry_;
-  queue::QueueMetrics metrics_;
-  Roomserver rs_;
+  metrics::Registry& registry_ = deps_->registry;
+  queue::QueueMetrics& metrics_ = deps_->metrics;
+  Roomserver& rs_ = deps_->rs;
   std::unique_ptr<setup::BaseKorvalin> base_;
   std::unique_ptr<api::FederationSenderInternalAPI> fs_;
 };
