@@ -98,7 +98,13 @@ void CopyHeaders(const Fields& from, Headers& to) {
 // Header values may not carry line breaks into the wire form.
 inline void AppendHeaderLine(std::string& out, std::string_view name, std::string_view value) {
   // Clean names and values, nearly all of them, are copied whole.
-  if (name.find_first_of("\r\n:") == std::string_view::npos) {
+  auto clean = [](std::string_view s, bool is_name) {
+    for (char c : s) {
+      if (c == '\r' || c == '\n' || (is_name && c == ':')) return false;
+    }
+    return true;
+  };
+  if (clean(name, true)) {
     out.append(name);
   } else {
     for (char c : name) {
@@ -106,7 +112,7 @@ inline void AppendHeaderLine(std::string& out, std::string_view name, std::strin
     }
   }
   out += ": ";
-  if (value.find_first_of("\r\n") == std::string_view::npos) {
+  if (clean(value, false)) {
     out.append(value);
   } else {
     for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);

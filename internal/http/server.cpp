@@ -442,13 +442,19 @@ void Server::ServeRequests(Conn& c) {
     }
     if (buf.size() == 0) {
       s.SetReadDeadline(first ? read_deadline : Clock::now() + opts_.idle_timeout);
-      // A new connection's first request is usually there already; the
-      // next one on a kept-alive connection usually is not.
-      if (!first && s.WaitReadable()) break;
-      boost::system::error_code ec;
-      size_t n = reader.read_some(buf.prepare(4096), ec);
-      if (ec) break;
-      buf.commit(n);
+      if (first) {
+        boost::system::error_code ec;
+        size_t n = reader.read_some(buf.prepare(4096), ec);
+        if (ec) break;
+        buf.commit(n);
+      } else {
+        // Only Close (eviction, shutdown) and the idle time-out end this
+        // wait, which lets the stream block in one system call.
+        auto b = buf.prepare(4096);
+        auto n = s.ReadIdle(static_cast<char*>(b.data()), b.size());
+        if (!n.ok() || *n == 0) break;
+        buf.commit(*n);
+      }
     }
     {
       std::lock_guard<std::mutex> g(c.mu);

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "internal/http/router.h"
 #include "internal/http/testserver_test.h"
@@ -583,6 +585,73 @@ TEST(TcpStream, DeadlineCloseAndPeerClose) {
   reading.Wait();
   (*c3)->SetReadDeadline(Clock::now());
   timed.join();
+}
+
+// ReadIdle waits in the socket under the deadline in force when it starts,
+// whatever deadline an earlier call waited under; Close ends it.
+TEST(TcpStream, ReadIdleKeepsItsDeadline) {
+  auto l = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto client = DialTCP(Context::Background(), (*l)->Address());
+  ASSERT_TRUE(client.ok());
+  auto server = (*l)->Accept();
+  ASSERT_TRUE(server.ok());
+  Stream& s = **server;
+  char buf[16];
+  // Run with a bound, so that a wait under a stale time-out fails the test
+  // (and is then closed) instead of hanging it.
+  auto within = [&s](auto f) {
+    auto done = std::async(std::launch::async, f);
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "ReadIdle waited past its deadline";
+      s.Close();
+    }
+    done.wait();
+  };
+  s.SetReadDeadline(Clock::now() + std::chrono::seconds(600));
+  EXPECT_FALSE((*client)->Write("ab", 2));
+  auto got = s.ReadIdle(buf, sizeof buf);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(std::string(buf, *got), "ab");
+  // A shorter deadline than the last wait's.
+  for (auto wait : {std::chrono::milliseconds(300), std::chrono::milliseconds(5)}) {
+    auto deadline = Clock::now() + wait;
+    s.SetReadDeadline(deadline);
+    within([&] {
+      EXPECT_TRUE(Is(s.ReadIdle(buf, sizeof buf).error(), ErrTimeout));
+      EXPECT_GE(Clock::now(), deadline);
+    });
+  }
+  // A deadline already past, then none at all: data still arrives.
+  s.SetReadDeadline(Clock::now());
+  EXPECT_TRUE(Is(s.ReadIdle(buf, sizeof buf).error(), ErrTimeout));
+  s.SetReadDeadline(std::nullopt);
+  EXPECT_FALSE((*client)->Write("c", 1));
+  got = s.ReadIdle(buf, sizeof buf);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, 1u);
+  // Close from another thread ends a wait with no deadline.
+  Latch reading;
+  within([&] {
+    std::thread closer([&] {
+      reading.Wait();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      s.Close();
+    });
+    reading.Open();
+    EXPECT_TRUE(Is(s.ReadIdle(buf, sizeof buf).error(), ErrClosed));
+    closer.join();
+  });
+  // The peer closing is the end of the stream.
+  auto other = DialTCP(Context::Background(), (*l)->Address());
+  ASSERT_TRUE(other.ok());
+  auto accepted = (*l)->Accept();
+  ASSERT_TRUE(accepted.ok());
+  (*other)->Close();
+  other->reset();
+  got = (*accepted)->ReadIdle(buf, sizeof buf);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, 0u);
 }
 
 }  // namespace

@@ -28,11 +28,11 @@ class Stream {
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
   // Writes all n bytes, blocking under the write deadline.
   virtual Error Write(const char* buf, size_t n) = 0;
-  // Blocks until a Read would not (data, end of stream or a failure), the
-  // read deadline or Close(). Lets the server wait for a kept-alive
-  // connection's next request, which has seldom arrived yet, without first
-  // trying a read. By default returns at once: Read does the waiting.
-  virtual Error WaitReadable() { return Error(); }
+  // Read for a wait that only Close() and the read deadline in force when
+  // it starts may end: a deadline set from another thread meanwhile applies
+  // from the next call. The server waits for a kept-alive connection's next
+  // request with it, which a transport may serve with fewer system calls.
+  virtual Result<size_t> ReadIdle(char* buf, size_t n) { return Read(buf, n); }
 
   // A deadline of nullopt means none. Applies to calls already blocked too.
   virtual void SetReadDeadline(std::optional<Clock::time_point> t) = 0;

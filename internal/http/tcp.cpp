@@ -56,9 +56,11 @@ std::string SockName(int fd) {
   return FormatAddr(ss);
 }
 
-void SetNonBlocking(int fd) {
+// Sockets block: Read and Write ask for non-blocking calls one by one
+// (MSG_DONTWAIT), so that ReadIdle can block in recv().
+void SetBlocking(int fd) {
   int flags = fcntl(fd, F_GETFL, 0);
-  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  if (flags & O_NONBLOCK) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 }
 
 int PollTimeout(std::optional<Clock::time_point> deadline) {
@@ -200,7 +202,6 @@ bool SplitHostPort(std::string_view address, std::string* host, std::string* por
 }
 
 TcpStream::TcpStream(int fd) : fd_(fd) {
-  SetNonBlocking(fd_);
   int one = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   remote_ = PeerName(fd_);
@@ -277,7 +278,7 @@ Error TcpStream::Wait(Dir dir) {
 
 Result<size_t> TcpStream::Read(char* buf, size_t n) {
   for (;;) {
-    ssize_t r = ::recv(fd_, buf, n, 0);
+    ssize_t r = ::recv(fd_, buf, n, MSG_DONTWAIT);
     if (r >= 0) {
       if (r == 0) {
         std::lock_guard<std::mutex> g(mu_);
@@ -298,7 +299,7 @@ Result<size_t> TcpStream::Read(char* buf, size_t n) {
 Error TcpStream::Write(const char* buf, size_t n) {
   size_t done = 0;
   while (done < n) {
-    ssize_t r = ::send(fd_, buf + done, n - done, MSG_NOSIGNAL);
+    ssize_t r = ::send(fd_, buf + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r >= 0) {
       done += static_cast<size_t>(r);
       continue;
@@ -312,6 +313,47 @@ Error TcpStream::Write(const char* buf, size_t n) {
     KV_TRY(Wait(kWrite));
   }
   return Error();
+}
+
+Result<size_t> TcpStream::ReadIdle(char* buf, size_t n) {
+  for (;;) {
+    std::optional<Clock::time_point> deadline;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (closed_) return ErrClosed;
+      deadline = deadline_[kRead];
+    }
+    // The kernel's time-out may end the wait early, never late: one set a
+    // little short of the deadline serves the next waits too, as long as
+    // it is within the deadline and not far short of it.
+    std::chrono::microseconds want{0};
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) return ErrTimeout;
+      if (rcvtimeo_.count() > 0 && rcvtimeo_ <= left && rcvtimeo_ >= left / 2) {
+        want = rcvtimeo_;
+      } else {
+        want =
+            left.count() > 8000 ? left - std::min<std::chrono::microseconds>(left / 8, std::chrono::seconds(1)) : left;
+      }
+    }
+    if (want != rcvtimeo_) {
+      timeval tv{static_cast<time_t>(want.count() / 1000000), static_cast<suseconds_t>(want.count() % 1000000)};
+      if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return Read(buf, n);
+      rcvtimeo_ = want;
+    }
+    ssize_t r = ::recv(fd_, buf, n, 0);
+    if (r > 0) return static_cast<size_t>(r);
+    if (r == 0) {
+      std::lock_guard<std::mutex> g(mu_);
+      if (closed_) return ErrClosed;
+      return size_t{0};
+    }
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;  // a time-out: the deadline decides
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_) return ErrClosed;
+    return Errorf("read tcp {}->{}: {}", local_, remote_, ErrnoText(errno));
+  }
 }
 
 void TcpStream::SetReadDeadline(std::optional<Clock::time_point> t) { SetDeadline(kRead, t); }
@@ -408,6 +450,7 @@ Result<std::unique_ptr<Stream>> DialTCP(const Context& ctx, const std::string& a
     // A cancellation that came meanwhile may have closed it.
     if (ctx.Done()) return Errorf("dial tcp {}: {}", address, ctx.Err());
     s->SetWriteDeadline(std::nullopt);
+    SetBlocking(fd);
     s->remote_ = PeerName(fd);
     s->local_ = SockName(fd);
     return std::unique_ptr<Stream>(std::move(s));

@@ -1,7 +1,9 @@
 #pragma once
-// TCP streams and listeners. Sockets are non-blocking underneath; Read and
-// Write wait with poll() so that deadlines and Close() can interrupt them.
+// TCP streams and listeners. Read and Write try the socket without
+// blocking and then wait with poll(), so that deadlines and Close() can
+// interrupt them; ReadIdle blocks in the socket itself.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,7 +26,9 @@ class TcpStream final : public Stream {
   // One reader and one writer may run at once (from two threads).
   Result<size_t> Read(char* buf, size_t n) override;
   Error Write(const char* buf, size_t n) override;
-  Error WaitReadable() override { return Wait(kRead); }
+  // Blocks in recv() itself, under a receive time-out kept within the
+  // deadline; Close() wakes it by shutting the socket down.
+  Result<size_t> ReadIdle(char* buf, size_t n) override;
   void SetReadDeadline(std::optional<Clock::time_point> t) override;
   void SetWriteDeadline(std::optional<Clock::time_point> t) override;
   void Close() override;
@@ -48,7 +52,10 @@ class TcpStream final : public Stream {
   // waiting for each next request costs no descriptor churn; -1 until then.
   // guarded by mu_
   int wake_[2] = {-1, -1};
-  bool waiting_[2] = {false, false};              // a call is in poll(); guarded by mu_
+  bool waiting_[2] = {false, false};  // a call is in poll(); guarded by mu_
+  // The socket's receive time-out as last set (zero: none); touched by the
+  // reader only.
+  std::chrono::microseconds rcvtimeo_{0};
   std::optional<Clock::time_point> deadline_[2];  // guarded by mu_
   bool closed_ = false;                           // guarded by mu_
   bool watched_ = false;                          // guarded by mu_

@@ -125,7 +125,10 @@ struct RecordingServer {
           http::Response res;
           res.body = "{}";
           return res;
-        }) {}
+        }) {
+    // Its tests look up the spans the client's calls finished.
+    tracing::GlobalTracer().SetKeep(1024);
+  }
   std::string Connect() const { return "http://" + server.address(); }
   std::mutex mu;
   std::vector<std::string> paths;

@@ -73,10 +73,10 @@ void Tracer::Record(FinishedSpan s, Clock::time_point finished) {
   static std::atomic<size_t> threads{0};
   thread_local const size_t mine = threads.fetch_add(1, std::memory_order_relaxed) % kShards;
   const bool log = log_spans_.load(std::memory_order_relaxed);
-  if (keep_ > 0) {
+  if (const size_t keep = keep_.load(std::memory_order_relaxed); keep > 0) {
     Shard& sh = shards_[mine];
     std::lock_guard<std::mutex> g(sh.mu);
-    if (sh.spans.size() >= keep_) sh.spans.pop_front();
+    while (sh.spans.size() >= keep) sh.spans.pop_front();
     sh.spans.emplace_back(finished, log ? s : std::move(s));
   }
   if (log) {
@@ -97,7 +97,8 @@ std::vector<FinishedSpan> Tracer::Finished() const {
     all.insert(all.end(), sh.spans.begin(), sh.spans.end());
   }
   std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  size_t from = all.size() > keep_ ? all.size() - keep_ : 0;
+  const size_t keep = keep_.load(std::memory_order_relaxed);
+  size_t from = all.size() > keep ? all.size() - keep : 0;
   std::vector<FinishedSpan> out;
   out.reserve(all.size() - from);
   for (size_t i = from; i < all.size(); ++i) out.push_back(std::move(all[i].second));
@@ -120,8 +121,8 @@ std::optional<SpanContext> Tracer::ParseTraceParent(std::string_view t) {
 }
 
 Tracer& GlobalTracer() {
-  // Spans go to the log when tracing is on; none is kept in memory, as
-  // nothing in the process reads them back.
+  // Spans go to the log when tracing is on; none is kept in memory unless
+  // a test asks (SetKeep), as nothing in the process reads them back.
   static auto* t = new Tracer(0);
   return *t;
 }

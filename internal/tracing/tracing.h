@@ -92,6 +92,8 @@ class Tracer {
   std::vector<FinishedSpan> Finished() const;
   // Writes each finished span to the log at trace level.
   void SetLogSpans(bool on);
+  // How many finished spans Finished() can return from now on (0: none kept).
+  void SetKeep(size_t n) { keep_.store(n, std::memory_order_relaxed); }
 
   static std::string FormatTraceParent(const SpanContext& c);
   static std::optional<SpanContext> ParseTraceParent(std::string_view text);
@@ -109,7 +111,7 @@ class Tracer {
   };
   static constexpr size_t kShards = 8;
 
-  size_t keep_;
+  std::atomic<size_t> keep_;
   std::array<Shard, kShards> shards_;
   std::atomic<bool> log_spans_{false};
 };
