@@ -28,7 +28,7 @@ class ComponentTest : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
     dsn_ = korvalin::testing::NewDatabase(GetParam(), dir_, "federationsender");
-    auto m = queue::NewQueueMetrics(registry_);
+    auto m = queue::NewQueueMetrics(*registry_);
     ASSERT_TRUE(m.ok());
     metrics_ = *m;
   }
@@ -63,6 +63,9 @@ class ComponentTest : public ::testing::TestWithParam<Engine> {
     // lives as long as the process.
     korvalin::testing::KeepUntilExit(std::shared_ptr<void>(std::move(fs_)));
     korvalin::testing::KeepUntilExit(std::shared_ptr<void>(std::move(base_)));
+    // The queues' background sends, which the process outlives, move the
+    // gauges of this registry.
+    korvalin::testing::KeepUntilExit(registry_);
   }
   void Publish(const hollowmere::HeaderedEvent& ev, std::vector<std::string> adds) {
     rsapi::OutputEvent out;
@@ -98,7 +101,7 @@ class ComponentTest : public ::testing::TestWithParam<Engine> {
   FakeNetwork net_;
   testing::FakeRemote& remote_ = net_.Add("remote.example");
   std::shared_ptr<types::FakeClock> clock_ = std::make_shared<types::FakeClock>();
-  metrics::Registry registry_;
+  std::shared_ptr<metrics::Registry> registry_ = std::make_shared<metrics::Registry>();
   queue::QueueMetrics metrics_;
   Roomserver rs_;
   std::unique_ptr<setup::BaseKorvalin> base_;
