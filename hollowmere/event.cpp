@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <set>
 
 #include "hollowmere/detail.h"
@@ -18,6 +19,19 @@ using korvalin::MakeError;
 using korvalin::NewError;
 
 namespace detail {
+// The reference hash, computed once: it covers neither "unsigned" nor the
+// signatures, the only parts a copy or an in-place change alters.
+struct ReferenceHashMemo {
+  mutable std::mutex mu;
+  std::optional<std::string> hash;
+  ReferenceHashMemo() = default;
+  ReferenceHashMemo(const ReferenceHashMemo& o) {
+    std::lock_guard<std::mutex> g(o.mu);
+    hash = o.hash;
+  }
+  ReferenceHashMemo& operator=(const ReferenceHashMemo&) = delete;
+};
+
 struct EventData {
   RoomVersionDescription desc;
   bool redacted = false;
@@ -39,6 +53,7 @@ struct EventData {
   std::vector<std::string> prev_ids;
   std::vector<std::string> auth_hashes;  // format 1: raw hashes beside the IDs
   std::vector<std::string> prev_hashes;
+  ReferenceHashMemo reference;
 };
 }  // namespace detail
 
@@ -188,10 +203,14 @@ void AddSignature(json::object& obj, std::string_view server, std::string_view k
   entity.get_object()[keyID] = sig;
 }
 
-// The format-2 ID of d (reference hash in the version's alphabet).
-Result<std::string> DeriveEventID(const EventData& d) {
+// The format-2 ID of d (reference hash in the version's alphabet). The
+// hash is kept for EventReference.
+Result<std::string> DeriveEventID(EventData& d) {
   KV_ASSIGN_OR_RETURN(std::string hash, ReferenceHash(d.obj, d.desc.Version));
-  return EventIDFromReferenceHash(hash, d.desc.Version);
+  KV_ASSIGN_OR_RETURN(std::string id, EventIDFromReferenceHash(hash, d.desc.Version));
+  std::lock_guard<std::mutex> g(d.reference.mu);
+  d.reference.hash = std::move(hash);
+  return id;
 }
 
 std::shared_ptr<EventData> NewData(const RoomVersionDescription& desc, json::object obj, std::string bytes,
@@ -317,12 +336,22 @@ std::vector<EventReference> Event::AuthEvents() const { return References(d_->au
 std::vector<EventReference> Event::PrevEvents() const { return References(d_->prev_ids, d_->prev_hashes); }
 
 EventReference Event::EventReference() const {
+  auto& memo = d_->reference;
+  {
+    std::lock_guard<std::mutex> g(memo.mu);
+    if (memo.hash) return hollowmere::EventReference{d_->event_id, *memo.hash};
+  }
   auto hash = ReferenceHash(d_->obj, d_->desc.Version);
   // The table held the version when the event was parsed, and a lax
   // encoding of parsed JSON cannot fail; strict failures are refused at
   // parse time for the versions that enforce it.
-  return hollowmere::EventReference{d_->event_id, hash.ok() ? *hash : std::string()};
+  std::string value = hash.ok() ? std::move(*hash) : std::string();
+  std::lock_guard<std::mutex> g(memo.mu);
+  if (hash.ok()) memo.hash = value;
+  return hollowmere::EventReference{d_->event_id, std::move(value)};
 }
+
+Event Event::Clone() const { return d_ ? Event(std::make_shared<EventData>(*d_)) : Event(); }
 
 Result<std::string> Event::Membership() const {
   if (d_->type != MRoomMember) {

@@ -126,6 +126,10 @@ class Event {
   // Replaces the whole "unsigned" object in place and returns this event.
   Result<Event> SetUnsigned(const boost::json::value& value);
 
+  // A copy that shares nothing with this one: in-place changes of either
+  // are not seen through the other.
+  Event Clone() const;
+
   // The event's JSON parsed (a fresh copy).
   boost::json::object JSONObject() const;
 

@@ -463,6 +463,24 @@ TEST(UnsignedTest, ChangesTheEventInPlace) {
   EXPECT_FALSE(parsed->Redacted());
 }
 
+TEST(UnsignedTest, AClonesChangesAreItsOwn) {
+  Event ev = BuildOK(MessageBuilder(), "6");
+  const std::string before = ev.JSON();
+  const std::string hash = ExpectedHash(ev);
+  Event clone = ev.Clone();
+  EXPECT_FALSE(clone.SameAs(ev));
+  ASSERT_FALSE(clone.SetUnsignedField("age", 3));
+  EXPECT_EQ(ev.JSON(), before);
+  EXPECT_NE(clone.JSON(), before);
+  // Each keeps the reference of the same event, parsed with a given ID too.
+  EXPECT_EQ(clone.EventReference().EventSHA256, hash);
+  EXPECT_EQ(ev.EventReference().EventSHA256, hash);
+  auto stored = NewEventFromTrustedJSONWithEventID(ev.EventID(), clone.JSON(), false, "6");
+  ASSERT_TRUE(stored.ok()) << stored.error().Message();
+  EXPECT_EQ(stored->EventReference().EventSHA256, hash);
+  EXPECT_FALSE(Event().Clone());
+}
+
 TEST(SignTest, AddsSignatureKeepsContent) {
   Event ev = BuildOK(MessageBuilder(), "6");
   auto other = crypto::Ed25519Generate();

@@ -273,15 +273,17 @@ class SQLiteConn final : public Conn {
     sqlite3_stmt* st = h.stmt;
     int count = sqlite3_bind_parameter_count(st);
     int expected = 0;
-    std::vector<std::pair<int, int>> slots;  // (slot, arg index)
     if (h.direct) {
       // Every placeholder is "?NNN": slot N is value N, with no name lookups
       // (each costs a walk of the parameter list, quadratic on long lists).
-      expected = count;
-      slots.reserve(static_cast<size_t>(count));
-      for (int i = 1; i <= count; ++i) slots.emplace_back(i, i);
+      if (static_cast<int>(args.size()) != count) {
+        return Errorf("sql: expected {} arguments, got {}", count, args.size());
+      }
+      for (int i = 1; i <= count; ++i) KV_TRY(BindOne(st, i, i, args[static_cast<size_t>(i - 1)]));
+      return {};
     }
-    for (int i = 1; !h.direct && i <= count; ++i) {
+    std::vector<std::pair<int, int>> slots;  // (slot, arg index)
+    for (int i = 1; i <= count; ++i) {
       const char* name = sqlite3_bind_parameter_name(st, i);
       if (name && name[0] == '?') {
         expected = -1;  // marks numbered "?" below
@@ -290,7 +292,7 @@ class SQLiteConn final : public Conn {
     }
     bool numbered_q = expected == -1;
     if (numbered_q) expected = 0;
-    for (int i = 1; !h.direct && i <= count; ++i) {
+    for (int i = 1; i <= count; ++i) {
       const char* name = sqlite3_bind_parameter_name(st, i);
       int arg = i;
       if (name) {
@@ -310,34 +312,36 @@ class SQLiteConn final : public Conn {
     if (static_cast<int>(args.size()) != expected) {
       return Errorf("sql: expected {} arguments, got {}", expected, args.size());
     }
-    for (auto [slot, arg] : slots) {
-      const Value& v = args[static_cast<size_t>(arg - 1)];
-      int rc = SQLITE_OK;
-      switch (v.kind()) {
-        case Value::Kind::Null:
-          rc = sqlite3_bind_null(st, slot);
-          break;
-        case Value::Kind::Int64:
-        case Value::Kind::Bool:
-          rc = sqlite3_bind_int64(st, slot, v.Int());
-          break;
-        case Value::Kind::Double:
-          rc = sqlite3_bind_double(st, slot, v.Double());
-          break;
-        case Value::Kind::Text:
-          rc = sqlite3_bind_text64(st, slot, v.Str().data(), v.Str().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-          break;
-        case Value::Kind::Blob:
-          // zeroblob(0) keeps an empty value a blob rather than NULL.
-          rc = v.Str().empty() ? sqlite3_bind_zeroblob(st, slot, 0)
-                               : sqlite3_bind_blob64(st, slot, v.Str().data(), v.Str().size(), SQLITE_TRANSIENT);
-          break;
-        case Value::Kind::Int64Array:
-        case Value::Kind::TextArray:
-          return Errorf("sql: array parameter ${} is not supported on SQLite", arg);
-      }
-      if (rc != SQLITE_OK) return Fail();
+    for (auto [slot, arg] : slots) KV_TRY(BindOne(st, slot, arg, args[static_cast<size_t>(arg - 1)]));
+    return {};
+  }
+
+  Error BindOne(sqlite3_stmt* st, int slot, int arg, const Value& v) {
+    int rc = SQLITE_OK;
+    switch (v.kind()) {
+      case Value::Kind::Null:
+        rc = sqlite3_bind_null(st, slot);
+        break;
+      case Value::Kind::Int64:
+      case Value::Kind::Bool:
+        rc = sqlite3_bind_int64(st, slot, v.Int());
+        break;
+      case Value::Kind::Double:
+        rc = sqlite3_bind_double(st, slot, v.Double());
+        break;
+      case Value::Kind::Text:
+        rc = sqlite3_bind_text64(st, slot, v.Str().data(), v.Str().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        break;
+      case Value::Kind::Blob:
+        // zeroblob(0) keeps an empty value a blob rather than NULL.
+        rc = v.Str().empty() ? sqlite3_bind_zeroblob(st, slot, 0)
+                             : sqlite3_bind_blob64(st, slot, v.Str().data(), v.Str().size(), SQLITE_TRANSIENT);
+        break;
+      case Value::Kind::Int64Array:
+      case Value::Kind::TextArray:
+        return Errorf("sql: array parameter ${} is not supported on SQLite", arg);
     }
+    if (rc != SQLITE_OK) return Fail();
     return {};
   }
 

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -27,7 +28,9 @@ struct WriterItem {
   Database* db = nullptr;
   Txn* txn = nullptr;
   const WriterFunc* f = nullptr;
-  // The reply: room for exactly one result.
+  // The reply: room for exactly one result. The caller waits on its own
+  // condition, so a finished write wakes only its caller.
+  std::condition_variable replied;
   bool done = false;
   Error result;
   std::exception_ptr thrown;
@@ -36,7 +39,7 @@ struct WriterItem {
 struct ExclusiveWriter::State {
   std::atomic<bool> running{false};
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable work;  // the writer task waits here
   std::deque<WriterItem*> todo;  // hand-over order
   bool closed = false;
 };
@@ -50,11 +53,10 @@ void WriterTask(std::shared_ptr<ExclusiveWriter::State> s) {
   if (trace) detail::RegisterWriterTask(me);
   std::unique_lock<std::mutex> lock(s->mu);
   for (;;) {
-    s->cv.wait(lock, [&] { return s->closed || !s->todo.empty(); });
+    s->work.wait(lock, [&] { return s->closed || !s->todo.empty(); });
     if (s->todo.empty()) break;  // closed and drained
     WriterItem* item = s->todo.front();
     s->todo.pop_front();
-    s->cv.notify_all();  // the item is taken
     lock.unlock();
     Error result;
     std::exception_ptr thrown;
@@ -67,7 +69,8 @@ void WriterTask(std::shared_ptr<ExclusiveWriter::State> s) {
     item->result = std::move(result);
     item->thrown = thrown;
     item->done = true;
-    s->cv.notify_all();
+    // Under the lock: the caller frees the item as soon as it sees done.
+    item->replied.notify_one();
   }
   if (trace) detail::UnregisterWriterTask(me);
   s->running.store(false);
@@ -78,7 +81,7 @@ ExclusiveWriter::~ExclusiveWriter() {
   if (!todo_) return;
   std::lock_guard<std::mutex> g(todo_->mu);
   todo_->closed = true;
-  todo_->cv.notify_all();
+  todo_->work.notify_all();
 }
 
 Error ExclusiveWriter::Do(Database* db, Txn* txn, const WriterFunc& f) {
@@ -94,8 +97,8 @@ Error ExclusiveWriter::Do(Database* db, Txn* txn, const WriterFunc& f) {
   {
     std::unique_lock<std::mutex> lock(todo_->mu);
     todo_->todo.push_back(&item);
-    todo_->cv.notify_all();
-    todo_->cv.wait(lock, [&] { return item.done; });
+    todo_->work.notify_one();
+    item.replied.wait(lock, [&] { return item.done; });
   }
   if (item.thrown) std::rethrow_exception(item.thrown);
   return item.result;

@@ -128,6 +128,13 @@ TEST_P(WriterTest, CommitFailureIsReturned) {
     EXPECT_TRUE(e);
     EXPECT_EQ(Count("w"), 0);
   }
+  // The connection whose commit failed was left clean: it serves the next
+  // transactions, which begin and commit as usual.
+  for (auto& w : Writers()) {
+    EXPECT_FALSE(
+        w->Do(db_.get(), nullptr, [&](Txn* txn) -> Error { return TxStmt(txn, insert_).Exec(kCtx, 1).error(); }));
+  }
+  EXPECT_EQ(Count("w"), 2);
 }
 
 // Many tasks writing through one ExclusiveWriter: their functions never

@@ -4,6 +4,9 @@
 #include <prometheus/summary.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include "hollowmere/stateres.h"
 #include "internal/goformat.h"
@@ -120,15 +123,38 @@ struct calculateStateMetrics {
   size_t conflictLength = 0;
 
   Result<types::StateSnapshotNID> stop(Result<types::StateSnapshotNID> result) const {
-    const Summaries& s = CalculateStateSummaries();
-    std::map<std::string, std::string> labels = {{"algorithm", algorithm},
-                                                 {"outcome", result.ok() ? "success" : "failure"}};
+    const Observers& o = ObserversFor(algorithm, result.ok());
     auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - startTime);
-    s.duration->Add(labels, prometheus::Summary::Quantiles{}).Observe(static_cast<double>(elapsed.count()) / 1000);
-    s.prevEventLength->Add(labels, prometheus::Summary::Quantiles{}).Observe(static_cast<double>(prevEventLength));
-    s.fullStateLength->Add(labels, prometheus::Summary::Quantiles{}).Observe(static_cast<double>(fullStateLength));
-    s.conflictStateLength->Add(labels, prometheus::Summary::Quantiles{}).Observe(static_cast<double>(conflictLength));
+    o.duration->Observe(static_cast<double>(elapsed.count()) / 1000);
+    o.prevEventLength->Observe(static_cast<double>(prevEventLength));
+    o.fullStateLength->Observe(static_cast<double>(fullStateLength));
+    o.conflictStateLength->Observe(static_cast<double>(conflictLength));
     return result;
+  }
+
+ private:
+  struct Observers {
+    prometheus::Summary* duration;
+    prometheus::Summary* prevEventLength;
+    prometheus::Summary* fullStateLength;
+    prometheus::Summary* conflictStateLength;
+  };
+  // The summaries of one label set, looked up once: the library builds a
+  // whole summary on every look-up only to drop it when the set exists.
+  static const Observers& ObserversFor(const std::string& algorithm, bool ok) {
+    static std::mutex mu;
+    static std::map<std::pair<std::string, bool>, Observers> known;
+    std::lock_guard<std::mutex> g(mu);
+    auto [it, added] = known.try_emplace({algorithm, ok});
+    if (added) {
+      const Summaries& s = CalculateStateSummaries();
+      std::map<std::string, std::string> labels = {{"algorithm", algorithm}, {"outcome", ok ? "success" : "failure"}};
+      it->second = Observers{&s.duration->Add(labels, prometheus::Summary::Quantiles{}),
+                             &s.prevEventLength->Add(labels, prometheus::Summary::Quantiles{}),
+                             &s.fullStateLength->Add(labels, prometheus::Summary::Quantiles{}),
+                             &s.conflictStateLength->Add(labels, prometheus::Summary::Quantiles{})};
+    }
+    return it->second;
   }
 };
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "roomserver/storage/fixture_test.h"
+#include "roomserver/storage/shared/nid_cache.h"
 
 namespace korvalin::roomserver::storage::testing {
 namespace {
@@ -238,7 +239,110 @@ TEST_P(StateCaches, CachedAnswersAreTheTablesAnswers) {
   }
 }
 
+// Events and state entries are kept once read; a redaction rewrites the
+// JSON of an event that may be kept, in a group or on its own.
+TEST_P(StateCaches, KeptEventsFollowRedactionsAndAreEachCallersOwn) {
+  hollowmere::Event create = Create("!a:test");
+  Store(create);
+  auto redactionOf = [&](const hollowmere::Event& target) {
+    return Build("!a:test", "m.room.redaction", std::nullopt, json::object{}, {create}, target.EventID());
+  };
+  auto load = [&](types::EventNID nid) {
+    auto got = db_->Events(kCtx, {nid});
+    EXPECT_TRUE(got.ok() && got->size() == 1);
+    return got.ok() && got->size() == 1 ? (*got)[0] : types::Event();
+  };
+  auto elsewhere = [&](types::EventNID nid) { return std::async(std::launch::async, [&] { return load(nid); }).get(); };
+
+  struct Case {
+    const char* name;
+    bool grouped;
+  } cases[] = {{"on its own", false}, {"in a group", true}};
+  for (const auto& tc : cases) {
+    hollowmere::Event target = Message("!a:test", {create}, "secret");
+    const types::EventNID nid = Store(target).StateAtEvent.EventNID;
+    // Read twice, so the second read is the kept one; changing a copy in
+    // place changes no later reader's.
+    types::Event first = load(nid);
+    ASSERT_FALSE(first.SetUnsignedField("mine", json::value(1))) << tc.name;
+    EXPECT_EQ(load(nid).JSON().find("mine"), std::string::npos) << tc.name;
+    EXPECT_NE(elsewhere(nid).JSON().find("secret"), std::string::npos) << tc.name;
+
+    hollowmere::Event redaction = redactionOf(target);
+    if (tc.grouped) {
+      Error err = db_->GroupEventWrites(kCtx, [&]() -> Error {
+        Store(redaction);
+        EXPECT_EQ(load(nid).JSON().find("secret"), std::string::npos) << tc.name;
+        return Error();
+      });
+      ASSERT_FALSE(err) << err;
+    } else {
+      Store(redaction);
+    }
+    for (const types::Event& ev : {load(nid), elsewhere(nid)}) {
+      EXPECT_EQ(ev.JSON().find("secret"), std::string::npos) << tc.name;
+      EXPECT_NE(ev.JSON().find("redacted_because"), std::string::npos) << tc.name;
+    }
+  }
+}
+
+TEST_P(StateCaches, KeptStateEntriesAreTheTablesAnswers) {
+  hollowmere::Event create = Create("!a:test");
+  hollowmere::Event bob = Member("!a:test", "@bob:test", "join", {create});
+  hollowmere::Event carol = Member("!a:test", "@carol:test", "join", {bob});
+  for (const auto& ev : {create, bob, carol}) Store(ev);
+  struct Case {
+    const char* name;
+    std::vector<std::string> ids;
+    bool fails;
+  } cases[] = {
+      {"sorted by tuple", {carol.EventID(), create.EventID(), bob.EventID()}, false},
+      {"a repeat", {bob.EventID(), bob.EventID()}, true},
+      {"an unknown one", {bob.EventID(), "$unknown"}, true},
+  };
+  for (const auto& tc : cases) {
+    std::optional<std::vector<types::StateEntry>> first;
+    for (int round = 0; round < 2; ++round) {
+      auto got = db_->StateEntriesForEventIDs(kCtx, tc.ids);
+      ASSERT_EQ(!got.ok(), tc.fails) << tc.name << " round " << round;
+      if (!got.ok()) continue;
+      ASSERT_EQ(got->size(), tc.ids.size()) << tc.name;
+      for (size_t i = 1; i < got->size(); ++i) EXPECT_TRUE((*got)[i - 1].LessThan((*got)[i])) << tc.name;
+      if (!first) {
+        first = *got;
+      } else {
+        EXPECT_EQ(*got, *first) << tc.name;
+      }
+    }
+  }
+}
+
 KV_ENGINE_SUITE(StateCaches);
+
+// A read that began before a kept row was let go may hold the row as it
+// was: it is not kept. Weights bound what is kept.
+TEST(NIDCache, HeldRowsAndWeights) {
+  shared::NIDCache<int64_t, std::string> cache(10);
+  uint64_t before = cache.Generation();
+  cache.Hold(1);
+  cache.PutRead(cache.Generation(), 1, "old", 1);
+  EXPECT_FALSE(cache.Get(1)) << "held";
+  cache.Release(1);
+  cache.PutRead(before, 1, "old", 1);
+  EXPECT_FALSE(cache.Get(1)) << "read before the release";
+  cache.PutRead(cache.Generation(), 1, "new", 1);
+  EXPECT_EQ(cache.Get(1), "new");
+  cache.Hold(1);
+  EXPECT_FALSE(cache.Get(1)) << "dropped when held";
+  cache.Release(1);
+
+  cache.Put(2, "a", 6);
+  cache.Put(3, "b", 6);  // over the weight: the least recently used goes
+  EXPECT_FALSE(cache.Get(2));
+  EXPECT_EQ(cache.Get(3), "b");
+  cache.Put(4, "too heavy", 11);
+  EXPECT_FALSE(cache.Get(4));
+}
 
 }  // namespace
 }  // namespace korvalin::roomserver::storage::testing

@@ -91,23 +91,37 @@ Result<std::map<types::EventNID, std::string>> Database::EventIDs(const Context&
 
 Result<std::vector<types::Event>> Database::Events(const Context& ctx, const std::vector<types::EventNID>& eventNIDs) {
   writeGroup* g = currentGroup();
-  if (!g || g->bound) return loadEvents(ctx, eventNIDs);
+  if (g && g->bound) return loadEvents(ctx, eventNIDs);
+  std::map<types::EventNID, types::Event> found;
   std::vector<types::EventNID> missing;
   for (types::EventNID nid : eventNIDs) {
-    if (!g->events.contains(nid)) missing.push_back(nid);
+    if (found.contains(nid)) continue;
+    if (g) {
+      if (auto it = g->events.find(nid); it != g->events.end()) {
+        found.insert_or_assign(nid, it->second);
+        continue;
+      }
+    }
+    // Each caller gets a copy of its own: events are changed in place.
+    if (auto ev = eventCache_.Get(nid)) {
+      types::Event copy(nid, ev->Clone());
+      if (g) g->events.insert_or_assign(nid, copy);
+      found.insert_or_assign(nid, std::move(copy));
+      continue;
+    }
+    missing.push_back(nid);
   }
-  std::map<types::EventNID, types::Event> found;
   if (!missing.empty()) {
+    const uint64_t generation = eventCache_.Generation();
+    const bool committed = readsCommitted();
     KV_ASSIGN_OR_RETURN(auto loaded, loadEvents(ctx, missing));
     for (auto& ev : loaded) {
-      g->events.insert_or_assign(ev.EventNID, ev);
+      if (committed) eventCache_.PutRead(generation, ev.EventNID, ev.Clone(), ev.JSON().size());
+      if (g) g->events.insert_or_assign(ev.EventNID, ev);
       found.insert_or_assign(ev.EventNID, std::move(ev));
     }
   }
   // Ascending NIDs, each once, those not stored left out: as one read.
-  for (types::EventNID nid : eventNIDs) {
-    if (auto it = g->events.find(nid); it != g->events.end()) found.insert_or_assign(nid, it->second);
-  }
   std::vector<types::Event> out;
   out.reserve(found.size());
   for (auto& [nid, ev] : found) out.push_back(std::move(ev));
@@ -264,7 +278,8 @@ Result<Database::RedactionPair> Database::loadRedactionPair(const Context& ctx, 
 }
 
 Result<Database::Redaction> Database::handleRedactions(const Context& ctx, Txn* txn, types::EventNID eventNID,
-                                                       const hollowmere::Event& event) {
+                                                       const hollowmere::Event& event,
+                                                       std::vector<types::EventNID>* held) {
   if (IsRedaction(event)) {
     if (event.Redacts() == event.EventID()) return Redaction{};
     if (Error e = RedactionsTable->InsertRedaction(ctx, txn,
@@ -284,7 +299,7 @@ Result<Database::Redaction> Database::handleRedactions(const Context& ctx, Txn* 
   if (Error e = redacted.SetUnsignedField("redacted_because", because)) {
     return Errorf("redactedEvent.SetUnsignedField: {}", e);
   }
-  if (writeGroup* g = currentGroup()) g->events.erase(pair->RedactedEvent->EventNID);
+  holdEventJSON(pair->RedactedEvent->EventNID, held);
   if (Error e = EventJSONTable->InsertEventJSON(ctx, txn, pair->RedactedEvent->EventNID, redacted.JSON())) {
     return Errorf("d.EventJSONTable.InsertEventJSON: {}", e);
   }
@@ -305,6 +320,7 @@ Result<StoredEvent> Database::StoreEvent(const Context& ctx, const hollowmere::E
   types::EventStateKeyNID keyNID{0};
   tables::InsertedEvent inserted;
   Redaction redaction;
+  std::vector<types::EventNID> held;
   Error err = write(nullptr, [&](Txn* txn) -> Error {
     if (txnAndSessionID) {
       if (Error e = TransactionsTable->InsertTransaction(ctx, txn, txnAndSessionID->TransactionID,
@@ -330,17 +346,20 @@ Result<StoredEvent> Database::StoreEvent(const Context& ctx, const hollowmere::E
     if (!ins.ok() && Is(ins.error(), ErrNoRows)) ins = EventsTable->SelectEvent(ctx, txn, event.EventID());
     if (!ins.ok()) return Errorf("d.EventsTable.SelectEvent: {}", ins.error());
     inserted = *ins;
-    if (writeGroup* g = currentGroup()) g->events.erase(inserted.EventNID);
+    // Storing an event again replaces its JSON.
+    holdEventJSON(inserted.EventNID, &held);
     if (Error e = EventJSONTable->InsertEventJSON(ctx, txn, inserted.EventNID, event.JSON())) {
       return Errorf("d.EventJSONTable.InsertEventJSON: {}", e);
     }
     if (!isRejected) {
-      auto r = handleRedactions(ctx, txn, inserted.EventNID, event);
+      auto r = handleRedactions(ctx, txn, inserted.EventNID, event, &held);
       if (!r.ok()) return Errorf("d.handleRedactions: {}", r.error());
       redaction = std::move(*r);
     }
     return {};
   });
+  // Outside a group the write's transaction has ended here.
+  releaseEventJSON(held);
   if (err) return Errorf("d.Writer.Do: {}", err);
 
   if (!event.PrevEventIDs().empty()) {

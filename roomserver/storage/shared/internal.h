@@ -26,6 +26,8 @@ struct Database::writeGroup : tables::WriteGroup {
   std::map<types::EventNID, types::Event> events;
   // PostgreSQL: the rooms whose row the open transaction has locked.
   std::set<types::RoomNID> locked;
+  // Events whose JSON the open transaction wrote (holdEventJSON).
+  std::vector<types::EventNID> held;
 };
 
 Error storePreviousEvents(const Context& ctx, Database& d, Txn* txn, types::EventNID eventNID,

@@ -65,7 +65,7 @@ Error Database::write(Txn* txn, const sqlutil::WriterFunc& f) {
   return Writer->Do(DB.get(), txn, f);
 }
 
-Database::TxnBinding::TxnBinding(Database* d, Txn* txn) {
+Database::TxnBinding::TxnBinding(Database* d, Txn* txn) : d_(d) {
   if (!txn || d->currentGroup()) return;
   group_ = std::make_unique<writeGroup>();
   group_->db = d->DB.get();
@@ -80,6 +80,8 @@ Database::TxnBinding::~TxnBinding() { Release(); }
 void Database::TxnBinding::Release() {
   if (slot_ && *slot_ == group_.get()) *slot_ = nullptr;
   slot_ = nullptr;
+  // The updaters release after their transaction has ended.
+  if (group_) d_->releaseEventJSON(group_->held);
 }
 
 Error Database::groupedWrite(writeGroup& g, const sqlutil::WriterFunc& f) {
@@ -119,12 +121,31 @@ Error Database::groupedWrite(writeGroup& g, const sqlutil::WriterFunc& f) {
 }
 
 Error Database::commitGroup(writeGroup& g) {
-  if (!g.open) return {};
-  g.txn = nullptr;
-  g.locked.clear();
-  Error err = std::exchange(g.open, nullptr)->Commit();
-  if (err) g.events.clear();
+  Error err;
+  if (g.open) {
+    g.txn = nullptr;
+    g.locked.clear();
+    err = std::exchange(g.open, nullptr)->Commit();
+    if (err) g.events.clear();
+  }
+  // Committed or taken back: what it wrote is what others read now.
+  releaseEventJSON(g.held);
   return err;
+}
+
+void Database::holdEventJSON(types::EventNID nid, std::vector<types::EventNID>* held) {
+  eventCache_.Hold(nid);
+  if (writeGroup* g = currentGroup()) {
+    g->events.erase(nid);
+    g->held.push_back(nid);
+  } else {
+    held->push_back(nid);
+  }
+}
+
+void Database::releaseEventJSON(std::vector<types::EventNID>& held) {
+  for (types::EventNID nid : held) eventCache_.Release(nid);
+  held.clear();
 }
 
 Error Database::GroupEventWrites(const Context& ctx, const std::function<Error()>& fn) {

@@ -183,7 +183,7 @@ class Database : public storage::Database {
   // a transaction of its own binds it until it ends, so that an input
   // never asks the pool for a second connection while it holds one: with
   // N connections, N rooms doing so at once would wait for good.
-  // Released by the thread that bound it.
+  // Released by the thread that bound it, once the transaction has ended.
   class TxnBinding {
    public:
     TxnBinding(Database* d, Txn* txn);
@@ -193,6 +193,7 @@ class Database : public storage::Database {
     void Release();
 
    private:
+    Database* d_;
     std::unique_ptr<writeGroup> group_;
     tables::WriteGroup** slot_ = nullptr;
   };
@@ -212,7 +213,21 @@ class Database : public storage::Database {
   // every event input read the same ones again. Weights are NIDs kept.
   NIDCache<types::StateSnapshotNID, types::StateBlockNIDs> snapshotCache_{200'000};
   NIDCache<types::StateBlockNID, types::StateEntries> blockCache_{500'000};
+  // An event's state entry (its NIDs) never changes once committed either.
+  NIDCache<std::string, types::StateEntry, std::hash<std::string>> entryCache_{100'000};
+  // Committed events as parsed (weights: bytes of JSON). A write of an
+  // event's JSON holds it (holdEventJSON) until its transaction ends.
+  NIDCache<types::EventNID, hollowmere::Event> eventCache_{8 << 20};
 
+ public:
+  // Before a write of the JSON of nid, inside the write: keeps the event
+  // out of the cache until the write's transaction has ended. Outside a
+  // group the write's own transaction ends when the write returns: *held
+  // collects those nids for releaseEventJSON.
+  void holdEventJSON(types::EventNID nid, std::vector<types::EventNID>* held);
+  void releaseEventJSON(std::vector<types::EventNID>& held);
+
+ private:
   // Events as the tables give them (Events serves a write group's loads).
   Result<std::vector<types::Event>> loadEvents(const Context& ctx, const std::vector<types::EventNID>& eventNIDs);
 
@@ -229,7 +244,7 @@ class Database : public storage::Database {
     std::string RedactedEventID;
   };
   Result<Redaction> handleRedactions(const Context& ctx, Txn* txn, types::EventNID eventNID,
-                                     const hollowmere::Event& event);
+                                     const hollowmere::Event& event, std::vector<types::EventNID>* held);
 };
 
 Result<hollowmere::RoomVersion> extractRoomVersionFromCreateEvent(const hollowmere::Event& event);

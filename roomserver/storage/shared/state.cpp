@@ -145,7 +145,32 @@ Result<std::vector<types::StateEntryList>> Database::StateEntriesForTuples(
 
 Result<std::vector<types::StateEntry>> Database::StateEntriesForEventIDs(const Context& ctx,
                                                                          const std::vector<std::string>& eventIDs) {
-  return EventsTable->BulkSelectStateEventByID(ctx, eventIDs);
+  std::vector<types::StateEntry> out;
+  out.reserve(eventIDs.size());
+  std::set<std::string_view> seen;
+  for (const auto& id : eventIDs) {
+    // A name given twice is for the table to answer (it fails).
+    auto e = seen.insert(id).second ? entryCache_.Get(id) : std::nullopt;
+    if (!e) break;
+    out.push_back(*e);
+  }
+  if (out.size() == eventIDs.size()) {
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.LessThan(b); });
+    return out;
+  }
+  const bool committed = readsCommitted();
+  KV_ASSIGN_OR_RETURN(out, EventsTable->BulkSelectStateEventByID(ctx, eventIDs));
+  if (committed) {
+    // The rows name no IDs: the NIDs of the IDs tell them apart.
+    if (auto nids = EventsTable->BulkSelectEventNID(ctx, eventIDs); nids.ok()) {
+      std::map<types::EventNID, const types::StateEntry*> byNID;
+      for (const auto& e : out) byNID[e.EventNID] = &e;
+      for (const auto& [id, nid] : *nids) {
+        if (auto it = byNID.find(nid); it != byNID.end()) entryCache_.Put(id, *it->second, 1);
+      }
+    }
+  }
+  return out;
 }
 
 Result<std::vector<types::StateAtEvent>> Database::StateAtEventIDs(const Context& ctx,

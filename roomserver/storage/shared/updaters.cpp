@@ -92,12 +92,14 @@ class MembershipUpdaterImpl final : public MembershipUpdater {
   }
 
   Error Commit() override {
+    Error err = owned_ ? owned_->Commit() : Error();
     binding_.Release();
-    return owned_ ? owned_->Commit() : Error();
+    return err;
   }
   Error Rollback() override {
+    Error err = owned_ ? owned_->Rollback() : Error();
     binding_.Release();
-    return owned_ ? owned_->Rollback() : Error();
+    return err;
   }
 
  private:
@@ -210,16 +212,18 @@ class LatestEventsUpdaterImpl final : public LatestEventsUpdater {
   }
 
   Error Commit() override {
+    Error err = t_.Commit();
     binding_.Release();
-    KV_TRY(t_.Commit());
+    KV_TRY(err);
     if (pending_) ApplyRoomInfo(d_->Cache.get(), *pending_);
     pending_.reset();
     return {};
   }
   Error Rollback() override {
-    binding_.Release();
     pending_.reset();
-    return t_.Rollback();
+    Error err = t_.Rollback();
+    binding_.Release();
+    return err;
   }
 
  private:
