@@ -262,6 +262,88 @@ TEST_P(Storage, Redactions) {
   EXPECT_FALSE((*info)->Validated);
 }
 
+// An event stored again (a retried transaction, a backfill, a second path)
+// keeps the form a redaction left, however it comes again; what clients read
+// is that form, kept or read afresh.
+TEST_P(Storage, StoringARedactedEventAgainKeepsItRedacted) {
+  hollowmere::Event create = Create("!a:test");
+  Store(create);
+  auto redactionOf = [&](const hollowmere::Event& target) {
+    return Build("!a:test", "m.room.redaction", std::nullopt, json::object{}, {create}, target.EventID());
+  };
+  auto storedJSON = [&](EventNID nid) {
+    return QueryText("SELECT event_json FROM roomserver_event_json WHERE event_nid = " +
+                     std::to_string(static_cast<int64_t>(nid)));
+  };
+  auto readJSON = [&](const hollowmere::Event& ev) {
+    auto evs = db_->EventsFromIDs(kCtx, {ev.EventID()});
+    EXPECT_TRUE(evs.ok() && evs->size() == 1);
+    return evs.ok() && evs->size() == 1 ? (*evs)[0].JSON() : std::string();
+  };
+
+  struct Case {
+    const char* name;
+    bool redactionFirst;
+    bool rejected;
+    bool grouped;
+  } cases[] = {
+      {"target stored after its redaction", true, false, false},
+      {"redaction stored after its target", false, false, false},
+      {"stored again as rejected", false, true, false},
+      {"stored again in a group", false, false, true},
+  };
+  struct Redacted {
+    hollowmere::Event target;
+    std::string read;
+  };
+  std::vector<Redacted> redacted;
+  for (const auto& tc : cases) {
+    hollowmere::Event target = Message("!a:test", {create}, "secret");
+    hollowmere::Event redaction = redactionOf(target);
+    EventNID nid{0};
+    if (tc.redactionFirst) {
+      Store(redaction);
+      nid = Store(target).StateAtEvent.EventNID;
+    } else {
+      nid = Store(target).StateAtEvent.EventNID;
+      Store(redaction);
+    }
+    const std::string stored = storedJSON(nid);
+    ASSERT_NE(stored.find("redacted_because"), std::string::npos) << tc.name;
+    ASSERT_EQ(stored.find("secret"), std::string::npos) << tc.name;
+    // Read before, so the read after may be answered from what was kept.
+    const std::string read = readJSON(target);
+    ASSERT_EQ(read.find("secret"), std::string::npos) << tc.name;
+
+    StoredEvent again;
+    if (tc.grouped) {
+      Error err = db_->GroupEventWrites(kCtx, [&]() -> Error {
+        again = Store(target, std::nullopt, tc.rejected);
+        EXPECT_EQ(readJSON(target), read) << tc.name;
+        return Error();
+      });
+      ASSERT_FALSE(err) << err;
+    } else {
+      again = Store(target, std::nullopt, tc.rejected);
+    }
+    EXPECT_EQ(again.StateAtEvent.EventNID, nid) << tc.name;
+    EXPECT_FALSE(again.RedactionEvent.has_value()) << tc.name;
+    EXPECT_EQ(storedJSON(nid), stored) << tc.name;
+    EXPECT_EQ(readJSON(target), read) << tc.name;
+    redacted.push_back({target, read});
+  }
+  Reopen();
+  for (const auto& r : redacted) EXPECT_EQ(readJSON(r.target), r.read);
+
+  // A copy some server stripped is no redaction here: the full event stored
+  // after it replaces it.
+  hollowmere::Event full = Message("!a:test", {create}, "kept");
+  Store(full.Redact());
+  EventNID nid = Store(full).StateAtEvent.EventNID;
+  EXPECT_EQ(storedJSON(nid), full.JSON());
+  EXPECT_NE(readJSON(full).find("kept"), std::string::npos);
+}
+
 TEST_P(Storage, AddStateAndReadingSnapshots) {
   hollowmere::Event create = Create("!a:test");
   std::vector<hollowmere::Event> evs = {create};

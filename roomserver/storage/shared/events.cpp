@@ -252,6 +252,15 @@ struct Database::RedactionPair {
 
 namespace {
 bool IsRedaction(const hollowmere::Event& ev) { return ev.Type() == "m.room.redaction" && !ev.StateKey(); }
+
+// Whether the JSON stored for nid is the form a redaction rewrote it into.
+Result<bool> StoredRedacted(const Context& ctx, Database& d, types::EventNID nid) {
+  KV_ASSIGN_OR_RETURN(auto evs, d.Events(ctx, {nid}));
+  if (evs.empty() || evs[0].Unsigned().empty()) return false;
+  boost::system::error_code ec;
+  boost::json::value u = boost::json::parse(evs[0].Unsigned(), ec);
+  return !ec && u.is_object() && u.as_object().contains("redacted_because");
+}
 }  // namespace
 
 Result<Database::RedactionPair> Database::loadRedactionPair(const Context& ctx, Txn* txn, types::EventNID eventNID,
@@ -343,13 +352,24 @@ Result<StoredEvent> Database::StoreEvent(const Context& ctx, const hollowmere::E
     }
     auto ins = EventsTable->InsertEvent(ctx, txn, roomNID, typeNID, keyNID, event.EventID(),
                                         event.EventReference().EventSHA256, authEventNIDs, event.Depth(), isRejected);
-    if (!ins.ok() && Is(ins.error(), ErrNoRows)) ins = EventsTable->SelectEvent(ctx, txn, event.EventID());
+    const bool storedBefore = !ins.ok() && Is(ins.error(), ErrNoRows);
+    if (storedBefore) ins = EventsTable->SelectEvent(ctx, txn, event.EventID());
     if (!ins.ok()) return Errorf("d.EventsTable.SelectEvent: {}", ins.error());
     inserted = *ins;
-    // Storing an event again replaces its JSON.
-    holdEventJSON(inserted.EventNID, &held);
-    if (Error e = EventJSONTable->InsertEventJSON(ctx, txn, inserted.EventNID, event.JSON())) {
-      return Errorf("d.EventJSONTable.InsertEventJSON: {}", e);
+    // Storing an event again replaces its JSON, but never the form an
+    // applied redaction left: that redaction is not applied again, and the
+    // content it removed would come back.
+    bool keep = false;
+    if (storedBefore) {
+      auto r = StoredRedacted(ctx, *this, inserted.EventNID);
+      if (!r.ok()) return Errorf("d.Events: {}", r.error());
+      keep = *r;
+    }
+    if (!keep) {
+      holdEventJSON(inserted.EventNID, &held);
+      if (Error e = EventJSONTable->InsertEventJSON(ctx, txn, inserted.EventNID, event.JSON())) {
+        return Errorf("d.EventJSONTable.InsertEventJSON: {}", e);
+      }
     }
     if (!isRejected) {
       auto r = handleRedactions(ctx, txn, inserted.EventNID, event, &held);
