@@ -17,6 +17,7 @@
 #include "appservice/testing/events_test.h"
 #include "appservice/testing/fakeservice_test.h"
 #include "internal/sqlutil/fixture_test.h"
+#include "internal/task.h"
 #include "tests/testutil/testutil.h"
 
 namespace korvalin::appservice::workers {
@@ -312,6 +313,12 @@ TEST_F(WorkerTest, UnreachableServiceLeavesNoTokenInTheLog) {
     slept = true;
     cv.notify_all();
   };
+  // The worker goes on retrying (its sleeps return at once): it stops
+  // before what its hook uses goes out of scope.
+  ScopeGuard stop([&] {
+    cancel_();
+    wg_.Wait();
+  });
   Start();
   {
     std::unique_lock lock(m);
