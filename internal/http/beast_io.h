@@ -3,6 +3,7 @@
 // through this SyncReadStream adapter. Heavy headers stay out of the public
 // ones.
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -97,26 +98,25 @@ void CopyHeaders(const Fields& from, Headers& to) {
 
 // Header values may not carry line breaks into the wire form.
 inline void AppendHeaderLine(std::string& out, std::string_view name, std::string_view value) {
-  // Clean names and values, nearly all of them, are copied whole.
-  auto clean = [](std::string_view s, bool is_name) {
+  // A name loses its line breaks and colons, a value has its line breaks
+  // turned into spaces; clean ones, nearly all, are copied whole.
+  auto append = [&out](std::string_view s, bool is_name) {
+    auto bad = [is_name](char c) { return c == '\r' || c == '\n' || (is_name && c == ':'); };
+    if (std::none_of(s.begin(), s.end(), bad)) {
+      out.append(s);
+      return;
+    }
     for (char c : s) {
-      if (c == '\r' || c == '\n' || (is_name && c == ':')) return false;
+      if (!bad(c)) {
+        out.push_back(c);
+      } else if (!is_name) {
+        out.push_back(' ');
+      }
     }
-    return true;
   };
-  if (clean(name, true)) {
-    out.append(name);
-  } else {
-    for (char c : name) {
-      if (c != '\r' && c != '\n' && c != ':') out.push_back(c);
-    }
-  }
+  append(name, true);
   out += ": ";
-  if (clean(value, false)) {
-    out.append(value);
-  } else {
-    for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-  }
+  append(value, false);
   out += "\r\n";
 }
 

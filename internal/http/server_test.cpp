@@ -539,31 +539,43 @@ TEST(TcpListener, Addresses) {
   t.join();
 }
 
+// Both ends of one connection to l: the dialled one and the accepted one.
+struct TcpPair {
+  std::unique_ptr<Stream> client, server;
+};
+TcpPair Connect(TcpListener& l) {
+  auto client = DialTCP(Context::Background(), l.Address());
+  auto server = l.Accept();
+  EXPECT_TRUE(client.ok() && server.ok());
+  if (!client.ok() || !server.ok()) return {};
+  return {std::move(*client), std::move(*server)};
+}
+
 TEST(TcpStream, DeadlineCloseAndPeerClose) {
   auto l = TcpListener::Listen("127.0.0.1:0");
   ASSERT_TRUE(l.ok());
-  auto client = DialTCP(Context::Background(), (*l)->Address());
-  ASSERT_TRUE(client.ok());
-  auto server = (*l)->Accept();
-  ASSERT_TRUE(server.ok());
+  TcpPair pair = Connect(**l);
+  ASSERT_TRUE(pair.client && pair.server);
+  Stream* client = pair.client.get();
+  Stream* server = pair.server.get();
   char buf[16];
   // A past deadline times out at once.
-  (*server)->SetReadDeadline(Clock::now());
-  EXPECT_TRUE(Is((*server)->Read(buf, sizeof buf).error(), ErrTimeout));
-  (*server)->SetReadDeadline(std::nullopt);
+  server->SetReadDeadline(Clock::now());
+  EXPECT_TRUE(Is(server->Read(buf, sizeof buf).error(), ErrTimeout));
+  server->SetReadDeadline(std::nullopt);
   // Data does not fire the peer-close notice; the peer closing does.
   Latch fired;
   std::atomic<int> count{0};
-  (*server)->NotifyOnPeerClose([&] {
+  server->NotifyOnPeerClose([&] {
     count++;
     fired.Open();
   });
-  EXPECT_FALSE((*client)->Write("x", 1));
-  auto n = (*server)->Read(buf, sizeof buf);
+  EXPECT_FALSE(client->Write("x", 1));
+  auto n = server->Read(buf, sizeof buf);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 1u);
   EXPECT_EQ(count.load(), 0);
-  (*client)->Close();
+  client->Close();
   fired.Wait();
   EXPECT_EQ(count.load(), 1);
   // Close wakes a blocked read.
@@ -592,11 +604,11 @@ TEST(TcpStream, DeadlineCloseAndPeerClose) {
 TEST(TcpStream, ReadIdleKeepsItsDeadline) {
   auto l = TcpListener::Listen("127.0.0.1:0");
   ASSERT_TRUE(l.ok());
-  auto client = DialTCP(Context::Background(), (*l)->Address());
-  ASSERT_TRUE(client.ok());
-  auto server = (*l)->Accept();
-  ASSERT_TRUE(server.ok());
-  Stream& s = **server;
+  TcpPair pair = Connect(**l);
+  ASSERT_TRUE(pair.client && pair.server);
+  Stream* client = pair.client.get();
+  Stream* server = pair.server.get();
+  Stream& s = *server;
   char buf[16];
   // Run with a bound, so that a wait under a stale time-out fails the test
   // (and is then closed) instead of hanging it.
@@ -609,7 +621,7 @@ TEST(TcpStream, ReadIdleKeepsItsDeadline) {
     done.wait();
   };
   s.SetReadDeadline(Clock::now() + std::chrono::seconds(600));
-  EXPECT_FALSE((*client)->Write("ab", 2));
+  EXPECT_FALSE(client->Write("ab", 2));
   auto got = s.ReadIdle(buf, sizeof buf);
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(std::string(buf, *got), "ab");
@@ -626,7 +638,7 @@ TEST(TcpStream, ReadIdleKeepsItsDeadline) {
   s.SetReadDeadline(Clock::now());
   EXPECT_TRUE(Is(s.ReadIdle(buf, sizeof buf).error(), ErrTimeout));
   s.SetReadDeadline(std::nullopt);
-  EXPECT_FALSE((*client)->Write("c", 1));
+  EXPECT_FALSE(client->Write("c", 1));
   got = s.ReadIdle(buf, sizeof buf);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, 1u);
@@ -643,13 +655,11 @@ TEST(TcpStream, ReadIdleKeepsItsDeadline) {
     closer.join();
   });
   // The peer closing is the end of the stream.
-  auto other = DialTCP(Context::Background(), (*l)->Address());
-  ASSERT_TRUE(other.ok());
-  auto accepted = (*l)->Accept();
-  ASSERT_TRUE(accepted.ok());
-  (*other)->Close();
-  other->reset();
-  got = (*accepted)->ReadIdle(buf, sizeof buf);
+  auto other = Connect(**l);
+  ASSERT_TRUE(other.client && other.server);
+  other.client->Close();
+  other.client.reset();
+  got = other.server->ReadIdle(buf, sizeof buf);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, 0u);
 }

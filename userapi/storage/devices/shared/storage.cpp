@@ -120,14 +120,12 @@ Result<api::Device> Database::CreateDevice(const Context& ctx, const std::string
   std::optional<api::Device> dev;
   if (deviceID) {
     // Logging in again with a known device ID replaces that device.
-    Error err = writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
+    KV_TRY(removing([&](sqlutil::Txn* txn) -> Error {
       KV_TRY(TxStmt(txn, deleteDeviceStmt_).Exec(ctx, *deviceID, localpart).error());
       KV_ASSIGN_OR_RETURN(dev,
                           insertDevice(ctx, txn, *deviceID, localpart, accessToken, displayName, ipAddr, userAgent));
       return {};
-    });
-    tokens_.Invalidate();  // the old token of that device is gone
-    KV_TRY(err);
+    }));
     return *dev;
   }
   Error last;
@@ -140,6 +138,12 @@ Result<api::Device> Database::CreateDevice(const Context& ctx, const std::string
     if (!last) return *dev;
   }
   return last;
+}
+
+Error Database::removing(const sqlutil::WriterFunc& write) {
+  Error err = writer_->Do(db_.get(), nullptr, write);
+  tokens_.Invalidate();  // after the commit, or after a failure that may have committed nothing
+  return err;
 }
 
 Result<api::Device> Database::GetDeviceByAccessToken(const Context& ctx, const std::string& token) {
@@ -230,27 +234,23 @@ Result<std::vector<api::Device>> Database::GetDevicesByLocalpart(const Context& 
 Result<std::vector<api::Device>> Database::RemoveAllDevices(const Context& ctx, const std::string& localpart,
                                                             const std::string& exceptDeviceID) {
   std::vector<api::Device> removed;
-  Error err = writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
+  KV_TRY(removing([&](sqlutil::Txn* txn) -> Error {
     KV_ASSIGN_OR_RETURN(removed, selectDevicesByLocalpart(ctx, txn, localpart, exceptDeviceID));
     return TxStmt(txn, deleteDevicesByLocalpartStmt_).Exec(ctx, localpart, exceptDeviceID).error();
-  });
-  tokens_.Invalidate();
-  KV_TRY(err);
+  }));
   return removed;
 }
 
 Error Database::RemoveDevice(const Context& ctx, const std::string& deviceID, const std::string& localpart) {
-  Error err = writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
+  return removing([&](sqlutil::Txn* txn) -> Error {
     return TxStmt(txn, deleteDeviceStmt_).Exec(ctx, deviceID, localpart).error();
   });
-  tokens_.Invalidate();
-  return err;
 }
 
 Error Database::RemoveDevices(const Context& ctx, const std::string& localpart,
                               const std::vector<std::string>& deviceIDs) {
   if (deviceIDs.empty()) return {};
-  Error err = writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
+  return removing([&](sqlutil::Txn* txn) -> Error {
     if (db_->IsPostgres()) {
       return TxStmt(txn, deleteDevicesStmt_).Exec(ctx, localpart, sqlutil::TextArray{deviceIDs}).error();
     }
@@ -261,8 +261,6 @@ Error Database::RemoveDevices(const Context& ctx, const std::string& localpart,
       return txn->ExecArgs(ctx, sql, args).error();
     });
   });
-  tokens_.Invalidate();
-  return err;
 }
 
 Error Database::UpdateDevice(const Context& ctx, const std::string& localpart, const std::string& deviceID,

@@ -79,6 +79,9 @@ class Database final : public devices::Database {
                                    const std::string& localpart, const std::string& accessToken,
                                    const std::optional<std::string>& displayName, const std::string& ipAddr,
                                    const std::string& userAgent);
+  // A write that removes or replaces devices: lookups kept in memory are
+  // dropped once it has ended.
+  Error removing(const sqlutil::WriterFunc& write);
   Result<std::vector<api::Device>> selectDevicesByLocalpart(const Context& ctx, sqlutil::Txn* txn,
                                                             const std::string& localpart,
                                                             const std::string& exceptDeviceID);
