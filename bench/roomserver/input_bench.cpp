@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -116,7 +117,11 @@ void BM_InputRoomEvents(benchmark::State& state) {
 // Input over the raw inserts of the same rows (raw_inserts.h), both in one
 // run, each on a fresh database in the same folder with the same SQLite
 // synchronous mode: kEvents chained messages in one room, one per request.
-// ratio = raw time / input time per event. Arg: normal (0: FULL, 1: NORMAL).
+// A checkpoint's disk syncs land on a few events at random, so the run
+// takes kRounds pairs of (raw, input) and compares their summed times:
+// ratio = raw time / input time. Arg: normal (0: FULL, 1: NORMAL).
+constexpr int kRounds = 3;
+
 void BM_InputOverRawInserts(benchmark::State& state) {
   const auto mode =
       state.range(0) != 0 ? bench::SQLiteHooks::Synchronous::Normal : bench::SQLiteHooks::Synchronous::Full;
@@ -129,52 +134,76 @@ void BM_InputOverRawInserts(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   auto micros = [](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count() / kEvents; };
 
-  double rawUs = 0, inputUs = 0;
-  int64_t rawCommits = 0, inputCommits = 0;
-  for (auto _ : state) {
-    {
-      Env env(false);
-      if (!env.error.empty()) return state.SkipWithError(env.error.c_str());
-      auto raw = bench::RawInserts::Prepare(dynamic_cast<storage::shared::Database&>(*env.db));
-      if (!raw.ok()) return state.SkipWithError(raw.error().Message().c_str());
-      const int64_t commits = bench::SQLiteHooks::Commits();
-      const auto start = Clock::now();
-      for (const auto& ev : messages) {
-        if (Error e = (*raw)->Insert(ev)) return state.SkipWithError(e.Message().c_str());
-      }
-      rawUs = micros(Clock::now() - start);
-      rawCommits = bench::SQLiteHooks::Commits() - commits;
-    }
+  // One side of a round, per event.
+  struct Round {
+    double us = 0;
+    double commits = 0;
+  };
+  auto measured = [&](Clock::time_point start, int64_t commits) {
+    return Round{micros(Clock::now() - start),
+                 static_cast<double>(bench::SQLiteHooks::Commits() - commits) / kEvents};
+  };
+  auto raw = [&]() -> Result<Round> {
     Env env(false);
-    if (!env.error.empty()) return state.SkipWithError(env.error.c_str());
+    if (!env.error.empty()) return NewError(env.error);
+    KV_ASSIGN_OR_RETURN(auto inserts, bench::RawInserts::Prepare(dynamic_cast<storage::shared::Database&>(*env.db)));
+    const int64_t commits = bench::SQLiteHooks::Commits();
+    const auto start = Clock::now();
+    for (const auto& ev : messages) KV_TRY(inserts->Insert(ev));
+    return measured(start, commits);
+  };
+  auto input = [&]() -> Result<Round> {
+    Env env(false);
+    if (!env.error.empty()) return NewError(env.error);
     auto pipeline = std::make_unique<Pipeline>(env);
     api::InputRoomEventsRequest create;
     for (const auto& ev : created) create.InputRoomEvents.push_back(Input(ev));
-    if (Error e = pipeline->Submit(create)) return state.SkipWithError(("create room: " + e.Message()).c_str());
+    if (Error e = pipeline->Submit(create)) return Errorf("create room: {}", e);
     const int64_t commits = bench::SQLiteHooks::Commits();
     const auto start = Clock::now();
     for (const auto& ev : messages) {
       api::InputRoomEventsRequest req;
       req.InputRoomEvents.push_back(Input(ev));
-      if (Error e = pipeline->Submit(req)) return state.SkipWithError(e.Message().c_str());
+      KV_TRY(pipeline->Submit(req));
     }
-    inputUs = micros(Clock::now() - start);
-    inputCommits = bench::SQLiteHooks::Commits() - commits;
-    state.SetIterationTime(inputUs * kEvents / 1e6);
+    const Round round = measured(start, commits);
     auto info = env.db->RoomInfo(kCtx, room.id);
     auto latest = info.ok() && info->has_value() ? env.db->LatestEventIDs(kCtx, (*info)->RoomNID)
                                                  : Result<storage::LatestEventIDsResult>(NewError("no room"));
     if (!latest.ok() || latest->References.size() != 1 || latest->References[0].EventID != room.front.EventID()) {
-      return state.SkipWithError("wrong forward extremity");
+      return NewError("wrong forward extremity");
     }
     pipeline->WaitStopped({room}, false);
+    return round;
+  };
+
+  double rawUs = 0, inputUs = 0, rawCommits = 0, inputCommits = 0;
+  double lowest = 0, highest = 0;
+  for (auto _ : state) {
+    rawUs = inputUs = 0;
+    for (int r = 0; r < kRounds; ++r) {
+      auto rawRound = raw();
+      if (!rawRound.ok()) return state.SkipWithError(rawRound.error().Message().c_str());
+      auto inputRound = input();
+      if (!inputRound.ok()) return state.SkipWithError(inputRound.error().Message().c_str());
+      const double roundRatio = rawRound->us / inputRound->us;
+      lowest = r == 0 ? roundRatio : std::min(lowest, roundRatio);
+      highest = r == 0 ? roundRatio : std::max(highest, roundRatio);
+      rawUs += rawRound->us / kRounds;
+      inputUs += inputRound->us / kRounds;
+      rawCommits = rawRound->commits;
+      inputCommits = inputRound->commits;
+    }
+    state.SetIterationTime(inputUs * kEvents * kRounds / 1e6);
   }
   state.SetLabel(bench::SQLiteHooks::Name(mode));
   state.counters["raw_us_per_event"] = rawUs;
   state.counters["input_us_per_event"] = inputUs;
   state.counters["ratio"] = rawUs / inputUs;
-  state.counters["raw_commits_per_event"] = static_cast<double>(rawCommits) / kEvents;
-  state.counters["input_commits_per_event"] = static_cast<double>(inputCommits) / kEvents;
+  state.counters["round_ratio_min"] = lowest;
+  state.counters["round_ratio_max"] = highest;
+  state.counters["raw_commits_per_event"] = rawCommits;
+  state.counters["input_commits_per_event"] = inputCommits;
 }
 
 BENCHMARK(BM_InputOverRawInserts)
