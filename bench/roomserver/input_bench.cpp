@@ -118,8 +118,10 @@ void BM_InputRoomEvents(benchmark::State& state) {
 // run, each on a fresh database in the same folder with the same SQLite
 // synchronous mode: kEvents chained messages in one room, one per request.
 // A checkpoint's disk syncs land on a few events at random, so the run
-// takes kRounds pairs of (raw, input) and compares their summed times:
-// ratio = raw time / input time. Arg: normal (0: FULL, 1: NORMAL).
+// takes kRounds rounds of (raw, input) and compares their summed times:
+// ratio = raw time / input time. Each round also times the raw rows
+// followed by the output's row in the message log, in the log's own
+// transaction (ratio_with_log_row). Arg: normal (0: FULL, 1: NORMAL).
 constexpr int kRounds = 3;
 
 void BM_InputOverRawInserts(benchmark::State& state) {
@@ -131,6 +133,18 @@ void BM_InputOverRawInserts(benchmark::State& state) {
   const std::vector<hollowmere::Event> created = CreateRoom(room);
   std::vector<hollowmere::Event> messages;
   for (int i = 0; i < kEvents; ++i) messages.push_back(room.NextMessage(i));
+  // What the input publishes for each message, near enough in size.
+  std::vector<std::string> outputs;
+  for (int i = 0; i < kEvents; ++i) {
+    api::OutputEvent out;
+    out.Type = api::OutputTypeNewRoomEvent;
+    api::OutputNewRoomEvent nre;
+    nre.Event = messages[i].Headered(kVersion);
+    nre.LatestEventIDs = {messages[i].EventID()};
+    nre.LastSentEventID = i == 0 ? created.back().EventID() : messages[i - 1].EventID();
+    out.NewRoomEvent = std::move(nre);
+    outputs.push_back(boost::json::serialize(out.ToJSON()));
+  }
   using Clock = std::chrono::steady_clock;
   auto micros = [](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count() / kEvents; };
 
@@ -143,13 +157,22 @@ void BM_InputOverRawInserts(benchmark::State& state) {
     return Round{micros(Clock::now() - start),
                  static_cast<double>(bench::SQLiteHooks::Commits() - commits) / kEvents};
   };
-  auto raw = [&]() -> Result<Round> {
+  auto raw = [&](bool logRow) -> Result<Round> {
     Env env(false);
     if (!env.error.empty()) return NewError(env.error);
     KV_ASSIGN_OR_RETURN(auto inserts, bench::RawInserts::Prepare(dynamic_cast<storage::shared::Database&>(*env.db)));
     const int64_t commits = bench::SQLiteHooks::Commits();
     const auto start = Clock::now();
-    for (const auto& ev : messages) KV_TRY(inserts->Insert(ev));
+    for (int i = 0; i < kEvents; ++i) {
+      KV_TRY(inserts->Insert(messages[i]));
+      if (!logRow) continue;
+      tolvane::Message m;
+      m.Offset = i;
+      m.Key = room.id;
+      m.Value = outputs[i];
+      m.Timestamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+      KV_TRY(env.log->StoreMessages(kCtx, "KorvalinOutputRoomEvent", {m}));
+    }
     return measured(start, commits);
   };
   auto input = [&]() -> Result<Round> {
@@ -177,13 +200,16 @@ void BM_InputOverRawInserts(benchmark::State& state) {
     return round;
   };
 
-  double rawUs = 0, inputUs = 0, rawCommits = 0, inputCommits = 0;
+  double rawUs = 0, rawLogUs = 0, inputUs = 0, rawCommits = 0, inputCommits = 0;
   double lowest = 0, highest = 0;
   for (auto _ : state) {
-    rawUs = inputUs = 0;
+    rawUs = rawLogUs = inputUs = 0;
     for (int r = 0; r < kRounds; ++r) {
-      auto rawRound = raw();
+      auto rawRound = raw(false);
       if (!rawRound.ok()) return state.SkipWithError(rawRound.error().Message().c_str());
+      auto rawLogRound = raw(true);
+      if (!rawLogRound.ok()) return state.SkipWithError(rawLogRound.error().Message().c_str());
+      rawLogUs += rawLogRound->us / kRounds;
       auto inputRound = input();
       if (!inputRound.ok()) return state.SkipWithError(inputRound.error().Message().c_str());
       const double roundRatio = rawRound->us / inputRound->us;
@@ -200,6 +226,8 @@ void BM_InputOverRawInserts(benchmark::State& state) {
   state.counters["raw_us_per_event"] = rawUs;
   state.counters["input_us_per_event"] = inputUs;
   state.counters["ratio"] = rawUs / inputUs;
+  state.counters["raw_with_log_row_us_per_event"] = rawLogUs;
+  state.counters["ratio_with_log_row"] = rawLogUs / inputUs;
   state.counters["round_ratio_min"] = lowest;
   state.counters["round_ratio_max"] = highest;
   state.counters["raw_commits_per_event"] = rawCommits;

@@ -47,6 +47,7 @@ struct Env {
   bench::BenchDatabase files, logFiles;
   std::shared_ptr<caching::Caches> caches;
   std::unique_ptr<storage::Database> db;
+  std::shared_ptr<tolvane::Database> log;  // the broker's store
   std::shared_ptr<tolvane::Tolvane> broker;
   std::string error;
 
@@ -73,7 +74,8 @@ struct Env {
       error = logDB.error().Message();
       return;
     }
-    auto b = tolvane::Tolvane::New(*logDB);
+    log = *logDB;
+    auto b = tolvane::Tolvane::New(log);
     if (!b.ok()) {
       error = b.error().Message();
       return;
@@ -82,6 +84,7 @@ struct Env {
   }
   ~Env() {
     broker.reset();
+    log.reset();
     db.reset();
   }
 };
