@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -148,21 +149,34 @@ void BM_InputOverRawInserts(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   auto micros = [](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count() / kEvents; };
 
+  // CPU time of the whole process (every thread), in microseconds.
+  auto cpu = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+    return us(u.ru_utime) + us(u.ru_stime);
+  };
   // One side of a round, per event.
   struct Round {
     double us = 0;
+    double cpuUs = 0;
     double commits = 0;
   };
-  auto measured = [&](Clock::time_point start, int64_t commits) {
-    return Round{micros(Clock::now() - start),
-                 static_cast<double>(bench::SQLiteHooks::Commits() - commits) / kEvents};
+  struct Start {
+    Clock::time_point at;
+    double cpuUs;
+    int64_t commits;
+  };
+  auto begin = [&] { return Start{Clock::now(), cpu(), bench::SQLiteHooks::Commits()}; };
+  auto measured = [&](const Start& s) {
+    return Round{micros(Clock::now() - s.at), (cpu() - s.cpuUs) / kEvents,
+                 static_cast<double>(bench::SQLiteHooks::Commits() - s.commits) / kEvents};
   };
   auto raw = [&](bool logRow) -> Result<Round> {
     Env env(false);
     if (!env.error.empty()) return NewError(env.error);
     KV_ASSIGN_OR_RETURN(auto inserts, bench::RawInserts::Prepare(dynamic_cast<storage::shared::Database&>(*env.db)));
-    const int64_t commits = bench::SQLiteHooks::Commits();
-    const auto start = Clock::now();
+    const Start start = begin();
     for (int i = 0; i < kEvents; ++i) {
       KV_TRY(inserts->Insert(messages[i]));
       if (!logRow) continue;
@@ -173,7 +187,7 @@ void BM_InputOverRawInserts(benchmark::State& state) {
       m.Timestamp = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
       KV_TRY(env.log->StoreMessages(kCtx, "KorvalinOutputRoomEvent", {m}));
     }
-    return measured(start, commits);
+    return measured(start);
   };
   auto input = [&]() -> Result<Round> {
     Env env(false);
@@ -182,14 +196,13 @@ void BM_InputOverRawInserts(benchmark::State& state) {
     api::InputRoomEventsRequest create;
     for (const auto& ev : created) create.InputRoomEvents.push_back(Input(ev));
     if (Error e = pipeline->Submit(create)) return Errorf("create room: {}", e);
-    const int64_t commits = bench::SQLiteHooks::Commits();
-    const auto start = Clock::now();
+    const Start start = begin();
     for (const auto& ev : messages) {
       api::InputRoomEventsRequest req;
       req.InputRoomEvents.push_back(Input(ev));
       KV_TRY(pipeline->Submit(req));
     }
-    const Round round = measured(start, commits);
+    const Round round = measured(start);
     auto info = env.db->RoomInfo(kCtx, room.id);
     auto latest = info.ok() && info->has_value() ? env.db->LatestEventIDs(kCtx, (*info)->RoomNID)
                                                  : Result<storage::LatestEventIDsResult>(NewError("no room"));
@@ -200,10 +213,10 @@ void BM_InputOverRawInserts(benchmark::State& state) {
     return round;
   };
 
-  double rawUs = 0, rawLogUs = 0, inputUs = 0, rawCommits = 0, inputCommits = 0;
+  double rawUs = 0, rawLogUs = 0, inputUs = 0, rawCommits = 0, inputCommits = 0, rawCPU = 0, inputCPU = 0;
   double lowest = 0, highest = 0;
   for (auto _ : state) {
-    rawUs = rawLogUs = inputUs = 0;
+    rawUs = rawLogUs = inputUs = rawCPU = inputCPU = 0;
     for (int r = 0; r < kRounds; ++r) {
       auto rawRound = raw(false);
       if (!rawRound.ok()) return state.SkipWithError(rawRound.error().Message().c_str());
@@ -217,6 +230,8 @@ void BM_InputOverRawInserts(benchmark::State& state) {
       highest = r == 0 ? roundRatio : std::max(highest, roundRatio);
       rawUs += rawRound->us / kRounds;
       inputUs += inputRound->us / kRounds;
+      rawCPU += rawRound->cpuUs / kRounds;
+      inputCPU += inputRound->cpuUs / kRounds;
       rawCommits = rawRound->commits;
       inputCommits = inputRound->commits;
     }
@@ -227,6 +242,8 @@ void BM_InputOverRawInserts(benchmark::State& state) {
   state.counters["input_us_per_event"] = inputUs;
   state.counters["ratio"] = rawUs / inputUs;
   state.counters["raw_with_log_row_us_per_event"] = rawLogUs;
+  state.counters["raw_cpu_us_per_event"] = rawCPU;
+  state.counters["input_cpu_us_per_event"] = inputCPU;
   state.counters["ratio_with_log_row"] = rawLogUs / inputUs;
   state.counters["round_ratio_min"] = lowest;
   state.counters["round_ratio_max"] = highest;

@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -277,6 +278,71 @@ Error DecodeJSONInto(const boost::json::value& in, T& out, std::string_view key)
       static_assert(kAlwaysFalse<T>, "no JSON form for this type");
     }
     return Error();
+  }
+}
+
+// The text of EncodeJSONInto's value, written directly: an event goes in
+// as its own bytes rather than parsed and written out again.
+template <class T>
+void AppendJSONText(std::string& out, const T& v) {
+  using namespace jsondetail;
+  if constexpr (std::is_same_v<T, std::string>) {
+    out += boost::json::serialize(boost::json::string_view(v));
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_enum_v<T> || std::is_integral_v<T>) {
+    fmt::format_to(std::back_inserter(out), "{}", static_cast<int64_t>(v));
+  } else if constexpr (IsDuration<T>::value) {
+    fmt::format_to(std::back_inserter(out), "{}",
+                   static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(v).count()));
+  } else if constexpr (std::is_same_v<T, hollowmere::RoomVersion>) {
+    out += boost::json::serialize(boost::json::string_view(v.str()));
+  } else if constexpr (std::is_same_v<T, hollowmere::HeaderedEvent>) {
+    if (!v.EventRef()) {
+      out += "null";
+    } else {
+      out += v.ToJSON();
+    }
+  } else if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value) {
+    if (!v) {
+      out += "null";
+    } else {
+      AppendJSONText(out, *v);
+    }
+  } else if constexpr (IsVector<T>::value) {
+    out += '[';
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) out += ',';
+      AppendJSONText(out, v[i]);
+    }
+    out += ']';
+  } else if constexpr (IsMap<T>::value) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, e] : v) {
+      if (!first) out += ',';
+      first = false;
+      out += boost::json::serialize(boost::json::string_view(MapKey(k)));
+      out += ':';
+      AppendJSONText(out, e);
+    }
+    out += '}';
+  } else if constexpr (!MemberJSON<T> && FieldRecord<T>) {
+    out += '{';
+    bool first = true;
+    auto one = [&](const auto& f) {
+      if (!first) out += ',';
+      first = false;
+      out += boost::json::serialize(boost::json::string_view(f.key));
+      out += ':';
+      AppendJSONText(out, v.*(f.member));
+    };
+    std::apply([&](const auto&... f) { (one(f), ...); }, T::JSONFields());
+    out += '}';
+  } else {
+    boost::json::value value;
+    EncodeJSONInto(value, v);
+    out += boost::json::serialize(value);
   }
 }
 

@@ -43,6 +43,26 @@ boost::json::value OutputEvent::ToJSON() const {
   return out;
 }
 
+std::string OutputEvent::ToJSONText() const {
+  std::string out = "{\"type\":";
+  AppendJSONText(out, Type);
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& field) {
+          const auto& payload = this->*(field.member);
+          if (!payload) return;
+          out += ',';
+          out += boost::json::serialize(boost::json::string_view(field.key));
+          out += ':';
+          AppendJSONText(out, payload);
+        };
+        (one(f), ...);
+      },
+      PayloadFields());
+  out += '}';
+  return out;
+}
+
 Result<OutputEvent> OutputEvent::FromJSON(const boost::json::value& v) {
   const auto* obj = v.if_object();
   if (!obj) return NewError("json: output event must be an object");

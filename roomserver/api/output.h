@@ -162,6 +162,8 @@ struct OutputEvent {
   std::optional<OutputRetirePeek> RetirePeek;
 
   boost::json::value ToJSON() const;
+  // The text of ToJSON's value, with each event's JSON copied in as it is.
+  std::string ToJSONText() const;
   static Result<OutputEvent> FromJSON(const boost::json::value& v);
 };
 

@@ -158,5 +158,50 @@ TEST(OutputEventJSONTest, PayloadKeys) {
   }
 }
 
+// Outputs are written as text; the text must read back as the value.
+TEST(OutputEventJSONTest, TextIsTheValue) {
+  std::vector<OutputEvent> cases;
+  OutputEvent full;
+  full.Type = OutputTypeNewRoomEvent;
+  OutputNewRoomEvent& ev = full.NewRoomEvent.emplace();
+  ev.Event = MakeHeadered("$topic:a", "m.room.topic", "");
+  ev.RewritesState = true;
+  ev.LatestEventIDs = {"$topic:a", "$other:a"};
+  ev.AddsStateEventIDs = {"$topic:a", "$name:a"};
+  ev.AddStateEvents = {MakeHeadered("$name:a", "m.room.name", ""), MakeHeadered("$m:a", "m.room.member", "@b:a")};
+  ev.LastSentEventID = "$pr\"ev\n\u0001\xc3\xa9:a";
+  ev.SendAsServer = "a";
+  ev.TransactionID = TransactionID{3, "t\\x"};
+  cases.push_back(full);
+
+  OutputEvent bare;
+  bare.Type = OutputTypeNewRoomEvent;
+  bare.NewRoomEvent.emplace();
+  cases.push_back(bare);
+
+  OutputEvent invite;
+  invite.Type = OutputTypeNewInviteEvent;
+  invite.NewInviteEvent = OutputNewInviteEvent{"6", MakeHeadered("$inv:a", "m.room.member", "@c:a")};
+  cases.push_back(invite);
+
+  OutputEvent peek;
+  peek.Type = OutputTypeNewInboundPeek;
+  peek.NewInboundPeek = OutputNewInboundPeek{"!r:a", "p", "$l:a", "b", 42};
+  cases.push_back(peek);
+
+  OutputEvent none;
+  none.Type = "unknown";
+  cases.push_back(none);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Type);
+    const std::string text = c.ToJSONText();
+    boost::system::error_code ec;
+    json::value parsed = json::parse(text, ec);
+    ASSERT_FALSE(ec) << text;
+    EXPECT_EQ(parsed, ToJSON(c)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace korvalin::roomserver::api

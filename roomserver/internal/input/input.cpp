@@ -168,7 +168,7 @@ Error Inputer::WriteOutputEvents(const std::string& roomID, const std::vector<ap
   for (const api::OutputEvent& update : updates) {
     std::string value;
     try {
-      value = boost::json::serialize(update.ToJSON());
+      value = update.ToJSONText();
     } catch (const std::exception& e) {
       return Errorf("json.Marshal: {}", e.what());
     }
