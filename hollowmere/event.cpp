@@ -32,18 +32,25 @@ struct ReferenceHashMemo {
   ReferenceHashMemo& operator=(const ReferenceHashMemo&) = delete;
 };
 
+inline const std::shared_ptr<const json::object>& EmptyObject() {
+  static const auto* empty = new std::shared_ptr<const json::object>(std::make_shared<const json::object>());
+  return *empty;
+}
+
 struct EventData {
   RoomVersionDescription desc;
   bool redacted = false;
   std::string json;  // the event's JSON bytes
-  json::object obj;  // the same, parsed (no "event_id" in format 2)
+  // The same, parsed (no "event_id" in format 2). Never changed in place:
+  // a change puts a new object here, so clones share the parsed trees.
+  std::shared_ptr<const json::object> obj = EmptyObject();
   std::string event_id;
   std::string room_id;
   std::string sender;
   std::string type;
   std::optional<std::string> state_key;
   std::string content = "{}";
-  json::object content_obj;
+  std::shared_ptr<const json::object> content_obj = EmptyObject();  // inside obj
   std::string unsigned_;
   std::string redacts;
   int64_t depth = 0;
@@ -127,7 +134,7 @@ Error ReadReferences(const json::object& o, std::string_view key, EventFormatVer
 // Fills the parsed fields from d.obj (the event ID is set by the caller in
 // format 2).
 Error ParseFields(EventData& d) {
-  const json::object& o = d.obj;
+  const json::object& o = *d.obj;
   if (d.desc.EventFormat == EventFormatVersion::V1) KV_TRY(ReadString(o, "event_id", d.event_id, true));
   KV_TRY(ReadString(o, "room_id", d.room_id, false));
   KV_TRY(ReadString(o, "sender", d.sender, false));
@@ -138,9 +145,9 @@ Error ParseFields(EventData& d) {
   }
   if (const json::value* c = o.if_contains("content"); c && !c->is_null()) {
     if (!c->is_object()) return NewError("hollowmere: event \"content\" must be an object");
-    d.content_obj = c->get_object();
+    d.content_obj = std::shared_ptr<const json::object>(d.obj, &c->get_object());
   }
-  KV_ASSIGN_OR_RETURN(d.content, EncodeCanonicalJSON(d.content_obj, false));
+  KV_ASSIGN_OR_RETURN(d.content, EncodeCanonicalJSON(*d.content_obj, false));
   if (const json::value* u = o.if_contains("unsigned"); u && !u->is_null()) {
     if (!u->is_object()) return NewError("hollowmere: event \"unsigned\" must be an object");
     KV_ASSIGN_OR_RETURN(d.unsigned_, EncodeCanonicalJSON(*u, false));
@@ -206,7 +213,7 @@ void AddSignature(json::object& obj, std::string_view server, std::string_view k
 // The format-2 ID of d (reference hash in the version's alphabet). The
 // hash is kept for EventReference.
 Result<std::string> DeriveEventID(EventData& d) {
-  KV_ASSIGN_OR_RETURN(std::string hash, ReferenceHash(d.obj, d.desc.Version));
+  KV_ASSIGN_OR_RETURN(std::string hash, ReferenceHash(*d.obj, d.desc.Version));
   KV_ASSIGN_OR_RETURN(std::string id, EventIDFromReferenceHash(hash, d.desc.Version));
   std::lock_guard<std::mutex> g(d.reference.mu);
   d.reference.hash = std::move(hash);
@@ -217,7 +224,7 @@ std::shared_ptr<EventData> NewData(const RoomVersionDescription& desc, json::obj
                                    bool redacted) {
   auto d = std::make_shared<EventData>();
   d->desc = desc;
-  d->obj = std::move(obj);
+  d->obj = std::make_shared<const json::object>(std::move(obj));
   d->json = std::move(bytes);
   d->redacted = redacted;
   return d;
@@ -298,7 +305,7 @@ const std::string& Event::Type() const { return d_->type; }
 const std::optional<std::string>& Event::StateKey() const { return d_->state_key; }
 bool Event::StateKeyEquals(std::string_view key) const { return d_->state_key && *d_->state_key == key; }
 const std::string& Event::Content() const { return d_->content; }
-const json::object& Event::ContentObject() const { return d_->content_obj; }
+const json::object& Event::ContentObject() const { return *d_->content_obj; }
 const std::string& Event::Unsigned() const { return d_->unsigned_; }
 const std::string& Event::Redacts() const { return d_->redacts; }
 int64_t Event::Depth() const { return d_->depth; }
@@ -309,7 +316,7 @@ const std::vector<std::string>& Event::AuthEventIDs() const { return d_->auth_id
 const std::vector<std::string>& Event::PrevEventIDs() const { return d_->prev_ids; }
 const RoomVersion& Event::Version() const { return d_->desc.Version; }
 bool Event::Redacted() const { return d_->redacted; }
-json::object Event::JSONObject() const { return d_->obj; }
+json::object Event::JSONObject() const { return *d_->obj; }
 
 namespace {
 std::vector<EventReference> References(const std::vector<std::string>& ids, const std::vector<std::string>& hashes) {
@@ -341,7 +348,7 @@ EventReference Event::EventReference() const {
     std::lock_guard<std::mutex> g(memo.mu);
     if (memo.hash) return hollowmere::EventReference{d_->event_id, *memo.hash};
   }
-  auto hash = ReferenceHash(d_->obj, d_->desc.Version);
+  auto hash = ReferenceHash(*d_->obj, d_->desc.Version);
   // The table held the version when the event was parsed, and a lax
   // encoding of parsed JSON cannot fail; strict failures are refused at
   // parse time for the versions that enforce it.
@@ -358,7 +365,7 @@ Result<std::string> Event::Membership() const {
     return NewError(fmt::format("hollowmere: not an m.room.member event: {}", detail::Quote(d_->type)));
   }
   if (!d_->state_key) return NewError("hollowmere: m.room.member event has no state key");
-  auto c = MemberContent::FromJSON(d_->content_obj);
+  auto c = MemberContent::FromJSON(*d_->content_obj);
   if (!c.ok()) return Errorf("hollowmere: unreadable m.room.member content: {}", c.error());
   return c->Membership;
 }
@@ -368,7 +375,7 @@ Result<std::string> Event::HistoryVisibility() const {
     return NewError(fmt::format("hollowmere: not an m.room.history_visibility event: {}", detail::Quote(d_->type)));
   }
   if (!StateKeyEquals("")) return NewError("hollowmere: m.room.history_visibility event must have an empty state key");
-  auto c = HistoryVisibilityContent::FromJSON(d_->content_obj);
+  auto c = HistoryVisibilityContent::FromJSON(*d_->content_obj);
   if (!c.ok()) return Errorf("hollowmere: unreadable m.room.history_visibility content: {}", c.error());
   return c->HistoryVisibility;
 }
@@ -377,25 +384,25 @@ Result<std::string> Event::JoinRule() const {
   if (d_->type != MRoomJoinRules) {
     return NewError(fmt::format("hollowmere: not an m.room.join_rules event: {}", detail::Quote(d_->type)));
   }
-  auto c = JoinRuleContent::FromJSON(d_->content_obj);
+  auto c = JoinRuleContent::FromJSON(*d_->content_obj);
   if (!c.ok()) return Errorf("hollowmere: unreadable m.room.join_rules content: {}", c.error());
   return c->JoinRule;
 }
 
 Result<PowerLevelContent> Event::PowerLevels() const {
-  return PowerLevelContent::FromJSON(d_->content_obj, d_->desc.Version);
+  return PowerLevelContent::FromJSON(*d_->content_obj, d_->desc.Version);
 }
 
 HeaderedEvent Event::Headered(const RoomVersion& roomVersion) const { return HeaderedEvent(*this, roomVersion); }
 
 Event Event::Redact() const {
   if (d_->redacted) return *this;
-  auto red = RedactEventJSON(d_->obj, d_->desc.Version);
+  auto red = RedactEventJSON(*d_->obj, d_->desc.Version);
   auto d = std::make_shared<EventData>();
   d->desc = d_->desc;
   d->redacted = true;
-  d->obj = red.ok() ? std::move(*red) : json::object();
-  d->json = EncodeCanonicalJSON(d->obj, false).value_or(std::string("{}"));
+  d->obj = std::make_shared<const json::object>(red.ok() ? std::move(*red) : json::object());
+  d->json = EncodeCanonicalJSON(*d->obj, false).value_or(std::string("{}"));
   if (Error err = ParseFields(*d)) {
     // The kept keys were readable in the full event, so they are here.
     korvalin::Log().WithError(err).Errorf("hollowmere: redacted event {} unreadable", d_->event_id);
@@ -406,19 +413,21 @@ Event Event::Redact() const {
 
 Event Event::Sign(std::string_view serverName, std::string_view keyID, std::string_view privateKey) const {
   auto d = std::make_shared<EventData>(*d_);
-  auto message = EventSigningBytes(d->obj, d->desc.Version, false);
+  auto message = EventSigningBytes(*d->obj, d->desc.Version, false);
   if (!message.ok() || privateKey.size() != crypto::kEd25519PrivateKeySize) {
     korvalin::Log().Errorf("hollowmere: unable to sign event {}", d_->event_id);
     return Event(std::move(d));
   }
-  AddSignature(d->obj, serverName, keyID, crypto::Base64EncodeUnpadded(crypto::Ed25519Sign(privateKey, *message)));
-  d->json = EncodeCanonicalJSON(d->obj, false).value_or(d->json);
+  json::object obj = *d->obj;
+  AddSignature(obj, serverName, keyID, crypto::Base64EncodeUnpadded(crypto::Ed25519Sign(privateKey, *message)));
+  d->obj = std::make_shared<const json::object>(std::move(obj));
+  d->json = EncodeCanonicalJSON(*d->obj, false).value_or(d->json);
   return Event(std::move(d));
 }
 
 Error Event::SetUnsignedField(std::string_view path, const json::value& value) {
   if (path.empty()) return NewError("hollowmere: empty unsigned path");
-  json::object obj = d_->obj;
+  json::object obj = *d_->obj;
   json::value* cur = &obj["unsigned"];
   if (cur->is_null()) *cur = json::object();
   if (!cur->is_object()) return NewError("hollowmere: event \"unsigned\" is not an object");
@@ -443,7 +452,7 @@ Error Event::SetUnsignedField(std::string_view path, const json::value& value) {
   if (!bytes.ok()) return Errorf("hollowmere: unable to set unsigned field: {}", bytes.error());
   auto unsignedBytes = EncodeCanonicalJSON(obj.at("unsigned"), false);
   if (!unsignedBytes.ok()) return unsignedBytes.error();
-  d_->obj = std::move(obj);
+  d_->obj = std::make_shared<const json::object>(std::move(obj));
   d_->json = std::move(*bytes);
   d_->unsigned_ = std::move(*unsignedBytes);
   return Error();
@@ -451,13 +460,13 @@ Error Event::SetUnsignedField(std::string_view path, const json::value& value) {
 
 Result<Event> Event::SetUnsigned(const json::value& value) {
   if (!value.is_object()) return NewError("hollowmere: unsigned must be a JSON object");
-  json::object obj = d_->obj;
+  json::object obj = *d_->obj;
   obj["unsigned"] = value;
   auto bytes = EncodeCanonicalJSON(obj, d_->desc.EnforceCanonicalJSON);
   if (!bytes.ok()) return Errorf("hollowmere: unable to set unsigned: {}", bytes.error());
   auto unsignedBytes = EncodeCanonicalJSON(value, false);
   if (!unsignedBytes.ok()) return unsignedBytes.error();
-  d_->obj = std::move(obj);
+  d_->obj = std::make_shared<const json::object>(std::move(obj));
   d_->json = std::move(*bytes);
   d_->unsigned_ = std::move(*unsignedBytes);
   return *this;
@@ -510,7 +519,7 @@ Result<Event> NewEventFromUntrustedJSON(std::string_view json, const RoomVersion
   auto d = NewData(desc, std::move(obj), std::move(*bytes), false);
   if (d->json.size() > kMaxEventLength) return TooLong("event", d->json.size(), kMaxEventLength);
   KV_TRY(ParseFields(*d));
-  if (const json::value* c = d->obj.if_contains("content"); !c || !c->is_object()) {
+  if (const json::value* c = d->obj->if_contains("content"); !c || !c->is_object()) {
     return Invalid("hollowmere: event has no content object");
   }
   if (desc.EventFormat == EventFormatVersion::V2) {
@@ -520,12 +529,12 @@ Result<Event> NewEventFromUntrustedJSON(std::string_view json, const RoomVersion
 
   Event ev(d);
   std::string want;
-  if (const json::value* h = d->obj.if_contains("hashes"); h && h->is_object()) {
+  if (const json::value* h = d->obj->if_contains("hashes"); h && h->is_object()) {
     if (const json::value* s = h->get_object().if_contains("sha256"); s && s->is_string()) {
       want = crypto::Base64Decode(s->get_string()).value_or(std::string());
     }
   }
-  KV_ASSIGN_OR_RETURN(std::string got, ContentHash(d->obj, desc.EnforceCanonicalJSON));
+  KV_ASSIGN_OR_RETURN(std::string got, ContentHash(*d->obj, desc.EnforceCanonicalJSON));
   if (want.empty() || !crypto::ConstantTimeEqual(want, got)) return ev.Redact();
   return ev;
 }

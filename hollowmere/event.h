@@ -126,8 +126,8 @@ class Event {
   // Replaces the whole "unsigned" object in place and returns this event.
   Result<Event> SetUnsigned(const boost::json::value& value);
 
-  // A copy that shares nothing with this one: in-place changes of either
-  // are not seen through the other.
+  // A copy of its own: in-place changes of either are not seen through
+  // the other (the parsed JSON, never changed in place, is shared).
   Event Clone() const;
 
   // The event's JSON parsed (a fresh copy).

@@ -145,8 +145,7 @@ void runInputTask(inputTask& task) {
     m.pduCountTotal->Add({{"status", "success"}}).Increment();
     outcome = "ok";
   }
-  m.processEventSummary->Add({{"work", task.work}, {"outcome", outcome}}, prometheus::Summary::Quantiles{})
-      .Observe(micros);
+  metrics::CountAndSum(*m.processEventSummary, {{"work", task.work}, {"outcome", outcome}}).Observe(micros);
   task.wg->Done();
 }
 

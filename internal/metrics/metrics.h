@@ -11,6 +11,7 @@
 #include <prometheus/registry.h>
 #include <prometheus/summary.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,14 @@ std::string FullName(const Opts& o);
 
 // Returned when a family of that full name is already registered.
 extern const Error ErrDuplicateRegistration;
+
+// The series of a summary family that keeps only its count and sum. With
+// no quantiles to estimate, one time window does: each further window only
+// repeats every observation into another estimator nobody reads.
+inline prometheus::Summary& CountAndSum(prometheus::Family<prometheus::Summary>& family,
+                                        const prometheus::Labels& labels) {
+  return family.Add(labels, prometheus::Summary::Quantiles{}, std::chrono::seconds{60}, 1);
+}
 
 class Registry {
  public:

@@ -30,7 +30,9 @@ TEST(Metrics, TextExposition) {
   (*counter)->Add({{"code", "200"}}).Increment(2);
   auto summary = r.NewSummary({.Subsystem = "roomserver", .Name = "calc", .Help = "s"});
   ASSERT_TRUE(summary.ok());
-  (*summary)->Add({{"algorithm", "a"}}, prometheus::Summary::Quantiles{}).Observe(1.5);
+  CountAndSum(**summary, {{"algorithm", "a"}}).Observe(1.5);
+  // The same series again, not a second one.
+  CountAndSum(**summary, {{"algorithm", "a"}}).Observe(2);
   auto hist = r.NewHistogram({.Subsystem = "x", .Name = "h", .Help = "h"});
   ASSERT_TRUE(hist.ok());
   (*hist)->Add({}, prometheus::Histogram::BucketBoundaries{1, 2}).Observe(1.5);
@@ -41,8 +43,9 @@ TEST(Metrics, TextExposition) {
   EXPECT_NE(text.find("# HELP html_route Total requests\n# TYPE html_route counter\nhtml_route{code=\"200\"} 2"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("korvalin_roomserver_calc_count{algorithm=\"a\"} 1"), std::string::npos) << text;
-  EXPECT_NE(text.find("korvalin_roomserver_calc_sum{algorithm=\"a\"} 1.5"), std::string::npos) << text;
+  EXPECT_NE(text.find("korvalin_roomserver_calc_count{algorithm=\"a\"} 2"), std::string::npos) << text;
+  EXPECT_NE(text.find("korvalin_roomserver_calc_sum{algorithm=\"a\"} 3.5"), std::string::npos) << text;
+  EXPECT_EQ(text.find("quantile="), std::string::npos) << text;
   EXPECT_NE(text.find("korvalin_x_h_bucket{le=\"2\"} 1"), std::string::npos) << text;
   EXPECT_NE(text.find("# TYPE korvalin_caching_size gauge\nkorvalin_caching_size 3"), std::string::npos) << text;
   v = 4;
