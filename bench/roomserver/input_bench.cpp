@@ -123,7 +123,7 @@ void BM_InputRoomEvents(benchmark::State& state) {
 // ratio = raw time / input time. Each round also times the raw rows
 // followed by the output's row in the message log, in the log's own
 // transaction (ratio_with_log_row). Arg: normal (0: FULL, 1: NORMAL).
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 void BM_InputOverRawInserts(benchmark::State& state) {
   const auto mode =
