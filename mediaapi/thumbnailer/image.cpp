@@ -1,42 +1,83 @@
 #include "mediaapi/thumbnailer/image.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
-#include <vips/vips8>
+#include <cstdlib>
+#include <string>
+#include <tuple>
+
+#include "mediaapi/thumbnailer/vips_module.h"
 
 namespace korvalin::mediaapi::thumbnailer {
 
+namespace {
+
+// The libvips module, loaded with the first image. KORVALIN_VIPS_MODULE
+// names another copy of it (a build moved elsewhere).
+struct Module {
+  const korvalin_vips_ops* ops = nullptr;
+  std::string error;
+};
+
+const Module& LoadModule() {
+  static const Module m = [] {
+    Module out;
+    const char* env = std::getenv("KORVALIN_VIPS_MODULE");
+    const std::string path = env != nullptr && *env != '\0' ? env : KORVALIN_VIPS_MODULE_PATH;
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* why = dlerror();
+      out.error = fmt::format("image: loading the image module {}: {}", path, why ? why : "unknown error");
+      return out;
+    }
+    using Entry = const korvalin_vips_ops* (*)();
+    auto entry = reinterpret_cast<Entry>(dlsym(handle, "korvalin_vips_module_v1"));
+    if (entry == nullptr) {
+      out.error = fmt::format("image: {} has no korvalin_vips_module_v1", path);
+      return out;
+    }
+    out.ops = entry();
+    return out;
+  }();
+  return m;
+}
+
+// The module's error text as an error, freed.
+Error ModuleError(const korvalin_vips_ops* ops, char* text) {
+  Error err = NewError(text != nullptr ? text : "image: failed");
+  if (text != nullptr) ops->free_text(text);
+  return err;
+}
+
+}  // namespace
+
 struct Image::Impl {
-  vips::VImage img;
+  const korvalin_vips_ops* ops = nullptr;
+  korvalin_vips_image* img = nullptr;
+  int width = 0;
+  int height = 0;
+  ~Impl() {
+    if (img != nullptr) ops->free_image(img);
+  }
 };
 
 Image::Image(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Image::~Image() = default;
 Image::Image(Image&&) noexcept = default;
 Image& Image::operator=(Image&&) noexcept = default;
-int Image::Width() const { return impl_->img.width(); }
-int Image::Height() const { return impl_->img.height(); }
+int Image::Width() const { return impl_->width; }
+int Image::Height() const { return impl_->height; }
 
 namespace {
 
-void InitVips() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (VIPS_INIT("korvalin") != 0) vips_error_clear();
-    // Results are not kept between calls (every thumbnail is made once),
-    // and only the loaders named here may ever run.
-    vips_cache_set_max(0);
-    vips_block_untrusted_set(TRUE);
-  });
-}
-
-enum class Format { kUnknown, kGIF, kJPEG, kPNG };
+enum class Format { kUnknown = 0, kGIF = 1, kJPEG = 2, kPNG = 3 };
 
 Format Sniff(const std::string& path, Error* err) {
   FILE* f = std::fopen(path.c_str(), "rb");
@@ -54,31 +95,6 @@ Format Sniff(const std::string& path, Error* err) {
     return Format::kGIF;
   }
   return Format::kUnknown;
-}
-
-Error VipsFailure(const vips::VError& e) {
-  std::string text = e.what();
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  for (char& c : text) {
-    if (c == '\n') c = ' ';
-  }
-  vips_error_clear();
-  return Errorf("image: {}", text);
-}
-
-// Resizes to exactly w x h with the Lanczos3 kernel alone.
-vips::VImage ResizeTo(const vips::VImage& in, int64_t w, int64_t h) {
-  if (in.width() == w && in.height() == h) return in;
-  double hs = static_cast<double>(w) / in.width();
-  double vs = static_cast<double>(h) / in.height();
-  vips::VImage out =
-      in.resize(hs, vips::VImage::option()->set("vscale", vs)->set("kernel", VIPS_KERNEL_LANCZOS3)->set("gap", 0.0));
-  if (out.width() != w || out.height() != h) {
-    // Rounding may leave a pixel over or short.
-    out = out.extract_area(0, 0, std::min<int>(out.width(), w), std::min<int>(out.height(), h))
-              .embed(0, 0, static_cast<int>(w), static_cast<int>(h));
-  }
-  return out;
 }
 
 Error WriteFile(const std::string& path, const void* data, size_t n) {
@@ -102,34 +118,20 @@ Error WriteFile(const std::string& path, const void* data, size_t n) {
 }  // namespace
 
 Result<Image> DecodeImage(const std::string& path, int64_t maxPixels) {
-  InitVips();
   Error openErr;
   Format format = Sniff(path, &openErr);
   if (openErr) return openErr;
   if (format == Format::kUnknown) return NewError("image: unknown format");
-  try {
-    // Failing on truncated data: a damaged file is an error, not a picture.
-    auto opts = [] { return vips::VImage::option()->set("fail_on", VIPS_FAIL_ON_TRUNCATED); };
-    vips::VImage img = format == Format::kJPEG  ? vips::VImage::jpegload(path.c_str(), opts())
-                       : format == Format::kPNG ? vips::VImage::pngload(path.c_str(), opts())
-                                                : vips::VImage::gifload(path.c_str(), opts());
-    // Only the header is read so far.
-    const int64_t pixels = static_cast<int64_t>(img.width()) * img.height();
-    if (pixels > maxPixels) {
-      return Errorf("image: {}x{} pixels is more than the limit of {}", img.width(), img.height(), maxPixels);
-    }
-    img = img.colourspace(VIPS_INTERPRETATION_sRGB);
-    if (img.has_alpha()) img = img.flatten();
-    if (img.bands() > 3) img = img.extract_band(0, vips::VImage::option()->set("n", 3));
-    img = img.cast(VIPS_FORMAT_UCHAR);
-    // Decoded once here, so every size made from it reads memory.
-    img = img.copy_memory();
-    auto impl = std::make_unique<Image::Impl>();
-    impl->img = img;
-    return Image(std::move(impl));
-  } catch (const vips::VError& e) {
-    return VipsFailure(e);
+  const Module& m = LoadModule();
+  if (!m.ops) return NewError(m.error);
+  auto impl = std::make_unique<Image::Impl>();
+  impl->ops = m.ops;
+  char* error = nullptr;
+  if (m.ops->decode(path.c_str(), static_cast<int>(format), maxPixels, &impl->img, &impl->width, &impl->height,
+                    &error) != 0) {
+    return ModuleError(m.ops, error);
   }
+  return Image(std::move(impl));
 }
 
 std::pair<int64_t, int64_t> ScaledSize(int64_t w, int64_t h, int64_t maxW, int64_t maxH) {
@@ -148,48 +150,40 @@ std::pair<int64_t, int64_t> ScaledSize(int64_t w, int64_t h, int64_t maxW, int64
 Result<std::pair<int64_t, int64_t>> WriteThumbnailJPEG(const std::string& path, const Image& image, int64_t width,
                                                        int64_t height, bool crop) {
   if (width < 1 || height < 1) return NewError("image: thumbnail size must be positive");
-  try {
-    const vips::VImage& img = image.impl().img;
-    vips::VImage out;
-    if (crop) {
-      const double r = static_cast<double>(img.width()) / img.height();
-      const double R = static_cast<double>(width) / height;
-      int64_t sw = width, sh = height;
-      if (r > R) {
-        sw = static_cast<int64_t>(static_cast<double>(height) * r);
-      } else {
-        sh = static_cast<int64_t>(static_cast<double>(width) / r);
-      }
-      // A very long, thin image would cover the box only at a size no
-      // image can have.
-      constexpr int64_t kMaxSide = 10000000;
-      if (sw > kMaxSide || sh > kMaxSide) {
-        return Errorf("image: {}x{} cannot cover {}x{}", img.width(), img.height(), width, height);
-      }
-      vips::VImage scaled = ResizeTo(img, std::max<int64_t>(sw, 1), std::max<int64_t>(sh, 1));
-      // The centre of the scaled image; a box it falls short of stays black.
-      const int64_t left = std::max<int64_t>(0, (scaled.width() - width) / 2);
-      const int64_t top = std::max<int64_t>(0, (scaled.height() - height) / 2);
-      out = scaled.extract_area(static_cast<int>(left), static_cast<int>(top),
-                                static_cast<int>(std::min<int64_t>(width, scaled.width() - left)),
-                                static_cast<int>(std::min<int64_t>(height, scaled.height() - top)));
-      if (out.width() != width || out.height() != height) {
-        out = out.embed(0, 0, static_cast<int>(width), static_cast<int>(height));
-      }
+  const Image::Impl& img = image.impl();
+  int64_t rw = 0, rh = 0;
+  if (crop) {
+    // Scaled to cover the box; the module cuts the box out of its centre.
+    const double r = static_cast<double>(img.width) / img.height;
+    const double R = static_cast<double>(width) / height;
+    int64_t sw = width, sh = height;
+    if (r > R) {
+      sw = static_cast<int64_t>(static_cast<double>(height) * r);
     } else {
-      auto [nw, nh] = ScaledSize(img.width(), img.height(), width, height);
-      out = ResizeTo(img, nw, nh);
+      sh = static_cast<int64_t>(static_cast<double>(width) / r);
     }
-    VipsBlob* blob = out.jpegsave_buffer(vips::VImage::option()->set("Q", 85)->set("strip", true));
-    size_t n = 0;
-    const void* data = vips_area_get_data(reinterpret_cast<VipsArea*>(blob), &n, nullptr, nullptr, nullptr);
-    Error err = WriteFile(path, data, n);
-    vips_area_unref(reinterpret_cast<VipsArea*>(blob));
-    if (err) return err;
-    return std::pair<int64_t, int64_t>{out.width(), out.height()};
-  } catch (const vips::VError& e) {
-    return VipsFailure(e);
+    // A very long, thin image would cover the box only at a size no
+    // image can have.
+    constexpr int64_t kMaxSide = 10000000;
+    if (sw > kMaxSide || sh > kMaxSide) {
+      return Errorf("image: {}x{} cannot cover {}x{}", img.width, img.height, width, height);
+    }
+    rw = std::max<int64_t>(sw, 1);
+    rh = std::max<int64_t>(sh, 1);
+  } else {
+    std::tie(rw, rh) = ScaledSize(img.width, img.height, width, height);
   }
+  void* data = nullptr;
+  size_t n = 0;
+  int outW = 0, outH = 0;
+  char* error = nullptr;
+  if (img.ops->thumbnail_jpeg(img.img, rw, rh, crop ? 1 : 0, width, height, &data, &n, &outW, &outH, &error) != 0) {
+    return ModuleError(img.ops, error);
+  }
+  Error err = WriteFile(path, data, n);
+  img.ops->free_buffer(data);
+  if (err) return err;
+  return std::pair<int64_t, int64_t>{outW, outH};
 }
 
 }  // namespace korvalin::mediaapi::thumbnailer

@@ -1,7 +1,8 @@
 #pragma once
-// The image layer under the thumbnailer, on libvips: GIF, JPEG and PNG
-// files recognised by their content, Lanczos3 resizing, crop and scale to a
-// box, JPEG output. No other format reaches a decoder.
+// The image layer under the thumbnailer, on libvips (loaded with the first
+// image, vips_module.h): GIF, JPEG and PNG files recognised by their
+// content, Lanczos3 resizing, crop and scale to a box, JPEG output. No
+// other format reaches a decoder.
 
 #include <cstdint>
 #include <memory>
