@@ -19,8 +19,7 @@ TEST(ImageModuleTest, MissingModuleIsAnError) {
   for (int i = 0; i < 2; ++i) {
     auto img = DecodeImage(png, 1 << 20);
     ASSERT_FALSE(img.ok());
-    EXPECT_NE(img.error().Message().find("image: loading the image module " + missing),
-              std::string::npos)
+    EXPECT_NE(img.error().Message().find("image: loading the image module " + missing), std::string::npos)
         << img.error().Message();
   }
   // Files that are no image are refused before the module is needed.

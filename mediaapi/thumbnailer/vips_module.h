@@ -17,16 +17,15 @@ struct korvalin_vips_ops {
   // sniffed by the caller), to 8-bit sRGB with any transparency flattened
   // onto black. An image whose header declares more than max_pixels pixels
   // is refused before it is decoded. 0 on success; else *error is set.
-  int (*decode)(const char* path, int format, int64_t max_pixels, korvalin_vips_image** out, int* width,
-                int* height, char** error);
+  int (*decode)(const char* path, int format, int64_t max_pixels, korvalin_vips_image** out, int* width, int* height,
+                char** error);
   void (*free_image)(korvalin_vips_image* img);
   // Resizes img to exactly resize_w x resize_h (Lanczos3); when crop, cuts
   // the centred box_w x box_h out of that (a box it falls short of stays
   // black). The result as a JPEG of quality 85 without metadata, in *data
   // (free_buffer), and its size. 0 on success; else *error is set.
-  int (*thumbnail_jpeg)(const korvalin_vips_image* img, int64_t resize_w, int64_t resize_h, int crop,
-                        int64_t box_w, int64_t box_h, void** data, size_t* size, int* width, int* height,
-                        char** error);
+  int (*thumbnail_jpeg)(const korvalin_vips_image* img, int64_t resize_w, int64_t resize_h, int crop, int64_t box_w,
+                        int64_t box_h, void** data, size_t* size, int* width, int* height, char** error);
   void (*free_buffer)(void* data);
   void (*free_text)(char* text);
 };

@@ -149,10 +149,9 @@ struct calculateStateMetrics {
     if (added) {
       const Summaries& s = CalculateStateSummaries();
       std::map<std::string, std::string> labels = {{"algorithm", algorithm}, {"outcome", ok ? "success" : "failure"}};
-      it->second = Observers{&metrics::CountAndSum(*s.duration, labels),
-                             &metrics::CountAndSum(*s.prevEventLength, labels),
-                             &metrics::CountAndSum(*s.fullStateLength, labels),
-                             &metrics::CountAndSum(*s.conflictStateLength, labels)};
+      it->second = Observers{
+          &metrics::CountAndSum(*s.duration, labels), &metrics::CountAndSum(*s.prevEventLength, labels),
+          &metrics::CountAndSum(*s.fullStateLength, labels), &metrics::CountAndSum(*s.conflictStateLength, labels)};
     }
     return it->second;
   }
