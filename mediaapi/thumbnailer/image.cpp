@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,32 +17,90 @@
 
 #include "mediaapi/thumbnailer/vips_module.h"
 
+// The module's bytes (vips_module_bytes.cpp, made by the build).
+extern const unsigned char kVipsModule[];
+extern const std::size_t kVipsModule_size;
+
 namespace korvalin::mediaapi::thumbnailer {
 
 namespace {
 
-// The libvips module, loaded with the first image. KORVALIN_VIPS_MODULE
-// names another copy of it (a build moved elsewhere).
+Error WriteAll(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return NewError(strerror(errno));
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+// The libvips module, loaded with the first image: the copy this binary
+// carries (written to a memory file, which the loader opens by its
+// /proc path), or the file KORVALIN_VIPS_MODULE names.
 struct Module {
   const korvalin_vips_ops* ops = nullptr;
   std::string error;
 };
 
+// The carried module as a file to open: a memory file, else a temporary
+// file (removed once loaded). An empty path on failure, with *why set.
+std::string CarriedModuleFile(int* fd, bool* temporary, std::string* why) {
+  *fd = memfd_create("korvalin_vips_module", MFD_CLOEXEC);
+  *temporary = false;
+  std::string path;
+  if (*fd >= 0) {
+    path = "/proc/self/fd/" + std::to_string(*fd);
+  } else {
+    const char* dir = std::getenv("TMPDIR");
+    path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/korvalin_vips_module-XXXXXX";
+    *fd = mkostemp(path.data(), O_CLOEXEC);
+    if (*fd < 0) {
+      *why = fmt::format("no file for it: {}", strerror(errno));
+      return "";
+    }
+    *temporary = true;
+  }
+  if (Error err = WriteAll(*fd, kVipsModule, kVipsModule_size)) {
+    *why = err.Message();
+    ::close(*fd);
+    *fd = -1;
+    if (*temporary) ::unlink(path.c_str());
+    *temporary = false;
+    return "";
+  }
+  return path;
+}
+
 const Module& LoadModule() {
   static const Module m = [] {
     Module out;
     const char* env = std::getenv("KORVALIN_VIPS_MODULE");
-    const std::string path = env != nullptr && *env != '\0' ? env : KORVALIN_VIPS_MODULE_PATH;
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const bool carried = env == nullptr || *env == '\0';
+    std::string path, why;
+    int fd = -1;
+    bool temporary = false;
+    path = carried ? CarriedModuleFile(&fd, &temporary, &why) : std::string(env);
+    void* handle = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr && why.empty()) {
+      const char* e = dlerror();
+      why = e != nullptr ? e : "unknown error";
+    }
+    if (fd >= 0) ::close(fd);
+    if (temporary) ::unlink(path.c_str());
     if (handle == nullptr) {
-      const char* why = dlerror();
-      out.error = fmt::format("image: loading the image module {}: {}", path, why ? why : "unknown error");
+      out.error = carried ? fmt::format("image: loading the built-in image module: {}", why)
+                          : fmt::format("image: loading the image module {}: {}", path, why);
       return out;
     }
     using Entry = const korvalin_vips_ops* (*)();
     auto entry = reinterpret_cast<Entry>(dlsym(handle, "korvalin_vips_module_v1"));
     if (entry == nullptr) {
-      out.error = fmt::format("image: {} has no korvalin_vips_module_v1", path);
+      out.error = "image: the image module has no korvalin_vips_module_v1";
       return out;
     }
     out.ops = entry();
@@ -100,17 +160,8 @@ Format Sniff(const std::string& path, Error* err) {
 Error WriteFile(const std::string& path, const void* data, size_t n) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Errorf("open {}: {}", path, strerror(errno));
-  const char* p = static_cast<const char*>(data);
-  Error err;
-  while (n > 0 && !err) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno != EINTR) err = Errorf("write {}: {}", path, strerror(errno));
-      continue;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
+  Error err = WriteAll(fd, data, n);
+  if (err) err = Errorf("write {}: {}", path, err);
   if (::close(fd) != 0 && !err) err = Errorf("close {}: {}", path, strerror(errno));
   return err;
 }

@@ -1,9 +1,10 @@
 #pragma once
 // The C interface of the libvips module (vips_module.cpp), which the image
-// layer loads on its first image: libvips brings about a hundred shared
-// libraries with it, and a process that never makes a thumbnail should not
-// load and relocate them at start. Only plain C types cross it; every text
-// the module gives is freed with free_text.
+// layer loads on its first image from the copy compiled into the binary:
+// libvips brings about a hundred shared libraries with it, and a process
+// that never makes a thumbnail should not load and relocate them at start.
+// Only plain C types cross it; every text the module gives is freed with
+// free_text.
 
 #include <stddef.h>
 #include <stdint.h>
