@@ -144,7 +144,7 @@ void BM_InputOverRawInserts(benchmark::State& state) {
     nre.LatestEventIDs = {messages[i].EventID()};
     nre.LastSentEventID = i == 0 ? created.back().EventID() : messages[i - 1].EventID();
     out.NewRoomEvent = std::move(nre);
-    outputs.push_back(boost::json::serialize(out.ToJSON()));
+    outputs.push_back(out.ToJSONText());
   }
   using Clock = std::chrono::steady_clock;
   auto micros = [](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count() / kEvents; };

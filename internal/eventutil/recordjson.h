@@ -281,13 +281,32 @@ Error DecodeJSONInto(const boost::json::value& in, T& out, std::string_view key)
   }
 }
 
+template <class T>
+void AppendJSONText(std::string& out, const T& v);
+
+// A JSON string.
+inline void AppendJSONString(std::string& out, std::string_view s) {
+  out += boost::json::serialize(boost::json::string_view(s.data(), s.size()));
+}
+
+// One member of an object being written: a comma unless it is the first,
+// the key, the value.
+template <class T>
+void AppendJSONMember(std::string& out, bool& first, std::string_view key, const T& v) {
+  if (!first) out += ',';
+  first = false;
+  AppendJSONString(out, key);
+  out += ':';
+  AppendJSONText(out, v);
+}
+
 // The text of EncodeJSONInto's value, written directly: an event goes in
 // as its own bytes rather than parsed and written out again.
 template <class T>
 void AppendJSONText(std::string& out, const T& v) {
   using namespace jsondetail;
   if constexpr (std::is_same_v<T, std::string>) {
-    out += boost::json::serialize(boost::json::string_view(v));
+    AppendJSONString(out, v);
   } else if constexpr (std::is_same_v<T, bool>) {
     out += v ? "true" : "false";
   } else if constexpr (std::is_enum_v<T> || std::is_integral_v<T>) {
@@ -296,13 +315,9 @@ void AppendJSONText(std::string& out, const T& v) {
     fmt::format_to(std::back_inserter(out), "{}",
                    static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(v).count()));
   } else if constexpr (std::is_same_v<T, hollowmere::RoomVersion>) {
-    out += boost::json::serialize(boost::json::string_view(v.str()));
+    AppendJSONString(out, v.str());
   } else if constexpr (std::is_same_v<T, hollowmere::HeaderedEvent>) {
-    if (!v.EventRef()) {
-      out += "null";
-    } else {
-      out += v.ToJSON();
-    }
+    out += v.EventRef() ? v.ToJSON() : "null";
   } else if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value) {
     if (!v) {
       out += "null";
@@ -319,25 +334,12 @@ void AppendJSONText(std::string& out, const T& v) {
   } else if constexpr (IsMap<T>::value) {
     out += '{';
     bool first = true;
-    for (const auto& [k, e] : v) {
-      if (!first) out += ',';
-      first = false;
-      out += boost::json::serialize(boost::json::string_view(MapKey(k)));
-      out += ':';
-      AppendJSONText(out, e);
-    }
+    for (const auto& [k, e] : v) AppendJSONMember(out, first, MapKey(k), e);
     out += '}';
   } else if constexpr (!MemberJSON<T> && FieldRecord<T>) {
     out += '{';
     bool first = true;
-    auto one = [&](const auto& f) {
-      if (!first) out += ',';
-      first = false;
-      out += boost::json::serialize(boost::json::string_view(f.key));
-      out += ':';
-      AppendJSONText(out, v.*(f.member));
-    };
-    std::apply([&](const auto&... f) { (one(f), ...); }, T::JSONFields());
+    std::apply([&](const auto&... f) { (AppendJSONMember(out, first, f.key, v.*(f.member)), ...); }, T::JSONFields());
     out += '}';
   } else {
     boost::json::value value;

@@ -15,6 +15,7 @@
 #include <string>
 #include <tuple>
 
+#include "internal/task.h"
 #include "mediaapi/thumbnailer/vips_module.h"
 
 // The module's bytes (vips_module_bytes.cpp, made by the build).
@@ -47,33 +48,42 @@ struct Module {
   std::string error;
 };
 
-// The carried module as a file to open: a memory file, else a temporary
-// file (removed once loaded). An empty path on failure, with *why set.
-std::string CarriedModuleFile(int* fd, bool* temporary, std::string* why) {
-  *fd = memfd_create("korvalin_vips_module", MFD_CLOEXEC);
-  *temporary = false;
+// The module at path, opened; none with *why set.
+void* OpenModule(const std::string& path, std::string* why) {
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* e = dlerror();
+    *why = e != nullptr ? e : "unknown error";
+  }
+  return handle;
+}
+
+// The carried module, opened from a memory file, else from a temporary
+// file removed once loaded; none with *why set.
+void* OpenCarriedModule(std::string* why) {
   std::string path;
-  if (*fd >= 0) {
-    path = "/proc/self/fd/" + std::to_string(*fd);
+  int fd = memfd_create("korvalin_vips_module", MFD_CLOEXEC);
+  const bool temporary = fd < 0;
+  if (!temporary) {
+    path = "/proc/self/fd/" + std::to_string(fd);
   } else {
     const char* dir = std::getenv("TMPDIR");
     path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/korvalin_vips_module-XXXXXX";
-    *fd = mkostemp(path.data(), O_CLOEXEC);
-    if (*fd < 0) {
+    fd = mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) {
       *why = fmt::format("no file for it: {}", strerror(errno));
-      return "";
+      return nullptr;
     }
-    *temporary = true;
   }
-  if (Error err = WriteAll(*fd, kVipsModule, kVipsModule_size)) {
+  ScopeGuard cleanup([&] {
+    ::close(fd);
+    if (temporary) ::unlink(path.c_str());
+  });
+  if (Error err = WriteAll(fd, kVipsModule, kVipsModule_size)) {
     *why = err.Message();
-    ::close(*fd);
-    *fd = -1;
-    if (*temporary) ::unlink(path.c_str());
-    *temporary = false;
-    return "";
+    return nullptr;
   }
-  return path;
+  return OpenModule(path, why);
 }
 
 const Module& LoadModule() {
@@ -81,20 +91,11 @@ const Module& LoadModule() {
     Module out;
     const char* env = std::getenv("KORVALIN_VIPS_MODULE");
     const bool carried = env == nullptr || *env == '\0';
-    std::string path, why;
-    int fd = -1;
-    bool temporary = false;
-    path = carried ? CarriedModuleFile(&fd, &temporary, &why) : std::string(env);
-    void* handle = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr && why.empty()) {
-      const char* e = dlerror();
-      why = e != nullptr ? e : "unknown error";
-    }
-    if (fd >= 0) ::close(fd);
-    if (temporary) ::unlink(path.c_str());
+    std::string why;
+    void* handle = carried ? OpenCarriedModule(&why) : OpenModule(env, &why);
     if (handle == nullptr) {
       out.error = carried ? fmt::format("image: loading the built-in image module: {}", why)
-                          : fmt::format("image: loading the image module {}: {}", path, why);
+                          : fmt::format("image: loading the image module {}: {}", env, why);
       return out;
     }
     using Entry = const korvalin_vips_ops* (*)();

@@ -7,7 +7,7 @@
 namespace korvalin::roomserver::api {
 
 namespace jsondetail = eventutil::jsondetail;
-using eventutil::AppendJSONText;
+using eventutil::AppendJSONMember;
 using eventutil::DecodeJSONInto;
 using eventutil::EncodeJSONInto;
 using eventutil::Field;

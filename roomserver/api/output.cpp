@@ -44,17 +44,13 @@ boost::json::value OutputEvent::ToJSON() const {
 }
 
 std::string OutputEvent::ToJSONText() const {
-  std::string out = "{\"type\":";
-  AppendJSONText(out, Type);
+  std::string out = "{";
+  bool first = true;
+  AppendJSONMember(out, first, "type", Type);
   std::apply(
       [&](const auto&... f) {
         auto one = [&](const auto& field) {
-          const auto& payload = this->*(field.member);
-          if (!payload) return;
-          out += ',';
-          out += boost::json::serialize(boost::json::string_view(field.key));
-          out += ':';
-          AppendJSONText(out, payload);
+          if (const auto& payload = this->*(field.member)) AppendJSONMember(out, first, field.key, payload);
         };
         (one(f), ...);
       },
