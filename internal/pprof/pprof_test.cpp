@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "internal/allocator.h"
 #include "internal/http/client.h"
 
 namespace korvalin::pprof {
@@ -34,6 +35,20 @@ void ExpectCPUProfile(const http::Response& res) {
   EXPECT_EQ(header[2], 0u);
   EXPECT_GT(header[3], 0u);
   EXPECT_EQ(header[4], 0u);
+}
+
+// Whatever links this library allocates with tcmalloc, so the allocator's
+// knobs reach it (they do nothing in the sanitizer builds).
+TEST(AllocatorTest, TunesTcmallocWhereItIsLinked) {
+  if (!Available()) GTEST_SKIP() << "built without gperftools";
+  ASSERT_TRUE(allocator::IsTcmalloc());
+  ASSERT_TRUE(allocator::NumericProperty("generic.current_allocated_bytes").has_value());
+  auto before = allocator::NumericProperty("tcmalloc.max_total_thread_cache_bytes");
+  ASSERT_TRUE(before.has_value());
+  ASSERT_TRUE(allocator::SetNumericProperty("tcmalloc.max_total_thread_cache_bytes", 8 << 20));
+  EXPECT_EQ(allocator::NumericProperty("tcmalloc.max_total_thread_cache_bytes"), size_t{8 << 20});
+  EXPECT_FALSE(allocator::NumericProperty("no.such.property").has_value());
+  allocator::SetNumericProperty("tcmalloc.max_total_thread_cache_bytes", *before);
 }
 
 TEST(HandlerTest, Routes) {
