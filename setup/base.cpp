@@ -76,7 +76,7 @@ BaseKorvalin::BaseKorvalin(config::Korvalin cfg, std::string componentName)
   if (sentryCfg.Enabled) {
     Log().Info("Setting up error reporting; reports are written to the log");
   }
-  sentry::Init(sentry::Options{.enabled = sentryCfg.Enabled, .environment = sentryCfg.Environment});
+  sentry::Init(sentry::Options{sentryCfg.Enabled, sentryCfg.DSN, sentryCfg.Environment, nullptr});
 
   // One set of caches for the process, each partition's size a gauge. The
   // gauges are the process's: a second base in one process (tests) gets a

@@ -51,8 +51,7 @@ struct Store {
 // key server, the first component that produces).
 std::vector<Store> StartUpOrder() {
   return {
-      {"account",
-       [](const auto& o) { return Keep(userapi::accounts::NewDatabase(o, kServerName, 4, 3600000)); }},
+      {"account", [](const auto& o) { return Keep(userapi::accounts::NewDatabase(o, kServerName, 4, 3600000)); }},
       {"tolvane", [](const auto& o) { return Keep(tolvane::storage::NewDatabase(o.ConnectionString.str())); }},
       {"keyserver", [](const auto& o) { return Keep(keyserver::storage::NewDatabase(o)); }},
       {"device", [](const auto& o) { return Keep(userapi::devices::NewDatabase(o, kServerName)); }},
@@ -136,8 +135,8 @@ class SharedDatabaseTest : public ::testing::TestWithParam<Engine> {
   void MakeVersionTableOfBefore(const std::string& kept) {
     std::vector<int64_t> versions;
     {
-      auto rows = db_->Query(kCtx, std::string("SELECT DISTINCT version_id FROM ") + sqlutil::kVersionTable +
-                                       " ORDER BY version_id");
+      auto rows = db_->Query(
+          kCtx, std::string("SELECT DISTINCT version_id FROM ") + sqlutil::kVersionTable + " ORDER BY version_id");
       ASSERT_TRUE(rows.ok()) << rows.error();
       while (rows->Next()) {
         int64_t v = 0;
