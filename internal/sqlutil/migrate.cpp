@@ -86,9 +86,9 @@ struct StoreVersions {
 
 // Reads the version table for store. For each version the newest row
 // decides, so one rolled back counts as not applied; the store's own rows
-// come first, unnamed ones count where it has none for that version.
-// Other stores' rows are left alone: a version below the newest applied
-// one is not taken as applied either.
+// come first, unnamed ones count where it has none for that version, and
+// other stores' rows do not count. Versions are taken one by one: one
+// below the store's newest applied version is not applied on that ground.
 Result<StoreVersions> ReadStoreVersions(Database* db, const std::string& store) {
   StoreVersions out;
   struct Row {
