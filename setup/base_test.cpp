@@ -8,6 +8,7 @@
 #include "federationsender/api/api.h"
 #include "internal/httputil/internalapi_fixture_test.h"
 #include "internal/log.h"
+#include "internal/sentry/sentry.h"
 #include "keyserver/api/api.h"
 #include "roomserver/api/internal_api.h"
 #include "setup/monolith.h"
@@ -134,6 +135,19 @@ TEST(BaseKorvalinTest, RaisesTheOpenFileLimitToTheHardLimit) {
   auto again = RaiseOpenFileLimit();
   ASSERT_TRUE(again.ok()) << again.error().Message();
   EXPECT_EQ(*again, static_cast<uint64_t>(after.rlim_cur));
+}
+
+TEST(BaseKorvalinTest, ErrorReportingGetsTheConfiguredDSN) {
+  config::Korvalin cfg = config::Defaults();
+  cfg.Global.Sentry.Enabled = true;
+  cfg.Global.Sentry.DSN = "https://public@reports.example/7";
+  cfg.Global.Sentry.Environment = "test";
+  auto base = NewBaseKorvalin(std::move(cfg), "Monolith");
+  auto hub = sentry::CurrentHub();
+  ASSERT_NE(hub, nullptr);
+  EXPECT_EQ(hub->DSN(), "https://public@reports.example/7");
+  EXPECT_EQ(hub->Clone()->DSN(), "https://public@reports.example/7");
+  sentry::Init({});
 }
 
 TEST(BaseKorvalinTest, ConfigProblemsComeBackTogether) {

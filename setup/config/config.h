@@ -61,8 +61,9 @@ struct Sentry {
 
 struct Global {
   std::string ServerName = "localhost";  // "server_name"
-  // "private_key": the file the signing key is kept in. This entry point
-  // hands the key over directly (PrivateKey) and never reads the file.
+  // "private_key": the file the signing key is kept in, read by
+  // LoadFromFile. The entry point reads no file: its overlay node's key
+  // signs.
   std::string PrivateKeyPath;
   // The ed25519 signing key in its 64-byte form (seed then public key).
   std::string PrivateKey;
@@ -299,7 +300,19 @@ Korvalin Defaults();
 // Defaults overlaid with the keys present in the YAML text. A key of the
 // wrong shape fails with its dotted path.
 Result<Korvalin> LoadFromYAML(std::string_view text);
+// As LoadFromYAML over the file's text; then the signing key from the file
+// global.private_key names (as given, so relative to the working
+// directory), which also sets the key ID when the file names one.
 Result<Korvalin> LoadFromFile(const std::string& path);
+
+// A signing key file: "-----BEGIN MATRIX PRIVATE KEY-----", headers such
+// as "Key-ID: ed25519:auto", a blank line, the 32-byte ed25519 seed in
+// base64, "-----END MATRIX PRIVATE KEY-----".
+struct SigningKeyFile {
+  std::string KeyID;       // empty when the file names none
+  std::string PrivateKey;  // 64 bytes: seed then public key
+};
+Result<SigningKeyFile> ParseSigningKeyFile(std::string_view text);
 // Every key of the tree, in the YAML layout LoadFromYAML reads.
 std::string ToYAML(const Korvalin& cfg);
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 
+#include "internal/crypto.h"
 #include "tests/testutil/testutil.h"
 
 namespace korvalin::config {
@@ -646,6 +647,59 @@ TEST(Derive, BadRegistrationFiles) {
     ASSERT_TRUE(err) << file;
     EXPECT_NE(err.Message().find(contains), std::string::npos) << err.Message();
     EXPECT_NE(err.Message().find(file), std::string::npos) << err.Message();
+  }
+}
+
+TEST(LoadFromFile, ReadsTheSigningKeyFileGlobalPrivateKeyNames) {
+  testing::TempDir dir;
+  const std::string seed(32, '\x07');
+  const auto pair = crypto::Ed25519FromSeed(seed);
+  ASSERT_TRUE(pair.has_value());
+  testing::WriteFile(dir.File("matrix_key.pem"), "-----BEGIN MATRIX PRIVATE KEY-----\nKey-ID: ed25519:a_key\n\n" +
+                                                     crypto::Base64Encode(seed) +
+                                                     "\n-----END MATRIX PRIVATE KEY-----\n");
+  testing::WriteFile(dir.File("korvalin.yaml"), "global:\n  private_key: " + dir.File("matrix_key.pem") + "\n");
+  auto c = LoadFromFile(dir.File("korvalin.yaml"));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ(c->Global.PrivateKey, pair->private_key);
+  EXPECT_EQ(c->Global.KeyID, "ed25519:a_key");
+
+  // Without a Key-ID the configured one stays.
+  testing::WriteFile(dir.File("matrix_key.pem"), "-----BEGIN MATRIX PRIVATE KEY-----\n" + crypto::Base64Encode(seed) +
+                                                     "\n-----END MATRIX PRIVATE KEY-----\n");
+  testing::WriteFile(dir.File("korvalin.yaml"),
+                     "global:\n  key_id: ed25519:mine\n  private_key: " + dir.File("matrix_key.pem") + "\n");
+  c = LoadFromFile(dir.File("korvalin.yaml"));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ(c->Global.PrivateKey, pair->private_key);
+  EXPECT_EQ(c->Global.KeyID, "ed25519:mine");
+
+  // Without private_key no key is read.
+  testing::WriteFile(dir.File("korvalin.yaml"), "global:\n  server_name: a.example\n");
+  c = LoadFromFile(dir.File("korvalin.yaml"));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_TRUE(c->Global.PrivateKey.empty());
+}
+
+TEST(LoadFromFile, ABadSigningKeyFileStopsTheLoad) {
+  testing::TempDir dir;
+  const std::string block = "-----BEGIN MATRIX PRIVATE KEY-----\n";
+  const std::string end = "\n-----END MATRIX PRIVATE KEY-----\n";
+  for (const auto& [text, contains] : std::vector<std::pair<std::string, std::string>>{
+           {"", "cannot read private key file"},
+           {"not a key\n", "no MATRIX PRIVATE KEY block"},
+           {block + crypto::Base64Encode(std::string(32, 'x')), "no -----END MATRIX PRIVATE KEY----- line"},
+           {block + "@@@" + end, "not a base64 ed25519 seed of 32 bytes"},
+           {block + crypto::Base64Encode(std::string(31, 'x')) + end, "not a base64 ed25519 seed of 32 bytes"},
+       }) {
+    const std::string key = dir.File("key.pem");
+    std::filesystem::remove(key);
+    if (!text.empty()) testing::WriteFile(key, text);
+    testing::WriteFile(dir.File("korvalin.yaml"), "global:\n  private_key: " + key + "\n");
+    auto c = LoadFromFile(dir.File("korvalin.yaml"));
+    ASSERT_FALSE(c.ok()) << text;
+    EXPECT_NE(c.error().Message().find(contains), std::string::npos) << c.error().Message();
+    EXPECT_NE(c.error().Message().find("global.private_key"), std::string::npos) << c.error().Message();
   }
 }
 

@@ -46,7 +46,7 @@ Result<std::shared_ptr<Database>> Database::Open(const config::DatabaseOptions& 
   d->openIDTokenLifetimeMS_ = openIDTokenLifetimeMS;
 
   KV_TRY(d->db_->Exec(Context::Background(), dialect.accountsSchema).error());
-  sqlutil::Migrations m = sqlutil::NewMigrations();
+  sqlutil::Migrations m = sqlutil::NewMigrations("account");
   m.AddNamedMigration(kIsActiveMigration, dialect.upIsActive, dialect.downIsActive);
   KV_TRY(m.RunDeltas(d->db_.get(), opts));
   KV_TRY(d->partitions_.Prepare(d->db_.get(), d->writer_, "account"));
