@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "mediaapi/fileutils/fileutils.h"
@@ -19,6 +20,9 @@ using testing::CannedOrigin;
 using testing::Gate;
 using testing::MediaServer;
 using thumbnailer::testing::Format;
+
+// The content hash of "bytes", URL-safe base64.
+const std::string kBytesHash = "J3CJ2RwL308uaGK6fkoHYFEZQx9dE_cm3TUrBvGyBqk";
 
 constexpr const char* kCSP =
     "default-src 'none'; script-src 'none'; plugin-types application/pdf; style-src 'unsafe-inline'; "
@@ -176,20 +180,56 @@ TEST(MediaUploadTest, SameContentTwiceIsOneFile) {
 }
 
 TEST(MediaUploadTest, StoreFailures) {
+  const std::string auth = std::string("Bearer ") + testing::kToken;
+  // What the disk or the store cannot keep is the server's failure; a body
+  // that cannot be read is the client's.
+  struct Case {
+    const char* name;
+    std::function<void(MediaServer&)> breakIt;
+    int status;
+  } cases[] = {
+      {"the record cannot be stored",
+       [](MediaServer& m) { m.db->beforeStoreMediaMetadata = [] { return NewError("disk I/O error"); }; }, 500},
+      // A file where the content's directory goes (root may write anywhere).
+      {"the file cannot be moved in",
+       [](MediaServer& m) { korvalin::testing::WriteFile(m.cfg.AbsBasePath + "/" + kBytesHash.substr(0, 1), "x"); },
+       500},
+      {"no temporary file", [](MediaServer& m) { korvalin::testing::WriteFile(m.cfg.AbsBasePath + "/tmp", "x"); }, 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaServer m;
+    fs::create_directories(m.cfg.AbsBasePath);
+    c.breakIt(m);
+    http::Response r = m.Do("POST", "/_matrix/media/r0/upload", "bytes", {{"Authorization", auth}});
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(Errcode(r), "M_UNKNOWN");
+    EXPECT_EQ(ErrorText(r), "Failed to upload");
+    EXPECT_TRUE(TmpIsEmpty(m) || !fs::is_directory(m.cfg.AbsBasePath + "/tmp"));
+  }
+  {
+    // A chunked body that breaks off mid-way.
+    MediaServer m;
+    http::testing::RawConn c(m.server->address());
+    c.Send("POST /_matrix/media/r0/upload HTTP/1.1\r\nHost: h\r\nAuthorization: " + auth +
+           "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+    std::string r = c.ReadResponse();
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 400 ")) << r;
+    EXPECT_NE(r.find("Failed to upload"), std::string::npos) << r;
+    EXPECT_TRUE(TmpIsEmpty(m));
+  }
+
   MediaServer m;
-  // The record cannot be stored: 400, and the file moved in stays, since a
-  // concurrent upload of the same bytes may own it.
+  // The file moved in before the record failed stays, since a concurrent
+  // upload of the same bytes may own it.
   m.db->beforeStoreMediaMetadata = [] { return NewError("disk I/O error"); };
-  http::Response r =
-      m.Do("POST", "/_matrix/media/r0/upload", "bytes", {{"Authorization", std::string("Bearer ") + testing::kToken}});
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(ErrorText(r), "Failed to upload");
+  http::Response r = m.Do("POST", "/_matrix/media/r0/upload", "bytes", {{"Authorization", auth}});
+  EXPECT_EQ(r.status, 500);
   EXPECT_EQ(FilesUnder(m.cfg.AbsBasePath), 1u);
   m.db->beforeStoreMediaMetadata = nullptr;
   // The lookup by hash fails: 500, nothing left behind.
   m.db->beforeGetMediaMetadataByHash = [] { return NewError("connection refused"); };
-  r = m.Do("POST", "/_matrix/media/r0/upload", "other bytes",
-           {{"Authorization", std::string("Bearer ") + testing::kToken}});
+  r = m.Do("POST", "/_matrix/media/r0/upload", "other bytes", {{"Authorization", auth}});
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(ErrorText(r), "Internal Server Error");
   EXPECT_EQ(r.body.find("connection refused"), std::string::npos);
