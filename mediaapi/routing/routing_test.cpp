@@ -77,13 +77,20 @@ TEST(MediaRoutesTest, RoutesPrefixesAndCounters) {
     EXPECT_EQ(r.status, 200) << path;
     EXPECT_EQ(r.body, "one") << path;
   }
-  // OPTIONS on a download is answered as GET, file and all.
-  http::Response opt = m.Do("OPTIONS", Download(id));
-  EXPECT_EQ(opt.status, 200);
-  EXPECT_EQ(opt.body, "one");
+  // OPTIONS is the CORS preflight: what may be asked, no file, not counted.
+  for (const std::string& path : {Download(id), Download(id) + "/name.txt", Thumbnail(id, "width=8&height=8")}) {
+    http::Response opt = m.Do("OPTIONS", path);
+    EXPECT_EQ(opt.status, 200) << path;
+    EXPECT_EQ(opt.body, "") << path;
+    EXPECT_EQ(opt.headers.Get("Access-Control-Allow-Origin"), "*") << path;
+    EXPECT_EQ(opt.headers.Get("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS") << path;
+    EXPECT_NE(opt.headers.Get("Access-Control-Allow-Headers").find("Authorization"), std::string::npos) << path;
+    EXPECT_FALSE(opt.headers.Has("Content-Security-Policy")) << path;
+  }
   EXPECT_EQ(m.Do("GET", Download("nope")).status, 404);
-  EXPECT_EQ(m.Count("download", 200), 5);
+  EXPECT_EQ(m.Count("download", 200), 4);
   EXPECT_EQ(m.Count("download", 404), 1);
+  EXPECT_EQ(m.Count("thumbnail", 200), 0);
 
   // No thumbnail route under v1; r0 counts apart.
   http::Response noRoute = m.Do("GET", "/_matrix/media/v1/thumbnail/local.example/" + id + "?width=1&height=1");
@@ -91,7 +98,7 @@ TEST(MediaRoutesTest, RoutesPrefixesAndCounters) {
   EXPECT_EQ(m.Count("thumbnail", 404), 0);
   EXPECT_EQ(m.Do("GET", Thumbnail(id, "width=8&height=8")).status, 200);
   EXPECT_EQ(m.Count("thumbnail", 200), 1);
-  EXPECT_EQ(m.Count("download", 200), 5);
+  EXPECT_EQ(m.Count("download", 200), 4);
 }
 
 TEST(MediaUploadTest, SizesNamesAndTypes) {
@@ -245,6 +252,7 @@ TEST(MediaDownloadTest, FileAnswersAndTheirNames) {
   EXPECT_EQ(r.headers.Get("Content-Type"), "text/html");
   EXPECT_EQ(r.headers.Get("Content-Length"), "38");
   EXPECT_EQ(r.headers.Get("Content-Security-Policy"), kCSP);
+  EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(r.headers.Get("Access-Control-Allow-Origin"), "*");
   EXPECT_FALSE(r.headers.Has("Content-Disposition"));
 
@@ -293,6 +301,7 @@ TEST(MediaDownloadTest, RefusalsAndFailures) {
     http::Response r = m.Do("GET", c.path);
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(r.headers.Get("Content-Type"), "application/json") << c.path;
+    EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff") << c.path;
     EXPECT_EQ(ErrorText(r), c.error) << c.path;
     EXPECT_EQ(Errcode(r), c.status == 404 ? "M_NOT_FOUND" : "M_UNKNOWN") << c.path;
   }
@@ -328,6 +337,7 @@ TEST(MediaDownloadTest, AllowRemoteFalse) {
     EXPECT_EQ(r.status, 404) << value;
     EXPECT_EQ(r.body, "") << value;
     EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff");
   }
   // Other values, and the own server's media, are served.
   EXPECT_EQ(m.Do("GET", Download(local, "remote.example") + "?allow_remote=0").body, "here");
@@ -352,6 +362,7 @@ TEST(MediaThumbnailTest, ConfiguredSizes) {
   ASSERT_EQ(scaled.status, 200);
   EXPECT_EQ(scaled.headers.Get("Content-Type"), "image/jpeg");
   EXPECT_EQ(scaled.headers.Get("Content-Security-Policy"), kCSP);
+  EXPECT_EQ(scaled.headers.Get("X-Content-Type-Options"), "nosniff");
   EXPECT_FALSE(scaled.headers.Has("Content-Disposition"));
   EXPECT_EQ(Pixels(m, scaled.body), (std::pair<int, int>{96, 48}));
   const std::string file = *fileutils::GetPathFromBase64Hash(m.Record(id)->Base64Hash, types::Path(m.cfg.AbsBasePath));
@@ -382,6 +393,7 @@ TEST(MediaThumbnailTest, WithoutAFitTheFileItself) {
   EXPECT_EQ(whole.headers.Get("Content-Type"), "image/svg+xml");
   EXPECT_EQ(whole.headers.Get("Content-Length"), "36");
   EXPECT_EQ(whole.headers.Get("Content-Security-Policy"), kCSP);
+  EXPECT_EQ(whole.headers.Get("X-Content-Type-Options"), "nosniff");
   EXPECT_FALSE(whole.headers.Has("Content-Disposition"));
 }
 
