@@ -37,6 +37,7 @@ struct State {
   hollowmere::Client* Client;
   types::ActiveRemoteRequests ActiveRemoteRequests;
   types::ActiveThumbnailGeneration ActiveThumbnailGeneration;
+  thumbnailer::MemoryBudget ThumbnailMemory;
   std::vector<types::ThumbnailSize> ThumbnailSizes;
   thumbnailer::Generator Generator;
 

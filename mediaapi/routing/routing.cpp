@@ -54,11 +54,12 @@ http::Handler MakeDownloadAPI(const std::string& name, State& st, metrics::Regis
 }  // namespace
 
 State::State(const config::MediaAPI& cfg, std::shared_ptr<storage::Database> db, hollowmere::Client* client)
-    : Cfg(cfg), DB(std::move(db)), Client(client) {
+    : Cfg(cfg), DB(std::move(db)), Client(client), ThumbnailMemory(cfg.MaxThumbnailMemoryBytes) {
   for (const auto& s : cfg.ThumbnailSizes) ThumbnailSizes.push_back({s.Width, s.Height, s.ResizeMethod});
   Generator.ActiveThumbnailGeneration = &ActiveThumbnailGeneration;
   Generator.MaxThumbnailGenerators = cfg.MaxThumbnailGenerators;
   Generator.MaxImagePixels = cfg.MaxImagePixels;
+  Generator.Budget = &ThumbnailMemory;
   Generator.DB = DB.get();
 }
 
