@@ -12,6 +12,22 @@ void MallocExtension_MarkThreadBusy(void) __attribute__((weak));
 
 namespace korvalin::allocator {
 
+namespace {
+
+// Written once at start-up, before the tasks that read it.
+Options& Settings() {
+  static Options options;
+  return options;
+}
+
+}  // namespace
+
+void Configure(const Options& options) { Settings() = options; }
+
+void ReleaseAfterFree(size_t bytes) {
+  if (bytes >= Settings().ReleaseAfterFreeOf) ReleaseFreeMemory();
+}
+
 bool IsTcmalloc() {
   // The C library's malloc also answers nothing here, so ask for a property
   // only tcmalloc has.

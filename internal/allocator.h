@@ -9,6 +9,21 @@
 
 namespace korvalin::allocator {
 
+// The process-wide settings, one record of knobs that the entry point
+// applies once at start-up (Configure); until then the defaults hold.
+struct Options {
+  // A free of at least this many bytes at once (a decoded image, say) hands
+  // the free pages back to the system at once (ReleaseAfterFree): tcmalloc
+  // keeps freed pages for the process and returns them only slowly.
+  size_t ReleaseAfterFreeOf = 32 << 20;
+};
+
+void Configure(const Options& options);
+
+// Tells the allocator that bytes were just freed at once; gives the free
+// pages back when that is a large free (Options::ReleaseAfterFreeOf).
+void ReleaseAfterFree(size_t bytes);
+
 // True when tcmalloc is the process's allocator.
 bool IsTcmalloc();
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "internal/allocator.h"
@@ -49,6 +50,27 @@ TEST(AllocatorTest, TunesTcmallocWhereItIsLinked) {
   EXPECT_EQ(allocator::NumericProperty("tcmalloc.max_total_thread_cache_bytes"), size_t{8 << 20});
   EXPECT_FALSE(allocator::NumericProperty("no.such.property").has_value());
   allocator::SetNumericProperty("tcmalloc.max_total_thread_cache_bytes", *before);
+}
+
+// A large free goes back to the system at once; a small one stays with the
+// allocator for the next allocation.
+TEST(AllocatorTest, ReleasesAfterALargeFree) {
+  if (!Available()) GTEST_SKIP() << "built without gperftools";
+  constexpr size_t kLarge = 64 << 20;
+  allocator::Configure({.ReleaseAfterFreeOf = kLarge});
+  auto pageHeapFree = [] { return allocator::NumericProperty("tcmalloc.pageheap_free_bytes").value_or(0); };
+  {
+    std::unique_ptr<char[]> block(new char[kLarge]);
+    std::memset(block.get(), 1, kLarge);
+    volatile char keep = block[kLarge - 1];
+    (void)keep;
+  }
+  ASSERT_GE(pageHeapFree(), kLarge);
+  allocator::ReleaseAfterFree(kLarge - 1);
+  EXPECT_GE(pageHeapFree(), kLarge);
+  allocator::ReleaseAfterFree(kLarge);
+  EXPECT_LT(pageHeapFree(), kLarge);
+  allocator::Configure({});
 }
 
 TEST(HandlerTest, Routes) {

@@ -328,6 +328,7 @@ void VisitTree(V& v, Korvalin& c) {
   v.Field("media_api.max_thumbnail_generators", m.MaxThumbnailGenerators);
   v.Field("media_api.max_dynamic_thumbnail_size", m.MaxDynamicThumbnailSize);
   v.Field("media_api.max_image_pixels", m.MaxImagePixels);
+  v.Field("media_api.max_thumbnail_memory_bytes", m.MaxThumbnailMemoryBytes);
   v.List("media_api.thumbnail_sizes", m.ThumbnailSizes, [](auto& e, ThumbnailSize& t) {
     e.Field("width", t.Width);
     e.Field("height", t.Height);
@@ -669,6 +670,10 @@ Error Korvalin::Verify() {
   p.NotNegative("media_api.max_thumbnail_generators", MediaAPI.MaxThumbnailGenerators);
   p.NotNegative("media_api.max_dynamic_thumbnail_size", MediaAPI.MaxDynamicThumbnailSize);
   p.NotNegative("media_api.max_image_pixels", MediaAPI.MaxImagePixels);
+  // No generation could ever start without any memory.
+  if (MediaAPI.MaxThumbnailMemoryBytes < 1) {
+    p.Invalid("media_api.max_thumbnail_memory_bytes", MediaAPI.MaxThumbnailMemoryBytes);
+  }
   for (size_t i = 0; i < MediaAPI.ThumbnailSizes.size(); ++i) {
     p.NotNegative(fmt::format("media_api.thumbnail_sizes[{}].width", i), MediaAPI.ThumbnailSizes[i].Width);
     p.NotNegative(fmt::format("media_api.thumbnail_sizes[{}].height", i), MediaAPI.ThumbnailSizes[i].Height);

@@ -184,6 +184,9 @@ struct MediaAPI {
   int MaxDynamicThumbnailSize = 2048;  // "max_dynamic_thumbnail_size"
   // Images whose header declares more pixels are not decoded.
   int64_t MaxImagePixels = 40000000;  // "max_image_pixels"
+  // The decoded images of all thumbnail generations together hold at most
+  // this many bytes; a generation beyond it waits its turn.
+  int64_t MaxThumbnailMemoryBytes = 256 << 20;  // "max_thumbnail_memory_bytes"
 };
 
 struct AppServiceAPI {

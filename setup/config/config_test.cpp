@@ -120,6 +120,7 @@ TEST(Defaults, EveryKey) {
       {"media_api.max_thumbnail_generators", "10"},
       {"media_api.max_dynamic_thumbnail_size", "2048"},
       {"media_api.max_image_pixels", "40000000"},
+      {"media_api.max_thumbnail_memory_bytes", "268435456"},
       {"media_api.thumbnail_sizes", "[]"},
       {"room_server.internal_api.listen", ""},
       {"room_server.internal_api.connect", ""},
@@ -281,6 +282,9 @@ TEST(Verify, EachProblemWithItsKey) {
        },
        {R"(invalid value for config key "media_api.max_dynamic_thumbnail_size": -1)",
         R"(invalid value for config key "media_api.max_image_pixels": -2)"}},
+      {"thumbnail memory",
+       [](Korvalin& c) { c.MediaAPI.MaxThumbnailMemoryBytes = 0; },
+       {R"(invalid value for config key "media_api.max_thumbnail_memory_bytes": 0)"}},
       {"thumbnail sizes",
        [](Korvalin& c) {
          c.MediaAPI.ThumbnailSizes = {{32, 32, "crop"}, {-1, 10, "scale"}, {10, -5, "scale"}};
@@ -453,6 +457,7 @@ media_api:
   max_thumbnail_generators: 3
   max_dynamic_thumbnail_size: 1000
   max_image_pixels: 5000000
+  max_thumbnail_memory_bytes: 67108864
   thumbnail_sizes:
     - {width: 32, height: 32, method: crop}
     - {width: 640, height: 480, method: scale}
