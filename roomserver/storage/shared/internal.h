@@ -15,6 +15,9 @@ using sqlutil::ErrNoRows;
 
 struct Database::writeGroup : tables::WriteGroup {
   std::unique_ptr<sqlutil::Txn> open;  // begun by the group's first write after a commit
+  // SQLite: txn is the group commit writer's open transaction, held for
+  // this group's turn from its first write after a commit.
+  bool turn = false;
   // txn is an updater's (TxnBinding): the group neither begins nor ends
   // it, and keeps no events.
   bool bound = false;

@@ -8,6 +8,7 @@
 
 #include "internal/caching/caching.h"
 #include "internal/sqlutil/sql.h"
+#include "roomserver/storage/shared/group_commit.h"
 #include "roomserver/storage/shared/nid_cache.h"
 #include "roomserver/storage/storage.h"
 #include "roomserver/storage/tables/sqltables.h"
@@ -59,6 +60,8 @@ class Database : public storage::Database {
   // (SQLite: the writer runs one write at a time, so one event's writes may
   // as well be one transaction).
   Error PrepareGroupedWrites(bool everyEvent);
+  // SQLite: the store's Writer, through which groups take their turns.
+  std::shared_ptr<GroupCommitWriter> GroupCommit;
 
   bool SupportsConcurrentRoomInputs() const override { return true; }
 
