@@ -128,8 +128,8 @@ TEST_P(GroupsSideBySide, RoomsKeepTheirOrderAndAFailedWriteTakesNoNeighboursRows
     rooms.emplace_back([&, r] {
       for (size_t i = 0; i < chains[r].size(); ++i) {
         Error err = db_->GroupEventWrites(kCtx, [&]() -> Error {
-          KV_TRY(db_->StoreEvent(kCtx, chains[r][i], api::TransactionID{r, "t" + std::to_string(i)}, {}, false)
-                     .error());
+          KV_TRY(
+              db_->StoreEvent(kCtx, chains[r][i], api::TransactionID{r, "t" + std::to_string(i)}, {}, false).error());
           if (r == 0 && i % 5 == 1) {
             if (!db_->StoreEvent(kCtx, broken, api::TransactionID{99, "b" + std::to_string(i)}, {}, false).ok()) {
               failures.fetch_add(1);

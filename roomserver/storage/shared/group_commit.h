@@ -72,10 +72,10 @@ class GroupCommitWriter final : public sqlutil::Writer {
   mutable std::mutex mu_;
   std::condition_variable turnCv_;  // Acquire waits here
   std::condition_variable doneCv_;  // Wait waits here
-  bool held_ = false;       // a turn is under way, or a commit
-  size_t waiting_ = 0;      // threads waiting in Acquire
-  size_t turns_ = 0;        // turns on the open transaction
-  uint64_t epoch_ = 0;      // the open transaction's ticket; commits done so far
+  bool held_ = false;               // a turn is under way, or a commit
+  size_t waiting_ = 0;              // threads waiting in Acquire
+  size_t turns_ = 0;                // turns on the open transaction
+  uint64_t epoch_ = 0;              // the open transaction's ticket; commits done so far
   std::unique_ptr<sqlutil::Txn> txn_;
   // The failed commits among the latest ones, by ticket.
   std::deque<std::pair<uint64_t, Error>> failed_;

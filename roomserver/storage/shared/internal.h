@@ -31,6 +31,11 @@ struct Database::writeGroup : tables::WriteGroup {
   std::set<types::RoomNID> locked;
   // Events whose JSON the open transaction wrote (holdEventJSON).
   std::vector<types::EventNID> held;
+  // Snapshot states and block entries this group read or made since its
+  // last commit: its own reads use them at once, the caches take them once
+  // they are committed (never, if they are not).
+  std::map<types::StateSnapshotNID, std::shared_ptr<const std::vector<types::StateEntry>>> states;
+  std::map<types::StateBlockNID, types::StateEntries> blocks;
 };
 
 Error storePreviousEvents(const Context& ctx, Database& d, Txn* txn, types::EventNID eventNID,

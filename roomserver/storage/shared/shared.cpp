@@ -103,6 +103,8 @@ Error Database::groupedWrite(writeGroup& g, const sqlutil::WriterFunc& f) {
     g.txn = nullptr;
     g.locked.clear();
     g.events.clear();
+    g.states.clear();
+    g.blocks.clear();
     if (g.turn) {
       g.turn = false;
       GroupCommit->Abort(why);
@@ -137,6 +139,9 @@ Error Database::groupedWrite(writeGroup& g, const sqlutil::WriterFunc& f) {
 
 Error Database::commitGroup(writeGroup& g) {
   Error err;
+  // What the group kept for itself goes to the caches only if it commits.
+  auto states = std::exchange(g.states, {});
+  auto blocks = std::exchange(g.blocks, {});
   if (g.turn) {
     // Others' turns may follow before the commit that covers this one.
     g.txn = nullptr;
@@ -152,7 +157,40 @@ Error Database::commitGroup(writeGroup& g) {
   }
   // Committed or taken back: what it wrote is what others read now.
   releaseEventJSON(g.held);
+  if (!err) {
+    for (auto& [nid, state] : states) stateCache_.Put(nid, state, state->size());
+    for (auto& [nid, entries] : blocks) blockCache_.Put(nid, entries, entries.size());
+  }
   return err;
+}
+
+std::shared_ptr<const std::vector<types::StateEntry>> Database::KeptSnapshotState(types::StateSnapshotNID stateNID) {
+  if (const writeGroup* g = currentGroup()) {
+    if (auto it = g->states.find(stateNID); it != g->states.end()) return it->second;
+  }
+  auto kept = stateCache_.Get(stateNID);
+  return kept ? *kept : nullptr;
+}
+
+void Database::KeepSnapshotState(types::StateSnapshotNID stateNID,
+                                 std::shared_ptr<const std::vector<types::StateEntry>> state) {
+  if (!state || stateNID == types::StateSnapshotNID{0}) return;
+  writeGroup* g = currentGroup();
+  if (!g || !g->txn) {
+    stateCache_.Put(stateNID, state, state->size());
+  } else if (!g->bound) {
+    // An updater's transaction ends elsewhere: what it made is not kept.
+    g->states[stateNID] = std::move(state);
+  }
+}
+
+void Database::keepBlock(types::StateBlockNID nid, const types::StateEntries& entries) {
+  writeGroup* g = currentGroup();
+  if (!g || !g->txn) {
+    blockCache_.Put(nid, entries, entries.size());
+  } else if (!g->bound) {
+    g->blocks[nid] = entries;
+  }
 }
 
 void Database::holdEventJSON(types::EventNID nid, std::vector<types::EventNID>* held) {
