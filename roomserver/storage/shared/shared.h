@@ -222,6 +222,11 @@ class Database : public storage::Database {
   // Whole states at snapshots (weights: entries), rooms' current states
   // first of all: a big room's state is read and derived by every event.
   NIDCache<types::StateSnapshotNID, std::shared_ptr<const std::vector<types::StateEntry>>> stateCache_{2'000'000};
+  // State keys by NID, which never change once committed: a big room's
+  // members are looked up by every sync that asks who shares it.
+  NIDCache<types::EventStateKeyNID, std::string> stateKeyCache_{200'000};
+  Result<std::map<types::EventStateKeyNID, std::string>> stateKeysOf(const Context& ctx,
+                                                                     const std::vector<types::EventStateKeyNID>& nids);
   // Keeps block entries once they are committed (see writeGroup::blocks).
   void keepBlock(types::StateBlockNID nid, const types::StateEntries& entries);
   // An event's state entry (its NIDs) never changes once committed either.

@@ -48,8 +48,10 @@ Result<types::StateSnapshotNID> Database::AddState(const Context& ctx, types::Ro
       auto block = StateBlockTable->BulkInsertStateData(ctx, txn, state);
       if (!block.ok()) return Errorf("d.StateBlockTable.BulkInsertStateData: {}", block.error());
       blocks.push_back(*block);
+      // As the table holds it: each event once.
       types::StateEntries sorted = state;
       sorted.Sort();
+      sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
       written.emplace(*block, std::move(sorted));
     }
     auto snap = StateSnapshotTable->InsertState(ctx, txn, roomNID, blocks);
