@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,6 +86,15 @@ class StateResolution {
 
  protected:
   // The steps below are internal; tests reach them through a subclass.
+
+  using SharedState = std::shared_ptr<const std::vector<types::StateEntry>>;
+  // LoadStateAtSnapshot's answer, kept by the store between operations.
+  Result<SharedState> sharedStateAtSnapshot(const Context& ctx, types::StateSnapshotNID stateNID);
+  // The tuples of the blocks that one snapshot holds and the other does
+  // not, past the blocks both begin with; none when they begin with no
+  // block in common.
+  Result<std::optional<std::vector<types::StateKeyTuple>>> changedTuples(const Context& ctx, types::StateSnapshotNID a,
+                                                                         types::StateSnapshotNID b);
 
   // The resolved state after several events, with the path taken (the
   // "algorithm" label of the state metrics) and the number of conflicted

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -271,6 +273,85 @@ TEST_P(StoredState, DifferenceBetweenSnapshots) {
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->Removed, Load(newNID));
   EXPECT_TRUE(d->Added.empty());
+}
+
+TEST_P(StoredState, DifferenceByChangedBlocksIsTheWholeDifference) {
+  StateAtEvent m40 = Stored(Member(kRoom, "@alice:test", "join", {create_}));
+  StateAtEvent m77 = Stored(Build(kRoom, "m.room.member", "@alice:test",
+                                  json::object{{"membership", "join"}, {"displayname", "A"}}, {create_}));
+  StateAtEvent m80 = Stored(Member(kRoom, "@bob:test", "join", {create_}));
+  StateAtEvent topic = Stored(StateEv("m.room.topic", ""));
+  StateSnapshotNID base = Snapshot({createEntry_, m40, m80});
+  // Snapshots that begin with base's block and add one of their own.
+  StateSnapshotNID renamed = Snapshot({m77}, Blocks(base));
+  StateSnapshotNID topical = Snapshot({topic}, Blocks(base));
+  StateSnapshotNID both = Snapshot({topic}, Blocks(renamed));
+  // One block of its own, sharing none with the others.
+  StateSnapshotNID whole = Snapshot({createEntry_, m77, topic});
+  ASSERT_EQ(Blocks(renamed).size(), 2u);
+  ASSERT_EQ(Blocks(both).size(), 3u);
+
+  // The whole difference, from the two states merged.
+  auto expected = [&](StateSnapshotNID a, StateSnapshotNID b) {
+    StateDifference out;
+    std::vector<StateEntry> x = Load(a), y = Load(b);
+    std::set_difference(x.begin(), x.end(), y.begin(), y.end(), std::back_inserter(out.Removed),
+                        [](const StateEntry& l, const StateEntry& r) { return l.LessThan(r); });
+    std::set_difference(y.begin(), y.end(), x.begin(), x.end(), std::back_inserter(out.Added),
+                        [](const StateEntry& l, const StateEntry& r) { return l.LessThan(r); });
+    return out;
+  };
+  struct Case {
+    const char* name;
+    StateSnapshotNID from, to;
+  };
+  const std::vector<Case> cases = {
+      {"a block added", base, renamed},
+      {"a block taken away", renamed, base},
+      {"one block for another", renamed, topical},
+      {"two blocks added", base, both},
+      {"no block shared", both, whole},
+      {"no block shared, back", whole, topical},
+  };
+  // Both when the states are kept from earlier reads and when they are not.
+  for (bool kept : {false, true}) {
+    for (const auto& c : cases) {
+      if (!kept) Reopen();
+      StateDifference want = expected(c.from, c.to);
+      if (!kept) Reopen();
+      auto got = Resolver().DifferenceBetweeenStateSnapshots(kCtx, c.from, c.to);
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(got->Removed, want.Removed) << c.name << (kept ? " (kept)" : "");
+      EXPECT_EQ(got->Added, want.Added) << c.name << (kept ? " (kept)" : "");
+    }
+  }
+}
+
+TEST_P(StoredState, KeptStatesOfAGroupReachOthersOnlyOnceCommitted) {
+  StateAtEvent m40 = Stored(Member(kRoom, "@alice:test", "join", {create_}));
+  StateSnapshotNID base = Snapshot({createEntry_});
+  auto othersKeep = [&](StateSnapshotNID nid) {
+    return std::async(std::launch::async, [&] { return db_->KeptSnapshotState(nid) != nullptr; }).get();
+  };
+  StateSnapshotNID made{0};
+  bool insideKept = false, othersBefore = true;
+  Error err = db_->GroupWrites(kCtx, [&]() -> Error {
+    // A state event on base: the new snapshot's state is derived and kept.
+    StateResolution v = Resolver();
+    (void)v.LoadStateAtSnapshot(kCtx, base);
+    KV_ASSIGN_OR_RETURN(made, v.CalculateAndStoreStateAfterEvents(kCtx, {At(m40, base)}));
+    insideKept = db_->KeptSnapshotState(made) != nullptr;
+    othersBefore = othersKeep(made);
+    return {};
+  });
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(insideKept);
+  EXPECT_FALSE(othersBefore);
+  ASSERT_TRUE(othersKeep(made));
+  EXPECT_EQ(*db_->KeptSnapshotState(made), (std::vector<StateEntry>{createEntry_, m40.Entry()}));
+  // What is kept is what the tables give.
+  Reopen();
+  EXPECT_EQ(Load(made), (std::vector<StateEntry>{createEntry_, m40.Entry()}));
 }
 
 TEST_P(StoredState, SnapshotRestrictedToStringTuples) {

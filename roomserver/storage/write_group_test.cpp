@@ -237,6 +237,18 @@ TEST_P(StateCaches, CachedAnswersAreTheTablesAnswers) {
       }
     }
   }
+
+  // State keys by NID, read and then kept.
+  const std::vector<types::EventStateKeyNID> keys = {m1.StateAtEvent.EventStateKeyNID, m2.StateAtEvent.EventStateKeyNID,
+                                                     types::EventStateKeyNID{999}};
+  auto table = d().EventStateKeysTable->BulkSelectEventStateKey(kCtx, keys);
+  ASSERT_TRUE(table.ok());
+  ASSERT_EQ(table->size(), 2u);
+  for (int round = 0; round < 2; ++round) {
+    auto got = db_->EventStateKeys(kCtx, keys);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, *table) << "round " << round;
+  }
 }
 
 // Events and state entries are kept once read; a redaction rewrites the

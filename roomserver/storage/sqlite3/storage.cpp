@@ -21,7 +21,9 @@ Result<std::unique_ptr<storage::Database>> Open(const config::DatabaseOptions& d
   KV_ASSIGN_OR_RETURN(tables::TableSet set, tables::PrepareTables(db.get(), Texts()));
 
   auto d = std::make_unique<Database>();
-  d->Writer = sqlutil::NewExclusiveWriter();
+  d->GroupCommit = std::make_shared<shared::GroupCommitWriter>(db.get(), shared::GroupCommitWriter::Options{});
+  KV_TRY(d->GroupCommit->Prepare());
+  d->Writer = d->GroupCommit;
   d->DB = std::move(db);
   d->Cache = std::move(cache);
   d->SetTables(std::move(set));

@@ -88,6 +88,8 @@ class EventsTable final : public Events {
     for (auto* v : {&typeNIDs, &keyNIDs}) {
       std::sort(v->begin(), v->end());
       v->erase(std::unique(v->begin(), v->end()), v->end());
+      // Only SQLite's texts differ by the lists' lengths.
+      if (!db_->IsPostgres()) PadList(*v, 16);
     }
     std::vector<types::StateEntry> out;
     auto onRow = [&](const Row& row) { return AppendStateEntry(row, out); };

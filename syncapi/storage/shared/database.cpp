@@ -335,9 +335,8 @@ Error Database::handleBackwardExtremities(const Context& ctx, Txn* txn, const ho
   KV_TRY(BackwardExtremities->DeleteBackwardExtremity(ctx, txn, ev->RoomID(), ev->EventID()));
   const std::vector<std::string>& prevs = ev->PrevEventIDs();
   if (prevs.empty()) return {};
-  KV_ASSIGN_OR_RETURN(std::vector<types::StreamEvent> known, OutputEvents->SelectEvents(ctx, txn, prevs));
-  std::set<std::string> have;
-  for (const auto& k : known) have.insert(k.Event->EventID());
+  // Only whether each is stored matters: no event is loaded for it.
+  KV_ASSIGN_OR_RETURN(std::set<std::string> have, OutputEvents->SelectStoredEventIDs(ctx, txn, prevs));
   for (const auto& prev : prevs) {
     if (have.contains(prev)) continue;
     KV_TRY(BackwardExtremities->InsertsBackwardExtremity(ctx, txn, ev->RoomID(), ev->EventID(), prev));

@@ -136,6 +136,9 @@ class eventsTable final : public Events {
     KV_TRY((sqlutil::StatementList{
         {&insertEventStmt_, pg_ ? kPostgresInsertEvent : kSQLiteInsertEvent},
         {&selectEventsStmt_, std::string(kEventColumns) + (pg_ ? " WHERE event_id = ANY($1)" : " WHERE event_id = $1")},
+        {&selectStoredEventIDsStmt_,
+         pg_ ? "SELECT event_id FROM syncapi_output_room_events WHERE event_id = ANY($1)"
+             : "SELECT event_id FROM syncapi_output_room_events WHERE event_id IN (SELECT value FROM json_each($1))"},
         {&selectMaxEventIDStmt_, "SELECT MAX(id) FROM syncapi_output_room_events"},
         {&updateEventJSONStmt_, "UPDATE syncapi_output_room_events SET headered_event_json=$1 WHERE event_id=$2"},
         {&deleteEventsForRoomStmt_, "DELETE FROM syncapi_output_room_events WHERE room_id = $1"},
@@ -215,6 +218,29 @@ class eventsTable final : public Events {
       if (!found.ok()) continue;
       for (auto& ev : *found) out.push_back(std::move(ev));
     }
+    return out;
+  }
+
+  Result<std::set<std::string>> SelectStoredEventIDs(const Context& ctx, Txn* txn,
+                                                     const std::vector<std::string>& eventIDs) override {
+    std::set<std::string> out;
+    if (eventIDs.empty()) return out;
+    sqlutil::Value list;
+    if (pg_) {
+      list = eventIDs;
+    } else {
+      boost::json::array a;
+      for (const auto& id : eventIDs) a.emplace_back(id);
+      list = boost::json::serialize(a);
+    }
+    KV_ASSIGN_OR_RETURN(sqlutil::Rows rows, TxStmt(txn, selectStoredEventIDsStmt_).Query(ctx, list));
+    sqlutil::CloseRows close(ctx, rows, "selectStoredEventIDs");
+    while (rows.Next()) {
+      std::string id;
+      KV_TRY(rows.Scan(id));
+      out.insert(std::move(id));
+    }
+    KV_TRY(rows.Err());
     return out;
   }
 
@@ -325,7 +351,8 @@ class eventsTable final : public Events {
   sqlutil::Database* db_;
   bool pg_;
   StreamIDs* ids_;
-  Stmt insertEventStmt_, selectEventsStmt_, selectMaxEventIDStmt_, updateEventJSONStmt_, deleteEventsForRoomStmt_;
+  Stmt insertEventStmt_, selectEventsStmt_, selectStoredEventIDsStmt_, selectMaxEventIDStmt_, updateEventJSONStmt_,
+      deleteEventsForRoomStmt_;
   Stmt selectRecentEventsStmt_, selectRecentEventsForSyncStmt_, selectEarlyEventsStmt_, selectStateInRangeStmt_;
 };
 

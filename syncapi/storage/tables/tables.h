@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,9 @@ class Events {
                                                                     const hollowmere::RoomEventFilter& filter) = 0;
   virtual Result<std::vector<types::StreamEvent>> SelectEvents(const Context& ctx, Txn* txn,
                                                                const std::vector<std::string>& eventIDs) = 0;
+  // Which of the event IDs are stored, by the IDs alone (no event is read).
+  virtual Result<std::set<std::string>> SelectStoredEventIDs(const Context& ctx, Txn* txn,
+                                                             const std::vector<std::string>& eventIDs) = 0;
   virtual Result<StreamPosition> SelectMaxEventID(const Context& ctx, Txn* txn) = 0;
   // The newest events of the range, at most the filter's limit.
   virtual Result<RecentEvents> SelectRecentEvents(const Context& ctx, Txn* txn, const std::string& roomID,
