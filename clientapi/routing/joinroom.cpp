@@ -8,6 +8,7 @@
 #include "clientapi/httputil/httputil.h"
 #include "clientapi/jsonerror/jsonerror.h"
 #include "clientapi/routing/routing.h"
+#include "hollowmere/auth.h"
 #include "internal/task.h"
 
 namespace korvalin::clientapi::routing {
@@ -68,6 +69,9 @@ Resp JoinRoomByIDOrAlias(http::Request& req, const Device& dev, RoomserverAPI& r
 Resp LeaveRoomByID(http::Request& req, const Device& dev, RoomserverAPI& rsAPI, const std::string& roomID) {
   rsapi::PerformLeaveResponse res;
   if (Error err = rsAPI.PerformLeave(req.ctx, {roomID, dev.UserID}, res)) {
+    if (const auto* refusal = As<hollowmere::NotAllowed>(err)) {
+      return jsonerror::Respond(403, "M_FORBIDDEN", refusal->Message());
+    }
     return jsonerror::Respond(400, "M_UNKNOWN", err.Message());
   }
   return Resp{200, boost::json::object{}, {}};

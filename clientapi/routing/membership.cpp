@@ -74,8 +74,7 @@ Resp sendMembership(const Context& ctx, userutil::AccountDatabase* accountDB, co
   if (!event.ok()) return buildFailure(ctx, event.error());
   hollowmere::HeaderedEvent headered(event->EventRef(), roomVersion);
   if (Error err = rsapi::SendEvents(ctx, rsAPI, rsapi::KindNew, {headered}, cfg.Matrix->ServerName, std::nullopt)) {
-    util::GetLogger(ctx).WithError(err).Error("SendEvents failed");
-    return jsonerror::InternalServerError();
+    return SubmissionFailure(ctx, "SendEvents", err);
   }
   return ok();
 }
@@ -131,8 +130,7 @@ std::variant<bool, Resp> checkAndProcessThreepid(http::Request& req, const Devic
   if (const auto* bad = As<hollowmere::BadJSONError>(err)) {
     return jsonerror::Respond(400, "M_BAD_JSON", bad->Message());
   }
-  util::GetLogger(req.ctx).WithError(err).Error("threepid.CheckAndProcessInvite failed");
-  return jsonerror::InternalServerError();
+  return SubmissionFailure(req.ctx, "threepid.CheckAndProcessInvite", err);
 }
 
 }  // namespace

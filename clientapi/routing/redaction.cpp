@@ -72,8 +72,7 @@ Resp SendRedaction(http::Request& req, const Device& dev, const std::string& roo
   // A client that goes away does not take the redaction with it.
   if (Error err = rsapi::SendEvents(WithoutCancel(req.ctx), rsAPI, rsapi::KindNew, {*event}, cfg.Matrix->ServerName,
                                     std::nullopt)) {
-    util::GetLogger(req.ctx).WithError(err).Error("failed to SendEvents");
-    return jsonerror::InternalServerError();
+    return SubmissionFailure(req.ctx, "SendEvents", err);
   }
   return Resp{200, boost::json::object{{"event_id", event->EventRef().EventID()}}, {}};
 }

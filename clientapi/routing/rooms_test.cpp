@@ -528,6 +528,31 @@ TEST_P(RoomRoutes, BanKickUnbanAndTheirRefusals) {
   EXPECT_EQ(remote->Content(), R"({"membership":"ban"})");
 }
 
+// A membership change the room's rules refuse is the caller's 403, as the
+// same event sent through PUT /state is, and changes nothing.
+TEST_P(RoomRoutes, MembershipChangesRefusedByTheRulesAnswer403) {
+  std::string room = SharedRoom();
+  std::string carol = hs->Register("carol");
+  hs->Join(carol, room);
+  ASSERT_EQ(hs->Do("POST", "/rooms/" + room + "/ban", R"({"user_id":"@dave:elsewhere"})", alice).status, 200);
+  struct Case {
+    std::string route, target, membershipAfter;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"kick", "@carol:test.local", "join"},
+           {"ban", "@carol:test.local", "join"},
+           {"unban", "@dave:elsewhere", "ban"},
+       }) {
+    SCOPED_TRACE(c.route);
+    auto r = hs->Do("POST", "/rooms/" + room + "/" + c.route, R"({"user_id":")" + c.target + R"("})", bob);
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(r.Str("errcode"), "M_FORBIDDEN");
+    EXPECT_TRUE(r.Str("error").starts_with("eventauth: ")) << r.body;
+    EXPECT_EQ(r.Str("error").find("eventauth: eventauth"), std::string::npos) << r.body;
+    EXPECT_EQ(hs->MembershipOf(room, c.target), c.membershipAfter);
+  }
+}
+
 TEST_P(RoomRoutes, InvitesAndForgetting) {
   std::string room = hs->CreateRoom(alice);
   std::string carol = hs->Register("carol");

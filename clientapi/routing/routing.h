@@ -326,6 +326,11 @@ util::JSONResponse GetCapabilities(http::Request& req, RoomserverAPI& rsAPI);
 // device, otherwise now; a malformed "ts" is an error for every caller.
 Result<std::chrono::system_clock::time_point> EventTime(const http::Request& req, const Device& dev);
 
+// The answer to a failed submission of events to the room server: 403
+// M_FORBIDDEN with the rule's text when the room's rules refused one,
+// otherwise the generic 500, after logging "<failed> failed".
+util::JSONResponse SubmissionFailure(const Context& ctx, std::string_view failed, const Error& err);
+
 // The answer for a user not joined to the room (403 "user does not belong
 // to room", or 500 when the room server cannot tell); nothing when joined.
 std::optional<util::JSONResponse> checkMemberInRoom(const Context& ctx, RoomserverAPI& rsAPI, const std::string& userID,
