@@ -144,7 +144,9 @@ Resp SetVisibility(http::Request& req, RoomserverAPI& rsAPI, const Device& dev, 
   if (auto parsed = hollowmere::NewPowerLevelContentFromEvent(latest.StateEvents.front().EventRef()); parsed.ok()) {
     levels = *parsed;
   }
-  if (levels.UserLevel(dev.UserID) < levels.EventLevel("m.room.aliases", true)) {
+  // The listing shows the room under its canonical alias: who may change
+  // that may change the listing (the aliases event is open to every member).
+  if (levels.UserLevel(dev.UserID) < levels.EventLevel("m.room.canonical_alias", true)) {
     return jsonerror::Respond(403, "M_FORBIDDEN", "userID doesn't have power level to change visibility");
   }
 
