@@ -226,6 +226,14 @@ TEST_P(DirectoryRoutes, ApplicationServiceAliasNamespaces) {
   // The service's own sender, by its full user ID, may use its namespace.
   EXPECT_EQ(hs->Do("PUT", "/directory/room/%23bridged_irc:test.local", body, "bridge-token").body, "{}");
   EXPECT_EQ(hs->Do("PUT", "/directory/room/%23plain:test.local", body, alice).body, "{}");
+
+  // A new room's alias is held to the same namespaces, and refused before
+  // the room exists.
+  const size_t before = hs->NewRoomEvents().size();
+  ExpectError(hs->Do("POST", "/createRoom", R"({"room_alias_name":"bridged_matrix"})", alice), 400, "M_EXCLUSIVE",
+              "Alias is reserved by an application service");
+  EXPECT_EQ(hs->NewRoomEvents().size(), before);
+  EXPECT_EQ(hs->Do("GET", "/directory/room/%23bridged_matrix:test.local").status, 404);
 }
 
 TEST_P(DirectoryRoutes, DirectoryVisibility) {

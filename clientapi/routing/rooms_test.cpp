@@ -154,6 +154,73 @@ TEST_P(RoomRoutes, CreateRoomContentOverridesAndEventOrder) {
   EXPECT_EQ(hs->NewRoomEvents().size(), before);
 }
 
+// What the request gives that the send route, the rules or the power
+// levels refuse is refused before the room exists: nothing is stored.
+TEST_P(RoomRoutes, CreateRoomRefusalsLeaveNoRoom) {
+  auto initial = [](const std::string& type, const std::string& stateKey, const json::value& content) {
+    return json::serialize(json::object{
+        {"initial_state", json::array{json::object{{"type", type}, {"state_key", stateKey}, {"content", content}}}}});
+  };
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string errcode;
+    std::string error;  // a prefix of the error text
+  };
+  for (const auto& c : std::vector<Case>{
+           {"an event over the size limit",
+            initial("org.example.big", "", json::object{{"x", std::string(70000, 'a')}}), 413, "M_BAD_JSON",
+            "hollowmere: event is too long"},
+           {"a state key over 255 bytes", initial("org.example.key", std::string(256, 'k'), json::object{}), 413,
+            "M_BAD_JSON", "hollowmere: state key is too long"},
+           {"a type over 255 bytes", initial(std::string(256, 't'), "", json::object{}), 413, "M_BAD_JSON",
+            "hollowmere: event type is too long"},
+           {"a level for something not a user", R"({"power_level_content_override":{"users":{"bob":50}}})", 400,
+            "M_BAD_JSON", "malformed power_level_content_override"},
+           {"another user's join", initial("m.room.member", "@bob:test.local", json::object{{"membership", "join"}}),
+            403, "M_FORBIDDEN", "eventauth: "},
+       }) {
+    SCOPED_TRACE(c.name);
+    const size_t before = hs->NewRoomEvents().size();
+    auto r = hs->Do("POST", "/createRoom", c.body, alice);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.Str("errcode"), c.errcode);
+    EXPECT_TRUE(r.Str("error").starts_with(c.error)) << r.body;
+    EXPECT_EQ(hs->NewRoomEvents().size(), before);
+    roomserver::api::QueryRoomsForUserResponse rooms;
+    ASSERT_FALSE(hs->rs->QueryRoomsForUser(Context::Background(), {hs->UserID("alice"), "join"}, rooms));
+    EXPECT_TRUE(rooms.RoomIDs.empty());
+  }
+}
+
+// Each opening event is written out once, adding itself to the room's
+// state; only the create event sets the state whole. (Each event with the
+// whole state again cost the square of the number of events.)
+TEST_P(RoomRoutes, CreateRoomOutputsEachEventOnce) {
+  json::array initial;
+  for (int i = 0; i < 20; ++i) {
+    initial.push_back(
+        json::object{{"type", "org.example.s" + std::to_string(i)}, {"state_key", ""}, {"content", json::object{}}});
+  }
+  std::string room = hs->CreateRoom(alice, json::serialize(json::object{{"initial_state", initial}}));
+  std::vector<roomserver::api::OutputNewRoomEvent> outputs;
+  for (const auto& m : hs->roomOutput->Sent()) {
+    auto o = roomserver::api::OutputEvent::FromJSON(json::parse(m.value));
+    if (o.ok() && o->NewRoomEvent && o->NewRoomEvent->Event.EventRef().RoomID() == room) {
+      outputs.push_back(*o->NewRoomEvent);
+    }
+  }
+  ASSERT_EQ(outputs.size(), 25u);
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(outputs[i].RewritesState, i == 0);
+    EXPECT_EQ(outputs[i].AddsStateEventIDs, std::vector<std::string>{outputs[i].Event.EventRef().EventID()});
+  }
+  auto state = hs->Do("GET", "/rooms/" + room + "/state", "", alice);
+  ASSERT_EQ(state.status, 200) << state.body;
+  EXPECT_EQ(state.json.as_array().size(), 25u);
+}
+
 TEST_P(RoomRoutes, CreateRoomInvitesWithStrippedState) {
   std::string room = hs->CreateRoom(alice, R"({"invite":["@bob:test.local"],"name":"N","topic":"T",
     "room_alias_name":"inv","initial_state":[{"type":"m.room.encryption","state_key":"","content":{"algorithm":"a"}}]})");

@@ -331,6 +331,12 @@ Result<std::chrono::system_clock::time_point> EventTime(const http::Request& req
 // otherwise the generic 500, after logging "<failed> failed".
 util::JSONResponse SubmissionFailure(const Context& ctx, std::string_view failed, const Error& err);
 
+// 400 M_EXCLUSIVE when the alias lies in an exclusive alias namespace of an
+// application service whose sender is not userID; nothing otherwise. Only
+// its sender may create aliases there.
+std::optional<util::JSONResponse> aliasReservedByAppService(const config::ClientAPI& cfg, const std::string& userID,
+                                                            const std::string& alias);
+
 // The answer for a user not joined to the room (403 "user does not belong
 // to room", or 500 when the room server cannot tell); nothing when joined.
 std::optional<util::JSONResponse> checkMemberInRoom(const Context& ctx, RoomserverAPI& rsAPI, const std::string& userID,
