@@ -177,6 +177,7 @@ Result<hollowmere::Event> buildEvent(hollowmere::EventBuilder& builder, const ho
 Resp createRoom(http::Request& req, const Device& dev, const config::ClientAPI& cfg,
                 userutil::AccountDatabase* accountDB, RoomserverAPI& rsAPI, appservice::api::AppServiceQueryAPI* asAPI,
                 const std::string& roomID) {
+  if (dev.IsGuest) return jsonerror::Respond(403, "M_GUEST_ACCESS_FORBIDDEN", "Guests cannot create rooms");
   createRoomRequest r;
   if (auto bad = httputil::UnmarshalJSONRequest(req, [&](const json::value& v) { return r.FromJSON(v); })) {
     return *bad;

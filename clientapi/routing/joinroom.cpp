@@ -27,6 +27,21 @@ Resp roomIDAnswer(const std::string& roomID) { return Resp{200, boost::json::obj
 Resp JoinRoomByIDOrAlias(http::Request& req, const Device& dev, RoomserverAPI& rsAPI,
                          userutil::AccountDatabase* accountDB, const std::string& roomIDOrAlias,
                          std::chrono::milliseconds timeout) {
+  // A guest joins only a room that lets guests in, which the room's state
+  // here tells: an alias is resolved here first, and a room this server
+  // does not hold is refused.
+  if (dev.IsGuest) {
+    std::string roomID = roomIDOrAlias;
+    if (roomIDOrAlias.starts_with('#')) {
+      rsapi::GetRoomIDForAliasResponse alias;
+      if (Error err = rsAPI.GetRoomIDForAlias(req.ctx, {roomIDOrAlias, true}, alias)) {
+        return jsonerror::InternalServerError(req.ctx, "rsAPI.GetRoomIDForAlias", err);
+      }
+      roomID = alias.RoomID;
+    }
+    if (auto refused = guestAccessRefusal(req.ctx, rsAPI, dev, roomID)) return *refused;
+  }
+
   rsapi::PerformJoinRequest joinReq;
   joinReq.RoomIDOrAlias = roomIDOrAlias;
   joinReq.UserID = dev.UserID;

@@ -19,6 +19,7 @@ using Resp = util::JSONResponse;
 Resp SendRedaction(http::Request& req, const Device& dev, const std::string& roomID, const std::string& eventID,
                    const config::ClientAPI& cfg, RoomserverAPI& rsAPI) {
   if (auto notMember = checkMemberInRoom(req.ctx, rsAPI, dev.UserID, roomID)) return *notMember;
+  if (auto refused = guestAccessRefusal(req.ctx, rsAPI, dev, roomID)) return *refused;
 
   auto target = rsapi::GetEvent(req.ctx, rsAPI, eventID);
   if (!target) return jsonerror::Respond(400, "M_NOT_FOUND", "unknown event ID");

@@ -559,6 +559,52 @@ TEST_P(RoomRoutes, JoinByAliasLeaveAndRefusals) {
   EXPECT_EQ(leave.Str("errcode"), "M_UNKNOWN");
 }
 
+// ---- Guests ----
+
+// A guest makes no rooms, joins only rooms that let guests in and acts in
+// them only while they still do; every refusal is M_GUEST_ACCESS_FORBIDDEN.
+TEST_P(RoomRoutes, GuestsOnlyWhereGuestsMayJoin) {
+  auto reg = hs->Do("POST", "/register?kind=guest", "{}");
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  const std::string guest = reg.Str("access_token");
+  const std::string guestID = reg.Str("user_id");
+  auto refused = [](const Resp& r) {
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(r.Str("errcode"), "M_GUEST_ACCESS_FORBIDDEN") << r.body;
+  };
+
+  const size_t before = hs->NewRoomEvents().size();
+  refused(hs->Do("POST", "/createRoom", "{}", guest));
+  EXPECT_EQ(hs->NewRoomEvents().size(), before);
+
+  std::string closed = hs->CreateRoom(alice, R"({"preset":"public_chat","room_alias_name":"closed"})");
+  refused(hs->Do("POST", "/rooms/" + closed + "/join", "{}", guest));
+  refused(hs->Do("POST", "/join/%23closed:test.local", "{}", guest));
+  refused(hs->Do("POST", "/join/%23nowhere:test.local", "{}", guest));
+  refused(hs->Do("POST", "/join/!unknown:elsewhere", "{}", guest));
+  EXPECT_EQ(hs->MembershipOf(closed, guestID), "");
+  hs->Join(bob, closed);  // anyone else as before
+
+  std::string open =
+      hs->CreateRoom(alice, R"({"preset":"public_chat","guest_can_join":true,"room_alias_name":"open"})");
+  auto joined = hs->Do("POST", "/join/%23open:test.local", "{}", guest);
+  ASSERT_EQ(joined.status, 200) << joined.body;
+  std::string message = hs->Send(guest, open, "hello from a guest");
+
+  ASSERT_EQ(
+      hs->Do("PUT", "/rooms/" + open + "/state/m.room.guest_access", R"({"guest_access":"forbidden"})", alice).status,
+      200);
+  refused(hs->Do("POST", "/rooms/" + open + "/send/m.room.message", R"({"body":"again"})", guest));
+  refused(hs->Do("PUT", "/rooms/" + open + "/send/m.room.message/t1", R"({"body":"again"})", guest));
+  refused(hs->Do("PUT", "/rooms/" + open + "/state/org.example.note/" + guestID, "{}", guest));
+  refused(hs->Do("POST", "/rooms/" + open + "/redact/" + message, "{}", guest));
+  refused(hs->Do("POST", "/rooms/" + open + "/invite", R"({"user_id":"@bob:test.local"})", guest));
+  // Others go on; the guest may still leave.
+  hs->Send(alice, open, "members still talk");
+  EXPECT_EQ(hs->Do("POST", "/rooms/" + open + "/leave", "{}", guest).status, 200);
+  EXPECT_EQ(hs->MembershipOf(open, guestID), "leave");
+}
+
 // ---- Membership changes and queries ----
 
 TEST_P(RoomRoutes, BanKickUnbanAndTheirRefusals) {

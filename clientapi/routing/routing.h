@@ -337,6 +337,13 @@ util::JSONResponse SubmissionFailure(const Context& ctx, std::string_view failed
 std::optional<util::JSONResponse> aliasReservedByAppService(const config::ClientAPI& cfg, const std::string& userID,
                                                             const std::string& alias);
 
+// For a guest: 403 M_GUEST_ACCESS_FORBIDDEN unless the room's current
+// m.room.guest_access is "can_join" (a room this server does not hold lets
+// no guest in), 500 when the room server cannot tell. Nothing for anyone
+// else.
+std::optional<util::JSONResponse> guestAccessRefusal(const Context& ctx, RoomserverAPI& rsAPI, const Device& dev,
+                                                     const std::string& roomID);
+
 // The answer for a user not joined to the room (403 "user does not belong
 // to room", or 500 when the room server cannot tell); nothing when joined.
 std::optional<util::JSONResponse> checkMemberInRoom(const Context& ctx, RoomserverAPI& rsAPI, const std::string& userID,

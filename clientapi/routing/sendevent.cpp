@@ -117,6 +117,7 @@ Resp SendEvent(http::Request& req, const Device& dev, const std::string& roomID,
   if (txnID && txnCache) {
     if (auto done = txnCache->FetchTransaction(dev.AccessToken, *txnID)) return *done;
   }
+  if (auto refused = guestAccessRefusal(req.ctx, rsAPI, dev, roomID)) return *refused;
 
   SendLock lock(sendLocks, roomID + dev.UserID);
   auto startedBuild = std::chrono::steady_clock::now();
