@@ -138,8 +138,8 @@ Result<json::object> powerLevels(const std::string& creator, const std::optional
       for (const auto& [k, level] : value.as_object()) {
         auto n = levelOf(level);
         if (!n) return malformed;
-        // The rules refuse levels of anything but a user ID, and only
-        // after the room's first events are stored.
+        // A level for anything but a user ID is the request's fault, not
+        // one for the room's rules to find.
         if (key == "users" && !hollowmere::SplitID('@', k).ok()) return malformed;
         slot.as_object()[k] = *n;
       }

@@ -101,8 +101,9 @@ std::variant<hollowmere::HeaderedEvent, Resp> generateSendEvent(http::Request& r
 Resp SubmissionFailure(const Context& ctx, std::string_view failed, const Error& err) {
   // A refusal is the client's to hear, as the same event refused before it
   // was submitted would be.
-  if (const auto* refusal = As<hollowmere::NotAllowed>(err))
+  if (const auto* refusal = As<hollowmere::NotAllowed>(err)) {
     return jsonerror::Respond(403, "M_FORBIDDEN", refusal->Message());
+  }
   return jsonerror::InternalServerError(ctx, failed, err);
 }
 
