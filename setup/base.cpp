@@ -17,6 +17,7 @@
 #include "signingkeyserver/inthttp/client.h"
 #include "userapi/inthttp/client.h"
 #include "userapi/storage/accounts/accounts.h"
+#include "util/json.h"
 
 namespace korvalin::setup {
 
@@ -93,6 +94,10 @@ BaseKorvalin::BaseKorvalin(config::Korvalin cfg, std::string componentName)
   internalOpts.timeout = kInternalAPIRequestTimeout;
   InternalAPIClient = std::make_unique<http::Client>(std::move(internalOpts));
 
+  // Clients and other servers read every answer as JSON, a refusal by the
+  // router included.
+  Router.SetNotFound(util::UnrecognizedPathHandler());
+  Router.SetMethodNotAllowed(util::UnrecognizedMethodHandler());
   PublicClientAPIMux = &Router.PathPrefix(kPublicClientPathPrefix).Subrouter();
   PublicFederationAPIMux = &Router.PathPrefix(kPublicFederationPathPrefix).Subrouter();
   PublicKeyAPIMux = &Router.PathPrefix(kPublicKeyPathPrefix).Subrouter();

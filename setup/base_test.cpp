@@ -80,6 +80,38 @@ TEST(BaseKorvalinTest, RouterSplitByPrefix) {
   }
 }
 
+// What no route serves is refused in JSON, with the CORS headers a browser
+// client needs to read the refusal, on every router and sub-router.
+TEST(BaseKorvalinTest, UnroutedRequestsAnswerInJSON) {
+  auto base = NewBaseKorvalin(config::Defaults(), "Monolith");
+  base->PublicClientAPIMux->Handle("/r0/login", Named("client")).Methods("GET", "POST");
+  base->PublicFederationAPIMux->Handle("/v1/version", Named("federation")).Methods("GET");
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string allow;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"GET", "/elsewhere", 404, ""},
+           {"GET", "/_matrix/client/r0/nothing", 404, ""},
+           {"GET", "/_matrix/federation/v1/nothing", 404, ""},
+           {"GET", "/_matrix/media/r0/nothing", 404, ""},
+           {"DELETE", "/_matrix/client/r0/login", 405, "GET, POST"},
+           {"PUT", "/_matrix/federation/v1/version", 405, "GET"},
+       }) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    http::Request req;
+    req.method = c.method;
+    req.target = req.path = c.path;
+    http::Response res = base->Router.Serve(req);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, R"({"errcode":"M_UNRECOGNIZED","error":"Unrecognized request"})");
+    EXPECT_EQ(res.headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(res.headers.Get("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(res.headers.Get("Allow"), c.allow);
+  }
+}
+
 TEST(BaseKorvalinTest, InternalAPIClientsCallTheirComponentsConnectAddress) {
   httputil::testing::RecordingServer srv;
   auto cfg = config::Defaults();

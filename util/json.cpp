@@ -170,6 +170,22 @@ void SetCORSHeaders(http::Response& w) {
   w.headers.Set("Access-Control-Allow-Headers", "Origin, X-Requested-With, Content-Type, Accept, Authorization");
 }
 
+namespace {
+http::Handler unrecognized(int status) {
+  return [status](http::Request&) {
+    http::Response res;
+    res.status = status;
+    res.headers.Set("Content-Type", "application/json");
+    SetCORSHeaders(res);
+    res.body = R"({"errcode":"M_UNRECOGNIZED","error":"Unrecognized request"})";
+    return res;
+  };
+}
+}  // namespace
+
+http::Handler UnrecognizedPathHandler() { return unrecognized(404); }
+http::Handler UnrecognizedMethodHandler() { return unrecognized(405); }
+
 void respond(http::Response& w, const http::Request& req, const JSONResponse& res) {
   for (const auto& [name, value] : res.Headers) w.headers.Set(CanonicalHeaderKey(name), value);
   int code = res.Code;

@@ -19,6 +19,7 @@
 #include "keyserver/keyserver.h"
 #include "roomserver/roomserver.h"
 #include "userapi/userapi.h"
+#include "util/json.h"
 
 namespace korvalin::demo {
 namespace {
@@ -36,10 +37,13 @@ std::shared_ptr<http::Client> OverlayTransport(yggconn::Node& node) {
 }
 
 // A router that hands each listed prefix to the process's main router and
-// answers 404 for everything else, so a listener serves only its share.
+// answers 404 (in JSON, as the main router does) for everything else, so a
+// listener serves only its share.
 std::unique_ptr<http::Router> ListenerRouter(const http::Router& main, const std::vector<const char*>& prefixes) {
   auto r = std::make_unique<http::Router>();
   for (const char* p : prefixes) r->PathPrefix(p).Handler(main.AsHandler());
+  r->SetNotFound(util::UnrecognizedPathHandler());
+  r->SetMethodNotAllowed(util::UnrecognizedMethodHandler());
   return r;
 }
 

@@ -117,29 +117,41 @@ Result<std::vector<types::StateEntryList>> ReadBlocks(const Context& ctx, Databa
 Result<std::vector<types::StateEntryList>> Database::StateEntries(
     const Context& ctx, const std::vector<types::StateBlockNID>& stateBlockNIDs) {
   // As ReadBlocks gives it: the blocks' entries in ascending block order,
-  // the i-th labelled with the i-th NID asked for; served whole or read
-  // whole.
+  // the i-th labelled with the i-th NID asked for. Blocks never change once
+  // written, so the cached ones are served and only the others read (a
+  // room's snapshots share all their blocks but the newest); a repeated
+  // block, or one the table does not hold, gets the table's own answer.
   std::vector<types::StateBlockNID> sorted = stateBlockNIDs;
   std::sort(sorted.begin(), sorted.end());
-  bool whole = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
-  std::vector<types::StateEntryList> out;
-  out.reserve(sorted.size());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+    return ReadBlocks(ctx, *this, stateBlockNIDs, {});
+  }
+  std::vector<std::optional<types::StateEntries>> entries(sorted.size());
+  std::vector<types::StateBlockNID> missing;
   const writeGroup* g = currentGroup();
-  for (size_t i = 0; whole && i < sorted.size(); ++i) {
+  for (size_t i = 0; i < sorted.size(); ++i) {
     if (g) {
       if (auto it = g->blocks.find(sorted[i]); it != g->blocks.end()) {
-        out.push_back(types::StateEntryList{stateBlockNIDs[i], it->second});
+        entries[i] = it->second;
         continue;
       }
     }
-    auto entries = blockCache_.Get(sorted[i]);
-    if (!entries) whole = false;
-    if (whole) out.push_back(types::StateEntryList{stateBlockNIDs[i], std::move(*entries)});
+    entries[i] = blockCache_.Get(sorted[i]);
+    if (!entries[i]) missing.push_back(sorted[i]);
   }
-  if (whole) return out;
-  KV_ASSIGN_OR_RETURN(out, ReadBlocks(ctx, *this, stateBlockNIDs, {}));
-  if (out.size() == sorted.size()) {
-    for (size_t i = 0; i < out.size(); ++i) keepBlock(sorted[i], out[i].StateEntries);
+  if (!missing.empty()) {
+    KV_ASSIGN_OR_RETURN(auto read, ReadBlocks(ctx, *this, missing, {}));
+    if (read.size() != missing.size()) return ReadBlocks(ctx, *this, stateBlockNIDs, {});
+    for (size_t i = 0, r = 0; i < sorted.size(); ++i) {
+      if (entries[i]) continue;
+      keepBlock(sorted[i], read[r].StateEntries);
+      entries[i] = std::move(read[r++].StateEntries);
+    }
+  }
+  std::vector<types::StateEntryList> out;
+  out.reserve(sorted.size());
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    out.push_back(types::StateEntryList{stateBlockNIDs[i], std::move(*entries[i])});
   }
   return out;
 }
