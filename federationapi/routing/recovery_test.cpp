@@ -183,6 +183,20 @@ TEST_F(RecoveryFixture, MissingAuthEventsComeFromTheOriginThenTheEventsServer) {
   }
 }
 
+TEST_F(RecoveryFixture, AFetchedEventWithANegativeDepthIsNotTaken) {
+  HoldUpTo(room.Events.size() - 1);
+  // New power levels, signed by their server but with a negative depth,
+  // are the auth event this server lacks.
+  Event deep = room.Next(other.Key, creator, "m.room.power_levels", "", json::object{{"users", {{creator, 100}}}},
+                         std::nullopt, true, -1);
+  remote.Know({deep});
+  other.Know({deep});
+  Event e = Message("after");
+  Answer a = Send(e);
+  EXPECT_EQ(Result(a, e), "t.retrieveMissingAuthEvents: Event refers to 1 auth_events which we failed to fetch");
+  EXPECT_TRUE(rs.Inputs().empty());
+}
+
 TEST_F(RecoveryFixture, AuthEventsAreFetchedOnceAndEachMissingOneCounts) {
   HoldUpTo(room.Events.size() - 1);
   const Event create = room.Events[0], join = room.Events[1], pl = room.Events[2], jr = room.Events[3];
