@@ -120,11 +120,14 @@ std::unique_ptr<RunningNode> StartNode(config::Korvalin cfg, yggconn::Node& node
   // 5. The components, in this order, each as it exists. The ones not
   // built in this process yet are named where they go.
   n->accountDB = base.CreateAccountsDB();
-  // The federation client over the overlay. It adds no time-out of its
-  // own; a node that cannot be reached fails at the dial.
+  // The federation client over the overlay. A node that cannot be reached
+  // fails at the dial; one that takes a request and goes silent, at the
+  // request's time-out (the caller's, else the configured one), which
+  // closes the stream.
   const config::Global& global = base.Cfg.Global;
   n->fedClient = std::make_shared<hollowmere::FederationClient>(global.ServerName, global.KeyID, global.PrivateKey,
                                                                 OverlayTransport(node));
+  n->fedClient->SetRequestTimeout(base.Cfg.FederationSender.RequestTimeout);
   // The key ring: a node's name is its key, so the peer key store answers
   // every lookup and nothing is fetched.
   n->keyRing = std::make_shared<hollowmere::KeyRing>();
