@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "cmd/korvalin-demo-yggdrasil/reachable.h"
 #include "cmd/korvalin-demo-yggdrasil/signing/keydb.h"
 #include "cmd/korvalin-demo-yggdrasil/yggrooms/yggrooms.h"
 #include "eduserver/eduserver.h"
@@ -100,10 +101,11 @@ void StopSignals::Wait() {
 }
 
 Result<std::unique_ptr<yggconn::Node>> StartOverlayNode(const std::string& name, const std::string& dir,
-                                                        const std::string& peer) {
+                                                        const std::string& peer, bool multicast) {
   yggconn::NodeOptions opts;
   opts.config_path = yggconn::NodeConfigPath(dir, name);
   opts.static_peer = peer;
+  opts.multicast = multicast;
   return yggconn::Node::Start(std::move(opts));
 }
 
@@ -210,22 +212,22 @@ std::unique_ptr<RunningNode> StartNode(config::Korvalin cfg, yggconn::Node& node
   Log().WithField("server_name", node.DerivedServerName()).Info("Listening on the overlay");
   ServeInTask(pc, "local", *n->localServer, *n->localListener);
   Log().WithField("address", n->localListener->Address()).Info("Listening for clients");
-  // The other nodes of our rooms learn that we are back, and we retry them.
-  // A component, so that a shutdown right after start waits for it before
-  // the federation sender goes.
-  pc.ComponentStarted();
-  Go("wake-up broadcast", [&pc, fs = n->fsAPI.get()] {
-    federationsender::api::PerformBroadcastEDURequest req;
-    federationsender::api::PerformBroadcastEDUResponse res;
-    if (Error err = fs->PerformBroadcastEDU(pc.Ctx(), req, res)) {
-      Log().WithError(err).Error("Failed to send wake-up message to known nodes");
-    }
-    pc.ComponentFinished();
-  });
+  // The other nodes of our rooms learn that we are back, and we retry them,
+  // as each becomes reachable (those reachable already are reported at
+  // once). Shutdown takes the handler away before the federation sender
+  // goes.
+  n->overlayNode = &node;
+  n->reachable = std::make_unique<ReachableNodes>(*n->fsAPI, pc.Ctx());
+  node.SetReachableHandler([r = n->reachable.get()](const std::string& name) { r->Reached(name); });
   return n;
 }
 
+RunningNode::RunningNode() = default;
+RunningNode::~RunningNode() = default;
+
 void RunningNode::Shutdown() {
+  // Returns once a wake-up in progress is done.
+  if (overlayNode) overlayNode->SetReachableHandler(nullptr);
   process::ProcessContext& pc = base->ProcessContext;
   pc.ShutdownKorvalin();
   pc.WaitForComponentsToFinish();
