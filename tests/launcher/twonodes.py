@@ -54,7 +54,7 @@ class Launcher:
     of all its runs are kept."""
 
     def __init__(self, binary, directory, name, peer="", multicast=True):
-        self.binary, self.directory, self.name, self.peer = binary, directory, name, peer
+        self.binary, self.directory, self.name, self.peer = os.path.abspath(binary), directory, name, peer
         self.multicast = multicast
         self.config_path = os.path.join(directory, "korvalin.yaml")
         with open(self.config_path, "w") as f:
