@@ -218,7 +218,7 @@ std::unique_ptr<RunningNode> StartNode(config::Korvalin cfg, yggconn::Node& node
   // goes.
   n->overlayNode = &node;
   n->reachable = std::make_unique<ReachableNodes>(*n->fsAPI, pc.Ctx());
-  node.SetReachableHandler([r = n->reachable.get()](const std::string& name) { r->Reached(name); });
+  node.SetReachableHandler([r = n->reachable.get()](const std::vector<std::string>& names) { r->Reached(names); });
   return n;
 }
 

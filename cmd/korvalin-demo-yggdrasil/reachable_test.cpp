@@ -12,35 +12,27 @@ namespace {
 
 namespace fsapi = federationsender::api;
 
-// Records the wake-up calls in order: "alive <servers>", "wake <servers>"
-// ("wake *" for every known node).
+// Records the wake-ups asked for: the servers named, "*" for every known
+// node.
 class RecordingSender final : public fsapi::NoFederation {
  public:
-  Error PerformServersAlive(Context, const fsapi::PerformServersAliveRequest& req,
-                            fsapi::PerformServersAliveResponse&) override {
-    calls.push_back("alive " + Join(req.Servers));
-    return {};
-  }
   Error PerformBroadcastEDU(Context, const fsapi::PerformBroadcastEDURequest& req,
                             fsapi::PerformBroadcastEDUResponse&) override {
-    calls.push_back("wake " + (req.Servers.empty() ? std::string("*") : Join(req.Servers)));
+    std::string names;
+    for (const auto& n : req.Servers) names += (names.empty() ? "" : ",") + n;
+    calls.push_back(names.empty() ? "*" : names);
     return {};
-  }
-  static std::string Join(const std::vector<std::string>& names) {
-    std::string out;
-    for (const auto& n : names) out += (out.empty() ? "" : ",") + n;
-    return out;
   }
   std::vector<std::string> calls;
 };
 
-TEST(ReachableNodesTest, TheFirstNodeWakesEveryKnownNodeAndEachLaterOneItself) {
+TEST(ReachableNodesTest, TheFirstNodesWakeEveryKnownNodeAndLaterOnesThemselves) {
   RecordingSender fs;
   ReachableNodes reachable(fs, Context::Background());
-  reachable.Reached("b");
-  reachable.Reached("c");
-  reachable.Reached("b");  // back after an outage
-  EXPECT_EQ(fs.calls, (std::vector<std::string>{"alive b", "wake *", "alive c", "wake c", "alive b", "wake b"}));
+  reachable.Reached({"b"});
+  reachable.Reached({"c", "d"});
+  reachable.Reached({"b"});  // back after an outage
+  EXPECT_EQ(fs.calls, (std::vector<std::string>{"*", "c,d", "b"}));
 }
 
 }  // namespace

@@ -830,7 +830,7 @@ std::set<crypto::Bytes> Node::ReachableKeysLocked() const {
   return keys;
 }
 
-void Node::SetReachableHandler(std::function<void(const std::string&)> handler) {
+void Node::SetReachableHandler(ReachableHandler handler) {
   {
     std::lock_guard<std::mutex> h(handler_mu_);
     reachable_handler_ = std::move(handler);
@@ -856,9 +856,7 @@ void Node::ReachableLoop() {
     lock.unlock();
     {
       std::lock_guard<std::mutex> h(handler_mu_);
-      if (reachable_handler_) {
-        for (const std::string& name : fresh) reachable_handler_(name);
-      }
+      if (reachable_handler_) reachable_handler_(fresh);
     }
     lock.lock();
   }

@@ -126,12 +126,14 @@ class Node {
   std::string LinkAddress() const { return link_address_; }
   uint16_t LinkPort() const { return link_port_; }
 
-  // handler is called with a node's server name each time that node becomes
-  // reachable: a link to it comes up (whichever end dialled) or a route to
-  // it appears; at once for every node reachable when it is set. Calls come
-  // from a task of the node, one at a time, with no lock of the node held.
-  // nullptr stops them; it returns once a call in progress has ended.
-  void SetReachableHandler(std::function<void(const std::string& hex_key)> handler);
+  // handler is called with the server names of the nodes that became
+  // reachable since its last call: a link to one came up (whichever end
+  // dialled) or a route to one appeared; at once with every node reachable
+  // when it is set. Calls come from a task of the node, one at a time, with
+  // no lock of the node held. nullptr stops them; it returns once a call
+  // in progress has ended.
+  using ReachableHandler = std::function<void(const std::vector<std::string>& hex_keys)>;
+  void SetReachableHandler(ReachableHandler handler);
 
   // Blocks until hex_key is reachable or ctx ends.
   bool WaitForPeer(const Context& ctx, const std::string& hex_key);
@@ -198,7 +200,7 @@ class Node {
 
   // Held while the handler runs; taken before mu_, never after it.
   std::mutex handler_mu_;
-  std::function<void(const std::string&)> reachable_handler_;  // guarded by handler_mu_
+  ReachableHandler reachable_handler_;  // guarded by handler_mu_
 
   // Taken after mu_ when both are held, never the other way round.
   mutable std::mutex router_mu_;

@@ -290,10 +290,10 @@ TEST_F(LinkedPair, StaticPeerIsRedialledAndKeepsItsName) {
 // The names a reachable-handler was called with, in order.
 class ReachableLog {
  public:
-  std::function<void(const std::string&)> Handler() {
-    return [this](const std::string& name) {
+  Node::ReachableHandler Handler() {
+    return [this](const std::vector<std::string>& names) {
       std::lock_guard<std::mutex> g(mu_);
-      names_.push_back(name);
+      names_.insert(names_.end(), names.begin(), names.end());
       cv_.notify_all();
     };
   }
