@@ -474,6 +474,41 @@ TEST(DemoProcessTest, PeerFlagLinksToTheStaticPeer) {
   (*node)->Close();
 }
 
+// A node whose process is stopped (SIGSTOP) keeps its sockets open and its
+// kernel keeps answering TCP, so only the links' own keep-alive can tell:
+// the link goes within the idle time-out, and comes back with the process.
+TEST(DemoProcessTest, AStoppedNodesLinkGoesWithinTheIdleTimeout) {
+  testing::TempDir dir;
+  Process p(dir.path(), {"-name", "stopped", "-port", "0"});
+  ASSERT_TRUE(p.WaitForOutput("Listening on the overlay", kStartLimit)) << p.Output();
+  std::string name = p.Field("Overlay node started", "server_name");
+  std::string link = "tcp://127.0.0.1:" + std::to_string(PortOf(p.Field("Overlay node started", "link")));
+
+  yggconn::NodeOptions opts;
+  opts.config_path = yggconn::NodeConfigPath(dir.path(), "watcher");
+  opts.listen = "tcp://127.0.0.1:0";
+  opts.multicast = false;
+  opts.static_peer = link + "?key=" + name;
+  opts.redial_min = std::chrono::milliseconds(50);
+  opts.redial_max = std::chrono::milliseconds(200);
+  opts.link.keepalive_interval = std::chrono::milliseconds(200);
+  opts.link.idle_timeout = std::chrono::seconds(1);
+  auto node = yggconn::Node::Start(std::move(opts));
+  ASSERT_TRUE(node.ok()) << node.error().Message();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kStartLimit);
+  ASSERT_TRUE((*node)->WaitForPeer(ctx, name)) << p.Output();
+
+  p.Signal(SIGSTOP);
+  EXPECT_TRUE((*node)->WaitUntil(ctx, [&] { return !(*node)->Reachable(name); }));
+  p.Signal(SIGCONT);
+  EXPECT_TRUE((*node)->WaitForPeer(ctx, name)) << p.Output();
+  cancel();
+
+  (*node)->Close();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.WaitExit(kStopLimit), 0) << p.Output();
+}
+
 TEST(DemoProcessTest, StartFailuresExitNonZeroWithOneLine) {
   testing::TempDir dir;
   // A port already taken: the local listener cannot start.

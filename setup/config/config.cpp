@@ -311,10 +311,12 @@ void VisitTree(V& v, Korvalin& c) {
 
   VisitInternalAPI(v, "edu_server", c.EDUServer.InternalAPI);
   VisitInternalAPI(v, "federation_api", c.FederationAPI.InternalAPI);
+  v.Field("federation_api.fetch_budget", c.FederationAPI.FetchBudget);
 
   VisitInternalAPI(v, "federation_sender", c.FederationSender.InternalAPI);
   VisitDatabase(v, "federation_sender.database", c.FederationSender.Database);
   v.Field("federation_sender.send_max_retries", c.FederationSender.SendMaxRetries);
+  v.Field("federation_sender.request_timeout", c.FederationSender.RequestTimeout);
 
   VisitInternalAPI(v, "key_server", c.KeyServer.InternalAPI);
   VisitDatabase(v, "key_server.database", c.KeyServer.Database);
@@ -622,6 +624,9 @@ class Problems {
   void NotNegative(const std::string& key, int64_t v) {
     if (v < 0) Invalid(key, v);
   }
+  void Positive(const std::string& key, std::chrono::milliseconds d) {
+    if (d <= std::chrono::milliseconds::zero()) InvalidText(key, FormatDuration(d));
+  }
   void Database(const std::string& key, const DatabaseOptions& d) {
     NotEmpty(key + ".connection_string", d.ConnectionString.str());
     std::string sync = d.SQLiteSynchronous;
@@ -659,7 +664,9 @@ Error Korvalin::Verify() {
     p.NotNegative("client_api.rate_limiting.cooloff_ms", ClientAPI.RateLimiting.CooloffMS);
   }
 
+  p.Positive("federation_api.fetch_budget", FederationAPI.FetchBudget);
   p.Database("federation_sender.database", FederationSender.Database);
+  p.Positive("federation_sender.request_timeout", FederationSender.RequestTimeout);
   p.Database("key_server.database", KeyServer.Database);
 
   p.Database("media_api.database", MediaAPI.Database);

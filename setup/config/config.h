@@ -146,6 +146,10 @@ struct SyncAPI {
 struct FederationAPI {
   Global* Matrix = nullptr;
   InternalAPIOptions InternalAPI;  // "internal_api"
+  // How long fetching what one received event lacks (its auth events, the
+  // events before it and the state before those) may take in all; then the
+  // event is given up, so that one silent server cannot hold up a room.
+  std::chrono::milliseconds FetchBudget = std::chrono::seconds(60);  // "fetch_budget"
 };
 
 struct FederationSender {
@@ -153,6 +157,9 @@ struct FederationSender {
   InternalAPIOptions InternalAPI;                                    // "internal_api"
   DatabaseOptions Database{DataSource("file:federationsender.db")};  // "database"
   int SendMaxRetries = 16;                                           // "send_max_retries"
+  // The time-out of every request to another server that has none of its
+  // own; when it passes, the request's stream is closed.
+  std::chrono::milliseconds RequestTimeout = std::chrono::seconds(30);  // "request_timeout"
 };
 
 struct KeyServer {

@@ -92,6 +92,7 @@ TEST(Defaults, EveryKey) {
       {"edu_server.internal_api.connect", ""},
       {"federation_api.internal_api.listen", ""},
       {"federation_api.internal_api.connect", ""},
+      {"federation_api.fetch_budget", "1m0s"},
       {"federation_sender.internal_api.listen", ""},
       {"federation_sender.internal_api.connect", ""},
       {"federation_sender.database.connection_string", "file:federationsender.db"},
@@ -100,6 +101,7 @@ TEST(Defaults, EveryKey) {
       {"federation_sender.database.conn_max_lifetime", "-1"},
       {"federation_sender.database.sqlite_synchronous", ""},
       {"federation_sender.send_max_retries", "16"},
+      {"federation_sender.request_timeout", "30s"},
       {"key_server.internal_api.listen", ""},
       {"key_server.internal_api.connect", ""},
       {"key_server.database.connection_string", "file:keyserver.db"},
@@ -314,6 +316,13 @@ TEST(Verify, EachProblemWithItsKey) {
         R"(missing config key "user_api.account_database.connection_string")",
         R"(missing config key "user_api.device_database.connection_string")",
         R"(missing config key "mscs.database.connection_string")"}},
+      {"federation time-outs",
+       [](Korvalin& c) {
+         c.FederationAPI.FetchBudget = std::chrono::milliseconds(0);
+         c.FederationSender.RequestTimeout = std::chrono::milliseconds(-5);
+       },
+       {R"(invalid value for config key "federation_api.fetch_budget": 0s)",
+        R"(invalid value for config key "federation_sender.request_timeout": -5ms)"}},
       {"walk caps",
        [](Korvalin& c) {
          c.MSCs.MSC2836.MaxDepth = -1;
@@ -441,10 +450,12 @@ edu_server:
   internal_api: {listen: "http://localhost:7778", connect: "http://edu:7778"}
 federation_api:
   internal_api: {listen: "http://localhost:7772", connect: "http://fa:7772"}
+  fetch_budget: 45s
 federation_sender:
   internal_api: {listen: "http://localhost:7775", connect: "http://fs:7775"}
   database: {connection_string: "file:fs2.db", max_open_conns: 6, max_idle_conns: 3, conn_max_lifetime: 31, sqlite_synchronous: normal}
   send_max_retries: 4
+  request_timeout: 20s
 key_server:
   internal_api: {listen: "http://localhost:7779", connect: "http://ks:7779"}
   database: {connection_string: "file:ks2.db", max_open_conns: 7, max_idle_conns: 4, conn_max_lifetime: 32, sqlite_synchronous: FULL}
@@ -518,6 +529,8 @@ TEST(YAML, RoundTripKeepsEveryKey) {
   ASSERT_TRUE(again.ok()) << again.error().Message();
   EXPECT_EQ(ToYAML(*again), out);
   EXPECT_EQ(again->Global.KeyValidityPeriod, std::chrono::minutes(90));
+  EXPECT_EQ(again->FederationAPI.FetchBudget, std::chrono::seconds(45));
+  EXPECT_EQ(again->FederationSender.RequestTimeout, std::chrono::seconds(20));
   EXPECT_EQ(again->MediaAPI.AbsBasePath, "/var/media");
   EXPECT_EQ(again->RoomServer.Matrix, &again->Global);
   EXPECT_TRUE(again->MSCs.Enabled("msc2946"));

@@ -3,11 +3,13 @@
 // that need settings the entry point has no flag for (application-service
 // registrations, databases, two nodes side by side).
 //
-//   korvalin-launcher -config FILE [-name NAME] [-dir DIR] [-port N] [-peer URI]
+//   korvalin-launcher -config FILE [-name NAME] [-dir DIR] [-port N] [-peer URI] [-multicast false]
 //
 // The overlay node's file is DIR/NAME-yggdrasil.conf (DIR defaults to the
 // working directory); the node decides the server name and the signing
-// key, the file everything else. -port 0 takes a free port. Beside the
+// key, the file everything else. -port 0 takes a free port. -multicast
+// false leaves discovery off: the node links only to its peer and to
+// whoever dials it. Beside the
 // node's listeners a hook listener on 127.0.0.1 lets a test put events
 // into rooms directly through the room server:
 //
@@ -56,14 +58,14 @@ namespace rsapi = roomserver::api;
 constexpr const char* kRoomVersion = "6";
 
 struct Flags {
-  std::string config, name = "launcher", dir = ".", peer;
+  std::string config, name = "launcher", dir = ".", peer, multicast = "true";
   int port = 0;
 };
 
 std::optional<Flags> ParseFlags(int argc, char** argv) {
   Flags f;
   std::map<std::string, std::string*> text = {
-      {"-config", &f.config}, {"-name", &f.name}, {"-dir", &f.dir}, {"-peer", &f.peer}};
+      {"-config", &f.config}, {"-name", &f.name}, {"-dir", &f.dir}, {"-peer", &f.peer}, {"-multicast", &f.multicast}};
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
     if (i + 1 >= argc) return std::nullopt;
@@ -76,7 +78,7 @@ std::optional<Flags> ParseFlags(int argc, char** argv) {
       return std::nullopt;
     }
   }
-  if (f.config.empty()) return std::nullopt;
+  if (f.config.empty() || (f.multicast != "true" && f.multicast != "false")) return std::nullopt;
   return f;
 }
 
@@ -195,10 +197,11 @@ int Run(int argc, char** argv) {
   allocator::Configure(allocator::Options{});
   std::optional<Flags> flags = ParseFlags(argc, argv);
   if (!flags) {
-    std::cerr << "usage: " << argv[0] << " -config FILE [-name NAME] [-dir DIR] [-port N] [-peer URI]\n";
+    std::cerr << "usage: " << argv[0]
+              << " -config FILE [-name NAME] [-dir DIR] [-port N] [-peer URI] [-multicast false]\n";
     return 2;
   }
-  auto node = demo::StartOverlayNode(flags->name, flags->dir, flags->peer);
+  auto node = demo::StartOverlayNode(flags->name, flags->dir, flags->peer, flags->multicast == "true");
   if (!node.ok()) Log().WithError(node.error()).Fatal("Failed to start the overlay node");
   auto cfg = config::LoadFromFile(flags->config);
   if (!cfg.ok()) Log().WithError(cfg.error()).Fatal("Failed to read the configuration");
