@@ -296,6 +296,37 @@ TEST_F(SyncAPITest, StoredFilterMeansItsJSONInline) {
   EXPECT_THAT(seen, UnorderedElementsAre(create->EventID(), bobJoin->EventID(), name->EventID(), aliceJoin->EventID()));
 }
 
+// A timeline holds only what the user may see of the room's history: one
+// who joins within the range sees what came before the join as the room's
+// history visibility allows.
+struct VisibilityCase {
+  const char* visibility;
+  bool seesBefore;
+};
+class TimelineVisibilityTest : public SyncAPITest, public ::testing::WithParamInterface<VisibilityCase> {};
+INSTANTIATE_TEST_SUITE_P(Visibilities, TimelineVisibilityTest,
+                         ::testing::Values(VisibilityCase{"joined", false}, VisibilityCase{"invited", false},
+                                           VisibilityCase{"shared", true}, VisibilityCase{"world_readable", true}),
+                         [](const auto& info) { return std::string(info.param.visibility); });
+
+TEST_P(TimelineVisibilityTest, JoinWithinTheRange) {
+  MakeRoom();
+  State("m.room.history_visibility", bj::object{{"history_visibility", GetParam().visibility}});
+  const std::string since = NextBatch("bob-token");
+  auto before = Message("before bob");
+  auto join = Member("@bob:test", "join");
+  auto with = Message("with bob");
+  Answer a = Sync("bob-token", "since=" + since);
+  ASSERT_EQ(a.status, 200);
+  std::vector<std::string> want;
+  if (GetParam().seesBefore) want.push_back(before->EventID());
+  want.push_back(join->EventID());
+  want.push_back(with->EventID());
+  EXPECT_EQ(a.IDs(timeline()), want);
+  // Alice, joined throughout, sees it all.
+  EXPECT_THAT(Sync("alice-token").IDs(timeline()), ::testing::IsSupersetOf({before->EventID(), with->EventID()}));
+}
+
 TEST_F(SyncAPITest, LastSeenOncePerPeriod) {
   h->cfg.SyncAPI.RealIPHeader = "X-Real-IP";
   Sync("alice-token");

@@ -40,9 +40,7 @@ class Decider {
     if (now) now_ = *now;
   }
 
-  bool ownMembership(const hollowmere::Event& ev) const {
-    return ev.Type() == kMember && ev.StateKeyEquals(userID_);
-  }
+  bool ownMembership(const hollowmere::Event& ev) const { return ev.Type() == kMember && ev.StateKeyEquals(userID_); }
 
   // The state after the event's previous events, from the room server.
   Result<Seen> stateBefore(const hollowmere::Event& ev) {
@@ -141,11 +139,9 @@ class Decider {
 
 }  // namespace
 
-Result<std::vector<types::StreamEvent>> FilterHistoryVisible(const Context& ctx,
-                                                             roomserver::api::RoomserverInternalAPI& rsAPI,
-                                                             const std::string& userID,
-                                                             std::vector<types::StreamEvent> events,
-                                                             const rsapi::QueryMembershipForUserResponse* membershipNow) {
+Result<std::vector<types::StreamEvent>> FilterHistoryVisible(
+    const Context& ctx, roomserver::api::RoomserverInternalAPI& rsAPI, const std::string& userID,
+    std::vector<types::StreamEvent> events, const rsapi::QueryMembershipForUserResponse* membershipNow) {
   if (events.empty()) return events;
   Decider d(ctx, rsAPI, userID, membershipNow);
 
@@ -154,8 +150,7 @@ Result<std::vector<types::StreamEvent>> FilterHistoryVisible(const Context& ctx,
   // worked out from that one's, without asking.
   std::vector<size_t> order(events.size());
   std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return topologyLess(events[a], events[b]); });
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return topologyLess(events[a], events[b]); });
   std::map<std::string, Seen> after;
   std::vector<Seen> before(events.size());
   std::vector<bool> joinedAt(events.size()), invitedAt(events.size());
