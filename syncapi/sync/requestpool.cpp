@@ -133,11 +133,13 @@ RequestPool::RequestPool(storage::Database* db, const config::SyncAPI* cfg, user
     : db_(db), cfg_(cfg), userAPI_(userAPI), keyAPI_(keyAPI), rsAPI_(rsAPI), streams_(streams), notifier_(notifier) {
   activeSyncRequests();
   waitingSyncRequests();
+  // The map starts empty: a first pass now could only race the first
+  // requests and let a device be recorded twice in one period.
   Go("syncapi last-seen clean-up", [seen = lastseen_, lifetime, lastSeenPeriod] {
-    do {
+    while (lifetime.SleepFor(lastSeenPeriod)) {
       std::lock_guard<std::mutex> g(seen->mu);
       seen->devices.clear();
-    } while (lifetime.SleepFor(lastSeenPeriod));
+    }
   });
 }
 
