@@ -217,7 +217,7 @@ TEST(RecordJSONTest, KeysOfEveryRecord) {
        KeysOf<QueryBulkStateContentRequest>(),
        {"RoomIDs", "AllowWildcards", "StateTuples"}},
       {"QueryCurrentStateRequest", KeysOf<QueryCurrentStateRequest>(), {"RoomID", "StateTuples"}},
-      {"QueryEventsByIDRequest", KeysOf<QueryEventsByIDRequest>(), {"event_ids"}},
+      {"QueryEventsByIDRequest", KeysOf<QueryEventsByIDRequest>(), {"event_ids", "exclude_rejected"}},
       {"QueryEventsByIDResponse", KeysOf<QueryEventsByIDResponse>(), {"events"}},
       {"QueryKnownUsersRequest", KeysOf<QueryKnownUsersRequest>(), {"user_id", "search_string", "limit"}},
       {"QueryKnownUsersResponse", KeysOf<QueryKnownUsersResponse>(), {"profiles"}},

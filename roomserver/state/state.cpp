@@ -94,9 +94,13 @@ std::shared_ptr<const std::vector<types::StateEntry>> withEntry(const std::vecto
   return out;
 }
 
-// Replaces the holder of the event's tuple by the event, or appends it.
-void ApplyOwnEntry(std::vector<types::StateEntry>& state, const types::StateAtEvent& prev) {
-  if (!prev.IsStateEvent()) return;
+// Replaces the holder of the event's tuple by the event, or appends it,
+// when that tuple was asked for (no tuples: every one). A rejected event
+// changes no state.
+void ApplyOwnEntry(std::vector<types::StateEntry>& state, const types::StateAtEvent& prev,
+                   const std::vector<types::StateKeyTuple>& asked) {
+  if (!prev.IsStateEvent() || prev.IsRejected) return;
+  if (!asked.empty() && std::find(asked.begin(), asked.end(), prev.Tuple()) == asked.end()) return;
   bool found = false;
   for (auto& e : state) {
     if (e.Tuple() == prev.Tuple()) {
@@ -534,11 +538,9 @@ Result<std::vector<types::StateEntry>> StateResolution::LoadStateAfterEventsForS
     const std::vector<hollowmere::StateKeyTuple>& stateKeyTuples) {
   KV_ASSIGN_OR_RETURN(auto numeric, stringTuplesToNumericTuples(ctx, stateKeyTuples));
   if (prevStates.size() == 1 && !stateKeyTuples.empty() && numeric.empty()) {
-    // Nothing asked for is known, so nothing of the state before can match;
-    // the event's own entry still counts.
-    std::vector<types::StateEntry> state;
-    ApplyOwnEntry(state, prevStates[0]);
-    return state;
+    // Nothing asked for is known, so nothing of the state can match (the
+    // event's own tuple, stored, would be known).
+    return std::vector<types::StateEntry>{};
   }
   return loadStateAfterEventsForNumericTuples(ctx, prevStates, numeric);
 }
@@ -550,7 +552,7 @@ Result<std::vector<types::StateEntry>> StateResolution::loadStateAfterEventsForN
     const types::StateAtEvent& prev = prevStates[0];
     KV_ASSIGN_OR_RETURN(auto state,
                         loadStateAtSnapshotForNumericTuples(ctx, prev.BeforeStateSnapshotNID, stateKeyTuples));
-    ApplyOwnEntry(state, prev);
+    ApplyOwnEntry(state, prev, stateKeyTuples);
     return state;
   }
 

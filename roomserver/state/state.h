@@ -78,8 +78,8 @@ class StateResolution {
   Result<types::StateSnapshotNID> CalculateAndStoreStateAfterEvents(const Context& ctx,
                                                                     const std::vector<types::StateAtEvent>& prevStates);
   // The state after the events restricted to the tuples; stores nothing.
-  // With one event, that event's own entry counts even when it was
-  // rejected, and is returned even when its tuple was not asked for.
+  // A rejected event changes no state, and an event's own entry is
+  // returned only when its tuple was asked for.
   Result<std::vector<types::StateEntry>> LoadStateAfterEventsForStringTuples(
       const Context& ctx, const std::vector<types::StateAtEvent>& prevStates,
       const std::vector<hollowmere::StateKeyTuple>& stateKeyTuples);

@@ -573,25 +573,39 @@ TEST_P(StoredState, FindingConflicts) {
 
 TEST_P(StoredState, StateAfterEventsForStringTuples) {
   StateAtEvent topic = Stored(StateEv("m.room.topic", ""));
+  StateAtEvent rejectedTopic = Stored(StateEv("m.room.topic", "", "@alice:test", {{"v", 2}}), true);
+  StateAtEvent bobLeave = Stored(StateEv("m.room.member", "@bob:test", "@bob:test", {{"membership", "leave"}}));
+  (void)Stored(StateEv("m.room.member", "@alice:test", "@alice:test", {{"membership", "join"}}));
   StateSnapshotNID s = Snapshot({createEntry_});
-  const std::vector<hollowmere::StateKeyTuple> create = {{"m.room.create", ""}};
-
-  // One event: its own entry counts even though the topic was not asked for.
-  auto r = Resolver().LoadStateAfterEventsForStringTuples(kCtx, {At(topic, s)}, create);
-  ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(*r, (std::vector<StateEntry>{createEntry_, topic.Entry()}));
-  r = Resolver().LoadStateAfterEventsForStringTuples(kCtx, {At(topic, s)}, {{"m.room.member", "@unknown:test"}});
-  ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(*r, (std::vector<StateEntry>{topic.Entry()}));
-
-  // Two events: only what was asked for.
-  r = Resolver().LoadStateAfterEventsForStringTuples(kCtx, {At(topic, s), MessageAt(s)}, create);
-  ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(*r, (std::vector<StateEntry>{createEntry_}));
-  r = Resolver().LoadStateAfterEventsForStringTuples(kCtx, {At(topic, s), MessageAt(s)},
-                                                     {{"m.room.topic", ""}, {"m.room.create", ""}});
-  ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(*r, (std::vector<StateEntry>{createEntry_, topic.Entry()}));
+  using Tuples = std::vector<hollowmere::StateKeyTuple>;
+  const Tuples create = {{"m.room.create", ""}};
+  const Tuples topicAndCreate = {{"m.room.topic", ""}, {"m.room.create", ""}};
+  struct Case {
+    const char* name;
+    std::vector<StateAtEvent> after;
+    Tuples asked;
+    std::vector<StateEntry> want;
+  };
+  const Case cases[] = {
+      // One event: its own entry only when its tuple was asked for.
+      {"own tuple not asked", {At(topic, s)}, create, {createEntry_}},
+      {"own tuple asked", {At(topic, s)}, topicAndCreate, {createEntry_, topic.Entry()}},
+      {"nothing asked is known", {At(topic, s)}, {{"m.room.member", "@unknown:test"}}, {}},
+      {"another member's event",
+       {At(bobLeave, s)},
+       {{"m.room.member", "@alice:test"}, {"m.room.create", ""}},
+       {createEntry_}},
+      // A rejected event is no state.
+      {"rejected", {At(rejectedTopic, s)}, topicAndCreate, {createEntry_}},
+      // Two events: only what was asked for.
+      {"two events", {At(topic, s), MessageAt(s)}, create, {createEntry_}},
+      {"two events, own tuple asked", {At(topic, s), MessageAt(s)}, topicAndCreate, {createEntry_, topic.Entry()}},
+  };
+  for (const Case& c : cases) {
+    auto r = Resolver().LoadStateAfterEventsForStringTuples(kCtx, c.after, c.asked);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(*r, c.want) << c.name;
+  }
 }
 
 TEST_P(StoredState, StateBeforeANewEvent) {

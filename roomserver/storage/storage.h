@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,9 @@ class Database {
                                                    const std::vector<types::EventNID>& eventNIDs) = 0;
   virtual Result<std::vector<types::Event>> EventsFromIDs(const Context& ctx,
                                                           const std::vector<std::string>& eventIDs) = 0;
+  // Those of the events stored as rejected.
+  virtual Result<std::set<types::EventNID>> RejectedEventNIDs(const Context& ctx,
+                                                              const std::vector<types::EventNID>& eventNIDs) = 0;
   virtual Result<std::optional<types::RoomInfo>> RoomInfo(const Context& ctx, const std::string& roomID) = 0;
 
   // Storing events.

@@ -58,6 +58,18 @@ bool isIP(const std::string& s) {
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
+// A stored filter means what the same JSON means inline: it is read over
+// the default filter, so that what it leaves out keeps the default (a
+// stored filter keeps no zero limit, and the state limit of an empty one
+// would be 0). Its timeline limit is always the stored one: storing fills
+// in 20 when the JSON has none, so one absent in the store was an explicit 0.
+Result<hollowmere::Filter> overDefaultFilter(const hollowmere::Filter& stored) {
+  hollowmere::Filter f = hollowmere::DefaultFilter();
+  KV_TRY(f.UpdateFromJSON(stored.ToJSON()));
+  f.Room.Timeline.Limit = stored.Room.Timeline.Limit;
+  return f;
+}
+
 bj::value textsOrNull(const std::vector<std::string>& items) {
   if (items.empty()) return nullptr;
   bj::array a;
@@ -100,7 +112,7 @@ Error NewSyncRequest(const http::Request& req, const userapi::api::Device& devic
       LoggerFromContext(req.ctx).WithError(stored.error()).Error("syncDB.GetFilter failed");
       return Errorf("syncDB.GetFilter: {}", stored.error());
     }
-    out.Filter = std::move(*stored);
+    KV_ASSIGN_OR_RETURN(out.Filter, overDefaultFilter(*stored));
   }
   out.Context = req.ctx;
   out.Device = device;
@@ -121,11 +133,13 @@ RequestPool::RequestPool(storage::Database* db, const config::SyncAPI* cfg, user
     : db_(db), cfg_(cfg), userAPI_(userAPI), keyAPI_(keyAPI), rsAPI_(rsAPI), streams_(streams), notifier_(notifier) {
   activeSyncRequests();
   waitingSyncRequests();
+  // The map starts empty: a first pass now could only race the first
+  // requests and let a device be recorded twice in one period.
   Go("syncapi last-seen clean-up", [seen = lastseen_, lifetime, lastSeenPeriod] {
-    do {
+    while (lifetime.SleepFor(lastSeenPeriod)) {
       std::lock_guard<std::mutex> g(seen->mu);
       seen->devices.clear();
-    } while (lifetime.SleepFor(lastSeenPeriod));
+    }
   });
 }
 

@@ -15,6 +15,8 @@
 //
 //   POST /rooms                {"creator": user ID}            -> {"room_id", "event_ids"}
 //   POST /rooms/{roomID}/send  {"sender", "type", "content"[, "state_key"]} -> {"event_id"}
+//                              (403 {"error", "event_id"} when the room server
+//                              stored it as rejected)
 //   GET  /profile/{userID}     the profile, asking the application services -> 200 or 404
 //
 // Once everything listens it prints one JSON line on standard output:
@@ -38,6 +40,7 @@
 #include "appservice/query/query.h"
 #include "cmd/korvalin-demo-yggdrasil/democonfig.h"
 #include "cmd/korvalin-demo-yggdrasil/node.h"
+#include "hollowmere/auth.h"
 #include "hollowmere/event.h"
 #include "internal/allocator.h"
 #include "internal/eventutil/eventutil.h"
@@ -118,17 +121,21 @@ class Hooks {
     KV_TRY(res.Err());
     return ev->EventID();
   }
-  Result<std::string> Build(const std::string& roomID, const std::string& sender, const std::string& type,
-                            std::optional<std::string> stateKey, const json::value& content) {
+  Result<hollowmere::HeaderedEvent> BuildEvent(const std::string& roomID, const std::string& sender,
+                                               const std::string& type, std::optional<std::string> stateKey,
+                                               const json::value& content) {
     hollowmere::EventBuilder b;
     b.Sender = sender;
     b.RoomID = roomID;
     b.Type = type;
     b.StateKey = std::move(stateKey);
     KV_TRY(b.SetContent(content));
-    KV_ASSIGN_OR_RETURN(hollowmere::HeaderedEvent ev,
-                        eventutil::QueryAndBuildEvent(Context::Background(), b, node_.base->Cfg.Global,
-                                                      std::chrono::system_clock::now(), *node_.rsAPI, nullptr));
+    return eventutil::QueryAndBuildEvent(Context::Background(), b, node_.base->Cfg.Global,
+                                         std::chrono::system_clock::now(), *node_.rsAPI, nullptr);
+  }
+  Result<std::string> Build(const std::string& roomID, const std::string& sender, const std::string& type,
+                            std::optional<std::string> stateKey, const json::value& content) {
+    KV_ASSIGN_OR_RETURN(hollowmere::HeaderedEvent ev, BuildEvent(roomID, sender, type, std::move(stateKey), content));
     return Input(ev);
   }
 
@@ -172,8 +179,13 @@ class Hooks {
     std::optional<std::string> stateKey;
     if (const json::value* sk = body.as_object().if_contains("state_key")) stateKey = std::string(sk->as_string());
     std::lock_guard lock(mu_);
-    auto id = Build(*roomID, std::string(body.at("sender").as_string()), std::string(body.at("type").as_string()),
-                    stateKey, body.at("content"));
+    auto ev = BuildEvent(*roomID, std::string(body.at("sender").as_string()), std::string(body.at("type").as_string()),
+                         stateKey, body.at("content"));
+    if (!ev.ok()) return Fail(500, ev.error().Message());
+    auto id = Input(*ev);
+    if (!id.ok() && As<hollowmere::NotAllowed>(id.error())) {
+      return JSON(403, json::object{{"error", id.error().Message()}, {"event_id", (*ev)->EventID()}});
+    }
     if (!id.ok()) return Fail(500, id.error().Message());
     return JSON(200, json::object{{"event_id", *id}});
   }

@@ -192,6 +192,11 @@ Result<std::vector<types::Event>> Database::loadEvents(const Context& ctx,
   return out;
 }
 
+Result<std::set<types::EventNID>> Database::RejectedEventNIDs(const Context& ctx,
+                                                              const std::vector<types::EventNID>& eventNIDs) {
+  return EventsTable->BulkSelectRejectedEventNID(ctx, eventNIDs);
+}
+
 Result<std::vector<types::Event>> Database::EventsFromIDs(const Context& ctx,
                                                           const std::vector<std::string>& eventIDs) {
   KV_ASSIGN_OR_RETURN(auto nids, EventsTable->BulkSelectEventNID(ctx, eventIDs));

@@ -79,6 +79,8 @@ class Database : public storage::Database {
   Result<std::vector<types::Event>> Events(const Context& ctx, const std::vector<types::EventNID>& eventNIDs) override;
   Result<std::vector<types::Event>> EventsFromIDs(const Context& ctx,
                                                   const std::vector<std::string>& eventIDs) override;
+  Result<std::set<types::EventNID>> RejectedEventNIDs(const Context& ctx,
+                                                      const std::vector<types::EventNID>& eventNIDs) override;
   Result<std::optional<types::RoomInfo>> RoomInfo(const Context& ctx, const std::string& roomID) override;
 
   Result<StoredEvent> StoreEvent(const Context& ctx, const hollowmere::Event& event,

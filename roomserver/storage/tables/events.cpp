@@ -30,6 +30,7 @@ class EventsTable final : public Events {
                                       {&bulkSelectEventNID_, t_.bulkSelectEventNID},
                                       {&selectMaxEventDepth_, t_.selectMaxEventDepth, kPostgresOnly},
                                       {&selectRoomNIDsForEventNIDs_, t_.selectRoomNIDsForEventNIDs, kPostgresOnly},
+                                      {&bulkSelectRejectedEventNID_, t_.bulkSelectRejectedEventNID, kPostgresOnly},
                                   });
   }
 
@@ -286,6 +287,19 @@ class EventsTable final : public Events {
     return out;
   }
 
+  Result<std::set<types::EventNID>> BulkSelectRejectedEventNID(const Context& ctx,
+                                                               const std::vector<types::EventNID>& eventNIDs) override {
+    std::set<types::EventNID> out;
+    KV_TRY(QueryList<int64_t>(ctx, db_, lists_, nullptr, bulkSelectRejectedEventNID_, t_.bulkSelectRejectedEventNID,
+                              Ints(eventNIDs), "bulkSelectRejectedEventNID", [&](const Row& row) -> Error {
+                                int64_t nid = 0;
+                                KV_TRY(row.Scan(nid));
+                                out.insert(types::EventNID{nid});
+                                return {};
+                              }));
+    return out;
+  }
+
  private:
   Database* db_;
   const Texts& t_;
@@ -293,7 +307,7 @@ class EventsTable final : public Events {
   Stmt insertEvent_, selectEvent_, bulkSelectStateEventByID_, bulkSelectStateEventByNID_, bulkSelectStateAtEventByID_,
       updateEventState_, updateEventSentToOutput_, selectEventSentToOutput_, selectEventID_,
       bulkSelectStateAtEventAndReference_, bulkSelectEventReference_, bulkSelectEventID_, bulkSelectEventNID_,
-      selectMaxEventDepth_, selectRoomNIDsForEventNIDs_;
+      selectMaxEventDepth_, selectRoomNIDsForEventNIDs_, bulkSelectRejectedEventNID_;
 };
 
 class EventJSONTable final : public EventJSON {

@@ -125,11 +125,13 @@ class Topology {
                                                        const hollowmere::HeaderedEvent& event, StreamPosition pos) = 0;
   // Rows after (minDepth, minStreamPos) and up to (maxDepth, maxStreamPos),
   // positions ordered by depth and then by stream position; ascending when
-  // chronological, else descending.
+  // chronological, else descending. At most the filter's limit, of the
+  // events its sender and type lists let through.
   virtual Result<std::vector<std::string>> SelectEventIDsInRange(const Context& ctx, Txn* txn,
                                                                  const std::string& roomID, StreamPosition minDepth,
                                                                  StreamPosition minStreamPos, StreamPosition maxDepth,
-                                                                 StreamPosition maxStreamPos, int limit,
+                                                                 StreamPosition maxStreamPos,
+                                                                 const hollowmere::RoomEventFilter& filter,
                                                                  bool chronologicalOrder) = 0;
   // (depth, stream position); ErrNoRows for a room without events.
   virtual Result<std::pair<StreamPosition, StreamPosition>> SelectMaxPositionInTopology(const Context& ctx, Txn* txn,
