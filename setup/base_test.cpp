@@ -112,6 +112,22 @@ TEST(BaseKorvalinTest, UnroutedRequestsAnswerInJSON) {
   }
 }
 
+// A browser asks OPTIONS before a request it may not send plainly; a route
+// served under other methods answers that preflight, or the request that
+// follows is never sent.
+TEST(BaseKorvalinTest, PreflightOfARouteWithoutOPTIONSAnswersCORS) {
+  auto base = NewBaseKorvalin(config::Defaults(), "Monolith");
+  base->PublicClientAPIMux->Handle("/r0/user/{userID}/account_data/{type}", Named("client")).Methods("GET");
+  http::Request req;
+  req.method = "OPTIONS";
+  req.target = req.path = "/_matrix/client/r0/user/%40a%3Ab/account_data/m.x";
+  http::Response res = base->Router.Serve(req);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.headers.Get("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(res.headers.Get("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
+  EXPECT_EQ(res.body, "");
+}
+
 TEST(BaseKorvalinTest, InternalAPIClientsCallTheirComponentsConnectAddress) {
   httputil::testing::RecordingServer srv;
   auto cfg = config::Defaults();

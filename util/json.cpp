@@ -184,7 +184,17 @@ http::Handler unrecognized(int status) {
 }  // namespace
 
 http::Handler UnrecognizedPathHandler() { return unrecognized(404); }
-http::Handler UnrecognizedMethodHandler() { return unrecognized(405); }
+http::Handler UnrecognizedMethodHandler() {
+  // A browser's preflight of a route served under other methods: without a
+  // 2xx it never sends the request itself.
+  return [refuse = unrecognized(405)](http::Request& req) {
+    if (req.method != "OPTIONS") return refuse(req);
+    http::Response res;
+    res.status = 200;
+    SetCORSHeaders(res);
+    return res;
+  };
+}
 
 void respond(http::Response& w, const http::Request& req, const JSONResponse& res) {
   for (const auto& [name, value] : res.Headers) w.headers.Set(CanonicalHeaderKey(name), value);

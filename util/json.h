@@ -85,7 +85,8 @@ void SetCORSHeaders(http::Response& w);
 // request"}, with the CORS headers.
 http::Handler UnrecognizedPathHandler();
 // The same body with 405, for a path served only under other methods (the
-// router adds the Allow header).
+// router adds the Allow header); OPTIONS there is a CORS preflight,
+// answered 200 with the CORS headers.
 http::Handler UnrecognizedMethodHandler();
 
 void respond(http::Response& w, const http::Request& req, const JSONResponse& res);
