@@ -361,18 +361,25 @@ TEST_P(RecentEventsTest, Filters) {
   struct Case {
     const char* name;
     hollowmere::OptionalStrings senders, notSenders, types, notTypes;
-    size_t pgCount, sqliteCount;
+    size_t count;
   };
   using S = std::vector<std::string>;
+  // Both engines answer alike; "m_room.*" and "m.room.%" hold LIKE's and
+  // GLOB's own wildcards, which match only themselves.
   const Case cases[] = {
-      {"no filter", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 7, 7},
-      {"one sender", S{"@bob:test"}, std::nullopt, std::nullopt, std::nullopt, 2, 2},
-      {"no senders at all", S{}, std::nullopt, std::nullopt, std::nullopt, 0, 7},
-      {"not a sender", std::nullopt, S{"@bob:test"}, std::nullopt, std::nullopt, 5, 5},
-      {"empty exclusion", std::nullopt, S{}, std::nullopt, S{}, 7, 7},
-      {"wildcard type", std::nullopt, std::nullopt, S{"m.room.*"}, std::nullopt, 7, 1},
-      {"exact type", std::nullopt, std::nullopt, S{"m.room.message"}, std::nullopt, 4, 4},
-      {"not a type", std::nullopt, std::nullopt, std::nullopt, S{"m.room.message"}, 3, 3},
+      {"no filter", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 7},
+      {"one sender", S{"@bob:test"}, std::nullopt, std::nullopt, std::nullopt, 2},
+      {"no senders at all", S{}, std::nullopt, std::nullopt, std::nullopt, 0},
+      {"no types at all", std::nullopt, std::nullopt, S{}, std::nullopt, 0},
+      {"not a sender", std::nullopt, S{"@bob:test"}, std::nullopt, std::nullopt, 5},
+      {"empty exclusion", std::nullopt, S{}, std::nullopt, S{}, 7},
+      {"wildcard type", std::nullopt, std::nullopt, S{"m.room.*"}, std::nullopt, 7},
+      {"wildcard and exact", std::nullopt, std::nullopt, S{"m.room.c*", "m.room.message"}, std::nullopt, 5},
+      {"wildcards meant literally", std::nullopt, std::nullopt, S{"m_room.*", "m.room.%", "m.room.?essag*"},
+       std::nullopt, 0},
+      {"exact type", std::nullopt, std::nullopt, S{"m.room.message"}, std::nullopt, 4},
+      {"not a type", std::nullopt, std::nullopt, std::nullopt, S{"m.room.message"}, 3},
+      {"not a wildcard type", std::nullopt, std::nullopt, std::nullopt, S{"m.room.m*", "m.room.member"}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -383,7 +390,7 @@ TEST_P(RecentEventsTest, Filters) {
     f.NotTypes = c.notTypes;
     auto r = db_->RecentEvents(kCtx, "!r:test", all, f, true, true);
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(r->Events.size(), pg() ? c.pgCount : c.sqliteCount);
+    EXPECT_EQ(r->Events.size(), c.count);
   }
 }
 
@@ -400,15 +407,16 @@ TEST_P(RecentEventsTest, CurrentStateFiltersAndExclusions) {
     hollowmere::OptionalStrings types;
     std::optional<bool> containsURL;
     std::vector<std::string> exclude;
-    size_t pgCount, sqliteCount;
+    size_t count;
   };
   using S = std::vector<std::string>;
   const Case cases[] = {
-      {"everything", std::nullopt, std::nullopt, {}, 5, 5},
-      {"wildcard", S{"m.room.*"}, std::nullopt, {}, 5, 0},
-      {"two types", S{"m.room.name", "m.room.topic"}, std::nullopt, {}, 2, 2},
-      {"with a url", std::nullopt, true, {}, 1, 5},
-      {"excluded", std::nullopt, std::nullopt, {name->EventID(), topic->EventID()}, 3, 3},
+      {"everything", std::nullopt, std::nullopt, {}, 5},
+      {"wildcard", S{"m.room.*"}, std::nullopt, {}, 5},
+      {"two types", S{"m.room.name", "m.room.topic"}, std::nullopt, {}, 2},
+      {"with a url", std::nullopt, true, {}, 1},
+      {"without a url", std::nullopt, false, {}, 4},
+      {"excluded", std::nullopt, std::nullopt, {name->EventID(), topic->EventID()}, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -417,7 +425,7 @@ TEST_P(RecentEventsTest, CurrentStateFiltersAndExclusions) {
     f.ContainsURL = c.containsURL;
     auto state = db_->CurrentState(kCtx, "!r:test", f, c.exclude);
     ASSERT_TRUE(state.ok()) << state.error();
-    EXPECT_EQ(state->size(), pg() ? c.pgCount : c.sqliteCount);
+    EXPECT_EQ(state->size(), c.count);
   }
 }
 

@@ -131,7 +131,7 @@ class currentRoomStateTable final : public CurrentRoomState {
       FilteredQuery q =
           PrepareWithFilters("SELECT event_id, headered_event_json FROM syncapi_current_room_state WHERE room_id = $1",
                              sqlutil::MakeArgs(roomID), filter.Senders, filter.NotSenders, filter.Types,
-                             filter.NotTypes, excludeEventIDs, Limit(filter.Limit), Order::None);
+                             filter.NotTypes, excludeEventIDs, Limit(filter.Limit), Order::None, filter.ContainsURL);
       auto r = db_->QueryArgs(ctx, txn, q.text, q.args);
       if (!r.ok()) return Errorf("s.prepareWithFilters: {}", r.error());
       rows = std::move(*r);

@@ -52,11 +52,15 @@ sqlutil::Value TypePatterns(const hollowmere::OptionalStrings& types) {
   if (!types) return sqlutil::Value();
   std::vector<std::string> out;
   out.reserve(types->size());
-  for (std::string t : *types) {
-    for (char& c : t) {
-      if (c == '*') c = '%';
+  for (const std::string& t : *types) {
+    // LIKE's own wildcards in a type are meant literally.
+    std::string pattern;
+    pattern.reserve(t.size());
+    for (char c : t) {
+      if (c == '\\' || c == '%' || c == '_') pattern += '\\';
+      pattern += c == '*' ? '%' : c;
     }
-    out.push_back(std::move(t));
+    out.push_back(std::move(pattern));
   }
   return sqlutil::TextArray{std::move(out)};
 }
@@ -76,24 +80,75 @@ void appendList(FilteredQuery& q, const char* clause, const std::vector<std::str
   sqlutil::AppendArgs(q.args, values);
 }
 
+std::string nextParam(FilteredQuery& q) { return fmt::format("${}", q.args.size() + 1); }
+
+// A type pattern as GLOB reads it: "*" is the wildcard, GLOB's other
+// special characters are meant literally.
+std::string globPattern(const std::string& type) {
+  std::string out;
+  out.reserve(type.size());
+  for (char c : type) {
+    if (c == '?' || c == '[') {
+      out += '[';
+      out += c;
+      out += ']';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// "(type IN (…) OR type GLOB $n …)" for a list of type patterns; exact types
+// keep the index-friendly IN.
+std::string typeCondition(FilteredQuery& q, const std::vector<std::string>& types) {
+  std::vector<std::string> exact;
+  std::string cond;
+  for (const std::string& t : types) {
+    if (t.find('*') == std::string::npos) {
+      exact.push_back(t);
+      continue;
+    }
+    if (!cond.empty()) cond += " OR ";
+    cond += "type GLOB " + nextParam(q);
+    q.args.emplace_back(globPattern(t));
+  }
+  if (!exact.empty()) {
+    if (!cond.empty()) cond += " OR ";
+    cond += "type IN " + sqlutil::QueryVariadicOffset(static_cast<int>(exact.size()), static_cast<int>(q.args.size()));
+    sqlutil::AppendArgs(q.args, exact);
+  }
+  return "(" + cond + ")";
+}
+
 }  // namespace
 
 void AppendFilterClauses(FilteredQuery& q, const hollowmere::OptionalStrings& senders,
                          const hollowmere::OptionalStrings& notSenders, const hollowmere::OptionalStrings& types,
                          const hollowmere::OptionalStrings& notTypes) {
   static const std::vector<std::string> kNone;
+  // A list that is there but empty lets nothing through, as on PostgreSQL.
+  if ((senders && senders->empty()) || (types && types->empty())) q.text += " AND 0";
   appendList(q, " AND sender IN ", senders.value_or(kNone));
   appendList(q, " AND sender NOT IN ", notSenders.value_or(kNone));
-  appendList(q, " AND type IN ", types.value_or(kNone));
-  appendList(q, " AND type NOT IN ", notTypes.value_or(kNone));
+  if (types && !types->empty()) q.text += " AND " + typeCondition(q, *types);
+  if (notTypes && !notTypes->empty()) q.text += " AND NOT " + typeCondition(q, *notTypes);
+}
+
+void AppendContainsURL(FilteredQuery& q, std::optional<bool> containsURL) {
+  if (!containsURL) return;
+  q.text += " AND contains_url = " + nextParam(q);
+  q.args.emplace_back(*containsURL);
 }
 
 FilteredQuery PrepareWithFilters(std::string base, sqlutil::Args args, const hollowmere::OptionalStrings& senders,
                                  const hollowmere::OptionalStrings& notSenders,
                                  const hollowmere::OptionalStrings& types, const hollowmere::OptionalStrings& notTypes,
-                                 const std::vector<std::string>& excludeEventIDs, int64_t limit, Order order) {
+                                 const std::vector<std::string>& excludeEventIDs, int64_t limit, Order order,
+                                 std::optional<bool> containsURL) {
   FilteredQuery q{std::move(base), std::move(args)};
   AppendFilterClauses(q, senders, notSenders, types, notTypes);
+  AppendContainsURL(q, containsURL);
   appendList(q, " AND event_id NOT IN ", excludeEventIDs);
   if (order == Order::Ascending) q.text += " ORDER BY id ASC";
   if (order == Order::Descending) q.text += " ORDER BY id DESC";

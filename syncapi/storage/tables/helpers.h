@@ -33,7 +33,8 @@ bool ContainsURL(const hollowmere::HeaderedEvent& event);
 // A list parameter of PostgreSQL: NULL when absent (no condition), else the
 // array (empty included).
 sqlutil::Value OptionalTextArray(const hollowmere::OptionalStrings& list);
-// The same for type patterns, every "*" turned into "%".
+// The same for type patterns as LIKE reads them: every "*" turned into "%",
+// LIKE's own "%", "_" and "\" escaped.
 sqlutil::Value TypePatterns(const hollowmere::OptionalStrings& types);
 
 // A limit the statements can take: below zero reads as zero.
@@ -45,10 +46,10 @@ Result<types::StreamPosition> ScanMax(const sqlutil::Row& row);
 enum class Order { None, Ascending, Descending };
 
 // A SQLite statement built for one call: the base query with its
-// parameters, then " AND sender IN (…)", " AND sender NOT IN (…)",
-// " AND type IN (…)", " AND type NOT IN (…)" and " AND event_id NOT IN (…)"
-// for each list that is not empty, the order by id, and " LIMIT $n". Every
-// value travels as a parameter.
+// parameters, then the sender and type conditions (as PostgreSQL's
+// statements apply them: an empty list matches nothing, "*" in a type is a
+// wildcard), " AND contains_url = $n" when asked, " AND event_id NOT IN (…)",
+// the order by id, and " LIMIT $n". Every value travels as a parameter.
 struct FilteredQuery {
   std::string text;
   sqlutil::Args args;
@@ -57,10 +58,12 @@ struct FilteredQuery {
 void AppendFilterClauses(FilteredQuery& q, const hollowmere::OptionalStrings& senders,
                          const hollowmere::OptionalStrings& notSenders, const hollowmere::OptionalStrings& types,
                          const hollowmere::OptionalStrings& notTypes);
+void AppendContainsURL(FilteredQuery& q, std::optional<bool> containsURL);
 FilteredQuery PrepareWithFilters(std::string base, sqlutil::Args args, const hollowmere::OptionalStrings& senders,
                                  const hollowmere::OptionalStrings& notSenders,
                                  const hollowmere::OptionalStrings& types, const hollowmere::OptionalStrings& notTypes,
-                                 const std::vector<std::string>& excludeEventIDs, int64_t limit, Order order);
+                                 const std::vector<std::string>& excludeEventIDs, int64_t limit, Order order,
+                                 std::optional<bool> containsURL = std::nullopt);
 
 // The event as stored: its headered JSON.
 inline std::string EventJSON(const hollowmere::HeaderedEvent& event) { return event.ToJSON(); }

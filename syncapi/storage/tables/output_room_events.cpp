@@ -281,9 +281,10 @@ class eventsTable final : public Events {
                                            OptionalTextArray(filter.NotSenders), TypePatterns(filter.Types),
                                            TypePatterns(filter.NotTypes), filter.ContainsURL, Limit(filter.Limit)));
     } else {
-      FilteredQuery q = PrepareWithFilters(std::string(kStateColumns) + kSQLiteStateInRange,
-                                           sqlutil::MakeArgs(r.Low(), r.High()), filter.Senders, filter.NotSenders,
-                                           filter.Types, filter.NotTypes, {}, Limit(filter.Limit), Order::Ascending);
+      FilteredQuery q =
+          PrepareWithFilters(std::string(kStateColumns) + kSQLiteStateInRange, sqlutil::MakeArgs(r.Low(), r.High()),
+                             filter.Senders, filter.NotSenders, filter.Types, filter.NotTypes, {}, Limit(filter.Limit),
+                             Order::Ascending, filter.ContainsURL);
       KV_ASSIGN_OR_RETURN(rows, db_->QueryArgs(ctx, txn, q.text, q.args));
     }
     sqlutil::CloseRows close(ctx, rows, "selectStateInRange");
