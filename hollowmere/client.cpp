@@ -128,7 +128,7 @@ Result<http::Response> Client::CreateMediaDownloadRequest(korvalin::Context ctx,
   // change where the request goes.
   req.target = "matrix://" + matrixServer + "/_matrix/media/v1/download/" + http::PathEscape(matrixServer) + "/" +
                http::PathEscape(mediaID) + "?allow_remote=false";
-  return transport_->DoStream(ctx, req);
+  return transport_->DoStream(ctx, req, defaultTimeout_);
 }
 
 FederationClient::FederationClient(ServerName serverName, KeyID keyID, std::string privateKey,

@@ -41,7 +41,9 @@ class Client {
                                                    const KeyLookupRequests& keyRequests);
   // GET "matrix://<server>/_matrix/media/v1/download/<server>/<mediaID>?allow_remote=false",
   // each segment escaped; any status is a response. Its body is left unread
-  // in body_stream, for the caller to read and drop.
+  // in body_stream, for the caller to read and drop. The default time-out
+  // bounds each wait for the origin (the head, then every read of the
+  // body), not the whole download, which may be long and still moving.
   Result<korvalin::http::Response> CreateMediaDownloadRequest(korvalin::Context ctx, const ServerName& matrixServer,
                                                               const std::string& mediaID);
 

@@ -158,6 +158,8 @@ std::unique_ptr<RunningNode> StartNode(config::Korvalin cfg, yggconn::Node& node
   // The plain HTTP client over the overlay.
   n->overlayClient = OverlayTransport(node);
   auto client = std::make_shared<hollowmere::Client>(n->overlayClient);
+  // Remote media: an origin that goes silent mid-download ends it.
+  client->SetDefaultTimeout(base.Cfg.FederationSender.RequestTimeout);
   // The public rooms of the known overlay nodes.
   auto roomProvider = std::make_shared<yggrooms::YggdrasilRoomProvider>(
       [nd = &node] { return nd->KnownPeers(); }, yggrooms::FetchWithFederationClient(*n->fedClient));

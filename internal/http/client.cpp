@@ -131,9 +131,15 @@ Error ResponseReadError(const boost::system::error_code& ec, const detail::Strea
 // closes with it, and its context still ends the exchange.
 class StreamedResponseBody final : public BodyReader {
  public:
-  // cancel, when set, ends ctx once the body is done with.
-  StreamedResponseBody(const Context& ctx, CancelFunc cancel, std::unique_ptr<Stream> s)
-      : s_(std::move(s)), reader_(*s_), closer_(ctx, s_.get()), cancel_(std::move(cancel)) {
+  // cancel, when set, ends ctx once the body is done with; idle, when not
+  // zero, is how long one read may wait for the next bytes.
+  StreamedResponseBody(const Context& ctx, CancelFunc cancel, std::unique_ptr<Stream> s, Clock::duration idle)
+      : s_(std::move(s)),
+        reader_(*s_),
+        closer_(ctx, s_.get()),
+        cancel_(std::move(cancel)),
+        deadline_(ctx.Deadline()),
+        idle_(idle) {
     buf_.reserve(256 * 1024);  // reads are as large as the buffer's free room
   }
   ~StreamedResponseBody() override {
@@ -147,6 +153,7 @@ class StreamedResponseBody final : public BodyReader {
     if (failed_) return failed_;
     if (n == 0) return size_t{0};
     boost::system::error_code ec;
+    armReadDeadline();
     size_t got = detail::ReadBodySome(reader_, buf_, *parser_, out, n, ec);
     if (ec) failed_ = ResponseReadError(ec, reader_);
     if (failed_) return failed_;
@@ -156,6 +163,7 @@ class StreamedResponseBody final : public BodyReader {
   // Reads the head of the final response (informational ones skipped).
   Error ReadHead(Response& res) {
     boost::system::error_code ec;
+    armReadDeadline();
     for (;;) {
       parser_.emplace();
       parser_->body_limit(boost::none);
@@ -174,13 +182,27 @@ class StreamedResponseBody final : public BodyReader {
     return Error();
   }
 
+  // The earlier of the exchange's deadline and the idle limit from now.
+  std::optional<Clock::time_point> NextDeadline() const {
+    if (idle_ <= Clock::duration::zero()) return deadline_;
+    Clock::time_point t = Clock::now() + idle_;
+    if (deadline_ && *deadline_ < t) t = *deadline_;
+    return t;
+  }
+
  private:
+  void armReadDeadline() {
+    if (idle_ > Clock::duration::zero()) s_->SetReadDeadline(NextDeadline());
+  }
+
   std::unique_ptr<Stream> s_;
   detail::StreamReader reader_;
   detail::beast::flat_buffer buf_;
   std::optional<Parser> parser_;
   CloseOnDone closer_;
   CancelFunc cancel_;
+  std::optional<Clock::time_point> deadline_;
+  Clock::duration idle_;
   Error failed_;
 };
 
@@ -392,7 +414,7 @@ Result<Response> Client::RoundTrip(const Context& ctx, const Request& req, const
   return res;
 }
 
-Result<Response> Client::DoStream(const Context& parent, const Request& req) {
+Result<Response> Client::DoStream(const Context& parent, const Request& req, Clock::duration idle) {
   std::string method = req.method.empty() ? "GET" : req.method;
   auto url = ParseURL(req.target);
   if (!url.ok()) return Errorf("{} {}: {}", MethodWord(method), Quote(req.target), url.error());
@@ -409,12 +431,12 @@ Result<Response> Client::DoStream(const Context& parent, const Request& req) {
   auto dialed = Dial(ctx, *url);
   if (!dialed.ok()) return fail(dialed.error());
   std::unique_ptr<Stream> s = std::move(*dialed);
-  s->SetReadDeadline(ctx.Deadline());
-  s->SetWriteDeadline(ctx.Deadline());
   Stream* raw = s.get();
   // From here the body owns the time-out's cancel function.
-  auto body = std::make_shared<StreamedResponseBody>(ctx, cancel, std::move(s));
+  auto body = std::make_shared<StreamedResponseBody>(ctx, cancel, std::move(s), idle);
   cancel = nullptr;
+  raw->SetReadDeadline(ctx.Deadline());
+  raw->SetWriteDeadline(body->NextDeadline());
   std::string out = SerializeRequest(req, *url, method);
   if (Error err = raw->Write(out.data(), out.size())) return fail(err);
   Response res;

@@ -69,8 +69,11 @@ class Client {
   // (body_stream_length is the declared length, -1 when none was) and owns
   // the connection, which closes when the reader goes; ctx still ends the
   // exchange while it is read. Contents are passed on as they came (no
-  // Content-Encoding is decoded), with no size limit of the client's.
-  Result<Response> DoStream(const Context& ctx, const Request& req);
+  // Content-Encoding is decoded), with no size limit of the client's. With
+  // idle above zero, the exchange also fails when the server sends nothing
+  // for that long (the request, the head, or any read of the body), however
+  // long the whole body takes.
+  Result<Response> DoStream(const Context& ctx, const Request& req, Clock::duration idle = Clock::duration::zero());
 
   // Drops the idle connections.
   void CloseIdleConnections();

@@ -287,5 +287,40 @@ TEST(ClientDoStreamTest, BodyIsReadFromTheConnection) {
   EXPECT_FALSE(client.DoStream(Context::Background(), req).ok());
 }
 
+// A server that sends part of a body and then nothing: an idle limit ends
+// the read however long the caller's context would wait, while a body that
+// keeps coming is not cut by it.
+TEST(ClientDoStreamTest, IdleLimitEndsAStalledBody) {
+  Gate released;
+  Router router;
+  router.Handle("/stalls", [&](Request&) {
+    Response r;
+    r.body_stream = std::make_shared<GatedBody>(released);
+    r.body_stream_length = 6;
+    return r;
+  });
+  const std::string big(300 * 1024, 'g');
+  router.Handle("/big", [&](Request&) { return StreamRoutes::Answer(200, big); });
+  TestServer ts(router.AsHandler());
+  ScopeGuard release([&] { released.Open(); });
+  Client client;
+  Request req;
+  req.target = ts.URL("/stalls");
+  auto res = client.DoStream(Context::Background(), req, std::chrono::milliseconds(50));
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  char buf[16];
+  auto first = res->body_stream->Read(buf, sizeof buf);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(std::string(buf, *first), "abc");
+  EXPECT_FALSE(res->body_stream->Read(buf, sizeof buf).ok());
+
+  req.target = ts.URL("/big");
+  res = client.DoStream(Context::Background(), req, std::chrono::seconds(30));
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  auto got = ReadAll(*res->body_stream, 10000);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, big);
+}
+
 }  // namespace
 }  // namespace korvalin::http
