@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hollowmere/event.h"
-#include "hollowmere/testvectors.h"
+#include "hollowmere/testdata/vectors.h"
 
 namespace hollowmere {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "hollowmere/testvectors.h"
+#include "hollowmere/testdata/vectors.h"
 #include "internal/crypto.h"
 
 namespace hollowmere {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hollowmere/roomversion.h"
-#include "hollowmere/testvectors.h"
+#include "hollowmere/testdata/vectors.h"
 #include "internal/crypto.h"
 
 namespace hollowmere {

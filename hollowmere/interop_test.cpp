@@ -7,8 +7,8 @@
 
 #include "hollowmere/canonicaljson.h"
 #include "hollowmere/request.h"
+#include "hollowmere/testdata/vectors.h"
 #include "hollowmere/testing/federation.h"
-#include "hollowmere/testvectors.h"
 #include "internal/crypto.h"
 
 namespace hollowmere {

@@ -4,7 +4,7 @@
 
 #include "hollowmere/canonicaljson.h"
 #include "hollowmere/event.h"
-#include "hollowmere/testvectors.h"
+#include "hollowmere/testdata/vectors.h"
 #include "internal/crypto.h"
 
 namespace hollowmere {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hollowmere/testvectors.h"
+#include "hollowmere/testdata/vectors.h"
 
 namespace hollowmere {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "federationapi/routing/fakeroomserver_test.h"
 #include "federationapi/routing/fixture_test.h"
-#include "hollowmere/testvectors.h"
+#include "hollowmere/testdata/vectors.h"
 #include "internal/crypto.h"
 #include "internal/version.h"
 
