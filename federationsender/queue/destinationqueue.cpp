@@ -39,11 +39,12 @@ void destinationQueue::notify() {
 void destinationQueue::wakeQueueIfNeeded(bool interrupt) {
   if (retired_) return;
   if (interrupt) {
+    // Counted even when no back-off is being waited out yet: a wake-up that
+    // comes while an attempt is still out must end the back-off that its
+    // failure starts.
     std::lock_guard<std::mutex> g(signalMutex_);
-    if (backingOff_) {
-      interrupted_ = true;
-      signal_.notify_all();
-    }
+    ++interrupts_;
+    if (backingOff_) signal_.notify_all();
   }
   if (!running_) {
     auto self = shared_from_this();
@@ -118,6 +119,10 @@ void destinationQueue::backgroundSend() {
     skipBackoff = false;
 
     if (!transaction_) transaction_ = nextTransaction();
+    {
+      std::lock_guard<std::mutex> g(signalMutex_);
+      interruptsAtAttempt_ = interrupts_;
+    }
     if (Error err = send(*transaction_)) {
       (void)statistics_->Failure();
       continue;
@@ -132,13 +137,13 @@ bool destinationQueue::waitOutBackoff(types::TimePoint deadline) {
   QueueMetrics& m = queues_->metrics_;
   std::unique_lock<std::mutex> lock(signalMutex_);
   backingOff_ = true;
-  interrupted_ = false;
   m.DestinationQueueBackingOff->Increment();
-  const bool interrupted =
-      queues_->clock_->WaitUntil(queues_->ctx_, lock, signal_, deadline, [&] { return interrupted_; });
+  const bool interrupted = queues_->clock_->WaitUntil(queues_->ctx_, lock, signal_, deadline,
+                                                      [&] { return interrupts_ != interruptsAtAttempt_; });
   m.DestinationQueueBackingOff->Decrement();
   backingOff_ = false;
-  interrupted_ = false;
+  // One wake-up ends one back-off.
+  interruptsAtAttempt_ = interrupts_;
   return interrupted;
 }
 

@@ -96,7 +96,10 @@ class destinationQueue : public std::enable_shared_from_this<destinationQueue> {
   std::condition_variable signal_;
   bool notified_ = false;
   bool backingOff_ = false;
-  bool interrupted_ = false;
+  // Wake-ups asked for so far, and how many there were when the last attempt
+  // to send started: a back-off ends once they differ.
+  uint64_t interrupts_ = 0;
+  uint64_t interruptsAtAttempt_ = 0;
 
   // Only the task touches this.
   std::optional<pendingTransaction> transaction_;

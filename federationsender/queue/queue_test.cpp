@@ -272,6 +272,22 @@ TEST_P(QueueTest, AWakeUpEndsTheBackoffAtOnce) {
   EXPECT_EQ(a_.Transactions().size(), 2u);
 }
 
+// The peer says it is back while the attempt that will fail is still out:
+// the back-off that failure starts ends at once, with no time passing.
+TEST_P(QueueTest, AWakeUpDuringAFailingAttemptEndsItsBackoff) {
+  OutgoingQueues& q = StartAndHydrate();
+  a_.SetSendStatus(500);
+  a_.HoldTransactions(true);
+  ASSERT_FALSE(q.SendEvent(Event(1), net_.Me.Name, {"a.example"}));
+  ASSERT_TRUE(a_.WaitForTransactions(1));
+  q.RetryServer("a.example");
+  a_.HoldTransactions(false);
+  ASSERT_TRUE(a_.WaitForTransactions(2));
+  // The second failure is waited out as usual.
+  ASSERT_TRUE(Eventually([&] { return BackingOff() == 1; }));
+  EXPECT_EQ(a_.Transactions().size(), 2u);
+}
+
 TEST_P(QueueTest, ABlacklistedDestinationIsDroppedFromMemoryButKeptInTheStore) {
   OutgoingQueues& q = StartAndHydrate(/*threshold=*/2);
   a_.SetSendStatus(500);
