@@ -8,6 +8,7 @@
 namespace korvalin::sqlutil {
 
 // A connection string: "file:" selects SQLite, anything else PostgreSQL.
+// IsSQLite is the one place that tells the engine from it.
 class DataSource {
  public:
   DataSource() = default;

@@ -926,7 +926,7 @@ Result<std::unique_ptr<Database>> OpenDriver(Engine engine, const std::string& t
 Result<std::unique_ptr<Database>> Open(const DatabaseOptions& opts) {
   auto pool = std::make_shared<detail::PoolImpl>();
   const std::string& dsn = opts.ConnectionString.str();
-  if (dsn.rfind("file:", 0) == 0) {
+  if (opts.ConnectionString.IsSQLite()) {
     auto name = ParseFileURI(dsn);
     if (!name.ok()) return Errorf("ParseFileURI: {}", name.error());
     pool->engine = Engine::SQLite;

@@ -196,8 +196,7 @@ Result<std::shared_ptr<Database>> OpenWith(const config::DatabaseOptions& opts, 
 }  // namespace shared
 
 Result<std::shared_ptr<Database>> Open(const config::DatabaseOptions& dbProperties, NowFunc now) {
-  const std::string& cs = dbProperties.ConnectionString.str();
-  const bool sqlite = cs.size() >= 5 && cs.rfind("file:", 0) == 0;
+  const bool sqlite = dbProperties.ConnectionString.IsSQLite();
   return shared::OpenWith(dbProperties, sqlite ? shared::SQLiteDialect() : shared::PostgresDialect(), std::move(now));
 }
 
