@@ -29,7 +29,8 @@ disk: --senders send --events messages with bodies of --body bytes into
 --rooms rooms; before and after, every database of the node is checkpointed
 with PRAGMA wal_checkpoint(TRUNCATE), so that the WAL does not count twice.
 Bytes per message of every store and, through dbstat, of every table and
-index (the growth divided by the messages).
+index, and of the free pages (freelist_count; the growth divided by the
+messages).
 
 --runs repeats a scenario on a new node each time; medians are printed with
 the spread. The load average is printed beside every figure. Registrations
@@ -378,6 +379,11 @@ def checkpoint_all(work):
         names = {}
         for name, size in con.execute("SELECT name, SUM(pgsize) FROM dbstat GROUP BY name"):
             names[name] = size
+        # Pages of deleted rows stay in the file until reused; dbstat does
+        # not count them.
+        free, = con.execute("PRAGMA freelist_count").fetchone()
+        page, = con.execute("PRAGMA page_size").fetchone()
+        names["(free pages)"] = free * page
         con.close()
         size = os.path.getsize(path)
         wal = path + "-wal"
