@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iterator>
 #include <unordered_map>
 #include <utility>
@@ -150,13 +151,24 @@ Error topic::send(const std::vector<ProducerRecord*>& records, TimePoint now) {
   storing = true;
   std::vector<pendingSend*> sends = std::exchange(queued, {});
   q.unlock();
-  storeSends(sends);
+  std::exception_ptr thrown;
+  try {
+    storeSends(sends);
+  } catch (...) {
+    // The others learn that their records may not be stored; the queue
+    // goes on with the next send either way.
+    thrown = std::current_exception();
+    for (pendingSend* s : sends) {
+      if (s != &me && !s->err) s->err = NewError("tolvane: storing the messages failed");
+    }
+  }
   q.lock();
   for (pendingSend* s : sends) s->done = true;
   storing = false;
   Error err = me.err;
   q.unlock();
   queueCv.notify_all();
+  if (thrown) std::rethrow_exception(thrown);
   return err;
 }
 

@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "internal/log.h"
 #include "tolvane/testing/memory_database.h"
@@ -267,6 +270,29 @@ TEST_F(BrokerTest, SendsQueuedBehindAStoreAreStoredTogether) {
       if (i > 0) EXPECT_EQ(*stored[i].Value, i == 1 ? "s0" : i <= 3 ? "s1" : "s2");
     }
   }
+}
+
+// A store that throws fails its send; the sends after it are stored.
+TEST_F(BrokerTest, AStoreThatThrowsLeavesTheTopicWorking) {
+  bool throwOnce = true;
+  db->BeforeStore([&] {
+    if (std::exchange(throwOnce, false)) throw std::runtime_error("store broke");
+  });
+  auto t = NewBroker();
+  auto c = Consume(*t, "t", NewestOffset);
+  auto rec = Record("t", "lost");
+  EXPECT_THROW((void)t->SendMessage(rec), std::runtime_error);
+  auto next = std::async(std::launch::async, [&] {
+    auto ok = Record("t", "kept");
+    return t->SendMessage(ok);
+  });
+  ASSERT_EQ(next.wait_for(kWait), std::future_status::ready) << "the topic stayed blocked";
+  auto sent = next.get();
+  ASSERT_TRUE(sent.ok()) << sent.error().Message();
+  EXPECT_EQ(sent->Offset, 0);
+  auto r = Next(*c);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->Value, "kept");
 }
 
 TEST_F(BrokerTest, FailureInLaterTopicKeepsEarlierGroupsSent) {
