@@ -1,7 +1,11 @@
 #include "tolvane/tolvane.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <iterator>
 #include <unordered_map>
 #include <utility>
 
@@ -81,6 +85,19 @@ class topic final : public std::enable_shared_from_this<topic> {
   }
 
  private:
+  // One send call's records, queued for the next store.
+  struct pendingSend {
+    const std::vector<ProducerRecord*>* records;
+    std::vector<Message> msgs;
+    Error err;
+    bool done = false;
+  };
+  // Stores the sends in one call to the store and announces them, in queue
+  // order; if that fails, each alone, so that one send's failure is not
+  // another's. Sets each send's outcome.
+  void storeSends(const std::vector<pendingSend*>& sends);
+  // Stores the messages at the next offsets and announces them; holds mutex.
+  Error storeLocked(std::vector<Message>& msgs, const std::vector<const std::vector<ProducerRecord*>*>& records);
   void notifyNewMessage(const std::shared_ptr<partitionConsumer>& c, const ConsumerRecordPtr& rec);  // holds mutex
   void catchup(const std::shared_ptr<partitionConsumer>& c, int64_t fromOffset);                     // holds mutex
   void catchupTask(std::shared_ptr<partitionConsumer> c, int64_t fromOffset);
@@ -90,6 +107,13 @@ class topic final : public std::enable_shared_from_this<topic> {
   std::mutex mutex;
   std::vector<std::shared_ptr<partitionConsumer>> consumers;
   int64_t nextOffset;
+
+  // Sends that arrive while one store runs wait for it and then go to the
+  // store together: one transaction for all of them, not one each.
+  std::mutex queueMu;
+  std::condition_variable queueCv;
+  std::vector<pendingSend*> queued;
+  bool storing = false;
 
   Options opts_;
   Context tasksCtx_;
@@ -117,16 +141,69 @@ Error topic::send(const std::vector<ProducerRecord*>& records, TimePoint now) {
     msgs.push_back(std::move(m));
   }
 
+  pendingSend me{&records, std::move(msgs), {}};
+  std::unique_lock q(queueMu);
+  queued.push_back(&me);
+  if (storing && opts_.OnQueued) opts_.OnQueued(queued.size());
+  queueCv.wait(q, [&] { return me.done || !storing; });
+  if (me.done) return me.err;
+  // This call stores what is queued, its own send among it.
+  storing = true;
+  std::vector<pendingSend*> sends = std::exchange(queued, {});
+  q.unlock();
+  std::exception_ptr thrown;
+  try {
+    storeSends(sends);
+  } catch (...) {
+    // The others learn that their records may not be stored; the queue
+    // goes on with the next send either way.
+    thrown = std::current_exception();
+    for (pendingSend* s : sends) {
+      if (s != &me && !s->err) s->err = NewError("tolvane: storing the messages failed");
+    }
+  }
+  q.lock();
+  for (pendingSend* s : sends) s->done = true;
+  storing = false;
+  Error err = me.err;
+  q.unlock();
+  queueCv.notify_all();
+  if (thrown) std::rethrow_exception(thrown);
+  return err;
+}
+
+void topic::storeSends(const std::vector<pendingSend*>& sends) {
   std::lock_guard<std::mutex> g(mutex);
-  for (size_t i = 0; i < msgs.size(); ++i) {
-    int64_t offset = nextOffset + static_cast<int64_t>(i);
-    records[i]->Offset = offset;
-    msgs[i].Offset = offset;
+  if (sends.size() > 1) {
+    std::vector<Message> all;
+    std::vector<const std::vector<ProducerRecord*>*> records;
+    for (pendingSend* s : sends) {
+      std::move(s->msgs.begin(), s->msgs.end(), std::back_inserter(all));
+      records.push_back(s->records);
+    }
+    if (!storeLocked(all, records)) return;
+    // Nothing was stored or announced: give each send its messages back.
+    auto next = all.begin();
+    for (pendingSend* s : sends) {
+      for (Message& m : s->msgs) m = std::move(*next++);
+    }
+  }
+  for (pendingSend* s : sends) s->err = storeLocked(s->msgs, {s->records});
+}
+
+Error topic::storeLocked(std::vector<Message>& msgs, const std::vector<const std::vector<ProducerRecord*>*>& records) {
+  int64_t offset = nextOffset;
+  auto m = msgs.begin();
+  for (const auto* recs : records) {
+    for (ProducerRecord* rec : *recs) {
+      rec->Offset = offset;
+      (m++)->Offset = offset++;
+    }
   }
   KV_TRY(db->StoreMessages(Context::Background(), topicName, msgs));
-  nextOffset += static_cast<int64_t>(msgs.size());
-  for (Message& m : msgs) {
-    auto rec = std::make_shared<const ConsumerRecord>(std::move(m).ConsumerMessage(topicName));
+  nextOffset = offset;
+  for (Message& msg : msgs) {
+    auto rec = std::make_shared<const ConsumerRecord>(std::move(msg).ConsumerMessage(topicName));
     for (const auto& c : consumers) notifyNewMessage(c, rec);
   }
   return {};

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,10 @@ class Database {
 struct Options {
   // Wait before a catch-up retries a failed store read.
   Clock::duration RetryInterval = std::chrono::seconds(10);
+  // Called with the number of sends waiting, each time a send queues
+  // behind a store that runs (under the queue's lock: it must not call the
+  // broker); tests use it to know what has queued.
+  std::function<void(size_t waiting)> OnQueued;
 };
 
 class topic;

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "internal/log.h"
 #include "tolvane/testing/memory_database.h"
@@ -196,6 +201,98 @@ TEST_F(BrokerTest, FailedSendUsesNoOffsetAndDeliversNothing) {
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->Value, "kept");
   EXPECT_FALSE(c->Messages().TryRecv().has_value());
+}
+
+// Sends that come while a store runs go to the next store together, each
+// with its own consecutive offsets, in queue order; if that store fails,
+// each is stored alone, so that only a send whose own store fails fails.
+TEST_F(BrokerTest, SendsQueuedBehindAStoreAreStoredTogether) {
+  for (bool groupFails : {false, true}) {
+    SCOPED_TRACE(groupFails ? "the group's store fails" : "the group is stored");
+    db = std::make_shared<MemoryDatabase>();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, open = false;
+    size_t waiting = 0;
+    int stores = 0;
+    db->BeforeStore([&] {
+      std::unique_lock lock(mu);
+      // The second store is the queued sends' together.
+      if (++stores == 2 && groupFails) db->FailNextStores(1);
+      if (entered) return;
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
+    });
+    auto t = NewBroker(Options{.OnQueued = [&](size_t n) {
+      std::lock_guard lock(mu);
+      waiting = n;
+      cv.notify_all();
+    }});
+    auto c = Consume(*t, "t", NewestOffset);
+
+    // The first send holds the store until three more have queued, one,
+    // two and three records long.
+    std::thread first([&] { Publish(*t, "t", 1); });
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return entered; }));
+    }
+    std::vector<std::vector<ProducerRecord>> recs(3);
+    std::vector<Error> errs(3);
+    std::vector<std::thread> others;
+    for (int i = 0; i < 3; ++i) {
+      recs[i].assign(i + 1, Record("t", "s" + std::to_string(i)));
+      others.emplace_back([&, i] { errs[i] = t->SendMessages(recs[i]); });
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return waiting == size_t(i) + 1; }));
+    }
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+    first.join();
+    for (auto& o : others) o.join();
+
+    for (const Error& e : errs) EXPECT_FALSE(e) << e.Message();
+    EXPECT_EQ(db->StoreSizes(), groupFails ? (std::vector<int64_t>{1, 6, 1, 2, 3}) : (std::vector<int64_t>{1, 6}));
+    int64_t next = 1;
+    for (const auto& r : recs) {
+      for (const ProducerRecord& rec : r) EXPECT_EQ(rec.Offset, next++);
+    }
+    ExpectOffsets(*c, 0, 7);
+    EXPECT_FALSE(c->Messages().TryRecv().has_value());
+    std::vector<Message> stored = db->Stored("t");
+    ASSERT_EQ(stored.size(), 7u);
+    for (size_t i = 0; i < stored.size(); ++i) {
+      EXPECT_EQ(stored[i].Offset, int64_t(i));
+      if (i > 0) EXPECT_EQ(*stored[i].Value, i == 1 ? "s0" : i <= 3 ? "s1" : "s2");
+    }
+  }
+}
+
+// A store that throws fails its send; the sends after it are stored.
+TEST_F(BrokerTest, AStoreThatThrowsLeavesTheTopicWorking) {
+  bool throwOnce = true;
+  db->BeforeStore([&] {
+    if (std::exchange(throwOnce, false)) throw std::runtime_error("store broke");
+  });
+  auto t = NewBroker();
+  auto c = Consume(*t, "t", NewestOffset);
+  auto rec = Record("t", "lost");
+  EXPECT_THROW((void)t->SendMessage(rec), std::runtime_error);
+  auto next = std::async(std::launch::async, [&] {
+    auto ok = Record("t", "kept");
+    return t->SendMessage(ok);
+  });
+  ASSERT_EQ(next.wait_for(kWait), std::future_status::ready) << "the topic stayed blocked";
+  auto sent = next.get();
+  ASSERT_TRUE(sent.ok()) << sent.error().Message();
+  EXPECT_EQ(sent->Offset, 0);
+  auto r = Next(*c);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->Value, "kept");
 }
 
 TEST_F(BrokerTest, FailureInLaterTopicKeepsEarlierGroupsSent) {

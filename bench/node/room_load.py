@@ -8,14 +8,17 @@
 Each run starts korvalin-launcher (the node the entry point builds) from a
 configuration with rate limiting off, as bench/node/node_load.sh does, its
 stores in a new folder under KORVALIN_BENCH_DIR, else ./bench-work (the disk
-a user's stores are on), and drives it from this one asyncio process (one
-keep-alive connection per user, one clock for sending and reading).
+a user's stores are on), and drives it over one keep-alive connection per
+user: the set-up from one asyncio process, the sends from one process per
+sender and one for the reader (one clock, CLOCK_MONOTONIC, for all).
 
 send: the senders share the rooms round-robin and each sends its share of
 --events m.room.message events, its next PUT after its answer; a reader in
 every room long-polls /sync. Per message: the time from just before its PUT
 to the moment the reader has read the /sync answer holding it; the PUT's own
-answer time; events/s from the first PUT to the last answer.
+answer time; events/s from the first PUT to the last answer. Beside them the
+CPU share (CPU time over wall time) of the client processes together, of the
+busiest one (near 1 it, not the node, would set the pace) and of the node.
 
 join: one public room; --members users join it one after another (each join
 a POST /join, timed to its answer). Per window of members: the median join;
@@ -26,15 +29,19 @@ disk: --senders send --events messages with bodies of --body bytes into
 --rooms rooms; before and after, every database of the node is checkpointed
 with PRAGMA wal_checkpoint(TRUNCATE), so that the WAL does not count twice.
 Bytes per message of every store and, through dbstat, of every table and
-index (the growth divided by the messages).
+index, and of the free pages (freelist_count; the growth divided by the
+messages).
 
 --runs repeats a scenario on a new node each time; medians are printed with
 the spread. The load average is printed beside every figure. Registrations
-use bcrypt cost 4 (they are set-up, not measured)."""
+use bcrypt cost 4 (they are set-up, not measured). With PERF_OUT set, perf
+records the node's profile over the measured sends into that file."""
 import argparse
 import asyncio
 import glob
+import http.client
 import json
+import multiprocessing
 import os
 import shutil
 import signal
@@ -44,6 +51,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 import uuid
 
 import aiohttp
@@ -165,44 +173,127 @@ async def register_all(node, names, parallel=16):
     return users
 
 
-async def send_messages(senders, rooms, reader, events, body_len=0):
-    """Each sender its share of events into its room, as fast as answers
-    come; returns the per-message latencies and the PUT answer times."""
-    per = events // len(senders)
-    sent, answered = {}, {}
+def http_call(con, token, method, path, body=None):
+    headers = {"Content-Type": "application/json", "Authorization": f"Bearer {token}"}
+    con.request(method, "/_matrix/client/r0" + path, body=None if body is None else json.dumps(body), headers=headers)
+    res = con.getresponse()
+    text = res.read()
+    if res.status != 200:
+        raise RuntimeError(f"{method} {path}: {res.status} {text[:300]!r}")
+    return text
 
-    async def sender(i, u):
-        room = rooms[i % len(rooms)]
+
+def sender_proc(url, token, room, bodies, ready, go, out):
+    """One sender in a process of its own, blocking HTTP on one keep-alive
+    connection: its next PUT after its answer."""
+    con = http.client.HTTPConnection(urllib.parse.urlsplit(url).netloc, timeout=LIMIT)
+    path = f"/rooms/{urllib.parse.quote(room)}/send/m.room.message/"
+    sent, answered = [], []
+    ready.wait()
+    go.wait()
+    cpu0 = time.process_time()
+    for body in bodies:
+        t0 = time.perf_counter()
+        http_call(con, token, "PUT", path + uuid.uuid4().hex, {"msgtype": "m.text", "body": body})
+        sent.append(t0)
+        answered.append(time.perf_counter())
+    out.put(("sender", bodies, sent, answered, time.process_time() - cpu0))
+    con.close()
+
+
+def reader_proc(url, token, since, bodies, ready, go, out):
+    """The reader's /sync long-poll loop in a process of its own: when each
+    body was read (perf_counter is CLOCK_MONOTONIC, one clock for every
+    process of the machine)."""
+    con = http.client.HTTPConnection(urllib.parse.urlsplit(url).netloc, timeout=LIMIT)
+    want, seen = set(bodies), {}
+    ready.wait()
+    go.wait()
+    cpu0 = time.process_time()
+    end = time.monotonic() + LIMIT
+    while len(seen) < len(want):
+        if time.monotonic() > end:
+            out.put(("error", f"{len(want) - len(seen)} messages not read in time"))
+            return
+        q = urllib.parse.urlencode({"filter": SYNC_FILTER, "timeout": "5000", "since": since})
+        answer = json.loads(http_call(con, token, "GET", "/sync?" + q))
+        now = time.perf_counter()
+        since = answer["next_batch"]
+        for room in answer.get("rooms", {}).get("join", {}).values():
+            for ev in room.get("timeline", {}).get("events", []):
+                body = ev.get("content", {}).get("body")
+                if body in want:
+                    seen.setdefault(body, now)
+    out.put(("reader", seen, since, time.process_time() - cpu0))
+    con.close()
+
+
+def proc_cpu(pid):
+    """CPU seconds (user + system) of a process and its threads so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def send_messages(node, senders, rooms, reader, events, body_len=0):
+    """Each sender its share of events into its room, as fast as answers
+    come, every sender and the reader a process of its own (so that no one
+    client process sets the pace); returns the per-message latencies, the
+    PUT answer times, events/s and the CPU shares of the client processes
+    (all together and the busiest) and of the node."""
+    per = events // len(senders)
+    bodies = []
+    for i in range(len(senders)):
+        mine = []
         for k in range(per):
             body = f"{i}-{k}-{uuid.uuid4().hex[:8]} "
             if body_len:
                 body = (body * (body_len // len(body) + 1))[:body_len]
-            sent[body] = time.perf_counter()
-            await u.send(room, body)
-            answered[body] = time.perf_counter()
-
-    reading = asyncio.ensure_future(reader.until_all(lambda: sent.keys(), per * len(senders)))
-    start = time.perf_counter()
-    await asyncio.gather(*(sender(i, u) for i, u in enumerate(senders)))
-    last = max(answered.values())
-    await reading
-    lat = [(reader.seen[b] - sent[b]) * 1000 for b in sent]
+            mine.append(body)
+        bodies.append(mine)
+    mp = multiprocessing.get_context("spawn")
+    ready, go, out = mp.Barrier(len(senders) + 2), mp.Event(), mp.Queue()
+    procs = [mp.Process(target=reader_proc,
+                        args=(node.url, reader.user.token, reader.since, [b for m in bodies for b in m], ready, go,
+                              out))]
+    for i, u in enumerate(senders):
+        procs.append(mp.Process(target=sender_proc, args=(node.url, u.token, rooms[i % len(rooms)], bodies[i], ready,
+                                                          go, out)))
+    for p in procs:
+        p.start()
+    ready.wait()
+    perf = None
+    if os.environ.get("PERF_OUT") and events > 10 * len(senders):
+        # The node's profile over the measured sends (perf report -i PERF_OUT).
+        perf = subprocess.Popen(["perf", "record", "-F", "499", "-g", "--call-graph", "dwarf,16384", "-p",
+                                 str(node.proc.pid), "-o", os.environ["PERF_OUT"]], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        time.sleep(1)
+    node_cpu0, wall0 = proc_cpu(node.proc.pid), time.perf_counter()
+    go.set()
+    sent, answered, cpu, seen = {}, {}, [], None
+    for _ in procs:
+        r = out.get(timeout=2 * LIMIT)
+        if r[0] == "error":
+            raise RuntimeError(r[1])
+        if r[0] == "reader":
+            seen, reader.since = r[1], r[2]
+        else:
+            sent.update(zip(r[1], r[2]))
+            answered.update(zip(r[1], r[3]))
+        cpu.append(r[-1])
+    wall = time.perf_counter() - wall0
+    node_cpu = proc_cpu(node.proc.pid) - node_cpu0
+    if perf:
+        perf.send_signal(signal.SIGINT)
+        perf.wait()
+    for p in procs:
+        p.join()
+    lat = [(seen[b] - sent[b]) * 1000 for b in sent]
     put = [(answered[b] - sent[b]) * 1000 for b in sent]
-    return lat, put, len(sent) / (last - start)
-
-
-async def until_all(self, bodies_fn, count):
-    end = time.monotonic() + LIMIT
-    while True:
-        bodies = list(bodies_fn())
-        if len(bodies) == count and all(b in self.seen for b in bodies):
-            return
-        if time.monotonic() > end:
-            raise RuntimeError("messages not read in time")
-        await self.once(5000)
-
-
-Reader.until_all = until_all
+    rate = len(sent) / (max(answered.values()) - min(sent.values()))
+    return lat, put, rate, {"client CPU share": sum(cpu) / wall, "busiest client process CPU share": max(cpu) / wall,
+                            "node CPU share": node_cpu / wall}
 
 
 async def setup_rooms(node, senders, rooms):
@@ -223,13 +314,10 @@ async def scenario_send(node, args):
     users, senders, rooms, reader = await setup_rooms(node, args.senders, args.rooms)
     try:
         # Warm the paths (caches, workers) before the figure.
-        await send_messages(senders, rooms, reader, 10 * len(senders))
-        cpu0, wall0 = time.process_time(), time.perf_counter()
-        lat, put, rate = await send_messages(senders, rooms, reader, args.events)
-        # How busy this client was: near 1.0 it, not the node, sets the pace.
-        busy = (time.process_time() - cpu0) / (time.perf_counter() - wall0)
+        send_messages(node, senders, rooms, reader, 10 * len(senders))
+        lat, put, rate, shares = send_messages(node, senders, rooms, reader, args.events)
         return {"events/s": rate, "PUT p50 ms": percentile(put, 50), "sync p50 ms": percentile(lat, 50),
-                "sync p99 ms": percentile(lat, 99), "client CPU share": busy}
+                "sync p99 ms": percentile(lat, 99), **shares}
     finally:
         for u in users:
             await u.close()
@@ -291,6 +379,11 @@ def checkpoint_all(work):
         names = {}
         for name, size in con.execute("SELECT name, SUM(pgsize) FROM dbstat GROUP BY name"):
             names[name] = size
+        # Pages of deleted rows stay in the file until reused; dbstat does
+        # not count them.
+        free, = con.execute("PRAGMA freelist_count").fetchone()
+        page, = con.execute("PRAGMA page_size").fetchone()
+        names["(free pages)"] = free * page
         con.close()
         size = os.path.getsize(path)
         wal = path + "-wal"
@@ -305,7 +398,7 @@ async def scenario_disk(node, args):
     try:
         await asyncio.sleep(1)
         before = checkpoint_all(node.work)
-        lat, put, rate = await send_messages(senders, rooms, reader, args.events, args.body)
+        send_messages(node, senders, rooms, reader, args.events, args.body)
         await asyncio.sleep(2)  # the consumers behind the sync API finish their part
         after = checkpoint_all(node.work)
     finally:

@@ -2,10 +2,14 @@
 // The baseline of the room server benchmarks: the rows that storing a
 // message event leaves, written by hand, one transaction per event with
 // the event row, its JSON, its previous-event reference and the room's
-// extremity.
+// extremity. The rows go through a writer of their own, as any store's
+// (one writer task on SQLite, one transaction per Do), not the room
+// server's group-commit writer, so that the baseline stays what its
+// earlier figures measured.
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "hollowmere/event.h"
 #include "internal/context.h"
@@ -22,7 +26,7 @@ class RawInserts {
     const Context ctx = Context::Background();
     sqlutil::Database* db = d.DB.get();
     const bool pg = db->IsPostgres();
-    auto r = std::unique_ptr<RawInserts>(new RawInserts(d));
+    auto r = std::unique_ptr<RawInserts>(new RawInserts(d, sqlutil::NewWriterFor(db)));
     KV_TRY(db->Exec(ctx, "INSERT INTO roomserver_rooms (room_id, room_version) VALUES ('!room:bench', '6')").error());
     KV_ASSIGN_OR_RETURN(
         r->event_,
@@ -54,7 +58,7 @@ class RawInserts {
     const Context ctx = Context::Background();
     sqlutil::Database* db = d_.DB.get();
     const bool pg = db->IsPostgres();
-    return d_.Writer->Do(db, nullptr, [&](sqlutil::Txn* txn) -> Error {
+    return writer_->Do(db, nullptr, [&](sqlutil::Txn* txn) -> Error {
       int64_t nid = 0;
       KV_TRY(sqlutil::TxStmt(txn, event_)
                  .QueryRow(ctx, ev.EventID(), sqlutil::Blob(ev.EventReference().EventSHA256), ev.Depth())
@@ -72,8 +76,10 @@ class RawInserts {
   }
 
  private:
-  explicit RawInserts(roomserver::storage::shared::Database& d) : d_(d) {}
+  RawInserts(roomserver::storage::shared::Database& d, std::shared_ptr<sqlutil::Writer> writer)
+      : d_(d), writer_(std::move(writer)) {}
   roomserver::storage::shared::Database& d_;
+  std::shared_ptr<sqlutil::Writer> writer_;
   sqlutil::Stmt event_, json_, prev_, room_;
 };
 

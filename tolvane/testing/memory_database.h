@@ -2,9 +2,11 @@
 // An in-memory message log store for broker tests, with failures that a
 // test can switch on.
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tolvane/tolvane.h"
@@ -38,7 +40,9 @@ class MemoryDatabase final : public Database {
   }
 
   Error StoreMessages(Context, const std::string& topic, const std::vector<Message>& msgs) override {
+    if (beforeStore_) beforeStore_();
     std::lock_guard<std::mutex> g(mu_);
+    storeSizes_.push_back(static_cast<int64_t>(msgs.size()));
     if (failStores_ > 0) {
       --failStores_;
       return NewError("disk full");
@@ -59,6 +63,14 @@ class MemoryDatabase final : public Database {
   std::vector<Message> Stored(const std::string& topic) {
     std::lock_guard<std::mutex> g(mu_);
     return topics_[topic];
+  }
+  // Runs at the start of every store, outside the store's lock; set it
+  // before any store runs.
+  void BeforeStore(std::function<void()> f) { beforeStore_ = std::move(f); }
+  // The number of messages of each store call, failed ones included.
+  std::vector<int64_t> StoreSizes() {
+    std::lock_guard<std::mutex> g(mu_);
+    return storeSizes_;
   }
   std::vector<int64_t> FetchSizes() {
     std::lock_guard<std::mutex> g(mu_);
@@ -82,6 +94,8 @@ class MemoryDatabase final : public Database {
   int failStores_ = 0;
   int failFetches_ = 0;
   std::vector<int64_t> fetchSizes_;
+  std::vector<int64_t> storeSizes_;
+  std::function<void()> beforeStore_;
 };
 
 }  // namespace korvalin::tolvane::testing
