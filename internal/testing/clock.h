@@ -38,6 +38,9 @@ class FakeClock final : public Clock {
     return t;
   }
 
+  // Moves the clock to t (back too), as Advance.
+  void Set(WallTime t) { Advance(std::chrono::duration_cast<Duration>(t - Now())); }
+
   void Advance(Duration d) {
     std::vector<std::shared_ptr<Waiter>> waiters;
     {
