@@ -20,6 +20,13 @@ class FakeClock final : public Clock {
  public:
   // The monotonic clock starts at the same count as the wall clock.
   explicit FakeClock(WallTime start = kFakeClockStart) : now_(start) {}
+  // A copy starts at the same time (fixtures that copy their event clock
+  // with them), with no waits of its own.
+  FakeClock(const FakeClock& other) : now_(other.time()) {}
+  FakeClock& operator=(const FakeClock& other) {
+    if (this != &other) Set(other.time());
+    return *this;
+  }
 
   WallTime Now() override {
     std::lock_guard<std::mutex> g(mu_);
@@ -135,6 +142,10 @@ class FakeClock final : public Clock {
   }
 
  private:
+  WallTime time() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return now_;
+  }
   bool skipWait(std::unique_lock<std::mutex>& lock, WallTime deadline) {
     Duration left;
     {
@@ -160,7 +171,7 @@ class FakeClock final : public Clock {
     uint64_t generation;  // Advances before it began
     int notifying;        // Advances notifying it now
   };
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable changed_;
   WallTime now_;
   uint64_t generation_ = 0;
