@@ -48,7 +48,7 @@ std::unique_ptr<InternalAPI> NewInternalAPI(setup::BaseKorvalin& base, userapi::
   std::shared_ptr<korvalin::consumers::LogConsumer> consumer =
       opts.Consumer ? opts.Consumer : kafka::SetupConsumerProducer(cfg.Global.Kafka).Consumer;
 
-  auto db = storage::NewDatabase(cfg.AppServiceAPI.Database, opts.Now);
+  auto db = storage::NewDatabase(cfg.AppServiceAPI.Database, opts.Clock);
   if (!db.ok()) Log().WithError(db.error()).Fatal("failed to connect to appservice db");
   a->db_ = std::move(db).value();
 
@@ -71,8 +71,8 @@ std::unique_ptr<InternalAPI> NewInternalAPI(setup::BaseKorvalin& base, userapi::
   a->query_ = std::make_unique<query::AppServiceQueryAPI>(client, cfg);
 
   if (!cfg.Derived.ApplicationServices.empty()) {
-    a->consumer_ = std::make_unique<consumers::OutputRoomEventConsumer>(
-        base.ProcessContext, cfg, consumer, a->db_.get(), rsAPI, a->states_, opts.StoreRetrySleep);
+    a->consumer_ = std::make_unique<consumers::OutputRoomEventConsumer>(base.ProcessContext, cfg, consumer,
+                                                                        a->db_.get(), rsAPI, a->states_, opts.Clock);
     if (Error err = a->consumer_->Start()) {
       Log().WithError(err).Fatal("failed to start appservice roomserver consumer");
     }

@@ -23,8 +23,8 @@ struct Options {
   // The message log to read; default: the process's (SetupConsumerProducer).
   std::shared_ptr<korvalin::consumers::LogConsumer> Consumer;
   workers::WorkerOptions Workers;
-  consumers::OutputRoomEventConsumer::SleepFunc StoreRetrySleep;
-  storage::NowFunc Now;
+  // The store's time and the waits of its retries; the system's when null.
+  std::shared_ptr<clocks::Clock> Clock;
 };
 
 // The component; what the room server and the client API call is its

@@ -56,8 +56,7 @@ std::unique_ptr<api::FederationSenderInternalAPI> NewInternalAPI(
                                               federation, rsAPI, p.statistics, signing, options.Clock, options.Metrics);
 
   auto fs = std::make_unique<component>(std::move(p), fsCfg, rsAPI, federation, keyRing);
-  consumers::RetryPolicy retry;
-  retry.Clock = options.Clock;
+  consumers::RetryPolicy retry = consumers::StoreRetryPolicy(options.Clock);
   fs->rooms = std::make_unique<consumers::OutputRoomEventConsumer>(base.ProcessContext, fsCfg, consumer, *fs->queues,
                                                                    fs->db, rsAPI, retry);
   if (Error err = fs->rooms->Start()) Log().WithError(err).Panic("failed to start room server consumer");

@@ -7,9 +7,9 @@
 
 #include "federationsender/api/api.h"
 #include "federationsender/queue/queue.h"
-#include "federationsender/types/clock.h"
 #include "hollowmere/client.h"
 #include "hollowmere/signing.h"
+#include "internal/clock.h"
 #include "roomserver/api/internal_api.h"
 #include "setup/base.h"
 
@@ -17,7 +17,7 @@ namespace korvalin::federationsender {
 
 // What tests change.
 struct Options {
-  std::shared_ptr<types::Clock> Clock = types::SystemClock();
+  std::shared_ptr<clocks::Clock> Clock = clocks::System();
   queue::QueueMetrics* Metrics = nullptr;  // the process's gauges when null
 };
 

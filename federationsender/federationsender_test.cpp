@@ -8,9 +8,9 @@
 #include "federationsender/storage/storage.h"
 #include "federationsender/testing/fakeremote.h"
 #include "federationsender/testing/fakeroomserver.h"
-#include "federationsender/types/fakeclock_test.h"
 #include "internal/caching/caching.h"
 #include "internal/sqlutil/fixture_test.h"
+#include "internal/testing/clock.h"
 #include "roomserver/api/output.h"
 #include "setup/kafka/kafka.h"
 
@@ -109,7 +109,7 @@ class ComponentTest : public ::testing::TestWithParam<Engine> {
   std::shared_ptr<Deps> deps_ = std::make_shared<Deps>();
   FakeNetwork& net_ = deps_->net;
   testing::FakeRemote& remote_ = net_.Add("remote.example");
-  std::shared_ptr<types::FakeClock> clock_ = std::make_shared<types::FakeClock>();
+  std::shared_ptr<clocks::testing::FakeClock> clock_ = std::make_shared<clocks::testing::FakeClock>();
   metrics::Registry& registry_ = deps_->registry;
   queue::QueueMetrics& metrics_ = deps_->metrics;
   Roomserver& rs_ = deps_->rs;

@@ -25,20 +25,20 @@ std::string DayName(int64_t day) {
   return buf;
 }
 
-FileLogHook::FileLogHook(std::string dir, std::string component, Level level, NowFunc now)
+FileLogHook::FileLogHook(std::string dir, std::string component, Level level, std::shared_ptr<clocks::Clock> clock)
     : dir_(std::move(dir)),
       component_(std::move(component)),
       path_(dir_ + "/" + component_ + ".log"),
       level_(level),
-      now_(std::move(now)) {}
+      clock_(clocks::OrSystem(std::move(clock))) {}
 
 Result<std::unique_ptr<FileLogHook>> FileLogHook::Open(std::string dir, std::string component, Level level,
-                                                       NowFunc now) {
+                                                       std::shared_ptr<clocks::Clock> clock) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return Errorf("murrelk: cannot create log directory {}: {}", dir, ec.message());
-  std::unique_ptr<FileLogHook> h(new FileLogHook(std::move(dir), std::move(component), level, std::move(now)));
-  int64_t today = DayOf(h->now_());
+  std::unique_ptr<FileLogHook> h(new FileLogHook(std::move(dir), std::move(component), level, std::move(clock)));
+  int64_t today = DayOf(h->clock_->Now());
   // A file left by an earlier day is rotated before anything new goes in.
   struct stat st {};
   if (::stat(h->path_.c_str(), &st) == 0 && st.st_size > 0) {
@@ -95,7 +95,7 @@ void FileLogHook::Rotate(int64_t old_day) {
 
 void FileLogHook::Fire(const LogEntry& e) {
   std::lock_guard<std::mutex> g(mu_);
-  int64_t today = DayOf(now_());
+  int64_t today = DayOf(clock_->Now());
   if (today > day_) {
     Rotate(day_);
     day_ = today;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "internal/clock.h"
 #include "internal/errors.h"
 #include "internal/log.h"
 
@@ -15,13 +16,12 @@ namespace korvalin::murrelk {
 
 class FileLogHook : public LogHook {
  public:
-  using NowFunc = std::function<std::chrono::system_clock::time_point()>;
-
   // Opens (creating dir and file as needed) and fails with a clear error
   // when the file cannot be written. The hook must be added with AddLogHook
-  // and removed before it is destroyed.
+  // and removed before it is destroyed. clock tells the day; the system's
+  // when null.
   static Result<std::unique_ptr<FileLogHook>> Open(std::string dir, std::string component, Level level,
-                                                   NowFunc now = std::chrono::system_clock::now);
+                                                   std::shared_ptr<clocks::Clock> clock = nullptr);
   ~FileLogHook() override;
 
   bool Wants(Level l) const override { return static_cast<int>(l) <= static_cast<int>(level_); }
@@ -30,13 +30,13 @@ class FileLogHook : public LogHook {
   const std::string& Path() const { return path_; }
 
  private:
-  FileLogHook(std::string dir, std::string component, Level level, NowFunc now);
+  FileLogHook(std::string dir, std::string component, Level level, std::shared_ptr<clocks::Clock> clock);
   Error OpenFile();
   void Rotate(int64_t old_day);
 
   const std::string dir_, component_, path_;
   const Level level_;
-  NowFunc now_;
+  const std::shared_ptr<clocks::Clock> clock_;
   std::mutex mu_;
   std::FILE* f_ = nullptr;  // guarded by mu_
   int64_t day_ = 0;         // UTC day number of what the open file holds

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "internal/testing/clock.h"
 #include "tests/testutil/testutil.h"
 
 namespace korvalin::murrelk {
@@ -34,8 +35,7 @@ TEST(FileLogHook, WritesLevelsAndRotatesDaily) {
   testing::TempDir dir;
   using namespace std::chrono;
   auto day1 = system_clock::time_point(hours(24 * 20000) + hours(23));
-  std::atomic<int64_t> now{day1.time_since_epoch().count()};
-  auto clock = [&] { return system_clock::time_point(system_clock::duration(now.load())); };
+  auto clock = std::make_shared<clocks::testing::FakeClock>(day1);
 
   auto hook = FileLogHook::Open(dir.File("logs"), "Monolith", Level::Info, clock);
   ASSERT_TRUE(hook.ok()) << hook.error().Message();
@@ -44,7 +44,7 @@ TEST(FileLogHook, WritesLevelsAndRotatesDaily) {
   EXPECT_FALSE((*hook)->Wants(Level::Debug));
   (*hook)->Fire(Entry("first day"));
 
-  now = (day1 + hours(2)).time_since_epoch().count();  // past midnight UTC
+  clock->Set(day1 + hours(2));  // past midnight UTC
   (*hook)->Fire(Entry("second day"));
 
   std::string rotated = dir.File("logs") + "/Monolith.log." + DayName(DayOf(day1)) + ".gz";

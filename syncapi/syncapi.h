@@ -40,7 +40,7 @@ struct SyncAPI {
 struct Options {
   // The message-log consumer; the process's one when absent.
   std::shared_ptr<korvalin::consumers::LogConsumer> Consumer;
-  consumers::RetryPolicy Retry;
+  consumers::RetryPolicy Retry = consumers::StoreRetryPolicy();
   // The typing cache's timers; the system clock's when absent.
   std::shared_ptr<eduserver::cache::Timers> TypingTimers;
 };

@@ -67,7 +67,7 @@ class SyncAPITest : public ::testing::Test {
     std::string dsn = korvalin::testing::NewDatabase(korvalin::testing::Engine::SQLite, dir);
     h = std::make_unique<testing::Harness>(dsn, *log, &users, "test", Retry(), timers);
   }
-  virtual consumers::RetryPolicy Retry() { return {1, std::chrono::milliseconds(0), {}}; }
+  virtual consumers::RetryPolicy Retry() { return consumers::StoreRetryPolicy(1, std::chrono::milliseconds(0)); }
 
   Answer Sync(const std::string& token, const std::string& query = "", Context ctx = Context::Background()) {
     return parse(h->Do("GET", "/_matrix/client/r0/sync" + (query.empty() ? "" : "?" + query), token, "", ctx));
@@ -756,10 +756,11 @@ TEST_F(SyncAPITest, AccountData) {
 class RetryingSyncAPITest : public SyncAPITest {
  protected:
   consumers::RetryPolicy Retry() override {
-    return {3, std::chrono::milliseconds(0), [this](int attempt) {
-              if (attempt == 2)
-                (void)db().DB->Exec(Context::Background(), "ALTER TABLE away RENAME TO syncapi_send_to_device");
-            }};
+    consumers::RetryPolicy p = consumers::StoreRetryPolicy(3, std::chrono::milliseconds(0));
+    p.BeforeRetry = [this](const Error&, int attempt) {
+      if (attempt == 2) (void)db().DB->Exec(Context::Background(), "ALTER TABLE away RENAME TO syncapi_send_to_device");
+    };
+    return p;
   }
 };
 
@@ -776,7 +777,8 @@ TEST(RetryTest, RetriesUntilItWorksOrGivesUp) {
   int calls = 0;
   std::vector<int> before;
   consumers::ConsumerDeps d;
-  d.Retry = {4, std::chrono::milliseconds(0), [&](int a) { before.push_back(a); }};
+  d.Retry = consumers::StoreRetryPolicy(4, std::chrono::milliseconds(0));
+  d.Retry.BeforeRetry = [&](const Error&, int a) { before.push_back(a); };
   Error err = consumers::WithRetry(d, [&]() -> Error { return ++calls < 3 ? NewError("busy") : Error(); });
   EXPECT_FALSE(err);
   EXPECT_EQ(calls, 3);

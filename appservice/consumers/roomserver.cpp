@@ -11,21 +11,32 @@ namespace korvalin::appservice::consumers {
 
 namespace {
 
-// Back-off of a failing store: from the first retry to the longest wait.
-constexpr std::chrono::milliseconds kFirstStoreRetry{100};
-constexpr std::chrono::milliseconds kLongestStoreRetry{10'000};
+// A failing store is tried again until it succeeds (the loop moves past
+// the message whatever the handler returns, so giving up would lose the
+// events) or the process stops: 100 ms before the first retry, doubling to
+// 10 s at most.
+korvalin::consumers::RetryPolicy StoreRetryPolicy(std::shared_ptr<clocks::Clock> clock) {
+  korvalin::consumers::RetryPolicy p;
+  p.FirstWait = std::chrono::milliseconds(100);
+  p.MaxWait = std::chrono::milliseconds(10'000);
+  p.Clock = std::move(clock);
+  p.OnFailure = [](const Error& err, int) {
+    Log().WithError(err).Warn("failed to insert incoming event into appservices database");
+  };
+  return p;
+}
 
 }  // namespace
 
 OutputRoomEventConsumer::OutputRoomEventConsumer(process::ProcessContext& process, const config::Korvalin& cfg,
                                                  std::shared_ptr<korvalin::consumers::LogConsumer> consumer,
                                                  storage::Database* asDB, roomserver::api::RoomserverInternalAPI* rsAPI,
-                                                 workers::States workerStates, SleepFunc sleep)
+                                                 workers::States workerStates, std::shared_ptr<clocks::Clock> clock)
     : process_(process),
       asDB_(asDB),
       rsAPI_(rsAPI),
       workerStates_(std::move(workerStates)),
-      sleep_(sleep ? std::move(sleep) : [](const Context& c, std::chrono::milliseconds d) { (void)c.SleepFor(d); }) {
+      storeRetry_(StoreRetryPolicy(std::move(clock))) {
   roomServerConsumer_.Process = &process;
   roomServerConsumer_.ComponentName = "appservice/roomserver";
   roomServerConsumer_.Topic = cfg.Global.Kafka.TopicFor("OutputRoomEvent");
@@ -56,8 +67,7 @@ Error OutputRoomEventConsumer::OnMessage(const korvalin::consumers::ConsumerReco
 }
 
 // The rows of one message go into the store in one write, retried until
-// it succeeds: the loop moves past the message whatever this returns, so
-// giving up would lose the events.
+// it succeeds (StoreRetryPolicy).
 Error OutputRoomEventConsumer::filterRoomserverEvents(const Context& ctx,
                                                       const std::vector<hollowmere::HeaderedEvent>& events) {
   std::vector<storage::QueuedEvent> rows;
@@ -70,14 +80,9 @@ Error OutputRoomEventConsumer::filterRoomserverEvents(const Context& ctx,
     }
   }
   if (rows.empty()) return Error();
-  std::chrono::milliseconds wait = kFirstStoreRetry;
-  for (;;) {
-    Error err = asDB_->StoreEvents(ctx, rows);
-    if (!err) break;
-    Log().WithError(err).Warn("failed to insert incoming event into appservices database");
-    if (process_.ShuttingDown()) return err;
-    sleep_(process_.Ctx(), wait);
-    wait = std::min(wait * 2, kLongestStoreRetry);
+  if (Error err =
+          korvalin::consumers::Retry(process_.Ctx(), storeRetry_, [&] { return asDB_->StoreEvents(ctx, rows); })) {
+    return err;
   }
   for (auto* state : woken) state->NotifyNewEvents();
   return Error();

@@ -15,6 +15,7 @@
 #include "hollowmere/event.h"
 #include "internal/consumers/consumers.h"
 #include "internal/consumers/log.h"
+#include "internal/consumers/retry.h"
 #include "roomserver/api/internal_api.h"
 #include "setup/config/config.h"
 #include "setup/process/process.h"
@@ -23,15 +24,11 @@ namespace korvalin::appservice::consumers {
 
 class OutputRoomEventConsumer {
  public:
-  // Waits before storing again after a failed store; returns early when
-  // ctx ends. Default: ctx.SleepFor.
-  using SleepFunc = std::function<void(const Context& ctx, std::chrono::milliseconds)>;
-
   // Reads nothing yet. Everything given must outlive the consumer.
   OutputRoomEventConsumer(process::ProcessContext& process, const config::Korvalin& cfg,
                           std::shared_ptr<korvalin::consumers::LogConsumer> consumer, storage::Database* asDB,
                           roomserver::api::RoomserverInternalAPI* rsAPI, workers::States workerStates,
-                          SleepFunc sleep = nullptr);
+                          std::shared_ptr<clocks::Clock> clock = nullptr);
 
   // Starts the loop from the stored read positions, in a task of its own
   // registered with the process context.
@@ -52,7 +49,7 @@ class OutputRoomEventConsumer {
   storage::Database* asDB_;
   roomserver::api::RoomserverInternalAPI* rsAPI_;
   workers::States workerStates_;
-  SleepFunc sleep_;
+  korvalin::consumers::RetryPolicy storeRetry_;
 };
 
 }  // namespace korvalin::appservice::consumers

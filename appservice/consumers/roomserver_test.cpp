@@ -16,6 +16,7 @@
 #include "appservice/testing/events_test.h"
 #include "appservice/testing/fakeservice_test.h"
 #include "internal/sqlutil/fixture_test.h"
+#include "internal/testing/clock.h"
 #include "roomserver/api/fakeapi_test.h"
 #include "roomserver/api/output.h"
 #include "tests/testutil/testutil.h"
@@ -141,9 +142,7 @@ class ConsumerTest : public ::testing::Test {
     for (const auto& y : yamls) {
       states_.push_back(std::make_shared<workers::ApplicationServiceWorkerState>(Registration(y)));
     }
-    consumer_ = std::make_unique<OutputRoomEventConsumer>(
-        process_, cfg_, nullptr, store_.get(), &rs_, states_,
-        [this](const Context&, std::chrono::milliseconds d) { sleeps_.push_back(static_cast<int>(d.count())); });
+    consumer_ = std::make_unique<OutputRoomEventConsumer>(process_, cfg_, nullptr, store_.get(), &rs_, states_, clock_);
   }
   // The event IDs queued for a service, in queue order.
   std::vector<std::string> Queued(const std::string& id) {
@@ -166,7 +165,19 @@ class ConsumerTest : public ::testing::Test {
   std::unique_ptr<BusyStore> store_;
   workers::States states_;
   std::unique_ptr<OutputRoomEventConsumer> consumer_;
-  std::vector<int> sleeps_;
+  // Runs through the waits between tries and records them.
+  std::shared_ptr<clocks::testing::FakeClock> clock_ = [] {
+    auto c = std::make_shared<clocks::testing::FakeClock>();
+    c->AdvanceOnWait();
+    return c;
+  }();
+  std::vector<int> Sleeps() {
+    std::vector<int> out;
+    for (auto d : clock_->Waits()) {
+      out.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+    }
+    return out;
+  }
 };
 
 TEST_F(ConsumerTest, EachRuleOfInterest) {
@@ -260,7 +271,7 @@ TEST_F(ConsumerTest, BusyStoreLosesNothingAndDuplicatesNothing) {
   auto ev = MakeEvent("!r:hs.test", "@carol:hs.test");
   ASSERT_FALSE(consumer_->OnMessage(NewRoomEvent(ev)));
   EXPECT_EQ(store_->storeCalls, 4);
-  EXPECT_EQ(sleeps_, (std::vector<int>{100, 200, 400}));
+  EXPECT_EQ(Sleeps(), (std::vector<int>{100, 200, 400}));
   EXPECT_EQ(Queued("one"), std::vector<std::string>{ev->EventID()});
   EXPECT_EQ(Queued("two"), std::vector<std::string>{ev->EventID()});
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hollowmere/event.h"
+#include "internal/clock.h"
 #include "internal/consumers/partition.h"
 #include "internal/context.h"
 #include "internal/errors.h"
@@ -64,14 +65,12 @@ class Database : public consumers::PartitionStorer {
                                      int64_t txnID) = 0;
 };
 
-// Milliseconds since the epoch; the store reads it once per batch for the
-// events' ages.
-using NowFunc = std::function<int64_t()>;
-
 // Opens the store: a connection string beginning "file:" selects SQLite,
 // any other PostgreSQL. Creates the tables, the index and the counter when
 // missing and prepares every statement; the first failure is returned.
-// now defaults to the system clock.
-Result<std::unique_ptr<Database>> NewDatabase(const config::DatabaseOptions& opts, NowFunc now = nullptr);
+// The store reads clock once per batch for the events' ages; the system's
+// when null.
+Result<std::unique_ptr<Database>> NewDatabase(const config::DatabaseOptions& opts,
+                                              std::shared_ptr<clocks::Clock> clock = nullptr);
 
 }  // namespace korvalin::appservice::storage

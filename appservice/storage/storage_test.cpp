@@ -11,6 +11,7 @@
 
 #include "appservice/testing/events_test.h"
 #include "internal/sqlutil/fixture_test.h"
+#include "internal/testing/clock.h"
 #include "tests/testutil/testutil.h"
 
 namespace korvalin::appservice::storage {
@@ -30,7 +31,7 @@ class StoreTest : public ::testing::TestWithParam<Engine> {
   }
   void Reopen() {
     db_.reset();
-    auto db = NewDatabase(sqlutil::testing::OptionsFor(dsn_), [this] { return now_; });
+    auto db = NewDatabase(sqlutil::testing::OptionsFor(dsn_), clock_);
     ASSERT_TRUE(db.ok()) << db.error();
     db_ = std::move(db).value();
   }
@@ -65,7 +66,8 @@ class StoreTest : public ::testing::TestWithParam<Engine> {
 
   korvalin::testing::TempDir dir_;
   std::string dsn_;
-  int64_t now_ = testing::kFirstTS + 60'000;
+  std::shared_ptr<clocks::testing::FakeClock> clock_ = std::make_shared<clocks::testing::FakeClock>(
+      clocks::WallTime(std::chrono::milliseconds(testing::kFirstTS + 60'000)));
   std::unique_ptr<Database> db_;
 };
 
@@ -154,7 +156,7 @@ TEST_P(StoreTest, AgesAreTakenAtEveryRead) {
   ASSERT_FALSE(db_->StoreEvent(kCtx, "as", ev));
   const int64_t ts = static_cast<int64_t>(ev->OriginServerTS());
   for (int64_t later : {0, 5000}) {
-    now_ = ts + 1000 + later;
+    clock_->Set(clocks::WallTime(std::chrono::milliseconds(ts + 1000 + later)));
     EventsBatch b = Batch("as", 50);
     ASSERT_EQ(b.Events.size(), 1u);
     auto unsignedJSON = boost::json::parse(b.Events[0]->Unsigned());

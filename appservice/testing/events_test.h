@@ -31,7 +31,7 @@ inline hollowmere::HeaderedEvent MakeEvent(const std::string& roomID, const std:
                                            const std::string& type = "m.room.message",
                                            std::optional<std::string> stateKey = std::nullopt,
                                            boost::json::object content = {{"body", "hi"}}) {
-  static korvalin::testing::TestClock clock(kFirstTS);
+  static clocks::testing::FakeClock clock{clocks::WallTime(std::chrono::milliseconds(kFirstTS))};
   auto ev = korvalin::testing::BuildEvent({.RoomID = roomID,
                                            .Type = type,
                                            .StateKey = std::move(stateKey),

@@ -59,8 +59,7 @@ void BM_SendEvents(benchmark::State& state) {
   OpenRoomserver rs;
   auto stats = std::make_shared<statistics::Statistics>(db, 16);
   {
-    queue::OutgoingQueues queues(db, process, false, net.Me.Name, net.Client(), rs, stats, {}, types::SystemClock(),
-                                 &*m);
+    queue::OutgoingQueues queues(db, process, false, net.Me.Name, net.Client(), rs, stats, {}, clocks::System(), &*m);
     std::vector<hollowmere::HeaderedEvent> batch;
     int64_t n = 0;
     size_t delivered = 0;

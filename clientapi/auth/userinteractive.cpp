@@ -32,8 +32,8 @@ boost::json::value FlowsToJSON(const std::vector<config::AuthFlow>& flows) {
 }
 
 UserInteractive::UserInteractive(GetAccountByPasswordFunc getAccountByPassword, const config::ClientAPI* cfg,
-                                 NowFunc now)
-    : cfg_(cfg), now_(now ? std::move(now) : NowFunc([] { return std::chrono::steady_clock::now(); })) {
+                                 std::shared_ptr<clocks::Clock> clock)
+    : cfg_(cfg), clock_(clocks::OrSystem(std::move(clock))) {
   auto pw = std::make_unique<LoginTypePassword>(std::move(getAccountByPassword), cfg);
   Flows.push_back(config::AuthFlow{{pw->Name()}});
   std::string name = pw->Name();
@@ -48,7 +48,7 @@ bool UserInteractive::IsSingleStageFlow(const std::string& authType) const {
 }
 
 void UserInteractive::SweepLocked() {
-  auto now = now_();
+  auto now = clock_->Steady();
   if (now - lastSweep_ < std::chrono::minutes(1)) return;
   lastSweep_ = now;
   for (auto it = sessions_.begin(); it != sessions_.end();) {
@@ -92,7 +92,7 @@ util::JSONResponse UserInteractive::NewSession() {
   {
     std::lock_guard<std::mutex> g(mu_);
     SweepLocked();
-    sessions_[*session] = Session{{}, now_()};
+    sessions_[*session] = Session{{}, clock_->Steady()};
   }
   return util::JSONResponse{401, Challenge(*session), {}};
 }
@@ -127,7 +127,7 @@ std::variant<Login, util::JSONResponse> UserInteractive::Verify(const Context& c
     std::lock_guard<std::mutex> g(mu_);
     SweepLocked();
     auto it = sessions_.find(session);
-    known = it != sessions_.end() && now_() - it->second.created < kSessionLifetime;
+    known = it != sessions_.end() && clock_->Steady() - it->second.created < kSessionLifetime;
   }
   if (!known && !IsSingleStageFlow(stage)) {
     return jsonerror::Respond(400, "M_UNKNOWN", "missing or unknown auth.session");

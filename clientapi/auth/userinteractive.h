@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "clientapi/auth/password.h"
+#include "internal/clock.h"
 #include "internal/context.h"
 #include "internal/httputil/interfaces.h"
 #include "setup/config/config.h"
@@ -22,12 +23,12 @@ namespace korvalin::clientapi::auth {
 
 class UserInteractive {
  public:
-  using NowFunc = std::function<std::chrono::steady_clock::time_point()>;
   // Sessions never completed are forgotten after this long.
   static constexpr std::chrono::minutes kSessionLifetime{30};
 
   // The single flow ["m.login.password"] over getAccountByPassword.
-  UserInteractive(GetAccountByPasswordFunc getAccountByPassword, const config::ClientAPI* cfg, NowFunc now = nullptr);
+  UserInteractive(GetAccountByPasswordFunc getAccountByPassword, const config::ClientAPI* cfg,
+                  std::shared_ptr<clocks::Clock> clock = nullptr);
 
   std::vector<config::AuthFlow> Flows;
   std::map<std::string, std::unique_ptr<Type>> Types;
@@ -48,7 +49,7 @@ class UserInteractive {
   void SweepLocked();
 
   const config::ClientAPI* cfg_;
-  NowFunc now_;
+  std::shared_ptr<clocks::Clock> clock_;
   struct Session {
     std::vector<std::string> completed;
     std::chrono::steady_clock::time_point created;

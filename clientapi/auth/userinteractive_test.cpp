@@ -4,6 +4,7 @@
 
 #include "clientapi/routing/sessions.h"
 #include "clientapi/testing/fakes.h"
+#include "internal/testing/clock.h"
 #include "setup/config/config.h"
 
 namespace korvalin::clientapi::auth {
@@ -17,7 +18,7 @@ struct UIAFixture : ::testing::Test {
     uia =
         std::make_unique<UserInteractive>([this](const Context& ctx, const std::string& l,
                                                  const std::string& p) { return fake.GetAccountByPassword(ctx, l, p); },
-                                          &cfg.ClientAPI, [this] { return now; });
+                                          &cfg.ClientAPI, clock);
   }
   const boost::json::object& Body(const util::JSONResponse& r) {
     return std::get<boost::json::value>(r.JSON).as_object();
@@ -28,7 +29,7 @@ struct UIAFixture : ::testing::Test {
 
   config::Korvalin cfg;
   testing::FakeUserAPI fake;
-  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  std::shared_ptr<clocks::testing::FakeClock> clock = std::make_shared<clocks::testing::FakeClock>();
   std::unique_ptr<UserInteractive> uia;
   ::korvalin::httputil::Device alice{"DEV", "@alice:test.local"};
 };
@@ -45,7 +46,7 @@ TEST_F(UIAFixture, NoAuthStartsARememberedSession) {
   EXPECT_EQ(b.at("session").as_string().size(), 43u);
   EXPECT_EQ(uia->SessionCountForTest(), 1u);
   // Forgotten after its lifetime.
-  now += UserInteractive::kSessionLifetime;
+  clock->Advance(UserInteractive::kSessionLifetime);
   EXPECT_EQ(uia->SessionCountForTest(), 0u);
 }
 
@@ -133,8 +134,8 @@ TEST(CheckFlows, Table) {
 }
 
 TEST(SessionsDict, StagesOnceDeletionAndExpiry) {
-  auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
-  routing::sessionsDict d([&] { return now; });
+  auto clock = std::make_shared<clocks::testing::FakeClock>();
+  routing::sessionsDict d(clock);
   d.AddCompletedSessionStage("s", "m.login.dummy");
   d.AddCompletedSessionStage("s", "m.login.dummy");
   EXPECT_EQ(d.GetCompletedStages("s"), std::vector<std::string>{"m.login.dummy"});
@@ -142,9 +143,9 @@ TEST(SessionsDict, StagesOnceDeletionAndExpiry) {
   d.DeleteSession("s");
   EXPECT_TRUE(d.GetCompletedStages("s").empty());
   d.AddCompletedSessionStage("t", "m.login.recaptcha");
-  now += routing::sessionsDict::kLifetime - std::chrono::seconds(1);
+  clock->Advance(routing::sessionsDict::kLifetime - std::chrono::seconds(1));
   EXPECT_EQ(d.GetCompletedStages("t").size(), 1u);
-  now += std::chrono::seconds(1);
+  clock->Advance(std::chrono::seconds(1));
   EXPECT_TRUE(d.GetCompletedStages("t").empty());
   // A new stage after expiry starts from nothing.
   d.AddCompletedSessionStage("t", "m.login.dummy");

@@ -148,7 +148,7 @@ Resp SaveAccountData(http::Request& req, uapi::UserInternalAPI* userAPI, const D
 
 Resp SaveReadMarker(http::Request& req, uapi::UserInternalAPI* userAPI, RoomserverAPI& rsAPI, EDUAPI& eduAPI,
                     producers::SyncAPIProducer& syncProducer, const Device& dev, const std::string& roomID,
-                    const NowFunc& now) {
+                    clocks::Clock& clock) {
   if (auto notMember = checkMemberInRoom(req.ctx, rsAPI, dev.UserID, roomID)) return *notMember;
   std::string fullyRead, read;
   if (auto bad = httputil::UnmarshalJSONRequest(req, [&](const boost::json::value& v) {
@@ -160,7 +160,7 @@ Resp SaveReadMarker(http::Request& req, uapi::UserInternalAPI* userAPI, Roomserv
   Resp stored = storeAccountData(req, userAPI, dev.UserID, roomID, "m.fully_read",
                                  boost::json::serialize(boost::json::object{{"event_id", fullyRead}}), syncProducer);
   if (stored.Code != 200 || read.empty()) return stored;
-  return SetReceipt(req, eduAPI, rsAPI, dev, roomID, "m.read", read, now);
+  return SetReceipt(req, eduAPI, rsAPI, dev, roomID, "m.read", read, clock);
 }
 
 Resp GetTags(http::Request& req, uapi::UserInternalAPI* userAPI, const Device& dev, const std::string& userID,

@@ -12,8 +12,8 @@ namespace korvalin::clientapi::routing {
 using Resp = util::JSONResponse;
 
 Resp SetReceipt(http::Request& req, EDUAPI& eduAPI, RoomserverAPI& rsAPI, const Device& dev, const std::string& roomID,
-                const std::string& receiptType, const std::string& eventID, const NowFunc& now) {
-  hollowmere::Timestamp timestamp = hollowmere::AsTimestamp(now ? now() : std::chrono::system_clock::now());
+                const std::string& receiptType, const std::string& eventID, clocks::Clock& clock) {
+  hollowmere::Timestamp timestamp = hollowmere::AsTimestamp(clock.Now());
   util::GetLogger(req.ctx)
       .WithField("roomId", roomID)
       .WithField("receiptType", receiptType)

@@ -31,12 +31,12 @@ std::string clientKey(const std::string& remoteAddr) {
 
 }  // namespace
 
-rateLimits::rateLimits(const config::RateLimiting& settings, NowFunc now)
+rateLimits::rateLimits(const config::RateLimiting& settings, std::shared_ptr<clocks::Clock> clock)
     : enabled_(settings.Enabled),
       requestThreshold_(settings.Threshold),
       cooloffDuration_(settings.CooloffMS),
-      now_(now ? std::move(now) : NowFunc([] { return std::chrono::steady_clock::now(); })) {
-  lastClean_ = now_();
+      clock_(clocks::OrSystem(std::move(clock))) {
+  lastClean_ = clock_->Steady();
 }
 
 void rateLimits::CleanLocked(TimePoint now) {
@@ -59,7 +59,7 @@ std::optional<util::JSONResponse> rateLimits::rateLimit(const http::Request& req
   // X-Forwarded-For would let anyone pick a fresh key per request.
   const std::string key = clientKey(req.remote_addr);
   std::lock_guard<std::mutex> g(mu_);
-  TimePoint now = now_();
+  TimePoint now = clock_->Steady();
   CleanLocked(now);
   auto& slots = limits_[key];
   while (!slots.empty() && slots.front() <= now) slots.pop_front();

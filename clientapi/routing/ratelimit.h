@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "internal/clock.h"
 #include "internal/http/message.h"
 #include "setup/config/config.h"
 #include "util/json.h"
@@ -22,11 +23,10 @@ namespace korvalin::clientapi::routing {
 
 class rateLimits {
  public:
-  using NowFunc = std::function<std::chrono::steady_clock::time_point()>;
   // How often entries with no slot in use are dropped.
   static constexpr std::chrono::seconds kCleanInterval{30};
 
-  explicit rateLimits(const config::RateLimiting& settings, NowFunc now = nullptr);
+  explicit rateLimits(const config::RateLimiting& settings, std::shared_ptr<clocks::Clock> clock = nullptr);
 
   // The 429 answer when the client is over its limit, else nothing (and a
   // slot is taken).
@@ -41,7 +41,7 @@ class rateLimits {
   bool enabled_;
   int64_t requestThreshold_;
   std::chrono::milliseconds cooloffDuration_;
-  NowFunc now_;
+  std::shared_ptr<clocks::Clock> clock_;
   std::mutex mu_;
   // Client key -> the times at which its held slots free, oldest first.
   std::unordered_map<std::string, std::deque<TimePoint>> limits_;  // guarded by mu_

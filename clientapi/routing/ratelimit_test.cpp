@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testing/clock.h"
+
 namespace korvalin::clientapi::routing {
 namespace {
 
 struct Clock {
-  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-  rateLimits::NowFunc Func() {
-    return [this] { return now; };
-  }
+  std::shared_ptr<clocks::testing::FakeClock> fake = std::make_shared<clocks::testing::FakeClock>();
+  std::shared_ptr<clocks::Clock> Func() { return fake; }
 };
 
 http::Request From(const std::string& addr, const std::string& xff = "") {
@@ -21,10 +21,11 @@ http::Request From(const std::string& addr, const std::string& xff = "") {
 
 TEST(RateLimits, SixthWithinCooloffIsRefusedUntilTheFirstSlotFrees) {
   Clock c;
+  const clocks::WallTime start = c.fake->Now();
   rateLimits rl(config::RateLimiting{}, c.Func());
   for (int i = 0; i < 5; ++i) {
     EXPECT_FALSE(rl.rateLimit(From("10.0.0.1:1000"))) << i;
-    c.now += std::chrono::milliseconds(10);
+    c.fake->Advance(std::chrono::milliseconds(10));
   }
   auto refused = rl.rateLimit(From("10.0.0.1:1000"));
   ASSERT_TRUE(refused);
@@ -36,7 +37,7 @@ TEST(RateLimits, SixthWithinCooloffIsRefusedUntilTheFirstSlotFrees) {
   EXPECT_TRUE(rl.rateLimit(From("10.0.0.1:1001")));
   EXPECT_FALSE(rl.rateLimit(From("10.0.0.2:1000")));
   // 500 ms after the first admission one slot is free again, and only one.
-  c.now = std::chrono::steady_clock::time_point(std::chrono::hours(1)) + std::chrono::milliseconds(500);
+  c.fake->Set(start + std::chrono::milliseconds(500));
   EXPECT_FALSE(rl.rateLimit(From("10.0.0.1:1000")));
   EXPECT_TRUE(rl.rateLimit(From("10.0.0.1:1000")));
 }
@@ -104,7 +105,7 @@ TEST(RateLimits, IdleClientsAreDropped) {
   EXPECT_FALSE(rl.rateLimit(From("a:1")));
   EXPECT_FALSE(rl.rateLimit(From("b:1")));
   EXPECT_EQ(rl.ClientCount(), 2u);
-  c.now += rateLimits::kCleanInterval;
+  c.fake->Advance(rateLimits::kCleanInterval);
   EXPECT_FALSE(rl.rateLimit(From("c:1")));
   EXPECT_EQ(rl.ClientCount(), 1u);
 }

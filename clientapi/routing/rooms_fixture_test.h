@@ -20,6 +20,7 @@
 #include "federationsender/api/nofederation.h"
 #include "internal/caching/caching.h"
 #include "internal/consumers/capturing_test.h"
+#include "internal/testing/clock.h"
 #include "internal/transactions/transactions.h"
 #include "keyserver/api/api.h"
 #include "lindquay/errors.h"
@@ -244,7 +245,7 @@ struct RoomsHomeserver : RoomStandIns {
     o.mscCfg = &cfg.MSCs;
     Apply(o);
     o.rooms.rsAPI = rs.get();
-    o.rooms.now = [this] { return now; };
+    o.rooms.clock = clock;
     if (tweakSetup) tweakSetup(o);
     state = Setup(o);
     http::ServerOptions opts;
@@ -333,7 +334,8 @@ struct RoomsHomeserver : RoomStandIns {
   std::shared_ptr<userapi::api::UserInternalAPI> userAPI;
   std::shared_ptr<CapturingProducer> roomOutput = std::make_shared<CapturingProducer>();
   std::unique_ptr<roomserver::internal::RoomserverInternalAPI> rs;
-  std::chrono::system_clock::time_point now{std::chrono::seconds(1'700'000'000)};
+  // Stands still at 2023-11-14T22:13:20Z.
+  std::shared_ptr<clocks::testing::FakeClock> clock = std::make_shared<clocks::testing::FakeClock>();
   http::Router root;
   std::shared_ptr<State> state;
   http::Client client;

@@ -13,6 +13,7 @@
 #include "internal/crypto.h"
 #include "internal/http/client.h"
 #include "internal/http/testserver_test.h"
+#include "internal/testing/clock.h"
 
 namespace korvalin::clientapi::routing {
 namespace {
@@ -396,8 +397,8 @@ TEST(ClientRoutes, SharedSecretRegistration) {
 }
 
 TEST(SharedSecret, NonceExpiresAfterFiveMinutes) {
-  auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
-  SharedSecretRegistration sr("k", [&] { return now; });
+  auto clock = std::make_shared<clocks::testing::FakeClock>();
+  SharedSecretRegistration sr("k", clock);
   std::string nonce = sr.GenerateNonce();
   std::string mac = crypto::HMACSHA1("k", nonce + '\0' + "u" + '\0' + "p" + '\0' + "admin");
   EXPECT_TRUE(*sr.IsValidMacLogin(nonce, "u", "p", true, mac));
@@ -405,7 +406,7 @@ TEST(SharedSecret, NonceExpiresAfterFiveMinutes) {
   EXPECT_FALSE(*sr.IsValidMacLogin(nonce, "u", "p", true, mac.substr(1)));
   EXPECT_EQ(sr.IsValidMacLogin(nonce, std::string("u\0x", 3), "p", true, mac).error().Message(),
             "Username contains invalid character");
-  now += SharedSecretRegistration::kNonceLifetime;
+  clock->Advance(SharedSecretRegistration::kNonceLifetime);
   EXPECT_EQ(sr.IsValidMacLogin(nonce, "u", "p", true, mac).error().Message(), "Incorrect or expired nonce: " + nonce);
 }
 

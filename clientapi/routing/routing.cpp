@@ -215,7 +215,7 @@ Resp onGetDisplayName(const Call& c) {
 Resp onSetDisplayName(const Call& c) {
   return SetDisplayName(c.req, c.s.accountDB, c.dev(), c.var("userID"), *c.s.cfg, rs(c));
 }
-Resp onRequestTurnServer(const Call& c) { return RequestTurnServer(c.req, c.dev(), *c.s.cfg, c.s.rooms.now); }
+Resp onRequestTurnServer(const Call& c) { return RequestTurnServer(c.req, c.dev(), *c.s.cfg, *c.s.rooms.clock); }
 Resp onSaveGlobalAccountData(const Call& c) {
   return SaveAccountData(c.req, c.s.userAPI, c.dev(), c.var("userID"), "", c.var("type"), *c.s.syncProducer);
 }
@@ -243,7 +243,7 @@ Resp onMembers(const Call& c) { return GetMemberships(c.req, c.dev(), c.var("roo
 Resp onJoinedMembers(const Call& c) { return GetMemberships(c.req, c.dev(), c.var("roomID"), true, rs(c)); }
 Resp onSaveReadMarker(const Call& c) {
   return SaveReadMarker(c.req, c.s.userAPI, rs(c), *c.s.rooms.eduAPI, *c.s.syncProducer, c.dev(), c.var("roomID"),
-                        c.s.rooms.now);
+                        *c.s.rooms.clock);
 }
 Resp onSendForget(const Call& c) { return SendForget(c.req, c.dev(), c.var("roomID"), rs(c)); }
 Resp onGetTags(const Call& c) { return GetTags(c.req, c.s.userAPI, c.dev(), c.var("userId"), c.var("roomId")); }
@@ -259,7 +259,7 @@ Resp onQueryKeys(const Call& c) { return QueryKeys(c.req, *c.s.rooms.keyAPI); }
 Resp onClaimKeys(const Call& c) { return ClaimKeys(c.req, *c.s.rooms.keyAPI); }
 Resp onSetReceipt(const Call& c) {
   return SetReceipt(c.req, *c.s.rooms.eduAPI, rs(c), c.dev(), c.var("roomId"), c.var("receiptType"), c.var("eventId"),
-                    c.s.rooms.now);
+                    *c.s.rooms.clock);
 }
 
 // ---- The tables ----
@@ -470,6 +470,7 @@ std::shared_ptr<State> Setup(const SetupOptions& o) {
           "the transaction cache and the client-data producer");
     }
     s.rooms = r;
+    s.rooms.clock = clocks::OrSystem(r.clock);
     for (const Row& row : kRoomRoutes) mount(s, muxOf(row.mux), row);
     const bool peeks = o.mscCfg && std::count(o.mscCfg->MSCs.begin(), o.mscCfg->MSCs.end(), "msc2753") > 0;
     if (peeks) {

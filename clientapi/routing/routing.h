@@ -24,6 +24,7 @@
 #include "federationsender/api/api.h"
 #include "hollowmere/event.h"
 #include "hollowmere/federationtypes.h"
+#include "internal/clock.h"
 #include "internal/http/client.h"
 #include "internal/http/message.h"
 #include "internal/http/router.h"
@@ -60,8 +61,6 @@ prometheus::Family<prometheus::Histogram>& SendEventDuration();
 // Its buckets, in milliseconds.
 const prometheus::Histogram::BucketBoundaries& SendEventDurationBuckets();
 
-using NowFunc = std::function<std::chrono::system_clock::time_point()>;
-
 // What the room, directory and profile routes call beside the accounts.
 // With a room server every other component here must be given too, but
 // asAPI and extRoomsProvider (the process hands stand-ins for the
@@ -78,8 +77,8 @@ struct RoomComponents {
   api::ExtraPublicRoomsProvider* extRoomsProvider = nullptr;
   // How long a join is waited for before it goes on in the background.
   std::chrono::milliseconds joinTimeout{20000};
-  // The clock of TURN credentials and receipts; the system clock when null.
-  NowFunc now;
+  // The clock of TURN credentials and receipts; the system's when null.
+  std::shared_ptr<clocks::Clock> clock;
 };
 
 // The inputs of Setup.
@@ -271,7 +270,7 @@ util::JSONResponse SetDisplayName(http::Request& req, userutil::AccountDatabase*
 
 util::JSONResponse SetReceipt(http::Request& req, EDUAPI& eduAPI, RoomserverAPI& rsAPI, const Device& dev,
                               const std::string& roomID, const std::string& receiptType, const std::string& eventID,
-                              const NowFunc& now);
+                              clocks::Clock& clock);
 util::JSONResponse SendTyping(http::Request& req, const Device& dev, const std::string& roomID,
                               const std::string& userID, EDUAPI& eduAPI, RoomserverAPI& rsAPI);
 util::JSONResponse SendToDevice(http::Request& req, const Device& dev, EDUAPI& eduAPI, transactions::Cache& txnCache,
@@ -300,7 +299,7 @@ util::JSONResponse SaveAccountData(http::Request& req, userapi::api::UserInterna
                                    producers::SyncAPIProducer& syncProducer);
 util::JSONResponse SaveReadMarker(http::Request& req, userapi::api::UserInternalAPI* userAPI, RoomserverAPI& rsAPI,
                                   EDUAPI& eduAPI, producers::SyncAPIProducer& syncProducer, const Device& dev,
-                                  const std::string& roomID, const NowFunc& now);
+                                  const std::string& roomID, clocks::Clock& clock);
 util::JSONResponse GetTags(http::Request& req, userapi::api::UserInternalAPI* userAPI, const Device& dev,
                            const std::string& userID, const std::string& roomID);
 util::JSONResponse PutTag(http::Request& req, userapi::api::UserInternalAPI* userAPI, const Device& dev,
@@ -317,7 +316,7 @@ util::JSONResponse SearchUserDirectory(const Context& ctx, const Device& dev, us
                                        RoomserverAPI& rsAPI, const std::string& serverName,
                                        const std::string& searchString, int64_t limit);
 util::JSONResponse RequestTurnServer(http::Request& req, const Device& dev, const config::ClientAPI& cfg,
-                                     const NowFunc& now);
+                                     clocks::Clock& clock);
 util::JSONResponse GetCapabilities(http::Request& req, RoomserverAPI& rsAPI);
 
 // ---- Helpers the room handlers share ----

@@ -4,8 +4,7 @@
 
 namespace korvalin::clientapi::routing {
 
-sessionsDict::sessionsDict(NowFunc now)
-    : now_(now ? std::move(now) : NowFunc([] { return std::chrono::steady_clock::now(); })) {}
+sessionsDict::sessionsDict(std::shared_ptr<clocks::Clock> clock) : clock_(clocks::OrSystem(std::move(clock))) {}
 
 void sessionsDict::SweepLocked(std::chrono::steady_clock::time_point now) {
   if (now - lastSweep_ < std::chrono::minutes(1)) return;
@@ -21,7 +20,7 @@ void sessionsDict::SweepLocked(std::chrono::steady_clock::time_point now) {
 
 void sessionsDict::AddCompletedSessionStage(const std::string& sessionID, const std::string& stage) {
   std::lock_guard<std::mutex> g(mu_);
-  auto now = now_();
+  auto now = clock_->Steady();
   SweepLocked(now);
   auto it = sessions_.find(sessionID);
   if (it != sessions_.end() && now - it->second.touched >= kLifetime) {
@@ -35,7 +34,7 @@ void sessionsDict::AddCompletedSessionStage(const std::string& sessionID, const 
 
 std::vector<std::string> sessionsDict::GetCompletedStages(const std::string& sessionID) {
   std::lock_guard<std::mutex> g(mu_);
-  auto now = now_();
+  auto now = clock_->Steady();
   SweepLocked(now);
   auto it = sessions_.find(sessionID);
   if (it == sessions_.end() || now - it->second.touched >= kLifetime) return {};

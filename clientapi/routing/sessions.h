@@ -5,19 +5,21 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "internal/clock.h"
 
 namespace korvalin::clientapi::routing {
 
 class sessionsDict {
  public:
-  using NowFunc = std::function<std::chrono::steady_clock::time_point()>;
   // An entry untouched for this long is gone.
   static constexpr std::chrono::minutes kLifetime{30};
 
-  explicit sessionsDict(NowFunc now = nullptr);
+  explicit sessionsDict(std::shared_ptr<clocks::Clock> clock = nullptr);
 
   // Adds stage once to the session's list, creating the entry.
   void AddCompletedSessionStage(const std::string& sessionID, const std::string& stage);
@@ -34,7 +36,7 @@ class sessionsDict {
     std::vector<std::string> stages;
     std::chrono::steady_clock::time_point touched;
   };
-  NowFunc now_;
+  std::shared_ptr<clocks::Clock> clock_;
   std::mutex mu_;
   std::map<std::string, Entry> sessions_;  // guarded by mu_
   std::chrono::steady_clock::time_point lastSweep_{};

@@ -36,16 +36,15 @@ Result<SharedSecretRegistrationRequest> NewSharedSecretRegistrationRequest(const
   return r;
 }
 
-SharedSecretRegistration::SharedSecretRegistration(std::string sharedSecret, NowFunc now)
-    : sharedSecret_(std::move(sharedSecret)),
-      now_(now ? std::move(now) : NowFunc([] { return std::chrono::steady_clock::now(); })) {
-  lastSweep_ = now_();
+SharedSecretRegistration::SharedSecretRegistration(std::string sharedSecret, std::shared_ptr<clocks::Clock> clock)
+    : sharedSecret_(std::move(sharedSecret)), clock_(clocks::OrSystem(std::move(clock))) {
+  lastSweep_ = clock_->Steady();
 }
 
 std::string SharedSecretRegistration::GenerateNonce() {
   std::string nonce = util::RandomString(16);
   std::lock_guard<std::mutex> g(mu_);
-  auto now = now_();
+  auto now = clock_->Steady();
   if (now - lastSweep_ >= kSweepInterval) {
     lastSweep_ = now;
     for (auto it = nonces_.begin(); it != nonces_.end();) it = it->second <= now ? nonces_.erase(it) : std::next(it);
@@ -61,7 +60,7 @@ Result<bool> SharedSecretRegistration::IsValidMacLogin(const std::string& nonce,
   {
     std::lock_guard<std::mutex> g(mu_);
     auto it = nonces_.find(nonce);
-    if (it == nonces_.end() || it->second <= now_()) return Errorf("Incorrect or expired nonce: {}", nonce);
+    if (it == nonces_.end() || it->second <= clock_->Steady()) return Errorf("Incorrect or expired nonce: {}", nonce);
   }
   if (username.find('\0') != std::string::npos) return NewError("Username contains invalid character");
   if (password.find('\0') != std::string::npos) return NewError("Password contains invalid character");

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "internal/clock.h"
 #include "internal/errors.h"
 #include "internal/http/message.h"
 #include "userapi/api/api.h"
@@ -30,11 +31,10 @@ Result<SharedSecretRegistrationRequest> NewSharedSecretRegistrationRequest(const
 
 class SharedSecretRegistration {
  public:
-  using NowFunc = std::function<std::chrono::steady_clock::time_point()>;
   static constexpr std::chrono::minutes kNonceLifetime{5};
   static constexpr std::chrono::minutes kSweepInterval{10};
 
-  explicit SharedSecretRegistration(std::string sharedSecret, NowFunc now = nullptr);
+  explicit SharedSecretRegistration(std::string sharedSecret, std::shared_ptr<clocks::Clock> clock = nullptr);
 
   // 16 letters and digits, valid for kNonceLifetime.
   std::string GenerateNonce();
@@ -43,7 +43,7 @@ class SharedSecretRegistration {
 
  private:
   std::string sharedSecret_;
-  NowFunc now_;
+  std::shared_ptr<clocks::Clock> clock_;
   std::mutex mu_;
   std::map<std::string, std::chrono::steady_clock::time_point> nonces_;  // nonce -> expiry; guarded by mu_
   std::chrono::steady_clock::time_point lastSweep_;                      // guarded by mu_

@@ -11,7 +11,7 @@ namespace korvalin::clientapi::routing {
 
 using Resp = util::JSONResponse;
 
-Resp RequestTurnServer(http::Request& req, const Device& dev, const config::ClientAPI& cfg, const NowFunc& now) {
+Resp RequestTurnServer(http::Request& req, const Device& dev, const config::ClientAPI& cfg, clocks::Clock& clock) {
   const config::TURN& turn = cfg.TURN;
   if (turn.URIs.empty() || turn.UserLifetime.empty()) return Resp{200, boost::json::object{}, {}};
   // Checked at start, so this parses.
@@ -25,7 +25,7 @@ Resp RequestTurnServer(http::Request& req, const Device& dev, const config::Clie
   boost::json::object res{{"uris", std::move(uris)},
                           {"ttl", std::chrono::duration_cast<std::chrono::seconds>(*lifetime).count()}};
   if (!turn.SharedSecret.empty()) {
-    auto expiry = (now ? now() : std::chrono::system_clock::now()) + *lifetime;
+    auto expiry = clock.Now() + *lifetime;
     int64_t expirySeconds = std::chrono::duration_cast<std::chrono::seconds>(expiry.time_since_epoch()).count();
     std::string username = std::to_string(expirySeconds) + ":" + dev.UserID;
     res["username"] = username;

@@ -36,12 +36,8 @@ http::Client* DefaultClient() {
   return &client;
 }
 
-IdentityClient::IdentityClient(const config::ClientAPI* cfg, http::Client* client, NowFunc now)
-    : cfg_(cfg), client_(client ? client : DefaultClient()), now_(now ? std::move(now) : NowFunc([] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-            .count();
-      })) {}
+IdentityClient::IdentityClient(const config::ClientAPI* cfg, http::Client* client, std::shared_ptr<clocks::Clock> clock)
+    : cfg_(cfg), client_(client ? client : DefaultClient()), clock_(clocks::OrSystem(std::move(clock))) {}
 
 std::string IdentityClient::KeyValidityURL(const std::string& server) {
   return "https://" + server + "/_matrix/identity/api/v1/pubkey/isvalid";
@@ -181,7 +177,7 @@ Result<IdentityClient::QueryResult> IdentityClient::queryIDServer(const Context&
       const auto* m = lookup.if_contains(key);
       return m && m->is_int64() ? m->as_int64() : 0;
     };
-    int64_t now = now_();
+    int64_t now = clock_->NowMillis();
     if (now < num("not_before") || now > num("not_after")) continue;
     KV_TRY(checkIDServerSignatures(ctx, body.IDServer, lookup));
     return QueryResult{mxid, {}};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "clientapi/userutil/accounts.h"
+#include "internal/clock.h"
 #include "internal/context.h"
 #include "internal/errors.h"
 #include "internal/http/client.h"
@@ -75,8 +76,8 @@ http::Client* DefaultClient();
 // The identity-server operations, over client (DefaultClient() when null).
 class IdentityClient {
  public:
-  using NowFunc = std::function<int64_t()>;  // ms since the epoch
-  IdentityClient(const config::ClientAPI* cfg, http::Client* client = nullptr, NowFunc now = nullptr);
+  IdentityClient(const config::ClientAPI* cfg, http::Client* client = nullptr,
+                 std::shared_ptr<clocks::Clock> clock = nullptr);
 
   Result<std::string> CreateSession(const Context& ctx, const EmailAssociationRequest& req);
   struct Association {
@@ -107,7 +108,7 @@ class IdentityClient {
 
   const config::ClientAPI* cfg_;
   http::Client* client_;
-  NowFunc now_;
+  std::shared_ptr<clocks::Clock> clock_;
 };
 
 // Sends the "m.room.third_party_invite" state event (state key = token,

@@ -155,7 +155,7 @@ class RoomBuilder {
   std::vector<std::map<std::pair<std::string, std::string>, Event>> StateAt;
 
  private:
-  korvalin::testing::TestClock clock_;
+  clocks::testing::FakeClock clock_{korvalin::testing::kTestEventFirst};
 };
 
 // A remote server: its own key, the requests it sends us (signed with

@@ -9,17 +9,17 @@
 #include "federationsender/testing/fakeremote.h"
 #include "federationsender/testing/fakeroomserver.h"
 #include "federationsender/testing/forwardingdb_test.h"
-#include "federationsender/types/fakeclock_test.h"
 #include "internal/crypto.h"
 #include "internal/sqlutil/fixture_test.h"
+#include "internal/testing/clock.h"
 
 namespace korvalin::federationsender::consumers {
 namespace {
 
+using clocks::testing::FakeClock;
 using korvalin::testing::Engine;
 using std::chrono::seconds;
 using testing::FakeNetwork;
-using types::FakeClock;
 namespace rsapi = roomserver::api;
 using Strings = std::vector<std::string>;
 
@@ -352,9 +352,8 @@ TEST_P(ConsumerTest, AFailingStoreIsRetriedThenTheFailureIsFatal) {
   // The waits between tries run on a clock of their own, so that only
   // they move it.
   auto retryClock = std::make_shared<FakeClock>();
-  RetryPolicy policy;
-  policy.Clock = retryClock;
-  types::TimePoint fatalAt{};
+  RetryPolicy policy = StoreRetryPolicy(retryClock);
+  clocks::WallTime fatalAt{};
   rooms_ = std::make_unique<OutputRoomEventConsumer>(process_, cfg_, nullptr, *queues_, db_, rs_, policy,
                                                      [&](const Error& err) {
                                                        fatal_.push_back(err);

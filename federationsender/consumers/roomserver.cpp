@@ -43,6 +43,18 @@ Result<std::vector<types::JoinedHost>> JoinedHostsFromEvents(const std::vector<h
   return out;
 }
 
+RetryPolicy StoreRetryPolicy(std::shared_ptr<clocks::Clock> clock) {
+  RetryPolicy p;
+  p.Budget = std::chrono::seconds(30);
+  p.FirstWait = std::chrono::milliseconds(100);
+  p.MaxWait = std::chrono::milliseconds(5000);
+  p.Clock = std::move(clock);
+  p.BeforeRetry = [](const Error& err, int) {
+    Log().WithError(err).Warn("roomserver output log: processing failed, trying again");
+  };
+  return p;
+}
+
 OutputRoomEventConsumer::OutputRoomEventConsumer(process::ProcessContext& process, const config::FederationSender& cfg,
                                                  std::shared_ptr<::korvalin::consumers::LogConsumer> consumer,
                                                  queue::OutgoingQueues& queues, std::shared_ptr<storage::Database> db,
@@ -69,9 +81,7 @@ Error OutputRoomEventConsumer::Start() { return rsConsumer_.Start(); }
 
 Error OutputRoomEventConsumer::retried(const std::function<Error()>& step,
                                        const std::function<void(const Error&)>& report) {
-  Error err = Retry(process_.Ctx(), retry_, step, [&](const Error& e) {
-    Log().WithError(e).Warn("roomserver output log: processing failed, trying again");
-  });
+  Error err = ::korvalin::consumers::Retry(process_.Ctx(), retry_, step);
   if (err) {
     report(err);
     fatal_(err);

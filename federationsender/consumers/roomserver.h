@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "federationsender/consumers/retry.h"
 #include "federationsender/queue/queue.h"
 #include "federationsender/storage/storage.h"
 #include "internal/consumers/consumers.h"
 #include "internal/consumers/log.h"
+#include "internal/consumers/retry.h"
 #include "roomserver/api/internal_api.h"
 #include "roomserver/api/output.h"
 #include "setup/config/config.h"
@@ -27,6 +27,14 @@ namespace korvalin::federationsender::consumers {
 // must not return (the default logs at panic level, which ends the
 // process before the message's read position is stored).
 using FatalFunc = std::function<void(const Error& err)>;
+
+using RetryPolicy = ::korvalin::consumers::RetryPolicy;
+
+// How a message rides out a store or room server that fails for a while:
+// its failing step is tried again for 30 s after the first failure, 100 ms
+// before the first retry, doubling to 5 s at most; then the failure is
+// fatal. clock runs the waits; the system's when null.
+RetryPolicy StoreRetryPolicy(std::shared_ptr<clocks::Clock> clock = nullptr);
 
 // The added and removed state of an event after additions and removals of
 // the same event cancel (adds, removes, state before adds, state before
@@ -46,7 +54,7 @@ class OutputRoomEventConsumer {
   OutputRoomEventConsumer(process::ProcessContext& process, const config::FederationSender& cfg,
                           std::shared_ptr<::korvalin::consumers::LogConsumer> consumer, queue::OutgoingQueues& queues,
                           std::shared_ptr<storage::Database> db, roomserver::api::RoomserverInternalAPI& rsAPI,
-                          RetryPolicy retry = {}, FatalFunc fatal = nullptr);
+                          RetryPolicy retry = StoreRetryPolicy(), FatalFunc fatal = nullptr);
 
   // Reads the topic from the stored position.
   Error Start();

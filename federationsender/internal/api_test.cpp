@@ -8,20 +8,20 @@
 
 #include "federationsender/testing/fakeremote.h"
 #include "federationsender/testing/fakeroomserver.h"
-#include "federationsender/types/fakeclock_test.h"
 #include "hollowmere/signing.h"
 #include "internal/crypto.h"
 #include "internal/sqlutil/fixture_test.h"
+#include "internal/testing/clock.h"
 
 namespace korvalin::federationsender::internal {
 namespace {
 
+using clocks::testing::FakeClock;
 using korvalin::testing::Engine;
 using std::chrono::seconds;
 using testing::Eventually;
 using testing::FakeNetwork;
 using testing::FakeRemote;
-using types::FakeClock;
 namespace rsapi = roomserver::api;
 namespace json = boost::json;
 using http::Response;
@@ -218,7 +218,7 @@ TEST_P(APITest, ABlacklistedServerIsNotAskedAndASuccessEndsTheBackoff) {
   auto ok = api_->LookupStateIDs(ctx_, "remote.example", "!r:x", "$e");
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_EQ(ok->StateEventIDs, std::vector<std::string>{"$a"});
-  EXPECT_LT(stats->BackoffInfo().first.value_or(types::TimePoint::max()), clock_->Now());
+  EXPECT_LT(stats->BackoffInfo().first.value_or(clocks::WallTime::max()), clock_->Now());
 
   ASSERT_FALSE(db_->AddServerToBlacklist("listed.example"));
   net_.Add("listed.example");

@@ -27,7 +27,7 @@ Result<T> FederationSenderInternalAPI::doRequest(Context ctx, const ServerName& 
                                                  std::optional<std::chrono::seconds> timeout,
                                                  const std::function<Result<T>(Context)>& call) {
   auto stats = statistics_->ForServer(destination);
-  types::Clock& clock = *statistics_->Clock;
+  clocks::Clock& clock = *statistics_->Clock;
   auto [until, blacklisted] = stats->BackoffInfo();
   if (blacklisted) return MakeError<api::FederationClientError>("", std::chrono::nanoseconds(0), true);
   if (until && clock.Now() < *until) {
@@ -43,11 +43,11 @@ Result<T> FederationSenderInternalAPI::doRequest(Context ctx, const ServerName& 
     stats->Success();
     return res;
   }
-  std::optional<types::TimePoint> deadline;
+  std::optional<clocks::WallTime> deadline;
   bool nowBlacklisted = false;
   if (CountsAgainstServer(res.error())) std::tie(deadline, nowBlacklisted) = stats->Failure();
   std::chrono::nanoseconds retryAfter{0};
-  if (const types::TimePoint now = clock.Now(); deadline && *deadline > now) {
+  if (const clocks::WallTime now = clock.Now(); deadline && *deadline > now) {
     retryAfter = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - now);
   }
   return MakeError<api::FederationClientError>(res.error().Message(), retryAfter, nowBlacklisted);

@@ -71,7 +71,7 @@ void destinationQueue::backgroundSend() {
     running_ = false;
     m.DestinationQueueRunning->Decrement();
   });
-  types::Clock& clock = *queues_->clock_;
+  clocks::Clock& clock = *queues_->clock_;
   const Context& ctx = queues_->ctx_;
   overflowed_ = true;
   bool skipBackoff = false;
@@ -109,7 +109,7 @@ void destinationQueue::backgroundSend() {
       queues_->retire(this, true);
       return;
     }
-    const types::TimePoint now = clock.Now();
+    const clocks::WallTime now = clock.Now();
     if (!skipBackoff && until && *until > now) {
       Log().Warnf("Backing off {} for {}", GoQuote(destination_),
                   config::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(*until - now)));
@@ -133,7 +133,7 @@ void destinationQueue::backgroundSend() {
   }
 }
 
-bool destinationQueue::waitOutBackoff(types::TimePoint deadline) {
+bool destinationQueue::waitOutBackoff(clocks::WallTime deadline) {
   QueueMetrics& m = queues_->metrics_;
   std::unique_lock<std::mutex> lock(signalMutex_);
   backingOff_ = true;
@@ -180,7 +180,7 @@ void destinationQueue::getPendingFromDatabase() {
 
 destinationQueue::pendingTransaction destinationQueue::nextTransaction() {
   pendingTransaction t;
-  types::Clock& clock = *queues_->clock_;
+  clocks::Clock& clock = *queues_->clock_;
   t.txn.TransactionID = fmt::format("{}-{}", clock.NowMillis(), statistics_->SuccessCount());
   t.txn.Origin = queues_->origin_;
   t.txn.Destination = destination_;

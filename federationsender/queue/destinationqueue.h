@@ -75,7 +75,7 @@ class destinationQueue : public std::enable_shared_from_this<destinationQueue> {
   Error send(const pendingTransaction& t);
   void delivered(const pendingTransaction& t);
   // Waits out the back-off until deadline; true when a wake-up ended it.
-  bool waitOutBackoff(types::TimePoint deadline);
+  bool waitOutBackoff(clocks::WallTime deadline);
   bool memoryEmpty();
 
   OutgoingQueues* const queues_;

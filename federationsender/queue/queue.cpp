@@ -48,7 +48,7 @@ OutgoingQueues::OutgoingQueues(std::shared_ptr<storage::Database> db, process::P
                                ServerName origin, std::shared_ptr<hollowmere::FederationClient> client,
                                roomserver::api::RoomserverInternalAPI& rsAPI,
                                std::shared_ptr<statistics::Statistics> statistics, SigningInfo signing,
-                               std::shared_ptr<types::Clock> clock, QueueMetrics* metrics)
+                               std::shared_ptr<clocks::Clock> clock, QueueMetrics* metrics)
     : db_(std::move(db)),
       process_(process),
       disabled_(disabled),
@@ -57,13 +57,13 @@ OutgoingQueues::OutgoingQueues(std::shared_ptr<storage::Database> db, process::P
       rsAPI_(rsAPI),
       statistics_(std::move(statistics)),
       signing_(std::move(signing)),
-      clock_(clock ? std::move(clock) : types::SystemClock()),
+      clock_(clock ? std::move(clock) : clocks::System()),
       metrics_(metrics ? *metrics : DefaultQueueMetrics()) {
   auto [ctx, cancel] = WithCancel(process_.Ctx());
   ctx_ = ctx;
   cancel_ = cancel;
   if (disabled_) return;
-  const types::TimePoint due = clock_->Now() + kHydrationDelay;
+  const clocks::WallTime due = clock_->Now() + kHydrationDelay;
   spawn("federation sender hydration", [this, due] {
     std::mutex mu;
     std::condition_variable cv;

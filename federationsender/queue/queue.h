@@ -11,10 +11,10 @@
 
 #include "federationsender/statistics/statistics.h"
 #include "federationsender/storage/storage.h"
-#include "federationsender/types/clock.h"
 #include "hollowmere/client.h"
 #include "hollowmere/event.h"
 #include "hollowmere/federationtypes.h"
+#include "internal/clock.h"
 #include "internal/context.h"
 #include "internal/metrics/metrics.h"
 #include "internal/task.h"
@@ -64,7 +64,7 @@ class OutgoingQueues {
   OutgoingQueues(std::shared_ptr<storage::Database> db, process::ProcessContext& process, bool disabled,
                  ServerName origin, std::shared_ptr<hollowmere::FederationClient> client,
                  roomserver::api::RoomserverInternalAPI& rsAPI, std::shared_ptr<statistics::Statistics> statistics,
-                 SigningInfo signing, std::shared_ptr<types::Clock> clock = types::SystemClock(),
+                 SigningInfo signing, std::shared_ptr<clocks::Clock> clock = clocks::System(),
                  QueueMetrics* metrics = nullptr);
   // Stops every task of the queues and waits for them.
   ~OutgoingQueues();
@@ -114,7 +114,7 @@ class OutgoingQueues {
   roomserver::api::RoomserverInternalAPI& rsAPI_;
   std::shared_ptr<statistics::Statistics> statistics_;
   const SigningInfo signing_;
-  std::shared_ptr<types::Clock> clock_;
+  std::shared_ptr<clocks::Clock> clock_;
   QueueMetrics metrics_;
   // Ends every task of the queues: at shutdown, or when this goes.
   Context ctx_ = Context::Background();

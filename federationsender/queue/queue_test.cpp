@@ -8,18 +8,18 @@
 #include "federationsender/queue/destinationqueue.h"
 #include "federationsender/testing/fakeremote.h"
 #include "federationsender/testing/fakeroomserver.h"
-#include "federationsender/types/fakeclock_test.h"
 #include "internal/sqlutil/fixture_test.h"
+#include "internal/testing/clock.h"
 
 namespace korvalin::federationsender::queue {
 namespace {
 
+using clocks::testing::FakeClock;
 using korvalin::testing::Engine;
 using std::chrono::seconds;
 using testing::Eventually;
 using testing::FakeNetwork;
 using testing::FakeRemote;
-using types::FakeClock;
 
 using testing::ACLRoomserver;
 

@@ -15,12 +15,12 @@
 #include <utility>
 
 #include "federationsender/storage/storage.h"
-#include "federationsender/types/clock.h"
+#include "internal/clock.h"
 
 namespace korvalin::federationsender::statistics {
 
 using hollowmere::ServerName;
-using types::TimePoint;
+using TimePoint = clocks::WallTime;
 
 class Statistics;
 
@@ -63,7 +63,7 @@ class Statistics {
  public:
   // db may be null: the blacklist is then kept in memory only.
   Statistics(std::shared_ptr<storage::Database> db, uint32_t failuresUntilBlacklist,
-             std::shared_ptr<types::Clock> clock = types::SystemClock())
+             std::shared_ptr<clocks::Clock> clock = clocks::System())
       : DB(std::move(db)), FailuresUntilBlacklist(failuresUntilBlacklist), Clock(std::move(clock)) {}
 
   // The server's record, made on first use (blacklisted when the store
@@ -72,7 +72,7 @@ class Statistics {
 
   const std::shared_ptr<storage::Database> DB;
   const uint32_t FailuresUntilBlacklist;
-  const std::shared_ptr<types::Clock> Clock;
+  const std::shared_ptr<clocks::Clock> Clock;
 
  private:
   std::shared_mutex mutex_;

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "federationsender/types/fakeclock_test.h"
 #include "internal/sqlutil/fixture_test.h"
+#include "internal/testing/clock.h"
 
 namespace korvalin::federationsender::statistics {
 namespace {
 
+using clocks::testing::FakeClock;
 using korvalin::testing::Engine;
 using std::chrono::seconds;
-using types::FakeClock;
 
 class StatisticsTest : public ::testing::TestWithParam<Engine> {
  protected:
@@ -42,7 +42,7 @@ TEST_P(StatisticsTest, SpacedFailuresDoubleTheBackoffUntilTheThresholdBlacklists
   EXPECT_FALSE(Stored("a.example"));
   auto [until, blacklisted] = s->Failure();
   EXPECT_TRUE(blacklisted);
-  EXPECT_EQ(until, types::TimePoint{});
+  EXPECT_EQ(until, clocks::WallTime{});
   EXPECT_TRUE(s->Blacklisted());
   EXPECT_TRUE(Stored("a.example"));
 }
@@ -125,7 +125,7 @@ TEST_P(StatisticsTest, MarkAliveClearsTheBlacklistAndTheBackoffWithoutCountingAS
   s->MarkAlive();
   auto [deadline, blacklisted] = s->BackoffInfo();
   EXPECT_FALSE(blacklisted);
-  EXPECT_LT(deadline.value_or(types::TimePoint{}), clock_->Now());
+  EXPECT_LT(deadline.value_or(clocks::WallTime{}), clock_->Now());
   EXPECT_EQ(s->SuccessCount(), 0u);
   const auto now = clock_->Now();
   EXPECT_EQ(s->Failure().first - now, seconds(2));
@@ -134,7 +134,7 @@ TEST_P(StatisticsTest, MarkAliveClearsTheBlacklistAndTheBackoffWithoutCountingAS
 TEST_P(StatisticsTest, HugeThresholdsKeepTheDeadlineAhead) {
   // From the epoch, 32 doubled periods take about 272 years; the next one
   // would pass the last time the clock can hold.
-  clock_ = std::make_shared<FakeClock>(types::TimePoint{});
+  clock_ = std::make_shared<FakeClock>(clocks::WallTime{});
   Statistics stats = Make(100);
   auto s = stats.ForServer("a.example");
   for (int n = 1; n <= 33; n++) {

@@ -24,15 +24,14 @@ Error DownDropRooms(sqlutil::Txn*) { return {}; }
 
 Result<std::shared_ptr<Database>> NewDatabase(const config::DatabaseOptions& dbProperties,
                                               std::shared_ptr<caching::Caches> cache,
-                                              std::shared_ptr<types::Clock> clock) {
+                                              std::shared_ptr<clocks::Clock> clock) {
   auto d = std::make_shared<shared::Database>();
   KV_ASSIGN_OR_RETURN(d->DB, sqlutil::Open(dbProperties));
   d->Writer = sqlutil::NewWriterFor(d->DB.get());
   const bool sqlite = d->DB->IsSQLite();
   const tables::Texts& texts = sqlite ? sqlite3::Texts() : postgres::Texts();
-  d->Clock = clock ? std::move(clock) : types::SystemClock();
-  types::Clock* c = d->Clock.get();
-  KV_ASSIGN_OR_RETURN(d->Tables, tables::NewTables(d->DB.get(), texts, [c] { return c->NowMillis(); }));
+  d->Clock = clock ? std::move(clock) : clocks::System();
+  KV_ASSIGN_OR_RETURN(d->Tables, tables::NewTables(d->DB.get(), texts, d->Clock));
   sqlutil::Migrations m = sqlutil::NewMigrations("federationsender");
   m.AddNamedMigration("2021020411080000_rooms", UpDropRooms, DownDropRooms);
   KV_TRY(m.RunDeltas(d->DB.get(), dbProperties));

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "federationsender/types/clock.h"
 #include "federationsender/types/types.h"
 #include "hollowmere/event.h"
 #include "hollowmere/federationtypes.h"
 #include "hollowmere/keys.h"
+#include "internal/clock.h"
 #include "internal/consumers/partition.h"
 #include "internal/context.h"
 #include "internal/errors.h"
@@ -111,6 +111,6 @@ class Database : public ::korvalin::consumers::PartitionStorer {
 // queued events and EDUs parsed; clock stamps peeks and caps notary keys.
 Result<std::shared_ptr<Database>> NewDatabase(const config::DatabaseOptions& dbProperties,
                                               std::shared_ptr<caching::Caches> cache,
-                                              std::shared_ptr<types::Clock> clock = types::SystemClock());
+                                              std::shared_ptr<clocks::Clock> clock = clocks::System());
 
 }  // namespace korvalin::federationsender::storage

@@ -5,17 +5,17 @@
 #include <algorithm>
 #include <set>
 
-#include "federationsender/types/fakeclock_test.h"
 #include "hollowmere/testing/federation.h"
 #include "internal/caching/caching.h"
 #include "internal/sqlutil/fixture_test.h"
+#include "internal/testing/clock.h"
 
 namespace korvalin::federationsender::storage {
 namespace {
 
+using clocks::testing::FakeClock;
 using korvalin::testing::Engine;
 using sqlutil::testing::OptionsFor;
-using types::FakeClock;
 
 std::set<std::string> AsSet(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
 

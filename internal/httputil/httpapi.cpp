@@ -70,9 +70,9 @@ util::JSONResponse MatrixErrorResponse(int code, std::string errcode, std::strin
 
 }  // namespace
 
-FederationWakeups::FederationWakeups(FederationSenderInternalAPI* fsAPI, NowFunc now, SpawnFunc spawn)
-    : FsAPI(fsAPI), now_(std::move(now)), spawn_(std::move(spawn)) {
-  if (!now_) now_ = [] { return Clock::now(); };
+FederationWakeups::FederationWakeups(FederationSenderInternalAPI* fsAPI, std::shared_ptr<clocks::Clock> clock,
+                                     SpawnFunc spawn)
+    : FsAPI(fsAPI), clock_(clocks::OrSystem(std::move(clock))), spawn_(std::move(spawn)) {
   if (!spawn_) spawn_ = [](std::function<void()> fn) { Go("federation-wakeup", std::move(fn)); };
 }
 
@@ -80,7 +80,7 @@ void FederationWakeups::Wakeup(const Context& ctx, const hollowmere::ServerName&
   {
     std::lock_guard<std::mutex> g(mu_);
     auto it = origins.find(origin);
-    if (it != origins.end() && now_() - it->second < kWakeupInterval) return;
+    if (it != origins.end() && clock_->Steady() - it->second < kWakeupInterval) return;
   }
   PerformServersAliveRequest req{{origin}};
   PerformServersAliveResponse res;
@@ -92,7 +92,7 @@ void FederationWakeups::Wakeup(const Context& ctx, const hollowmere::ServerName&
     return;
   }
   std::lock_guard<std::mutex> g(mu_);
-  origins[origin] = now_();
+  origins[origin] = clock_->Steady();
 }
 
 http::Handler MakeExternalAPI(const std::string& metricsName, ExternalHandler f) {

@@ -15,6 +15,7 @@
 
 #include "hollowmere/identifiers.h"
 #include "hollowmere/signing.h"
+#include "internal/clock.h"
 #include "internal/context.h"
 #include "internal/errors.h"
 #include "internal/http/message.h"
@@ -39,11 +40,12 @@ using HTMLHandler = std::function<std::optional<util::JSONResponse>(http::Respon
 // most once a minute per server after a successful report.
 class FederationWakeups {
  public:
-  using NowFunc = std::function<Clock::time_point()>;
   using SpawnFunc = std::function<void(std::function<void()>)>;
 
-  // now and spawn are for tests; by default the steady clock and a new task.
-  explicit FederationWakeups(FederationSenderInternalAPI* fsAPI, NowFunc now = nullptr, SpawnFunc spawn = nullptr);
+  // clock and spawn are for tests; by default the system's clock and a new
+  // task.
+  explicit FederationWakeups(FederationSenderInternalAPI* fsAPI, std::shared_ptr<clocks::Clock> clock = nullptr,
+                             SpawnFunc spawn = nullptr);
 
   void Wakeup(const Context& ctx, const hollowmere::ServerName& origin);
   // Runs fn as the wake-up task of a request.
@@ -52,7 +54,7 @@ class FederationWakeups {
   FederationSenderInternalAPI* FsAPI;
 
  private:
-  NowFunc now_;
+  std::shared_ptr<clocks::Clock> clock_;
   SpawnFunc spawn_;
   std::mutex mu_;
   std::unordered_map<hollowmere::ServerName, Clock::time_point> origins;  // guarded by mu_

@@ -12,6 +12,7 @@
 #include "internal/log.h"
 #include "internal/metrics/metrics.h"
 #include "internal/sentry/sentry.h"
+#include "internal/testing/clock.h"
 #include "internal/tracing/tracing.h"
 
 namespace korvalin::httputil {
@@ -188,10 +189,8 @@ class FakeSender : public federationsender::api::NoFederation {
 
 // A clock the test moves by hand.
 struct FakeClock {
-  Clock::time_point t = Clock::time_point(std::chrono::hours(1));
-  FederationWakeups::NowFunc Func() {
-    return [this] { return t; };
-  }
+  std::shared_ptr<clocks::testing::FakeClock> fake = std::make_shared<clocks::testing::FakeClock>();
+  std::shared_ptr<clocks::Clock> Func() { return fake; }
 };
 
 // Wake-up tasks the test runs when it chooses.
@@ -339,7 +338,7 @@ TEST(FederationWakeups, AtMostOncePerMinuteAfterSuccess) {
     FederationWakeups w(&sender, clock.Func());
     LogCapture cap;
     w.Wakeup(Context::Background(), "a.example");
-    clock.t += c.gap;
+    clock.fake->Advance(c.gap);
     w.Wakeup(Context::Background(), "a.example");
     EXPECT_EQ(sender.calls.size(), c.want_calls);
     if (c.fail) {

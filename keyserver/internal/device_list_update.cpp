@@ -15,15 +15,6 @@ namespace korvalin::keyserver::internal {
 
 namespace {
 
-class steadyClock final : public UpdaterClock {
- public:
-  Clock::time_point Now() override { return Clock::now(); }
-  bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Clock::duration d,
-               const std::function<bool()>& pred) override {
-    return cv.wait_for(lock, d, pred);
-  }
-};
-
 std::string PrevIDsText(const std::optional<std::vector<int64_t>>& ids) {
   std::string out = "[";
   if (ids) {
@@ -33,8 +24,6 @@ std::string PrevIDsText(const std::optional<std::vector<int64_t>>& ids) {
 }
 
 }  // namespace
-
-std::shared_ptr<UpdaterClock> SteadyUpdaterClock() { return std::make_shared<steadyClock>(); }
 
 Result<prometheus::Family<prometheus::Counter>*> RegisterDeviceListUpdateCounter(metrics::Registry& registry) {
   return registry.NewCounter({metrics::kNamespace, "keyserver", "device_list_update",
@@ -67,7 +56,7 @@ DeviceListUpdater::DeviceListUpdater(std::shared_ptr<storage::DeviceListUpdaterD
                                      std::shared_ptr<producers::KeyChangeProducer> producer,
                                      std::shared_ptr<FederationClient> fedClient,
                                      prometheus::Family<prometheus::Counter>* counter,
-                                     std::shared_ptr<UpdaterClock> clock)
+                                     std::shared_ptr<clocks::Clock> clock)
     : db_(std::move(db)),
       producer_(std::move(producer)),
       fedClient_(std::move(fedClient)),
@@ -200,7 +189,7 @@ void DeviceListUpdater::notifyWorkers(const std::string& userID) {
   std::shared_ptr<completion> done = assignChannel(userID);
   if (!w.queue->Send(split->server)) return;  // stopping
   std::unique_lock<std::mutex> lock(done->mu);
-  clock_->WaitFor(lock, done->cv, kNotifyWait, [&] { return done->fired; });
+  clock_->WaitFor(Context::Background(), lock, done->cv, kNotifyWait, [&] { return done->fired; });
 }
 
 std::shared_ptr<DeviceListUpdater::completion> DeviceListUpdater::assignChannel(const std::string& userID) {
@@ -231,7 +220,7 @@ void DeviceListUpdater::runWorker(worker& w) {
     if (p.retry) {
       std::lock_guard<std::mutex> g(w.retryMu);
       // An earlier retry time stands.
-      w.retry.emplace(*serverName, clock_->Now() + p.wait);
+      w.retry.emplace(*serverName, clock_->Steady() + p.wait);
     }
     // Released once the pass is over, retry time included.
     for (const auto& userID : p.users) clearChannel(userID);
@@ -243,8 +232,10 @@ void DeviceListUpdater::runRetries(worker& w) {
     std::vector<hollowmere::ServerName> due;
     {
       std::unique_lock<std::mutex> lock(w.retryMu);
-      if (clock_->WaitFor(lock, w.retryCv, kRetryTick, [&] { return stopping_.load(); })) return;
-      Clock::time_point now = clock_->Now();
+      if (clock_->WaitFor(Context::Background(), lock, w.retryCv, kRetryTick, [&] { return stopping_.load(); })) {
+        return;
+      }
+      Clock::time_point now = clock_->Steady();
       for (auto it = w.retry.begin(); it != w.retry.end();) {
         if (it->second < now) {
           due.push_back(it->first);

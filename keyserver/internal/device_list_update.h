@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "hollowmere/devicetypes.h"
+#include "internal/clock.h"
 #include "internal/context.h"
 #include "internal/metrics/metrics.h"
 #include "internal/task.h"
 #include "keyserver/api/api.h"
-#include "keyserver/internal/clock.h"
 #include "keyserver/internal/fedclient.h"
 #include "keyserver/producers/keychange.h"
 #include "keyserver/storage/storage.h"
@@ -67,7 +67,7 @@ class DeviceListUpdater {
   DeviceListUpdater(std::shared_ptr<storage::DeviceListUpdaterDatabase> db,
                     std::shared_ptr<producers::KeyChangeProducer> producer, std::shared_ptr<FederationClient> fedClient,
                     prometheus::Family<prometheus::Counter>* counter,
-                    std::shared_ptr<UpdaterClock> clock = SteadyUpdaterClock());
+                    std::shared_ptr<clocks::Clock> clock = clocks::System());
   // Stops the workers and their retry tasks and waits for them; a running
   // pass finishes first. Nothing may call the updater any more.
   ~DeviceListUpdater();
@@ -127,7 +127,7 @@ class DeviceListUpdater {
   std::mutex userIDToChanMu_;
 
   prometheus::Family<prometheus::Counter>* counter_;
-  std::shared_ptr<UpdaterClock> clock_;
+  std::shared_ptr<clocks::Clock> clock_;
   // Ends the fetches of a running pass when the updater stops.
   Context stopCtx_ = Context::Background();
   CancelFunc stop_;

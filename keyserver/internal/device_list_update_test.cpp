@@ -207,7 +207,7 @@ TEST_P(DeviceListUpdaterTest, AFailedFetchBringsTheServerBackAfterItsWait) {
     fed->userDevices.emplace(kBob, c.err);
     DeviceListUpdater updater(store, producer_, fed, nullptr, clock_);
     ASSERT_FALSE(updater.Start());
-    Clock::time_point before = clock_->Now();
+    Clock::time_point before = clock_->Steady();
     ASSERT_FALSE(updater.ManualUpdate(ctx_, "remote", kBob));
     auto stale = store->StaleDeviceLists(ctx_, {"remote"});
     ASSERT_TRUE(stale.ok());

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "internal/sqlutil/fixture_test.h"
-#include "keyserver/internal/clock.h"
+#include "internal/testing/clock.h"
 #include "keyserver/internal/fake_userapi_test.h"
 #include "keyserver/internal/fedclient.h"
 #include "keyserver/producers/keychange.h"
@@ -124,77 +124,7 @@ class FailingStore final : public storage::Database {
   std::mutex mu_;
 };
 
-// Time moves only when the test says so; waits end when it has moved past
-// their end (or their condition holds).
-class FakeClock final : public internal::UpdaterClock {
- public:
-  Clock::time_point Now() override { return Clock::time_point(Clock::duration(now_.load())); }
-
-  bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Clock::duration d,
-               const std::function<bool()>& pred) override {
-    if (pred()) return true;
-    Clock::time_point end = Now() + d;
-    if (Now() >= end) return false;
-    std::mutex* m = lock.mutex();
-    lock.unlock();
-    uint64_t id = add(m, &cv, d);
-    lock.lock();
-    while (!pred() && Now() < end) cv.wait(lock);
-    lock.unlock();
-    remove(id);
-    lock.lock();
-    return pred();
-  }
-
-  void Advance(Clock::duration d) {
-    std::lock_guard<std::mutex> g(mu_);
-    now_ += d.count();
-    ++generation_;
-    for (auto& [id, w] : waiters_) {
-      std::lock_guard<std::mutex> wg(*w.m);
-      w.cv->notify_all();
-    }
-  }
-
-  // Blocks until at least n tasks wait for exactly d, each having started
-  // its wait since the clock last moved.
-  void AwaitWaiters(Clock::duration d, size_t n = 1) {
-    std::unique_lock<std::mutex> g(mu_);
-    changed_.wait(g, [&] {
-      size_t found = 0;
-      for (const auto& [id, w] : waiters_) {
-        if (w.d == d && w.generation == generation_) ++found;
-      }
-      return found >= n;
-    });
-  }
-
- private:
-  struct waiter {
-    std::mutex* m;
-    std::condition_variable* cv;
-    Clock::duration d;
-    uint64_t generation;
-  };
-  uint64_t add(std::mutex* m, std::condition_variable* cv, Clock::duration d) {
-    std::lock_guard<std::mutex> g(mu_);
-    uint64_t id = ++next_;
-    waiters_[id] = {m, cv, d, generation_};
-    changed_.notify_all();
-    return id;
-  }
-  void remove(uint64_t id) {
-    std::lock_guard<std::mutex> g(mu_);
-    waiters_.erase(id);
-  }
-
-  std::atomic<int64_t> now_{std::chrono::duration_cast<Clock::duration>(std::chrono::hours(1000)).count()};
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::map<uint64_t, waiter> waiters_;
-  uint64_t next_ = 0;
-  uint64_t generation_ = 0;
-};
+using clocks::testing::FakeClock;
 
 // Answers from what the test sets, per server; records every call.
 class FakeFederationClient final : public internal::FederationClient {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/clock.h"
 #include "internal/context.h"
 #include "internal/errors.h"
 #include "mediaapi/types/types.h"
@@ -43,13 +44,10 @@ class Database {
   virtual Error StoreThumbnail(Context ctx, types::ThumbnailMetadata& thumbnailMetadata) = 0;
 };
 
-// Milliseconds since the epoch; the store's clock.
-using NowFunc = std::function<int64_t()>;
-int64_t NowMillis();
-
 // Opens (and creates) the store the connection string names: SQLite when
-// it begins with "file:", PostgreSQL otherwise. now replaces the clock
-// (tests).
-Result<std::shared_ptr<Database>> Open(const config::DatabaseOptions& dbProperties, NowFunc now = NowMillis);
+// it begins with "file:", PostgreSQL otherwise. Records are stamped with
+// clock's time; the system's when null.
+Result<std::shared_ptr<Database>> Open(const config::DatabaseOptions& dbProperties,
+                                       std::shared_ptr<clocks::Clock> clock = nullptr);
 
 }  // namespace korvalin::mediaapi::storage

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "internal/sqlutil/fixture_test.h"
+#include "internal/testing/clock.h"
 
 namespace korvalin::mediaapi::storage {
 namespace {
@@ -42,14 +43,15 @@ class MediaStoreTest : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
     dsn_ = korvalin::testing::NewDatabase(GetParam(), dir_, "media");
-    auto db = storage::Open(OptionsFor(dsn_), [this] { return clock_.load(); });
+    auto db = storage::Open(OptionsFor(dsn_), clock_);
     ASSERT_TRUE(db.ok()) << db.error();
     db_ = *db;
   }
   Context ctx_ = Context::Background();
   korvalin::testing::TempDir dir_;
   std::string dsn_;
-  std::atomic<int64_t> clock_{1700000000123};
+  std::shared_ptr<clocks::testing::FakeClock> clock_ =
+      std::make_shared<clocks::testing::FakeClock>(clocks::WallTime(std::chrono::milliseconds(1700000000123)));
   std::shared_ptr<Database> db_;
 };
 
@@ -92,7 +94,7 @@ TEST_P(MediaStoreTest, MediaRecordsByIDAndByHash) {
 TEST_P(MediaStoreTest, OneRecordPerMediaIDAndOrigin) {
   MediaMetadata m = Media("abc", "a.example", "h");
   ASSERT_FALSE(db_->StoreMediaMetadata(ctx_, m));
-  clock_ = 5;
+  clock_->Set(clocks::WallTime(std::chrono::milliseconds(5)));
   MediaMetadata again = Media("abc", "a.example", "other");
   EXPECT_TRUE(db_->StoreMediaMetadata(ctx_, again));
   EXPECT_EQ(again.CreationTimestamp.value, 5);  // stamped although the insert failed

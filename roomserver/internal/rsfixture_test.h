@@ -171,7 +171,7 @@ class RoomserverTest : public ::testing::TestWithParam<Engine> {
   std::string roomID_ = kRoom;
   std::vector<hollowmere::Event> front_;
   korvalin::testing::TestRoomState state_;
-  korvalin::testing::TestClock clock_;
+  clocks::testing::FakeClock clock_{korvalin::testing::kTestEventFirst};
 };
 
 }  // namespace korvalin::roomserver::internal::testing

@@ -105,7 +105,7 @@ class StoreTest : public ::testing::TestWithParam<Engine> {
   std::string dsn_;
   std::shared_ptr<caching::Caches> caches_;
   std::unique_ptr<Database> db_;
-  korvalin::testing::TestClock clock_;
+  clocks::testing::FakeClock clock_{korvalin::testing::kTestEventFirst};
 };
 
 using korvalin::testing::AuthEventIDsFor;

@@ -20,6 +20,7 @@
 #include "eduserver/cache/cache.h"
 #include "internal/consumers/consumers.h"
 #include "internal/consumers/log.h"
+#include "internal/consumers/retry.h"
 #include "internal/context.h"
 #include "internal/errors.h"
 #include "keyserver/api/api.h"
@@ -35,15 +36,18 @@ namespace korvalin::syncapi::consumers {
 
 using korvalin::consumers::ConsumerRecord;
 
-// How often a failing call is tried before its message's rule applies, and
-// the wait before the first retry (doubled for each further one).
-struct RetryPolicy {
-  int Attempts = 4;
-  Clock::duration FirstBackOff = std::chrono::milliseconds(100);
-  // Called before each retry with the number of the attempt to come (tests
-  // mend the store there).
-  std::function<void(int attempt)> BeforeRetry;
-};
+using RetryPolicy = korvalin::consumers::RetryPolicy;
+
+// The sync API's retry of a failing store call: attempts tries in all, the
+// first retry after firstWait, each further one after twice the wait before
+// (no cap); then the message's rule applies. Tests mend the store in the
+// policy's BeforeRetry.
+inline RetryPolicy StoreRetryPolicy(int attempts = 4, Clock::duration firstWait = std::chrono::milliseconds(100)) {
+  RetryPolicy p;
+  p.Attempts = attempts;
+  p.FirstWait = firstWait;
+  return p;
+}
 
 // What every consumer is built with.
 struct ConsumerDeps {
@@ -52,7 +56,7 @@ struct ConsumerDeps {
   std::shared_ptr<korvalin::consumers::LogConsumer> Consumer;
   storage::Database* DB = nullptr;
   notifier::Notifier* Notifier = nullptr;
-  RetryPolicy Retry;
+  RetryPolicy Retry = StoreRetryPolicy();
 };
 
 // Builds the loop over one topic that hands each message to handler.

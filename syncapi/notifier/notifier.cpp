@@ -52,7 +52,7 @@ void UserDeviceStreamListener::Close() {
 }
 
 UserDeviceStream::UserDeviceStream(std::string userID, std::string deviceID, types::StreamingToken pos, TimePoint now,
-                                   NowFunc clock)
+                                   std::shared_ptr<clocks::Clock> clock)
     : UserID(std::move(userID)),
       DeviceID(std::move(deviceID)),
       clock_(std::move(clock)),
@@ -78,7 +78,7 @@ unsigned UserDeviceStream::NumWaiting() {
 
 TimePoint UserDeviceStream::TimeOfLastNonEmpty() {
   std::lock_guard<std::mutex> g(lock_);
-  return numWaiting_ > 0 ? clock_() : timeOfLastChannel_;
+  return numWaiting_ > 0 ? clock_->Steady() : timeOfLastChannel_;
 }
 
 std::shared_ptr<Signal> UserDeviceStream::getNotifyChannel(const types::StreamingToken& since) {
@@ -104,13 +104,11 @@ void UserDeviceStream::open() {
 void UserDeviceStream::close() {
   std::lock_guard<std::mutex> g(lock_);
   if (numWaiting_ > 0) --numWaiting_;
-  timeOfLastChannel_ = clock_();
+  timeOfLastChannel_ = clock_->Steady();
 }
 
-Notifier::Notifier(types::StreamingToken currPos, NowFunc now)
-    : now_(now ? std::move(now) : NowFunc([] { return std::chrono::steady_clock::now(); })),
-      currPos_(currPos),
-      lastCleanUpTime_(now_()) {}
+Notifier::Notifier(types::StreamingToken currPos, std::shared_ptr<clocks::Clock> clock)
+    : clock_(clocks::OrSystem(std::move(clock))), currPos_(currPos), lastCleanUpTime_(clock_->Steady()) {}
 
 Error Notifier::Load(const Context& ctx, storage::Database& db) {
   KV_ASSIGN_OR_RETURN(auto joined, db.AllJoinedUsersInRooms(ctx));
@@ -130,7 +128,8 @@ UserDeviceStreamListener Notifier::GetListener(const types::SyncRequest& req) {
   removeEmptyUserStreams();
   auto& devices = userDeviceStreams_[req.Device.UserID];
   std::shared_ptr<UserDeviceStream>& stream = devices[req.Device.ID];
-  if (!stream) stream = std::make_shared<UserDeviceStream>(req.Device.UserID, req.Device.ID, currPos_, now_(), now_);
+  if (!stream)
+    stream = std::make_shared<UserDeviceStream>(req.Device.UserID, req.Device.ID, currPos_, clock_->Steady(), clock_);
   stream->open();
   return UserDeviceStreamListener(stream);
 }
@@ -275,7 +274,7 @@ void Notifier::wakeUpUserDevices(const std::string& userID, const std::vector<st
 }
 
 void Notifier::removeEmptyUserStreams() {
-  TimePoint now = now_();
+  TimePoint now = clock_->Steady();
   if (lastCleanUpTime_ + kCleanUpInterval > now) return;
   lastCleanUpTime_ = now;
   const TimePoint deleteBefore = now - kStreamIdleLifetime;

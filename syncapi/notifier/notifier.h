@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "hollowmere/event.h"
+#include "internal/clock.h"
 #include "internal/context.h"
 #include "internal/errors.h"
 #include "syncapi/storage/storage.h"
@@ -25,7 +26,6 @@
 namespace korvalin::syncapi::notifier {
 
 using TimePoint = std::chrono::steady_clock::time_point;
-using NowFunc = std::function<TimePoint()>;
 
 // A one-shot signal: firing wakes every waiter, and a fired signal stays
 // fired.
@@ -70,7 +70,8 @@ class UserDeviceStreamListener {
 
 class UserDeviceStream {
  public:
-  UserDeviceStream(std::string userID, std::string deviceID, types::StreamingToken pos, TimePoint now, NowFunc clock);
+  UserDeviceStream(std::string userID, std::string deviceID, types::StreamingToken pos, TimePoint now,
+                   std::shared_ptr<clocks::Clock> clock);
 
   const std::string UserID;
   const std::string DeviceID;
@@ -90,7 +91,7 @@ class UserDeviceStream {
   void open();
   void close();
 
-  NowFunc clock_;
+  std::shared_ptr<clocks::Clock> clock_;
   std::mutex lock_;
   std::shared_ptr<Signal> signalChannel_;  // guarded by lock_
   types::StreamingToken pos_;              // guarded by lock_
@@ -102,7 +103,7 @@ class Notifier {
  public:
   // currPos is the newest position of every stream; now the clock of the
   // idle-stream clean-up (the steady clock when absent).
-  explicit Notifier(types::StreamingToken currPos, NowFunc now = nullptr);
+  explicit Notifier(types::StreamingToken currPos, std::shared_ptr<clocks::Clock> clock = nullptr);
 
   // Fills the room maps from the store, once, before requests arrive.
   Error Load(const Context& ctx, storage::Database& db);
@@ -139,7 +140,7 @@ class Notifier {
   std::vector<std::string> joinedUsers(const std::string& roomID);
   std::vector<types::PeekingDevice> peekingDevices(const std::string& roomID);
 
-  NowFunc now_;
+  std::shared_ptr<clocks::Clock> clock_;
   std::map<std::string, std::set<std::string>> roomIDToJoinedUsers_;
   std::map<std::string, std::set<types::PeekingDevice>> roomIDToPeekingDevices_;
   std::mutex streamLock_;

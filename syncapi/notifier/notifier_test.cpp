@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/testing/clock.h"
 #include "syncapi/testing/events.h"
 
 namespace korvalin::syncapi::notifier {
@@ -39,8 +40,8 @@ class NotifierTest : public ::testing::Test {
   }
   void Event(const hollowmere::HeaderedEvent& ev) { n.OnNewEvent(ev, "", {}, PDU(++pos)); }
 
-  TimePoint now = TimePoint(std::chrono::hours(1000));
-  Notifier n{StreamingToken{}, [this] { return now; }};
+  std::shared_ptr<clocks::testing::FakeClock> clock = std::make_shared<clocks::testing::FakeClock>();
+  Notifier n{StreamingToken{}, clock};
   syncapi::testing::EventFactory f;
   int64_t pos = 0;
 };
@@ -157,16 +158,16 @@ TEST_F(NotifierTest, NotifyChannelFollowsTheSincePosition) {
 
 TEST_F(NotifierTest, IdleStreamsGoAfterFiveMinutes) {
   { Waiter dropped = Wait("@dropped:test"); }  // closed at once
-  now += std::chrono::minutes(4) + std::chrono::seconds(59);
+  clock->Advance(std::chrono::minutes(4) + std::chrono::seconds(59));
   Wait("@a:test");                 // a listener opened and closed now; the clean-up ran
   EXPECT_EQ(n.StreamCount(), 2u);  // not yet five minutes
-  now += std::chrono::seconds(2);
+  clock->Advance(std::chrono::seconds(2));
   Wait("@b:test");  // within a minute of the last clean-up: none runs
   EXPECT_EQ(n.StreamCount(), 3u);
-  now += std::chrono::minutes(1);
+  clock->Advance(std::chrono::minutes(1));
   Wait("@c:test");
   EXPECT_EQ(n.StreamCount(), 3u);  // "dropped" went; "a" and "b" stay
-  now += std::chrono::minutes(10);
+  clock->Advance(std::chrono::minutes(10));
   Wait("@d:test");
   EXPECT_EQ(n.StreamCount(), 1u);
 }
@@ -174,7 +175,7 @@ TEST_F(NotifierTest, IdleStreamsGoAfterFiveMinutes) {
 TEST_F(NotifierTest, StreamWithAListenerSurvivesCleanUp) {
   Waiter held = Wait("@held:test");
   for (int i = 0; i < 5; ++i) {
-    now += std::chrono::hours(1);
+    clock->Advance(std::chrono::hours(1));
     Wait("@other:test");
   }
   EXPECT_EQ(n.StreamCount(), 2u);

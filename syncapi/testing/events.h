@@ -97,7 +97,7 @@ class EventFactory {
     return k;
   }
   std::string server_;
-  korvalin::testing::TestClock clock_;
+  clocks::testing::FakeClock clock_{korvalin::testing::kTestEventFirst};
 };
 
 }  // namespace korvalin::syncapi::testing

@@ -30,7 +30,8 @@ class Harness {
   // dsn: the sync database; log: the message log (its store decides where
   // records live).
   Harness(const std::string& dsn, std::shared_ptr<tolvane::Tolvane> log, userapi::api::UserInternalAPI* userAPI,
-          const std::string& serverName = "test", consumers::RetryPolicy retry = {1, std::chrono::milliseconds(0), {}},
+          const std::string& serverName = "test",
+          consumers::RetryPolicy retry = consumers::StoreRetryPolicy(1, std::chrono::milliseconds(0)),
           std::shared_ptr<eduserver::cache::Timers> typingTimers = nullptr)
       : log_(std::move(log)), events(serverName) {
     cfg.Global.ServerName = serverName;

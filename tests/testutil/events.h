@@ -18,6 +18,7 @@
 #include "hollowmere/canonicaljson.h"
 #include "hollowmere/event.h"
 #include "internal/crypto.h"
+#include "internal/testing/clock.h"
 
 namespace korvalin::testing {
 
@@ -27,21 +28,10 @@ inline const crypto::Ed25519KeyPair& TestEventKey() {
   return k;
 }
 
-// The first origin_server_ts a TestClock hands out by default.
-inline constexpr int64_t kTestEventFirstMs = 1'700'000'000'001;
-
-// Successive event times, a millisecond apart, so events of one test sort
-// by when they were made.
-class TestClock {
- public:
-  explicit TestClock(int64_t firstMs = kTestEventFirstMs) : nextMs_(firstMs) {}
-  std::chrono::system_clock::time_point Next() {
-    return std::chrono::system_clock::time_point(std::chrono::milliseconds(nextMs_++));
-  }
-
- private:
-  int64_t nextMs_;
-};
+// Where a fixture's event clock starts. Fixtures take event times from a
+// clocks::testing::FakeClock's Next, a millisecond apart, so events of one
+// test sort by when they were made.
+inline constexpr clocks::WallTime kTestEventFirst{std::chrono::milliseconds(1'700'000'000'001)};
 
 // What an event is made of. PrevEvents and AuthEvents hold the JSON the
 // event carries (bare IDs, or references in version-1 rooms); Follow fills

@@ -10,19 +10,10 @@ namespace korvalin::appservice::storage {
 
 namespace shared {
 
-namespace {
-
-int64_t SystemNowMS() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
-
 Result<std::unique_ptr<Database>> Database::Open(const config::DatabaseOptions& opts, const Dialect& dialect,
-                                                 NowFunc now) {
+                                                 std::shared_ptr<clocks::Clock> clock) {
   std::unique_ptr<Database> d(new Database());
-  d->now_ = now ? std::move(now) : SystemNowMS;
+  d->clock_ = clocks::OrSystem(std::move(clock));
   KV_ASSIGN_OR_RETURN(d->db_, sqlutil::Open(opts));
   d->postgres_ = d->db_->IsPostgres();
   d->writer_ = sqlutil::NewWriterFor(d->db_.get());
@@ -75,7 +66,7 @@ Result<EventsBatch> Database::selectEvents(const Context& ctx, const std::string
 
 Result<EventsBatch> Database::selectEventsUpTo(const Context& ctx, const std::string& appServiceID, int limit,
                                                int64_t rowLimit) {
-  const int64_t nowMilli = now_();
+  const int64_t nowMilli = clock_->NowMillis();
   KV_ASSIGN_OR_RETURN(sqlutil::Rows rows, selectEventsByApplicationServiceIDStmt_.Query(ctx, appServiceID, rowLimit));
   EventsBatch out;
   int64_t lastTxnID = -2;  // no row seen yet
@@ -167,10 +158,11 @@ Error Database::UpdateTxnIDForEvents(const Context& ctx, const std::string& appS
 
 }  // namespace shared
 
-Result<std::unique_ptr<Database>> NewDatabase(const config::DatabaseOptions& opts, NowFunc now) {
+Result<std::unique_ptr<Database>> NewDatabase(const config::DatabaseOptions& opts,
+                                              std::shared_ptr<clocks::Clock> clock) {
   const shared::Dialect& dialect =
       opts.ConnectionString.IsSQLite() ? shared::SQLiteDialect() : shared::PostgresDialect();
-  KV_ASSIGN_OR_RETURN(auto d, shared::Database::Open(opts, dialect, std::move(now)));
+  KV_ASSIGN_OR_RETURN(auto d, shared::Database::Open(opts, dialect, std::move(clock)));
   return std::unique_ptr<Database>(std::move(d));
 }
 

@@ -33,7 +33,7 @@ const Dialect& PostgresDialect();
 class Database final : public storage::Database {
  public:
   static Result<std::unique_ptr<Database>> Open(const config::DatabaseOptions& opts, const Dialect& dialect,
-                                                NowFunc now);
+                                                std::shared_ptr<clocks::Clock> clock);
 
   Result<int64_t> CountEventsWithAppServiceID(const Context& ctx, const std::string& appServiceID) override;
   Result<EventsBatch> GetEventsWithAppServiceID(const Context& ctx, const std::string& appServiceID,
@@ -59,7 +59,7 @@ class Database final : public storage::Database {
   std::unique_ptr<sqlutil::Database> db_;
   std::shared_ptr<sqlutil::Writer> writer_;
   sqlutil::PartitionOffsetStatements offsets_;
-  NowFunc now_;
+  std::shared_ptr<clocks::Clock> clock_;
   bool postgres_ = false;
   sqlutil::Stmt selectEventsByApplicationServiceIDStmt_;
   sqlutil::Stmt countEventsByApplicationServiceIDStmt_;

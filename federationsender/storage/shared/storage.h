@@ -16,7 +16,7 @@ class Database final : public storage::Database {
   std::unique_ptr<sqlutil::Database> DB;
   std::shared_ptr<caching::Caches> Cache;  // may be null
   std::shared_ptr<sqlutil::Writer> Writer;
-  std::shared_ptr<types::Clock> Clock;
+  std::shared_ptr<clocks::Clock> Clock;
   tables::TableSet Tables;
   sqlutil::PartitionOffsetStatements Offsets;
 

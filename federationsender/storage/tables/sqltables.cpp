@@ -298,9 +298,9 @@ Error ScanPeek(const Row& row, Peek& p) {
 
 class peeksStatements final : public FederationSenderPeeks {
  public:
-  Error Prepare(Database* db, const PeekTexts& t, std::string listReadName, NowFunc now) {
+  Error Prepare(Database* db, const PeekTexts& t, std::string listReadName, std::shared_ptr<clocks::Clock> clock) {
     listReadName_ = std::move(listReadName);
-    now_ = std::move(now);
+    clock_ = std::move(clock);
     KV_TRY(db->Exec(Context::Background(), t.schema).error());
     return sqlutil::StatementList{
         {&insert_, t.insert}, {&selectOne_, t.selectOne}, {&selectAll_, t.selectAll},
@@ -310,12 +310,12 @@ class peeksStatements final : public FederationSenderPeeks {
   }
   Error InsertPeek(const Context& ctx, Txn* txn, const ServerName& serverName, const std::string& roomID,
                    const std::string& peekID, int64_t renewalInterval) override {
-    const int64_t now = now_();
+    const int64_t now = clock_->NowMillis();
     return TxStmt(txn, insert_).Exec(ctx, roomID, serverName, peekID, now, now, renewalInterval).error();
   }
   Error RenewPeek(const Context& ctx, Txn* txn, const ServerName& serverName, const std::string& roomID,
                   const std::string& peekID, int64_t renewalInterval) override {
-    return TxStmt(txn, renew_).Exec(ctx, now_(), renewalInterval, roomID, serverName, peekID).error();
+    return TxStmt(txn, renew_).Exec(ctx, clock_->NowMillis(), renewalInterval, roomID, serverName, peekID).error();
   }
   Result<std::optional<Peek>> SelectPeek(const Context& ctx, Txn* txn, const ServerName& serverName,
                                          const std::string& roomID, const std::string& peekID) override {
@@ -346,7 +346,7 @@ class peeksStatements final : public FederationSenderPeeks {
 
  private:
   std::string listReadName_;
-  NowFunc now_;
+  std::shared_ptr<clocks::Clock> clock_;
   Stmt insert_, selectOne_, selectAll_, renew_, deleteOne_, deleteAll_;
 };
 
@@ -443,7 +443,7 @@ Result<std::unique_ptr<T>> Make(A&&... prepareArgs) {
 
 }  // namespace
 
-Result<TableSet> NewTables(Database* db, const Texts& texts, NowFunc now) {
+Result<TableSet> NewTables(Database* db, const Texts& texts, std::shared_ptr<clocks::Clock> clock) {
   TableSet set;
   KV_ASSIGN_OR_RETURN(set.JoinedHosts, Make<joinedHostsStatements>(db, texts));
   KV_ASSIGN_OR_RETURN(set.QueuePDUs, Make<queueStatements>(db, texts.queuePDUsSchema, texts.queuePDUs));
@@ -451,11 +451,12 @@ Result<TableSet> NewTables(Database* db, const Texts& texts, NowFunc now) {
   KV_ASSIGN_OR_RETURN(set.QueueJSON, Make<queueJSONStatements>(db, texts));
   KV_ASSIGN_OR_RETURN(set.Blacklist, Make<blacklistStatements>(db, texts));
   auto outbound = [&]() -> Error {
-    KV_ASSIGN_OR_RETURN(set.OutboundPeeks, Make<peeksStatements>(db, texts.outboundPeeks, "SelectOutboundPeeks", now));
+    KV_ASSIGN_OR_RETURN(set.OutboundPeeks,
+                        Make<peeksStatements>(db, texts.outboundPeeks, "SelectOutboundPeeks", clock));
     return {};
   };
   auto inbound = [&]() -> Error {
-    KV_ASSIGN_OR_RETURN(set.InboundPeeks, Make<peeksStatements>(db, texts.inboundPeeks, "SelectInboundPeeks", now));
+    KV_ASSIGN_OR_RETURN(set.InboundPeeks, Make<peeksStatements>(db, texts.inboundPeeks, "SelectInboundPeeks", clock));
     return {};
   };
   if (texts.inboundPeeksFirst) {

@@ -11,6 +11,7 @@
 
 #include "federationsender/storage/tables/tables.h"
 #include "federationsender/storage/tables/texts.h"
+#include "internal/clock.h"
 #include "internal/errors.h"
 #include "internal/sqlutil/sql.h"
 
@@ -28,11 +29,9 @@ struct TableSet {
   std::unique_ptr<FederationSenderNotaryServerKeysMetadata> NotaryServerKeysMetadata;
 };
 
-// The present time in milliseconds since the epoch, as peeks are stamped.
-using NowFunc = std::function<int64_t()>;
-
 // Creates each table (if missing) and prepares its statements, in the
 // engine's order; the first failure is returned as the engine reports it.
-Result<TableSet> NewTables(sqlutil::Database* db, const Texts& texts, NowFunc now);
+// Peeks are stamped with clock's time in milliseconds since the epoch.
+Result<TableSet> NewTables(sqlutil::Database* db, const Texts& texts, std::shared_ptr<clocks::Clock> clock);
 
 }  // namespace korvalin::federationsender::storage::tables

@@ -1,13 +1,6 @@
 #include "mediaapi/storage/shared/storage.h"
 
-#include <chrono>
-
 namespace korvalin::mediaapi::storage {
-
-int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 namespace shared {
 
@@ -34,8 +27,9 @@ constexpr const char* kSelectThumbnails =
 
 class Store final : public Database {
  public:
-  Store(std::unique_ptr<sqlutil::Database> db, std::shared_ptr<sqlutil::Writer> writer, NowFunc now)
-      : db_(std::move(db)), writer_(std::move(writer)), now_(std::move(now)) {}
+  Store(std::unique_ptr<sqlutil::Database> db, std::shared_ptr<sqlutil::Writer> writer,
+        std::shared_ptr<clocks::Clock> clock)
+      : db_(std::move(db)), writer_(std::move(writer)), clock_(std::move(clock)) {}
 
   Error Prepare(const Dialect& d) {
     Context ctx = Context::Background();
@@ -117,7 +111,7 @@ class Store final : public Database {
   }
 
   Error StoreMediaMetadata(Context ctx, types::MediaMetadata& m) override {
-    m.CreationTimestamp = types::UnixMs(now_());
+    m.CreationTimestamp = types::UnixMs(clock_->NowMillis());
     return Write([&](sqlutil::Txn* txn) {
       return sqlutil::TxStmt(txn, insertMedia_)
           .Exec(ctx, m.MediaID.value, m.Origin, m.ContentType.value, m.FileSizeBytes.value, m.CreationTimestamp.value,
@@ -128,7 +122,7 @@ class Store final : public Database {
 
   Error StoreThumbnail(Context ctx, types::ThumbnailMetadata& t) override {
     types::MediaMetadata& m = *t.MediaMetadata;
-    m.CreationTimestamp = types::UnixMs(now_());
+    m.CreationTimestamp = types::UnixMs(clock_->NowMillis());
     return Write([&](sqlutil::Txn* txn) {
       return sqlutil::TxStmt(txn, insertThumbnail_)
           .Exec(ctx, m.MediaID.value, m.Origin, m.ContentType.value, m.FileSizeBytes.value, m.CreationTimestamp.value,
@@ -147,7 +141,7 @@ class Store final : public Database {
 
   std::unique_ptr<sqlutil::Database> db_;
   std::shared_ptr<sqlutil::Writer> writer_;
-  NowFunc now_;
+  std::shared_ptr<clocks::Clock> clock_;
   sqlutil::Stmt insertMedia_, selectMedia_, selectMediaByHash_;
   sqlutil::Stmt insertThumbnail_, selectThumbnail_, selectThumbnails_;
 };
@@ -183,21 +177,23 @@ CREATE UNIQUE INDEX IF NOT EXISTS mediaapi_thumbnail_index ON mediaapi_thumbnail
   };
 }
 
-Result<std::shared_ptr<Database>> OpenWith(const config::DatabaseOptions& opts, const Dialect& dialect, NowFunc now) {
+Result<std::shared_ptr<Database>> OpenWith(const config::DatabaseOptions& opts, const Dialect& dialect,
+                                           std::shared_ptr<clocks::Clock> clock) {
   std::shared_ptr<sqlutil::Writer> writer;
   if (opts.ConnectionString.IsSQLite()) writer = sqlutil::NewExclusiveWriter();
   KV_ASSIGN_OR_RETURN(auto db, sqlutil::Open(opts));
   if (!writer) writer = sqlutil::NewWriterFor(db.get());
-  auto store = std::make_shared<Store>(std::move(db), std::move(writer), std::move(now));
+  auto store = std::make_shared<Store>(std::move(db), std::move(writer), clocks::OrSystem(std::move(clock)));
   KV_TRY(store->Prepare(dialect));
   return std::shared_ptr<Database>(std::move(store));
 }
 
 }  // namespace shared
 
-Result<std::shared_ptr<Database>> Open(const config::DatabaseOptions& dbProperties, NowFunc now) {
+Result<std::shared_ptr<Database>> Open(const config::DatabaseOptions& dbProperties,
+                                       std::shared_ptr<clocks::Clock> clock) {
   const bool sqlite = dbProperties.ConnectionString.IsSQLite();
-  return shared::OpenWith(dbProperties, sqlite ? shared::SQLiteDialect() : shared::PostgresDialect(), std::move(now));
+  return shared::OpenWith(dbProperties, sqlite ? shared::SQLiteDialect() : shared::PostgresDialect(), std::move(clock));
 }
 
 }  // namespace korvalin::mediaapi::storage

@@ -24,6 +24,7 @@ const Dialect& PostgresDialect();
 // Opens the pool and its writer (one writer task on SQLite), creates the
 // tables and prepares the statements; the first failure is returned as it
 // is.
-Result<std::shared_ptr<Database>> OpenWith(const config::DatabaseOptions& opts, const Dialect& dialect, NowFunc now);
+Result<std::shared_ptr<Database>> OpenWith(const config::DatabaseOptions& opts, const Dialect& dialect,
+                                           std::shared_ptr<clocks::Clock> clock);
 
 }  // namespace korvalin::mediaapi::storage::shared

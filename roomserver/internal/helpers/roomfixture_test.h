@@ -28,7 +28,7 @@ inline hollowmere::Event MakeEvent(const std::string& roomID, const std::string&
                                    std::optional<std::string> stateKey, const json::value& content,
                                    const std::string& sender, const std::vector<hollowmere::Event>& prevs = {},
                                    const std::vector<std::string>& auth = {}, const std::string& origin = "test") {
-  static korvalin::testing::TestClock clock;
+  static clocks::testing::FakeClock clock{korvalin::testing::kTestEventFirst};
   korvalin::testing::EventSpec s{.RoomID = roomID,
                                  .Type = type,
                                  .StateKey = std::move(stateKey),
