@@ -6,10 +6,10 @@
 #include "hollowmere/keyring.h"
 #include "internal/log.h"
 #include "mediaapi/mediaapi.h"
+#include "mscs/federation.h"
+#include "mscs/msc2836/msc2836.h"
+#include "mscs/msc2946/msc2946.h"
 #include "setup/kafka/kafka.h"
-#include "setup/mscs/federation.h"
-#include "setup/mscs/msc2836/msc2836.h"
-#include "setup/mscs/msc2946/msc2946.h"
 #include "syncapi/syncapi.h"
 #include "userapi/storage/accounts/accounts.h"
 

@@ -1,17 +1,18 @@
 // Switching the features on through the start-up step, as the entry point
 // does: which routes appear, the hook, and the failures that stop start-up.
 
+#include "setup/monolith.h"
+
 #include <gtest/gtest.h>
 
 #include "federationsender/api/nofederation.h"
 #include "hollowmere/keyring.h"
 #include "hollowmere/testing/federation.h"
 #include "internal/sqlutil/fixture_test.h"
+#include "mscs/msc2836/storage.h"
+#include "mscs/testing/assembly.h"
 #include "roomserver/roomserver.h"
 #include "setup/base.h"
-#include "setup/monolith.h"
-#include "setup/mscs/msc2836/storage.h"
-#include "setup/mscs/testing/assembly.h"
 #include "userapi/api/api.h"
 
 namespace korvalin::mscs {

@@ -1,8 +1,8 @@
-#include "setup/mscs/msc2836/storage.h"
+#include "mscs/msc2836/storage.h"
 
 #include <gtest/gtest.h>
 
-#include "setup/mscs/testing/fixture_test.h"
+#include "mscs/testing/fixture_test.h"
 
 namespace korvalin::mscs::msc2836 {
 namespace {

@@ -20,10 +20,10 @@
 #include "hollowmere/msctypes.h"
 #include "hollowmere/signing.h"
 #include "internal/context.h"
+#include "mscs/federation.h"
+#include "mscs/msc2836/request.h"
+#include "mscs/msc2836/storage.h"
 #include "roomserver/api/internal_api.h"
-#include "setup/mscs/federation.h"
-#include "setup/mscs/msc2836/request.h"
-#include "setup/mscs/msc2836/storage.h"
 #include "util/json.h"
 
 namespace korvalin::mscs::msc2836 {

@@ -1,4 +1,4 @@
-#include "setup/mscs/msc2946/storage.h"
+#include "mscs/msc2946/storage.h"
 
 #include <fmt/format.h>
 

@@ -11,12 +11,12 @@
 #include "internal/errors.h"
 #include "internal/http/router.h"
 #include "internal/httputil/interfaces.h"
+#include "mscs/federation.h"
+#include "mscs/msc2836/storage.h"
+#include "mscs/msc2836/walk.h"
 #include "roomserver/api/internal_api.h"
 #include "setup/base.h"
 #include "setup/config/config.h"
-#include "setup/mscs/federation.h"
-#include "setup/mscs/msc2836/storage.h"
-#include "setup/mscs/msc2836/walk.h"
 #include "userapi/api/api.h"
 
 namespace korvalin::mscs::msc2836 {

@@ -1,4 +1,4 @@
-#include "setup/mscs/msc2946/msc2946.h"
+#include "mscs/msc2946/msc2946.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,8 +10,8 @@
 #include "hollowmere/request.h"
 #include "internal/httputil/httpapi.h"
 #include "internal/log.h"
+#include "mscs/mount.h"
 #include "roomserver/api/wrappers.h"
-#include "setup/mscs/mount.h"
 
 namespace korvalin::mscs::msc2946 {
 

@@ -1,4 +1,4 @@
-#include "setup/mscs/msc2836/request.h"
+#include "mscs/msc2836/request.h"
 
 #include <algorithm>
 #include <boost/json.hpp>

@@ -19,10 +19,10 @@
 #include "internal/errors.h"
 #include "internal/http/router.h"
 #include "internal/httputil/interfaces.h"
+#include "mscs/federation.h"
+#include "mscs/msc2946/storage.h"
 #include "roomserver/api/internal_api.h"
 #include "setup/base.h"
-#include "setup/mscs/federation.h"
-#include "setup/mscs/msc2946/storage.h"
 #include "userapi/api/api.h"
 #include "util/json.h"
 

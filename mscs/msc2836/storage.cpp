@@ -1,4 +1,4 @@
-#include "setup/mscs/msc2836/storage.h"
+#include "mscs/msc2836/storage.h"
 
 #include <boost/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "setup/mscs/msc2836/msc2836.h"
+#include "mscs/msc2836/msc2836.h"
 
 #include <chrono>
 #include <unordered_set>
@@ -8,7 +8,7 @@
 #include "hollowmere/request.h"
 #include "internal/httputil/httpapi.h"
 #include "internal/log.h"
-#include "setup/mscs/mount.h"
+#include "mscs/mount.h"
 
 namespace korvalin::mscs::msc2836 {
 

@@ -1,4 +1,4 @@
-#include "setup/mscs/msc2836/walk.h"
+#include "mscs/msc2836/walk.h"
 
 #include <algorithm>
 

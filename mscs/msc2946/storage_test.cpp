@@ -1,10 +1,10 @@
-#include "setup/mscs/msc2946/storage.h"
+#include "mscs/msc2946/storage.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "setup/mscs/testing/fixture_test.h"
+#include "mscs/testing/fixture_test.h"
 
 namespace korvalin::mscs::msc2946 {
 namespace {

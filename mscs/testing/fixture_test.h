@@ -13,7 +13,7 @@
 
 #include "hollowmere/testing/federation.h"
 #include "internal/sqlutil/fixture_test.h"
-#include "setup/mscs/testing/assembly.h"
+#include "mscs/testing/assembly.h"
 #include "tests/testutil/testutil.h"
 
 namespace korvalin::mscs::testing {

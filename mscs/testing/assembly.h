@@ -23,11 +23,11 @@
 #include "hollowmere/keyring.h"
 #include "internal/http/server.h"
 #include "internal/httputil/interfaces.h"
+#include "mscs/federation.h"
+#include "mscs/msc2836/msc2836.h"
+#include "mscs/msc2946/msc2946.h"
 #include "roomserver/api/internal_api.h"
 #include "setup/base.h"
-#include "setup/mscs/federation.h"
-#include "setup/mscs/msc2836/msc2836.h"
-#include "setup/mscs/msc2946/msc2946.h"
 
 namespace korvalin::mscs::testing {
 

@@ -1,4 +1,4 @@
-#include "setup/mscs/federation.h"
+#include "mscs/federation.h"
 
 #include <algorithm>
 

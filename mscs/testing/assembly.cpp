@@ -1,11 +1,11 @@
-#include "setup/mscs/testing/assembly.h"
+#include "mscs/testing/assembly.h"
 
 #include <chrono>
 
 #include "cmd/korvalin-demo-yggdrasil/signing/keydb.h"
+#include "mscs/mount.h"
 #include "roomserver/api/wrappers.h"
 #include "roomserver/roomserver.h"
-#include "setup/mscs/mount.h"
 #include "tests/testutil/events.h"
 
 namespace korvalin::mscs::testing {

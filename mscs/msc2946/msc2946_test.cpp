@@ -2,15 +2,15 @@
 // other servers scripted; and the walker alone over a room server whose
 // directory lookups fail.
 
-#include "setup/mscs/msc2946/msc2946.h"
+#include "mscs/msc2946/msc2946.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
 
+#include "mscs/testing/fixture_test.h"
 #include "roomserver/api/fakeapi_test.h"
-#include "setup/mscs/testing/fixture_test.h"
 
 namespace korvalin::mscs::msc2946 {
 namespace {

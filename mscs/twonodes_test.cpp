@@ -9,7 +9,7 @@
 #include <set>
 
 #include "internal/sqlutil/fixture_test.h"
-#include "setup/mscs/testing/assembly.h"
+#include "mscs/testing/assembly.h"
 
 namespace korvalin::mscs {
 namespace {

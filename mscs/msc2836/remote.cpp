@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "hollowmere/federationtypes.h"
+#include "mscs/msc2836/walk.h"
 #include "roomserver/api/wrappers.h"
-#include "setup/mscs/msc2836/walk.h"
 
 namespace korvalin::mscs::msc2836 {
 

@@ -2,7 +2,7 @@
 // the walk over one thread, and what a local user's request fetches from
 // other servers (scripted here; two real servers talk in twonodes_test).
 
-#include "setup/mscs/msc2836/msc2836.h"
+#include "mscs/msc2836/msc2836.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <map>
 
 #include "internal/crypto.h"
+#include "mscs/testing/fixture_test.h"
 #include "roomserver/api/fakeapi_test.h"
-#include "setup/mscs/testing/fixture_test.h"
 
 namespace korvalin::mscs::msc2836 {
 namespace {
