@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "cmd/korvalin-demo-yggdrasil/reachable.h"
-#include "cmd/korvalin-demo-yggdrasil/signing/keydb.h"
-#include "cmd/korvalin-demo-yggdrasil/yggrooms/yggrooms.h"
 #include "eduserver/eduserver.h"
 #include "federationsender/federationsender.h"
 #include "internal/log.h"
 #include "internal/task.h"
 #include "keyserver/keyserver.h"
+#include "overlay/signing/keydb.h"
+#include "overlay/yggrooms/yggrooms.h"
 #include "roomserver/roomserver.h"
 #include "userapi/userapi.h"
 #include "util/json.h"

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "appservice/appservice.h"
-#include "cmd/korvalin-demo-yggdrasil/yggconn/node.h"
 #include "eduserver/api/api.h"
 #include "eduserver/cache/cache.h"
 #include "federationsender/api/api.h"
@@ -20,6 +19,7 @@
 #include "internal/http/tcp.h"
 #include "internal/transactions/transactions.h"
 #include "keyserver/api/api.h"
+#include "overlay/yggconn/node.h"
 #include "roomserver/api/internal_api.h"
 #include "setup/base.h"
 #include "setup/config/config.h"

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "cmd/korvalin-demo-yggdrasil/signing/keydb.h"
 #include "mscs/mount.h"
+#include "overlay/signing/keydb.h"
 #include "roomserver/api/wrappers.h"
 #include "roomserver/roomserver.h"
 #include "tests/testutil/events.h"

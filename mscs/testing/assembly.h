@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/korvalin-demo-yggdrasil/yggconn/node.h"
 #include "federationsender/api/nofederation.h"
 #include "hollowmere/client.h"
 #include "hollowmere/event.h"
@@ -26,6 +25,7 @@
 #include "mscs/federation.h"
 #include "mscs/msc2836/msc2836.h"
 #include "mscs/msc2946/msc2946.h"
+#include "overlay/yggconn/node.h"
 #include "roomserver/api/internal_api.h"
 #include "setup/base.h"
 
