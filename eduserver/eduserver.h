@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "eduserver/api/api.h"
-#include "eduserver/cache/cache.h"
+#include "internal/caching/typing.h"
 #include "setup/base.h"
 #include "userapi/api/api.h"
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "eduserver/cache/cache.h"
+#include "internal/caching/typing.h"
 #include "internal/consumers/log.h"
 #include "internal/http/router.h"
 #include "keyserver/api/api.h"

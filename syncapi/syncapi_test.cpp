@@ -7,7 +7,7 @@
 
 #include <future>
 
-#include "eduserver/cache/timers_test.h"
+#include "internal/caching/timers_test.h"
 #include "internal/sqlutil/fixture_test.h"
 #include "syncapi/consumers/common.h"
 #include "syncapi/storage/shared/database.h"

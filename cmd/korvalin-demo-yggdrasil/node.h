@@ -11,10 +11,10 @@
 
 #include "appservice/appservice.h"
 #include "eduserver/api/api.h"
-#include "eduserver/cache/cache.h"
 #include "federationsender/api/api.h"
 #include "hollowmere/client.h"
 #include "hollowmere/keyring.h"
+#include "internal/caching/typing.h"
 #include "internal/http/server.h"
 #include "internal/http/tcp.h"
 #include "internal/transactions/transactions.h"

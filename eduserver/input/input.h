@@ -7,7 +7,7 @@
 #include <string>
 
 #include "eduserver/api/api.h"
-#include "eduserver/cache/cache.h"
+#include "internal/caching/typing.h"
 #include "internal/consumers/log.h"
 #include "userapi/api/api.h"
 

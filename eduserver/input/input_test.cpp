@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "eduserver/cache/timers_test.h"
+#include "internal/caching/timers_test.h"
 #include "tolvane/testing/memory_database.h"
 #include "tolvane/tolvane.h"
 #include "userapi/api/fakeapi_test.h"

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <string>
 
-#include "eduserver/cache/cache.h"
+#include "internal/caching/typing.h"
 #include "internal/consumers/consumers.h"
 #include "internal/consumers/log.h"
 #include "internal/context.h"

@@ -11,7 +11,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "eduserver/cache/cache.h"
+#include "internal/caching/typing.h"
 #include "internal/task.h"
 #include "keyserver/api/api.h"
 #include "roomserver/api/internal_api.h"

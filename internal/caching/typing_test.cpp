@@ -1,4 +1,4 @@
-#include "eduserver/cache/cache.h"
+#include "internal/caching/typing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <tuple>
 
-#include "eduserver/cache/timers_test.h"
+#include "internal/caching/timers_test.h"
 
 namespace korvalin::eduserver::cache {
 namespace {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-#include "eduserver/cache/cache.h"
+#include "internal/caching/typing.h"
 
 namespace korvalin::eduserver::cache::testing {
 

@@ -1,4 +1,4 @@
-#include "eduserver/cache/cache.h"
+#include "internal/caching/typing.h"
 
 namespace korvalin::eduserver::cache {
 
