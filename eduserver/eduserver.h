@@ -13,7 +13,7 @@ namespace korvalin::eduserver {
 // Builds the EDU server over the process's message-log producer and the
 // topics named from the global message-log settings. The cache and the
 // user API must outlive the result.
-std::unique_ptr<api::EDUServerInputAPI> NewInternalAPI(setup::BaseKorvalin& base, cache::EDUCache* eduCache,
+std::unique_ptr<api::EDUServerInputAPI> NewInternalAPI(setup::BaseKorvalin& base, caching::EDUCache* eduCache,
                                                        userapi::api::UserInternalAPI* userAPI);
 
 }  // namespace korvalin::eduserver

@@ -122,8 +122,7 @@ class SyncAPITest : public ::testing::Test {
 
   korvalin::testing::TempDir dir;
   testing::FakeUsers users;
-  std::shared_ptr<eduserver::cache::testing::ManualTimers> timers =
-      std::make_shared<eduserver::cache::testing::ManualTimers>();
+  std::shared_ptr<caching::testing::ManualTimers> timers = std::make_shared<caching::testing::ManualTimers>();
   std::unique_ptr<testing::Harness> h;
   hollowmere::HeaderedEvent create, last;
 };

@@ -147,7 +147,7 @@ std::unique_ptr<RunningNode> StartNode(config::Korvalin cfg, yggconn::Node& node
   n->keyAPI->SetUserAPI(n->userAPI.get());
   n->rsAPI = roomserver::NewInternalAPI(base, n->keyRing.get());
   // The EDU server with a new typing cache of its own.
-  n->eduCache = std::make_unique<eduserver::cache::EDUCache>();
+  n->eduCache = std::make_unique<caching::EDUCache>();
   n->eduAPI = eduserver::NewInternalAPI(base, n->eduCache.get(), n->userAPI.get());
   // The application services, which the room server asks about aliases.
   n->asAPI = appservice::NewInternalAPI(base, n->userAPI.get(), n->rsAPI.get());

@@ -64,7 +64,7 @@ struct RunningNode {
   std::shared_ptr<keyserver::api::KeyInternalAPI> keyAPI;
   std::shared_ptr<userapi::api::UserInternalAPI> userAPI;
   std::unique_ptr<roomserver::api::RoomserverInternalAPI> rsAPI;
-  std::unique_ptr<eduserver::cache::EDUCache> eduCache;
+  std::unique_ptr<caching::EDUCache> eduCache;
   std::unique_ptr<eduserver::api::EDUServerInputAPI> eduAPI;
   std::unique_ptr<appservice::InternalAPI> asAPI;
   std::unique_ptr<federationsender::api::FederationSenderInternalAPI> fsAPI;

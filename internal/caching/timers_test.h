@@ -8,7 +8,7 @@
 
 #include "internal/caching/typing.h"
 
-namespace korvalin::eduserver::cache::testing {
+namespace korvalin::caching::testing {
 
 class ManualTimers final : public Timers {
  public:
@@ -75,4 +75,4 @@ class ManualTimers final : public Timers {
   std::map<uint64_t, std::pair<TimePoint, std::function<void()>>> armed_;
 };
 
-}  // namespace korvalin::eduserver::cache::testing
+}  // namespace korvalin::caching::testing

@@ -1,6 +1,6 @@
 #include "internal/caching/typing.h"
 
-namespace korvalin::eduserver::cache {
+namespace korvalin::caching {
 
 SystemTimers::SystemTimers() : thread_([this] { run(); }) {}
 
@@ -169,4 +169,4 @@ int64_t EDUCache::GetLatestSyncPosition() const {
   return s_->latestSyncPosition;
 }
 
-}  // namespace korvalin::eduserver::cache
+}  // namespace korvalin::caching

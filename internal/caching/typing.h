@@ -2,7 +2,8 @@
 // EDUCache: who is typing in which room. Every typing user carries an
 // expiry timer; every change advances one counter, the sync position, so
 // that a reader holding a position can ask whether a room's list changed
-// after it. Nothing is stored: a new cache starts at position 0.
+// after it. Nothing is stored: a new cache starts at position 0. The EDU
+// server keeps one and the sync API its own, filled from the typing topic.
 
 #include <chrono>
 #include <condition_variable>
@@ -18,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace korvalin::eduserver::cache {
+namespace korvalin::caching {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -91,4 +92,4 @@ class EDUCache {
 // The expiry of a notice without one.
 inline constexpr std::chrono::seconds kDefaultTypingTimeout{10};
 
-}  // namespace korvalin::eduserver::cache
+}  // namespace korvalin::caching

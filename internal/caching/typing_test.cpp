@@ -9,7 +9,7 @@
 
 #include "internal/caching/timers_test.h"
 
-namespace korvalin::eduserver::cache {
+namespace korvalin::caching {
 namespace {
 
 using std::chrono::milliseconds;
@@ -132,4 +132,4 @@ TEST(SystemTimersTest, DueTimerRunsAndStoppedOneDoesNot) {
 }
 
 }  // namespace
-}  // namespace korvalin::eduserver::cache
+}  // namespace korvalin::caching

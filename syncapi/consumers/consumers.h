@@ -131,13 +131,13 @@ class OutputSendToDeviceEventConsumer final : public TopicConsumer<types::Stream
 
 class OutputTypingEventConsumer final : public TopicConsumer<types::StreamProvider> {
  public:
-  OutputTypingEventConsumer(ConsumerDeps deps, eduserver::cache::EDUCache* eduCache, types::StreamProvider* stream);
+  OutputTypingEventConsumer(ConsumerDeps deps, caching::EDUCache* eduCache, types::StreamProvider* stream);
   // Sets the cache's time-out callback first.
   Error Start() override;
   Error onMessage(const ConsumerRecord& msg) override;
 
  private:
-  eduserver::cache::EDUCache* eduCache_;
+  caching::EDUCache* eduCache_;
 };
 
 class OutputKeyChangeEventConsumer final : public TopicConsumer<types::PartitionedStreamProvider> {
