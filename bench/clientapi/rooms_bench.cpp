@@ -295,8 +295,7 @@ std::vector<roomserver::api::InputRoomEventsRequest> PrebuiltMessages(Env& env, 
     b.AuthEvents = auth;
     b.Depth = ++depth;
     (void)b.SetContent(json::object{{"msgtype", "m.text"}, {"body", fmt::format("message {}", i)}});
-    auto ev = b.Build(std::chrono::system_clock::now(), env.cfg.Global.ServerName, env.cfg.Global.KeyID,
-                      env.cfg.Global.PrivateKey, latest.RoomVersion);
+    auto ev = b.Build(std::chrono::system_clock::now(), env.cfg.Global.SigningIdentity(), latest.RoomVersion);
     if (!ev.ok()) {
       error = ev.error().Message();
       return {};

@@ -131,8 +131,7 @@ std::unique_ptr<RunningNode> StartNode(config::Korvalin cfg, yggconn::Node& node
   // request's time-out (the caller's, else the configured one), which
   // closes the stream.
   const config::Global& global = base.Cfg.Global;
-  n->fedClient = std::make_shared<hollowmere::FederationClient>(global.ServerName, global.KeyID, global.PrivateKey,
-                                                                OverlayTransport(node));
+  n->fedClient = std::make_shared<hollowmere::FederationClient>(global.SigningIdentity(), OverlayTransport(node));
   n->fedClient->SetRequestTimeout(base.Cfg.FederationSender.RequestTimeout);
   // The key ring: a node's name is its key, so the peer key store answers
   // every lookup and nothing is fetched.
