@@ -34,7 +34,7 @@ void Monolith::AddAllPublicRoutes(process::ProcessContext& processContext, http:
       rooms.federation = clientFederation_.get();
       rooms.extRoomsProvider = ExtPublicRoomsProvider.get();
     }
-    clientAPI_ = clientapi::AddPublicRoutes(&clientMux, &quarnelAdminMux, &Config->ClientAPI, AccountDB, UserAPI.get(),
+    clientAPI_ = clientapi::AddPublicRoutes(&clientMux, &quarnelAdminMux, &Config->ClientAPI, UserAPI.get(),
                                             &Config->MSCs, log.Producer.get(), rooms);
     // Kept for as long as the routes may publish.
     clientLog_ = std::move(log.Producer);

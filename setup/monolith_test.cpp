@@ -24,6 +24,38 @@ namespace ua = userapi::api;
 // A user API that knows no token.
 class NoUsers final : public ua::UserInternalAPI {
  public:
+  Error PerformAvatarURLUpdate(Context, const ua::PerformAvatarURLUpdateRequest&,
+                               ua::PerformAvatarURLUpdateResponse&) override {
+    return no();
+  }
+  Error PerformDisplayNameUpdate(Context, const ua::PerformDisplayNameUpdateRequest&,
+                                 ua::PerformDisplayNameUpdateResponse&) override {
+    return no();
+  }
+  Error PerformForgetThreePID(Context, const ua::PerformForgetThreePIDRequest&,
+                              ua::PerformForgetThreePIDResponse&) override {
+    return no();
+  }
+  Error PerformSaveThreePIDAssociation(Context, const ua::PerformSaveThreePIDAssociationRequest&,
+                                       ua::PerformSaveThreePIDAssociationResponse&) override {
+    return no();
+  }
+  Error QueryAccountAvailability(Context, const ua::QueryAccountAvailabilityRequest&,
+                                 ua::QueryAccountAvailabilityResponse&) override {
+    return no();
+  }
+  Error QueryAccountByPassword(Context, const ua::QueryAccountByPasswordRequest&,
+                               ua::QueryAccountByPasswordResponse&) override {
+    return no();
+  }
+  Error QueryLocalpartForThreePID(Context, const ua::QueryLocalpartForThreePIDRequest&,
+                                  ua::QueryLocalpartForThreePIDResponse&) override {
+    return no();
+  }
+  Error QueryThreePIDsForLocalpart(Context, const ua::QueryThreePIDsForLocalpartRequest&,
+                                   ua::QueryThreePIDsForLocalpartResponse&) override {
+    return no();
+  }
   Error InputAccountData(Context, const ua::InputAccountDataRequest&, ua::InputAccountDataResponse&) override {
     return no();
   }
