@@ -16,7 +16,7 @@ unlayered="tests bench fuzz cmake docs scripts .ci"
 # Every top-level folder is placed: a new one must be given a layer here
 # (and in the Layers section) before its includes are checked.
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-  top=$(git ls-files | awk -F/ 'NF > 1 { print $1 }' | sort -u)
+  top=$(git ls-files --cached --others --exclude-standard | awk -F/ 'NF > 1 { print $1 }' | sort -u)
 else
   top=$(find . -mindepth 1 -maxdepth 1 -type d ! -name 'build*' ! -name .git -printf '%f\n' | sort)
 fi
