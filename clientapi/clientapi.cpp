@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "clientapi/userutil/accounts_userapi.h"
+
 namespace korvalin::clientapi {
 
 std::shared_ptr<routing::State> AddPublicRoutes(http::Router* router, http::Router* quarnelAdminRouter,
@@ -25,13 +27,12 @@ std::shared_ptr<routing::State> AddPublicRoutes(http::Router* router, http::Rout
 }
 
 std::shared_ptr<routing::State> AddPublicRoutes(http::Router* router, http::Router* quarnelAdminRouter,
-                                                const config::ClientAPI* cfg,
-                                                std::shared_ptr<userapi::accounts::Database> accountsDB,
-                                                userapi::api::UserInternalAPI* userAPI, const config::MSCs* mscCfg,
-                                                consumers::LogProducer* producer, const RoomComponents& rooms) {
-  auto adapter = std::make_unique<userutil::StoreAccountDatabase>(std::move(accountsDB));
-  auto st = AddPublicRoutes(router, quarnelAdminRouter, cfg, adapter.get(), userAPI, mscCfg, producer, rooms);
-  st->accountStore = std::move(adapter);
+                                                const config::ClientAPI* cfg, userapi::api::UserInternalAPI* userAPI,
+                                                const config::MSCs* mscCfg, consumers::LogProducer* producer,
+                                                const RoomComponents& rooms) {
+  auto accounts = std::make_unique<userutil::UserAPIAccountDatabase>(userAPI, cfg->Matrix->ServerName);
+  auto st = AddPublicRoutes(router, quarnelAdminRouter, cfg, accounts.get(), userAPI, mscCfg, producer, rooms);
+  st->ownAccountDB = std::move(accounts);
   return st;
 }
 

@@ -6,7 +6,6 @@
 
 #include "clientapi/routing/routing.h"
 #include "clientapi/userutil/accounts.h"
-#include "clientapi/userutil/accounts_store.h"
 #include "internal/consumers/log.h"
 #include "internal/http/router.h"
 #include "setup/config/config.h"
@@ -25,11 +24,10 @@ std::shared_ptr<routing::State> AddPublicRoutes(http::Router* router, http::Rout
                                                 userapi::api::UserInternalAPI* userAPI, const config::MSCs* mscCfg,
                                                 consumers::LogProducer* producer, const RoomComponents& rooms = {});
 
-// The same over the user API's account store.
+// The same with the accounts read through the user API.
 std::shared_ptr<routing::State> AddPublicRoutes(http::Router* router, http::Router* quarnelAdminRouter,
-                                                const config::ClientAPI* cfg,
-                                                std::shared_ptr<userapi::accounts::Database> accountsDB,
-                                                userapi::api::UserInternalAPI* userAPI, const config::MSCs* mscCfg,
-                                                consumers::LogProducer* producer, const RoomComponents& rooms = {});
+                                                const config::ClientAPI* cfg, userapi::api::UserInternalAPI* userAPI,
+                                                const config::MSCs* mscCfg, consumers::LogProducer* producer,
+                                                const RoomComponents& rooms = {});
 
 }  // namespace korvalin::clientapi

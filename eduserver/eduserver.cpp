@@ -5,7 +5,7 @@
 
 namespace korvalin::eduserver {
 
-std::unique_ptr<api::EDUServerInputAPI> NewInternalAPI(setup::BaseKorvalin& base, cache::EDUCache* eduCache,
+std::unique_ptr<api::EDUServerInputAPI> NewInternalAPI(setup::BaseKorvalin& base, caching::EDUCache* eduCache,
                                                        userapi::api::UserInternalAPI* userAPI) {
   const config::Global& global = *base.Cfg.EDUServer.Matrix;
   std::shared_ptr<consumers::LogProducer> producer = kafka::SetupConsumerProducer(global.Kafka).Producer;

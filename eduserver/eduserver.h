@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "eduserver/api/api.h"
-#include "eduserver/cache/cache.h"
+#include "internal/caching/typing.h"
 #include "setup/base.h"
 #include "userapi/api/api.h"
 
@@ -13,7 +13,7 @@ namespace korvalin::eduserver {
 // Builds the EDU server over the process's message-log producer and the
 // topics named from the global message-log settings. The cache and the
 // user API must outlive the result.
-std::unique_ptr<api::EDUServerInputAPI> NewInternalAPI(setup::BaseKorvalin& base, cache::EDUCache* eduCache,
+std::unique_ptr<api::EDUServerInputAPI> NewInternalAPI(setup::BaseKorvalin& base, caching::EDUCache* eduCache,
                                                        userapi::api::UserInternalAPI* userAPI);
 
 }  // namespace korvalin::eduserver

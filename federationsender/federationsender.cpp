@@ -50,7 +50,7 @@ std::unique_ptr<api::FederationSenderInternalAPI> NewInternalAPI(
   std::shared_ptr<::korvalin::consumers::LogConsumer> consumer =
       kafka::SetupConsumerProducer(cfg.Global.Kafka).Consumer;
   const config::Global& global = *fsCfg.Matrix;
-  queue::SigningInfo signing{global.ServerName, global.KeyID, global.PrivateKey};
+  queue::SigningInfo signing = global.SigningIdentity();
   p.queues =
       std::make_unique<queue::OutgoingQueues>(p.db, base.ProcessContext, global.DisableFederation, global.ServerName,
                                               federation, rsAPI, p.statistics, signing, options.Clock, options.Metrics);

@@ -65,6 +65,9 @@ class FederationClient {
  public:
   FederationClient(ServerName serverName, KeyID keyID, std::string privateKey,
                    std::shared_ptr<korvalin::http::Client> transport);
+  FederationClient(SigningInfo signer, std::shared_ptr<korvalin::http::Client> transport)
+      : FederationClient(std::move(signer.ServerName), std::move(signer.KeyID), std::move(signer.PrivateKey),
+                         std::move(transport)) {}
 
   // The plain client inside.
   Client& PlainClient() { return client_; }

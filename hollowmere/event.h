@@ -119,6 +119,7 @@ class Event {
   Event Redact() const;
   // A copy with this server's signature of the redacted form added.
   Event Sign(std::string_view serverName, std::string_view keyID, std::string_view privateKey) const;
+  Event Sign(const SigningInfo& signer) const { return Sign(signer.ServerName, signer.KeyID, signer.PrivateKey); }
 
   // Sets unsigned.<path> ("a" or "a.b") to value, creating "unsigned" when
   // missing, in place. On error the event is unchanged.
@@ -227,6 +228,11 @@ struct EventBuilder {
   // The signed event of that version's format. The builder is not changed.
   Result<Event> Build(std::chrono::system_clock::time_point eventTime, std::string_view origin, std::string_view keyID,
                       std::string_view privateKey, const RoomVersion& roomVersion) const;
+  // Signed as the identity's server, with its key.
+  Result<Event> Build(std::chrono::system_clock::time_point eventTime, const SigningInfo& signer,
+                      const RoomVersion& roomVersion) const {
+    return Build(eventTime, signer.ServerName, signer.KeyID, signer.PrivateKey, roomVersion);
+  }
 };
 
 // Checks every signature each event needs through the verifier, in one

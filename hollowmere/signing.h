@@ -11,12 +11,24 @@
 
 namespace hollowmere {
 
+// This server's signing identity: the name it signs as, the ID of its key
+// and the key in its 64-byte form (seed || public key).
+struct SigningInfo {
+  hollowmere::ServerName ServerName;
+  hollowmere::KeyID KeyID;
+  std::string PrivateKey;
+};
+
 // Adds an ed25519 signature of the object's canonical JSON (without
 // "signatures" and "unsigned") under "signatures" -> signingName -> keyID.
 // Signatures already present stay. privateKey is the 64-byte form
 // (seed || public key). Fails when the text is not a JSON object.
 Result<std::string> SignJSON(std::string_view signingName, std::string_view keyID, std::string_view privateKey,
                              std::string_view json);
+// The same with the identity's name, key ID and key.
+inline Result<std::string> SignJSON(const SigningInfo& signer, std::string_view json) {
+  return SignJSON(signer.ServerName, signer.KeyID, signer.PrivateKey, json);
+}
 
 // nil when "signatures"[signingName][keyID] of the object is a valid
 // unpadded-base64 ed25519 signature by publicKey of the object's canonical

@@ -1,13 +1,37 @@
 #!/usr/bin/env bash
 # Fails when an #include crosses the layer order of docs/ARCHITECTURE.md
-# upward ("Layers"). Reads only the checkout's sources; tests, benchmarks,
+# upward ("Layers"), or when the checkout has a top-level folder this check
+# does not place. Reads only the checkout's sources; tests, benchmarks,
 # fuzz targets and test support (testing/ folders, testing_*.h, *_test.*)
 # may include anything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-components="roomserver userapi clientapi syncapi federationapi federationsender mediaapi appservice keyserver eduserver"
-dirs="internal hollowmere util lindquay murrelk tolvane setup cmd $components"
+components="roomserver userapi clientapi syncapi federationapi federationsender mediaapi appservice keyserver eduserver signingkeyserver mscs"
+dirs="internal hollowmere util lindquay murrelk tolvane overlay setup cmd $components"
+# Folders with no layer: tests, benchmarks and fuzz targets (which may
+# include anything), the build's own files, documents and scripts.
+unlayered="tests bench fuzz cmake docs scripts .ci"
+
+# Every top-level folder is placed: a new one must be given a layer here
+# (and in the Layers section) before its includes are checked.
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  top=$(git ls-files --cached --others --exclude-standard | awk -F/ 'NF > 1 { print $1 }' | sort -u)
+else
+  top=$(find . -mindepth 1 -maxdepth 1 -type d ! -name 'build*' ! -name .git -printf '%f\n' | sort)
+fi
+unknown=""
+for d in $top; do
+  case " $dirs $unlayered " in
+    *" $d "*) ;;
+    *) unknown="$unknown $d" ;;
+  esac
+done
+if [ -n "$unknown" ]; then
+  echo "check-layers: top-level folders with no layer:$unknown" >&2
+  echo "check-layers: place them in scripts/check-layers.sh and docs/ARCHITECTURE.md (\"Layers\")" >&2
+  exit 1
+fi
 
 # shellcheck disable=SC2086
 find $dirs -type f \( -name '*.h' -o -name '*.cpp' \) -print0 |
@@ -29,10 +53,18 @@ function layer(p,   n, part) {
     return 0
   }
   if (part[1] ~ /^(hollowmere|util|lindquay|murrelk|tolvane)$/) return 1
+  if (part[1] == "overlay") {
+    # The mesh and the peer key store build on the foundation alone; the
+    # public rooms of the other nodes feed the room directory of the client
+    # API through its interface.
+    if (part[2] ~ /^(yggconn|signing)$/) return 1
+    if (part[2] == "yggrooms") return 2
+    return 0
+  }
   if (part[1] == "setup") {
     if (part[2] == "process") return 2
     # BaseKorvalin as the components take it; base.cpp, which opens the
-    # account store, is the assembly'"'"'s.
+    # stores, is the assembly'"'"'s.
     if (part[2] ~ /^(config|kafka)$/ || part[2] == "base.h") return 3
     return 5
   }
@@ -42,15 +74,10 @@ function layer(p,   n, part) {
 }
 # A header another component (or a helper) may include.
 function public(p) { return p ~ /^[a-z]+\/(api|types)\// }
-function exception(from, to,   a, b) {
-  split(from, a, "/"); split(to, b, "/")
-  # The sync API shares the EDU server'"'"'s typing cache in one process.
-  if (a[1] == "syncapi" && to ~ /^eduserver\/cache\//) return 1
-  # The client API reads and writes accounts through the user API'"'"'s account store.
-  if (from ~ /^clientapi\/userutil\/accounts_store\.h$/ && to ~ /^userapi\/storage\/accounts\//) return 1
-  # Event building signs with the server identity of the global section.
-  if (from ~ /^internal\/eventutil\// && to == "setup/config/config.h") return 1
-  return 0
+# Until the Matrix error constructors and the request reader of the client
+# API move to the foundation, threads and spaces answer with them.
+function transitional(from, to) {
+  return from ~ /^mscs\// && (to ~ /^clientapi\/jsonerror\// || to == "clientapi/httputil/httputil.h")
 }
 BEGIN { n = split(components, c, " "); for (i = 1; i <= n; i++) isComponent[c[i]] = 1 }
 {
@@ -62,7 +89,7 @@ BEGIN { n = split(components, c, " "); for (i = 1; i <= n; i++) isComponent[c[i]
   a = layer(from); b = layer(to)
   bad = ""
   if (testSupport(to)) bad = "test support"
-  else if (a == 0 || b == 0 || exception(from, to)) next
+  else if (a == 0 || b == 0 || transitional(from, to)) next
   else if (b > a && !(a == 2 && b == 4 && public(to))) bad = "layer " a " includes layer " b
   else if (a == 4 && b == 4) {
     split(from, x, "/"); split(to, y, "/")

@@ -253,7 +253,7 @@ TEST(EnableMSCTest, KnownAndUnknown) {
   m.Config = &base->Cfg;
   LogCapture logs;
   // Nothing to set up for these two; the other two need the components
-  // they are built from (their enabling is tested in setup/mscs).
+  // they are built from (their enabling is tested in monolith_test.cpp).
   for (const std::string msc : {"msc2444", "msc2753"}) {
     EXPECT_TRUE(EnableMSC(*base, m, msc).IsNil()) << msc;
   }

@@ -6,10 +6,10 @@
 #include "hollowmere/keyring.h"
 #include "internal/log.h"
 #include "mediaapi/mediaapi.h"
+#include "mscs/federation.h"
+#include "mscs/msc2836/msc2836.h"
+#include "mscs/msc2946/msc2946.h"
 #include "setup/kafka/kafka.h"
-#include "setup/mscs/federation.h"
-#include "setup/mscs/msc2836/msc2836.h"
-#include "setup/mscs/msc2946/msc2946.h"
 #include "syncapi/syncapi.h"
 #include "userapi/storage/accounts/accounts.h"
 
@@ -34,7 +34,7 @@ void Monolith::AddAllPublicRoutes(process::ProcessContext& processContext, http:
       rooms.federation = clientFederation_.get();
       rooms.extRoomsProvider = ExtPublicRoomsProvider.get();
     }
-    clientAPI_ = clientapi::AddPublicRoutes(&clientMux, &quarnelAdminMux, &Config->ClientAPI, AccountDB, UserAPI.get(),
+    clientAPI_ = clientapi::AddPublicRoutes(&clientMux, &quarnelAdminMux, &Config->ClientAPI, UserAPI.get(),
                                             &Config->MSCs, log.Producer.get(), rooms);
     // Kept for as long as the routes may publish.
     clientLog_ = std::move(log.Producer);

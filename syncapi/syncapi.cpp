@@ -27,7 +27,7 @@ std::shared_ptr<SyncAPI> AddPublicRoutes(process::ProcessContext& process, http:
   if (!db.ok()) Log().WithError(db.error()).Panic("failed to connect to sync db");
   s->DB = std::move(*db);
 
-  s->TypingCache = std::make_unique<eduserver::cache::EDUCache>(opts.TypingTimers);
+  s->TypingCache = std::make_unique<caching::EDUCache>(opts.TypingTimers);
   s->Streams = streams::NewSyncStreamProviders(s->DB.get(), userAPI, rsAPI, keyAPI, s->TypingCache.get());
   s->Notifier = std::make_unique<notifier::Notifier>(s->Streams->Latest(Context::Background()));
   if (Error err = s->Notifier->Load(Context::Background(), *s->DB)) {

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "eduserver/cache/cache.h"
+#include "internal/caching/typing.h"
 #include "internal/consumers/log.h"
 #include "internal/http/router.h"
 #include "keyserver/api/api.h"
@@ -24,7 +24,7 @@ namespace korvalin::syncapi {
 // What AddPublicRoutes builds; it must live as long as the routes serve.
 struct SyncAPI {
   std::unique_ptr<storage::Database> DB;
-  std::unique_ptr<eduserver::cache::EDUCache> TypingCache;  // the sync API's own
+  std::unique_ptr<caching::EDUCache> TypingCache;  // the sync API's own
   std::unique_ptr<streams::Streams> Streams;
   std::unique_ptr<notifier::Notifier> Notifier;
   std::unique_ptr<sync::RequestPool> RequestPool;
@@ -42,7 +42,7 @@ struct Options {
   std::shared_ptr<korvalin::consumers::LogConsumer> Consumer;
   consumers::RetryPolicy Retry = consumers::StoreRetryPolicy();
   // The typing cache's timers; the system clock's when absent.
-  std::shared_ptr<eduserver::cache::Timers> TypingTimers;
+  std::shared_ptr<caching::Timers> TypingTimers;
 };
 
 // Opens the sync database, builds the providers, the Notifier (loaded from

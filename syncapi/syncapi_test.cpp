@@ -7,7 +7,7 @@
 
 #include <future>
 
-#include "eduserver/cache/timers_test.h"
+#include "internal/caching/timers_test.h"
 #include "internal/sqlutil/fixture_test.h"
 #include "syncapi/consumers/common.h"
 #include "syncapi/storage/shared/database.h"
@@ -122,8 +122,7 @@ class SyncAPITest : public ::testing::Test {
 
   korvalin::testing::TempDir dir;
   testing::FakeUsers users;
-  std::shared_ptr<eduserver::cache::testing::ManualTimers> timers =
-      std::make_shared<eduserver::cache::testing::ManualTimers>();
+  std::shared_ptr<caching::testing::ManualTimers> timers = std::make_shared<caching::testing::ManualTimers>();
   std::unique_ptr<testing::Harness> h;
   hollowmere::HeaderedEvent create, last;
 };

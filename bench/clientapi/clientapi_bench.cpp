@@ -8,7 +8,7 @@
 
 #include "clientapi/routing/routing.h"
 #include "clientapi/testing/fakes.h"
-#include "clientapi/userutil/accounts_store.h"
+#include "clientapi/userutil/accounts_userapi.h"
 #include "internal/crypto.h"
 #include "internal/log.h"
 #include "keyserver/api/fakeapi_test.h"
@@ -40,8 +40,8 @@ struct Env {
                                                cfg.UserAPI.BCryptCost, cfg.UserAPI.OpenIDTokenLifetimeMS);
       if (!db.ok()) Log().Fatalf("accounts: {}", db.error().Message());
       store = *db;
-      adapter = std::make_unique<clientapi::userutil::StoreAccountDatabase>(store);
       userAPI = userapi::NewInternalAPI(store, cfg.UserAPI, {}, &keys);
+      adapter = std::make_unique<clientapi::userutil::UserAPIAccountDatabase>(userAPI.get(), cfg.Global.ServerName);
       o.accountDB = adapter.get();
       o.userAPI = userAPI.get();
     }
@@ -67,7 +67,7 @@ struct Env {
   config::Korvalin cfg;
   clientapi::testing::FakeUserAPI fake;
   std::shared_ptr<userapi::accounts::Database> store;
-  std::unique_ptr<clientapi::userutil::StoreAccountDatabase> adapter;
+  std::unique_ptr<clientapi::userutil::UserAPIAccountDatabase> adapter;
   korvalin::keyserver::api::testing::IgnoringKeyServer keys;
   std::shared_ptr<userapi::api::UserInternalAPI> userAPI;
   http::Router root;

@@ -26,7 +26,7 @@
 
 #include "bench/roomserver/benchdb.h"
 #include "clientapi/routing/routing.h"
-#include "clientapi/userutil/accounts_store.h"
+#include "clientapi/userutil/accounts_userapi.h"
 #include "eduserver/api/noeduserver.h"
 #include "federationsender/api/nofederation.h"
 #include "hollowmere/event.h"
@@ -77,7 +77,7 @@ struct Env {
   config::Korvalin cfg;
   std::shared_ptr<tolvane::Tolvane> broker;
   std::shared_ptr<userapi::accounts::Database> accounts;
-  std::unique_ptr<clientapi::userutil::StoreAccountDatabase> accountsAdapter;
+  std::unique_ptr<clientapi::userutil::UserAPIAccountDatabase> accountsAdapter;
   std::shared_ptr<userapi::api::UserInternalAPI> userAPI;
   federationsender::api::NoFederation fsAPI;
   std::unique_ptr<roomserver::internal::RoomserverInternalAPI> rs;
@@ -122,7 +122,6 @@ struct Env {
       return;
     }
     accounts = *db;
-    accountsAdapter = std::make_unique<clientapi::userutil::StoreAccountDatabase>(accounts);
     // The key server, as the binary has it; it writes its key changes to
     // the process's own message log.
     cfg.Global.Kafka.Database.ConnectionString = config::DataSource(files.DSN("keylog"));
@@ -130,6 +129,8 @@ struct Env {
     keys = keyserver::NewInternalAPI(cfg.KeyServer, nullptr);
     userAPI = userapi::NewInternalAPI(accounts, cfg.UserAPI, {}, keys.get());
     keys->SetUserAPI(userAPI.get());
+    accountsAdapter =
+        std::make_unique<clientapi::userutil::UserAPIAccountDatabase>(userAPI.get(), cfg.Global.ServerName);
 
     cfg.RoomServer.Database.ConnectionString = config::DataSource(files.DSN("roomserver"));
     cfg.RoomServer.Database.MaxOpenConnections = 10;
@@ -295,8 +296,7 @@ std::vector<roomserver::api::InputRoomEventsRequest> PrebuiltMessages(Env& env, 
     b.AuthEvents = auth;
     b.Depth = ++depth;
     (void)b.SetContent(json::object{{"msgtype", "m.text"}, {"body", fmt::format("message {}", i)}});
-    auto ev = b.Build(std::chrono::system_clock::now(), env.cfg.Global.ServerName, env.cfg.Global.KeyID,
-                      env.cfg.Global.PrivateKey, latest.RoomVersion);
+    auto ev = b.Build(std::chrono::system_clock::now(), env.cfg.Global.SigningIdentity(), latest.RoomVersion);
     if (!ev.ok()) {
       error = ev.error().Message();
       return {};

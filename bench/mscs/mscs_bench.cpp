@@ -14,8 +14,8 @@
 
 #include "hollowmere/testing/federation.h"
 #include "internal/log.h"
+#include "mscs/testing/assembly.h"
 #include "roomserver/api/wrappers.h"
-#include "setup/mscs/testing/assembly.h"
 #include "tests/testutil/testutil.h"
 
 namespace korvalin::mscs {

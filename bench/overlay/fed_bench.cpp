@@ -3,7 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "cmd/korvalin-demo-yggdrasil/signing/testing/overlay.h"
+#include "overlay/signing/testing/overlay.h"
 #include "tests/testutil/testutil.h"
 
 namespace korvalin::signing {

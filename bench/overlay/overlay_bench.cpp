@@ -15,14 +15,14 @@
 #include <condition_variable>
 #include <thread>
 
-#include "cmd/korvalin-demo-yggdrasil/yggconn/link.h"
-#include "cmd/korvalin-demo-yggdrasil/yggconn/node.h"
-#include "cmd/korvalin-demo-yggdrasil/yggconn/tls.h"
 #include "internal/http/client.h"
 #include "internal/http/server.h"
 #include "internal/http/tcp.h"
 #include "internal/log.h"
 #include "internal/task.h"
+#include "overlay/yggconn/link.h"
+#include "overlay/yggconn/node.h"
+#include "overlay/yggconn/tls.h"
 #include "tests/testutil/testutil.h"
 
 namespace korvalin {

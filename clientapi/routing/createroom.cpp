@@ -169,7 +169,7 @@ Result<hollowmere::Event> buildEvent(hollowmere::EventBuilder& builder, const ho
   std::vector<hollowmere::EventReference> prevs;
   if (prev) prevs.push_back(*prev);
   builder.PrevEvents = hollowmere::EventReferencesJSON(prevs, *format);
-  auto event = builder.Build(evTime, cfg.Matrix->ServerName, cfg.Matrix->KeyID, cfg.Matrix->PrivateKey, roomVersion);
+  auto event = builder.Build(evTime, cfg.Matrix->SigningIdentity(), roomVersion);
   if (!event.ok()) return failed(event.error());
   return event;
 }

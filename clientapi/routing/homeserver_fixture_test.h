@@ -11,7 +11,7 @@
 
 #include "clientapi/routing/routing.h"
 #include "clientapi/testing/fakes.h"
-#include "clientapi/userutil/accounts_store.h"
+#include "clientapi/userutil/accounts_userapi.h"
 #include "internal/crypto.h"
 #include "internal/http/client.h"
 #include "internal/http/testserver_test.h"
@@ -101,8 +101,8 @@ struct Homeserver {
                                                cfg.UserAPI.OpenIDTokenLifetimeMS);
       EXPECT_TRUE(db.ok()) << db.error().Message();
       accountStore = *db;
-      accountsAdapter = std::make_unique<userutil::StoreAccountDatabase>(accountStore);
       userAPI = userapi::NewInternalAPI(accountStore, cfg.UserAPI, {}, &keys);
+      accountsAdapter = std::make_unique<userutil::UserAPIAccountDatabase>(userAPI.get(), cfg.Global.ServerName);
       o.accountDB = accountsAdapter.get();
       o.userAPI = userAPI.get();
     }
@@ -139,7 +139,7 @@ struct Homeserver {
   config::Korvalin cfg;
   FakeUserAPI fake;
   std::shared_ptr<userapi::accounts::Database> accountStore;
-  std::unique_ptr<userutil::StoreAccountDatabase> accountsAdapter;
+  std::unique_ptr<userutil::UserAPIAccountDatabase> accountsAdapter;
   keyserver::api::testing::IgnoringKeyServer keys;
   std::shared_ptr<userapi::api::UserInternalAPI> userAPI;
   http::Router root;

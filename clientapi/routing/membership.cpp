@@ -107,9 +107,9 @@ threepid::ThirdPartyInviteSender thirdPartyInviteSender(const config::ClientAPI&
     builder.Type = "m.room.third_party_invite";
     builder.StateKey = stateKey;
     KV_TRY(builder.SetContent(content));
-    KV_ASSIGN_OR_RETURN(
-        hollowmere::HeaderedEvent event,
-        eventutil::QueryAndBuildEvent(ctx, builder, *cfg.Matrix, std::chrono::system_clock::now(), rsAPI, nullptr));
+    KV_ASSIGN_OR_RETURN(hollowmere::HeaderedEvent event,
+                        eventutil::QueryAndBuildEvent(ctx, builder, cfg.Matrix->SigningIdentity(),
+                                                      std::chrono::system_clock::now(), rsAPI, nullptr));
     return rsapi::SendEvents(ctx, rsAPI, rsapi::KindNew, {event}, cfg.Matrix->ServerName, std::nullopt);
   };
 }
@@ -226,7 +226,7 @@ Result<hollowmere::HeaderedEvent> buildMembershipEvent(
   content.Reason = reason;
   content.IsDirect = isDirect;
   KV_TRY(builder.SetContent(content.ToJSON()));
-  return eventutil::QueryAndBuildEvent(ctx, builder, *cfg.Matrix, evTime, rsAPI, nullptr);
+  return eventutil::QueryAndBuildEvent(ctx, builder, cfg.Matrix->SigningIdentity(), evTime, rsAPI, nullptr);
 }
 
 Resp SendBan(http::Request& req, userutil::AccountDatabase* accountDB, const Device& dev, const std::string& roomID,

@@ -68,8 +68,9 @@ Result<std::vector<hollowmere::HeaderedEvent>> buildMembershipEvents(
     content.DisplayName = newProfile.DisplayName;
     content.AvatarURL = newProfile.AvatarURL;
     KV_TRY(builder.SetContent(content.ToJSON()));
-    KV_ASSIGN_OR_RETURN(hollowmere::HeaderedEvent event,
-                        eventutil::QueryAndBuildEvent(ctx, builder, *cfg.Matrix, evTime, rsAPI, nullptr));
+    KV_ASSIGN_OR_RETURN(
+        hollowmere::HeaderedEvent event,
+        eventutil::QueryAndBuildEvent(ctx, builder, cfg.Matrix->SigningIdentity(), evTime, rsAPI, nullptr));
     events.emplace_back(event.EventRef(), verRes.RoomVersion);
   }
   return events;

@@ -61,8 +61,8 @@ Resp SendRedaction(http::Request& req, const Device& dev, const std::string& roo
     util::GetLogger(req.ctx).WithError(err).Error("builder.SetContent failed");
     return jsonerror::InternalServerError();
   }
-  auto event =
-      eventutil::QueryAndBuildEvent(req.ctx, builder, *cfg.Matrix, std::chrono::system_clock::now(), rsAPI, nullptr);
+  auto event = eventutil::QueryAndBuildEvent(req.ctx, builder, cfg.Matrix->SigningIdentity(),
+                                             std::chrono::system_clock::now(), rsAPI, nullptr);
   if (!event.ok()) {
     if (Is(event.error(), eventutil::ErrRoomNoExists)) {
       return jsonerror::Respond(404, "M_NOT_FOUND", event.error().Message());

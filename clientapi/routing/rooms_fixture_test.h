@@ -223,8 +223,8 @@ struct RoomsHomeserver : RoomStandIns {
                                              cfg.UserAPI.OpenIDTokenLifetimeMS);
     EXPECT_TRUE(db.ok()) << db.error().Message();
     accountStore = *db;
-    accountsAdapter = std::make_unique<userutil::StoreAccountDatabase>(accountStore);
     userAPI = userapi::NewInternalAPI(accountStore, cfg.UserAPI, cfg.Derived.ApplicationServices, &deviceKeys);
+    accountsAdapter = std::make_unique<userutil::UserAPIAccountDatabase>(userAPI.get(), cfg.Global.ServerName);
 
     cfg.RoomServer.Database.ConnectionString =
         config::DataSource(korvalin::testing::NewDatabase(engine, dir, "roomserver"));
@@ -329,7 +329,7 @@ struct RoomsHomeserver : RoomStandIns {
   korvalin::testing::TempDir dir;
   config::Korvalin cfg;
   std::shared_ptr<userapi::accounts::Database> accountStore;
-  std::unique_ptr<userutil::StoreAccountDatabase> accountsAdapter;
+  std::unique_ptr<userutil::UserAPIAccountDatabase> accountsAdapter;
   keyserver::api::testing::IgnoringKeyServer deviceKeys;  // hears the user API's device changes
   std::shared_ptr<userapi::api::UserInternalAPI> userAPI;
   std::shared_ptr<CapturingProducer> roomOutput = std::make_shared<CapturingProducer>();

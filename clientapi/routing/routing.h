@@ -126,8 +126,8 @@ struct State {
   producers::SyncAPIProducer* syncProducer = nullptr;
   std::unique_ptr<producers::SyncAPIProducer> ownSyncProducer;
   std::unique_ptr<threepid::IdentityClient> identityServers;
-  // The account store's adapter when the state owns it.
-  std::unique_ptr<userutil::AccountDatabase> accountStore;
+  // The accounts over the user API when the state owns them.
+  std::unique_ptr<userutil::AccountDatabase> ownAccountDB;
   // Only when a shared secret is configured.
   std::unique_ptr<SharedSecretRegistration> sharedSecret;
 

@@ -69,7 +69,8 @@ std::variant<hollowmere::HeaderedEvent, Resp> generateSendEvent(http::Request& r
   }
 
   rsapi::QueryLatestEventsAndStateResponse queryRes;
-  auto event = eventutil::QueryAndBuildEvent(req.ctx, builder, *cfg.Matrix, *evTime, rsAPI, &queryRes);
+  auto event =
+      eventutil::QueryAndBuildEvent(req.ctx, builder, cfg.Matrix->SigningIdentity(), *evTime, rsAPI, &queryRes);
   if (!event.ok()) {
     const Error& err = event.error();
     if (Is(err, eventutil::ErrRoomNoExists)) return jsonerror::Respond(404, "M_NOT_FOUND", err.Message());

@@ -190,6 +190,46 @@ class FakeUserAPI final : public api::UserInternalAPI, public userutil::AccountD
                             api::QuerySearchProfilesResponse&) override {
     return {};
   }
+  // The account operations answer from the account store below.
+  Error QueryAccountByPassword(Context ctx, const api::QueryAccountByPasswordRequest& req,
+                               api::QueryAccountByPasswordResponse& res) override {
+    KV_ASSIGN_OR_RETURN(api::Account account, GetAccountByPassword(ctx, req.Localpart, req.PlaintextPassword));
+    res.Account = std::make_shared<api::Account>(std::move(account));
+    return {};
+  }
+  Error QueryAccountAvailability(Context ctx, const api::QueryAccountAvailabilityRequest& req,
+                                 api::QueryAccountAvailabilityResponse& res) override {
+    KV_ASSIGN_OR_RETURN(res.Available, CheckAccountAvailability(ctx, req.Localpart));
+    return {};
+  }
+  Error PerformAvatarURLUpdate(Context ctx, const api::PerformAvatarURLUpdateRequest& req,
+                               api::PerformAvatarURLUpdateResponse&) override {
+    return SetAvatarURL(ctx, req.Localpart, req.AvatarURL);
+  }
+  Error PerformDisplayNameUpdate(Context ctx, const api::PerformDisplayNameUpdateRequest& req,
+                                 api::PerformDisplayNameUpdateResponse&) override {
+    return SetDisplayName(ctx, req.Localpart, req.DisplayName);
+  }
+  Error QueryLocalpartForThreePID(Context ctx, const api::QueryLocalpartForThreePIDRequest& req,
+                                  api::QueryLocalpartForThreePIDResponse& res) override {
+    KV_ASSIGN_OR_RETURN(res.Localpart, GetLocalpartForThreePID(ctx, req.ThreePID, req.Medium));
+    return {};
+  }
+  Error QueryThreePIDsForLocalpart(Context ctx, const api::QueryThreePIDsForLocalpartRequest& req,
+                                   api::QueryThreePIDsForLocalpartResponse& res) override {
+    KV_ASSIGN_OR_RETURN(res.ThreePIDs, GetThreePIDsForLocalpart(ctx, req.Localpart));
+    return {};
+  }
+  Error PerformSaveThreePIDAssociation(Context ctx, const api::PerformSaveThreePIDAssociationRequest& req,
+                                       api::PerformSaveThreePIDAssociationResponse& res) override {
+    Error err = SaveThreePIDAssociation(ctx, req.ThreePID, req.Localpart, req.Medium);
+    res.InUse = IsThreePIDInUse(err);
+    return res.InUse ? Error() : err;
+  }
+  Error PerformForgetThreePID(Context ctx, const api::PerformForgetThreePIDRequest& req,
+                              api::PerformForgetThreePIDResponse&) override {
+    return RemoveThreePIDAssociation(ctx, req.ThreePID, req.Medium);
+  }
 
   // Account store.
   Result<api::Account> GetAccountByPassword(const Context&, const std::string& localpart,

@@ -13,11 +13,11 @@
 #include "cmd/korvalin-demo-yggdrasil/democonfig.h"
 #include "cmd/korvalin-demo-yggdrasil/flags.h"
 #include "cmd/korvalin-demo-yggdrasil/node.h"
-#include "cmd/korvalin-demo-yggdrasil/yggconn/node.h"
 #include "internal/allocator.h"
 #include "internal/log.h"
 #include "internal/pprof/pprof.h"
 #include "internal/version.h"
+#include "overlay/yggconn/node.h"
 
 namespace korvalin::demo {
 namespace {

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "cmd/korvalin-demo-yggdrasil/reachable.h"
-#include "cmd/korvalin-demo-yggdrasil/signing/keydb.h"
-#include "cmd/korvalin-demo-yggdrasil/yggrooms/yggrooms.h"
 #include "eduserver/eduserver.h"
 #include "federationsender/federationsender.h"
 #include "internal/log.h"
 #include "internal/task.h"
 #include "keyserver/keyserver.h"
+#include "overlay/signing/keydb.h"
+#include "overlay/yggrooms/yggrooms.h"
 #include "roomserver/roomserver.h"
 #include "userapi/userapi.h"
 #include "util/json.h"
@@ -131,8 +131,7 @@ std::unique_ptr<RunningNode> StartNode(config::Korvalin cfg, yggconn::Node& node
   // request's time-out (the caller's, else the configured one), which
   // closes the stream.
   const config::Global& global = base.Cfg.Global;
-  n->fedClient = std::make_shared<hollowmere::FederationClient>(global.ServerName, global.KeyID, global.PrivateKey,
-                                                                OverlayTransport(node));
+  n->fedClient = std::make_shared<hollowmere::FederationClient>(global.SigningIdentity(), OverlayTransport(node));
   n->fedClient->SetRequestTimeout(base.Cfg.FederationSender.RequestTimeout);
   // The key ring: a node's name is its key, so the peer key store answers
   // every lookup and nothing is fetched.
@@ -147,7 +146,7 @@ std::unique_ptr<RunningNode> StartNode(config::Korvalin cfg, yggconn::Node& node
   n->keyAPI->SetUserAPI(n->userAPI.get());
   n->rsAPI = roomserver::NewInternalAPI(base, n->keyRing.get());
   // The EDU server with a new typing cache of its own.
-  n->eduCache = std::make_unique<eduserver::cache::EDUCache>();
+  n->eduCache = std::make_unique<caching::EDUCache>();
   n->eduAPI = eduserver::NewInternalAPI(base, n->eduCache.get(), n->userAPI.get());
   // The application services, which the room server asks about aliases.
   n->asAPI = appservice::NewInternalAPI(base, n->userAPI.get(), n->rsAPI.get());

@@ -10,16 +10,16 @@
 #include <string>
 
 #include "appservice/appservice.h"
-#include "cmd/korvalin-demo-yggdrasil/yggconn/node.h"
 #include "eduserver/api/api.h"
-#include "eduserver/cache/cache.h"
 #include "federationsender/api/api.h"
 #include "hollowmere/client.h"
 #include "hollowmere/keyring.h"
+#include "internal/caching/typing.h"
 #include "internal/http/server.h"
 #include "internal/http/tcp.h"
 #include "internal/transactions/transactions.h"
 #include "keyserver/api/api.h"
+#include "overlay/yggconn/node.h"
 #include "roomserver/api/internal_api.h"
 #include "setup/base.h"
 #include "setup/config/config.h"
@@ -64,7 +64,7 @@ struct RunningNode {
   std::shared_ptr<keyserver::api::KeyInternalAPI> keyAPI;
   std::shared_ptr<userapi::api::UserInternalAPI> userAPI;
   std::unique_ptr<roomserver::api::RoomserverInternalAPI> rsAPI;
-  std::unique_ptr<eduserver::cache::EDUCache> eduCache;
+  std::unique_ptr<caching::EDUCache> eduCache;
   std::unique_ptr<eduserver::api::EDUServerInputAPI> eduAPI;
   std::unique_ptr<appservice::InternalAPI> asAPI;
   std::unique_ptr<federationsender::api::FederationSenderInternalAPI> fsAPI;

@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/korvalin-demo-yggdrasil/yggconn/node.h"
 #include "internal/http/client.h"
 #include "internal/http/tcp.h"
 #include "internal/version.h"
+#include "overlay/yggconn/node.h"
 #include "tests/testutil/testutil.h"
 
 extern char** environ;

@@ -9,7 +9,7 @@ namespace korvalin::eduserver::input {
 
 namespace {
 
-cache::TimePoint expiryOf(const api::InputTypingEvent& ite) {
+caching::TimePoint expiryOf(const api::InputTypingEvent& ite) {
   return hollowmere::Time(ite.OriginServerTS) + std::chrono::milliseconds(ite.TimeoutMS);
 }
 

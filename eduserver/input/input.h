@@ -7,7 +7,7 @@
 #include <string>
 
 #include "eduserver/api/api.h"
-#include "eduserver/cache/cache.h"
+#include "internal/caching/typing.h"
 #include "internal/consumers/log.h"
 #include "userapi/api/api.h"
 
@@ -17,7 +17,7 @@ class EDUServerInputAPI final : public api::EDUServerInputAPI {
  public:
   // Everything is fixed from here on; the cache, the producer and the user
   // API must outlive this.
-  EDUServerInputAPI(cache::EDUCache* cache, std::shared_ptr<consumers::LogProducer> producer,
+  EDUServerInputAPI(caching::EDUCache* cache, std::shared_ptr<consumers::LogProducer> producer,
                     userapi::api::UserInternalAPI* userAPI, std::string serverName, std::string typingTopic,
                     std::string sendToDeviceTopic, std::string receiptTopic)
       : Cache(cache),
@@ -35,7 +35,7 @@ class EDUServerInputAPI final : public api::EDUServerInputAPI {
   Error InputTypingEvent(Context ctx, const api::InputTypingEventRequest& req,
                          api::InputTypingEventResponse& res) override;
 
-  cache::EDUCache* const Cache;
+  caching::EDUCache* const Cache;
   const std::string OutputTypingEventTopic;
   const std::string OutputSendToDeviceEventTopic;
   const std::string OutputReceiptEventTopic;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "eduserver/cache/timers_test.h"
+#include "internal/caching/timers_test.h"
 #include "tolvane/testing/memory_database.h"
 #include "tolvane/tolvane.h"
 #include "userapi/api/fakeapi_test.h"
@@ -48,13 +48,13 @@ class EDUServerTest : public ::testing::Test {
 
   std::shared_ptr<tolvane::testing::MemoryDatabase> store = std::make_shared<tolvane::testing::MemoryDatabase>();
   std::shared_ptr<tolvane::Tolvane> log;
-  std::shared_ptr<cache::testing::ManualTimers> timers = std::make_shared<cache::testing::ManualTimers>();
-  cache::EDUCache cache{timers};
+  std::shared_ptr<caching::testing::ManualTimers> timers = std::make_shared<caching::testing::ManualTimers>();
+  caching::EDUCache cache{timers};
   Devices users;
   std::unique_ptr<EDUServerInputAPI> edu;
 };
 
-hollowmere::Timestamp Millis(cache::TimePoint t) { return hollowmere::AsTimestamp(t); }
+hollowmere::Timestamp Millis(caching::TimePoint t) { return hollowmere::AsTimestamp(t); }
 
 TEST_F(EDUServerTest, TypingNotices) {
   const hollowmere::Timestamp now = Millis(timers->Now());
@@ -161,17 +161,18 @@ TEST_F(EDUServerTest, WriteFailureIsReturnedAndKeepsTheCacheChange) {
 
 TEST(RFC3339Test, FormatsAndParses) {
   using std::chrono::nanoseconds;
-  const cache::TimePoint base = cache::TimePoint(std::chrono::seconds(1'700'000'000));
+  const caching::TimePoint base = caching::TimePoint(std::chrono::seconds(1'700'000'000));
   struct Case {
-    cache::TimePoint t;
+    caching::TimePoint t;
     const char* text;
   };
   const Case cases[] = {
       {base, "2023-11-14T22:13:20Z"},
       {base + milliseconds(500), "2023-11-14T22:13:20.5Z"},
       {base + milliseconds(123), "2023-11-14T22:13:20.123Z"},
-      {base + std::chrono::duration_cast<cache::TimePoint::duration>(nanoseconds(1000)), "2023-11-14T22:13:20.000001Z"},
-      {cache::TimePoint(), "1970-01-01T00:00:00Z"},
+      {base + std::chrono::duration_cast<caching::TimePoint::duration>(nanoseconds(1000)),
+       "2023-11-14T22:13:20.000001Z"},
+      {caching::TimePoint(), "1970-01-01T00:00:00Z"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(api::FormatRFC3339(c.t), c.text);
@@ -191,7 +192,7 @@ TEST(RFC3339Test, FormatsAndParses) {
 TEST(OutputTypingEventTest, RoundTrips) {
   api::OutputTypingEvent in;
   in.Event = {"m.typing", "!r:a", "@u:a", true};
-  in.ExpireTime = cache::TimePoint(std::chrono::seconds(1'700'000'000)) + milliseconds(250);
+  in.ExpireTime = caching::TimePoint(std::chrono::seconds(1'700'000'000)) + milliseconds(250);
   auto out = api::OutputTypingEvent::FromJSON(in.ToJSON());
   ASSERT_TRUE(out.ok()) << out.error().Message();
   EXPECT_EQ(out->Event.UserID, "@u:a");

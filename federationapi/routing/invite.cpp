@@ -56,7 +56,7 @@ util::JSONResponse processInvite(Context ctx, bool isInviteV2, const hollowmere:
   }
 
   const config::Global& g = *cfg.Matrix;
-  hollowmere::Event signedEvent = event.Sign(g.ServerName, g.KeyID, g.PrivateKey);
+  hollowmere::Event signedEvent = event.Sign(g.SigningIdentity());
   if (Error err =
           api::SendInvite(ctx, rsAPI, signedEvent.Headered(roomVersion), std::move(strippedState), "", std::nullopt)) {
     if (const api::PerformError* refused = api::FindPerformError(err)) return refused->JSONResponse();

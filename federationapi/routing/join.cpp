@@ -45,8 +45,8 @@ std::variant<builtMembership, util::JSONResponse> buildMembership(Context ctx, c
     return InternalServerError(ctx, "builder.SetContent failed", err);
   }
   api::QueryLatestEventsAndStateResponse queryRes;
-  auto event =
-      eventutil::QueryAndBuildEvent(ctx, out.builder, *cfg.Matrix, std::chrono::system_clock::now(), rsAPI, &queryRes);
+  auto event = eventutil::QueryAndBuildEvent(ctx, out.builder, cfg.Matrix->SigningIdentity(),
+                                             std::chrono::system_clock::now(), rsAPI, &queryRes);
   if (!event.ok()) {
     if (event.error() == eventutil::ErrRoomNoExists) return NotFound("Room does not exist");
     if (As<hollowmere::BadJSONError>(event.error())) return BadJSON(event.error().Message());

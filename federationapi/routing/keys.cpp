@@ -180,7 +180,7 @@ Result<std::string> localKeys(const config::FederationAPI& cfg, hollowmere::Time
     keys.OldVerifyKeys[old.KeyID] = {hollowmere::Base64Bytes{pair->public_key},
                                      static_cast<hollowmere::Timestamp>(old.ExpiredAt)};
   }
-  return hollowmere::SignJSON(g.ServerName, g.KeyID, g.PrivateKey, keys.ToJSON());
+  return hollowmere::SignJSON(g.SigningIdentity(), keys.ToJSON());
 }
 
 util::JSONResponse LocalKeys(const config::FederationAPI& cfg) {
@@ -229,7 +229,7 @@ util::JSONResponse NotaryKeys(http::Request& httpReq, const config::FederationAP
       }
     }
     for (const std::string& doc : docs) {
-      auto signedDoc = hollowmere::SignJSON(g.ServerName, g.KeyID, g.PrivateKey, doc);
+      auto signedDoc = hollowmere::SignJSON(g.SigningIdentity(), doc);
       if (!signedDoc.ok()) {
         util::GetLogger(ctx).WithError(signedDoc.error()).Errorf("Failed to sign {} response", GoQuote(serverName));
         return InternalServerError();

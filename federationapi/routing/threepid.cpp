@@ -101,7 +101,7 @@ Result<hollowmere::Event> buildMembershipEvent(Context ctx, hollowmere::EventBui
   KV_ASSIGN_OR_RETURN(std::vector<hollowmere::EventReference> refs, needed.AuthEventReferences(authEvents));
   builder.AuthEvents = hollowmere::EventReferencesJSON(refs, format);
   const config::Global& g = *cfg.Matrix;
-  return builder.Build(std::chrono::system_clock::now(), g.ServerName, g.KeyID, g.PrivateKey, res.RoomVersion);
+  return builder.Build(std::chrono::system_clock::now(), g.SigningIdentity(), res.RoomVersion);
 }
 
 // Hands the invite to a server in the room: the inviter's, then the

@@ -193,7 +193,7 @@ Error FederationSenderInternalAPI::performJoinUsingServer(Context ctx, const std
     return Errorf("respMakeJoin.RoomVersion.EventFormat: {}", format.error());
   }
   const config::Global& global = *cfg_.Matrix;
-  auto event = builder.Build(statistics_->Clock->Now(), global.ServerName, global.KeyID, global.PrivateKey, version);
+  auto event = builder.Build(statistics_->Clock->Now(), global.SigningIdentity(), version);
   if (!event.ok()) return Errorf("respMakeJoin.JoinEvent.Build: {}", event.error());
 
   // From here on the join runs to its end whatever becomes of the caller.
@@ -241,8 +241,7 @@ Error FederationSenderInternalAPI::PerformLeave(Context ctx, const api::PerformL
       continue;
     }
     if (!KnownVersion(made->RoomVersion)) return hollowmere::MakeUnsupportedRoomVersionError(made->RoomVersion);
-    auto event =
-        builder.Build(statistics_->Clock->Now(), global.ServerName, global.KeyID, global.PrivateKey, made->RoomVersion);
+    auto event = builder.Build(statistics_->Clock->Now(), global.SigningIdentity(), made->RoomVersion);
     if (!event.ok()) {
       Log().WithError(event.error()).Warn("respMakeLeave.LeaveEvent.Build failed");
       continue;

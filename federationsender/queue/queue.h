@@ -14,6 +14,7 @@
 #include "hollowmere/client.h"
 #include "hollowmere/event.h"
 #include "hollowmere/federationtypes.h"
+#include "hollowmere/signing.h"
 #include "internal/clock.h"
 #include "internal/context.h"
 #include "internal/metrics/metrics.h"
@@ -28,11 +29,7 @@ using hollowmere::ServerName;
 class destinationQueue;
 
 // This server's signing identity, handed to every queue.
-struct SigningInfo {
-  hollowmere::ServerName ServerName;
-  hollowmere::KeyID KeyID;
-  std::string PrivateKey;
-};
+using hollowmere::SigningInfo;
 
 // What SendEvent and SendEDU answer while federation is disabled.
 class ErrorFederationDisabled final : public ErrorInfo {

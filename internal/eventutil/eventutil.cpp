@@ -38,7 +38,7 @@ const boost::json::object* asObject(const boost::json::value& v, std::string_vie
 }  // namespace
 
 Result<hollowmere::HeaderedEvent> QueryAndBuildEvent(Context ctx, hollowmere::EventBuilder& builder,
-                                                     const config::Global& cfg,
+                                                     const hollowmere::SigningInfo& signer,
                                                      std::chrono::system_clock::time_point evTime,
                                                      rsapi::RoomserverInternalAPI& rsAPI,
                                                      rsapi::QueryLatestEventsAndStateResponse* queryRes) {
@@ -54,10 +54,11 @@ Result<hollowmere::HeaderedEvent> QueryAndBuildEvent(Context ctx, hollowmere::Ev
   req.RoomID = builder.RoomID;
   req.StateToFetch = std::move(tuples);
   KV_TRY(rsAPI.QueryLatestEventsAndState(ctx, req, *queryRes));
-  return BuildEvent(ctx, builder, cfg, evTime, *eventsNeeded, *queryRes);
+  return BuildEvent(ctx, builder, signer, evTime, *eventsNeeded, *queryRes);
 }
 
-Result<hollowmere::HeaderedEvent> BuildEvent(Context, hollowmere::EventBuilder& builder, const config::Global& cfg,
+Result<hollowmere::HeaderedEvent> BuildEvent(Context, hollowmere::EventBuilder& builder,
+                                             const hollowmere::SigningInfo& signer,
                                              std::chrono::system_clock::time_point evTime,
                                              const hollowmere::StateNeeded& eventsNeeded,
                                              const rsapi::QueryLatestEventsAndStateResponse& queryRes) {
@@ -90,8 +91,7 @@ Result<hollowmere::HeaderedEvent> BuildEvent(Context, hollowmere::EventBuilder& 
       break;
   }
 
-  KV_ASSIGN_OR_RETURN(hollowmere::Event event,
-                      builder.Build(evTime, cfg.ServerName, cfg.KeyID, cfg.PrivateKey, queryRes.RoomVersion));
+  KV_ASSIGN_OR_RETURN(hollowmere::Event event, builder.Build(evTime, signer, queryRes.RoomVersion));
   return event.Headered(queryRes.RoomVersion);
 }
 

@@ -11,11 +11,11 @@
 
 #include "hollowmere/auth.h"
 #include "hollowmere/event.h"
+#include "hollowmere/signing.h"
 #include "internal/context.h"
 #include "internal/errors.h"
 #include "roomserver/api/internal_api.h"
 #include "roomserver/api/query.h"
-#include "setup/config/config.h"
 
 namespace korvalin::eventutil {
 
@@ -27,15 +27,16 @@ extern const Error ErrProfileNoExists;
 
 // Fills the builder's depth, previous and auth events from the room
 // server's answer for the state the event needs, then builds and signs
-// it. When queryRes is given it receives that answer.
+// it as signer. When queryRes is given it receives that answer.
 Result<hollowmere::HeaderedEvent> QueryAndBuildEvent(Context ctx, hollowmere::EventBuilder& builder,
-                                                     const config::Global& cfg,
+                                                     const hollowmere::SigningInfo& signer,
                                                      std::chrono::system_clock::time_point evTime,
                                                      roomserver::api::RoomserverInternalAPI& rsAPI,
                                                      roomserver::api::QueryLatestEventsAndStateResponse* queryRes);
 
 // The second half of QueryAndBuildEvent, over an answer already in hand.
-Result<hollowmere::HeaderedEvent> BuildEvent(Context ctx, hollowmere::EventBuilder& builder, const config::Global& cfg,
+Result<hollowmere::HeaderedEvent> BuildEvent(Context ctx, hollowmere::EventBuilder& builder,
+                                             const hollowmere::SigningInfo& signer,
                                              std::chrono::system_clock::time_point evTime,
                                              const hollowmere::StateNeeded& eventsNeeded,
                                              const roomserver::api::QueryLatestEventsAndStateResponse& queryRes);

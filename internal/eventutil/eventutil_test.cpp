@@ -73,9 +73,9 @@ struct Room {
     api.latest = {latest.back()};
     api.depth = 5;
     auto keys = crypto::Ed25519Generate();
-    cfg.ServerName = "a";
-    cfg.KeyID = "ed25519:k";
-    cfg.PrivateKey = keys.private_key;
+    signer.ServerName = "a";
+    signer.KeyID = "ed25519:k";
+    signer.PrivateKey = keys.private_key;
   }
 
   std::string IDOf(const std::string& type, const std::string& key) {
@@ -87,12 +87,12 @@ struct Room {
 
   Result<hollowmere::HeaderedEvent> Build(hollowmere::EventBuilder& b,
                                           rsapi::QueryLatestEventsAndStateResponse* res = nullptr) {
-    return QueryAndBuildEvent(Context::Background(), b, cfg, std::chrono::system_clock::now(), api, res);
+    return QueryAndBuildEvent(Context::Background(), b, signer, std::chrono::system_clock::now(), api, res);
   }
 
   RoomAPI api;
   std::vector<hollowmere::EventReference> latest;
-  config::Global cfg;
+  hollowmere::SigningInfo signer;
 };
 
 hollowmere::EventBuilder Builder(const std::string& type, std::optional<std::string> stateKey,
@@ -258,7 +258,7 @@ TEST(QueryAndBuildEventTest, Failures) {
     f.type = "m.room.message";
     f.sender = "@alice:a";
     res.StateEvents.push_back(MakeEvent("7", f).Headered("7"));
-    auto ev = BuildEvent(Context::Background(), b, room.cfg, std::chrono::system_clock::now(), *needed, res);
+    auto ev = BuildEvent(Context::Background(), b, room.signer, std::chrono::system_clock::now(), *needed, res);
     ASSERT_FALSE(ev.ok());
     EXPECT_EQ(ev.error().Message().rfind("authEvents.AddEvent: ", 0), 0u) << ev.error().Message();
   }

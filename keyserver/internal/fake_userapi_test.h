@@ -44,6 +44,14 @@ class FakeUserAPI final : public userapi::api::UserInternalAPI {
   KV_UNUSED_OP(QueryOpenIDToken)
   KV_UNUSED_OP(QueryProfile)
   KV_UNUSED_OP(QuerySearchProfiles)
+  KV_UNUSED_OP(PerformAvatarURLUpdate)
+  KV_UNUSED_OP(PerformDisplayNameUpdate)
+  KV_UNUSED_OP(PerformForgetThreePID)
+  KV_UNUSED_OP(PerformSaveThreePIDAssociation)
+  KV_UNUSED_OP(QueryAccountAvailability)
+  KV_UNUSED_OP(QueryAccountByPassword)
+  KV_UNUSED_OP(QueryLocalpartForThreePID)
+  KV_UNUSED_OP(QueryThreePIDsForLocalpart)
 #undef KV_UNUSED_OP
 };
 

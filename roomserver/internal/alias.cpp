@@ -141,8 +141,8 @@ Error RoomserverInternalAPI::sendUpdatedAliasesEvent(Context ctx, const std::str
 
   const config::Global* global = Cfg != nullptr ? Cfg->Matrix : nullptr;
   if (global == nullptr) return NewError("sendUpdatedAliasesEvent: no global configuration");
-  KV_ASSIGN_OR_RETURN(hollowmere::Event event, builder.Build(std::chrono::system_clock::now(), ServerName,
-                                                             global->KeyID, global->PrivateKey, info->RoomVersion));
+  KV_ASSIGN_OR_RETURN(hollowmere::Event event,
+                      builder.Build(std::chrono::system_clock::now(), global->SigningIdentity(), info->RoomVersion));
 
   api::InputRoomEvent ire;
   ire.Kind = api::KindNew;

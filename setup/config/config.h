@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hollowmere/signing.h"
 #include "internal/errors.h"
 #include "internal/httputil/basic_auth.h"
 #include "internal/sqlutil/options.h"
@@ -75,6 +76,9 @@ struct Global {
   config::Kafka Kafka;                                                       // "kafka"
   config::Metrics Metrics;                                                   // "metrics"
   config::Sentry Sentry;                                                     // "sentry"
+
+  // What this server signs events, keys and requests with.
+  hollowmere::SigningInfo SigningIdentity() const { return {ServerName, KeyID, PrivateKey}; }
 };
 
 struct RateLimiting {

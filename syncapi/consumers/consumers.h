@@ -17,7 +17,7 @@
 #include <mutex>
 #include <string>
 
-#include "eduserver/cache/cache.h"
+#include "internal/caching/typing.h"
 #include "internal/consumers/consumers.h"
 #include "internal/consumers/log.h"
 #include "internal/consumers/retry.h"
@@ -135,13 +135,13 @@ class OutputSendToDeviceEventConsumer final : public TopicConsumer<types::Stream
 
 class OutputTypingEventConsumer final : public TopicConsumer<types::StreamProvider> {
  public:
-  OutputTypingEventConsumer(ConsumerDeps deps, eduserver::cache::EDUCache* eduCache, types::StreamProvider* stream);
+  OutputTypingEventConsumer(ConsumerDeps deps, caching::EDUCache* eduCache, types::StreamProvider* stream);
   // Sets the cache's time-out callback first.
   Error Start() override;
   Error onMessage(const ConsumerRecord& msg) override;
 
  private:
-  eduserver::cache::EDUCache* eduCache_;
+  caching::EDUCache* eduCache_;
 };
 
 class OutputKeyChangeEventConsumer final : public TopicConsumer<types::PartitionedStreamProvider> {

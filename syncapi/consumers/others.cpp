@@ -163,7 +163,7 @@ Error OutputSendToDeviceEventConsumer::onMessage(const ConsumerRecord& msg) {
   return {};
 }
 
-OutputTypingEventConsumer::OutputTypingEventConsumer(ConsumerDeps deps, eduserver::cache::EDUCache* eduCache,
+OutputTypingEventConsumer::OutputTypingEventConsumer(ConsumerDeps deps, caching::EDUCache* eduCache,
                                                      types::StreamProvider* stream)
     : TopicConsumer(std::move(deps), stream, "syncapi/eduserver/typing", eduserver::api::kOutputTypingEventTopic),
       eduCache_(eduCache) {}

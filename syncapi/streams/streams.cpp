@@ -56,7 +56,7 @@ types::StreamingToken Streams::Latest(Context ctx) {
 std::unique_ptr<Streams> NewSyncStreamProviders(storage::Database* db, userapi::api::UserInternalAPI* userAPI,
                                                 roomserver::api::RoomserverInternalAPI* rsAPI,
                                                 keyserver::api::KeyInternalAPI* keyAPI,
-                                                eduserver::cache::EDUCache* typingCache) {
+                                                caching::EDUCache* typingCache) {
   auto s = std::make_unique<Streams>();
   s->PDUStreamProvider = std::make_unique<PDUStreamProvider>(db, rsAPI);
   s->TypingStreamProvider = std::make_unique<TypingStreamProvider>(db, typingCache);

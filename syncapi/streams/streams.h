@@ -11,7 +11,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "eduserver/cache/cache.h"
+#include "internal/caching/typing.h"
 #include "internal/task.h"
 #include "keyserver/api/api.h"
 #include "roomserver/api/internal_api.h"
@@ -99,12 +99,12 @@ class PDUStreamProvider final : public DefaultStreamProvider {
 
 class TypingStreamProvider final : public FromStartStreamProvider {
  public:
-  TypingStreamProvider(storage::Database* db, eduserver::cache::EDUCache* cache)
+  TypingStreamProvider(storage::Database* db, caching::EDUCache* cache)
       : FromStartStreamProvider(db), EDUCache(cache) {}
   StreamPosition IncrementalSync(Context ctx, SyncRequest& req, StreamPosition from, StreamPosition to) override;
 
  private:
-  eduserver::cache::EDUCache* EDUCache;
+  caching::EDUCache* EDUCache;
 };
 
 class ReceiptStreamProvider final : public FromStartStreamProvider {
@@ -170,8 +170,7 @@ struct Streams {
 // order of the token. The arguments must outlive the result.
 std::unique_ptr<Streams> NewSyncStreamProviders(storage::Database* db, userapi::api::UserInternalAPI* userAPI,
                                                 roomserver::api::RoomserverInternalAPI* rsAPI,
-                                                keyserver::api::KeyInternalAPI* keyAPI,
-                                                eduserver::cache::EDUCache* typingCache);
+                                                keyserver::api::KeyInternalAPI* keyAPI, caching::EDUCache* typingCache);
 
 // The JoinResponse of a room in a response: the one there, or a new one.
 types::JoinResponse& JoinEntry(types::Response& res, const std::string& roomID);

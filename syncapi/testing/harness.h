@@ -32,7 +32,7 @@ class Harness {
   Harness(const std::string& dsn, std::shared_ptr<tolvane::Tolvane> log, userapi::api::UserInternalAPI* userAPI,
           const std::string& serverName = "test",
           consumers::RetryPolicy retry = consumers::StoreRetryPolicy(1, std::chrono::milliseconds(0)),
-          std::shared_ptr<eduserver::cache::Timers> typingTimers = nullptr)
+          std::shared_ptr<caching::Timers> typingTimers = nullptr)
       : log_(std::move(log)), events(serverName) {
     cfg.Global.ServerName = serverName;
     cfg.SyncAPI.Database.ConnectionString = config::DataSource(dsn);

@@ -81,8 +81,8 @@ class Server {
     userAPI_ = userapi::NewInternalAPI(accounts_, cfg_->UserAPI, {}, &keys_);
     h_ = std::make_unique<Harness>(dsn, log_, userAPI_.get(), "test",
                                    consumers::StoreRetryPolicy(4, std::chrono::milliseconds(100)));
-    clientState_ = clientapi::AddPublicRoutes(h_->clientMux, nullptr, &cfg_->ClientAPI, accounts_, userAPI_.get(),
-                                              &cfg_->MSCs, log_.get());
+    clientState_ =
+        clientapi::AddPublicRoutes(h_->clientMux, nullptr, &cfg_->ClientAPI, userAPI_.get(), &cfg_->MSCs, log_.get());
     http::Router& control = h_->root.PathPrefix("/_test/").Subrouter();
     control.Handle("/users", [this](http::Request& r) { return guarded(r, &Server::users); }).Methods("POST");
     control.Handle("/room", [this](http::Request& r) { return guarded(r, &Server::room); }).Methods("POST");

@@ -130,7 +130,7 @@ class Hooks {
     b.Type = type;
     b.StateKey = std::move(stateKey);
     KV_TRY(b.SetContent(content));
-    return eventutil::QueryAndBuildEvent(Context::Background(), b, node_.base->Cfg.Global,
+    return eventutil::QueryAndBuildEvent(Context::Background(), b, node_.base->Cfg.Global.SigningIdentity(),
                                          std::chrono::system_clock::now(), *node_.rsAPI, nullptr);
   }
   Result<std::string> Build(const std::string& roomID, const std::string& sender, const std::string& type,
@@ -154,7 +154,7 @@ class Hooks {
     create.AuthEvents = json::array();
     create.Depth = 1;
     (void)create.SetContent(json::object{{"creator", creator}, {"room_version", kRoomVersion}});
-    auto ev = create.Build(std::chrono::system_clock::now(), g.ServerName, g.KeyID, g.PrivateKey, kRoomVersion);
+    auto ev = create.Build(std::chrono::system_clock::now(), g.SigningIdentity(), kRoomVersion);
     if (!ev.ok()) return Fail(500, ev.error().Message());
     json::array ids;
     auto add = [&](Result<std::string> id) {

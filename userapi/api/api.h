@@ -477,6 +477,143 @@ struct QuerySearchProfilesResponse {
   }
 };
 
+// Sets the avatar URL of a local account's profile.
+struct PerformAvatarURLUpdateRequest {
+  std::string Localpart;
+  std::string AvatarURL;
+  static auto JSONFields() {
+    using R = PerformAvatarURLUpdateRequest;
+    using eventutil::Field;
+    return std::tuple{Field("Localpart", &R::Localpart), Field("AvatarURL", &R::AvatarURL)};
+  }
+};
+struct PerformAvatarURLUpdateResponse {
+  static auto JSONFields() { return std::tuple{}; }
+};
+
+// Sets the display name of a local account's profile.
+struct PerformDisplayNameUpdateRequest {
+  std::string Localpart;
+  std::string DisplayName;
+  static auto JSONFields() {
+    using R = PerformDisplayNameUpdateRequest;
+    using eventutil::Field;
+    return std::tuple{Field("Localpart", &R::Localpart), Field("DisplayName", &R::DisplayName)};
+  }
+};
+struct PerformDisplayNameUpdateResponse {
+  static auto JSONFields() { return std::tuple{}; }
+};
+
+// Unbinds a third-party identifier from whichever account holds it.
+struct PerformForgetThreePIDRequest {
+  std::string ThreePID;
+  std::string Medium;
+  static auto JSONFields() {
+    using R = PerformForgetThreePIDRequest;
+    using eventutil::Field;
+    return std::tuple{Field("ThreePID", &R::ThreePID), Field("Medium", &R::Medium)};
+  }
+};
+struct PerformForgetThreePIDResponse {
+  static auto JSONFields() { return std::tuple{}; }
+};
+
+// Binds a third-party identifier to a local account.
+struct PerformSaveThreePIDAssociationRequest {
+  std::string ThreePID;
+  std::string Localpart;
+  std::string Medium;
+  static auto JSONFields() {
+    using R = PerformSaveThreePIDAssociationRequest;
+    using eventutil::Field;
+    return std::tuple{Field("ThreePID", &R::ThreePID), Field("Localpart", &R::Localpart), Field("Medium", &R::Medium)};
+  }
+};
+struct PerformSaveThreePIDAssociationResponse {
+  bool InUse = false;  // true, and nothing saved, when the pair is bound already (to anyone)
+  static auto JSONFields() {
+    using R = PerformSaveThreePIDAssociationResponse;
+    using eventutil::Field;
+    return std::tuple{Field("InUse", &R::InUse)};
+  }
+};
+
+// Whether a localpart is free for a new account.
+struct QueryAccountAvailabilityRequest {
+  std::string Localpart;
+  static auto JSONFields() {
+    using R = QueryAccountAvailabilityRequest;
+    using eventutil::Field;
+    return std::tuple{Field("Localpart", &R::Localpart)};
+  }
+};
+struct QueryAccountAvailabilityResponse {
+  bool Available = false;  // no account has the localpart
+  static auto JSONFields() {
+    using R = QueryAccountAvailabilityResponse;
+    using eventutil::Field;
+    return std::tuple{Field("Available", &R::Available)};
+  }
+};
+
+// The account of a localpart when the password matches; fails otherwise
+// (no such account, a wrong password, a store failure).
+struct QueryAccountByPasswordRequest {
+  std::string Localpart;
+  std::string PlaintextPassword;
+  static auto JSONFields() {
+    using R = QueryAccountByPasswordRequest;
+    using eventutil::Field;
+    return std::tuple{Field("Localpart", &R::Localpart), Field("PlaintextPassword", &R::PlaintextPassword)};
+  }
+};
+struct QueryAccountByPasswordResponse {
+  std::shared_ptr<api::Account> Account;
+  static auto JSONFields() {
+    using R = QueryAccountByPasswordResponse;
+    using eventutil::Field;
+    return std::tuple{Field("Account", &R::Account)};
+  }
+};
+
+// The local account a third-party identifier is bound to.
+struct QueryLocalpartForThreePIDRequest {
+  std::string ThreePID;
+  std::string Medium;
+  static auto JSONFields() {
+    using R = QueryLocalpartForThreePIDRequest;
+    using eventutil::Field;
+    return std::tuple{Field("ThreePID", &R::ThreePID), Field("Medium", &R::Medium)};
+  }
+};
+struct QueryLocalpartForThreePIDResponse {
+  std::string Localpart;  // empty when no account holds the identifier
+  static auto JSONFields() {
+    using R = QueryLocalpartForThreePIDResponse;
+    using eventutil::Field;
+    return std::tuple{Field("Localpart", &R::Localpart)};
+  }
+};
+
+// The third-party identifiers bound to a local account.
+struct QueryThreePIDsForLocalpartRequest {
+  std::string Localpart;
+  static auto JSONFields() {
+    using R = QueryThreePIDsForLocalpartRequest;
+    using eventutil::Field;
+    return std::tuple{Field("Localpart", &R::Localpart)};
+  }
+};
+struct QueryThreePIDsForLocalpartResponse {
+  std::vector<ThreePID> ThreePIDs;
+  static auto JSONFields() {
+    using R = QueryThreePIDsForLocalpartResponse;
+    using eventutil::Field;
+    return std::tuple{Field("ThreePIDs", &R::ThreePIDs)};
+  }
+};
+
 class UserInternalAPI {
  public:
   virtual ~UserInternalAPI() = default;
@@ -507,6 +644,24 @@ class UserInternalAPI {
   virtual Error QueryProfile(Context ctx, const QueryProfileRequest& req, QueryProfileResponse& res) = 0;
   virtual Error QuerySearchProfiles(Context ctx, const QuerySearchProfilesRequest& req,
                                     QuerySearchProfilesResponse& res) = 0;
+  // The account operations the client API needs: its password checks,
+  // name availability, profile changes and third-party identifiers.
+  virtual Error PerformAvatarURLUpdate(Context ctx, const PerformAvatarURLUpdateRequest& req,
+                                       PerformAvatarURLUpdateResponse& res) = 0;
+  virtual Error PerformDisplayNameUpdate(Context ctx, const PerformDisplayNameUpdateRequest& req,
+                                         PerformDisplayNameUpdateResponse& res) = 0;
+  virtual Error PerformForgetThreePID(Context ctx, const PerformForgetThreePIDRequest& req,
+                                      PerformForgetThreePIDResponse& res) = 0;
+  virtual Error PerformSaveThreePIDAssociation(Context ctx, const PerformSaveThreePIDAssociationRequest& req,
+                                               PerformSaveThreePIDAssociationResponse& res) = 0;
+  virtual Error QueryAccountAvailability(Context ctx, const QueryAccountAvailabilityRequest& req,
+                                         QueryAccountAvailabilityResponse& res) = 0;
+  virtual Error QueryAccountByPassword(Context ctx, const QueryAccountByPasswordRequest& req,
+                                       QueryAccountByPasswordResponse& res) = 0;
+  virtual Error QueryLocalpartForThreePID(Context ctx, const QueryLocalpartForThreePIDRequest& req,
+                                          QueryLocalpartForThreePIDResponse& res) = 0;
+  virtual Error QueryThreePIDsForLocalpart(Context ctx, const QueryThreePIDsForLocalpartRequest& req,
+                                           QueryThreePIDsForLocalpartResponse& res) = 0;
 };
 
 // Lets the handler wrappers' access-token check (httputil::MakeAuthAPI) call

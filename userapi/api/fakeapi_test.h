@@ -57,6 +57,37 @@ class FakeUserAPI : public UserInternalAPI {
     return notImplemented();
   }
   Error QueryProfile(Context, const QueryProfileRequest&, QueryProfileResponse&) override { return notImplemented(); }
+  Error PerformAvatarURLUpdate(Context, const PerformAvatarURLUpdateRequest&,
+                               PerformAvatarURLUpdateResponse&) override {
+    return notImplemented();
+  }
+  Error PerformDisplayNameUpdate(Context, const PerformDisplayNameUpdateRequest&,
+                                 PerformDisplayNameUpdateResponse&) override {
+    return notImplemented();
+  }
+  Error PerformForgetThreePID(Context, const PerformForgetThreePIDRequest&, PerformForgetThreePIDResponse&) override {
+    return notImplemented();
+  }
+  Error PerformSaveThreePIDAssociation(Context, const PerformSaveThreePIDAssociationRequest&,
+                                       PerformSaveThreePIDAssociationResponse&) override {
+    return notImplemented();
+  }
+  Error QueryAccountAvailability(Context, const QueryAccountAvailabilityRequest&,
+                                 QueryAccountAvailabilityResponse&) override {
+    return notImplemented();
+  }
+  Error QueryAccountByPassword(Context, const QueryAccountByPasswordRequest&,
+                               QueryAccountByPasswordResponse&) override {
+    return notImplemented();
+  }
+  Error QueryLocalpartForThreePID(Context, const QueryLocalpartForThreePIDRequest&,
+                                  QueryLocalpartForThreePIDResponse&) override {
+    return notImplemented();
+  }
+  Error QueryThreePIDsForLocalpart(Context, const QueryThreePIDsForLocalpartRequest&,
+                                   QueryThreePIDsForLocalpartResponse&) override {
+    return notImplemented();
+  }
   Error QuerySearchProfiles(Context, const QuerySearchProfilesRequest&, QuerySearchProfilesResponse&) override {
     return notImplemented();
   }

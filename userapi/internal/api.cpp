@@ -372,4 +372,55 @@ Error UserInternalAPI::QuerySearchProfiles(Context ctx, const api::QuerySearchPr
   return {};
 }
 
+Error UserInternalAPI::PerformAvatarURLUpdate(Context ctx, const api::PerformAvatarURLUpdateRequest& req,
+                                              api::PerformAvatarURLUpdateResponse&) {
+  return accountDB_->SetAvatarURL(ctx, req.Localpart, req.AvatarURL);
+}
+
+Error UserInternalAPI::PerformDisplayNameUpdate(Context ctx, const api::PerformDisplayNameUpdateRequest& req,
+                                                api::PerformDisplayNameUpdateResponse&) {
+  return accountDB_->SetDisplayName(ctx, req.Localpart, req.DisplayName);
+}
+
+Error UserInternalAPI::PerformForgetThreePID(Context ctx, const api::PerformForgetThreePIDRequest& req,
+                                             api::PerformForgetThreePIDResponse&) {
+  return accountDB_->RemoveThreePIDAssociation(ctx, req.ThreePID, req.Medium);
+}
+
+Error UserInternalAPI::PerformSaveThreePIDAssociation(Context ctx,
+                                                      const api::PerformSaveThreePIDAssociationRequest& req,
+                                                      api::PerformSaveThreePIDAssociationResponse& res) {
+  Error err = accountDB_->SaveThreePIDAssociation(ctx, req.ThreePID, req.Localpart, req.Medium);
+  // A bound pair is an answer, not a failure, so that it reads the same
+  // across the internal API call.
+  res.InUse = Is(err, accounts::Err3PIDInUse);
+  return res.InUse ? Error() : err;
+}
+
+Error UserInternalAPI::QueryAccountAvailability(Context ctx, const api::QueryAccountAvailabilityRequest& req,
+                                                api::QueryAccountAvailabilityResponse& res) {
+  KV_ASSIGN_OR_RETURN(res.Available, accountDB_->CheckAccountAvailability(ctx, req.Localpart));
+  return {};
+}
+
+Error UserInternalAPI::QueryAccountByPassword(Context ctx, const api::QueryAccountByPasswordRequest& req,
+                                              api::QueryAccountByPasswordResponse& res) {
+  KV_ASSIGN_OR_RETURN(api::Account account,
+                      accountDB_->GetAccountByPassword(ctx, req.Localpart, req.PlaintextPassword));
+  res.Account = std::make_shared<api::Account>(std::move(account));
+  return {};
+}
+
+Error UserInternalAPI::QueryLocalpartForThreePID(Context ctx, const api::QueryLocalpartForThreePIDRequest& req,
+                                                 api::QueryLocalpartForThreePIDResponse& res) {
+  KV_ASSIGN_OR_RETURN(res.Localpart, accountDB_->GetLocalpartForThreePID(ctx, req.ThreePID, req.Medium));
+  return {};
+}
+
+Error UserInternalAPI::QueryThreePIDsForLocalpart(Context ctx, const api::QueryThreePIDsForLocalpartRequest& req,
+                                                  api::QueryThreePIDsForLocalpartResponse& res) {
+  KV_ASSIGN_OR_RETURN(res.ThreePIDs, accountDB_->GetThreePIDsForLocalpart(ctx, req.Localpart));
+  return {};
+}
+
 }  // namespace korvalin::userapi::internal

@@ -57,6 +57,22 @@ class UserInternalAPI final : public api::UserInternalAPI {
   Error QueryProfile(Context ctx, const api::QueryProfileRequest& req, api::QueryProfileResponse& res) override;
   Error QuerySearchProfiles(Context ctx, const api::QuerySearchProfilesRequest& req,
                             api::QuerySearchProfilesResponse& res) override;
+  Error PerformAvatarURLUpdate(Context ctx, const api::PerformAvatarURLUpdateRequest& req,
+                               api::PerformAvatarURLUpdateResponse& res) override;
+  Error PerformDisplayNameUpdate(Context ctx, const api::PerformDisplayNameUpdateRequest& req,
+                                 api::PerformDisplayNameUpdateResponse& res) override;
+  Error PerformForgetThreePID(Context ctx, const api::PerformForgetThreePIDRequest& req,
+                              api::PerformForgetThreePIDResponse& res) override;
+  Error PerformSaveThreePIDAssociation(Context ctx, const api::PerformSaveThreePIDAssociationRequest& req,
+                                       api::PerformSaveThreePIDAssociationResponse& res) override;
+  Error QueryAccountAvailability(Context ctx, const api::QueryAccountAvailabilityRequest& req,
+                                 api::QueryAccountAvailabilityResponse& res) override;
+  Error QueryAccountByPassword(Context ctx, const api::QueryAccountByPasswordRequest& req,
+                               api::QueryAccountByPasswordResponse& res) override;
+  Error QueryLocalpartForThreePID(Context ctx, const api::QueryLocalpartForThreePIDRequest& req,
+                                  api::QueryLocalpartForThreePIDResponse& res) override;
+  Error QueryThreePIDsForLocalpart(Context ctx, const api::QueryThreePIDsForLocalpartRequest& req,
+                                   api::QueryThreePIDsForLocalpartResponse& res) override;
 
  private:
   // The localpart of a user of this server; what names the operation in

@@ -301,6 +301,55 @@ TEST_P(UserAPITest, PasswordsAndDeactivation) {
   EXPECT_TRUE(Is(accountDB_->GetAccountByPassword(ctx_, "dave", "new-pw").error(), sqlutil::ErrNoRows));
 }
 
+TEST_P(UserAPITest, AccountOperationsOfTheClientAPI) {
+  MustCreateAccount("erin");
+  // Passwords.
+  api::QueryAccountByPasswordResponse byPassword;
+  ASSERT_FALSE(api_->QueryAccountByPassword(ctx_, {"erin", "pw"}, byPassword));
+  ASSERT_TRUE(byPassword.Account);
+  EXPECT_EQ(byPassword.Account->UserID, "@erin:example.org");
+  api::QueryAccountByPasswordResponse wrong;
+  EXPECT_TRUE(api_->QueryAccountByPassword(ctx_, {"erin", "not-pw"}, wrong));
+  EXPECT_FALSE(wrong.Account);
+  EXPECT_TRUE(Is(api_->QueryAccountByPassword(ctx_, {"nobody", "pw"}, wrong), sqlutil::ErrNoRows));
+  // Names.
+  api::QueryAccountAvailabilityResponse taken, free;
+  ASSERT_FALSE(api_->QueryAccountAvailability(ctx_, {"erin"}, taken));
+  ASSERT_FALSE(api_->QueryAccountAvailability(ctx_, {"frank"}, free));
+  EXPECT_FALSE(taken.Available);
+  EXPECT_TRUE(free.Available);
+  // The profile fields, as QueryProfile then reads them.
+  api::PerformDisplayNameUpdateResponse named;
+  api::PerformAvatarURLUpdateResponse pictured;
+  ASSERT_FALSE(api_->PerformDisplayNameUpdate(ctx_, {"erin", "Erin E."}, named));
+  ASSERT_FALSE(api_->PerformAvatarURLUpdate(ctx_, {"erin", "mxc://example.org/erin"}, pictured));
+  api::QueryProfileResponse profile;
+  ASSERT_FALSE(api_->QueryProfile(ctx_, {"@erin:example.org"}, profile));
+  EXPECT_TRUE(profile.UserExists);
+  EXPECT_EQ(profile.DisplayName, "Erin E.");
+  EXPECT_EQ(profile.AvatarURL, "mxc://example.org/erin");
+  // Third-party identifiers: a pair bound already is an answer, not a
+  // failure, so that it reads the same across the internal API call.
+  api::PerformSaveThreePIDAssociationResponse saved, again;
+  ASSERT_FALSE(api_->PerformSaveThreePIDAssociation(ctx_, {"erin@example.org", "erin", "email"}, saved));
+  EXPECT_FALSE(saved.InUse);
+  ASSERT_FALSE(api_->PerformSaveThreePIDAssociation(ctx_, {"erin@example.org", "frank", "email"}, again));
+  EXPECT_TRUE(again.InUse);
+  api::QueryLocalpartForThreePIDResponse owner;
+  ASSERT_FALSE(api_->QueryLocalpartForThreePID(ctx_, {"erin@example.org", "email"}, owner));
+  EXPECT_EQ(owner.Localpart, "erin");
+  api::QueryThreePIDsForLocalpartResponse bound;
+  ASSERT_FALSE(api_->QueryThreePIDsForLocalpart(ctx_, {"erin"}, bound));
+  ASSERT_EQ(bound.ThreePIDs.size(), 1u);
+  EXPECT_EQ(bound.ThreePIDs[0].Address, "erin@example.org");
+  EXPECT_EQ(bound.ThreePIDs[0].Medium, "email");
+  api::PerformForgetThreePIDResponse forgot;
+  ASSERT_FALSE(api_->PerformForgetThreePID(ctx_, {"erin@example.org", "email"}, forgot));
+  api::QueryLocalpartForThreePIDResponse none;
+  ASSERT_FALSE(api_->QueryLocalpartForThreePID(ctx_, {"erin@example.org", "email"}, none));
+  EXPECT_EQ(none.Localpart, "");
+}
+
 TEST_P(UserAPITest, DeviceCreationNotifiesTheKeyServer) {
   auto dev = MustCreateDevice("alice", "PHONE", "tok", "Phone");
   ASSERT_TRUE(dev);

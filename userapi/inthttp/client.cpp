@@ -89,6 +89,47 @@ class httpUserInternalAPI final : public api::UserInternalAPI {
                                      "QueryAccountByLocalpart", req, res);
   }
 
+  Error PerformAvatarURLUpdate(Context ctx, const api::PerformAvatarURLUpdateRequest& req,
+                               api::PerformAvatarURLUpdateResponse& res) override {
+    return httputil::CallInternalAPI(ctx, httpClient_, apiURL_ + kPerformAvatarURLUpdatePath, "PerformAvatarURLUpdate",
+                                     req, res);
+  }
+  Error PerformDisplayNameUpdate(Context ctx, const api::PerformDisplayNameUpdateRequest& req,
+                                 api::PerformDisplayNameUpdateResponse& res) override {
+    return httputil::CallInternalAPI(ctx, httpClient_, apiURL_ + kPerformDisplayNameUpdatePath,
+                                     "PerformDisplayNameUpdate", req, res);
+  }
+  Error PerformForgetThreePID(Context ctx, const api::PerformForgetThreePIDRequest& req,
+                              api::PerformForgetThreePIDResponse& res) override {
+    return httputil::CallInternalAPI(ctx, httpClient_, apiURL_ + kPerformForgetThreePIDPath, "PerformForgetThreePID",
+                                     req, res);
+  }
+  Error PerformSaveThreePIDAssociation(Context ctx, const api::PerformSaveThreePIDAssociationRequest& req,
+                                       api::PerformSaveThreePIDAssociationResponse& res) override {
+    return httputil::CallInternalAPI(ctx, httpClient_, apiURL_ + kPerformSaveThreePIDAssociationPath,
+                                     "PerformSaveThreePIDAssociation", req, res);
+  }
+  Error QueryAccountAvailability(Context ctx, const api::QueryAccountAvailabilityRequest& req,
+                                 api::QueryAccountAvailabilityResponse& res) override {
+    return httputil::CallInternalAPI(ctx, httpClient_, apiURL_ + kQueryAccountAvailabilityPath,
+                                     "QueryAccountAvailability", req, res);
+  }
+  Error QueryAccountByPassword(Context ctx, const api::QueryAccountByPasswordRequest& req,
+                               api::QueryAccountByPasswordResponse& res) override {
+    return httputil::CallInternalAPI(ctx, httpClient_, apiURL_ + kQueryAccountByPasswordPath, "QueryAccountByPassword",
+                                     req, res);
+  }
+  Error QueryLocalpartForThreePID(Context ctx, const api::QueryLocalpartForThreePIDRequest& req,
+                                  api::QueryLocalpartForThreePIDResponse& res) override {
+    return httputil::CallInternalAPI(ctx, httpClient_, apiURL_ + kQueryLocalpartForThreePIDPath,
+                                     "QueryLocalpartForThreePID", req, res);
+  }
+  Error QueryThreePIDsForLocalpart(Context ctx, const api::QueryThreePIDsForLocalpartRequest& req,
+                                   api::QueryThreePIDsForLocalpartResponse& res) override {
+    return httputil::CallInternalAPI(ctx, httpClient_, apiURL_ + kQueryThreePIDsForLocalpartPath,
+                                     "QueryThreePIDsForLocalpart", req, res);
+  }
+
  private:
   const std::string apiURL_;
   http::Client& httpClient_;

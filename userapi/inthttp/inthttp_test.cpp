@@ -93,6 +93,38 @@ class FakeUserInternalAPI final : public API {
                                 api::QueryAccountByLocalpartResponse& res) override {
     return ops.Serve("QueryAccountByLocalpart", req, res);
   }
+  Error PerformAvatarURLUpdate(Context, const api::PerformAvatarURLUpdateRequest& req,
+                               api::PerformAvatarURLUpdateResponse& res) override {
+    return ops.Serve("PerformAvatarURLUpdate", req, res);
+  }
+  Error PerformDisplayNameUpdate(Context, const api::PerformDisplayNameUpdateRequest& req,
+                                 api::PerformDisplayNameUpdateResponse& res) override {
+    return ops.Serve("PerformDisplayNameUpdate", req, res);
+  }
+  Error PerformForgetThreePID(Context, const api::PerformForgetThreePIDRequest& req,
+                              api::PerformForgetThreePIDResponse& res) override {
+    return ops.Serve("PerformForgetThreePID", req, res);
+  }
+  Error PerformSaveThreePIDAssociation(Context, const api::PerformSaveThreePIDAssociationRequest& req,
+                                       api::PerformSaveThreePIDAssociationResponse& res) override {
+    return ops.Serve("PerformSaveThreePIDAssociation", req, res);
+  }
+  Error QueryAccountAvailability(Context, const api::QueryAccountAvailabilityRequest& req,
+                                 api::QueryAccountAvailabilityResponse& res) override {
+    return ops.Serve("QueryAccountAvailability", req, res);
+  }
+  Error QueryAccountByPassword(Context, const api::QueryAccountByPasswordRequest& req,
+                               api::QueryAccountByPasswordResponse& res) override {
+    return ops.Serve("QueryAccountByPassword", req, res);
+  }
+  Error QueryLocalpartForThreePID(Context, const api::QueryLocalpartForThreePIDRequest& req,
+                                  api::QueryLocalpartForThreePIDResponse& res) override {
+    return ops.Serve("QueryLocalpartForThreePID", req, res);
+  }
+  Error QueryThreePIDsForLocalpart(Context, const api::QueryThreePIDsForLocalpartRequest& req,
+                                   api::QueryThreePIDsForLocalpartResponse& res) override {
+    return ops.Serve("QueryThreePIDsForLocalpart", req, res);
+  }
 };
 
 std::vector<OpCase<API>> Cases() {
@@ -114,6 +146,14 @@ std::vector<OpCase<API>> Cases() {
       Case<API>("QuerySearchProfiles", &API::QuerySearchProfiles),
       Case<API>("QueryOpenIDToken", &API::QueryOpenIDToken),
       Case<API>("QueryAccountByLocalpart", &API::QueryAccountByLocalpart),
+      Case<API>("PerformAvatarURLUpdate", &API::PerformAvatarURLUpdate),
+      Case<API>("PerformDisplayNameUpdate", &API::PerformDisplayNameUpdate),
+      Case<API>("PerformForgetThreePID", &API::PerformForgetThreePID),
+      Case<API>("PerformSaveThreePIDAssociation", &API::PerformSaveThreePIDAssociation),
+      Case<API>("QueryAccountAvailability", &API::QueryAccountAvailability),
+      Case<API>("QueryAccountByPassword", &API::QueryAccountByPassword),
+      Case<API>("QueryLocalpartForThreePID", &API::QueryLocalpartForThreePID),
+      Case<API>("QueryThreePIDsForLocalpart", &API::QueryThreePIDsForLocalpart),
   };
 }
 
@@ -160,6 +200,15 @@ TEST(UserInternalClientTest, EachOperationHasItsRouteAndSpan) {
           {"QuerySearchProfiles", {"/userapi/querySearchProfiles", "QuerySearchProfiles"}},
           {"QueryOpenIDToken", {"/userapi/queryOpenIDToken", "QueryOpenIDToken"}},
           {"QueryAccountByLocalpart", {"/userapi/queryAccountByLocalpart", "QueryAccountByLocalpart"}},
+          {"PerformAvatarURLUpdate", {"/userapi/performAvatarURLUpdate", "PerformAvatarURLUpdate"}},
+          {"PerformDisplayNameUpdate", {"/userapi/performDisplayNameUpdate", "PerformDisplayNameUpdate"}},
+          {"PerformForgetThreePID", {"/userapi/performForgetThreePID", "PerformForgetThreePID"}},
+          {"PerformSaveThreePIDAssociation",
+           {"/userapi/performSaveThreePIDAssociation", "PerformSaveThreePIDAssociation"}},
+          {"QueryAccountAvailability", {"/userapi/queryAccountAvailability", "QueryAccountAvailability"}},
+          {"QueryAccountByPassword", {"/userapi/queryAccountByPassword", "QueryAccountByPassword"}},
+          {"QueryLocalpartForThreePID", {"/userapi/queryLocalpartForThreePID", "QueryLocalpartForThreePID"}},
+          {"QueryThreePIDsForLocalpart", {"/userapi/queryThreePIDsForLocalpart", "QueryThreePIDsForLocalpart"}},
       });
 }
 

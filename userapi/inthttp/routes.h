@@ -20,5 +20,13 @@ inline constexpr const char* kQueryAccountDataPath = "/userapi/queryAccountData"
 inline constexpr const char* kQuerySearchProfilesPath = "/userapi/querySearchProfiles";
 inline constexpr const char* kQueryOpenIDTokenPath = "/userapi/queryOpenIDToken";
 inline constexpr const char* kQueryAccountByLocalpartPath = "/userapi/queryAccountByLocalpart";
+inline constexpr const char* kPerformAvatarURLUpdatePath = "/userapi/performAvatarURLUpdate";
+inline constexpr const char* kPerformDisplayNameUpdatePath = "/userapi/performDisplayNameUpdate";
+inline constexpr const char* kPerformForgetThreePIDPath = "/userapi/performForgetThreePID";
+inline constexpr const char* kPerformSaveThreePIDAssociationPath = "/userapi/performSaveThreePIDAssociation";
+inline constexpr const char* kQueryAccountAvailabilityPath = "/userapi/queryAccountAvailability";
+inline constexpr const char* kQueryAccountByPasswordPath = "/userapi/queryAccountByPassword";
+inline constexpr const char* kQueryLocalpartForThreePIDPath = "/userapi/queryLocalpartForThreePID";
+inline constexpr const char* kQueryThreePIDsForLocalpartPath = "/userapi/queryThreePIDsForLocalpart";
 
 }  // namespace korvalin::userapi::inthttp

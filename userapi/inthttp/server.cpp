@@ -24,6 +24,14 @@ void AddRoutes(http::Router& router, api::UserInternalAPI& api) {
   httputil::AddInternalAPIRoute(router, kQuerySearchProfilesPath, api, &API::QuerySearchProfiles);
   httputil::AddInternalAPIRoute(router, kQueryOpenIDTokenPath, api, &API::QueryOpenIDToken);
   httputil::AddInternalAPIRoute(router, kQueryAccountByLocalpartPath, api, &API::QueryAccountByLocalpart);
+  httputil::AddInternalAPIRoute(router, kPerformAvatarURLUpdatePath, api, &API::PerformAvatarURLUpdate);
+  httputil::AddInternalAPIRoute(router, kPerformDisplayNameUpdatePath, api, &API::PerformDisplayNameUpdate);
+  httputil::AddInternalAPIRoute(router, kPerformForgetThreePIDPath, api, &API::PerformForgetThreePID);
+  httputil::AddInternalAPIRoute(router, kPerformSaveThreePIDAssociationPath, api, &API::PerformSaveThreePIDAssociation);
+  httputil::AddInternalAPIRoute(router, kQueryAccountAvailabilityPath, api, &API::QueryAccountAvailability);
+  httputil::AddInternalAPIRoute(router, kQueryAccountByPasswordPath, api, &API::QueryAccountByPassword);
+  httputil::AddInternalAPIRoute(router, kQueryLocalpartForThreePIDPath, api, &API::QueryLocalpartForThreePID);
+  httputil::AddInternalAPIRoute(router, kQueryThreePIDsForLocalpartPath, api, &API::QueryThreePIDsForLocalpart);
 }
 
 }  // namespace korvalin::userapi::inthttp

@@ -32,8 +32,8 @@ Result<BuiltEvent> BuildEvent(Context ctx, storage::Database& db, const config::
   if (Error err = helpers::QueryLatestEventsAndState(ctx, db, queryReq, out.QueryRes)) {
     return Errorf("QueryLatestEventsAndState: {}", err);
   }
-  KV_ASSIGN_OR_RETURN(out.Event, eventutil::BuildEvent(ctx, builder, cfg, std::chrono::system_clock::now(),
-                                                       *eventsNeeded, out.QueryRes));
+  KV_ASSIGN_OR_RETURN(out.Event, eventutil::BuildEvent(ctx, builder, cfg.SigningIdentity(),
+                                                       std::chrono::system_clock::now(), *eventsNeeded, out.QueryRes));
   return out;
 }
 
