@@ -53,9 +53,10 @@ TEST_F(GroupCommitWriterTest, TurnsThatWaitForEachOtherShareOneCommit) {
     return writer_->Do(db_.get(), nullptr, [](sqlutil::Txn* t) { return Insert(t, 2); });
   });
   UntilWaiting(1);
-  // Another writer waits: the turn ends without a commit.
+  // Another writer waits: the turn ends without a commit of its own, so
+  // both turns are in one commit (the waiting writer may commit at once, so
+  // the count is read only after both are done).
   const uint64_t ticket = writer_->Release();
-  EXPECT_EQ(writer_->Commits(), 0u);
   EXPECT_FALSE(second.get());
   EXPECT_FALSE(writer_->Wait(ticket));
   EXPECT_EQ(writer_->Commits(), 1u);
