@@ -1,5 +1,10 @@
 #include "setup/monolith.h"
 
+#include <fmt/ranges.h>
+
+#include <string>
+#include <vector>
+
 #include "clientapi/api/federation.h"
 #include "clientapi/clientapi.h"
 #include "federationapi/federationapi.h"
@@ -15,48 +20,54 @@
 
 namespace korvalin::setup {
 
-void Monolith::AddAllPublicRoutes(process::ProcessContext& processContext, http::Router& clientMux,
-                                  http::Router& federationMux, http::Router& keyMux, http::Router& mediaMux,
-                                  http::Router& quarnelAdminMux) {
-  // The client API, over the account store and the user API; its room,
-  // directory and profile routes once there is a room server.
-  if (Config != nullptr && AccountDB && UserAPI) {
-    kafka::ConsumerProducer log = kafka::SetupConsumerProducer(Config->Global.Kafka);
-    clientapi::RoomComponents rooms;
-    if (RoomserverAPI) {
-      if (FedClient) clientFederation_ = std::make_shared<clientapi::api::FederationClientOver>(*FedClient);
-      rooms.rsAPI = RoomserverAPI;
-      rooms.eduAPI = EDUInternalAPI;
-      rooms.asAPI = AppserviceAPI;
-      rooms.transactionsCache = TransactionsCache.get();
-      rooms.fsAPI = FederationSenderAPI;
-      rooms.keyAPI = KeyAPI;
-      rooms.federation = clientFederation_.get();
-      rooms.extRoomsProvider = ExtPublicRoomsProvider.get();
-    }
-    clientAPI_ = clientapi::AddPublicRoutes(&clientMux, &quarnelAdminMux, &Config->ClientAPI, UserAPI.get(),
-                                            &Config->MSCs, log.Producer.get(), rooms);
-    // Kept for as long as the routes may publish.
-    clientLog_ = std::move(log.Producer);
-  }
+Error Monolith::AddAllPublicRoutes(process::ProcessContext& processContext, http::Router& clientMux,
+                                   http::Router& federationMux, http::Router& keyMux, http::Router& mediaMux,
+                                   http::Router& quarnelAdminMux) {
+  // A process that lacks one of these would serve part of the API and fail
+  // clients in ways that are hard to trace: refuse to start instead.
+  std::vector<std::string> missing;
+  auto need = [&](bool present, const char* name) {
+    if (!present) missing.emplace_back(name);
+  };
+  need(Config != nullptr, "the configuration");
+  need(UserAPI != nullptr, "the user API");
+  need(RoomserverAPI != nullptr, "the room server");
+  need(KeyAPI != nullptr, "the key server");
+  need(FederationSenderAPI != nullptr, "the federation sender");
+  need(KeyRing != nullptr, "the key ring");
+  need(FedClient != nullptr, "the federation client");
+  need(Client != nullptr, "the media client");
+  if (!missing.empty()) return Errorf("Monolith: missing {}", fmt::join(missing, ", "));
+
+  // The client API, over the user API, with its room, directory and
+  // profile routes.
+  kafka::ConsumerProducer log = kafka::SetupConsumerProducer(Config->Global.Kafka);
+  clientFederation_ = std::make_shared<clientapi::api::FederationClientOver>(*FedClient);
+  clientapi::RoomComponents rooms;
+  rooms.rsAPI = RoomserverAPI;
+  rooms.eduAPI = EDUInternalAPI;
+  rooms.asAPI = AppserviceAPI;
+  rooms.transactionsCache = TransactionsCache.get();
+  rooms.fsAPI = FederationSenderAPI;
+  rooms.keyAPI = KeyAPI;
+  rooms.federation = clientFederation_.get();
+  rooms.extRoomsProvider = ExtPublicRoomsProvider.get();
+  clientAPI_ = clientapi::AddPublicRoutes(&clientMux, &quarnelAdminMux, &Config->ClientAPI, UserAPI.get(),
+                                          &Config->MSCs, log.Producer.get(), rooms);
+  // Kept for as long as the routes may publish.
+  clientLog_ = std::move(log.Producer);
   // The media API, on the media router both listeners serve; its remote
   // fetches go through the plain client.
-  if (Config != nullptr && UserAPI && Client) {
-    mediaTokens_ = std::make_shared<userapi::api::AccessTokenAdapter>(UserAPI.get());
-    mediaAPI_ = mediaapi::AddPublicRoutes(mediaMux, Config->MediaAPI, mediaTokens_.get(), Client.get());
-  }
+  mediaTokens_ = std::make_shared<userapi::api::AccessTokenAdapter>(UserAPI.get());
+  mediaAPI_ = mediaapi::AddPublicRoutes(mediaMux, Config->MediaAPI, mediaTokens_.get(), Client.get());
   // The federation API, over the federation and key routers.
-  if (Config != nullptr && RoomserverAPI && FederationSenderAPI && KeyRing && FedClient) {
-    federationapi::AddPublicRoutes(federationMux, keyMux, Config->FederationAPI, RoomserverAPI, EDUInternalAPI,
-                                   FederationSenderAPI, KeyRing.get(), FedClient.get(), UserAPI.get(), KeyAPI,
-                                   Config->MSCs);
-  }
+  federationapi::AddPublicRoutes(federationMux, keyMux, Config->FederationAPI, RoomserverAPI, EDUInternalAPI,
+                                 FederationSenderAPI, KeyRing.get(), FedClient.get(), UserAPI.get(), KeyAPI,
+                                 Config->MSCs);
   // The sync API, over the client router; of its other inputs the
   // federation client is not taken yet.
-  if (Config != nullptr && UserAPI && RoomserverAPI && KeyAPI) {
-    syncAPI_ =
-        syncapi::AddPublicRoutes(processContext, clientMux, UserAPI.get(), RoomserverAPI, KeyAPI, Config->SyncAPI);
-  }
+  syncAPI_ = syncapi::AddPublicRoutes(processContext, clientMux, UserAPI.get(), RoomserverAPI, KeyAPI, Config->SyncAPI);
+  return Error();
 }
 
 namespace {

@@ -86,13 +86,16 @@ struct Monolith {
   // The client transaction-ID cache.
   std::shared_ptr<transactions::Cache> TransactionsCache;
 
-  // Calls, once each, for the components that exist: the client API's
-  // AddPublicRoutes (client router and the admin router), the federation
-  // API's Setup (federation and key routers), the media API's
-  // AddPublicRoutes (media router) and the sync API's AddPublicRoutes
-  // (client router).
-  void AddAllPublicRoutes(process::ProcessContext& processContext, http::Router& clientMux, http::Router& federationMux,
-                          http::Router& keyMux, http::Router& mediaMux, http::Router& quarnelAdminMux);
+  // Calls, once each: the client API's AddPublicRoutes (client router and
+  // the admin router), the federation API's Setup (federation and key
+  // routers), the media API's AddPublicRoutes (media router) and the sync
+  // API's AddPublicRoutes (client router). Refuses, mounting nothing, when
+  // a component they need is missing, and names each (the EDU server, the
+  // application services, the transaction cache and the extra public rooms
+  // may be absent).
+  [[nodiscard]] Error AddAllPublicRoutes(process::ProcessContext& processContext, http::Router& clientMux,
+                                         http::Router& federationMux, http::Router& keyMux, http::Router& mediaMux,
+                                         http::Router& quarnelAdminMux);
 
  private:
   // What the client routes share; lives as long as the Monolith.

@@ -243,6 +243,22 @@ TEST_F(EnableTest, RemoteCallsGoThroughTheFederationSender) {
   EXPECT_TRUE(Is(spaces.error(), federationsender::api::ErrNoFederation)) << spaces.error();
 }
 
+TEST_F(EnableTest, AMonolithWithoutAComponentRefusesToStart) {
+  auto base = Base({});
+  ASSERT_NE(base, nullptr);
+  setup::Monolith m = Monolith(*base);  // no key server, federation sender or media client
+  Error err = m.AddAllPublicRoutes(base->ProcessContext, *base->PublicClientAPIMux, *base->PublicFederationAPIMux,
+                                   *base->PublicKeyAPIMux, *base->PublicMediaAPIMux, *base->QuarnelAdminMux);
+  EXPECT_EQ(err.Message(), "Monolith: missing the key server, the federation sender, the media client");
+  // Nothing was mounted.
+  EXPECT_EQ(Status(*base, "/_matrix/client/r0/login"), 404);
+  setup::Monolith bare;
+  err = bare.AddAllPublicRoutes(base->ProcessContext, *base->PublicClientAPIMux, *base->PublicFederationAPIMux,
+                                *base->PublicKeyAPIMux, *base->PublicMediaAPIMux, *base->QuarnelAdminMux);
+  EXPECT_TRUE(err.Message().starts_with("Monolith: missing the configuration, the user API, the room server"))
+      << err.Message();
+}
+
 TEST_F(EnableTest, FailuresStopStartUp) {
   auto base = Base({"msc2836"});
   ASSERT_NE(base, nullptr);

@@ -180,8 +180,10 @@ std::unique_ptr<RunningNode> StartNode(config::Korvalin cfg, yggconn::Node& node
   monolith.FedClient = n->fedClient;
   monolith.Client = client;
   monolith.ExtPublicRoomsProvider = roomProvider;
-  monolith.AddAllPublicRoutes(pc, *base.PublicClientAPIMux, *base.PublicFederationAPIMux, *base.PublicKeyAPIMux,
-                              *base.PublicMediaAPIMux, *base.QuarnelAdminMux);
+  if (Error err = monolith.AddAllPublicRoutes(pc, *base.PublicClientAPIMux, *base.PublicFederationAPIMux,
+                                              *base.PublicKeyAPIMux, *base.PublicMediaAPIMux, *base.QuarnelAdminMux)) {
+    Log().WithError(err).Fatal("Failed to add the public routes");
+  }
   if (Error err = setup::EnableMSCs(base, monolith)) {
     Log().WithError(err).Fatal("Failed to enable MSCs");
   }
