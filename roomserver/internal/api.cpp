@@ -88,56 +88,17 @@ void RoomserverInternalAPI::SetFederationSenderAPI(federationsender::api::Federa
   fsAPI = fs;
   performersBuilt = true;
 
-  auto inviter = std::make_unique<perform::Inviter>();
-  inviter->DB = DB.get();
-  inviter->Cfg = Cfg;
-  inviter->FSAPI = fsAPI;
-  inviter->Inputer = Inputer.get();
-  Inviter = std::move(inviter);
-
-  auto joiner = std::make_unique<perform::Joiner>();
-  joiner->ServerName = ServerName;
-  joiner->Cfg = Cfg;
-  joiner->DB = DB.get();
-  joiner->FSAPI = fsAPI;
-  joiner->RSAPI = this;
-  joiner->Inputer = Inputer.get();
-  joiner->Queryer = Queryer.get();
-  Joiner = std::move(joiner);
-
-  const perform::LocalPeekFields peekFields{ServerName, Cfg, fsAPI, DB.get(), Inputer.get()};
-  auto peeker = std::make_unique<perform::Peeker>();
-  static_cast<perform::LocalPeekFields&>(*peeker) = peekFields;
-  Peeker = std::move(peeker);
-
-  auto inboundPeeker = std::make_unique<perform::InboundPeeker>();
-  inboundPeeker->DB = DB.get();
-  inboundPeeker->Inputer = Inputer.get();
-  inboundPeeker->ACLs = ServerACLs.get();
-  InboundPeeker = std::move(inboundPeeker);
-
-  auto unpeeker = std::make_unique<perform::Unpeeker>();
-  static_cast<perform::LocalPeekFields&>(*unpeeker) = peekFields;
-  Unpeeker = std::move(unpeeker);
-
-  auto leaver = std::make_unique<perform::Leaver>();
-  leaver->Cfg = Cfg;
-  leaver->DB = DB.get();
-  leaver->FSAPI = fsAPI;
-  leaver->Inputer = Inputer.get();
-  Leaver = std::move(leaver);
-
-  Publisher = std::make_unique<internal::Publisher>();
-  Publisher->DB = DB.get();
-
+  storage::Database& db = *DB;
+  Inviter = std::make_unique<perform::Inviter>(db, *Cfg, *fsAPI, *Inputer);
+  Joiner = std::make_unique<perform::Joiner>(ServerName, *Cfg, *fsAPI, *this, db, *Inputer, *Queryer);
+  const perform::LocalPeekFields peekFields{ServerName, *Cfg, *fsAPI, db, *Inputer};
+  Peeker = std::make_unique<perform::Peeker>(peekFields);
+  InboundPeeker = std::make_unique<perform::InboundPeeker>(db, *Inputer, *ServerACLs);
+  Unpeeker = std::make_unique<perform::Unpeeker>(peekFields);
+  Leaver = std::make_unique<perform::Leaver>(*Cfg, db, *fsAPI, *Inputer);
+  Publisher = std::make_unique<internal::Publisher>(db);
   // The key-perspective servers are asked first when they are in the room.
-  auto backfiller = std::make_unique<perform::Backfiller>();
-  backfiller->ServerName = ServerName;
-  backfiller->DB = DB.get();
-  backfiller->FSAPI = fsAPI;
-  backfiller->KeyRing = KeyRing;
-  backfiller->PreferServers = PerspectiveServerNames;
-  Backfiller = std::move(backfiller);
+  Backfiller = std::make_unique<perform::Backfiller>(ServerName, db, *fsAPI, KeyRing, PerspectiveServerNames);
 
   Forgetter = std::make_unique<internal::Forgetter>();
   Forgetter->DB = DB.get();

@@ -77,6 +77,7 @@ class Forgetter {
 class Publisher {
  public:
   // Borrowed; must outlive the publisher.
+  explicit Publisher(storage::Database& db) : DB(&db) {}
   storage::Database* DB = nullptr;
 
   // Published exactly when the visibility is "public". A database failure

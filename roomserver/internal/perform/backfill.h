@@ -25,10 +25,19 @@ class backfillRequester;
 // The most events one backfill returns, whoever asks.
 inline constexpr int kMaxBackfillEvents = 100;
 
-// Keeps no state between requests. Every field is borrowed and set before
-// the first call.
+// Keeps no state between requests. Every field is borrowed from the
+// constructor's arguments; only the key ring may be null.
 class Backfiller final : public internal::Backfiller {
  public:
+  Backfiller(hollowmere::ServerName serverName, storage::Database& db,
+             federationsender::api::FederationSenderInternalAPI& fsAPI, hollowmere::JSONVerifier* keyRing,
+             std::vector<hollowmere::ServerName> preferServers)
+      : ServerName(std::move(serverName)),
+        DB(&db),
+        FSAPI(&fsAPI),
+        KeyRing(keyRing),
+        PreferServers(std::move(preferServers)) {}
+
   hollowmere::ServerName ServerName;
   storage::Database* DB = nullptr;
   federationsender::api::FederationSenderInternalAPI* FSAPI = nullptr;

@@ -26,15 +26,12 @@ class BackfillTest : public BackfillFixture {
  protected:
   void SetUp() override {
     BackfillFixture::SetUp();
-    backfiller_.ServerName = "test";
-    backfiller_.DB = db_.get();
-    backfiller_.FSAPI = &fs_;
-    backfiller_.KeyRing = keyRing_.get();
+    backfiller_.emplace("test", *db_, fs_, keyRing_.get(), std::vector<hollowmere::ServerName>{});
   }
 
   Result<std::vector<hollowmere::HeaderedEvent>> Backfill(const api::PerformBackfillRequest& req) {
     api::PerformBackfillResponse res;
-    if (Error err = backfiller_.PerformBackfill(kCtx, req, res)) return err;
+    if (Error err = backfiller_->PerformBackfill(kCtx, req, res)) return err;
     for (const auto& ev : res.Events) EXPECT_EQ(ev.RoomVersion, kVersion);
     return res.Events;
   }
@@ -48,7 +45,7 @@ class BackfillTest : public BackfillFixture {
     return req;
   }
 
-  Backfiller backfiller_;
+  std::optional<Backfiller> backfiller_;
 };
 
 // ---- Answering other servers ----
@@ -275,7 +272,7 @@ class BackfillViaFederationTest : public BackfillTest {
 TEST_P(BackfillViaFederationTest, FetchesVerifiesAndStoresWithState) {
   History h = Build("!room:remote");
   Room r = StoreJoined(h);
-  backfiller_.PreferServers = {"remote"};
+  backfiller_->PreferServers = {"remote"};
   // The preferred server fails; the other answers, oldest event last, and
   // with it an event this server already had.
   fs_.BackfillAnswers["other"] = Txn({h.M3, h.M2, h.M1, h.OtherJoin});
@@ -324,7 +321,7 @@ TEST_P(BackfillViaFederationTest, EventsStoredAsRejectedAreLeftOut) {
   History h = Build("!room:remote");
   StoreJoined(h);
   Store(h.M2, std::nullopt, true);
-  backfiller_.PreferServers = {"remote"};
+  backfiller_->PreferServers = {"remote"};
   fs_.BackfillAnswers["remote"] = Txn({h.M3, h.M2, h.M1});
   fs_.StateIDsAnswers[{"remote", h.M1.EventID()}].StateEventIDs = h.StateBeforeMessages();
   auto events = Backfill(FromJoin(h));
@@ -443,7 +440,7 @@ TEST_P(BackfillViaFederationTest, MissingStateEventsAreFetched) {
     fs_.EventFetches.clear();
     History h = Build("!missing" + std::to_string(++n) + ":remote");
     Room r = StoreJoined(h, false);
-    backfiller_.PreferServers = {"remote"};
+    backfiller_->PreferServers = {"remote"};
     fs_.BackfillAnswers["remote"] = Txn({h.M3, h.M2, h.M1});
     fs_.StateIDsAnswers[{"", h.M1.EventID()}].StateEventIDs = h.StateBeforeMessages();
     // The topic is not stored here: the state at each message is asked.
@@ -494,7 +491,7 @@ TEST_P(BackfillViaFederationTest, NothingWithoutServersOrAKeyRing) {
   EXPECT_TRUE(none->empty());
   EXPECT_FALSE(fs_.Called());
 
-  backfiller_.KeyRing = nullptr;
+  backfiller_->KeyRing = nullptr;
   auto refused = Backfill(FromJoin(h));
   ASSERT_FALSE(refused.ok());
   EXPECT_FALSE(fs_.Called());

@@ -20,10 +20,14 @@
 
 namespace korvalin::roomserver::perform {
 
-// Keeps no state between calls. Every field is borrowed and set before the
-// first call.
+// Keeps no state between calls. Every field is borrowed from the
+// constructor's arguments, so none is null.
 class Inviter final : public internal::Inviter {
  public:
+  Inviter(storage::Database& db, const config::RoomServer& cfg,
+          federationsender::api::FederationSenderInternalAPI& fsAPI, input::Inputer& inputer)
+      : DB(&db), Cfg(&cfg), FSAPI(&fsAPI), Inputer(&inputer) {}
+
   storage::Database* DB = nullptr;
   // Only this server's name is read, from the global section.
   const config::RoomServer* Cfg = nullptr;

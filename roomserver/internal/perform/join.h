@@ -36,9 +36,20 @@ Result<BuiltEvent> BuildEvent(Context ctx, storage::Database& db, const config::
                               hollowmere::EventBuilder& builder);
 
 // Keeps no state between calls; any number of joins run at once. Every
-// field is borrowed and set before the first call.
+// field is borrowed from the constructor's arguments, so none is null.
 class Joiner final : public internal::Joiner {
  public:
+  Joiner(hollowmere::ServerName serverName, const config::RoomServer& cfg,
+         federationsender::api::FederationSenderInternalAPI& fsAPI, api::RoomserverInternalAPI& rsAPI,
+         storage::Database& db, input::Inputer& inputer, query::Queryer& queryer)
+      : ServerName(std::move(serverName)),
+        Cfg(&cfg),
+        FSAPI(&fsAPI),
+        RSAPI(&rsAPI),
+        DB(&db),
+        Inputer(&inputer),
+        Queryer(&queryer) {}
+
   hollowmere::ServerName ServerName;
   // Its global section gives this server's name and signing key.
   const config::RoomServer* Cfg = nullptr;

@@ -18,10 +18,14 @@
 
 namespace korvalin::roomserver::perform {
 
-// Keeps no state between calls. Every field is borrowed and set before the
-// first call.
+// Keeps no state between calls. Every field is borrowed from the
+// constructor's arguments, so none is null.
 class Leaver final : public internal::Leaver {
  public:
+  Leaver(const config::RoomServer& cfg, storage::Database& db,
+         federationsender::api::FederationSenderInternalAPI& fsAPI, input::Inputer& inputer)
+      : Cfg(&cfg), DB(&db), FSAPI(&fsAPI), Inputer(&inputer) {}
+
   // Its global section gives this server's name and signing key.
   const config::RoomServer* Cfg = nullptr;
   storage::Database* DB = nullptr;

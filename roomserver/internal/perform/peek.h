@@ -21,7 +21,13 @@ namespace korvalin::roomserver::perform {
 
 // What local devices' peeks and unpeeks work over. Every field is
 // borrowed and set before the first call.
+// Built from references, so no pointer is null.
 struct LocalPeekFields {
+  LocalPeekFields(hollowmere::ServerName serverName, const config::RoomServer& cfg,
+                  federationsender::api::FederationSenderInternalAPI& fsAPI, storage::Database& db,
+                  input::Inputer& inputer)
+      : ServerName(std::move(serverName)), Cfg(&cfg), FSAPI(&fsAPI), DB(&db), Inputer(&inputer) {}
+
   hollowmere::ServerName ServerName;
   // Its global section's server name is the one the checks compare with.
   const config::RoomServer* Cfg = nullptr;
@@ -34,6 +40,8 @@ struct LocalPeekFields {
 // unencrypted; a peek into another server's room is first made there.
 class Peeker final : public internal::Peeker, public LocalPeekFields {
  public:
+  explicit Peeker(LocalPeekFields fields) : LocalPeekFields(std::move(fields)) {}
+
   // Announces "new_peek". res.RoomID is the room as far as it was
   // settled; a failure is in res.Error.
   void PerformPeek(Context ctx, const api::PerformPeekRequest& req, api::PerformPeekResponse& res) override;
@@ -49,6 +57,8 @@ class Peeker final : public internal::Peeker, public LocalPeekFields {
 // Announces "retire_peek"; nothing is sent to other servers.
 class Unpeeker final : public internal::Unpeeker, public LocalPeekFields {
  public:
+  explicit Unpeeker(LocalPeekFields fields) : LocalPeekFields(std::move(fields)) {}
+
   void PerformUnpeek(Context ctx, const api::PerformUnpeekRequest& req, api::PerformUnpeekResponse& res) override;
 
  private:
@@ -61,6 +71,9 @@ class Unpeeker final : public internal::Unpeeker, public LocalPeekFields {
 // sent every later event of the room.
 class InboundPeeker final : public internal::InboundPeeker {
  public:
+  InboundPeeker(storage::Database& db, input::Inputer& inputer, acls::ServerACLs& acls)
+      : DB(&db), Inputer(&inputer), ACLs(&acls) {}
+
   storage::Database* DB = nullptr;
   input::Inputer* Inputer = nullptr;
   acls::ServerACLs* ACLs = nullptr;
