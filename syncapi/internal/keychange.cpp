@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 #include "internal/goformat.h"
 #include "internal/log.h"
@@ -173,11 +174,18 @@ Result<CatchupResult> DeviceListCatchup(Context ctx, keyserver::api::KeyInternal
     LoggerFromContext(ctx).WithField("error", answer.Error->Err).Error("QueryKeyChanges failed");
     return out;
   }
-  auto [counts, kept] = filterSharedUsers(ctx, rsAPI, userID, answer.UserIDs);
+  MembershipChanges changes = membershipEvents(res);
+  // The shared rooms matter only for changed users and leavers. Without
+  // either (most wake-ups) nothing reads the memberships of the user's
+  // rooms, which costs as much as the rooms have members.
+  std::map<std::string, int64_t> counts;
+  std::vector<std::string> kept;
+  if (!answer.UserIDs.empty() || !changes.Leavers.empty()) {
+    std::tie(counts, kept) = filterSharedUsers(ctx, rsAPI, userID, answer.UserIDs);
+  }
   LoggerFromContext(ctx).Debugf("QueryKeyChanges request p={},off={},to={} response p={} off={} uids={}", req.Partition,
                                 req.Offset, req.ToOffset, answer.Partition, answer.Offset, GoStrings(kept));
   for (const auto& u : kept) addUnique(res.DeviceLists.Changed, u, out.HasNew);
-  MembershipChanges changes = membershipEvents(res);
   for (const auto& u : changes.Joiners) addUnique(res.DeviceLists.Changed, u, out.HasNew);
   for (const auto& u : changes.Leavers) {
     auto it = counts.find(u);

@@ -59,6 +59,10 @@ class FakeRoomserver : public rsapi::testing::FakeRoomserverAPI {
     std::lock_guard<std::mutex> g(mu_);
     return backfillCalls_;
   }
+  int SharedUsersCalls() {
+    std::lock_guard<std::mutex> g(mu_);
+    return sharedUsersCalls_;
+  }
 
   Error QueryMembershipForUser(Context, const rsapi::QueryMembershipForUserRequest& req,
                                rsapi::QueryMembershipForUserResponse& res) override {
@@ -97,6 +101,7 @@ class FakeRoomserver : public rsapi::testing::FakeRoomserverAPI {
   Error QuerySharedUsers(Context, const rsapi::QuerySharedUsersRequest& req,
                          rsapi::QuerySharedUsersResponse& res) override {
     std::lock_guard<std::mutex> g(mu_);
+    ++sharedUsersCalls_;
     std::set<std::string> rooms;
     for (const auto& [room, state] : current_) {
       if (joinedTo(state, req.UserID)) rooms.insert(room);
@@ -164,6 +169,7 @@ class FakeRoomserver : public rsapi::testing::FakeRoomserverAPI {
   std::set<std::pair<std::string, std::string>> forgotten_;
   std::map<std::string, hollowmere::HeaderedEvent> remote_;
   int backfillCalls_ = 0;
+  int sharedUsersCalls_ = 0;
 };
 
 // Answers the two queries of the sync API; every other operation fails
