@@ -42,4 +42,6 @@ void MarkThreadBusy() {
   if (MallocExtension_MarkThreadBusy != nullptr) MallocExtension_MarkThreadBusy();
 }
 
+bool BoundThreadCaches() { return SetNumericProperty("tcmalloc.max_total_thread_cache_bytes", kThreadCacheBytes); }
+
 }  // namespace korvalin::allocator

@@ -27,4 +27,12 @@ void ReleaseFreeMemory();
 void MarkThreadIdle();
 void MarkThreadBusy();
 
+// The most all threads' caches hold together, for a process with a thread
+// per connection: the busy ones share it, the waiting ones hold none (they
+// mark themselves idle). The node's entry points set it at start.
+inline constexpr size_t kThreadCacheBytes = 16u << 20;
+// Sets "tcmalloc.max_total_thread_cache_bytes" to kThreadCacheBytes; false
+// without tcmalloc.
+bool BoundThreadCaches();
+
 }  // namespace korvalin::allocator

@@ -13,6 +13,7 @@ TEST(AllocatorTest, DoesNothingWithoutTcmalloc) {
   ReleaseFreeMemory();
   MarkThreadIdle();
   MarkThreadBusy();
+  EXPECT_FALSE(BoundThreadCaches());
 }
 
 }  // namespace

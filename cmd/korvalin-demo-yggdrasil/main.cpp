@@ -14,6 +14,7 @@
 #include "cmd/korvalin-demo-yggdrasil/flags.h"
 #include "cmd/korvalin-demo-yggdrasil/node.h"
 #include "cmd/korvalin-demo-yggdrasil/yggconn/node.h"
+#include "internal/allocator.h"
 #include "internal/log.h"
 #include "internal/pprof/pprof.h"
 #include "internal/version.h"
@@ -38,6 +39,8 @@ std::unique_ptr<pprof::Listener> StartProfiling() {
 int Run(int argc, char** argv) {
   // Before any task starts, so that every thread inherits the mask.
   StopSignals stopSignals;
+  // A thread per connection: the allocator's caches are bounded for that.
+  allocator::BoundThreadCaches();
 
   // 1. Flags and the profiling listener.
   std::string program = argc > 0 ? argv[0] : "korvalin-demo-yggdrasil";

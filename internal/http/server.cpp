@@ -5,10 +5,12 @@
 #include <time.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
 
+#include "internal/allocator.h"
 #include "internal/http/beast_io.h"
 #include "internal/http/body.h"
 #include "internal/http/tls.h"
@@ -441,17 +443,28 @@ void Server::ServeRequests(Conn& c) {
       cv_.notify_all();
     }
     if (buf.size() == 0) {
-      s.SetReadDeadline(first ? read_deadline : Clock::now() + opts_.idle_timeout);
       if (first) {
+        s.SetReadDeadline(read_deadline);
         boost::system::error_code ec;
         size_t n = reader.read_some(buf.prepare(4096), ec);
         if (ec) break;
         buf.commit(n);
       } else {
         // Only Close (eviction, shutdown) and the idle time-out end this
-        // wait, which lets the stream block in one system call.
+        // wait, which lets the stream block in one system call. Past
+        // idle_release the thread's allocator cache goes back, then the
+        // wait goes on to the idle time-out.
+        const Clock::time_point now = Clock::now();
+        const Clock::time_point idleEnd = now + opts_.idle_timeout;
+        const bool release = opts_.idle_release < opts_.idle_timeout;
         auto b = buf.prepare(4096);
+        s.SetReadDeadline(release ? now + opts_.idle_release : idleEnd);
         auto n = s.ReadIdle(static_cast<char*>(b.data()), b.size());
+        if (release && !n.ok() && Is(n.error(), ErrTimeout)) {
+          allocator::MarkThreadIdle();
+          s.SetReadDeadline(idleEnd);
+          n = s.ReadIdle(static_cast<char*>(b.data()), b.size());
+        }
         if (!n.ok() || *n == 0) break;
         buf.commit(*n);
       }

@@ -37,6 +37,7 @@
 #include "cmd/korvalin-demo-yggdrasil/democonfig.h"
 #include "cmd/korvalin-demo-yggdrasil/node.h"
 #include "hollowmere/event.h"
+#include "internal/allocator.h"
 #include "internal/eventutil/eventutil.h"
 #include "internal/http/message.h"
 #include "internal/http/router.h"
@@ -191,6 +192,7 @@ class Hooks {
 
 int Run(int argc, char** argv) {
   demo::StopSignals stopSignals;
+  allocator::BoundThreadCaches();  // as the entry point does
   std::optional<Flags> flags = ParseFlags(argc, argv);
   if (!flags) {
     std::cerr << "usage: " << argv[0] << " -config FILE [-name NAME] [-dir DIR] [-port N] [-peer URI]\n";
