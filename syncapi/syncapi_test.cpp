@@ -207,6 +207,37 @@ TEST_F(SyncAPITest, WhenASyncAnswersAtOnce) {
   EXPECT_EQ(timedOut.Str("next_batch"), now);
 }
 
+// A request answers at once on news of its own device, not on anyone's.
+TEST_F(SyncAPITest, OnlyTheDevicesOwnNewsAnswersAtOnce) {
+  auto send = [&](const std::string& user, const std::string& device, int n) {
+    eduserver::api::OutputSendToDeviceEvent m{
+        user, device, {"@alice:test", "m.room_key", json::RawJSON("{\"n\":" + std::to_string(n) + "}")}};
+    SendEDU(eduserver::api::kOutputSendToDeviceEventTopic, user, m.ToJSON());
+  };
+  auto first = SyncLater("bob-token", NextBatch("bob-token"));
+  send("@bob:test", "BOB", 1);
+  Answer a = first.get();
+  ASSERT_EQ(a.At("to_device.events")->as_array().size(), 1u);
+  // Carol's message moves the sync API's position past bob's next_batch
+  // before his next long-poll comes in: it waits for news of his own.
+  send("@carol:test", "CAROL", 2);
+  auto second = SyncLater("bob-token", a.Str("next_batch"));
+  while (h->api->Notifier->NumWaiting("@bob:test", "BOB") == 0 &&
+         second.wait_for(std::chrono::milliseconds(0)) == std::future_status::timeout) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  send("@bob:test", "BOB", 3);
+  Answer b = second.get();
+  ASSERT_EQ(b.At("to_device.events")->as_array().size(), 1u) << bj::serialize(b.json);
+  EXPECT_EQ(b.At("to_device.events")->as_array()[0].at("content").at("n"), 3);
+  // News of his own that came between two requests answers the next at once.
+  send("@bob:test", "BOB", 4);
+  Answer c = Sync("bob-token", "timeout=60000&since=" + b.Str("next_batch"));
+  ASSERT_EQ(c.At("to_device.events")->as_array().size(), 1u);
+  EXPECT_EQ(c.At("to_device.events")->as_array()[0].at("content").at("n"), 4);
+}
+
 TEST_F(SyncAPITest, BadRequests) {
   struct Case {
     const char* name;

@@ -166,16 +166,24 @@ util::JSONResponse RequestPool::OnIncomingSyncRequest(http::Request& req, const 
   Raised waiting(waitingSyncRequests());
 
   types::StreamingToken current = notifier_->CurrentPosition();
-  if (current.IsAfter(syncReq.Since) || syncReq.Timeout.count() == 0 || syncReq.WantFullState) {
+  if (syncReq.Timeout.count() == 0 || syncReq.WantFullState) {
     syncReq.Log.Debug("Responding to sync immediately");
   } else {
+    // The device's own stream tells whether there is news for it: it moves
+    // only with what concerns the device. The sync API's position moves with
+    // every user's news, and answering at once on it gave an empty answer
+    // to each request that came in just after someone else's.
     notifier::UserDeviceStreamListener listener = notifier_->GetListener(syncReq);
     std::shared_ptr<notifier::Signal> signal = listener.GetNotifyChannel(syncReq.Since);
-    if (signal->Wait(req.ctx, syncReq.Timeout) != notifier::Signal::Outcome::Fired) {
-      syncReq.Response.NextBatch = syncReq.Since;
-      return util::JSONResponse{200, syncReq.Response.ToJSON(), {}};
+    if (signal->Fired()) {
+      syncReq.Log.Debug("Responding to sync immediately");
+    } else {
+      if (signal->Wait(req.ctx, syncReq.Timeout) != notifier::Signal::Outcome::Fired) {
+        syncReq.Response.NextBatch = syncReq.Since;
+        return util::JSONResponse{200, syncReq.Response.ToJSON(), {}};
+      }
+      syncReq.Log.Debug("Responding to sync after wake-up");
     }
-    syncReq.Log.Debug("Responding to sync after wake-up");
     current.ApplyUpdates(listener.GetSyncPosition());
   }
 
