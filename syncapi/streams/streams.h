@@ -64,18 +64,21 @@ class FromStartStreamProvider : public DefaultStreamProvider {
   }
 };
 
-// A bounded pool of tasks for the rooms of complete syncs: at most 256
-// workers for all requests, a queue of 2048 items (a full queue makes the
-// caller wait), a worker ending after 10 s without work.
+// A bounded pool of tasks, started on demand: by default the one for the
+// rooms of complete syncs, at most 256 workers for all requests, a queue
+// of 2048 items (a full queue makes the caller wait), a worker ending
+// after 10 s without work.
 class WorkerPool {
  public:
-  explicit WorkerPool(int maxWorkers = 256, size_t queue = 2048, Clock::duration idle = std::chrono::seconds(10));
+  explicit WorkerPool(int maxWorkers = 256, size_t queue = 2048, Clock::duration idle = std::chrono::seconds(10),
+                      std::string name = "syncapi complete sync worker");
   void Queue(std::function<void()> item);
 
  private:
   bool claimWorker();
   void worker();
   const int maxWorkers_;
+  const std::string name_;
   const Clock::duration idle_;
   // Shared with the workers, which may outlive a pool in tests.
   std::shared_ptr<Channel<std::function<void()>>> tasks_;

@@ -6,6 +6,9 @@
 //
 // A request blocks only its own task while it waits, on the request's
 // context, so the handler can run on any task (a worker pool included).
+// The responses of woken requests are filled by a bounded set of workers:
+// a message to a room of thousands wakes them all at once, and they are
+// then answered a few at a time rather than all together.
 
 #include <chrono>
 #include <map>
@@ -42,6 +45,9 @@ class RequestPool {
               Clock::duration lastSeenPeriod = std::chrono::seconds(60));
 
   util::JSONResponse OnIncomingSyncRequest(http::Request& req, const userapi::api::Device& device);
+  // The workers that fill the responses of woken requests: twice the
+  // processors, within 4 to 64.
+  static int WakeWorkers();
   util::JSONResponse OnIncomingKeyChangeRequest(http::Request& req, const userapi::api::Device& device);
 
   notifier::Notifier& Notifier() { return *notifier_; }
@@ -50,6 +56,8 @@ class RequestPool {
 
  private:
   void updateLastSeen(const http::Request& req, const userapi::api::Device& device);
+  // The providers' share of the response from the request's since to current.
+  util::JSONResponse respond(types::SyncRequest& syncReq, const types::StreamingToken& current);
 
   storage::Database* db_;
   const config::SyncAPI* cfg_;
@@ -58,6 +66,7 @@ class RequestPool {
   roomserver::api::RoomserverInternalAPI* rsAPI_;
   streams::Streams* streams_;
   notifier::Notifier* notifier_;
+  std::unique_ptr<streams::WorkerPool> wakeWorkers_;
   // Shared with the tasks the pool starts, which may outlive it.
   struct LastSeen {
     std::mutex mu;
