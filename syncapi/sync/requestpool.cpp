@@ -122,7 +122,9 @@ RequestPool::RequestPool(storage::Database* db, const config::SyncAPI* cfg, user
                          keyserver::api::KeyInternalAPI* keyAPI, roomserver::api::RoomserverInternalAPI* rsAPI,
                          streams::Streams* streams, notifier::Notifier* notifier, Context lifetime,
                          Clock::duration lastSeenPeriod)
-    : db_(db),
+    : lifetime_(std::move(lifetime)),
+      lastSeenPeriod_(lastSeenPeriod),
+      db_(db),
       cfg_(cfg),
       userAPI_(userAPI),
       keyAPI_(keyAPI),
@@ -133,11 +135,17 @@ RequestPool::RequestPool(storage::Database* db, const config::SyncAPI* cfg, user
                                                          "syncapi wake-up worker")) {
   activeSyncRequests();
   waitingSyncRequests();
-  Go("syncapi last-seen clean-up", [seen = lastseen_, lifetime, lastSeenPeriod] {
-    do {
-      std::lock_guard<std::mutex> g(seen->mu);
-      seen->devices.clear();
-    } while (lifetime.SleepFor(lastSeenPeriod));
+}
+
+void RequestPool::startCleanUp() {
+  // With the first update: until then there is nothing to forget.
+  std::call_once(lastseen_->cleaning, [seen = lastseen_, lifetime = lifetime_, period = lastSeenPeriod_] {
+    Go("syncapi last-seen clean-up", [seen, lifetime, period] {
+      while (lifetime.SleepFor(period)) {
+        std::lock_guard<std::mutex> g(seen->mu);
+        seen->devices.clear();
+      }
+    });
   });
 }
 
@@ -153,6 +161,7 @@ void RequestPool::updateLastSeen(const http::Request& req, const userapi::api::D
     if (lastseen_->devices.contains(key)) return;
     lastseen_->devices[key] = Clock::time_point{};
   }
+  startCleanUp();
   std::string remoteAddr = req.remote_addr;
   if (cfg_ && !cfg_->RealIPHeader.empty()) {
     std::string header = req.headers.Get(cfg_->RealIPHeader);

@@ -37,8 +37,8 @@ Error NewSyncRequest(const http::Request& req, const userapi::api::Device& devic
 
 class RequestPool {
  public:
-  // Starts the last-seen clean-up, which runs every period until lifetime
-  // ends.
+  // The last-seen clean-up runs every period until lifetime ends, from the
+  // first device recorded on.
   RequestPool(storage::Database* db, const config::SyncAPI* cfg, userapi::api::UserInternalAPI* userAPI,
               keyserver::api::KeyInternalAPI* keyAPI, roomserver::api::RoomserverInternalAPI* rsAPI,
               streams::Streams* streams, notifier::Notifier* notifier, Context lifetime = Context::Background(),
@@ -56,9 +56,12 @@ class RequestPool {
 
  private:
   void updateLastSeen(const http::Request& req, const userapi::api::Device& device);
+  void startCleanUp();
   // The providers' share of the response from the request's since to current.
   util::JSONResponse respond(types::SyncRequest& syncReq, const types::StreamingToken& current);
 
+  const Context lifetime_;
+  const Clock::duration lastSeenPeriod_;
   storage::Database* db_;
   const config::SyncAPI* cfg_;
   userapi::api::UserInternalAPI* userAPI_;
@@ -71,6 +74,7 @@ class RequestPool {
   struct LastSeen {
     std::mutex mu;
     std::map<std::string, Clock::time_point> devices;  // user ID + device ID ->
+    std::once_flag cleaning;                           // the clean-up task was started
   };
   std::shared_ptr<LastSeen> lastseen_ = std::make_shared<LastSeen>();
 };
