@@ -31,7 +31,11 @@
 //             while they wait, after the messages and at the peak during
 //             them; answers without a new message; and whether every
 //             waiter had every message. Users are registered with bcrypt
-//             cost 4, which only the set-up sees.
+//             cost 4, which only the set-up sees. With --state DIR the
+//             stores and the users' tokens stay in DIR/W for later runs,
+//             which start from them (a set-up of 10,000 takes minutes).
+//             A node whose RSS passes --rss-limit MiB (default 6144) is
+//             killed and the run ends there.
 //   idle-node the entry point's binary (korvalin-demo-yggdrasil) started in
 //             a new folder: its RSS, threads and open files once it has
 //             answered /versions and rested for --settle seconds.
@@ -41,7 +45,8 @@
 //                  [--events N] [--pollers 1000,10000] [--wakes N]
 //                  [--senders S] [--rooms 1,10] [--rate EVENTS_PER_S]
 //                  [--waiters 1000,10000] [--messages M] [--readers R]
-//                  [--settle SECONDS] [--db DSN] [--server-log FILE]
+//                  [--state DIR] [--rss-limit MIB] [--settle SECONDS] [--db DSN]
+//                  [--server-log FILE]
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -69,7 +74,9 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -839,7 +846,33 @@ RoomSetup roomSetup(const ServerProcess& node, int waiters) {
   return out;
 }
 
-void roomLoad(const ServerProcess& node, const RoomSetup& setup, int messages, int readers) {
+// A set-up kept in dir ("room.json") by an earlier run, if any.
+std::optional<RoomSetup> loadRoomSetup(const std::string& dir) {
+  std::ifstream in(dir + "/room.json");
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  bj::value v = bj::parse(text);
+  RoomSetup out;
+  for (const auto& t : v.at("tokens").as_array()) out.tokens.emplace_back(t.as_string());
+  out.senderToken = std::string(v.at("sender").as_string());
+  out.room = std::string(v.at("room").as_string());
+  return out;
+}
+
+void saveRoomSetup(const std::string& dir, const RoomSetup& setup) {
+  bj::array tokens;
+  for (const auto& t : setup.tokens) tokens.emplace_back(t);
+  std::ofstream(dir + "/room.json") << bj::serialize(
+      bj::object{{"tokens", std::move(tokens)}, {"sender", setup.senderToken}, {"room", setup.room}});
+}
+
+// Runs a function on the way out of a scope.
+struct ScopeExit {
+  std::function<void()> fn;
+  ~ScopeExit() { fn(); }
+};
+
+void roomLoad(const ServerProcess& node, const RoomSetup& setup, int messages, int readers, long rssLimitMiB) {
   const auto setupStart = std::chrono::steady_clock::now();
   auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - setupStart).count(); };
   const int waiters = static_cast<int>(setup.tokens.size());
@@ -898,27 +931,64 @@ void roomLoad(const ServerProcess& node, const RoomSetup& setup, int messages, i
   std::cerr << "room: " << waiters << " waiters wait (" << elapsed() << " s)" << std::endl;
 
   RoomTally tally(messages);
-  std::vector<std::thread> readerThreads;
+  // Stopped and joined on every way out.
+  struct Readers {
+    RoomTally& tally;
+    std::vector<std::thread> threads;
+    ~Readers() {
+      tally.stop = true;
+      for (auto& t : threads) t.join();
+    }
+  } readerThreads{tally, {}};
   for (int r = 0; r < readers; ++r) {
     std::vector<RoomWaiter*> mine;
     for (size_t i = static_cast<size_t>(r); i < ws.size(); i += static_cast<size_t>(readers)) mine.push_back(&ws[i]);
-    readerThreads.emplace_back([mine, &filter, &tally] { readWaiters(mine, filter, tally); });
+    readerThreads.threads.emplace_back([mine, &filter, &tally] { readWaiters(mine, filter, tally); });
   }
   resetPeak(node.pid);
+  // A node that grows past rssLimit is stopped before it takes the
+  // machine's memory (the baseline grew past 20 GiB with 10,000 waiters).
+  std::atomic<bool> overLimit{false}, watching{true};
+  std::thread watcher([&] {
+    while (watching) {
+      long rss = node.Status()["VmRSS"];
+      if (rss > rssLimitMiB * 1024) {
+        overLimit = true;
+        kill(node.pid, SIGKILL);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  ScopeExit stopWatching([&] {
+    watching = false;
+    watcher.join();
+  });
   const std::string base = "/_matrix/client/r0/rooms/" + urlEncode(room) + "/send/m.room.message/";
   std::vector<double> first, all, put;
-  int incomplete = 0;
+  int incomplete = 0, sent = 0;
   for (int k = 0; k < messages; ++k) {
     const std::string body =
         bj::serialize(bj::object{{"msgtype", "m.text"}, {"body", "syncload-" + std::to_string(k)}});
     const int64_t sentAt = nowNanos();
-    auto [status, text] = sender.Do("PUT", base + "t" + std::to_string(k), senderToken, body);
+    if (overLimit) break;
+    int status = 0;
+    std::string text;
+    try {
+      std::tie(status, text) = sender.Do("PUT", base + "t" + std::to_string(k), senderToken, body);
+    } catch (const std::exception&) {
+      if (overLimit) break;
+      throw;
+    }
     put.push_back(static_cast<double>(nowNanos() - sentAt) / 1e6);
     if (status != 200) throw std::runtime_error("PUT send: " + std::to_string(status) + " " + text);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (tally.count[static_cast<size_t>(k)] < waiters && std::chrono::steady_clock::now() < deadline) {
+    while (tally.count[static_cast<size_t>(k)] < waiters && std::chrono::steady_clock::now() < deadline && !overLimit) {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
+    if (overLimit) break;
+    if (tally.failed > 0) throw std::runtime_error("a waiter's /sync failed");
+    ++sent;
     if (tally.count[static_cast<size_t>(k)] < waiters) ++incomplete;
     if (tally.count[static_cast<size_t>(k)] > 0) {
       first.push_back(static_cast<double>(tally.firstAt[static_cast<size_t>(k)] - sentAt) / 1e6);
@@ -929,25 +999,33 @@ void roomLoad(const ServerProcess& node, const RoomSetup& setup, int messages, i
   // Answers still on their way (empty ones after a wake) come in meanwhile.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   tally.stop = true;
-  for (auto& t : readerThreads) t.join();
+  for (auto& t : readerThreads.threads) t.join();
+  readerThreads.threads.clear();
   for (auto& w : ws) close(w.fd);
 
   long missing = 0;
   for (const auto& w : ws) {
-    for (uint8_t g : w.got) missing += g == 0;
+    for (int k = 0; k < sent; ++k) missing += w.got[static_cast<size_t>(k)] == 0;
   }
   auto mib = [](long kib) { return static_cast<double>(kib) / 1024.0; };
+  if (overLimit) {
+    std::printf(
+        "%d waiters in one room: node threads %ld -> %ld waiting; RSS waiting %.1f MiB; STOPPED during message %d "
+        "of %d, past %ld MiB of RSS\n",
+        waiters, threadsBefore, waiting["Threads"], mib(waiting["VmRSS"]), sent + 1, messages, rssLimitMiB);
+  } else {
+    std::printf(
+        "%d waiters in one room, %d messages: node threads %ld -> %ld waiting; RSS waiting %.1f MiB, after %.1f "
+        "MiB, peak during the messages %.1f MiB (peak before them %.1f MiB)\n",
+        waiters, messages, threadsBefore, waiting["Threads"], mib(waiting["VmRSS"]), mib(after["VmRSS"]),
+        mib(after["VmHWM"]), mib(waiting["VmHWM"]));
+  }
   std::printf(
-      "%d waiters in one room, %d messages: node threads %ld -> %ld waiting; RSS waiting %.1f MiB, after %.1f MiB, "
-      "peak during the messages %.1f MiB (peak before them %.1f MiB)\n",
-      waiters, messages, threadsBefore, waiting["Threads"], mib(waiting["VmRSS"]), mib(after["VmRSS"]),
-      mib(after["VmHWM"]), mib(waiting["VmHWM"]));
-  std::printf(
-      "  answers %ld, without a new message %ld, limited %ld, failed %ld; every waiter had every message: %s "
-      "(%ld missing, %d messages not reaching every waiter within 60 s)\n",
-      tally.answers.load(), tally.empty.load(), tally.limited.load(), tally.failed.load(), missing == 0 ? "yes" : "NO",
-      missing, incomplete);
-  print("  PUT /send answer", stats(put));
+      "  answers %ld, without a new message %ld, limited %ld, failed %ld; every waiter had each of the %d messages "
+      "sent: %s (%ld missing, %d messages not reaching every waiter within 60 s)\n",
+      tally.answers.load(), tally.empty.load(), tally.limited.load(), tally.failed.load(), sent,
+      missing == 0 ? "yes" : "NO", missing, incomplete);
+  if (!put.empty()) print("  PUT /send answer", stats(put));
   if (!first.empty()) {
     print("  send -> first waiter's answer", stats(first));
     print("  send -> every waiter answered", stats(all));
@@ -1024,7 +1102,9 @@ int main(int argc, char** argv) {
   std::string launcher = KORVALIN_LAUNCHER;
   std::string demo = KORVALIN_DEMO;
   std::string waiters = "1000";
+  std::string state;  // where the room scenario keeps its set-up
   int messages = 200, readers = 4, settle = 5;
+  long rssLimit = 6144;  // MiB
   std::string scenarios = "latency,initial,idle";
   int events = 1000, wakes = 200, senders = 10;
   double rate = 0;
@@ -1040,6 +1120,8 @@ int main(int argc, char** argv) {
     if (flag == "--messages") messages = std::stoi(value);
     if (flag == "--readers") readers = std::stoi(value);
     if (flag == "--settle") settle = std::stoi(value);
+    if (flag == "--state") state = value;
+    if (flag == "--rss-limit") rssLimit = std::stol(value);
     if (flag == "--senders") senders = std::stoi(value);
     if (flag == "--rooms") rooms = value;
     if (flag == "--rate") rate = std::stod(value);
@@ -1077,16 +1159,20 @@ int main(int argc, char** argv) {
       if (s == "room") {
         for (const auto& w : split(waiters)) {
           if (!dsn.empty()) throw std::runtime_error("room: SQLite files only");
-          korvalin::bench::BenchDir dir("sync_load");
-          { std::ofstream(dir.File("node.yaml")) << nodeConfig("", true); }
+          std::optional<korvalin::bench::BenchDir> temp;
+          std::string dir = state.empty() ? "" : state + "/" + w;
+          if (dir.empty()) dir = temp.emplace("sync_load").path();
+          std::filesystem::create_directories(dir);
+          { std::ofstream(dir + "/node.yaml") << nodeConfig("", true); }
           const std::vector<std::string> args{launcher, "-config", "node.yaml", "-name", "load", "-port", "0"};
-          RoomSetup setup;
-          {
-            ServerProcess node(args, dir.path(), serverLog);
+          std::optional<RoomSetup> setup = loadRoomSetup(dir);
+          if (!setup) {
+            ServerProcess node(args, dir, serverLog);
             setup = roomSetup(node, std::stoi(w));
+            saveRoomSetup(dir, *setup);
           }
-          ServerProcess node(args, dir.path(), serverLog);  // again, over the same stores
-          roomLoad(node, setup, messages, readers);
+          ServerProcess node(args, dir, serverLog);  // again, over the same stores
+          roomLoad(node, *setup, messages, readers, rssLimit);
         }
         continue;
       }
