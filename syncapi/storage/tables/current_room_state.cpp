@@ -34,6 +34,10 @@ CREATE INDEX IF NOT EXISTS syncapi_membership_idx ON syncapi_current_room_state(
   WHERE membership IS NOT NULL AND membership != 'leave';
 )";
 
+// syncapi_membership_idx serves a user's rooms by membership, which every
+// incremental sync asks for: without it each read the whole table, every
+// member of every room. It is not partial as in PostgreSQL: SQLite cannot
+// use that for a membership given as a parameter.
 const char* kSQLiteStateSchema = R"(
 CREATE TABLE IF NOT EXISTS syncapi_current_room_state (
   room_id TEXT NOT NULL,
@@ -50,6 +54,7 @@ CREATE TABLE IF NOT EXISTS syncapi_current_room_state (
 CREATE UNIQUE INDEX IF NOT EXISTS syncapi_event_id_idx
   ON syncapi_current_room_state(event_id, room_id, type, sender, contains_url);
 CREATE UNIQUE INDEX IF NOT EXISTS syncapi_current_room_state_eventid_idx ON syncapi_current_room_state(event_id);
+CREATE INDEX IF NOT EXISTS syncapi_membership_idx ON syncapi_current_room_state(type, state_key, membership);
 )";
 
 const char* kUpsertStateColumns =
