@@ -750,7 +750,13 @@ struct RoomTally {
   std::atomic<bool> stop{false};
 };
 
-constexpr const char* kRoomMarker = "\"syncload-";
+// The bodies of one run's messages: "syncload-<pid>-<k>". A run over an
+// earlier run's stores must not count that run's messages, nor have its
+// transaction IDs taken for repeats.
+const std::string& roomMarker() {
+  static const std::string m = "syncload-" + std::to_string(getpid()) + "-";
+  return m;
+}
 
 // One reader thread: reads the answers of its waiters, counts the messages
 // in each and sends the next long-poll at once.
@@ -785,8 +791,9 @@ void readWaiters(std::vector<RoomWaiter*> mine, const std::string& filter, RoomT
         continue;  // not polled again
       }
       bool any = false;
-      for (size_t p = body.find(kRoomMarker); p != std::string::npos; p = body.find(kRoomMarker, p + 1)) {
-        const size_t k = std::strtoul(body.c_str() + p + std::strlen(kRoomMarker), nullptr, 10);
+      const std::string marker = "\"" + roomMarker();
+      for (size_t p = body.find(marker); p != std::string::npos; p = body.find(marker, p + 1)) {
+        const size_t k = std::strtoul(body.c_str() + p + marker.size(), nullptr, 10);
         if (k >= w.got.size() || w.got[k]) continue;
         w.got[k] = 1;
         any = true;
@@ -969,13 +976,13 @@ void roomLoad(const ServerProcess& node, const RoomSetup& setup, int messages, i
   int incomplete = 0, sent = 0;
   for (int k = 0; k < messages; ++k) {
     const std::string body =
-        bj::serialize(bj::object{{"msgtype", "m.text"}, {"body", "syncload-" + std::to_string(k)}});
+        bj::serialize(bj::object{{"msgtype", "m.text"}, {"body", roomMarker() + std::to_string(k)}});
     const int64_t sentAt = nowNanos();
     if (overLimit) break;
     int status = 0;
     std::string text;
     try {
-      std::tie(status, text) = sender.Do("PUT", base + "t" + std::to_string(k), senderToken, body);
+      std::tie(status, text) = sender.Do("PUT", base + roomMarker() + std::to_string(k), senderToken, body);
     } catch (const std::exception&) {
       if (overLimit) break;
       throw;
@@ -989,14 +996,35 @@ void roomLoad(const ServerProcess& node, const RoomSetup& setup, int messages, i
     if (overLimit) break;
     if (tally.failed > 0) throw std::runtime_error("a waiter's /sync failed");
     ++sent;
-    if (tally.count[static_cast<size_t>(k)] < waiters) ++incomplete;
+    if (tally.count[static_cast<size_t>(k)] < waiters) {
+      // Who is late, and whether an answer of theirs waits in the tool.
+      std::string late;
+      int shown = 0;
+      for (size_t i = 0; i < ws.size() && shown < 3; ++i) {
+        if (ws[i].got[static_cast<size_t>(k)]) continue;
+        late += " #" + std::to_string(i) + " (" + std::to_string(ws[i].buf.size()) + " bytes unread)";
+        ++shown;
+      }
+      std::cerr << "message " << k << ": " << waiters - tally.count[static_cast<size_t>(k)]
+                << " waiters without it after 60 s:" << late << std::endl;
+      ++incomplete;
+    }
     if (tally.count[static_cast<size_t>(k)] > 0) {
       first.push_back(static_cast<double>(tally.firstAt[static_cast<size_t>(k)] - sentAt) / 1e6);
       all.push_back(static_cast<double>(tally.lastAt[static_cast<size_t>(k)] - sentAt) / 1e6);
     }
   }
   auto after = node.Status();
-  // Answers still on their way (empty ones after a wake) come in meanwhile.
+  // Messages that passed their 60 s still count when they come, within two
+  // minutes more; answers still on their way (empty ones after a wake)
+  // come in meanwhile.
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+       !overLimit && std::chrono::steady_clock::now() < deadline;) {
+    bool all = true;
+    for (int k = 0; k < sent && all; ++k) all = tally.count[static_cast<size_t>(k)] >= waiters;
+    if (all) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   tally.stop = true;
   for (auto& t : readerThreads.threads) t.join();
@@ -1022,7 +1050,7 @@ void roomLoad(const ServerProcess& node, const RoomSetup& setup, int messages, i
   }
   std::printf(
       "  answers %ld, without a new message %ld, limited %ld, failed %ld; every waiter had each of the %d messages "
-      "sent: %s (%ld missing, %d messages not reaching every waiter within 60 s)\n",
+      "sent: %s (%ld missing two minutes after the last, %d messages not reaching every waiter within 60 s)\n",
       tally.answers.load(), tally.empty.load(), tally.limited.load(), tally.failed.load(), sent,
       missing == 0 ? "yes" : "NO", missing, incomplete);
   if (!put.empty()) print("  PUT /send answer", stats(put));
