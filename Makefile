@@ -29,4 +29,4 @@ fuzz: deps
 	scripts/fuzz.sh
 
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz

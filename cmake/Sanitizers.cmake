@@ -19,6 +19,14 @@ elseif(NOT KORVALIN_SANITIZE STREQUAL "")
   message(FATAL_ERROR "KORVALIN_SANITIZE must be address, thread or empty, not '${KORVALIN_SANITIZE}'")
 endif()
 
+# `make fuzz` (scripts/fuzz.sh): every library carries libFuzzer's coverage
+# counters, so fuzzing is guided by all the code an input reaches rather
+# than by the target's own file alone. clang only.
+option(KORVALIN_FUZZ_COVERAGE "Instrument every library for libFuzzer (clang)" OFF)
+if(KORVALIN_FUZZ_COVERAGE)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 if(KORVALIN_SANITIZER_FLAGS)
   # -O1 keeps the instrumented tests quick without the compile cost of -O2.
   add_compile_options(${KORVALIN_SANITIZER_FLAGS} -O1 -fno-omit-frame-pointer)

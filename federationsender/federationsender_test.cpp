@@ -9,6 +9,7 @@
 #include "federationsender/testing/fakeremote.h"
 #include "federationsender/testing/fakeroomserver.h"
 #include "federationsender/types/fakeclock_test.h"
+#include "internal/caching/caching.h"
 #include "internal/sqlutil/fixture_test.h"
 #include "roomserver/api/output.h"
 #include "setup/kafka/kafka.h"
@@ -48,8 +49,10 @@ class ComponentTest : public ::testing::TestWithParam<Engine> {
     cfg.FederationSender.Database.ConnectionString = config::DataSource(dsn_);
     return cfg;
   }
-  void Start(bool disabled = false) {
-    auto base = setup::TryNewBaseKorvalin(Config(disabled), "Monolith");
+  void Start(bool disabled = false, int sendMaxRetries = 16) {
+    config::Korvalin cfg = Config(disabled);
+    cfg.FederationSender.SendMaxRetries = sendMaxRetries;
+    auto base = setup::TryNewBaseKorvalin(std::move(cfg), "Monolith");
     ASSERT_TRUE(base.ok()) << base.error();
     base_ = std::move(*base);
     fs_ = NewInternalAPI(*base_, net_.Client(), rs_, *net_.KeyRing, true, Options{clock_, &metrics_});
@@ -147,6 +150,44 @@ TEST_P(ComponentTest, WorkLeftByAnEarlierRunGoesOutAfterStartAndTheBlacklistIsFo
   clock_->Advance(seconds(5));
   ASSERT_TRUE(remote_.WaitForDelivered(1));
   ASSERT_TRUE(other.WaitForDelivered(1));
+}
+
+// The queue's reads of a queued event go through the process's cache: once
+// read, the event comes from there, so a destination's next queue sends it
+// even though its stored copy can no longer be read.
+TEST_P(ComponentTest, ASecondReadOfAQueuedEventComesFromTheProcessCache) {
+  auto ev = Event("m.room.message", std::nullopt, {{"body", "cached"}});
+  int64_t nid = 0;
+  {
+    auto db = OpenStore();
+    ASSERT_NE(db, nullptr);
+    auto r = db->StoreJSON(Context::Background(), ev.ToJSON());
+    ASSERT_TRUE(r.ok());
+    nid = r->NID();
+    ASSERT_FALSE(db->AssociatePDUWithDestination(Context::Background(), "", "remote.example", *r));
+  }
+  // One failure blacklists the server, which ends its queue.
+  remote_.SetSendStatus(500);
+  ASSERT_NO_FATAL_FAILURE(Start(false, /*sendMaxRetries=*/1));
+  ASSERT_NE(base_->Caches, nullptr);
+  ASSERT_TRUE(clock_->WaitForWaiters(1));
+  clock_->Advance(seconds(5));
+  ASSERT_TRUE(remote_.WaitForTransactions(1));
+  EXPECT_TRUE(base_->Caches->GetFederationSenderQueuedPDU(nid).has_value()) << "the first read fills the cache";
+  ASSERT_TRUE(Eventually([&] { return metrics_.DestinationQueueTotal->Value() == 0; })) << "the queue ends";
+
+  {
+    auto pool = sqlutil::Open(sqlutil::testing::OptionsFor(dsn_));
+    ASSERT_TRUE(pool.ok()) << pool.error();
+    ASSERT_TRUE(
+        (*pool)->Exec(Context::Background(), "UPDATE federationsender_queue_json SET json_body = '{not json'").ok());
+  }
+  remote_.SetSendStatus(200);
+  api::PerformServersAliveResponse alive;
+  ASSERT_FALSE(fs_->PerformServersAlive(Context::Background(), {{"remote.example"}}, alive));
+  ASSERT_TRUE(remote_.WaitForDelivered(1));
+  ASSERT_EQ(remote_.Delivered()[0].PDUs.size(), 1u);
+  EXPECT_EQ(remote_.Delivered()[0].PDUs[0], ev->JSON());
 }
 
 TEST_P(ComponentTest, DisabledFederationStillFollowsTheRooms) {

@@ -230,8 +230,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   hollowmere::FederationRequest request("PUT", kOrigin, kLocal, "/_matrix/federation/v1/send/f", body);
   http::Request httpReq;
   httpReq.method = "PUT";
-  util::JSONResponse res =
-      routing::Send(httpReq, request, "f", kLocal, &w.rs, &w.edu, &w.keys, &w.verifier, &w.client, &w.roomsMu, nullptr);
+  util::JSONResponse res = routing::Send(httpReq, request, "f", kLocal, &w.rs, &w.edu, &w.keys, &w.verifier, &w.client,
+                                         &w.roomsMu, nullptr, std::chrono::seconds(60));
   auto encoded = util::EncodeBody(res.JSON);
   if (!encoded.ok()) __builtin_trap();
   boost::json::value answer = boost::json::parse(*encoded, ec);

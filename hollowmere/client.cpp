@@ -72,7 +72,14 @@ Result<json::value> Client::DoJSON(korvalin::Context ctx, const http::Request& r
   // The request's own logger travels with it, for the transport's logs.
   korvalin::Context reqCtx = korvalin::ContextWithLogger(
       ctx, korvalin::Log().WithField("req.method", req.method).WithField("req.target", req.target));
+  // A caller that set no deadline must not wait for ever on a server that
+  // took the request and went silent.
+  korvalin::CancelFunc cancel;
+  if (defaultTimeout_ > korvalin::Clock::duration::zero() && !ctx.Deadline()) {
+    std::tie(reqCtx, cancel) = korvalin::WithTimeout(reqCtx, defaultTimeout_);
+  }
   auto res = transport_->Do(reqCtx, req);
+  if (cancel) cancel();
   if (!res.ok()) return res.error();
   if (res->status / 100 != 2) return HTTPErrorOf(*res);
   JSONParseOptions opts;

@@ -6,7 +6,9 @@
 // cancelled context or a passed deadline are plain errors; an answer other
 // than 2xx is a lindquay HTTPError (status, the raw body as Contents)
 // returned as it is, never wrapped; an answer that cannot be read is a
-// plain error. The clients add no time-out: callers bound their contexts.
+// plain error. A request whose context has a deadline runs until it; one
+// whose context has none runs under the client's default time-out, when
+// one is set. Either way the request's stream is closed when it passes.
 
 #include <boost/json.hpp>
 #include <map>
@@ -46,8 +48,14 @@ class Client {
   // Sends req and reads its JSON answer (failures as described above).
   Result<boost::json::value> DoJSON(korvalin::Context ctx, const korvalin::http::Request& req);
 
+  // The time-out of JSON requests whose context has no deadline; zero (the
+  // default) for none. Set before the first request.
+  void SetDefaultTimeout(korvalin::Clock::duration d) { defaultTimeout_ = d; }
+  korvalin::Clock::duration DefaultTimeout() const { return defaultTimeout_; }
+
  private:
   std::shared_ptr<korvalin::http::Client> transport_;
+  korvalin::Clock::duration defaultTimeout_{};
 };
 
 // Signed requests: every call is signed with this server's key.
@@ -58,6 +66,10 @@ class FederationClient {
 
   // The plain client inside.
   Client& PlainClient() { return client_; }
+  // The time-out of every request whose context has no deadline (see
+  // above); zero for none. Set before the first request.
+  void SetRequestTimeout(korvalin::Clock::duration d) { client_.SetDefaultTimeout(d); }
+  korvalin::Clock::duration RequestTimeout() const { return client_.DefaultTimeout(); }
   Result<ServerKeys> GetServerKeys(korvalin::Context ctx, const ServerName& s) { return client_.GetServerKeys(ctx, s); }
   Result<std::vector<ServerKeys>> LookupServerKeys(korvalin::Context ctx, const ServerName& s,
                                                    const KeyLookupRequests& keyRequests) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "hollowmere/canonicaljson.h"
@@ -374,6 +376,73 @@ TEST(FederationClientTest, FailuresAndTheirKinds) {
   ASSERT_FALSE(down.ok());
   EXPECT_EQ(korvalin::lindquay::FindHTTPError(down.error()), nullptr);
   EXPECT_NE(down.error().Message().find("no route to node"), std::string::npos);
+}
+
+// A server that takes every request and answers none until the client
+// has gone, or after a delay when one is set.
+class SilentServer {
+ public:
+  explicit SilentServer(std::chrono::milliseconds answerAfter = {})
+      : answerAfter_(answerAfter), server_([this](http::Request& r) { return Handle(r); }) {}
+  std::shared_ptr<http::Client> Transport() {
+    http::ClientOptions opts;
+    std::string addr = server_.address();
+    opts.dialers["matrix"] = [addr](const korvalin::Context& ctx, const std::string&) {
+      return http::DialTCP(ctx, addr);
+    };
+    return std::make_shared<http::Client>(std::move(opts));
+  }
+  // Waits until the client has closed the stream of a request.
+  bool WaitForClosed() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return closed_ > 0; });
+  }
+
+ private:
+  http::Response Handle(http::Request& r) {
+    http::Response res;
+    res.status = 200;
+    res.headers.Set("Content-Type", "application/json");
+    res.body = R"({"origin":"remote.example","pdus":[]})";
+    std::unique_lock<std::mutex> lock(mu_);
+    if (answerAfter_ > std::chrono::milliseconds::zero()) {
+      r.ctx.WaitFor(lock, cv_, answerAfter_, [] { return false; });
+      return res;
+    }
+    r.ctx.Wait(lock, cv_, [] { return false; });
+    ++closed_;
+    cv_.notify_all();
+    return res;
+  }
+
+  const std::chrono::milliseconds answerAfter_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int closed_ = 0;
+  http::testing::TestServer server_;
+};
+
+TEST(FederationClientTest, ARequestWithoutADeadlineEndsAfterTheClientsTimeout) {
+  TestServerKey me{"me.example"};
+  korvalin::Context background = korvalin::Context::Background();
+  {
+    SilentServer silent;
+    FederationClient fed{me.Name, me.ID, me.Pair.private_key, silent.Transport()};
+    fed.SetRequestTimeout(std::chrono::milliseconds(100));
+    auto res = fed.GetEvent(background, FakeRemote::kName, "$e");
+    ASSERT_FALSE(res.ok());
+    EXPECT_TRUE(korvalin::Is(res.error(), korvalin::ErrDeadlineExceeded)) << res.error().Message();
+    // The stream went with the request.
+    EXPECT_TRUE(silent.WaitForClosed());
+  }
+  // A caller's own deadline stands, even beyond the client's time-out.
+  SilentServer slow(std::chrono::milliseconds(300));
+  FederationClient fed{me.Name, me.ID, me.Pair.private_key, slow.Transport()};
+  fed.SetRequestTimeout(std::chrono::milliseconds(100));
+  auto [ctx, cancel] = korvalin::WithTimeout(background, std::chrono::seconds(30));
+  auto res = fed.GetEvent(ctx, FakeRemote::kName, "$e");
+  cancel();
+  EXPECT_TRUE(res.ok()) << res.error().Message();
 }
 
 TEST(ClientTest, KeysAndMedia) {

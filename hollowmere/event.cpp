@@ -185,6 +185,9 @@ Error CheckFields(const EventData& d) {
   if (d.type.empty()) return Invalid("hollowmere: event has no type");
   if (d.sender.empty()) return Invalid("hollowmere: event has no sender");
   if (d.room_id.empty()) return Invalid("hollowmere: event has no room ID");
+  // Depths order a room's events from its creation (0) on; a negative one
+  // would sort before the create event.
+  if (d.depth < 0) return Invalid(fmt::format("hollowmere: event \"depth\" must not be negative, got {}", d.depth));
   return Error();
 }
 

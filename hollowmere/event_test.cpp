@@ -286,6 +286,19 @@ TEST(UntrustedParseTest, Checks) {
   EXPECT_NE(korvalin::As<BadJSONError>(NewEventFromUntrustedJSON("{", "4").error()), nullptr);
   EXPECT_NE(korvalin::As<BadJSONError>(NewEventFromUntrustedJSON(R"({"a":1,"a":1})", "4").error()), nullptr);
 
+  // A negative depth is an invalid event; zero (the create event's) is not.
+  for (const auto& [depth, valid] : std::vector<std::pair<int64_t, bool>>{{-1, false}, {0, true}}) {
+    json::object o = good.JSONObject();
+    o["depth"] = depth;
+    auto r = NewEventFromUntrustedJSON(*EncodeCanonicalJSON(o), "6");
+    EXPECT_EQ(r.ok(), valid) << depth;
+    if (valid) continue;
+    const auto* err = korvalin::As<EventValidationError>(r.error());
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Code, EventValidationError::kCodeInvalid);
+    EXPECT_EQ(r.error().Message(), "hollowmere: event \"depth\" must not be negative, got -1");
+  }
+
   auto unknown = NewEventFromUntrustedJSON(good.JSON(), "99");
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().Message(), "hollowmere: unsupported room version '99'");

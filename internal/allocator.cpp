@@ -12,6 +12,27 @@ void MallocExtension_MarkThreadBusy(void) __attribute__((weak));
 
 namespace korvalin::allocator {
 
+namespace {
+
+// Written once at start-up, before the tasks that read it.
+Options& Settings() {
+  static Options options;
+  return options;
+}
+
+}  // namespace
+
+void Configure(const Options& options) {
+  Settings() = options;
+  if (options.ThreadCacheBytes > 0) {
+    SetNumericProperty("tcmalloc.max_total_thread_cache_bytes", options.ThreadCacheBytes);
+  }
+}
+
+void ReleaseAfterFree(size_t bytes) {
+  if (bytes >= Settings().ReleaseAfterFreeOf) ReleaseFreeMemory();
+}
+
 bool IsTcmalloc() {
   // The C library's malloc also answers nothing here, so ask for a property
   // only tcmalloc has.
@@ -41,7 +62,5 @@ void MarkThreadIdle() {
 void MarkThreadBusy() {
   if (MallocExtension_MarkThreadBusy != nullptr) MallocExtension_MarkThreadBusy();
 }
-
-bool BoundThreadCaches() { return SetNumericProperty("tcmalloc.max_total_thread_cache_bytes", kThreadCacheBytes); }
 
 }  // namespace korvalin::allocator

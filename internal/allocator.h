@@ -9,6 +9,26 @@
 
 namespace korvalin::allocator {
 
+// The process-wide settings, one record of knobs that the entry point
+// applies once at start-up (Configure); until then the defaults hold.
+struct Options {
+  // A free of at least this many bytes at once (a decoded image, say) hands
+  // the free pages back to the system at once (ReleaseAfterFree): tcmalloc
+  // keeps freed pages for the process and returns them only slowly.
+  size_t ReleaseAfterFreeOf = 32 << 20;
+  // The most all threads' caches hold together
+  // ("tcmalloc.max_total_thread_cache_bytes"), for a process with a thread
+  // per connection: the busy ones share it, the waiting ones hold none (they
+  // mark themselves idle, MarkThreadIdle). 0 leaves tcmalloc's own.
+  size_t ThreadCacheBytes = 16u << 20;
+};
+
+void Configure(const Options& options);
+
+// Tells the allocator that bytes were just freed at once; gives the free
+// pages back when that is a large free (Options::ReleaseAfterFreeOf).
+void ReleaseAfterFree(size_t bytes);
+
 // True when tcmalloc is the process's allocator.
 bool IsTcmalloc();
 
@@ -26,13 +46,5 @@ void ReleaseFreeMemory();
 // and takes a new one when it next allocates; MarkThreadBusy is only a hint.
 void MarkThreadIdle();
 void MarkThreadBusy();
-
-// The most all threads' caches hold together, for a process with a thread
-// per connection: the busy ones share it, the waiting ones hold none (they
-// mark themselves idle). The node's entry points set it at start.
-inline constexpr size_t kThreadCacheBytes = 16u << 20;
-// Sets "tcmalloc.max_total_thread_cache_bytes" to kThreadCacheBytes; false
-// without tcmalloc.
-bool BoundThreadCaches();
 
 }  // namespace korvalin::allocator

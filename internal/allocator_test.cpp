@@ -11,9 +11,11 @@ TEST(AllocatorTest, DoesNothingWithoutTcmalloc) {
   EXPECT_FALSE(NumericProperty("generic.current_allocated_bytes").has_value());
   EXPECT_FALSE(SetNumericProperty("tcmalloc.max_total_thread_cache_bytes", 1 << 20));
   ReleaseFreeMemory();
+  Configure({.ReleaseAfterFreeOf = 1});
+  ReleaseAfterFree(1 << 20);
+  Configure({});
   MarkThreadIdle();
   MarkThreadBusy();
-  EXPECT_FALSE(BoundThreadCaches());
 }
 
 }  // namespace

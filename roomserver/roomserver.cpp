@@ -21,14 +21,9 @@ std::unique_ptr<api::RoomserverInternalAPI> NewInternalAPI(setup::BaseKorvalin& 
   perspectiveServerNames.reserve(cfg.SigningKeyServer.KeyPerspectives.size());
   for (const auto& kp : cfg.SigningKeyServer.KeyPerspectives) perspectiveServerNames.push_back(kp.ServerName);
 
-  // The store cannot run without caches; a base built without them gets a
-  // set of the room server's own.
+  // The process's caches: the store cannot run without them.
   std::shared_ptr<caching::RoomServerCaches> caches = base.Caches;
-  if (!caches) {
-    auto own = caching::NewInMemoryLRUCache(false);
-    if (!own.ok()) Log().WithError(own.error()).Panic("failed to create room server caches");
-    caches = *own;
-  }
+  if (!caches) Log().Panic("roomserver: the process base has no caches");
 
   auto roomserverDB = storage::Open(cfg.RoomServer.Database, caches);
   if (!roomserverDB.ok()) Log().WithError(roomserverDB.error()).Panic("failed to connect to room server db");

@@ -4,7 +4,7 @@
 #   BUILD_TYPE  CMake build type of a plain build (default RelWithDebInfo)
 #   SANITIZE    address or thread: a clang sanitizer build (see
 #               cmake/Sanitizers.cmake) instead of the optimised one
-#   TARGET      what to build (default every target)
+#   TARGET      what to build, one or more targets (default every target)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
@@ -26,4 +26,5 @@ fi
 # Configure every time: a component directory that appeared since the last
 # run is only picked up by a new configure.
 cmake -S . -B "$BUILD_DIR" -G Ninja "${config[@]}" >/dev/null
-cmake --build "$BUILD_DIR" -j "$JOBS" --target "$TARGET"
+read -r -a targets <<<"$TARGET"
+cmake --build "$BUILD_DIR" -j "$JOBS" --target "${targets[@]}"

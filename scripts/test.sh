@@ -32,10 +32,15 @@ dir_of() {
 scripts/check-layers.sh
 scripts/check-format.sh
 
+# The tests (with the fuzz targets, which fuzz or replay their corpus as
+# tests), and every benchmark target so that none stops building; the
+# benchmarks are not run. The ThreadSanitizer build has only its tests.
 for s in $SANITIZERS; do
   san=$s
   [ "$s" = none ] && san=
-  BUILD_DIR=$(dir_of "$s") SANITIZE=$san TARGET=korvalin_tests scripts/build.sh
+  targets=korvalin_tests
+  [ "$s" = thread ] || targets="korvalin_tests korvalin_benchmarks"
+  BUILD_DIR=$(dir_of "$s") SANITIZE=$san TARGET="$targets" scripts/build.sh
 done
 
 work=$(mktemp -d /tmp/korvalin-test-XXXXXX)

@@ -17,6 +17,7 @@
 #include "signingkeyserver/inthttp/client.h"
 #include "userapi/inthttp/client.h"
 #include "userapi/storage/accounts/accounts.h"
+#include "util/json.h"
 
 namespace korvalin::setup {
 
@@ -76,16 +77,27 @@ BaseKorvalin::BaseKorvalin(config::Korvalin cfg, std::string componentName)
   if (sentryCfg.Enabled) {
     Log().Info("Setting up error reporting; reports are written to the log");
   }
-  sentry::Init(sentry::Options{sentryCfg.Enabled, sentryCfg.Environment, nullptr});
+  sentry::Init(sentry::Options{sentryCfg.Enabled, sentryCfg.DSN, sentryCfg.Environment, nullptr});
 
-  // Caches: built here with gauges on once the caches component exists (a
-  // failure to build them is logged at warn level and the process goes on
-  // without them).
+  // One set of caches for the process, each partition's size a gauge. The
+  // gauges are the process's: a second base in one process (tests) gets a
+  // set without them rather than none.
+  auto caches = caching::NewInMemoryLRUCache(true);
+  if (!caches.ok()) {
+    Log().WithError(caches.error()).Warn("Failed to create cache");
+    caches = caching::NewInMemoryLRUCache(false);
+  }
+  if (!caches.ok()) Log().WithError(caches.error()).Fatal("Failed to create cache");
+  Caches = std::move(caches).value();
 
   http::ClientOptions internalOpts;
   internalOpts.timeout = kInternalAPIRequestTimeout;
   InternalAPIClient = std::make_unique<http::Client>(std::move(internalOpts));
 
+  // Clients and other servers read every answer as JSON, a refusal by the
+  // router included.
+  Router.SetNotFound(util::UnrecognizedPathHandler());
+  Router.SetMethodNotAllowed(util::UnrecognizedMethodHandler());
   PublicClientAPIMux = &Router.PathPrefix(kPublicClientPathPrefix).Subrouter();
   PublicFederationAPIMux = &Router.PathPrefix(kPublicFederationPathPrefix).Subrouter();
   PublicKeyAPIMux = &Router.PathPrefix(kPublicKeyPathPrefix).Subrouter();
@@ -106,14 +118,8 @@ http::Client& internalClient(BaseKorvalin& base, const char* component) {
   return *base.InternalAPIClient;
 }
 
-// A base built without caches gets them with the first client that needs
-// them.
 caching::Caches& internalCaches(BaseKorvalin& base, const char* component) {
-  if (!base.Caches) {
-    auto caches = caching::NewInMemoryLRUCache(false);
-    if (!caches.ok()) Log().WithError(caches.error()).Fatalf("{}: failed to create caches", component);
-    base.Caches = std::move(caches).value();
-  }
+  if (!base.Caches) Log().Fatalf("{}: no caches", component);
   return *base.Caches;
 }
 

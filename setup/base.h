@@ -65,8 +65,8 @@ class BaseKorvalin {
   const std::string ComponentName;
   config::Korvalin Cfg;
   process::ProcessContext ProcessContext;
-  // The in-memory LRU caches. Null until the caches component exists; it
-  // is built here, before the HTTP clients, once it does.
+  // The process's in-memory LRU caches, built before the HTTP clients with
+  // a size gauge per partition; never null.
   std::shared_ptr<caching::Caches> Caches;
   // Shared by every internal API client of a split deployment.
   std::unique_ptr<http::Client> InternalAPIClient;
@@ -83,9 +83,9 @@ class BaseKorvalin {
 
   // The internal API clients of a split deployment, each calling its
   // component's "internal_api.connect" address through InternalAPIClient
-  // (the room server and signing-key server ones through Caches too, built
-  // by the first of them when the base has none). Without an HTTP client
-  // the process stops. The entry point calls none of them.
+  // (the room server and signing-key server ones through Caches too).
+  // Without an HTTP client the process stops. The entry point calls none
+  // of them.
   std::unique_ptr<roomserver::api::RoomserverInternalAPI> RoomserverHTTPClient();
   std::unique_ptr<userapi::api::UserInternalAPI> UserAPIClient();
   std::unique_ptr<keyserver::api::KeyInternalAPI> KeyServerHTTPClient();

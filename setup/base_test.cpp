@@ -8,6 +8,7 @@
 #include "federationsender/api/api.h"
 #include "internal/httputil/internalapi_fixture_test.h"
 #include "internal/log.h"
+#include "internal/sentry/sentry.h"
 #include "keyserver/api/api.h"
 #include "roomserver/api/internal_api.h"
 #include "setup/monolith.h"
@@ -79,6 +80,54 @@ TEST(BaseKorvalinTest, RouterSplitByPrefix) {
   }
 }
 
+// What no route serves is refused in JSON, with the CORS headers a browser
+// client needs to read the refusal, on every router and sub-router.
+TEST(BaseKorvalinTest, UnroutedRequestsAnswerInJSON) {
+  auto base = NewBaseKorvalin(config::Defaults(), "Monolith");
+  base->PublicClientAPIMux->Handle("/r0/login", Named("client")).Methods("GET", "POST");
+  base->PublicFederationAPIMux->Handle("/v1/version", Named("federation")).Methods("GET");
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string allow;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"GET", "/elsewhere", 404, ""},
+           {"GET", "/_matrix/client/r0/nothing", 404, ""},
+           {"GET", "/_matrix/federation/v1/nothing", 404, ""},
+           {"GET", "/_matrix/media/r0/nothing", 404, ""},
+           {"DELETE", "/_matrix/client/r0/login", 405, "GET, POST"},
+           {"PUT", "/_matrix/federation/v1/version", 405, "GET"},
+       }) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    http::Request req;
+    req.method = c.method;
+    req.target = req.path = c.path;
+    http::Response res = base->Router.Serve(req);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, R"({"errcode":"M_UNRECOGNIZED","error":"Unrecognized request"})");
+    EXPECT_EQ(res.headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(res.headers.Get("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(res.headers.Get("Allow"), c.allow);
+  }
+}
+
+// A browser asks OPTIONS before a request it may not send plainly; a route
+// served under other methods answers that preflight, or the request that
+// follows is never sent.
+TEST(BaseKorvalinTest, PreflightOfARouteWithoutOPTIONSAnswersCORS) {
+  auto base = NewBaseKorvalin(config::Defaults(), "Monolith");
+  base->PublicClientAPIMux->Handle("/r0/user/{userID}/account_data/{type}", Named("client")).Methods("GET");
+  http::Request req;
+  req.method = "OPTIONS";
+  req.target = req.path = "/_matrix/client/r0/user/%40a%3Ab/account_data/m.x";
+  http::Response res = base->Router.Serve(req);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.headers.Get("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(res.headers.Get("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
+  EXPECT_EQ(res.body, "");
+}
+
 TEST(BaseKorvalinTest, InternalAPIClientsCallTheirComponentsConnectAddress) {
   httputil::testing::RecordingServer srv;
   auto cfg = config::Defaults();
@@ -134,6 +183,19 @@ TEST(BaseKorvalinTest, RaisesTheOpenFileLimitToTheHardLimit) {
   auto again = RaiseOpenFileLimit();
   ASSERT_TRUE(again.ok()) << again.error().Message();
   EXPECT_EQ(*again, static_cast<uint64_t>(after.rlim_cur));
+}
+
+TEST(BaseKorvalinTest, ErrorReportingGetsTheConfiguredDSN) {
+  config::Korvalin cfg = config::Defaults();
+  cfg.Global.Sentry.Enabled = true;
+  cfg.Global.Sentry.DSN = "https://public@reports.example/7";
+  cfg.Global.Sentry.Environment = "test";
+  auto base = NewBaseKorvalin(std::move(cfg), "Monolith");
+  auto hub = sentry::CurrentHub();
+  ASSERT_NE(hub, nullptr);
+  EXPECT_EQ(hub->DSN(), "https://public@reports.example/7");
+  EXPECT_EQ(hub->Clone()->DSN(), "https://public@reports.example/7");
+  sentry::Init({});
 }
 
 TEST(BaseKorvalinTest, ConfigProblemsComeBackTogether) {

@@ -283,6 +283,81 @@ TEST_F(SyncAPITest, StoredFilterByID) {
   EXPECT_EQ(Sync("bob-token", "filter=" + put.Str("filter_id")).status, 400);
 }
 
+// A stored filter means what the same JSON means inline: what it leaves
+// out keeps the default, the state included.
+TEST_F(SyncAPITest, StoredFilterMeansItsJSONInline) {
+  MakeRoom({"@bob:test"});
+  State("m.room.name", bj::object{{"name", "Lounge"}});
+  // More than a default timeline: the state is not all in the timeline.
+  for (int i = 0; i < 25; ++i) Message("m" + std::to_string(i));
+  auto sorted = [](std::vector<std::string> ids) {
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  for (const char* filter : {R"({"room":{"timeline":{"limit":2}}})", "{}", R"({"room":{"timeline":{"limit":0}}})",
+                             R"({"room":{"state":{"types":["m.room.name"]}}})", R"({"presence":{"limit":3}})"}) {
+    SCOPED_TRACE(filter);
+    Answer put = parse(h->Do("POST", "/_matrix/client/r0/user/%40alice%3Atest/filter", "alice-token", filter));
+    ASSERT_EQ(put.status, 200) << bj::serialize(put.json);
+    for (const char* fullState : {"", "&full_state=true"}) {
+      Answer stored = Sync("alice-token", "filter=" + put.Str("filter_id") + fullState);
+      Answer inline_ = Sync("alice-token", "filter=" + Escape(filter) + fullState);
+      ASSERT_EQ(stored.status, 200);
+      EXPECT_EQ(stored.IDs(timeline()), inline_.IDs(timeline())) << fullState;
+      EXPECT_EQ(sorted(stored.IDs(state())), sorted(inline_.IDs(state()))) << fullState;
+      EXPECT_FALSE(stored.IDs(state()).empty()) << fullState;
+    }
+  }
+
+  // A room joined after the first sync comes with its name and members.
+  Answer put = parse(h->Do("POST", "/_matrix/client/r0/user/%40alice%3Atest/filter", "alice-token",
+                           R"({"room":{"timeline":{"limit":1}}})"));
+  const std::string byID = "filter=" + put.Str("filter_id");
+  const std::string since = Sync("alice-token", byID).Str("next_batch");
+  const char* kOther = "!other:test";
+  auto create = h->events.Create(kOther, "@bob:test");
+  auto bobJoin = h->events.Member(kOther, "@bob:test", "join", {create});
+  auto name = h->events.State(kOther, "m.room.name", "", bj::object{{"name", "Kitchen"}}, {bobJoin}, "@bob:test");
+  auto aliceJoin = h->events.Member(kOther, "@alice:test", "join", {name});
+  for (const auto& ev : {create, bobJoin, name, aliceJoin}) h->NewEvent(ev);
+  Answer next = Sync("alice-token", byID + "&since=" + since);
+  ASSERT_EQ(next.status, 200);
+  std::vector<std::string> seen = next.IDs(state(kOther));
+  for (const auto& id : next.IDs(timeline(kOther))) seen.push_back(id);
+  EXPECT_THAT(seen, UnorderedElementsAre(create->EventID(), bobJoin->EventID(), name->EventID(), aliceJoin->EventID()));
+}
+
+// A timeline holds only what the user may see of the room's history: one
+// who joins within the range sees what came before the join as the room's
+// history visibility allows.
+struct VisibilityCase {
+  const char* visibility;
+  bool seesBefore;
+};
+class TimelineVisibilityTest : public SyncAPITest, public ::testing::WithParamInterface<VisibilityCase> {};
+INSTANTIATE_TEST_SUITE_P(Visibilities, TimelineVisibilityTest,
+                         ::testing::Values(VisibilityCase{"joined", false}, VisibilityCase{"invited", false},
+                                           VisibilityCase{"shared", true}, VisibilityCase{"world_readable", true}),
+                         [](const auto& info) { return std::string(info.param.visibility); });
+
+TEST_P(TimelineVisibilityTest, JoinWithinTheRange) {
+  MakeRoom();
+  State("m.room.history_visibility", bj::object{{"history_visibility", GetParam().visibility}});
+  const std::string since = NextBatch("bob-token");
+  auto before = Message("before bob");
+  auto join = Member("@bob:test", "join");
+  auto with = Message("with bob");
+  Answer a = Sync("bob-token", "since=" + since);
+  ASSERT_EQ(a.status, 200);
+  std::vector<std::string> want;
+  if (GetParam().seesBefore) want.push_back(before->EventID());
+  want.push_back(join->EventID());
+  want.push_back(with->EventID());
+  EXPECT_EQ(a.IDs(timeline()), want);
+  // Alice, joined throughout, sees it all.
+  EXPECT_THAT(Sync("alice-token").IDs(timeline()), ::testing::IsSupersetOf({before->EventID(), with->EventID()}));
+}
+
 TEST_F(SyncAPITest, LastSeenOncePerPeriod) {
   h->cfg.SyncAPI.RealIPHeader = "X-Real-IP";
   Sync("alice-token");

@@ -182,6 +182,32 @@ void SetCORSHeaders(http::Response& w) {
 }
 
 namespace {
+http::Handler unrecognized(int status) {
+  return [status](http::Request&) {
+    http::Response res;
+    res.status = status;
+    res.headers.Set("Content-Type", "application/json");
+    SetCORSHeaders(res);
+    res.body = R"({"errcode":"M_UNRECOGNIZED","error":"Unrecognized request"})";
+    return res;
+  };
+}
+}  // namespace
+
+http::Handler UnrecognizedPathHandler() { return unrecognized(404); }
+http::Handler UnrecognizedMethodHandler() {
+  // A browser's preflight of a route served under other methods: without a
+  // 2xx it never sends the request itself.
+  return [refuse = unrecognized(405)](http::Request& req) {
+    if (req.method != "OPTIONS") return refuse(req);
+    http::Response res;
+    res.status = 200;
+    SetCORSHeaders(res);
+    return res;
+  };
+}
+
+namespace {
 
 void respondWith(http::Response& w, const http::Request& req, const JSONResponse& res, Result<std::string> body) {
   for (const auto& [name, value] : res.Headers) w.headers.Set(CanonicalHeaderKey(name), value);

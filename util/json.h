@@ -82,6 +82,15 @@ Context ContextWithRequestLogger(const http::Request& req);
 
 void SetCORSHeaders(http::Response& w);
 
+// What a router a client or another server reaches answers for a path that
+// no route serves: 404 {"errcode":"M_UNRECOGNIZED","error":"Unrecognized
+// request"}, with the CORS headers.
+http::Handler UnrecognizedPathHandler();
+// The same body with 405, for a path served only under other methods (the
+// router adds the Allow header); OPTIONS there is a CORS preflight,
+// answered 200 with the CORS headers.
+http::Handler UnrecognizedMethodHandler();
+
 void respond(http::Response& w, const http::Request& req, const JSONResponse& res);
 // The same, moving the answer's raw text into the body.
 void respond(http::Response& w, const http::Request& req, JSONResponse&& res);

@@ -8,7 +8,8 @@
 // stores, the room server's own input of the same messages built and
 // signed ahead (as its input benchmark does), so that what the HTTP and
 // client layers add is the ratio of two runs under the same load. And POST
-// /createRoom, one client after the other creation. PostgreSQL runs need
+// /createRoom, one client after the other creation, and one creation with
+// 1,000 or 10,000 "initial_state" events. PostgreSQL runs need
 // KORVALIN_TEST_POSTGRES (a base connection string; a database is created
 // and dropped per run), one case per process: the key server keeps the
 // process's message-log broker, opened on the first case's database.
@@ -372,6 +373,30 @@ void BM_CreateRoom(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(total) / 1e3, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// Args: postgres (0/1), events. One POST /createRoom with that many events
+// in "initial_state", each of its own type.
+void BM_CreateRoomWithInitialState(benchmark::State& state) {
+  Env env(state.range(0) != 0);
+  const int kInitialStateEvents = static_cast<int>(state.range(1));
+  if (!env.error.empty()) return state.SkipWithError(env.error.c_str());
+  Client client(env);
+  if (Error e = client.Register("creator")) return state.SkipWithError(e.Message().c_str());
+  json::array initial;
+  for (int i = 0; i < kInitialStateEvents; ++i) {
+    initial.push_back(json::object{
+        {"type", fmt::format("org.example.state{}", i)}, {"state_key", ""}, {"content", json::object{{"n", i}}}});
+  }
+  const std::string body = json::serialize(json::object{{"preset", "private_chat"}, {"initial_state", initial}});
+  for (auto _ : state) {
+    auto room = client.CreateRoom(body);
+    if (!room.ok()) return state.SkipWithError(room.error().Message().c_str());
+  }
+  const int64_t total = static_cast<int64_t>(state.iterations()) * kInitialStateEvents;
+  state.SetItemsProcessed(total);
+  state.counters["us_per_event"] =
+      benchmark::Counter(static_cast<double>(total) / 1e6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void SendCases(benchmark::internal::Benchmark* b) {
   b->ArgNames({"postgres", "clients", "rooms"});
   for (int pg : {0, 1}) {
@@ -395,6 +420,14 @@ BENCHMARK(BM_CreateRoom)
     ->ArgNames({"postgres"})
     ->Arg(0)
     ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_CreateRoomWithInitialState)
+    ->ArgNames({"postgres", "events"})
+    ->Args({0, 1000})
+    ->Args({0, 10000})
+    ->Args({1, 1000})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

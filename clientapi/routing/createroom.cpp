@@ -1,7 +1,7 @@
 // Creating a room: the opening state events are built here one after the
-// other, each checked against the room's rules and handed to the room
-// server before the next; then the alias, the invites and the directory
-// listing.
+// other and each is checked against the room's rules; only when all are
+// built are they handed to the room server, in order. Then the alias, the
+// invites and the directory listing.
 
 #include <boost/json.hpp>
 
@@ -109,7 +109,8 @@ std::optional<int64_t> levelOf(const json::value& v) {
 
 // The default power levels with the override decoded onto them: a level
 // replaces its default, the maps of users, events and notifications gain
-// its keys. Unknown keys are dropped. Fails on a value of the wrong type.
+// its keys. Unknown keys are dropped. Fails on a value of the wrong type
+// and on a user level for something that is not a user ID.
 Result<json::object> powerLevels(const std::string& creator, const std::optional<json::value>& override) {
   json::object pl{{"ban", 50},
                   {"invite", 0},
@@ -137,6 +138,9 @@ Result<json::object> powerLevels(const std::string& creator, const std::optional
       for (const auto& [k, level] : value.as_object()) {
         auto n = levelOf(level);
         if (!n) return malformed;
+        // A level for anything but a user ID is the request's fault, not
+        // one for the room's rules to find.
+        if (key == "users" && !hollowmere::SplitID('@', k).ok()) return malformed;
         slot.as_object()[k] = *n;
       }
     } else {
@@ -173,6 +177,7 @@ Result<hollowmere::Event> buildEvent(hollowmere::EventBuilder& builder, const ho
 Resp createRoom(http::Request& req, const Device& dev, const config::ClientAPI& cfg,
                 userutil::AccountDatabase* accountDB, RoomserverAPI& rsAPI, appservice::api::AppServiceQueryAPI* asAPI,
                 const std::string& roomID) {
+  if (dev.IsGuest) return jsonerror::Respond(403, "M_GUEST_ACCESS_FORBIDDEN", "Guests cannot create rooms");
   createRoomRequest r;
   if (auto bad = httputil::UnmarshalJSONRequest(req, [&](const json::value& v) { return r.FromJSON(v); })) {
     return *bad;
@@ -213,6 +218,7 @@ Resp createRoom(http::Request& req, const Device& dev, const config::ClientAPI& 
   std::string roomAlias;
   if (!r.RoomAliasName.empty()) {
     roomAlias = "#" + r.RoomAliasName + ":" + cfg.Matrix->ServerName;
+    if (auto reserved = aliasReservedByAppService(cfg, dev.UserID, roomAlias)) return *reserved;
     rsapi::GetRoomIDForAliasResponse aliasRes;
     if (Error err = rsAPI.GetRoomIDForAlias(req.ctx, {roomAlias, false}, aliasRes)) {
       logger.WithError(err).Error("aliasAPI.GetRoomIDForAlias failed");
@@ -242,9 +248,12 @@ Resp createRoom(http::Request& req, const Device& dev, const config::ClientAPI& 
   if (!r.Name.empty()) events.push_back({"m.room.name", "", json::object{{"name", r.Name}}});
   if (!r.Topic.empty()) events.push_back({"m.room.topic", "", json::object{{"topic", r.Topic}}});
 
+  // Every event is built, signed and checked before the first is submitted,
+  // so that a request refused for an event's size or by the room's rules
+  // leaves no room behind.
   hollowmere::AuthEvents authEvents;
-  hollowmere::RespState sent;
-  std::optional<hollowmere::EventReference> prev;
+  std::vector<hollowmere::Event> built;
+  built.reserve(events.size());
   for (size_t i = 0; i < events.size(); ++i) {
     hollowmere::EventBuilder builder;
     builder.Sender = dev.UserID;
@@ -256,25 +265,51 @@ Resp createRoom(http::Request& req, const Device& dev, const config::ClientAPI& 
       logger.WithError(err).Error("builder.SetContent failed");
       return jsonerror::InternalServerError();
     }
+    std::optional<hollowmere::EventReference> prev;
+    if (!built.empty()) prev = built.back().EventReference();
     auto ev = buildEvent(builder, authEvents, cfg, *evTime, roomVersion, prev);
     if (!ev.ok()) {
+      // As the send route answers the same event.
+      if (const auto* invalid = As<hollowmere::EventValidationError>(ev.error())) {
+        int status = invalid->Code == hollowmere::EventValidationError::kCodeTooLarge ? 413 : 400;
+        return jsonerror::Respond(status, "M_BAD_JSON", invalid->Message());
+      }
+      if (const auto* bad = As<hollowmere::BadJSONError>(ev.error())) {
+        return jsonerror::Respond(400, "M_BAD_JSON", bad->Message());
+      }
       logger.WithError(ev.error()).Error("buildEvent failed");
       return jsonerror::InternalServerError();
     }
     if (Error err = hollowmere::Allowed(*ev, authEvents)) {
-      logger.WithError(err).Error("hollowmere.Allowed failed");
-      return jsonerror::InternalServerError();
+      return jsonerror::Respond(403, "M_FORBIDDEN", err.Message());
     }
     if (Error err = authEvents.AddEvent(*ev)) {
       logger.WithError(err).Error("authEvents.AddEvent failed");
       return jsonerror::InternalServerError();
     }
-    sent.StateEvents.push_back(*ev);
-    sent.AuthEvents.push_back(*ev);
-    prev = ev->EventReference();
-    if (Error err = rsapi::SendEventWithState(req.ctx, rsAPI, rsapi::KindNew, sent, ev->Headered(roomVersion), {})) {
-      logger.WithError(err).Error("SendEventWithState failed");
-      return jsonerror::InternalServerError();
+    built.push_back(std::move(*ev));
+  }
+
+  // The create event goes with itself as the room's state; each later one
+  // is a new event on the one before it, whose state the room server has
+  // then. Giving each the whole state again would offer every event as
+  // often as events follow it, and make each a rewrite of the room's state
+  // whose output lists all of it: a cost that grows with the square of the
+  // number of events.
+  hollowmere::RespState createState;
+  createState.StateEvents = {built.front()};
+  createState.AuthEvents = {built.front()};
+  if (Error err = rsapi::SendEventWithState(req.ctx, rsAPI, rsapi::KindNew, createState,
+                                            built.front().Headered(roomVersion), {})) {
+    return SubmissionFailure(req.ctx, "SendEventWithState", err);
+  }
+  for (size_t i = 1; i < built.size(); ++i) {
+    rsapi::InputRoomEvent in;
+    in.Kind = rsapi::KindNew;
+    in.Event = built[i].Headered(roomVersion);
+    in.AuthEventIDs = built[i].AuthEventIDs();
+    if (Error err = rsapi::SendInputRoomEvents(req.ctx, rsAPI, {std::move(in)})) {
+      return SubmissionFailure(req.ctx, "SendInputRoomEvents", err);
     }
   }
 
@@ -290,7 +325,7 @@ Resp createRoom(http::Request& req, const Device& dev, const config::ClientAPI& 
 
   if (!r.Invite.empty()) {
     std::vector<hollowmere::InviteV2StrippedState> strippedState;
-    for (const hollowmere::Event& ev : sent.StateEvents) {
+    for (const hollowmere::Event& ev : built) {
       const std::string& t = ev.Type();
       if (t == "m.room.name" || t == "m.room.member" || t == "m.room.encryption" || t == "m.room.join_rules" ||
           t == "m.room.canonical_alias") {

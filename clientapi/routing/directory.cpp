@@ -29,6 +29,22 @@ boost::json::value directoryResponse(const std::string& roomID, const std::vecto
 
 }  // namespace
 
+std::optional<Resp> aliasReservedByAppService(const config::ClientAPI& cfg, const std::string& userID,
+                                              const std::string& alias) {
+  if (!cfg.Derived) return std::nullopt;
+  for (const auto& as : cfg.Derived->ApplicationServices) {
+    if ("@" + as.SenderLocalpart + ":" + cfg.Matrix->ServerName == userID) continue;
+    auto aliases = as.NamespaceMap.find("aliases");
+    if (aliases == as.NamespaceMap.end()) continue;
+    for (const auto& ns : aliases->second) {
+      if (ns.Exclusive && ns.RegexpObject.MatchString(alias)) {
+        return jsonerror::Respond(400, "M_EXCLUSIVE", "Alias is reserved by an application service");
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 Resp DirectoryRoom(http::Request& req, const std::string& roomAlias, api::FederationClient& federation,
                    const config::ClientAPI& cfg, RoomserverAPI& rsAPI, fsapi::FederationSenderInternalAPI& fsAPI) {
   auto split = hollowmere::SplitID('#', roomAlias);
@@ -69,20 +85,7 @@ Resp SetLocalAlias(http::Request& req, const Device& dev, const std::string& ali
   const std::string& serverName = cfg.Matrix->ServerName;
   if (split->server != serverName) return jsonerror::Respond(403, "M_FORBIDDEN", "Alias must be on local homeserver");
 
-  // An application service's exclusive alias namespace is its own: only its
-  // sender may create aliases in it.
-  if (cfg.Derived) {
-    for (const auto& as : cfg.Derived->ApplicationServices) {
-      if ("@" + as.SenderLocalpart + ":" + serverName == dev.UserID) continue;
-      auto aliases = as.NamespaceMap.find("aliases");
-      if (aliases == as.NamespaceMap.end()) continue;
-      for (const auto& ns : aliases->second) {
-        if (ns.Exclusive && ns.RegexpObject.MatchString(alias)) {
-          return jsonerror::Respond(400, "M_EXCLUSIVE", "Alias is reserved by an application service");
-        }
-      }
-    }
-  }
+  if (auto reserved = aliasReservedByAppService(cfg, dev.UserID, alias)) return *reserved;
 
   std::string roomID;
   if (auto bad = httputil::UnmarshalJSONRequest(req, [&](const boost::json::value& v) {
@@ -144,7 +147,9 @@ Resp SetVisibility(http::Request& req, RoomserverAPI& rsAPI, const Device& dev, 
   if (auto parsed = hollowmere::NewPowerLevelContentFromEvent(latest.StateEvents.front().EventRef()); parsed.ok()) {
     levels = *parsed;
   }
-  if (levels.UserLevel(dev.UserID) < levels.EventLevel("m.room.aliases", true)) {
+  // The listing shows the room under its canonical alias: who may change
+  // that may change the listing (the aliases event is open to every member).
+  if (levels.UserLevel(dev.UserID) < levels.EventLevel("m.room.canonical_alias", true)) {
     return jsonerror::Respond(403, "M_FORBIDDEN", "userID doesn't have power level to change visibility");
   }
 

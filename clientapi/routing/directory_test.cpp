@@ -226,16 +226,26 @@ TEST_P(DirectoryRoutes, ApplicationServiceAliasNamespaces) {
   // The service's own sender, by its full user ID, may use its namespace.
   EXPECT_EQ(hs->Do("PUT", "/directory/room/%23bridged_irc:test.local", body, "bridge-token").body, "{}");
   EXPECT_EQ(hs->Do("PUT", "/directory/room/%23plain:test.local", body, alice).body, "{}");
+
+  // A new room's alias is held to the same namespaces, and refused before
+  // the room exists.
+  const size_t before = hs->NewRoomEvents().size();
+  ExpectError(hs->Do("POST", "/createRoom", R"({"room_alias_name":"bridged_matrix"})", alice), 400, "M_EXCLUSIVE",
+              "Alias is reserved by an application service");
+  EXPECT_EQ(hs->NewRoomEvents().size(), before);
+  EXPECT_EQ(hs->Do("GET", "/directory/room/%23bridged_matrix:test.local").status, 404);
 }
 
 TEST_P(DirectoryRoutes, DirectoryVisibility) {
   std::string room = hs->CreateRoom(alice, R"({"preset":"public_chat"})");
   hs->Join(bob, room);
   std::string carol = hs->Register("carol");
-  auto levels = [&](int bobLevel) {
+  // The level of the room's canonical alias decides, or the state default
+  // where the room names none.
+  auto levels = [&](int bobLevel, const std::string& events = R"({"m.room.canonical_alias":20})") {
     ASSERT_EQ(hs->Do("PUT", "/rooms/" + room + "/state/m.room.power_levels",
                      R"({"users":{"@alice:test.local":100,"@bob:test.local":)" + std::to_string(bobLevel) +
-                         R"(},"events":{"m.room.aliases":20}})",
+                         R"(},"state_default":30,"events":)" + events + "}",
                      alice)
                   .status,
               200);
@@ -245,6 +255,15 @@ TEST_P(DirectoryRoutes, DirectoryVisibility) {
   EXPECT_EQ(hs->Do("GET", "/directory/list/room/!unknown:test.local").body, R"({"visibility":"private"})");
   ExpectError(hs->Do("PUT", path, R"({"visibility":"public"})", carol), 403, "M_FORBIDDEN",
               "user does not belong to room");
+  // A new room lets every member send m.room.aliases, not change the
+  // canonical alias: a member at level 0 may not list it.
+  ExpectError(hs->Do("PUT", path, R"({"visibility":"public"})", bob), 403, "M_FORBIDDEN",
+              "userID doesn't have power level to change visibility");
+  levels(29, "{}");
+  ExpectError(hs->Do("PUT", path, R"({"visibility":"public"})", bob), 403, "M_FORBIDDEN",
+              "userID doesn't have power level to change visibility");
+  levels(30, R"({"m.room.aliases":100})");
+  EXPECT_EQ(hs->Do("PUT", path, R"({"visibility":"private"})", bob).body, "{}");
   levels(19);
   ExpectError(hs->Do("PUT", path, R"({"visibility":"public"})", bob), 403, "M_FORBIDDEN",
               "userID doesn't have power level to change visibility");

@@ -8,6 +8,7 @@
 #include "clientapi/httputil/httputil.h"
 #include "clientapi/jsonerror/jsonerror.h"
 #include "clientapi/routing/routing.h"
+#include "hollowmere/auth.h"
 #include "internal/task.h"
 
 namespace korvalin::clientapi::routing {
@@ -26,6 +27,21 @@ Resp roomIDAnswer(const std::string& roomID) { return Resp{200, boost::json::obj
 Resp JoinRoomByIDOrAlias(http::Request& req, const Device& dev, RoomserverAPI& rsAPI,
                          userutil::AccountDatabase* accountDB, const std::string& roomIDOrAlias,
                          std::chrono::milliseconds timeout) {
+  // A guest joins only a room that lets guests in, which the room's state
+  // here tells: an alias is resolved here first, and a room this server
+  // does not hold is refused.
+  if (dev.IsGuest) {
+    std::string roomID = roomIDOrAlias;
+    if (roomIDOrAlias.starts_with('#')) {
+      rsapi::GetRoomIDForAliasResponse alias;
+      if (Error err = rsAPI.GetRoomIDForAlias(req.ctx, {roomIDOrAlias, true}, alias)) {
+        return jsonerror::InternalServerError(req.ctx, "rsAPI.GetRoomIDForAlias", err);
+      }
+      roomID = alias.RoomID;
+    }
+    if (auto refused = guestAccessRefusal(req.ctx, rsAPI, dev, roomID)) return *refused;
+  }
+
   rsapi::PerformJoinRequest joinReq;
   joinReq.RoomIDOrAlias = roomIDOrAlias;
   joinReq.UserID = dev.UserID;
@@ -68,6 +84,9 @@ Resp JoinRoomByIDOrAlias(http::Request& req, const Device& dev, RoomserverAPI& r
 Resp LeaveRoomByID(http::Request& req, const Device& dev, RoomserverAPI& rsAPI, const std::string& roomID) {
   rsapi::PerformLeaveResponse res;
   if (Error err = rsAPI.PerformLeave(req.ctx, {roomID, dev.UserID}, res)) {
+    if (const auto* refusal = As<hollowmere::NotAllowed>(err)) {
+      return jsonerror::Respond(403, "M_FORBIDDEN", refusal->Message());
+    }
     return jsonerror::Respond(400, "M_UNKNOWN", err.Message());
   }
   return Resp{200, boost::json::object{}, {}};

@@ -9,6 +9,7 @@
 #include "clientapi/jsonerror/jsonerror.h"
 #include "clientapi/routing/routing.h"
 #include "hollowmere/clientevent.h"
+#include "hollowmere/content.h"
 #include "internal/eventutil/eventutil.h"
 #include "internal/sqlutil/sql.h"
 #include "roomserver/api/wrappers.h"
@@ -39,6 +40,7 @@ std::variant<requestData, Resp> extractRequestData(http::Request& req, const Dev
     return jsonerror::Respond(400, "M_UNSUPPORTED_ROOM_VERSION", err.Message());
   }
   out.roomVersion = verRes.RoomVersion;
+  if (auto refused = guestAccessRefusal(req.ctx, rsAPI, dev, roomID)) return *refused;
   if (auto bad = httputil::UnmarshalJSONRequest(req, [&](const boost::json::value& v) {
         return httputil::ObjectReader(v)
             .String("user_id", &out.body.UserID)
@@ -74,8 +76,7 @@ Resp sendMembership(const Context& ctx, userutil::AccountDatabase* accountDB, co
   if (!event.ok()) return buildFailure(ctx, event.error());
   hollowmere::HeaderedEvent headered(event->EventRef(), roomVersion);
   if (Error err = rsapi::SendEvents(ctx, rsAPI, rsapi::KindNew, {headered}, cfg.Matrix->ServerName, std::nullopt)) {
-    util::GetLogger(ctx).WithError(err).Error("SendEvents failed");
-    return jsonerror::InternalServerError();
+    return SubmissionFailure(ctx, "SendEvents", err);
   }
   return ok();
 }
@@ -131,8 +132,7 @@ std::variant<bool, Resp> checkAndProcessThreepid(http::Request& req, const Devic
   if (const auto* bad = As<hollowmere::BadJSONError>(err)) {
     return jsonerror::Respond(400, "M_BAD_JSON", bad->Message());
   }
-  util::GetLogger(req.ctx).WithError(err).Error("threepid.CheckAndProcessInvite failed");
-  return jsonerror::InternalServerError();
+  return SubmissionFailure(req.ctx, "threepid.CheckAndProcessInvite", err);
 }
 
 }  // namespace
@@ -165,6 +165,23 @@ std::optional<Resp> checkMemberInRoom(const Context& ctx, RoomserverAPI& rsAPI, 
     if (*membership == "join") return std::nullopt;
   }
   return jsonerror::Respond(403, "M_FORBIDDEN", "user does not belong to room");
+}
+
+std::optional<Resp> guestAccessRefusal(const Context& ctx, RoomserverAPI& rsAPI, const Device& dev,
+                                       const std::string& roomID) {
+  if (!dev.IsGuest) return std::nullopt;
+  const hollowmere::StateKeyTuple tuple{std::string(hollowmere::MRoomGuestAccess), ""};
+  rsapi::QueryCurrentStateResponse res;
+  if (Error err = rsAPI.QueryCurrentState(ctx, {roomID, {tuple}}, res)) {
+    return jsonerror::InternalServerError(ctx, "QueryCurrentState", err);
+  }
+  auto it = res.StateEvents.find(tuple);
+  if (it != res.StateEvents.end() && it->second.EventRef()) {
+    const boost::json::object content = it->second.EventRef().ContentObject();
+    const boost::json::value* access = content.if_contains("guest_access");
+    if (access && access->is_string() && access->get_string() == "can_join") return std::nullopt;
+  }
+  return jsonerror::Respond(403, "M_GUEST_ACCESS_FORBIDDEN", "Guest access is not allowed in this room");
 }
 
 Result<userapi::api::Profile> RetrieveUserProfile(const Context& ctx, const std::string& userID,

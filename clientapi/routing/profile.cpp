@@ -136,8 +136,7 @@ Resp setProfileField(http::Request& req, userutil::AccountDatabase* accountDB, c
     return jsonerror::InternalServerError();
   }
   if (Error err = rsapi::SendEvents(req.ctx, rsAPI, rsapi::KindNew, *events, cfg.Matrix->ServerName, std::nullopt)) {
-    logger.WithError(err).Error("SendEvents failed");
-    return jsonerror::InternalServerError();
+    return SubmissionFailure(req.ctx, "SendEvents", err);
   }
   return Resp{200, boost::json::object{}, {}};
 }

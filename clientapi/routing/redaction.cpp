@@ -19,6 +19,7 @@ using Resp = util::JSONResponse;
 Resp SendRedaction(http::Request& req, const Device& dev, const std::string& roomID, const std::string& eventID,
                    const config::ClientAPI& cfg, RoomserverAPI& rsAPI) {
   if (auto notMember = checkMemberInRoom(req.ctx, rsAPI, dev.UserID, roomID)) return *notMember;
+  if (auto refused = guestAccessRefusal(req.ctx, rsAPI, dev, roomID)) return *refused;
 
   auto target = rsapi::GetEvent(req.ctx, rsAPI, eventID);
   if (!target) return jsonerror::Respond(400, "M_NOT_FOUND", "unknown event ID");
@@ -72,8 +73,7 @@ Resp SendRedaction(http::Request& req, const Device& dev, const std::string& roo
   // A client that goes away does not take the redaction with it.
   if (Error err = rsapi::SendEvents(WithoutCancel(req.ctx), rsAPI, rsapi::KindNew, {*event}, cfg.Matrix->ServerName,
                                     std::nullopt)) {
-    util::GetLogger(req.ctx).WithError(err).Error("failed to SendEvents");
-    return jsonerror::InternalServerError();
+    return SubmissionFailure(req.ctx, "SendEvents", err);
   }
   return Resp{200, boost::json::object{{"event_id", event->EventRef().EventID()}}, {}};
 }

@@ -154,6 +154,73 @@ TEST_P(RoomRoutes, CreateRoomContentOverridesAndEventOrder) {
   EXPECT_EQ(hs->NewRoomEvents().size(), before);
 }
 
+// What the request gives that the send route, the rules or the power
+// levels refuse is refused before the room exists: nothing is stored.
+TEST_P(RoomRoutes, CreateRoomRefusalsLeaveNoRoom) {
+  auto initial = [](const std::string& type, const std::string& stateKey, const json::value& content) {
+    return json::serialize(json::object{
+        {"initial_state", json::array{json::object{{"type", type}, {"state_key", stateKey}, {"content", content}}}}});
+  };
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string errcode;
+    std::string error;  // a prefix of the error text
+  };
+  for (const auto& c : std::vector<Case>{
+           {"an event over the size limit",
+            initial("org.example.big", "", json::object{{"x", std::string(70000, 'a')}}), 413, "M_BAD_JSON",
+            "hollowmere: event is too long"},
+           {"a state key over 255 bytes", initial("org.example.key", std::string(256, 'k'), json::object{}), 413,
+            "M_BAD_JSON", "hollowmere: state key is too long"},
+           {"a type over 255 bytes", initial(std::string(256, 't'), "", json::object{}), 413, "M_BAD_JSON",
+            "hollowmere: event type is too long"},
+           {"a level for something not a user", R"({"power_level_content_override":{"users":{"bob":50}}})", 400,
+            "M_BAD_JSON", "malformed power_level_content_override"},
+           {"another user's join", initial("m.room.member", "@bob:test.local", json::object{{"membership", "join"}}),
+            403, "M_FORBIDDEN", "eventauth: "},
+       }) {
+    SCOPED_TRACE(c.name);
+    const size_t before = hs->NewRoomEvents().size();
+    auto r = hs->Do("POST", "/createRoom", c.body, alice);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.Str("errcode"), c.errcode);
+    EXPECT_TRUE(r.Str("error").starts_with(c.error)) << r.body;
+    EXPECT_EQ(hs->NewRoomEvents().size(), before);
+    roomserver::api::QueryRoomsForUserResponse rooms;
+    ASSERT_FALSE(hs->rs->QueryRoomsForUser(Context::Background(), {hs->UserID("alice"), "join"}, rooms));
+    EXPECT_TRUE(rooms.RoomIDs.empty());
+  }
+}
+
+// Each opening event is written out once, adding itself to the room's
+// state; only the create event sets the state whole. (Each event with the
+// whole state again cost the square of the number of events.)
+TEST_P(RoomRoutes, CreateRoomOutputsEachEventOnce) {
+  json::array initial;
+  for (int i = 0; i < 20; ++i) {
+    initial.push_back(
+        json::object{{"type", "org.example.s" + std::to_string(i)}, {"state_key", ""}, {"content", json::object{}}});
+  }
+  std::string room = hs->CreateRoom(alice, json::serialize(json::object{{"initial_state", initial}}));
+  std::vector<roomserver::api::OutputNewRoomEvent> outputs;
+  for (const auto& m : hs->roomOutput->Sent()) {
+    auto o = roomserver::api::OutputEvent::FromJSON(json::parse(m.value));
+    if (o.ok() && o->NewRoomEvent && o->NewRoomEvent->Event.EventRef().RoomID() == room) {
+      outputs.push_back(*o->NewRoomEvent);
+    }
+  }
+  ASSERT_EQ(outputs.size(), 25u);
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(outputs[i].RewritesState, i == 0);
+    EXPECT_EQ(outputs[i].AddsStateEventIDs, std::vector<std::string>{outputs[i].Event.EventRef().EventID()});
+  }
+  auto state = hs->Do("GET", "/rooms/" + room + "/state", "", alice);
+  ASSERT_EQ(state.status, 200) << state.body;
+  EXPECT_EQ(state.json.as_array().size(), 25u);
+}
+
 TEST_P(RoomRoutes, CreateRoomInvitesWithStrippedState) {
   std::string room = hs->CreateRoom(alice, R"({"invite":["@bob:test.local"],"name":"N","topic":"T",
     "room_alias_name":"inv","initial_state":[{"type":"m.room.encryption","state_key":"","content":{"algorithm":"a"}}]})");
@@ -492,6 +559,52 @@ TEST_P(RoomRoutes, JoinByAliasLeaveAndRefusals) {
   EXPECT_EQ(leave.Str("errcode"), "M_UNKNOWN");
 }
 
+// ---- Guests ----
+
+// A guest makes no rooms, joins only rooms that let guests in and acts in
+// them only while they still do; every refusal is M_GUEST_ACCESS_FORBIDDEN.
+TEST_P(RoomRoutes, GuestsOnlyWhereGuestsMayJoin) {
+  auto reg = hs->Do("POST", "/register?kind=guest", "{}");
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  const std::string guest = reg.Str("access_token");
+  const std::string guestID = reg.Str("user_id");
+  auto refused = [](const Resp& r) {
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(r.Str("errcode"), "M_GUEST_ACCESS_FORBIDDEN") << r.body;
+  };
+
+  const size_t before = hs->NewRoomEvents().size();
+  refused(hs->Do("POST", "/createRoom", "{}", guest));
+  EXPECT_EQ(hs->NewRoomEvents().size(), before);
+
+  std::string closed = hs->CreateRoom(alice, R"({"preset":"public_chat","room_alias_name":"closed"})");
+  refused(hs->Do("POST", "/rooms/" + closed + "/join", "{}", guest));
+  refused(hs->Do("POST", "/join/%23closed:test.local", "{}", guest));
+  refused(hs->Do("POST", "/join/%23nowhere:test.local", "{}", guest));
+  refused(hs->Do("POST", "/join/!unknown:elsewhere", "{}", guest));
+  EXPECT_EQ(hs->MembershipOf(closed, guestID), "");
+  hs->Join(bob, closed);  // anyone else as before
+
+  std::string open =
+      hs->CreateRoom(alice, R"({"preset":"public_chat","guest_can_join":true,"room_alias_name":"open"})");
+  auto joined = hs->Do("POST", "/join/%23open:test.local", "{}", guest);
+  ASSERT_EQ(joined.status, 200) << joined.body;
+  std::string message = hs->Send(guest, open, "hello from a guest");
+
+  ASSERT_EQ(
+      hs->Do("PUT", "/rooms/" + open + "/state/m.room.guest_access", R"({"guest_access":"forbidden"})", alice).status,
+      200);
+  refused(hs->Do("POST", "/rooms/" + open + "/send/m.room.message", R"({"body":"again"})", guest));
+  refused(hs->Do("PUT", "/rooms/" + open + "/send/m.room.message/t1", R"({"body":"again"})", guest));
+  refused(hs->Do("PUT", "/rooms/" + open + "/state/org.example.note/" + guestID, "{}", guest));
+  refused(hs->Do("POST", "/rooms/" + open + "/redact/" + message, "{}", guest));
+  refused(hs->Do("POST", "/rooms/" + open + "/invite", R"({"user_id":"@bob:test.local"})", guest));
+  // Others go on; the guest may still leave.
+  hs->Send(alice, open, "members still talk");
+  EXPECT_EQ(hs->Do("POST", "/rooms/" + open + "/leave", "{}", guest).status, 200);
+  EXPECT_EQ(hs->MembershipOf(open, guestID), "leave");
+}
+
 // ---- Membership changes and queries ----
 
 TEST_P(RoomRoutes, BanKickUnbanAndTheirRefusals) {
@@ -526,6 +639,31 @@ TEST_P(RoomRoutes, BanKickUnbanAndTheirRefusals) {
   auto remote = hs->CurrentState(room, "m.room.member", "@zed:elsewhere");
   ASSERT_TRUE(remote);
   EXPECT_EQ(remote->Content(), R"({"membership":"ban"})");
+}
+
+// A membership change the room's rules refuse is the caller's 403, as the
+// same event sent through PUT /state is, and changes nothing.
+TEST_P(RoomRoutes, MembershipChangesRefusedByTheRulesAnswer403) {
+  std::string room = SharedRoom();
+  std::string carol = hs->Register("carol");
+  hs->Join(carol, room);
+  ASSERT_EQ(hs->Do("POST", "/rooms/" + room + "/ban", R"({"user_id":"@dave:elsewhere"})", alice).status, 200);
+  struct Case {
+    std::string route, target, membershipAfter;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"kick", "@carol:test.local", "join"},
+           {"ban", "@carol:test.local", "join"},
+           {"unban", "@dave:elsewhere", "ban"},
+       }) {
+    SCOPED_TRACE(c.route);
+    auto r = hs->Do("POST", "/rooms/" + room + "/" + c.route, R"({"user_id":")" + c.target + R"("})", bob);
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(r.Str("errcode"), "M_FORBIDDEN");
+    EXPECT_TRUE(r.Str("error").starts_with("eventauth: ")) << r.body;
+    EXPECT_EQ(r.Str("error").find("eventauth: eventauth"), std::string::npos) << r.body;
+    EXPECT_EQ(hs->MembershipOf(room, c.target), c.membershipAfter);
+  }
 }
 
 TEST_P(RoomRoutes, InvitesAndForgetting) {

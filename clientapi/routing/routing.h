@@ -326,6 +326,24 @@ util::JSONResponse GetCapabilities(http::Request& req, RoomserverAPI& rsAPI);
 // device, otherwise now; a malformed "ts" is an error for every caller.
 Result<std::chrono::system_clock::time_point> EventTime(const http::Request& req, const Device& dev);
 
+// The answer to a failed submission of events to the room server: 403
+// M_FORBIDDEN with the rule's text when the room's rules refused one,
+// otherwise the generic 500, after logging "<failed> failed".
+util::JSONResponse SubmissionFailure(const Context& ctx, std::string_view failed, const Error& err);
+
+// 400 M_EXCLUSIVE when the alias lies in an exclusive alias namespace of an
+// application service whose sender is not userID; nothing otherwise. Only
+// its sender may create aliases there.
+std::optional<util::JSONResponse> aliasReservedByAppService(const config::ClientAPI& cfg, const std::string& userID,
+                                                            const std::string& alias);
+
+// For a guest: 403 M_GUEST_ACCESS_FORBIDDEN unless the room's current
+// m.room.guest_access is "can_join" (a room this server does not hold lets
+// no guest in), 500 when the room server cannot tell. Nothing for anyone
+// else.
+std::optional<util::JSONResponse> guestAccessRefusal(const Context& ctx, RoomserverAPI& rsAPI, const Device& dev,
+                                                     const std::string& roomID);
+
 // The answer for a user not joined to the room (403 "user does not belong
 // to room", or 500 when the room server cannot tell); nothing when joined.
 std::optional<util::JSONResponse> checkMemberInRoom(const Context& ctx, RoomserverAPI& rsAPI, const std::string& userID,

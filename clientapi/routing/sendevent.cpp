@@ -98,6 +98,15 @@ std::variant<hollowmere::HeaderedEvent, Resp> generateSendEvent(http::Request& r
 
 }  // namespace
 
+Resp SubmissionFailure(const Context& ctx, std::string_view failed, const Error& err) {
+  // A refusal is the client's to hear, as the same event refused before it
+  // was submitted would be.
+  if (const auto* refusal = As<hollowmere::NotAllowed>(err)) {
+    return jsonerror::Respond(403, "M_FORBIDDEN", refusal->Message());
+  }
+  return jsonerror::InternalServerError(ctx, failed, err);
+}
+
 Resp SendEvent(http::Request& req, const Device& dev, const std::string& roomID, const std::string& eventType,
                const std::optional<std::string>& txnID, const std::optional<std::string>& stateKey,
                const config::ClientAPI& cfg, RoomserverAPI& rsAPI, transactions::Cache* txnCache,
@@ -109,6 +118,7 @@ Resp SendEvent(http::Request& req, const Device& dev, const std::string& roomID,
   if (txnID && txnCache) {
     if (auto done = txnCache->FetchTransaction(dev.AccessToken, *txnID)) return *done;
   }
+  if (auto refused = guestAccessRefusal(req.ctx, rsAPI, dev, roomID)) return *refused;
 
   SendLock lock(sendLocks, roomID + dev.UserID);
   auto startedBuild = std::chrono::steady_clock::now();
@@ -123,8 +133,7 @@ Resp SendEvent(http::Request& req, const Device& dev, const std::string& roomID,
   auto startedSubmit = std::chrono::steady_clock::now();
   if (Error err = rsapi::SendEvents(req.ctx, rsAPI, rsapi::KindNew, {event.Headered(verRes.RoomVersion)},
                                     cfg.Matrix->ServerName, txn)) {
-    util::GetLogger(req.ctx).WithError(err).Error("SendEvents failed");
-    return jsonerror::InternalServerError();
+    return SubmissionFailure(req.ctx, "SendEvents", err);
   }
   auto submitTime = std::chrono::steady_clock::now() - startedSubmit;
   util::GetLogger(req.ctx)

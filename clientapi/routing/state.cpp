@@ -147,7 +147,8 @@ Resp GetEvent(http::Request& req, const Device& dev, const std::string& roomID, 
   const Resp notFound = jsonerror::Respond(404, "M_NOT_FOUND",
                                            "The event was not found or you do not have permission to read this event");
   rsapi::QueryEventsByIDResponse events;
-  if (Error err = rsAPI.QueryEventsByID(req.ctx, {{eventID}}, events)) {
+  // A rejected event is no event of the room to a client.
+  if (Error err = rsAPI.QueryEventsByID(req.ctx, {{eventID}, true}, events)) {
     util::GetLogger(req.ctx).WithError(err).Error("queryAPI.QueryEventsByID failed");
     return jsonerror::InternalServerError();
   }

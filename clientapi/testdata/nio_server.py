@@ -17,15 +17,21 @@ STOP_LIMIT = 30
 
 async def raw_request(client, method, path, body=None):
     """The status and the JSON answer (or text) of a client route under
-    /_matrix/client/r0, sent with the client's token but not read by nio."""
-    res = await client.send(method, "/_matrix/client/r0" + path, None if body is None else json.dumps(body),
-                            {"Authorization": f"Bearer {client.access_token}",
-                             "Content-Type": "application/json"})
-    text = await res.text()
-    try:
-        return res.status, json.loads(text)
-    except ValueError:
-        return res.status, text
+    /_matrix/client/r0, sent with the client's token but not read by nio.
+    A 429 is waited out and sent again, as clients do: on a loaded machine
+    a test's requests bunch up behind the rate limiter."""
+    for attempt in range(10):
+        res = await client.send(method, "/_matrix/client/r0" + path, None if body is None else json.dumps(body),
+                                {"Authorization": f"Bearer {client.access_token}",
+                                 "Content-Type": "application/json"})
+        text = await res.text()
+        try:
+            answer = json.loads(text)
+        except ValueError:
+            answer = text
+        if res.status != 429 or attempt == 9 or not isinstance(answer, dict):
+            return res.status, answer
+        await asyncio.sleep(answer.get("retry_after_ms", 500) / 1000)
 
 
 async def sync_until(client, done, what, check, limit, sync_filter, timeout_ms):

@@ -69,7 +69,9 @@ class FakeUserAPI final : public api::UserInternalAPI, public userutil::AccountD
       accounts[local] = AccountRow{req.Password, false, req.AccountType == api::AccountType::Guest};
       res.AccountCreated = true;
     }
-    res.Account = std::make_shared<api::Account>(api::Account{UserID(local), local, server_, req.AppServiceID});
+    res.Account = std::make_shared<api::Account>(
+        api::Account{UserID(local), local, server_, req.AppServiceID,
+                     accounts[local].guest ? api::AccountType::Guest : api::AccountType::User});
     return {};
   }
   Error PerformAccountDeactivation(Context, const api::PerformAccountDeactivationRequest& req,
@@ -96,6 +98,9 @@ class FakeUserAPI final : public api::UserInternalAPI, public userutil::AccountD
     d.LastSeenIP = req.IPAddr;
     d.LastSeenTS = 1234;
     d.UserAgent = req.UserAgent;
+    if (auto acc = accounts.find(req.Localpart); acc != accounts.end() && acc->second.guest) {
+      d.AccountType = api::AccountType::Guest;
+    }
     devices[req.AccessToken] = d;
     res.DeviceCreated = true;
     res.Device = std::make_shared<api::Device>(d);

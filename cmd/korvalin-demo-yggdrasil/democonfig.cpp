@@ -2,9 +2,17 @@
 
 #include <fmt/format.h>
 
+#include "internal/log.h"
+
 namespace korvalin::demo {
 
 void ApplyNodeIdentity(config::Korvalin& cfg, const std::string& serverName, const std::string& privateKey) {
+  // The server name is the node's key, so no other key can sign for it.
+  if (!cfg.Global.PrivateKey.empty() && cfg.Global.PrivateKey != privateKey) {
+    Log()
+        .WithField("private_key", cfg.Global.PrivateKeyPath)
+        .Warn("The signing key of global.private_key is not the overlay node's key and is ignored");
+  }
   cfg.Global.ServerName = serverName;
   cfg.Global.PrivateKey = privateKey;
   cfg.Global.KeyID = kKeyID;

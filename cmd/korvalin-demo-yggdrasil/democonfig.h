@@ -14,7 +14,8 @@ inline constexpr const char* kKeyID = "ed25519:korvalin-demo-yggdrasil";
 
 // What the overlay node decides in any configuration: the server name
 // (the node's derived name), its ed25519 key (64-byte form) and the key ID
-// kKeyID.
+// kKeyID. A different signing key already in cfg (global.private_key) is
+// replaced with a warning.
 void ApplyNodeIdentity(config::Korvalin& cfg, const std::string& serverName, const std::string& privateKey);
 
 // Defaults, then: server name and signing key from the node, the

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/log.h"
+
 namespace korvalin::demo {
 namespace {
 
@@ -40,6 +42,27 @@ TEST(BuildConfigTest, Overrides) {
   ASSERT_EQ(cfg->Derived.Registration.Flows.size(), 1u);
   EXPECT_EQ(cfg->Derived.Registration.Flows[0].Stages, std::vector<std::string>{"m.login.dummy"});
   EXPECT_TRUE(cfg->Verify().IsNil());
+}
+
+// A launcher's configuration may name a signing key; the node's key signs
+// all the same, and a different one is named in a warning.
+TEST(ApplyNodeIdentityTest, TheNodeKeyReplacesAnotherSigningKey) {
+  const std::string node(64, '\x01');
+  struct Case {
+    std::string configured;
+    bool warned;
+  };
+  for (const auto& c : std::vector<Case>{{"", false}, {node, false}, {std::string(64, '\x02'), true}}) {
+    config::Korvalin cfg = config::Defaults();
+    cfg.Global.PrivateKeyPath = "matrix_key.pem";
+    cfg.Global.PrivateKey = c.configured;
+    cfg.Global.KeyID = "ed25519:other";
+    LogCapture logs;
+    ApplyNodeIdentity(cfg, std::string(64, 'a'), node);
+    EXPECT_EQ(cfg.Global.PrivateKey, node);
+    EXPECT_EQ(cfg.Global.KeyID, kKeyID);
+    EXPECT_EQ(logs.Contains(Level::Warn, "global.private_key"), c.warned) << c.configured.size();
+  }
 }
 
 }  // namespace

@@ -39,8 +39,8 @@ std::unique_ptr<pprof::Listener> StartProfiling() {
 int Run(int argc, char** argv) {
   // Before any task starts, so that every thread inherits the mask.
   StopSignals stopSignals;
-  // A thread per connection: the allocator's caches are bounded for that.
-  allocator::BoundThreadCaches();
+  // Bounds the thread caches too: a thread per connection.
+  allocator::Configure(allocator::Options{});
 
   // 1. Flags and the profiling listener.
   std::string program = argc > 0 ? argv[0] : "korvalin-demo-yggdrasil";

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cmd/korvalin-demo-yggdrasil/reachable.h"
 #include "cmd/korvalin-demo-yggdrasil/signing/keydb.h"
 #include "cmd/korvalin-demo-yggdrasil/yggrooms/yggrooms.h"
 #include "eduserver/eduserver.h"
@@ -17,6 +18,7 @@
 #include "keyserver/keyserver.h"
 #include "roomserver/roomserver.h"
 #include "userapi/userapi.h"
+#include "util/json.h"
 
 namespace korvalin::demo {
 namespace {
@@ -34,10 +36,13 @@ std::shared_ptr<http::Client> OverlayTransport(yggconn::Node& node) {
 }
 
 // A router that hands each listed prefix to the process's main router and
-// answers 404 for everything else, so a listener serves only its share.
+// answers 404 (in JSON, as the main router does) for everything else, so a
+// listener serves only its share.
 std::unique_ptr<http::Router> ListenerRouter(const http::Router& main, const std::vector<const char*>& prefixes) {
   auto r = std::make_unique<http::Router>();
   for (const char* p : prefixes) r->PathPrefix(p).Handler(main.AsHandler());
+  r->SetNotFound(util::UnrecognizedPathHandler());
+  r->SetMethodNotAllowed(util::UnrecognizedMethodHandler());
   return r;
 }
 
@@ -95,10 +100,11 @@ void StopSignals::Wait() {
 }
 
 Result<std::unique_ptr<yggconn::Node>> StartOverlayNode(const std::string& name, const std::string& dir,
-                                                        const std::string& peer) {
+                                                        const std::string& peer, bool multicast) {
   yggconn::NodeOptions opts;
   opts.config_path = yggconn::NodeConfigPath(dir, name);
   opts.static_peer = peer;
+  opts.multicast = multicast;
   return yggconn::Node::Start(std::move(opts));
 }
 
@@ -115,11 +121,14 @@ std::unique_ptr<RunningNode> StartNode(config::Korvalin cfg, yggconn::Node& node
   // 5. The components, in this order, each as it exists. The ones not
   // built in this process yet are named where they go.
   n->accountDB = base.CreateAccountsDB();
-  // The federation client over the overlay. It adds no time-out of its
-  // own; a node that cannot be reached fails at the dial.
+  // The federation client over the overlay. A node that cannot be reached
+  // fails at the dial; one that takes a request and goes silent, at the
+  // request's time-out (the caller's, else the configured one), which
+  // closes the stream.
   const config::Global& global = base.Cfg.Global;
   n->fedClient = std::make_shared<hollowmere::FederationClient>(global.ServerName, global.KeyID, global.PrivateKey,
                                                                 OverlayTransport(node));
+  n->fedClient->SetRequestTimeout(base.Cfg.FederationSender.RequestTimeout);
   // The key ring: a node's name is its key, so the peer key store answers
   // every lookup and nothing is fetched.
   n->keyRing = std::make_shared<hollowmere::KeyRing>();
@@ -202,22 +211,22 @@ std::unique_ptr<RunningNode> StartNode(config::Korvalin cfg, yggconn::Node& node
   Log().WithField("server_name", node.DerivedServerName()).Info("Listening on the overlay");
   ServeInTask(pc, "local", *n->localServer, *n->localListener);
   Log().WithField("address", n->localListener->Address()).Info("Listening for clients");
-  // The other nodes of our rooms learn that we are back, and we retry them.
-  // A component, so that a shutdown right after start waits for it before
-  // the federation sender goes.
-  pc.ComponentStarted();
-  Go("wake-up broadcast", [&pc, fs = n->fsAPI.get()] {
-    federationsender::api::PerformBroadcastEDURequest req;
-    federationsender::api::PerformBroadcastEDUResponse res;
-    if (Error err = fs->PerformBroadcastEDU(pc.Ctx(), req, res)) {
-      Log().WithError(err).Error("Failed to send wake-up message to known nodes");
-    }
-    pc.ComponentFinished();
-  });
+  // The other nodes of our rooms learn that we are back, and we retry them,
+  // as each becomes reachable (those reachable already are reported at
+  // once). Shutdown takes the handler away before the federation sender
+  // goes.
+  n->overlayNode = &node;
+  n->reachable = std::make_unique<ReachableNodes>(*n->fsAPI, pc.Ctx());
+  node.SetReachableHandler([r = n->reachable.get()](const std::vector<std::string>& names) { r->Reached(names); });
   return n;
 }
 
+RunningNode::RunningNode() = default;
+RunningNode::~RunningNode() = default;
+
 void RunningNode::Shutdown() {
+  // Returns once a wake-up in progress is done.
+  if (overlayNode) overlayNode->SetReachableHandler(nullptr);
   process::ProcessContext& pc = base->ProcessContext;
   pc.ShutdownKorvalin();
   pc.WaitForComponentsToFinish();

@@ -45,12 +45,18 @@ class StopSignals {
 
 // The overlay node of the instance name, its configuration file
 // "<dir>/<name>-yggdrasil.conf" (made with a new key pair when missing),
-// with peer (when not empty) as its only static peer.
+// with peer (when not empty) as its only static peer; multicast discovery
+// unless told otherwise (a launcher's tests link only where they say).
 Result<std::unique_ptr<yggconn::Node>> StartOverlayNode(const std::string& name, const std::string& dir,
-                                                        const std::string& peer);
+                                                        const std::string& peer, bool multicast = true);
+
+class ReachableNodes;
 
 // What the node keeps running until Shutdown.
 struct RunningNode {
+  RunningNode();
+  ~RunningNode();
+  yggconn::Node* overlayNode = nullptr;
   std::unique_ptr<setup::BaseKorvalin> base;
   std::shared_ptr<userapi::accounts::Database> accountDB;
   std::shared_ptr<hollowmere::FederationClient> fedClient;
@@ -69,6 +75,7 @@ struct RunningNode {
   std::unique_ptr<http::Server> overlayServer, localServer;
   std::unique_ptr<http::StreamListener> overlayListener;
   std::unique_ptr<http::TcpListener> localListener;
+  std::unique_ptr<ReachableNodes> reachable;
 
   // The client listener's address ("[::]:8008").
   std::string LocalAddress() const { return localListener->Address(); }
@@ -79,8 +86,10 @@ struct RunningNode {
 
 // Steps 4 to 7 of start-up: the process base from cfg (checked; problems
 // are fatal), the components, the routes, the overlay listener and the
-// local one on ":port" (0: a free port), each served in its own task. Any
-// failure stops the process. node must outlive the result.
+// local one on ":port" (0: a free port), each served in its own task. The
+// wake-up EDU goes out as nodes become reachable (ReachableNodes), not once
+// at start, when no link is up yet. Any failure stops the process. node
+// must outlive the result.
 std::unique_ptr<RunningNode> StartNode(config::Korvalin cfg, yggconn::Node& node, int port);
 
 }  // namespace korvalin::demo

@@ -188,9 +188,39 @@ std::unique_ptr<yggconn::Node> StartTestNode(const std::string& dir, const std::
   return node.ok() ? std::move(*node) : nullptr;
 }
 
+constexpr const char* kUnrecognized = R"({"errcode":"M_UNRECOGNIZED","error":"Unrecognized request"})";
+
+// A router's own refusal of a request: JSON that a browser client may read,
+// with the methods the path does take.
+void ExpectUnrecognized(const http::Response& res, int status, const std::string& allow = "") {
+  EXPECT_EQ(res.status, status);
+  EXPECT_EQ(res.body, kUnrecognized);
+  EXPECT_EQ(res.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(res.headers.Get("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(res.headers.Get("Allow"), allow);
+}
+
 // Links node to the process at link_port, insisting on the key its name
 // says, and asks that process's overlay router for path over a stream:
-// the status and body it answers.
+// the answer.
+http::Response OverlayRouterAnswer(yggconn::Node& node, int link_port, const std::string& name,
+                                   const std::string& method, const std::string& path) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kStartLimit);
+  EXPECT_TRUE(node.ConnectPeer(ctx, "tcp://127.0.0.1:" + std::to_string(link_port) + "?key=" + name).IsNil());
+  http::ClientOptions copts;
+  copts.dialers["matrix"] = node.DialFunc();
+  http::Client client(std::move(copts));
+  http::Request req;
+  req.method = method;
+  req.target = "matrix://" + name + path;
+  auto res = client.Do(ctx, req);
+  EXPECT_TRUE(res.ok()) << res.error().Message();
+  client.CloseIdleConnections();
+  cancel();
+  return res.ok() ? *res : http::Response{};
+}
+
+// The status and body the overlay router answers for GET path.
 void ExpectOverlayRouterAnswer(yggconn::Node& node, int link_port, const std::string& name, const std::string& path,
                                int status, const std::string& body) {
   SCOPED_TRACE(name + path);
@@ -212,7 +242,8 @@ void ExpectOverlayRouterAnswer(yggconn::Node& node, int link_port, const std::st
 
 void ExpectOverlayRouterAnswers404(yggconn::Node& node, int link_port, const std::string& name,
                                    const std::string& path) {
-  ExpectOverlayRouterAnswer(node, link_port, name, path, 404, "404 page not found\n");
+  SCOPED_TRACE(name + path);
+  ExpectUnrecognized(OverlayRouterAnswer(node, link_port, name, "GET", path), 404);
 }
 
 // The federation API's version route, which needs no signature, shows the
@@ -264,7 +295,10 @@ TEST(DemoProcessTest, StartsServesAndStopsOnSIGTERM) {
     http::Response versions = LocalGet(port, "/_matrix/client/versions");
     EXPECT_EQ(versions.status, 200);
     EXPECT_NE(versions.body.find("\"r0.6.1\""), std::string::npos) << versions.body;
-    EXPECT_EQ(LocalGet(port, "/_matrix/key/v2/server").status, 404);
+    ExpectUnrecognized(LocalGet(port, "/_matrix/key/v2/server"), 404);
+    ExpectUnrecognized(LocalGet(port, "/_matrix/client/r0/nothing"), 404);
+    ExpectUnrecognized(LocalGet(port, "/nothing"), 404);
+    ExpectUnrecognized(LocalRequest(port, "DELETE", "/_matrix/client/versions"), 405, "GET, OPTIONS");
 
     // The account made in the first run is in the store's file and logs in
     // in the second.
@@ -358,6 +392,9 @@ TEST(DemoProcessTest, ServesHTTPOverTheOverlay) {
   // The client routes are for the local listener only.
   ExpectOverlayRouterAnswers404(*node, linkPort, name, "/_matrix/client/versions");
   ExpectOverlayRouterAnswers404(*node, linkPort, name, "/_matrix/client/r0/login");
+  ExpectOverlayRouterAnswers404(*node, linkPort, name, "/_matrix/federation/v1/nothing");
+  ExpectOverlayRouterAnswers404(*node, linkPort, name, "/nothing");
+  ExpectUnrecognized(OverlayRouterAnswer(*node, linkPort, name, "PUT", "/_matrix/federation/v1/version"), 405, "GET");
   node->Close();
 
   p.Signal(SIGINT);
@@ -435,6 +472,41 @@ TEST(DemoProcessTest, PeerFlagLinksToTheStaticPeer) {
   p.Signal(SIGTERM);
   EXPECT_EQ(p.WaitExit(kStopLimit), 0) << p.Output();
   (*node)->Close();
+}
+
+// A node whose process is stopped (SIGSTOP) keeps its sockets open and its
+// kernel keeps answering TCP, so only the links' own keep-alive can tell:
+// the link goes within the idle time-out, and comes back with the process.
+TEST(DemoProcessTest, AStoppedNodesLinkGoesWithinTheIdleTimeout) {
+  testing::TempDir dir;
+  Process p(dir.path(), {"-name", "stopped", "-port", "0"});
+  ASSERT_TRUE(p.WaitForOutput("Listening on the overlay", kStartLimit)) << p.Output();
+  std::string name = p.Field("Overlay node started", "server_name");
+  std::string link = "tcp://127.0.0.1:" + std::to_string(PortOf(p.Field("Overlay node started", "link")));
+
+  yggconn::NodeOptions opts;
+  opts.config_path = yggconn::NodeConfigPath(dir.path(), "watcher");
+  opts.listen = "tcp://127.0.0.1:0";
+  opts.multicast = false;
+  opts.static_peer = link + "?key=" + name;
+  opts.redial_min = std::chrono::milliseconds(50);
+  opts.redial_max = std::chrono::milliseconds(200);
+  opts.link.keepalive_interval = std::chrono::milliseconds(200);
+  opts.link.idle_timeout = std::chrono::seconds(1);
+  auto node = yggconn::Node::Start(std::move(opts));
+  ASSERT_TRUE(node.ok()) << node.error().Message();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kStartLimit);
+  ASSERT_TRUE((*node)->WaitForPeer(ctx, name)) << p.Output();
+
+  p.Signal(SIGSTOP);
+  EXPECT_TRUE((*node)->WaitUntil(ctx, [&] { return !(*node)->Reachable(name); }));
+  p.Signal(SIGCONT);
+  EXPECT_TRUE((*node)->WaitForPeer(ctx, name)) << p.Output();
+  cancel();
+
+  (*node)->Close();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.WaitExit(kStopLimit), 0) << p.Output();
 }
 
 TEST(DemoProcessTest, StartFailuresExitNonZeroWithOneLine) {

@@ -68,10 +68,12 @@ class RoomBuilder {
   RoomBuilder(std::string roomID, hollowmere::RoomVersion version = "6")
       : RoomID(std::move(roomID)), Version(std::move(version)) {}
 
-  // The next event; prev: the events it follows (default: the last one).
+  // The next event; prev: the events it follows (default: the last one);
+  // depth: in place of the one after them.
   Event Next(const TestServerKey& key, const std::string& sender, const std::string& type,
              std::optional<std::string> stateKey, json::value content,
-             std::optional<std::vector<Event>> prev = std::nullopt, bool keep = true) {
+             std::optional<std::vector<Event>> prev = std::nullopt, bool keep = true,
+             std::optional<int64_t> depth = std::nullopt) {
     std::vector<Event> prevs =
         prev ? *prev : (Events.empty() ? std::vector<Event>{} : std::vector<Event>{Events.back()});
     korvalin::testing::EventSpec s{.RoomID = RoomID,
@@ -85,7 +87,8 @@ class RoomBuilder {
                                    .PrivateKey = key.Pair.private_key,
                                    .Version = Version};
     s.AuthEvents = korvalin::testing::EventRefsJSON(s, AuthFor(type, stateKey, sender));
-    auto ev = korvalin::testing::TryBuildEvent(korvalin::testing::Follow(s, prevs));
+    korvalin::testing::Follow(s, prevs);
+    auto ev = depth ? korvalin::testing::TryBuildEventAtDepth(s, *depth) : korvalin::testing::TryBuildEvent(s);
     EXPECT_TRUE(ev.ok()) << ev.error().Message();
     if (!ev.ok()) return Event();
     if (keep) Accept(*ev);

@@ -220,5 +220,47 @@ TEST_F(HandshakeFixture, InviteRefusals) {
   EXPECT_EQ(rs.invites.size(), 1u);
 }
 
+TEST_F(HandshakeFixture, ANegativeDepthIsAnInvalidEvent) {
+  const std::string carol = "@carol:local.test";
+  auto deep = [&](RoomBuilder& r, const std::string& stateKey, const std::string& membership) {
+    return r.Next(remote.Key, bob, "m.room.member", stateKey, json::object{{"membership", membership}}, std::nullopt,
+                  false, -1);
+  };
+  Event join = deep(room, bob, "join");
+  Event leave = deep(room, bob, "leave");
+  Event invite = deep(room, carol, "invite");
+  RoomBuilder old{"!old:remote.test", "1"};
+  old.Create(remote.Key, bob);
+  Event oldInvite = deep(old, carol, "invite");
+  struct Case {
+    std::string name;
+    Answer answer;
+    std::string body;  // the start of the answer
+  } cases[] = {
+      {"send_join", Put("v2/send_join", join),
+       R"({"errcode":"M_BAD_JSON","error":"The request body could not be decoded into valid JSON: hollowmere: )"
+       R"(event \"depth\" must not be negative, got -1"})"},
+      {"send_leave", Put("v2/send_leave", leave),
+       R"({"errcode":"M_NOT_JSON","error":"The request body could not be decoded into valid JSON. hollowmere: )"
+       R"(event \"depth\" must not be negative, got -1"})"},
+      {"invite v2",
+       local.Do(remote.Signed("PUT", PathOf("v2/invite", invite.RoomID(), invite.EventID()),
+                              json::object{{"room_version", "6"}, {"event", json::parse(invite.JSON())}})),
+       R"({"errcode":"M_NOT_JSON","error":"The request body could not be decoded into an invite request. )"},
+      {"invite v1",
+       local.Do(remote.Signed("PUT", PathOf("v1/invite", oldInvite.RoomID(), oldInvite.EventID()),
+                              json::parse(oldInvite.JSON()))),
+       R"({"errcode":"M_NOT_JSON","error":"The request body could not be decoded into an invite v1 request. )"
+       R"(hollowmere: event \"depth\" must not be negative, got -1"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.answer.status, 400) << c.answer.raw;
+    EXPECT_EQ(c.answer.raw.rfind(c.body, 0), 0u) << c.answer.raw;
+  }
+  EXPECT_TRUE(rs.Inputs().empty());
+  EXPECT_TRUE(rs.invites.empty());
+}
+
 }  // namespace
 }  // namespace korvalin::federationapi::testing

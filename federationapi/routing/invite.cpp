@@ -77,6 +77,14 @@ util::JSONResponse InviteV1(http::Request& httpReq, const FederationRequest& req
     if (As<hollowmere::BadJSONError>(event.error())) return BadJSON(event.error().Message());
     return NotJSON("The request body could not be decoded into an invite v1 request. " + event.error().Message());
   }
+  // The v1 body is parsed as it is, without the checks of an untrusted
+  // event; the one the room's order relies on is made here.
+  if (event->Depth() < 0) {
+    return NotJSON(fmt::format(
+        "The request body could not be decoded into an invite v1 request. hollowmere: event \"depth\" must not be "
+        "negative, got {}",
+        event->Depth()));
+  }
   std::vector<hollowmere::InviteV2StrippedState> strippedState;
   bool extracted = false;
   if (!event->Unsigned().empty()) {

@@ -183,6 +183,20 @@ TEST_F(RecoveryFixture, MissingAuthEventsComeFromTheOriginThenTheEventsServer) {
   }
 }
 
+TEST_F(RecoveryFixture, AFetchedEventWithANegativeDepthIsNotTaken) {
+  HoldUpTo(room.Events.size() - 1);
+  // New power levels, signed by their server but with a negative depth,
+  // are the auth event this server lacks.
+  Event deep = room.Next(other.Key, creator, "m.room.power_levels", "", json::object{{"users", {{creator, 100}}}},
+                         std::nullopt, true, -1);
+  remote.Know({deep});
+  other.Know({deep});
+  Event e = Message("after");
+  Answer a = Send(e);
+  EXPECT_EQ(Result(a, e), "t.retrieveMissingAuthEvents: Event refers to 1 auth_events which we failed to fetch");
+  EXPECT_TRUE(rs.Inputs().empty());
+}
+
 TEST_F(RecoveryFixture, AuthEventsAreFetchedOnceAndEachMissingOneCounts) {
   HoldUpTo(room.Events.size() - 1);
   const Event create = room.Events[0], join = room.Events[1], pl = room.Events[2], jr = room.Events[3];
@@ -275,6 +289,59 @@ TEST_F(RecoveryFixture, ADeadlineStopsTheWholePDU) {
     }
   }
   EXPECT_TRUE(rs.Inputs().empty());
+}
+
+// A server that takes the fetch of what its PDU lacks and never answers
+// holds up its room only for the fetch budget: a valid PDU of the same
+// room from another server is stored right after.
+TEST_F(RecoveryFixture, ASilentServerHoldsItsRoomOnlyForTheFetchBudget) {
+  HoldUpTo(room.Events.size() - 1);
+  const Event front = room.Events.back();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false, released = false;
+  remote.On("/_matrix/federation/v1/get_missing_events/", [&](const http::Request& req) {
+    std::unique_lock<std::mutex> lock(mu);
+    asked = true;
+    cv.notify_all();
+    req.ctx.Wait(lock, cv, [&] { return released; });
+    return RemoteServer::JSONAnswer(500, json::object{{"errcode", "M_UNKNOWN"}, {"error", "late"}});
+  });
+  LocalServer here;
+  here.cfg.FederationAPI.FetchBudget = std::chrono::seconds(1);
+  here.AddRemote(remote);
+  here.AddRemote(other);
+  here.Start(&rs);
+
+  Event gapped = Message("after a gap", std::vector<Event>{Message("unseen")});
+  Answer stalled;
+  std::thread t1([&] {
+    stalled =
+        here.Do(remote.Signed("PUT", "/_matrix/federation/v1/send/t1", json::object{{"pdus", EventsJSON({gapped})}}));
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return asked; }));
+  }
+  Event valid = Message("from the room's own server", std::vector<Event>{front});
+  Answer sent;
+  std::thread t2([&] {
+    sent = here.Do(other.Signed("PUT", "/_matrix/federation/v1/send/t2", json::object{{"pdus", EventsJSON({valid})}}));
+  });
+  // The budget and a few seconds more; without the budget the fetch would
+  // hold the room for the PDU's whole 5-minute limit.
+  EXPECT_TRUE(rs.WaitForInputs(1, std::chrono::seconds(6)));
+  {
+    std::lock_guard<std::mutex> g(mu);
+    released = true;
+    cv.notify_all();
+  }
+  t1.join();
+  t2.join();
+  EXPECT_EQ(InputIDs(rs.Inputs()), (std::vector<std::string>{valid.EventID()}));
+  EXPECT_EQ(Result(sent, valid), "");
+  EXPECT_EQ(Result(stalled, gapped).rfind("unable to get prev_events for event", 0), 0u) << Result(stalled, gapped);
+  EXPECT_NE(Result(stalled, gapped).find("context deadline exceeded"), std::string::npos) << Result(stalled, gapped);
 }
 
 TEST_F(RecoveryFixture, MissingEventsAreAskedBetweenTheFrontAndThePDU) {

@@ -103,12 +103,13 @@ void Setup(http::Router& fedMux, http::Router& keyMux, const config::FederationA
 
   // Federation routes.
   txnFederationClient* txnClient = federation.get();
+  const Clock::duration fetchBudget = cfg.FetchBudget;
   sendMux
       .Handle("/{txnID}", fed("federation_send", false,
-                              [serverName, rsAPI, eduAPI, keyAPI, keys, txnClient, roomsMu, servers, federation](
-                                  http::Request& req, const FederationRequest& fr, const Vars& vars) {
+                              [serverName, rsAPI, eduAPI, keyAPI, keys, txnClient, roomsMu, servers, federation,
+                               fetchBudget](http::Request& req, const FederationRequest& fr, const Vars& vars) {
                                 return Send(req, fr, var(vars, "txnID"), serverName, rsAPI, eduAPI, keyAPI, keys,
-                                            txnClient, roomsMu.get(), servers);
+                                            txnClient, roomsMu.get(), servers, fetchBudget);
                               }))
       .Methods("PUT", "OPTIONS");
   v1fed

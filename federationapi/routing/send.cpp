@@ -223,7 +223,7 @@ util::JSONResponse Send(http::Request& httpReq, const hollowmere::FederationRequ
                         const hollowmere::ServerName& serverName, roomserver::api::RoomserverInternalAPI* rsAPI,
                         deps::EDUServerInputAPI* eduAPI, deps::KeyInternalAPI* keyAPI, hollowmere::JSONVerifier* keys,
                         txnFederationClient* federation, transactions::MutexByRoom* roomsMu,
-                        ServersInRoomProvider* servers) {
+                        ServersInRoomProvider* servers, Clock::duration fetchBudget) {
   Context ctx = httpReq.ctx;
   // Each PDU is checked by its room version's rules.
   auto body = parseJSON(request.Content());
@@ -261,6 +261,7 @@ util::JSONResponse Send(http::Request& httpReq, const hollowmere::FederationRequ
   t->federation = federation;
   t->roomsMu = roomsMu;
   t->servers = servers;
+  t->fetchBudget = fetchBudget;
 
   util::GetLogger(ctx).Infof("Received transaction {} from {} containing {} PDUs, {} EDUs", GoQuote(txnID),
                              GoQuote(request.Origin()), t->Transaction.PDUs.size(), t->Transaction.EDUs.size());

@@ -5,7 +5,10 @@
 // room's PDUs are processed one at a time, across all transactions), runs
 // under its own 5-minute limit detached from the request, and may have to
 // fetch its missing auth events, the events before it, or the state before
-// those from other servers before the room server takes it.
+// those from other servers before the room server takes it. That fetching
+// has a budget of its own (federation_api.fetch_budget), well inside the
+// 5 minutes: every later PDU of the room waits behind it, so one server
+// that takes a request and never answers must not hold them for long.
 
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
@@ -111,6 +114,9 @@ struct respState {
 // its PDUs.
 struct txnReq : std::enable_shared_from_this<txnReq> {
   hollowmere::Transaction Transaction;
+  // How long fetching what one PDU lacks may take in all; zero: as long as
+  // the PDU's own limit allows.
+  Clock::duration fetchBudget{};
   roomserver::api::RoomserverInternalAPI* rsAPI = nullptr;
   deps::EDUServerInputAPI* eduAPI = nullptr;  // may be null: EDUs for it are dropped
   deps::KeyInternalAPI* keyAPI = nullptr;     // may be null: device-list updates are dropped
@@ -227,11 +233,11 @@ std::shared_ptr<inputWorker> inputWorkerFor(const std::string& roomID);
 // its own limit; marks it done in its wait group.
 void runInputTask(inputTask& task);
 
-// The handler of PUT /send/{txnID}.
+// The handler of PUT /send/{txnID}; fetchBudget as in txnReq.
 util::JSONResponse Send(http::Request& httpReq, const hollowmere::FederationRequest& request, const std::string& txnID,
                         const hollowmere::ServerName& serverName, roomserver::api::RoomserverInternalAPI* rsAPI,
                         deps::EDUServerInputAPI* eduAPI, deps::KeyInternalAPI* keyAPI, hollowmere::JSONVerifier* keys,
                         txnFederationClient* federation, transactions::MutexByRoom* roomsMu,
-                        ServersInRoomProvider* servers);
+                        ServersInRoomProvider* servers, Clock::duration fetchBudget);
 
 }  // namespace korvalin::federationapi::routing

@@ -38,10 +38,25 @@ Error txnReq::processEvent(Context ctx, const hollowmere::Event& e, std::string*
   for (const auto& id : missing.MissingAuthEventIDs) hadEvent(id, false);
   for (const auto& id : missing.MissingPrevEventIDs) hadEvent(id, false);
 
+  // Everything the event lacks is fetched under one budget; once it is
+  // spent, each further request fails at once, the event fails as any
+  // failed fetch does, and the room's next event gets its turn.
+  Context fetchCtx = ctx;
+  CancelFunc cancelFetch;
+  ScopeGuard releaseFetch([&] {
+    if (cancelFetch) cancelFetch();
+  });
+  if (fetchBudget > Clock::duration::zero() &&
+      (!missing.MissingAuthEventIDs.empty() || !missing.MissingPrevEventIDs.empty())) {
+    std::tie(fetchCtx, cancelFetch) = WithTimeout(ctx, fetchBudget);
+  }
+
   if (!missing.MissingAuthEventIDs.empty()) {
     *work = "missing_auth_events";
     logger.Infof("Event refers to {} unknown auth_events", missing.MissingAuthEventIDs.size());
-    if (Error err = retrieveMissingAuthEvents(ctx, e, missing)) return Errorf("t.retrieveMissingAuthEvents: {}", err);
+    if (Error err = retrieveMissingAuthEvents(fetchCtx, e, missing)) {
+      return Errorf("t.retrieveMissingAuthEvents: {}", err);
+    }
   }
 
   if (missing.MissingPrevEventIDs.empty()) {
@@ -53,7 +68,7 @@ Error txnReq::processEvent(Context ctx, const hollowmere::Event& e, std::string*
 
   *work = "missing_prev_events";
   logger.Infof("Event refers to {} unknown prev_events", missing.MissingPrevEventIDs.size());
-  return processEventWithMissingState(ctx, e, missing.RoomVersion);
+  return processEventWithMissingState(fetchCtx, e, missing.RoomVersion);
 }
 
 Error txnReq::retrieveMissingAuthEvents(Context ctx, const hollowmere::Event& e,

@@ -154,6 +154,18 @@ TEST_F(SendFixture, EachPDUGetsItsResult) {
             std::stoi(rejectedBefore) + 1);
 }
 
+TEST_F(SendFixture, APDUWithANegativeDepthIsRefusedAndTheOthersGoOn) {
+  Event deep = room.Next(remote.Key, creator, "m.room.message", std::nullopt, json::object{{"body", "deep"}},
+                         std::nullopt, false, -1);
+  Event next = Message(room, "next");
+  Answer a = Send(json::array{PDU(deep), PDU(next)});
+  ASSERT_EQ(a.status, 200) << a.raw;
+  // Refused as it is read, like any event that does not parse.
+  EXPECT_EQ(a.raw, R"({"pdus":{")" + next.EventID() + R"(":{}}})");
+  ASSERT_EQ(rs.Inputs().size(), 1u);
+  EXPECT_EQ(rs.Inputs()[0].Event->EventRef().EventID(), next.EventID());
+}
+
 // A typing EDU that tells the test, once it reaches the EDU server, that
 // the PDUs of its transaction are queued.
 json::array queuedMarker(const std::string& roomID) {

@@ -204,7 +204,14 @@ struct PerformServersAliveResponse {
 };
 
 struct PerformBroadcastEDURequest {
-  static auto JSONFields() { return std::tuple{}; }
+  // Only these of the joined hosts (a node that has just become
+  // reachable); every joined host when empty.
+  std::vector<hollowmere::ServerName> Servers;
+  static auto JSONFields() {
+    using R = PerformBroadcastEDURequest;
+    using eventutil::Field;
+    return std::tuple{Field("Servers", &R::Servers)};
+  }
 };
 struct PerformBroadcastEDUResponse {
   static auto JSONFields() { return std::tuple{}; }

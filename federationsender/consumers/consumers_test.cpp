@@ -53,13 +53,24 @@ class FlakyDatabase final : public testing::ForwardingDatabase {
   Result<std::vector<types::JoinedHost>> UpdateRoom(const Context& ctx, const std::string& roomID,
                                                     const std::vector<types::JoinedHost>& add,
                                                     const std::vector<std::string>& remove) override {
+    ++Updates;
     if (Failures > 0) {
       --Failures;
       return NewError("database is locked");
     }
     return Inner->UpdateRoom(ctx, roomID, add, remove);
   }
+  // What a message reads instead.
+  Result<std::vector<hollowmere::ServerName>> GetJoinedHostsForRooms(const Context& ctx,
+                                                                     const std::vector<std::string>& roomIDs) override {
+    if (Failures > 0) {
+      --Failures;
+      return NewError("database is locked");
+    }
+    return Inner->GetJoinedHostsForRooms(ctx, roomIDs);
+  }
   std::atomic<int> Failures{0};
+  std::atomic<int> Updates{0};
 };
 
 class ConsumerTest : public ::testing::TestWithParam<Engine> {
@@ -297,6 +308,28 @@ TEST_P(ConsumerTest, PeekingServersReceiveTheRoomsEvents) {
   auto msg = Message();
   ASSERT_FALSE(rooms_->onMessage(NewRoomEvent(msg, {})));
   EXPECT_EQ(QueuedFor(msg), (std::set<std::string>{"b.example"}));
+}
+
+TEST_P(ConsumerTest, AMessageWritesNoHostsAndGoesNowhereInARoomOfThisServerAlone) {
+  Join(Member("@me:me.example", "join"));
+  Join(Member("@you:me.example", "join"));
+  const int updates = db_->Updates.load();
+  auto msg = Message();
+  ASSERT_FALSE(rooms_->onMessage(NewRoomEvent(msg, {})));
+  EXPECT_EQ(db_->Updates.load(), updates) << "a message changes no hosts";
+  auto pending = db_->GetPendingPDUs(ctx_, "me.example", 1000);
+  ASSERT_TRUE(pending.ok());
+  EXPECT_TRUE(pending->empty());
+  EXPECT_EQ(Hosts(), (std::set<std::string>{"me.example"}));
+  // A remote server's join still goes through the hosts, and the next
+  // message to it.
+  auto a = Member("@x:a.example", "join");
+  Join(a);
+  EXPECT_GT(db_->Updates.load(), updates);
+  auto next = Message();
+  ASSERT_FALSE(rooms_->onMessage(NewRoomEvent(next, {})));
+  EXPECT_EQ(QueuedFor(next), (std::set<std::string>{"a.example"}));
+  EXPECT_TRUE(fatal_.empty());
 }
 
 TEST_P(ConsumerTest, OtherMessagesChangeNothing) {

@@ -143,6 +143,33 @@ Error OutputRoomEventConsumer::processMessage(const rsapi::OutputNewRoomEvent& o
   auto report = [&](const Error& err) {
     reportEventFailure(ore, err, "roomserver output log: write room event failure");
   };
+  // An event that changes no state, on the state the room has (a
+  // message), leaves the joined hosts as they are: only the servers are
+  // read, with no write, and no member row is gathered for it.
+  if (ore.AddsStateEventIDs.empty() && ore.RemovesStateEventIDs.empty() && ore.StateBeforeAddsEventIDs.empty() &&
+      ore.StateBeforeRemovesEventIDs.empty()) {
+    if (ore.SendAsServer.empty()) return {};
+    Error disabled;
+    KV_TRY(retried(
+        [&]() -> Error {
+          KV_ASSIGN_OR_RETURN(std::vector<hollowmere::ServerName> servers,
+                              db_->GetJoinedHostsForRooms(Context::Background(), {ev.RoomID()}));
+          // The room's first events go nowhere.
+          if (servers.empty()) return {};
+          std::set<hollowmere::ServerName> destinations(servers.begin(), servers.end());
+          KV_ASSIGN_OR_RETURN(std::vector<types::InboundPeek> peeks,
+                              db_->GetInboundPeeks(Context::Background(), ev.RoomID()));
+          for (const types::InboundPeek& p : peeks) destinations.insert(p.ServerName);
+          Error err = queues_.SendEvent(ore.Event, ore.SendAsServer, {destinations.begin(), destinations.end()});
+          if (As<queue::ErrorFederationDisabled>(err)) {
+            disabled = err;
+            return {};
+          }
+          return err;
+        },
+        report));
+    return disabled;
+  }
   // The hosts before the event are read once: a second try of the update
   // would see its own changes.
   std::vector<types::JoinedHost> oldHosts;

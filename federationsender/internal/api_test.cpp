@@ -627,6 +627,23 @@ TEST_P(APITest, TheWakeUpGoesToEveryKnownServerAndRevivesBlacklistedOnes) {
   EXPECT_EQ(got.EDUs[0].Type, "m.presence");
 }
 
+TEST_P(APITest, AWakeUpForNamedServersGoesOnlyToThoseThatShareARoom) {
+  FakeRemote& b = net_.Add("b.example");
+  ASSERT_TRUE(
+      db_->UpdateRoom(ctx_, "!r:me.example", {{"$1", "me.example"}, {"$2", "remote.example"}, {"$3", "b.example"}}, {})
+          .ok());
+  api::PerformBroadcastEDUResponse res;
+  ASSERT_FALSE(api_->PerformBroadcastEDU(ctx_, {{"stranger.example"}}, res));
+  ASSERT_FALSE(api_->PerformBroadcastEDU(ctx_, {{"b.example"}}, res));
+  ASSERT_TRUE(b.WaitForDelivered(1));
+  ASSERT_EQ(b.Delivered()[0].EDUs.size(), 1u);
+  EXPECT_EQ(b.Delivered()[0].EDUs[0].Type, "org.matrix.korvalin.wakeup");
+  // Stored as it is queued: nothing was for the others.
+  EXPECT_EQ(db_->GetPendingEDUCount(ctx_, "remote.example").value_or(-1), 0);
+  EXPECT_EQ(db_->GetPendingEDUCount(ctx_, "stranger.example").value_or(-1), 0);
+  EXPECT_TRUE(remote_.Requests().empty());
+}
+
 // ---------------------------------------------------------------------------
 // Queries.
 

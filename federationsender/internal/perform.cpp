@@ -399,6 +399,10 @@ Error FederationSenderInternalAPI::PerformBroadcastEDU(Context ctx, const api::P
                                                        api::PerformBroadcastEDUResponse& res) {
   auto hosts = db_->GetAllJoinedHosts(ctx);
   if (!hosts.ok()) return Errorf("r.db.GetAllJoinedHosts: {}", hosts.error());
+  if (!req.Servers.empty()) {
+    const std::set<ServerName> only(req.Servers.begin(), req.Servers.end());
+    std::erase_if(*hosts, [&](const ServerName& h) { return !only.count(h); });
+  }
   if (hosts->empty()) return {};
   Log().Infof("Sending wake-up EDU to {} destination(s)", hosts->size());
   hollowmere::EDU edu;

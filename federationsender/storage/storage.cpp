@@ -33,7 +33,7 @@ Result<std::shared_ptr<Database>> NewDatabase(const config::DatabaseOptions& dbP
   d->Clock = clock ? std::move(clock) : types::SystemClock();
   types::Clock* c = d->Clock.get();
   KV_ASSIGN_OR_RETURN(d->Tables, tables::NewTables(d->DB.get(), texts, [c] { return c->NowMillis(); }));
-  sqlutil::Migrations m = sqlutil::NewMigrations();
+  sqlutil::Migrations m = sqlutil::NewMigrations("federationsender");
   m.AddNamedMigration("2021020411080000_rooms", UpDropRooms, DownDropRooms);
   KV_TRY(m.RunDeltas(d->DB.get(), dbProperties));
   d->Cache = std::move(cache);

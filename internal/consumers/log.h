@@ -114,6 +114,24 @@ struct SendResult {
   int64_t Offset = 0;
 };
 
+// What SendMessages fails with when the producer can tell which records
+// failed: each by its place in the call, with its own failure.
+class ProducerErrors final : public ErrorInfo {
+ public:
+  struct Failed {
+    size_t Index = 0;
+    Error Err;
+  };
+  explicit ProducerErrors(std::vector<Failed> failed) : failed_(std::move(failed)) {}
+  std::string Message() const override {
+    return "kafka: Failed to deliver " + std::to_string(failed_.size()) + " messages.";
+  }
+  const std::vector<Failed>& Messages() const { return failed_; }
+
+ private:
+  std::vector<Failed> failed_;
+};
+
 // A synchronous producer: a send returns once the records are stored.
 class LogProducer {
  public:

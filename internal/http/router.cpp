@@ -293,12 +293,16 @@ Response Router::Serve(Request& req) const {
   }
   req.vars.clear();
   if (st.method_mismatch) {
-    if (st.method_not_allowed) return (*st.method_not_allowed)(req);
-    Response res;
-    res.status = 405;
     std::string allow;
     for (const auto& m : st.allow) allow += (allow.empty() ? "" : ", ") + m;
-    res.headers.Set("Allow", allow);
+    Response res;
+    if (st.method_not_allowed) {
+      res = (*st.method_not_allowed)(req);
+    } else {
+      res.status = 405;
+    }
+    // The methods the path does take; a handler of our own cannot know them.
+    if (!res.headers.Has("Allow")) res.headers.Set("Allow", allow);
     return res;
   }
   if (st.not_found) return (*st.not_found)(req);

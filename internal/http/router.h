@@ -95,8 +95,9 @@ class Router {
   Route& PathPrefix(std::string tpl);
 
   // Answers for no matching path (default 404 "404 page not found") and for
-  // a path that matches only under other methods (default 405, with Allow).
-  // A sub-router's own handlers win for requests under its prefix.
+  // a path that matches only under other methods (default 405). A 405 gets
+  // the Allow header of the path's methods unless its handler set one. A
+  // sub-router's own handlers win for requests under its prefix.
   void SetNotFound(http::Handler h) { not_found_ = std::move(h); }
   void SetMethodNotAllowed(http::Handler h) { method_not_allowed_ = std::move(h); }
 

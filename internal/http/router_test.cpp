@@ -117,7 +117,10 @@ TEST_F(RouterTest, CustomNotFoundAndMethodNotAllowed) {
     return r;
   });
   EXPECT_EQ(Call(root_, "GET", "/nothing").body, "custom 404");
-  EXPECT_EQ(Call(root_, "POST", "/_matrix/client/r0/rooms/!a:b/state").body, "custom 405 POST");
+  Response wrongMethod = Call(root_, "POST", "/_matrix/client/r0/rooms/!a:b/state");
+  EXPECT_EQ(wrongMethod.body, "custom 405 POST");
+  // The router knows the path's methods; the handler does not.
+  EXPECT_EQ(wrongMethod.headers.Get("Allow"), "GET");
   // The federation router answers for its own sub-tree.
   EXPECT_EQ(Call(root_, "GET", "/_matrix/federation/v1/nothing").body, "404 page not found\n");
 }

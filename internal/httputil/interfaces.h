@@ -41,6 +41,9 @@ struct Device {
   // Numbers the device's sessions; kept with the transactions it sends.
   int64_t SessionID = 0;
   std::string AppserviceID;  // empty for ordinary devices
+  // A guest's (registered with kind=guest): held to the rooms that let
+  // guests in.
+  bool IsGuest = false;
 };
 
 struct QueryAccessTokenRequest {

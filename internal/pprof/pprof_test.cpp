@@ -57,8 +57,11 @@ TEST(AllocatorTest, TunesTcmallocWhereItIsLinked) {
 TEST(AllocatorTest, BoundsTheThreadCaches) {
   if (!Available()) GTEST_SKIP() << "built without gperftools";
   auto before = allocator::NumericProperty("tcmalloc.max_total_thread_cache_bytes");
-  ASSERT_TRUE(allocator::BoundThreadCaches());
-  EXPECT_EQ(allocator::NumericProperty("tcmalloc.max_total_thread_cache_bytes"), allocator::kThreadCacheBytes);
+  allocator::Configure({.ThreadCacheBytes = 24u << 20});
+  EXPECT_EQ(allocator::NumericProperty("tcmalloc.max_total_thread_cache_bytes"), size_t{24u << 20});
+  allocator::Configure({.ThreadCacheBytes = 0});
+  EXPECT_EQ(allocator::NumericProperty("tcmalloc.max_total_thread_cache_bytes"), size_t{24u << 20});
+  allocator::Configure({});
   allocator::SetNumericProperty("tcmalloc.max_total_thread_cache_bytes", *before);
 }
 
@@ -89,6 +92,27 @@ TEST(HandlerTest, HeapProfileCountsWhatIdleThreadsHold) {
   ASSERT_NE(colon, std::string::npos) << head;
   const uint64_t bytes = std::strtoull(head.c_str() + colon + 1, nullptr, 10);
   EXPECT_GE(bytes, uint64_t{16} << 20) << head;
+}
+
+// A large free goes back to the system at once; a small one stays with the
+// allocator for the next allocation.
+TEST(AllocatorTest, ReleasesAfterALargeFree) {
+  if (!Available()) GTEST_SKIP() << "built without gperftools";
+  constexpr size_t kLarge = 64 << 20;
+  allocator::Configure({.ReleaseAfterFreeOf = kLarge});
+  auto pageHeapFree = [] { return allocator::NumericProperty("tcmalloc.pageheap_free_bytes").value_or(0); };
+  {
+    std::unique_ptr<char[]> block(new char[kLarge]);
+    std::memset(block.get(), 1, kLarge);
+    volatile char keep = block[kLarge - 1];
+    (void)keep;
+  }
+  ASSERT_GE(pageHeapFree(), kLarge);
+  allocator::ReleaseAfterFree(kLarge - 1);
+  EXPECT_GE(pageHeapFree(), kLarge);
+  allocator::ReleaseAfterFree(kLarge);
+  EXPECT_LT(pageHeapFree(), kLarge);
+  allocator::Configure({});
 }
 
 TEST(HandlerTest, Routes) {

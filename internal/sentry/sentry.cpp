@@ -35,7 +35,8 @@ std::map<std::string, boost::json::value> Scope::Extras() const {
   return extra_;
 }
 
-Hub::Hub(std::shared_ptr<Transport> transport) : transport_(std::move(transport)) {}
+Hub::Hub(std::shared_ptr<Transport> transport, std::string dsn)
+    : transport_(std::move(transport)), dsn_(std::move(dsn)) {}
 
 void Hub::Send(Event e) {
   e.tags = scope_.Tags();
@@ -60,7 +61,7 @@ void Hub::CaptureMessage(const std::string& message) {
 bool Hub::Flush(std::chrono::milliseconds timeout) { return transport_ ? transport_->Flush(timeout) : true; }
 
 std::shared_ptr<Hub> Hub::Clone() const {
-  auto h = std::make_shared<Hub>(transport_);
+  auto h = std::make_shared<Hub>(transport_, dsn_);
   for (const auto& [k, v] : scope_.Tags()) h->scope_.SetTag(k, v);
   for (const auto& [k, v] : scope_.Extras()) h->scope_.SetExtra(k, v);
   return h;
@@ -74,7 +75,7 @@ std::shared_ptr<Hub> g_hub;
 void Init(const Options& opts) {
   std::shared_ptr<Hub> hub;
   if (opts.enabled) {
-    hub = std::make_shared<Hub>(opts.transport ? opts.transport : std::make_shared<LogTransport>());
+    hub = std::make_shared<Hub>(opts.transport ? opts.transport : std::make_shared<LogTransport>(), opts.dsn);
     if (!opts.environment.empty()) hub->CurrentScope().SetTag("environment", opts.environment);
   }
   std::lock_guard<std::mutex> g(g_mu);

@@ -59,7 +59,10 @@ class Scope {
 // the request.
 class Hub {
  public:
-  explicit Hub(std::shared_ptr<Transport> transport);
+  explicit Hub(std::shared_ptr<Transport> transport, std::string dsn = "");
+  // The service reports are meant for (the configured DSN). It holds the
+  // service's key, so it is never logged.
+  const std::string& DSN() const { return dsn_; }
   Scope& CurrentScope() { return scope_; }
   void CaptureException(const std::string& failure);
   void CaptureMessage(const std::string& message);
@@ -70,11 +73,13 @@ class Hub {
  private:
   void Send(Event e);
   std::shared_ptr<Transport> transport_;
+  std::string dsn_;
   Scope scope_;
 };
 
 struct Options {
   bool enabled = false;
+  std::string dsn;  // handed to the hub; the log transport sends nothing there
   std::string environment;
   std::shared_ptr<Transport> transport;  // LogTransport when absent
 };

@@ -37,7 +37,8 @@ std::string CreateVersionTable(Dialect d) {
         "                id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
         "                version_id INTEGER NOT NULL,\n"
         "                is_applied INTEGER NOT NULL,\n"
-        "                tstamp TIMESTAMP DEFAULT (datetime('now'))\n"
+        "                tstamp TIMESTAMP DEFAULT (datetime('now')),\n"
+        "                store TEXT NOT NULL DEFAULT ''\n"
         "            );",
         kVersionTable);
   }
@@ -47,48 +48,99 @@ std::string CreateVersionTable(Dialect d) {
       "                version_id bigint NOT NULL,\n"
       "                is_applied boolean NOT NULL,\n"
       "                tstamp timestamp NULL default now(),\n"
+      "                store TEXT NOT NULL DEFAULT '',\n"
       "                PRIMARY KEY(id)\n"
       "            );",
       kVersionTable);
 }
 
+// A version table from before per-store records: its rows stay, as rows of
+// no particular store ("").
+std::string AddStoreColumn() {
+  return fmt::format("ALTER TABLE {} ADD COLUMN store TEXT NOT NULL DEFAULT ''", kVersionTable);
+}
+
 std::string InsertVersion(Dialect d) {
-  return d == Dialect::SQLite3 ? fmt::format("INSERT INTO {} (version_id, is_applied) VALUES (?, ?);", kVersionTable)
-                               : fmt::format("INSERT INTO {} (version_id, is_applied) VALUES ($1, $2);", kVersionTable);
+  return d == Dialect::SQLite3
+             ? fmt::format("INSERT INTO {} (store, version_id, is_applied) VALUES (?, ?, ?);", kVersionTable)
+             : fmt::format("INSERT INTO {} (store, version_id, is_applied) VALUES ($1, $2, $3);", kVersionTable);
 }
 
 std::string SelectVersions() {
+  return fmt::format("SELECT store, version_id, is_applied FROM {} ORDER BY id DESC", kVersionTable);
+}
+
+std::string SelectUnnamedVersions() {
   return fmt::format("SELECT version_id, is_applied from {} ORDER BY id DESC", kVersionTable);
 }
 
-// The versions the database has applied (a version's newest row decides,
-// so one rolled back counts as not applied); nullopt when it has no
-// version table yet (a fresh database). Several stores may share one
-// database, each with its own versions, so a version below the newest
-// applied one is not taken as applied.
-Result<std::optional<std::set<int64_t>>> ReadAppliedVersions(Database* db) {
-  auto rows = db->Query(Context::Background(), SelectVersions());
-  if (!rows.ok()) return std::optional<std::set<int64_t>>();
-  std::set<int64_t> seen, applied;
-  while (rows->Next()) {
+enum class TableForm { Missing, WithoutStore, Current };
+
+// What the version table says about one store.
+struct StoreVersions {
+  TableForm form = TableForm::Missing;
+  bool anyRows = false;  // of any store
+  bool ownRows = false;  // recorded under this store's name
+  std::set<int64_t> applied;
+};
+
+// Reads the version table for store. For each version the newest row
+// decides, so one rolled back counts as not applied; the store's own rows
+// come first, unnamed ones count where it has none for that version, and
+// other stores' rows do not count. Versions are taken one by one: one
+// below the store's newest applied version is not applied on that ground.
+Result<StoreVersions> ReadStoreVersions(Database* db, const std::string& store) {
+  StoreVersions out;
+  struct Row {
+    std::string store;
     int64_t version = 0;
-    bool isApplied = false;
-    KV_TRY(rows->Scan(version, isApplied));
-    if (!seen.insert(version).second) continue;
-    if (isApplied) applied.insert(version);
+    bool applied = false;
+  };
+  std::vector<Row> rows;
+  const Context ctx = Context::Background();
+  if (auto current = db->Query(ctx, SelectVersions()); current.ok()) {
+    out.form = TableForm::Current;
+    while (current->Next()) {
+      Row r;
+      KV_TRY(current->Scan(r.store, r.version, r.applied));
+      rows.push_back(std::move(r));
+    }
+    KV_TRY(current->Err());
+  } else if (auto unnamed = db->Query(ctx, SelectUnnamedVersions()); unnamed.ok()) {
+    out.form = TableForm::WithoutStore;
+    while (unnamed->Next()) {
+      Row r;
+      KV_TRY(unnamed->Scan(r.version, r.applied));
+      rows.push_back(std::move(r));
+    }
+    KV_TRY(unnamed->Err());
+  } else {
+    return out;  // no version table yet
   }
-  KV_TRY(rows->Err());
-  if (applied.empty()) return ErrNoNextVersion;
-  return std::optional<std::set<int64_t>>(std::move(applied));
+  out.anyRows = !rows.empty();
+  std::set<int64_t> ownSeen, ownApplied, unnamedSeen, unnamedApplied;
+  for (const Row& r : rows) {
+    if (r.store == store) {
+      out.ownRows = true;
+      if (ownSeen.insert(r.version).second && r.applied) ownApplied.insert(r.version);
+    } else if (r.store.empty()) {
+      if (unnamedSeen.insert(r.version).second && r.applied) unnamedApplied.insert(r.version);
+    }
+  }
+  out.applied = std::move(ownApplied);
+  for (int64_t v : unnamedApplied) {
+    if (!ownSeen.contains(v)) out.applied.insert(v);
+  }
+  return out;
 }
 
 // Runs one migration inside txn under a savepoint, so that a failing one
 // leaves the migrations before it to be committed.
-Error RunMigration(Txn* txn, Dialect d, const Migration& m) {
+Error RunMigration(Txn* txn, Dialect d, const std::string& store, const Migration& m) {
   const Context ctx = Context::Background();
   KV_TRY(txn->Exec(ctx, "SAVEPOINT korvalin_migration").error());
   Error err = m.UpFn ? m.UpFn(txn) : Error();
-  if (!err) err = txn->Exec(ctx, InsertVersion(d), m.Version, true).error();
+  if (!err) err = txn->Exec(ctx, InsertVersion(d), store, m.Version, true).error();
   if (err) {
     if (Error undo = txn->Exec(ctx, "ROLLBACK TO SAVEPOINT korvalin_migration").error()) {
       return Errorf("ERROR {}: failed to run migration: {} (and to roll it back: {})", BaseName(m.Source), err, undo);
@@ -149,29 +201,37 @@ Error Migrations::RunDeltas(Database* db, const DatabaseOptions& opts) {
   const Dialect d = opts.ConnectionString.IsSQLite() ? Dialect::SQLite3 : Dialect::Postgres;
   g_dialect.store(d);
 
-  auto applied = ReadAppliedVersions(db);
-  if (!applied.ok()) return Errorf("RunDeltas: Failed to EnsureDBVersion: {}", applied.error());
-  const bool fresh = !applied->has_value();
+  if (store_.empty()) return NewError("RunDeltas: the store has no name");
+  auto versions = ReadStoreVersions(db, store_);
+  if (!versions.ok()) return Errorf("RunDeltas: Failed to EnsureDBVersion: {}", versions.error());
+  // An emptied table, or one where every row of this store was rolled
+  // back, gives no starting point.
+  if ((versions->form != TableForm::Missing && !versions->anyRows) ||
+      (versions->ownRows && versions->applied.empty())) {
+    return Errorf("RunDeltas: Failed to EnsureDBVersion: {}", ErrNoNextVersion);
+  }
   std::vector<const Migration*> pending;
   for (const auto& m : collected) {
-    if (fresh || !(*applied)->contains(m.Version)) pending.push_back(&m);
+    if (!versions->applied.contains(m.Version)) pending.push_back(&m);
   }
-  if (!fresh && pending.empty()) return {};
+  const bool firstRun = !versions->ownRows;
+  if (versions->form == TableForm::Current && !firstRun && pending.empty()) return {};
 
   // One transaction for the version table and every pending migration: a
   // store opens with one commit however many steps it has.
   const Context ctx = Context::Background();
   auto txn = db->Begin(ctx);
   if (!txn.ok()) return Errorf("RunDeltas: Failed to EnsureDBVersion: {}", txn.error());
-  if (fresh) {
-    Error err = (*txn)->Exec(ctx, CreateVersionTable(d)).error();
-    if (!err) err = (*txn)->Exec(ctx, InsertVersion(d), int64_t{0}, true).error();
-    if (err) return Errorf("RunDeltas: Failed to EnsureDBVersion: {}", err);
-  }
+  Error ensured;
+  if (versions->form == TableForm::Missing) ensured = (*txn)->Exec(ctx, CreateVersionTable(d)).error();
+  if (versions->form == TableForm::WithoutStore) ensured = (*txn)->Exec(ctx, AddStoreColumn()).error();
+  // The store's first row in this database: version 0, where it starts.
+  if (!ensured && firstRun) ensured = (*txn)->Exec(ctx, InsertVersion(d), store_, int64_t{0}, true).error();
+  if (ensured) return Errorf("RunDeltas: Failed to EnsureDBVersion: {}", ensured);
   std::vector<const Migration*> ran;
   Error failed;
   for (const Migration* m : pending) {
-    failed = RunMigration(txn->get(), d, *m);
+    failed = RunMigration(txn->get(), d, store_, *m);
     if (failed) break;
     ran.push_back(m);
   }

@@ -31,11 +31,16 @@ struct Migration {
   MigrationFunc DownFn;
 };
 
-// The version table the runner keeps in every database.
+// The version table the runner keeps in every database. Each row names the
+// store it was recorded for ("store"), so stores sharing one database keep
+// their versions apart; rows written before that column existed carry "".
 inline constexpr const char* kVersionTable = "korvalin_db_version";
 
 class Migrations {
  public:
+  // store: the name this store's versions are recorded under; not empty.
+  explicit Migrations(std::string store) : store_(std::move(store)) {}
+
   // Registers a migration named "<version>_<description>" (the last path
   // component is read). Aborts the process when the version is taken.
   void AddNamedMigration(const std::string& name, MigrationFunc up, MigrationFunc down);
@@ -43,17 +48,20 @@ class Migrations {
   void AddMigration(MigrationFunc up, MigrationFunc down, std::source_location loc = std::source_location::current());
 
   // Applies, in ascending order, every registered migration the database
-  // has not yet recorded. Stores open one after another: the runner's
-  // dialect is process-wide.
+  // has not yet recorded for this store. A row from before the store
+  // column counts for every store that registers its version. Stores open
+  // one after another: the runner's dialect is process-wide.
   Error RunDeltas(Database* db, const DatabaseOptions& opts);
 
+  const std::string& store() const { return store_; }
   const std::map<int64_t, Migration>& registered() const { return migrations_; }
 
  private:
+  std::string store_;
   std::map<int64_t, Migration> migrations_;
 };
 
-inline Migrations NewMigrations() { return Migrations(); }
+inline Migrations NewMigrations(std::string store) { return Migrations(std::move(store)); }
 
 // The number that begins the last path component of name, up to its first
 // "_"; 0 when there is none.

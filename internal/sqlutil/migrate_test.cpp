@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "internal/log.h"
@@ -29,7 +31,7 @@ TEST(MigrationVersion, FromName) {
 TEST(MigrationsDeathTest, VersionConflictAborts) {
   EXPECT_DEATH(
       {
-        Migrations m = NewMigrations();
+        Migrations m = NewMigrations("store");
         m.AddNamedMigration("100_first", nullptr, nullptr);
         m.AddNamedMigration("100_second", nullptr, nullptr);
       },
@@ -63,7 +65,7 @@ class MigrateTest : public EngineTest {
 
 TEST_P(MigrateTest, FreshDatabaseThenNothing) {
   std::vector<int64_t> ran;
-  Migrations m = NewMigrations();
+  Migrations m = NewMigrations("store");
   // Registered out of order; run in ascending order.
   m.AddNamedMigration("300_c", Up(300, &ran), nullptr);
   m.AddNamedMigration("100_a", Up(100, &ran), nullptr);
@@ -88,7 +90,7 @@ TEST_P(MigrateTest, FreshDatabaseThenNothing) {
 TEST_P(MigrateTest, OneRunCommitsOnce) {
   std::vector<int64_t> ran;
   std::optional<bool> seenOutside;
-  Migrations m = NewMigrations();
+  Migrations m = NewMigrations("store");
   m.AddNamedMigration("100_a", Up(100, &ran), nullptr);
   m.AddNamedMigration("200_b", Up(200, &ran), nullptr);
   m.AddNamedMigration(
@@ -114,35 +116,93 @@ TEST_P(MigrateTest, OneRunCommitsOnce) {
 
 TEST_P(MigrateTest, RolledBackVersionRunsAgain) {
   std::vector<int64_t> ran;
-  Migrations m = NewMigrations();
+  Migrations m = NewMigrations("store");
   m.AddNamedMigration("100_a", Up(100, &ran), nullptr);
   m.AddNamedMigration("200_b", Up(200, &ran), nullptr);
   ASSERT_FALSE(m.RunDeltas(db_.get(), Opts()));
-  MustExec(std::string("INSERT INTO ") + kVersionTable + " (version_id, is_applied) VALUES (200, " +
+  MustExec(std::string("INSERT INTO ") + kVersionTable + " (store, version_id, is_applied) VALUES ('store', 200, " +
            (pg() ? "false" : "0") + ")");
   ASSERT_FALSE(m.RunDeltas(db_.get(), Opts()));
   EXPECT_EQ(ran, (std::vector<int64_t>{100, 200, 200}));
 }
 
-// Two stores in one database, each with its own versions: the second's
-// versions are below the first's and still run, once.
+// Stores in one database, each with its own versions, in either order:
+// one's versions below another's still run, and a version number two
+// stores both use runs for each of them, once.
 TEST_P(MigrateTest, StoresSharingADatabaseEachRunTheirOwn) {
+  for (bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "second store first" : "first store first");
+    const std::string suffix = reversed ? "_r" : "";
+    std::vector<std::string> ran;
+    auto up = [&](std::string table) {
+      return [&ran, table = table + suffix](Txn* txn) -> Error {
+        ran.push_back(table);
+        return txn->Exec(kCtx, "CREATE TABLE " + table + " (x BIGINT)").error();
+      };
+    };
+    Migrations first = NewMigrations("first" + suffix);
+    first.AddNamedMigration("2021041615092700_first", up("first_high"), nullptr);
+    first.AddNamedMigration("20261231120000_first", up("first_shared"), nullptr);
+    Migrations second = NewMigrations("second" + suffix);
+    second.AddNamedMigration("20261231120000_second", up("second_shared"), nullptr);
+    std::vector<Migrations*> order = {&first, &second};
+    if (reversed) std::reverse(order.begin(), order.end());
+    for (int round = 0; round < 2; ++round) {
+      for (Migrations* m : order) ASSERT_FALSE(m->RunDeltas(db_.get(), Opts()));
+    }
+    std::sort(ran.begin(), ran.end());
+    EXPECT_EQ(ran,
+              (std::vector<std::string>{"first_high" + suffix, "first_shared" + suffix, "second_shared" + suffix}));
+    for (const std::string& table : ran) EXPECT_TRUE(db_->Exec(kCtx, "SELECT x FROM " + table).ok()) << table;
+  }
+}
+
+// A version table written before rows named their store: the table gains
+// the column, its rows stay, and a store takes the versions it registers
+// from them, running only the ones they lack.
+TEST_P(MigrateTest, VersionTableWithoutStoreColumn) {
+  MustExec(std::string("CREATE TABLE ") + kVersionTable +
+           (pg() ? " (id serial NOT NULL, version_id bigint NOT NULL, is_applied boolean NOT NULL,"
+                   " tstamp timestamp NULL default now(), PRIMARY KEY(id))"
+                 : " (id INTEGER PRIMARY KEY AUTOINCREMENT, version_id INTEGER NOT NULL,"
+                   " is_applied INTEGER NOT NULL, tstamp TIMESTAMP DEFAULT (datetime('now')))"));
+  const std::string t = pg() ? "true" : "1";
+  const std::string f = pg() ? "false" : "0";
+  MustExec(std::string("INSERT INTO ") + kVersionTable + " (version_id, is_applied) VALUES (0, " + t + "), (100, " + t +
+           "), (200, " + t + "), (200, " + f + ")");
+
   std::vector<int64_t> ran;
-  Migrations first = NewMigrations();
-  first.AddNamedMigration("2021041615092700_first", Up(2021041615092700, &ran), nullptr);
-  Migrations second = NewMigrations();
-  second.AddNamedMigration("20261231120000_second", Up(20261231120000, &ran), nullptr);
-  ASSERT_FALSE(first.RunDeltas(db_.get(), Opts()));
-  ASSERT_FALSE(second.RunDeltas(db_.get(), Opts()));
-  ASSERT_FALSE(first.RunDeltas(db_.get(), Opts()));
-  ASSERT_FALSE(second.RunDeltas(db_.get(), Opts()));
-  EXPECT_EQ(ran, (std::vector<int64_t>{2021041615092700, 20261231120000}));
-  EXPECT_TRUE(db_->Exec(kCtx, "SELECT x FROM m20261231120000").ok());
+  Migrations m = NewMigrations("store");
+  m.AddNamedMigration("100_a", Up(100, &ran), nullptr);
+  m.AddNamedMigration("200_b", Up(200, &ran), nullptr);
+  m.AddNamedMigration("300_c", Up(300, &ran), nullptr);
+  ASSERT_FALSE(m.RunDeltas(db_.get(), Opts()));
+  EXPECT_EQ(ran, (std::vector<int64_t>{200, 300}));  // 200's newest row was a roll-back
+
+  std::vector<std::tuple<std::string, int64_t, bool>> rows;
+  auto q = db_->Query(kCtx, std::string("SELECT store, version_id, is_applied FROM ") + kVersionTable + " ORDER BY id");
+  ASSERT_TRUE(q.ok()) << q.error();
+  while (q->Next()) {
+    std::string store;
+    int64_t v;
+    bool a;
+    ASSERT_FALSE(q->Scan(store, v, a));
+    rows.emplace_back(store, v, a);
+  }
+  EXPECT_EQ(rows, (std::vector<std::tuple<std::string, int64_t, bool>>{{"", 0, true},
+                                                                       {"", 100, true},
+                                                                       {"", 200, true},
+                                                                       {"", 200, false},
+                                                                       {"store", 0, true},
+                                                                       {"store", 200, true},
+                                                                       {"store", 300, true}}));
+  ASSERT_FALSE(m.RunDeltas(db_.get(), Opts()));
+  EXPECT_EQ(ran.size(), 2u);
 }
 
 TEST_P(MigrateTest, EmptyVersionTable) {
   std::vector<int64_t> ran;
-  Migrations m = NewMigrations();
+  Migrations m = NewMigrations("store");
   m.AddNamedMigration("100_a", Up(100, &ran), nullptr);
   ASSERT_FALSE(m.RunDeltas(db_.get(), Opts()));
   MustExec(std::string("DELETE FROM ") + kVersionTable);
@@ -153,7 +213,7 @@ TEST_P(MigrateTest, EmptyVersionTable) {
 
 TEST_P(MigrateTest, FailingUpRollsBack) {
   std::vector<int64_t> ran;
-  Migrations m = NewMigrations();
+  Migrations m = NewMigrations("store");
   m.AddNamedMigration("100_a", Up(100, &ran), nullptr);
   m.AddNamedMigration(
       "200_bad",
@@ -174,7 +234,7 @@ TEST_P(MigrateTest, FailingUpRollsBack) {
 }
 
 TEST_P(MigrateTest, NameWithoutVersion) {
-  Migrations m = NewMigrations();
+  Migrations m = NewMigrations("store");
   m.AddMigration([](Txn*) -> Error { return {}; }, nullptr);  // named after this file: no number
   Error e = m.RunDeltas(db_.get(), Opts());
   EXPECT_EQ(e.Message().rfind("RunDeltas: Failed to collect migrations: ", 0), 0u) << e;

@@ -205,6 +205,7 @@ http::Response Download(http::Request& req, const hollowmere::ServerName& origin
                         bool isThumbnailRequest, const std::string& downloadName) {
   http::Response w;
   util::SetCORSHeaders(w);
+  SetNoSniff(w);
   w.headers.Set("Content-Type", "application/json");
 
   DownloadRequest r;

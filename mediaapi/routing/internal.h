@@ -37,6 +37,7 @@ struct State {
   hollowmere::Client* Client;
   types::ActiveRemoteRequests ActiveRemoteRequests;
   types::ActiveThumbnailGeneration ActiveThumbnailGeneration;
+  thumbnailer::MemoryBudget ThumbnailMemory;
   std::vector<types::ThumbnailSize> ThumbnailSizes;
   thumbnailer::Generator Generator;
 
@@ -66,23 +67,34 @@ util::JSONResponse Upload(http::Request& req, const httputil::Device& device, St
 http::Response Download(http::Request& req, const hollowmere::ServerName& origin, const std::string& mediaID, State& st,
                         bool isThumbnailRequest, const std::string& downloadName);
 
-// A body reader that yields at most n bytes of another.
+// A body reader that yields at most n bytes of another, and tells whether
+// that one failed.
 class LimitedReader final : public http::BodyReader {
  public:
   LimitedReader(http::BodyReader* inner, int64_t n) : inner_(inner), left_(n) {}
   Result<size_t> Read(char* buf, size_t n) override {
     if (inner_ == nullptr || left_ <= 0) return size_t{0};
-    KV_ASSIGN_OR_RETURN(size_t got, inner_->Read(buf, std::min<uint64_t>(n, static_cast<uint64_t>(left_))));
-    left_ -= static_cast<int64_t>(got);
-    return got;
+    auto got = inner_->Read(buf, std::min<uint64_t>(n, static_cast<uint64_t>(left_)));
+    if (!got.ok()) {
+      failed_ = true;
+      return got.error();
+    }
+    left_ -= static_cast<int64_t>(*got);
+    return *got;
   }
+  bool Failed() const { return failed_; }
 
  private:
   http::BodyReader* inner_;
   int64_t left_;
+  bool failed_ = false;
 };
 
 // The Matrix error answer.
 util::JSONResponse MatrixError(int code, std::string errcode, std::string message);
+
+// A browser takes every media answer for the type it names and never guesses
+// another from the bytes, so an upload cannot pass for a page or a script.
+inline void SetNoSniff(http::Response& w) { w.headers.Set("X-Content-Type-Options", "nosniff"); }
 
 }  // namespace korvalin::mediaapi::routing

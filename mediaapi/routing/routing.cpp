@@ -20,6 +20,13 @@ http::Handler MakeDownloadAPI(const std::string& name, State& st, metrics::Regis
   prometheus::Family<prometheus::Counter>* counter = *family;
   const bool thumbnail = name == "thumbnail";
   return [&st, counter, thumbnail](http::Request& in) {
+    if (in.method == "OPTIONS") {
+      // A CORS preflight: the headers say what may be asked; no file.
+      http::Response preflight;
+      util::SetCORSHeaders(preflight);
+      preflight.status = 200;
+      return preflight;
+    }
     http::Request req = util::RequestWithLogging(in);
     auto decoded = httputil::URLDecodeMapValues(req.vars);
     std::map<std::string, std::string> vars = decoded.ok() ? *decoded : std::map<std::string, std::string>();
@@ -33,6 +40,7 @@ http::Handler MakeDownloadAPI(const std::string& name, State& st, metrics::Regis
     for (char& c : allowRemote) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (allowRemote == "false" && serverName != st.Cfg.Matrix->ServerName) {
       util::SetCORSHeaders(res);
+      SetNoSniff(res);
       res.headers.Set("Content-Type", "application/json");
       res.status = 404;
     } else {
@@ -46,11 +54,12 @@ http::Handler MakeDownloadAPI(const std::string& name, State& st, metrics::Regis
 }  // namespace
 
 State::State(const config::MediaAPI& cfg, std::shared_ptr<storage::Database> db, hollowmere::Client* client)
-    : Cfg(cfg), DB(std::move(db)), Client(client) {
+    : Cfg(cfg), DB(std::move(db)), Client(client), ThumbnailMemory(cfg.MaxThumbnailMemoryBytes) {
   for (const auto& s : cfg.ThumbnailSizes) ThumbnailSizes.push_back({s.Width, s.Height, s.ResizeMethod});
   Generator.ActiveThumbnailGeneration = &ActiveThumbnailGeneration;
   Generator.MaxThumbnailGenerators = cfg.MaxThumbnailGenerators;
   Generator.MaxImagePixels = cfg.MaxImagePixels;
+  Generator.Budget = &ThumbnailMemory;
   Generator.DB = DB.get();
 }
 

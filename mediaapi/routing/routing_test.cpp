@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "mediaapi/fileutils/fileutils.h"
@@ -19,6 +20,9 @@ using testing::CannedOrigin;
 using testing::Gate;
 using testing::MediaServer;
 using thumbnailer::testing::Format;
+
+// The content hash of "bytes", URL-safe base64.
+const std::string kBytesHash = "J3CJ2RwL308uaGK6fkoHYFEZQx9dE_cm3TUrBvGyBqk";
 
 constexpr const char* kCSP =
     "default-src 'none'; script-src 'none'; plugin-types application/pdf; style-src 'unsafe-inline'; "
@@ -73,13 +77,20 @@ TEST(MediaRoutesTest, RoutesPrefixesAndCounters) {
     EXPECT_EQ(r.status, 200) << path;
     EXPECT_EQ(r.body, "one") << path;
   }
-  // OPTIONS on a download is answered as GET, file and all.
-  http::Response opt = m.Do("OPTIONS", Download(id));
-  EXPECT_EQ(opt.status, 200);
-  EXPECT_EQ(opt.body, "one");
+  // OPTIONS is the CORS preflight: what may be asked, no file, not counted.
+  for (const std::string& path : {Download(id), Download(id) + "/name.txt", Thumbnail(id, "width=8&height=8")}) {
+    http::Response opt = m.Do("OPTIONS", path);
+    EXPECT_EQ(opt.status, 200) << path;
+    EXPECT_EQ(opt.body, "") << path;
+    EXPECT_EQ(opt.headers.Get("Access-Control-Allow-Origin"), "*") << path;
+    EXPECT_EQ(opt.headers.Get("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS") << path;
+    EXPECT_NE(opt.headers.Get("Access-Control-Allow-Headers").find("Authorization"), std::string::npos) << path;
+    EXPECT_FALSE(opt.headers.Has("Content-Security-Policy")) << path;
+  }
   EXPECT_EQ(m.Do("GET", Download("nope")).status, 404);
-  EXPECT_EQ(m.Count("download", 200), 5);
+  EXPECT_EQ(m.Count("download", 200), 4);
   EXPECT_EQ(m.Count("download", 404), 1);
+  EXPECT_EQ(m.Count("thumbnail", 200), 0);
 
   // No thumbnail route under v1; r0 counts apart.
   http::Response noRoute = m.Do("GET", "/_matrix/media/v1/thumbnail/local.example/" + id + "?width=1&height=1");
@@ -87,7 +98,7 @@ TEST(MediaRoutesTest, RoutesPrefixesAndCounters) {
   EXPECT_EQ(m.Count("thumbnail", 404), 0);
   EXPECT_EQ(m.Do("GET", Thumbnail(id, "width=8&height=8")).status, 200);
   EXPECT_EQ(m.Count("thumbnail", 200), 1);
-  EXPECT_EQ(m.Count("download", 200), 5);
+  EXPECT_EQ(m.Count("download", 200), 4);
 }
 
 TEST(MediaUploadTest, SizesNamesAndTypes) {
@@ -176,20 +187,56 @@ TEST(MediaUploadTest, SameContentTwiceIsOneFile) {
 }
 
 TEST(MediaUploadTest, StoreFailures) {
+  const std::string auth = std::string("Bearer ") + testing::kToken;
+  // What the disk or the store cannot keep is the server's failure; a body
+  // that cannot be read is the client's.
+  struct Case {
+    const char* name;
+    std::function<void(MediaServer&)> breakIt;
+    int status;
+  } cases[] = {
+      {"the record cannot be stored",
+       [](MediaServer& m) { m.db->beforeStoreMediaMetadata = [] { return NewError("disk I/O error"); }; }, 500},
+      // A file where the content's directory goes (root may write anywhere).
+      {"the file cannot be moved in",
+       [](MediaServer& m) { korvalin::testing::WriteFile(m.cfg.AbsBasePath + "/" + kBytesHash.substr(0, 1), "x"); },
+       500},
+      {"no temporary file", [](MediaServer& m) { korvalin::testing::WriteFile(m.cfg.AbsBasePath + "/tmp", "x"); }, 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaServer m;
+    fs::create_directories(m.cfg.AbsBasePath);
+    c.breakIt(m);
+    http::Response r = m.Do("POST", "/_matrix/media/r0/upload", "bytes", {{"Authorization", auth}});
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(Errcode(r), "M_UNKNOWN");
+    EXPECT_EQ(ErrorText(r), "Failed to upload");
+    EXPECT_TRUE(TmpIsEmpty(m) || !fs::is_directory(m.cfg.AbsBasePath + "/tmp"));
+  }
+  {
+    // A chunked body that breaks off mid-way.
+    MediaServer m;
+    http::testing::RawConn c(m.server->address());
+    c.Send("POST /_matrix/media/r0/upload HTTP/1.1\r\nHost: h\r\nAuthorization: " + auth +
+           "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+    std::string r = c.ReadResponse();
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 400 ")) << r;
+    EXPECT_NE(r.find("Failed to upload"), std::string::npos) << r;
+    EXPECT_TRUE(TmpIsEmpty(m));
+  }
+
   MediaServer m;
-  // The record cannot be stored: 400, and the file moved in stays, since a
-  // concurrent upload of the same bytes may own it.
+  // The file moved in before the record failed stays, since a concurrent
+  // upload of the same bytes may own it.
   m.db->beforeStoreMediaMetadata = [] { return NewError("disk I/O error"); };
-  http::Response r =
-      m.Do("POST", "/_matrix/media/r0/upload", "bytes", {{"Authorization", std::string("Bearer ") + testing::kToken}});
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(ErrorText(r), "Failed to upload");
+  http::Response r = m.Do("POST", "/_matrix/media/r0/upload", "bytes", {{"Authorization", auth}});
+  EXPECT_EQ(r.status, 500);
   EXPECT_EQ(FilesUnder(m.cfg.AbsBasePath), 1u);
   m.db->beforeStoreMediaMetadata = nullptr;
   // The lookup by hash fails: 500, nothing left behind.
   m.db->beforeGetMediaMetadataByHash = [] { return NewError("connection refused"); };
-  r = m.Do("POST", "/_matrix/media/r0/upload", "other bytes",
-           {{"Authorization", std::string("Bearer ") + testing::kToken}});
+  r = m.Do("POST", "/_matrix/media/r0/upload", "other bytes", {{"Authorization", auth}});
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(ErrorText(r), "Internal Server Error");
   EXPECT_EQ(r.body.find("connection refused"), std::string::npos);
@@ -205,6 +252,7 @@ TEST(MediaDownloadTest, FileAnswersAndTheirNames) {
   EXPECT_EQ(r.headers.Get("Content-Type"), "text/html");
   EXPECT_EQ(r.headers.Get("Content-Length"), "38");
   EXPECT_EQ(r.headers.Get("Content-Security-Policy"), kCSP);
+  EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(r.headers.Get("Access-Control-Allow-Origin"), "*");
   EXPECT_FALSE(r.headers.Has("Content-Disposition"));
 
@@ -253,6 +301,7 @@ TEST(MediaDownloadTest, RefusalsAndFailures) {
     http::Response r = m.Do("GET", c.path);
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(r.headers.Get("Content-Type"), "application/json") << c.path;
+    EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff") << c.path;
     EXPECT_EQ(ErrorText(r), c.error) << c.path;
     EXPECT_EQ(Errcode(r), c.status == 404 ? "M_NOT_FOUND" : "M_UNKNOWN") << c.path;
   }
@@ -288,6 +337,7 @@ TEST(MediaDownloadTest, AllowRemoteFalse) {
     EXPECT_EQ(r.status, 404) << value;
     EXPECT_EQ(r.body, "") << value;
     EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff");
   }
   // Other values, and the own server's media, are served.
   EXPECT_EQ(m.Do("GET", Download(local, "remote.example") + "?allow_remote=0").body, "here");
@@ -312,6 +362,7 @@ TEST(MediaThumbnailTest, ConfiguredSizes) {
   ASSERT_EQ(scaled.status, 200);
   EXPECT_EQ(scaled.headers.Get("Content-Type"), "image/jpeg");
   EXPECT_EQ(scaled.headers.Get("Content-Security-Policy"), kCSP);
+  EXPECT_EQ(scaled.headers.Get("X-Content-Type-Options"), "nosniff");
   EXPECT_FALSE(scaled.headers.Has("Content-Disposition"));
   EXPECT_EQ(Pixels(m, scaled.body), (std::pair<int, int>{96, 48}));
   const std::string file = *fileutils::GetPathFromBase64Hash(m.Record(id)->Base64Hash, types::Path(m.cfg.AbsBasePath));
@@ -342,6 +393,7 @@ TEST(MediaThumbnailTest, WithoutAFitTheFileItself) {
   EXPECT_EQ(whole.headers.Get("Content-Type"), "image/svg+xml");
   EXPECT_EQ(whole.headers.Get("Content-Length"), "36");
   EXPECT_EQ(whole.headers.Get("Content-Security-Policy"), kCSP);
+  EXPECT_EQ(whole.headers.Get("X-Content-Type-Options"), "nosniff");
   EXPECT_FALSE(whole.headers.Has("Content-Disposition"));
 }
 

@@ -25,7 +25,10 @@ util::JSONResponse TooLarge(int64_t max) {
                      fmt::format("HTTP Content-Length is greater than the maximum allowed upload size ({}).", max));
 }
 
+// The body could not be read: the client's failure.
 util::JSONResponse FailedToUpload() { return MatrixError(400, "M_UNKNOWN", "Failed to upload"); }
+// The file or its record could not be kept: this server's failure.
+util::JSONResponse FailedToStore() { return MatrixError(500, "M_UNKNOWN", "Failed to upload"); }
 util::JSONResponse InternalError() { return MatrixError(500, "M_UNKNOWN", "Internal Server Error"); }
 
 std::optional<util::JSONResponse> Validate(const UploadRequest& r, int64_t max) {
@@ -55,7 +58,7 @@ std::optional<util::JSONResponse> StoreFileAndMetadata(Context ctx, UploadReques
       fileutils::MoveFileWithHashCheck(tmpDir, r.MediaMetadata, types::Path(st.Cfg.AbsBasePath), r.Logger);
   if (moved.Err) {
     r.Logger.WithError(moved.Err).Error("Failed to move file.");
-    return FailedToUpload();
+    return FailedToStore();
   }
   if (moved.Duplicate) {
     r.Logger.WithField("dst", moved.Path.value).Info("File was stored previously - discarding duplicate");
@@ -64,7 +67,7 @@ std::optional<util::JSONResponse> StoreFileAndMetadata(Context ctx, UploadReques
     // A file moved in just now stays: a concurrent upload of the same
     // content may already have a record that points at it.
     r.Logger.WithError(err).Warn("Failed to store metadata");
-    return FailedToUpload();
+    return FailedToStore();
   }
   st.PregenerateThumbnails(moved.Path, r.MediaMetadata, r.Logger);
   return std::nullopt;
@@ -79,7 +82,7 @@ std::optional<util::JSONResponse> DoUpload(Context ctx, UploadRequest& r, http::
   const int64_t max = st.Cfg.MaxFileSizeBytes;
   if (max == kMaxInt64) {
     r.Logger.Error("Error while transferring file, configured max_file_size_bytes overflows int64");
-    return FailedToUpload();
+    return FailedToStore();
   }
   // One byte past the maximum tells an over-long body from one at it.
   LimitedReader limited(body, max + 1);
@@ -87,7 +90,8 @@ std::optional<util::JSONResponse> DoUpload(Context ctx, UploadRequest& r, http::
   if (tmp.Err) {
     r.Logger.WithError(tmp.Err).WithField("MaxFileSizeBytes", max).Warn("Error while transferring file");
     if (!tmp.Dir.value.empty()) fileutils::RemoveDir(tmp.Dir, r.Logger);
-    return FailedToUpload();
+    // Anything but the body's own failure is the disk's.
+    return limited.Failed() ? FailedToUpload() : FailedToStore();
   }
   if (tmp.Size.value > max) {
     fileutils::RemoveDir(tmp.Dir, r.Logger);

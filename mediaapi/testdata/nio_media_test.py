@@ -12,6 +12,8 @@ import subprocess
 import sys
 import tempfile
 import threading
+import urllib.error
+import urllib.request
 import zlib
 
 from nio import AsyncClient, DownloadResponse, RegisterResponse, ThumbnailResponse, UploadResponse
@@ -70,6 +72,16 @@ def jpeg_size(data):
     return None
 
 
+def plain_request(method, url):
+    """(status, headers, body) of a request without a client library."""
+    req = urllib.request.Request(url, method=method)
+    try:
+        with urllib.request.urlopen(req, timeout=30) as res:
+            return res.status, res.headers, res.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers, e.read()
+
+
 async def login(base_url, name):
     c = AsyncClient(base_url, name)
     r = await c.register(name, PASSWORD, "nio")
@@ -104,6 +116,16 @@ async def run(url_a, name_a, url_b, a, b):
     check(isinstance(r, DownloadResponse) and r.body == text, f"download on A: {r}")
     check(getattr(r, "content_type", "") == "text/plain", f"content type on A: {getattr(r, 'content_type', '')}")
     check(getattr(r, "filename", None) == "notes-\u00e9t\u00e9.txt", f"file name on A: {getattr(r, 'filename', None)}")
+
+    # Media answers tell browsers not to guess a type; OPTIONS is only the
+    # CORS preflight, without the file.
+    download_url = f"{url_a}/_matrix/media/r0/download/{name_a}/{text_id}"
+    status, headers, body = plain_request("GET", download_url)
+    check(status == 200 and headers.get("X-Content-Type-Options") == "nosniff",
+          f"nosniff on a download: {status} {dict(headers)}")
+    status, headers, body = plain_request("OPTIONS", download_url)
+    check(status == 200 and body == b"" and headers.get("Access-Control-Allow-Origin") == "*",
+          f"preflight of a download: {status} {dict(headers)} {len(body)} bytes")
 
     image = png(64, 48)
     r, _ = await alice.upload(io.BytesIO(image), content_type="image/png", filename="pic.png", filesize=len(image))

@@ -99,9 +99,9 @@ const Module& LoadModule() {
       return out;
     }
     using Entry = const korvalin_vips_ops* (*)();
-    auto entry = reinterpret_cast<Entry>(dlsym(handle, "korvalin_vips_module_v1"));
+    auto entry = reinterpret_cast<Entry>(dlsym(handle, "korvalin_vips_module_v2"));
     if (entry == nullptr) {
-      out.error = "image: the image module has no korvalin_vips_module_v1";
+      out.error = "image: the image module has no korvalin_vips_module_v2";
       return out;
     }
     out.ops = entry();
@@ -167,21 +167,49 @@ Error WriteFile(const std::string& path, const void* data, size_t n) {
   return err;
 }
 
-}  // namespace
+// The file's format, and the module that reads it.
+struct Source {
+  Format format = Format::kUnknown;
+  const korvalin_vips_ops* ops = nullptr;
+};
 
-Result<Image> DecodeImage(const std::string& path, int64_t maxPixels) {
+Result<Source> OpenSource(const std::string& path) {
   Error openErr;
   Format format = Sniff(path, &openErr);
   if (openErr) return openErr;
   if (format == Format::kUnknown) return NewError("image: unknown format");
   const Module& m = LoadModule();
   if (!m.ops) return NewError(m.error);
-  auto impl = std::make_unique<Image::Impl>();
-  impl->ops = m.ops;
+  return Source{format, m.ops};
+}
+
+}  // namespace
+
+Result<std::pair<int, int>> ReadImageSize(const std::string& path, int64_t maxPixels) {
+  KV_ASSIGN_OR_RETURN(Source src, OpenSource(path));
+  int width = 0, height = 0;
   char* error = nullptr;
-  if (m.ops->decode(path.c_str(), static_cast<int>(format), maxPixels, &impl->img, &impl->width, &impl->height,
-                    &error) != 0) {
-    return ModuleError(m.ops, error);
+  if (src.ops->header(path.c_str(), static_cast<int>(src.format), maxPixels, &width, &height, &error) != 0) {
+    return ModuleError(src.ops, error);
+  }
+  return std::pair<int, int>{width, height};
+}
+
+int64_t DecodeBytes(int64_t width, int64_t height) {
+  // The image at three bytes a pixel, and half as much again for libvips's
+  // working buffers while it decodes and resizes and what the allocator
+  // keeps of them (measured: 8000x5000 peaks at 1.5 times its pixels).
+  return width * height * 3 * 3 / 2;
+}
+
+Result<Image> DecodeImage(const std::string& path, int64_t maxPixels) {
+  KV_ASSIGN_OR_RETURN(Source src, OpenSource(path));
+  auto impl = std::make_unique<Image::Impl>();
+  impl->ops = src.ops;
+  char* error = nullptr;
+  if (src.ops->decode(path.c_str(), static_cast<int>(src.format), maxPixels, &impl->img, &impl->width, &impl->height,
+                      &error) != 0) {
+    return ModuleError(src.ops, error);
   }
   return Image(std::move(impl));
 }

@@ -29,6 +29,14 @@ class Image {
   std::unique_ptr<Impl> impl_;
 };
 
+// The width and height path's header declares, read without decoding the
+// image; refused as DecodeImage refuses it.
+Result<std::pair<int, int>> ReadImageSize(const std::string& path, int64_t maxPixels);
+
+// The memory a decoded image of width x height holds at most while its
+// thumbnails are made.
+int64_t DecodeBytes(int64_t width, int64_t height);
+
 // Opens path and decodes it. An image whose header declares more than
 // maxPixels pixels is refused before any of it is decoded; so is every
 // file that is not a GIF, JPEG or PNG image.

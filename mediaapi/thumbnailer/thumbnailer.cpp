@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "internal/allocator.h"
 #include "internal/task.h"
 #include "mediaapi/thumbnailer/image.h"
 
@@ -151,6 +152,20 @@ Result<Image> ReadFile(const types::Path& src, const Generator& g, const Logger&
   return img;
 }
 
+Result<bool> CreateThumbnails(Context ctx, const types::Path& src, const std::vector<types::ThumbnailSize>& configs,
+                              const types::MediaMetadata& mediaMetadata, const Generator& g, const Logger& logger) {
+  KV_ASSIGN_OR_RETURN(Image img, ReadFile(src, g, logger));
+  for (const auto& size : configs) {
+    auto busy = CreateThumbnail(ctx, src, img, size, mediaMetadata, g, logger);
+    if (!busy.ok()) {
+      logger.WithError(busy.error()).WithField("src", src.value).Error("Failed to generate thumbnails");
+      return busy.error();
+    }
+    if (*busy) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 types::Path GetThumbnailPath(const types::Path& src, const types::ThumbnailSize& size) {
@@ -184,16 +199,24 @@ Selection SelectThumbnail(const types::ThumbnailSize& desired, const std::vector
 
 Result<bool> GenerateThumbnails(Context ctx, const types::Path& src, const std::vector<types::ThumbnailSize>& configs,
                                 const types::MediaMetadata& mediaMetadata, const Generator& g, const Logger& logger) {
-  KV_ASSIGN_OR_RETURN(Image img, ReadFile(src, g, logger));
-  for (const auto& size : configs) {
-    auto busy = CreateThumbnail(ctx, src, img, size, mediaMetadata, g, logger);
-    if (!busy.ok()) {
-      logger.WithError(busy.error()).WithField("src", src.value).Error("Failed to generate thumbnails");
-      return busy.error();
-    }
-    if (*busy) return true;
+  // The header tells what the decoded image will hold, before any of it is
+  // decoded.
+  auto size = ReadImageSize(src.value, g.MaxImagePixels);
+  if (!size.ok()) {
+    logger.WithError(size.error()).WithField("src", src.value).Error("Failed to read src file");
+    return size.error();
   }
-  return false;
+  const int64_t bytes = DecodeBytes(size->first, size->second);
+  MemoryBudget::Share share;
+  if (g.Budget != nullptr) {
+    KV_ASSIGN_OR_RETURN(share, g.Budget->Take(ctx, bytes));
+  }
+  // The image is freed on the way out of this call, before its share.
+  auto made = CreateThumbnails(ctx, src, configs, mediaMetadata, g, logger);
+  // Before the share goes back: the next generation starts with the pages
+  // of this one returned.
+  allocator::ReleaseAfterFree(static_cast<size_t>(bytes));
+  return made;
 }
 
 Result<bool> GenerateThumbnail(Context ctx, const types::Path& src, const types::ThumbnailSize& config,

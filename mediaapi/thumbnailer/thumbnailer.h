@@ -2,7 +2,8 @@
 // Thumbnails of stored images: the choice of the stored thumbnail or
 // configured size that fits a request best, and their making, each
 // thumbnail once however many requests ask for it at the same time, with
-// at most a set number of generations running at once.
+// at most a set number of generations running at once and the memory of
+// their decoded images within a budget.
 
 #include <cstdint>
 #include <optional>
@@ -13,16 +14,19 @@
 #include "internal/errors.h"
 #include "internal/log.h"
 #include "mediaapi/storage/storage.h"
+#include "mediaapi/thumbnailer/budget.h"
 #include "mediaapi/types/types.h"
 
 namespace korvalin::mediaapi::thumbnailer {
 
 // What generations share: the table of those in flight, their limit, the
-// largest image decoded, and the store of thumbnail rows.
+// largest image decoded, the memory their decoded images may hold together
+// (none: no bound), and the store of thumbnail rows.
 struct Generator {
   types::ActiveThumbnailGeneration* ActiveThumbnailGeneration = nullptr;
   int MaxThumbnailGenerators = 10;
   int64_t MaxImagePixels = 0;
+  MemoryBudget* Budget = nullptr;
   storage::Database* DB = nullptr;
 };
 
@@ -39,8 +43,10 @@ struct Selection {
 Selection SelectThumbnail(const types::ThumbnailSize& desired, const std::vector<types::ThumbnailMetadata>& thumbnails,
                           const std::vector<types::ThumbnailSize>& thumbnailSizes);
 
-// Makes each configured size the media lacks, decoding the source once.
-// true: the generator limit was reached and the rest was not made.
+// Makes each configured size the media lacks, decoding the source once;
+// the decode waits until its image fits in the budget, and the memory of a
+// large one goes back to the system once it is freed. true: the generator
+// limit was reached and the rest was not made.
 Result<bool> GenerateThumbnails(Context ctx, const types::Path& src, const std::vector<types::ThumbnailSize>& configs,
                                 const types::MediaMetadata& mediaMetadata, const Generator& g, const Logger& logger);
 // The same for one size.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -293,6 +294,97 @@ TEST_F(GenerateTest, ConcurrentRequestsMakeOneThumbnail) {
   auto again = Generate(src, size);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(db_->storeThumbnailCalls.load(), 0);
+}
+
+TEST_F(GenerateTest, GenerationsBeyondTheMemoryBudgetWaitTheirTurn) {
+  types::Path src = Image(Format::kPNG, 200, 100);
+  const int64_t bytes = DecodeBytes(200, 100);
+  MemoryBudget budget(bytes);
+  gen_.Budget = &budget;
+  // While the decoded image is held, its share of the budget is.
+  std::atomic<int64_t> heldWhileMaking{-1};
+  db_->beforeStoreThumbnail = [&]() -> Error {
+    heldWhileMaking = budget.Held();
+    return {};
+  };
+  // Another generation holds the whole budget: this one queues, and runs
+  // once it is given back.
+  auto other = budget.Take(Context::Background(), bytes);
+  ASSERT_TRUE(other.ok());
+  Result<bool> made = true;
+  std::thread t([&] { made = Generate(src, {32, 32, "crop"}); });
+  while (budget.Waiting() == 0) std::this_thread::yield();
+  EXPECT_EQ(db_->storeThumbnailCalls.load(), 0);
+  *other = MemoryBudget::Share();
+  t.join();
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  EXPECT_FALSE(*made);
+  EXPECT_EQ(heldWhileMaking.load(), bytes);
+  EXPECT_EQ(budget.Held(), 0);
+  EXPECT_TRUE(Row({32, 32, "crop"}));
+
+  // A request that gives up while it waits makes nothing and takes nothing.
+  auto all = budget.Take(Context::Background(), bytes);
+  ASSERT_TRUE(all.ok());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Result<bool> gaveUp = true;
+  std::thread waiter([&, ctx = ctx] { gaveUp = GenerateThumbnail(ctx, src, {16, 16, "crop"}, media_, gen_, Log()); });
+  while (budget.Waiting() == 0) std::this_thread::yield();
+  cancel();
+  waiter.join();
+  ASSERT_FALSE(gaveUp.ok());
+  EXPECT_TRUE(Is(gaveUp.error(), ErrCanceled)) << gaveUp.error().Message();
+  EXPECT_EQ(budget.Waiting(), 0u);
+  EXPECT_FALSE(Row({16, 16, "crop"}));
+}
+
+TEST(MemoryBudgetTest, FirstComeFirstServed) {
+  MemoryBudget budget(100);
+  auto first = budget.Take(Context::Background(), 60);
+  ASSERT_TRUE(first.ok());
+  auto taker = [&](int64_t bytes, Context ctx = Context::Background()) {
+    return std::thread([&budget, bytes, ctx] {
+      auto s = budget.Take(ctx, bytes);
+      EXPECT_TRUE(s.ok() || ctx.Done());
+    });
+  };
+  // 50 does not fit beside 60; 10 would, but waits behind it.
+  std::thread big = taker(50);
+  while (budget.Waiting() < 1) std::this_thread::yield();
+  std::thread small = taker(10);
+  while (budget.Waiting() < 2 && budget.Held() == 60) std::this_thread::yield();
+  EXPECT_EQ(budget.Held(), 60);
+  EXPECT_EQ(budget.Waiting(), 2u);
+  *first = MemoryBudget::Share();
+  big.join();
+  small.join();
+  EXPECT_EQ(budget.Held(), 0);
+
+  // A share larger than the whole budget waits until nothing is held, then
+  // holds it all.
+  auto some = budget.Take(Context::Background(), 1);
+  ASSERT_TRUE(some.ok());
+  Result<MemoryBudget::Share> huge = MemoryBudget::Share();
+  std::thread alone([&] { huge = budget.Take(Context::Background(), 1000); });
+  while (budget.Waiting() < 1) std::this_thread::yield();
+  *some = MemoryBudget::Share();
+  alone.join();
+  ASSERT_TRUE(huge.ok());
+  EXPECT_EQ(budget.Held(), 100);
+
+  // One that gives up leaves its place: the next in line goes on.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread quitter = taker(10, ctx);
+  while (budget.Waiting() < 1) std::this_thread::yield();
+  std::thread next = taker(10);
+  while (budget.Waiting() < 2) std::this_thread::yield();
+  cancel();
+  quitter.join();
+  EXPECT_EQ(budget.Waiting(), 1u);
+  *huge = MemoryBudget::Share();
+  next.join();
+  EXPECT_EQ(budget.Waiting(), 0u);
+  EXPECT_EQ(budget.Held(), 0);
 }
 
 }  // namespace

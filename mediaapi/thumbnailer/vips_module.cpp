@@ -40,13 +40,17 @@ char* Failure(const vips::VError& e) {
   return Text("image: " + text);
 }
 
-// Resizes to exactly w x h with the Lanczos3 kernel alone.
+// Resizes to exactly w x h with the Lanczos3 kernel. A large shrink first
+// averages whole blocks of pixels, down to twice the size asked for, and
+// Lanczos3 makes the rest: Lanczos3 alone over the whole factor takes
+// windows of hundreds of rows (for a 40-megapixel image shrunk to an avatar,
+// up to as much memory again as the decoded image).
 vips::VImage ResizeTo(const vips::VImage& in, int64_t w, int64_t h) {
   if (in.width() == w && in.height() == h) return in;
   double hs = static_cast<double>(w) / in.width();
   double vs = static_cast<double>(h) / in.height();
   vips::VImage out =
-      in.resize(hs, vips::VImage::option()->set("vscale", vs)->set("kernel", VIPS_KERNEL_LANCZOS3)->set("gap", 0.0));
+      in.resize(hs, vips::VImage::option()->set("vscale", vs)->set("kernel", VIPS_KERNEL_LANCZOS3)->set("gap", 2.0));
   if (out.width() != w || out.height() != h) {
     // Rounding may leave a pixel over or short.
     out = out.extract_area(0, 0, std::min<int>(out.width(), w), std::min<int>(out.height(), h))
@@ -55,22 +59,48 @@ vips::VImage ResizeTo(const vips::VImage& in, int64_t w, int64_t h) {
   return out;
 }
 
+// The file opened by its loader; only the header is read. Sequential: the
+// pixels are read top to bottom once, straight into the decoded copy,
+// rather than first into a whole intermediate image of the loader's own.
+vips::VImage Load(const char* path, int format) {
+  // Failing on truncated data: a damaged file is an error, not a picture.
+  auto opts = [] {
+    return vips::VImage::option()->set("fail_on", VIPS_FAIL_ON_TRUNCATED)->set("access", VIPS_ACCESS_SEQUENTIAL);
+  };
+  return format == 2   ? vips::VImage::jpegload(path, opts())
+         : format == 3 ? vips::VImage::pngload(path, opts())
+                       : vips::VImage::gifload(path, opts());
+}
+
+// Null when the image is within the limit, else the refusal.
+char* OverLimit(const vips::VImage& img, int64_t maxPixels) {
+  const int64_t pixels = static_cast<int64_t>(img.width()) * img.height();
+  if (pixels <= maxPixels) return nullptr;
+  return Text("image: " + std::to_string(img.width()) + "x" + std::to_string(img.height()) +
+              " pixels is more than the limit of " + std::to_string(maxPixels));
+}
+
+int Header(const char* path, int format, int64_t maxPixels, int* width, int* height, char** error) {
+  InitVips();
+  try {
+    vips::VImage img = Load(path, format);
+    if ((*error = OverLimit(img, maxPixels)) != nullptr) return 1;
+    *width = img.width();
+    *height = img.height();
+    return 0;
+  } catch (const vips::VError& e) {
+    *error = Failure(e);
+    return 1;
+  }
+}
+
 int Decode(const char* path, int format, int64_t maxPixels, korvalin_vips_image** out, int* width, int* height,
            char** error) {
   InitVips();
   try {
-    // Failing on truncated data: a damaged file is an error, not a picture.
-    auto opts = [] { return vips::VImage::option()->set("fail_on", VIPS_FAIL_ON_TRUNCATED); };
-    vips::VImage img = format == 2   ? vips::VImage::jpegload(path, opts())
-                       : format == 3 ? vips::VImage::pngload(path, opts())
-                                     : vips::VImage::gifload(path, opts());
+    vips::VImage img = Load(path, format);
     // Only the header is read so far.
-    const int64_t pixels = static_cast<int64_t>(img.width()) * img.height();
-    if (pixels > maxPixels) {
-      *error = Text("image: " + std::to_string(img.width()) + "x" + std::to_string(img.height()) +
-                    " pixels is more than the limit of " + std::to_string(maxPixels));
-      return 1;
-    }
+    if ((*error = OverLimit(img, maxPixels)) != nullptr) return 1;
     img = img.colourspace(VIPS_INTERPRETATION_sRGB);
     if (img.has_alpha()) img = img.flatten();
     if (img.bands() > 3) img = img.extract_band(0, vips::VImage::option()->set("n", 3));
@@ -130,7 +160,7 @@ void FreeText(char* text) { free(text); }
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const korvalin_vips_ops* korvalin_vips_module_v1() {
-  static const korvalin_vips_ops ops{Decode, FreeImage, ThumbnailJPEG, FreeBuffer, FreeText};
+extern "C" __attribute__((visibility("default"))) const korvalin_vips_ops* korvalin_vips_module_v2() {
+  static const korvalin_vips_ops ops{Header, Decode, FreeImage, ThumbnailJPEG, FreeBuffer, FreeText};
   return &ops;
 }

@@ -14,6 +14,11 @@ extern "C" {
 struct korvalin_vips_image;
 
 struct korvalin_vips_ops {
+  // The width and height the header of path, a file of the given format (as
+  // for decode), declares, read without decoding the pixels; refused as
+  // decode refuses it when they make more than max_pixels pixels. 0 on
+  // success; else *error is set.
+  int (*header)(const char* path, int format, int64_t max_pixels, int* width, int* height, char** error);
   // Decodes path, a file of the given format (1 GIF, 2 JPEG, 3 PNG, as
   // sniffed by the caller), to 8-bit sRGB with any transparency flattened
   // onto black. An image whose header declares more than max_pixels pixels
@@ -31,6 +36,7 @@ struct korvalin_vips_ops {
   void (*free_text)(char* text);
 };
 
-// The module's one exported symbol.
-const korvalin_vips_ops* korvalin_vips_module_v1();
+// The module's one exported symbol, named for the version of this
+// interface, so that a module built for another one is not taken.
+const korvalin_vips_ops* korvalin_vips_module_v2();
 }

@@ -70,7 +70,12 @@ struct QueryCurrentStateResponse {
 
 struct QueryEventsByIDRequest {
   std::vector<std::string> EventIDs;
-  static auto JSONFields() { return std::tuple{Field("event_ids", &QueryEventsByIDRequest::EventIDs)}; }
+  // Leaves out the events stored as rejected, which no client may be given.
+  bool ExcludeRejected = false;
+  static auto JSONFields() {
+    return std::tuple{Field("event_ids", &QueryEventsByIDRequest::EventIDs),
+                      Field("exclude_rejected", &QueryEventsByIDRequest::ExcludeRejected)};
+  }
 };
 struct QueryEventsByIDResponse {
   // Only those found.

@@ -43,9 +43,19 @@ boost::json::value MatrixErrorBody(std::string_view errcode, const std::string& 
 
 }  // namespace
 
+namespace {
+constexpr std::string_view kRefusalPrefix = "eventauth: ";
+}  // namespace
+
 korvalin::Error InputRoomEventsResponse::Err() const {
   if (ErrMsg.empty()) return korvalin::Error();
-  if (NotAllowed) return hollowmere::MakeNotAllowed(ErrMsg);
+  if (NotAllowed) {
+    // ErrMsg is the refusal's whole text; its reason is what follows the
+    // rules' prefix, which the refusal's own text adds again.
+    std::string_view reason = ErrMsg;
+    if (reason.starts_with(kRefusalPrefix)) reason.remove_prefix(kRefusalPrefix.size());
+    return hollowmere::MakeNotAllowed(std::string(reason));
+  }
   return NewError(fmt::format("InputRoomEventsResponse: {}", ErrMsg));
 }
 

@@ -87,6 +87,12 @@ TEST(InputRoomEventsResponseTest, Err) {
   Error refused = InputRoomEventsResponse{"sender not in room", true}.Err();
   ASSERT_TRUE(hollowmere::IsNotAllowed(refused));
   EXPECT_EQ(As<hollowmere::NotAllowed>(refused)->Reason, "sender not in room");
+
+  // The room server's own refusal, as its text travels: the rules' prefix
+  // is not doubled.
+  Error input = InputRoomEventsResponse{hollowmere::MakeNotAllowed("sender not in room").Message(), true}.Err();
+  EXPECT_EQ(input.Message(), "eventauth: sender not in room");
+  EXPECT_EQ(As<hollowmere::NotAllowed>(input)->Reason, "sender not in room");
 }
 
 TEST(PerformBackfillRequestTest, PrevEventIDsSortedWithoutRepeats) {
@@ -211,7 +217,7 @@ TEST(RecordJSONTest, KeysOfEveryRecord) {
        KeysOf<QueryBulkStateContentRequest>(),
        {"RoomIDs", "AllowWildcards", "StateTuples"}},
       {"QueryCurrentStateRequest", KeysOf<QueryCurrentStateRequest>(), {"RoomID", "StateTuples"}},
-      {"QueryEventsByIDRequest", KeysOf<QueryEventsByIDRequest>(), {"event_ids"}},
+      {"QueryEventsByIDRequest", KeysOf<QueryEventsByIDRequest>(), {"event_ids", "exclude_rejected"}},
       {"QueryEventsByIDResponse", KeysOf<QueryEventsByIDResponse>(), {"events"}},
       {"QueryKnownUsersRequest", KeysOf<QueryKnownUsersRequest>(), {"user_id", "search_string", "limit"}},
       {"QueryKnownUsersResponse", KeysOf<QueryKnownUsersResponse>(), {"profiles"}},

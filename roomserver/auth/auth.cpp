@@ -30,6 +30,19 @@ Result<std::vector<types::EventNID>> CheckAuthEventsWithEntries(const Context& c
   return nids;
 }
 
+namespace {
+// The tuples of the state the rules need.
+std::vector<hollowmere::StateKeyTuple> authTuples(const hollowmere::StateNeeded& needed) {
+  std::vector<hollowmere::StateKeyTuple> out;
+  if (needed.Create) out.push_back({"m.room.create", ""});
+  if (needed.PowerLevels) out.push_back({"m.room.power_levels", ""});
+  if (needed.JoinRules) out.push_back({"m.room.join_rules", ""});
+  for (const auto& user : needed.Member) out.push_back({"m.room.member", user});
+  for (const auto& token : needed.ThirdPartyInvite) out.push_back({"m.room.third_party_invite", token});
+  return out;
+}
+}  // namespace
+
 std::pair<bool, Error> CheckForSoftFail(const Context& ctx, storage::Database& db,
                                         const hollowmere::HeaderedEvent& event,
                                         const std::vector<std::string>& stateEventIDs) {
@@ -46,7 +59,14 @@ std::pair<bool, Error> CheckForSoftFail(const Context& ctx, storage::Database& d
     // No current state to judge against yet.
     if (!info->has_value() || (*info)->IsStub) return {false, Error()};
     state::StateResolution roomState = state::NewStateResolution(db, **info);
-    auto current = roomState.LoadStateAtSnapshot(ctx, (*info)->StateSnapshotNID);
+    // Whether the room has any state at all decides for a create event;
+    // the rules read only these tuples of the current state otherwise, so
+    // a big room's whole state is not gathered for them.
+    Result<std::vector<types::StateEntry>> current =
+        ev.Type() == "m.room.create"
+            ? roomState.LoadStateAtSnapshot(ctx, (*info)->StateSnapshotNID)
+            : roomState.LoadStateAtSnapshotForStringTuples(ctx, (*info)->StateSnapshotNID,
+                                                           authTuples(hollowmere::StateNeededForAuth({ev})));
     if (!current.ok()) return {true, Errorf("roomState.LoadStateAtSnapshot: {}", current.error())};
     authState = std::move(current).value();
   }

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "hollowmere/stateres.h"
@@ -67,9 +69,38 @@ std::vector<types::StateEntry> EntriesForTuples(const stateEntryMap& state,
   return out;
 }
 
-// Replaces the holder of the event's tuple by the event, or appends it.
-void ApplyOwnEntry(std::vector<types::StateEntry>& state, const types::StateAtEvent& prev) {
-  if (!prev.IsStateEvent()) return;
+// The entry of the tuple in a state sorted by tuple with one entry per
+// tuple, or null.
+const types::StateEntry* lookupSorted(const std::vector<types::StateEntry>& state, const types::StateKeyTuple& t) {
+  auto it =
+      std::lower_bound(state.begin(), state.end(), t,
+                       [](const types::StateEntry& e, const types::StateKeyTuple& k) { return e.Tuple().LessThan(k); });
+  if (it == state.end() || !(it->Tuple() == t)) return nullptr;
+  return &*it;
+}
+
+// The sorted state with the entry at its tuple.
+std::shared_ptr<const std::vector<types::StateEntry>> withEntry(const std::vector<types::StateEntry>& state,
+                                                                const types::StateEntry& entry) {
+  auto out = std::make_shared<std::vector<types::StateEntry>>(state);
+  auto it =
+      std::lower_bound(out->begin(), out->end(), entry.Tuple(),
+                       [](const types::StateEntry& e, const types::StateKeyTuple& k) { return e.Tuple().LessThan(k); });
+  if (it != out->end() && it->Tuple() == entry.Tuple()) {
+    *it = entry;
+  } else {
+    out->insert(it, entry);
+  }
+  return out;
+}
+
+// Replaces the holder of the event's tuple by the event, or appends it,
+// when that tuple was asked for (no tuples: every one). A rejected event
+// changes no state.
+void ApplyOwnEntry(std::vector<types::StateEntry>& state, const types::StateAtEvent& prev,
+                   const std::vector<types::StateKeyTuple>& asked) {
+  if (!prev.IsStateEvent() || prev.IsRejected) return;
+  if (!asked.empty() && std::find(asked.begin(), asked.end(), prev.Tuple()) == asked.end()) return;
   bool found = false;
   for (auto& e : state) {
     if (e.Tuple() == prev.Tuple()) {
@@ -202,6 +233,13 @@ StateResolution::StateResolution(storage::Database& db, types::RoomInfo roomInfo
 
 Result<std::vector<types::StateEntry>> StateResolution::LoadStateAtSnapshot(const Context& ctx,
                                                                             types::StateSnapshotNID stateNID) {
+  KV_ASSIGN_OR_RETURN(SharedState state, sharedStateAtSnapshot(ctx, stateNID));
+  return *state;
+}
+
+Result<StateResolution::SharedState> StateResolution::sharedStateAtSnapshot(const Context& ctx,
+                                                                            types::StateSnapshotNID stateNID) {
+  if (SharedState kept = db->KeptSnapshotState(stateNID)) return kept;
   KV_ASSIGN_OR_RETURN(auto snapshots, db->StateBlockNIDs(ctx, {stateNID}));
   stateBlockNIDListMap snapshotMap(std::move(snapshots));
   const types::StateBlockNIDs* blocks = snapshotMap.lookup(stateNID);
@@ -216,7 +254,9 @@ Result<std::vector<types::StateEntry>> StateResolution::LoadStateAtSnapshot(cons
     full.insert(full.end(), entries->begin(), entries->end());
   }
   SortByTupleKeepingLast(full);
-  return full;
+  auto shared = std::make_shared<const std::vector<types::StateEntry>>(std::move(full));
+  db->KeepSnapshotState(stateNID, shared);
+  return shared;
 }
 
 Result<std::vector<types::StateEntry>> StateResolution::LoadStateAtEvent(const Context& ctx,
@@ -278,12 +318,31 @@ Result<StateDifference> StateResolution::DifferenceBetweeenStateSnapshots(const 
                                                                           types::StateSnapshotNID newStateNID) {
   StateDifference out;
   if (oldStateNID == newStateNID) return out;
-  std::vector<types::StateEntry> oldEntries, newEntries;
+  static const std::vector<types::StateEntry> kNone;
+  SharedState oldState, newState;
   if (oldStateNID != types::StateSnapshotNID{0}) {
-    KV_ASSIGN_OR_RETURN(oldEntries, LoadStateAtSnapshot(ctx, oldStateNID));
+    KV_ASSIGN_OR_RETURN(oldState, sharedStateAtSnapshot(ctx, oldStateNID));
   }
   if (newStateNID != types::StateSnapshotNID{0}) {
-    KV_ASSIGN_OR_RETURN(newEntries, LoadStateAtSnapshot(ctx, newStateNID));
+    KV_ASSIGN_OR_RETURN(newState, sharedStateAtSnapshot(ctx, newStateNID));
+  }
+  const std::vector<types::StateEntry>& oldEntries = oldState ? *oldState : kNone;
+  const std::vector<types::StateEntry>& newEntries = newState ? *newState : kNone;
+  if (oldState && newState) {
+    KV_ASSIGN_OR_RETURN(auto changed, changedTuples(ctx, oldStateNID, newStateNID));
+    if (changed) {
+      // Only the tuples of the blocks the two do not share can differ.
+      for (const types::StateKeyTuple& t : *changed) {
+        const types::StateEntry* o = lookupSorted(oldEntries, t);
+        const types::StateEntry* n = lookupSorted(newEntries, t);
+        if (o && n && *o == *n) continue;
+        if (o) out.Removed.push_back(*o);
+        if (n) out.Added.push_back(*n);
+      }
+      SortByEntry(out.Removed);
+      SortByEntry(out.Added);
+      return out;
+    }
   }
   size_t o = 0, n = 0;
   while (true) {
@@ -305,6 +364,32 @@ Result<StateDifference> StateResolution::DifferenceBetweeenStateSnapshots(const 
     }
   }
   return out;
+}
+
+Result<std::optional<std::vector<types::StateKeyTuple>>> StateResolution::changedTuples(const Context& ctx,
+                                                                                        types::StateSnapshotNID a,
+                                                                                        types::StateSnapshotNID b) {
+  using Out = std::optional<std::vector<types::StateKeyTuple>>;
+  KV_ASSIGN_OR_RETURN(auto lists, db->StateBlockNIDs(ctx, UniqueStateSnapshotNIDs({a, b})));
+  stateBlockNIDListMap snapshots(std::move(lists));
+  const types::StateBlockNIDs* ba = snapshots.lookup(a);
+  const types::StateBlockNIDs* bb = snapshots.lookup(b);
+  if (!ba || !bb) return Out();
+  size_t common = 0;
+  while (common < ba->size() && common < bb->size() && (*ba)[common] == (*bb)[common]) ++common;
+  // Nothing shared: every tuple may differ.
+  if (common == 0) return Out();
+  std::vector<types::StateBlockNID> rest(ba->begin() + common, ba->end());
+  rest.insert(rest.end(), bb->begin() + common, bb->end());
+  std::vector<types::StateKeyTuple> tuples;
+  if (rest.empty()) return Out(std::move(tuples));
+  KV_ASSIGN_OR_RETURN(auto entries, db->StateEntries(ctx, uniqueStateBlockNIDs(std::move(rest))));
+  for (const auto& l : entries) {
+    for (const auto& e : l.StateEntries) tuples.push_back(e.Tuple());
+  }
+  std::sort(tuples.begin(), tuples.end(), [](const auto& x, const auto& y) { return x.LessThan(y); });
+  tuples.erase(std::unique(tuples.begin(), tuples.end()), tuples.end());
+  return Out(std::move(tuples));
 }
 
 Result<std::vector<types::StateKeyTuple>> StateResolution::stringTuplesToNumericTuples(
@@ -342,6 +427,15 @@ Result<std::vector<types::StateEntry>> StateResolution::LoadStateAtSnapshotForSt
 
 Result<std::vector<types::StateEntry>> StateResolution::loadStateAtSnapshotForNumericTuples(
     const Context& ctx, types::StateSnapshotNID stateNID, const std::vector<types::StateKeyTuple>& stateKeyTuples) {
+  if (SharedState kept = db->KeptSnapshotState(stateNID)) {
+    if (stateKeyTuples.empty()) return *kept;
+    std::vector<types::StateEntry> out;
+    for (const auto& t : stateKeyTuples) {
+      if (const types::StateEntry* e = lookupSorted(*kept, t)) out.push_back(*e);
+    }
+    SortByTupleKeepingLast(out);
+    return out;
+  }
   KV_ASSIGN_OR_RETURN(auto snapshots, db->StateBlockNIDs(ctx, {stateNID}));
   stateBlockNIDListMap snapshotMap(std::move(snapshots));
   const types::StateBlockNIDs* blocks = snapshotMap.lookup(stateNID);
@@ -407,6 +501,10 @@ Result<types::StateSnapshotNID> StateResolution::CalculateAndStoreStateAfterEven
       auto nid = db->AddState(ctx, roomInfo.RoomNID, std::vector<types::StateBlockNID>(blocks->begin(), blocks->end()),
                               {prev.Entry()});
       if (!nid.ok()) return metrics.stop(Errorf("v.db.AddState: {}", nid.error()));
+      // The new snapshot's state is the kept one with the event applied.
+      if (SharedState before = db->KeptSnapshotState(prev.BeforeStateSnapshotNID)) {
+        db->KeepSnapshotState(*nid, withEntry(*before, prev.Entry()));
+      }
       return metrics.stop(*nid);
     }
   }
@@ -425,7 +523,11 @@ Result<types::StateSnapshotNID> StateResolution::calculateAndStoreStateAfterMany
     metrics.conflictLength = calc.conflictLength;
     metrics.fullStateLength = calc.state.size();
     auto nid = db->AddState(ctx, roomInfo.RoomNID, {}, calc.state);
-    if (nid.ok()) return *nid;
+    if (nid.ok()) {
+      SortByTupleKeepingLast(calc.state);
+      db->KeepSnapshotState(*nid, std::make_shared<const std::vector<types::StateEntry>>(std::move(calc.state)));
+      return *nid;
+    }
     err = nid.error();
   }
   return Errorf("v.calculateAndStoreStateAfterManyEvents: {}", err);
@@ -436,11 +538,9 @@ Result<std::vector<types::StateEntry>> StateResolution::LoadStateAfterEventsForS
     const std::vector<hollowmere::StateKeyTuple>& stateKeyTuples) {
   KV_ASSIGN_OR_RETURN(auto numeric, stringTuplesToNumericTuples(ctx, stateKeyTuples));
   if (prevStates.size() == 1 && !stateKeyTuples.empty() && numeric.empty()) {
-    // Nothing asked for is known, so nothing of the state before can match;
-    // the event's own entry still counts.
-    std::vector<types::StateEntry> state;
-    ApplyOwnEntry(state, prevStates[0]);
-    return state;
+    // Nothing asked for is known, so nothing of the state can match (the
+    // event's own tuple, stored, would be known).
+    return std::vector<types::StateEntry>{};
   }
   return loadStateAfterEventsForNumericTuples(ctx, prevStates, numeric);
 }
@@ -452,7 +552,7 @@ Result<std::vector<types::StateEntry>> StateResolution::loadStateAfterEventsForN
     const types::StateAtEvent& prev = prevStates[0];
     KV_ASSIGN_OR_RETURN(auto state,
                         loadStateAtSnapshotForNumericTuples(ctx, prev.BeforeStateSnapshotNID, stateKeyTuples));
-    ApplyOwnEntry(state, prev);
+    ApplyOwnEntry(state, prev, stateKeyTuples);
     return state;
   }
 

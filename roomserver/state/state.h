@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,14 +78,23 @@ class StateResolution {
   Result<types::StateSnapshotNID> CalculateAndStoreStateAfterEvents(const Context& ctx,
                                                                     const std::vector<types::StateAtEvent>& prevStates);
   // The state after the events restricted to the tuples; stores nothing.
-  // With one event, that event's own entry counts even when it was
-  // rejected, and is returned even when its tuple was not asked for.
+  // A rejected event changes no state, and an event's own entry is
+  // returned only when its tuple was asked for.
   Result<std::vector<types::StateEntry>> LoadStateAfterEventsForStringTuples(
       const Context& ctx, const std::vector<types::StateAtEvent>& prevStates,
       const std::vector<hollowmere::StateKeyTuple>& stateKeyTuples);
 
  protected:
   // The steps below are internal; tests reach them through a subclass.
+
+  using SharedState = std::shared_ptr<const std::vector<types::StateEntry>>;
+  // LoadStateAtSnapshot's answer, kept by the store between operations.
+  Result<SharedState> sharedStateAtSnapshot(const Context& ctx, types::StateSnapshotNID stateNID);
+  // The tuples of the blocks that one snapshot holds and the other does
+  // not, past the blocks both begin with; none when they begin with no
+  // block in common.
+  Result<std::optional<std::vector<types::StateKeyTuple>>> changedTuples(const Context& ctx, types::StateSnapshotNID a,
+                                                                         types::StateSnapshotNID b);
 
   // The resolved state after several events, with the path taken (the
   // "algorithm" label of the state metrics) and the number of conflicted

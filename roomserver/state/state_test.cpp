@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -273,6 +275,85 @@ TEST_P(StoredState, DifferenceBetweenSnapshots) {
   EXPECT_TRUE(d->Added.empty());
 }
 
+TEST_P(StoredState, DifferenceByChangedBlocksIsTheWholeDifference) {
+  StateAtEvent m40 = Stored(Member(kRoom, "@alice:test", "join", {create_}));
+  StateAtEvent m77 = Stored(Build(kRoom, "m.room.member", "@alice:test",
+                                  json::object{{"membership", "join"}, {"displayname", "A"}}, {create_}));
+  StateAtEvent m80 = Stored(Member(kRoom, "@bob:test", "join", {create_}));
+  StateAtEvent topic = Stored(StateEv("m.room.topic", ""));
+  StateSnapshotNID base = Snapshot({createEntry_, m40, m80});
+  // Snapshots that begin with base's block and add one of their own.
+  StateSnapshotNID renamed = Snapshot({m77}, Blocks(base));
+  StateSnapshotNID topical = Snapshot({topic}, Blocks(base));
+  StateSnapshotNID both = Snapshot({topic}, Blocks(renamed));
+  // One block of its own, sharing none with the others.
+  StateSnapshotNID whole = Snapshot({createEntry_, m77, topic});
+  ASSERT_EQ(Blocks(renamed).size(), 2u);
+  ASSERT_EQ(Blocks(both).size(), 3u);
+
+  // The whole difference, from the two states merged.
+  auto expected = [&](StateSnapshotNID a, StateSnapshotNID b) {
+    StateDifference out;
+    std::vector<StateEntry> x = Load(a), y = Load(b);
+    std::set_difference(x.begin(), x.end(), y.begin(), y.end(), std::back_inserter(out.Removed),
+                        [](const StateEntry& l, const StateEntry& r) { return l.LessThan(r); });
+    std::set_difference(y.begin(), y.end(), x.begin(), x.end(), std::back_inserter(out.Added),
+                        [](const StateEntry& l, const StateEntry& r) { return l.LessThan(r); });
+    return out;
+  };
+  struct Case {
+    const char* name;
+    StateSnapshotNID from, to;
+  };
+  const std::vector<Case> cases = {
+      {"a block added", base, renamed},
+      {"a block taken away", renamed, base},
+      {"one block for another", renamed, topical},
+      {"two blocks added", base, both},
+      {"no block shared", both, whole},
+      {"no block shared, back", whole, topical},
+  };
+  // Both when the states are kept from earlier reads and when they are not.
+  for (bool kept : {false, true}) {
+    for (const auto& c : cases) {
+      if (!kept) Reopen();
+      StateDifference want = expected(c.from, c.to);
+      if (!kept) Reopen();
+      auto got = Resolver().DifferenceBetweeenStateSnapshots(kCtx, c.from, c.to);
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(got->Removed, want.Removed) << c.name << (kept ? " (kept)" : "");
+      EXPECT_EQ(got->Added, want.Added) << c.name << (kept ? " (kept)" : "");
+    }
+  }
+}
+
+TEST_P(StoredState, KeptStatesOfAGroupReachOthersOnlyOnceCommitted) {
+  StateAtEvent m40 = Stored(Member(kRoom, "@alice:test", "join", {create_}));
+  StateSnapshotNID base = Snapshot({createEntry_});
+  auto othersKeep = [&](StateSnapshotNID nid) {
+    return std::async(std::launch::async, [&] { return db_->KeptSnapshotState(nid) != nullptr; }).get();
+  };
+  StateSnapshotNID made{0};
+  bool insideKept = false, othersBefore = true;
+  Error err = db_->GroupWrites(kCtx, [&]() -> Error {
+    // A state event on base: the new snapshot's state is derived and kept.
+    StateResolution v = Resolver();
+    (void)v.LoadStateAtSnapshot(kCtx, base);
+    KV_ASSIGN_OR_RETURN(made, v.CalculateAndStoreStateAfterEvents(kCtx, {At(m40, base)}));
+    insideKept = db_->KeptSnapshotState(made) != nullptr;
+    othersBefore = othersKeep(made);
+    return {};
+  });
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(insideKept);
+  EXPECT_FALSE(othersBefore);
+  ASSERT_TRUE(othersKeep(made));
+  EXPECT_EQ(*db_->KeptSnapshotState(made), (std::vector<StateEntry>{createEntry_, m40.Entry()}));
+  // What is kept is what the tables give.
+  Reopen();
+  EXPECT_EQ(Load(made), (std::vector<StateEntry>{createEntry_, m40.Entry()}));
+}
+
 TEST_P(StoredState, SnapshotRestrictedToStringTuples) {
   StateAtEvent alice = Stored(Member(kRoom, "@alice:test", "join", {create_}));
   // Its type belongs to one asked tuple and its key to another.
@@ -492,25 +573,39 @@ TEST_P(StoredState, FindingConflicts) {
 
 TEST_P(StoredState, StateAfterEventsForStringTuples) {
   StateAtEvent topic = Stored(StateEv("m.room.topic", ""));
+  StateAtEvent rejectedTopic = Stored(StateEv("m.room.topic", "", "@alice:test", {{"v", 2}}), true);
+  StateAtEvent bobLeave = Stored(StateEv("m.room.member", "@bob:test", "@bob:test", {{"membership", "leave"}}));
+  (void)Stored(StateEv("m.room.member", "@alice:test", "@alice:test", {{"membership", "join"}}));
   StateSnapshotNID s = Snapshot({createEntry_});
-  const std::vector<hollowmere::StateKeyTuple> create = {{"m.room.create", ""}};
-
-  // One event: its own entry counts even though the topic was not asked for.
-  auto r = Resolver().LoadStateAfterEventsForStringTuples(kCtx, {At(topic, s)}, create);
-  ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(*r, (std::vector<StateEntry>{createEntry_, topic.Entry()}));
-  r = Resolver().LoadStateAfterEventsForStringTuples(kCtx, {At(topic, s)}, {{"m.room.member", "@unknown:test"}});
-  ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(*r, (std::vector<StateEntry>{topic.Entry()}));
-
-  // Two events: only what was asked for.
-  r = Resolver().LoadStateAfterEventsForStringTuples(kCtx, {At(topic, s), MessageAt(s)}, create);
-  ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(*r, (std::vector<StateEntry>{createEntry_}));
-  r = Resolver().LoadStateAfterEventsForStringTuples(kCtx, {At(topic, s), MessageAt(s)},
-                                                     {{"m.room.topic", ""}, {"m.room.create", ""}});
-  ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(*r, (std::vector<StateEntry>{createEntry_, topic.Entry()}));
+  using Tuples = std::vector<hollowmere::StateKeyTuple>;
+  const Tuples create = {{"m.room.create", ""}};
+  const Tuples topicAndCreate = {{"m.room.topic", ""}, {"m.room.create", ""}};
+  struct Case {
+    const char* name;
+    std::vector<StateAtEvent> after;
+    Tuples asked;
+    std::vector<StateEntry> want;
+  };
+  const Case cases[] = {
+      // One event: its own entry only when its tuple was asked for.
+      {"own tuple not asked", {At(topic, s)}, create, {createEntry_}},
+      {"own tuple asked", {At(topic, s)}, topicAndCreate, {createEntry_, topic.Entry()}},
+      {"nothing asked is known", {At(topic, s)}, {{"m.room.member", "@unknown:test"}}, {}},
+      {"another member's event",
+       {At(bobLeave, s)},
+       {{"m.room.member", "@alice:test"}, {"m.room.create", ""}},
+       {createEntry_}},
+      // A rejected event is no state.
+      {"rejected", {At(rejectedTopic, s)}, topicAndCreate, {createEntry_}},
+      // Two events: only what was asked for.
+      {"two events", {At(topic, s), MessageAt(s)}, create, {createEntry_}},
+      {"two events, own tuple asked", {At(topic, s), MessageAt(s)}, topicAndCreate, {createEntry_, topic.Entry()}},
+  };
+  for (const Case& c : cases) {
+    auto r = Resolver().LoadStateAfterEventsForStringTuples(kCtx, c.after, c.asked);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(*r, c.want) << c.name;
+  }
 }
 
 TEST_P(StoredState, StateBeforeANewEvent) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,9 @@ class Database {
                                                    const std::vector<types::EventNID>& eventNIDs) = 0;
   virtual Result<std::vector<types::Event>> EventsFromIDs(const Context& ctx,
                                                           const std::vector<std::string>& eventIDs) = 0;
+  // Those of the events stored as rejected.
+  virtual Result<std::set<types::EventNID>> RejectedEventNIDs(const Context& ctx,
+                                                              const std::vector<types::EventNID>& eventNIDs) = 0;
   virtual Result<std::optional<types::RoomInfo>> RoomInfo(const Context& ctx, const std::string& roomID) = 0;
 
   // Storing events.
@@ -170,6 +174,20 @@ class Database {
       const std::vector<types::StateKeyTuple>& stateKeyTuples) = 0;
   virtual Result<std::vector<types::StateEntry>> StateEntriesForEventIDs(const Context& ctx,
                                                                          const std::vector<std::string>& eventIDs) = 0;
+  // The whole state at a snapshot, sorted by tuple with one entry per
+  // tuple, when it is kept: rooms' current states, between the events that
+  // read and derive them (a bounded cache; snapshots never change once
+  // committed). KeepSnapshotState keeps one; made inside a write group it is
+  // kept for the group at once and for others once the group commits.
+  virtual std::shared_ptr<const std::vector<types::StateEntry>> KeptSnapshotState(types::StateSnapshotNID stateNID) {
+    (void)stateNID;
+    return nullptr;
+  }
+  virtual void KeepSnapshotState(types::StateSnapshotNID stateNID,
+                                 std::shared_ptr<const std::vector<types::StateEntry>> state) {
+    (void)stateNID;
+    (void)state;
+  }
   virtual Result<std::vector<types::StateAtEvent>> StateAtEventIDs(const Context& ctx,
                                                                    const std::vector<std::string>& eventIDs) = 0;
   virtual Result<types::StateSnapshotNID> SnapshotNIDFromEventID(const Context& ctx, const std::string& eventID) = 0;

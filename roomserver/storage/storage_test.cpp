@@ -19,7 +19,8 @@ class Storage : public StoreTest {};
 KV_ENGINE_SUITE(Storage);
 
 TEST_P(Storage, OpeningPresetsAndReopening) {
-  EXPECT_EQ(db_->SupportsConcurrentRoomInputs(), pg());
+  // Rooms go in side by side on either engine.
+  EXPECT_TRUE(db_->SupportsConcurrentRoomInputs());
   if (!pg()) {
     EXPECT_EQ(sql()->MaxOpenConns(), 20);  // whatever the options asked for
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "roomserver/storage/fixture_test.h"
+#include "roomserver/storage/tables/helpers.h"
 
 namespace korvalin::roomserver::storage::testing {
 namespace {
@@ -309,6 +310,30 @@ TEST_P(Tables, LongListsGiveWhatOneStatementGives) {
   auto idMap = d().EventsTable->BulkSelectEventID(kCtx, nids);
   ASSERT_TRUE(idMap.ok());
   EXPECT_EQ(idMap->size(), 11u);
+}
+
+TEST_P(Tables, PaddedListsOfEveryLengthReadEachRowOnce) {
+  // Lists are padded to a few lengths with their last value repeated.
+  struct Length {
+    size_t n, room, padded;
+  };
+  for (const auto& c : std::vector<Length>{
+           {1, 250, 1}, {3, 250, 4}, {16, 250, 16}, {17, 250, 32}, {129, 250, 250}, {250, 250, 250}, {3, 2, 3}}) {
+    EXPECT_EQ(tables::sqlhelpers::PaddedListLength(c.n, c.room), c.padded) << c.n << " in " << c.room;
+  }
+  std::vector<EventNID> nids;
+  for (int i = 1; i <= 260; ++i) nids.push_back(Insert(i, 5, 1, i));
+  for (size_t n : {1u, 3u, 5u, 17u, 100u, 129u, 251u, 260u}) {
+    std::vector<EventNID> some(nids.begin(), nids.begin() + static_cast<std::ptrdiff_t>(n));
+    auto ids = d().EventsTable->BulkSelectEventID(kCtx, some);
+    ASSERT_TRUE(ids.ok()) << ids.error().Message();
+    EXPECT_EQ(ids->size(), n);
+    std::vector<types::StateKeyTuple> all;
+    auto entries = d().EventsTable->BulkSelectStateEventByNID(kCtx, some, all);
+    ASSERT_TRUE(entries.ok()) << entries.error().Message();
+    EXPECT_EQ(entries->size(), n);
+    EXPECT_EQ(*d().EventsTable->SelectMaxEventDepth(kCtx, nullptr, some), static_cast<int64_t>(n) + 1);
+  }
 }
 
 }  // namespace

@@ -237,6 +237,37 @@ TEST_P(StateCaches, CachedAnswersAreTheTablesAnswers) {
       }
     }
   }
+
+  // State keys by NID, read and then kept.
+  const std::vector<types::EventStateKeyNID> keys = {m1.StateAtEvent.EventStateKeyNID, m2.StateAtEvent.EventStateKeyNID,
+                                                     types::EventStateKeyNID{999}};
+  auto table = d().EventStateKeysTable->BulkSelectEventStateKey(kCtx, keys);
+  ASSERT_TRUE(table.ok());
+  ASSERT_EQ(table->size(), 2u);
+  for (int round = 0; round < 2; ++round) {
+    auto got = db_->EventStateKeys(kCtx, keys);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, *table) << "round " << round;
+  }
+
+  // A snapshot one block on from those read: the kept blocks are served,
+  // the new one read, in the table's order and labels.
+  StoredEvent m3 = Store(Member("!a:test", "@dave:test", "join", {create}));
+  auto s3 = db_->AddState(kCtx, c.RoomNID, b, {m3.StateAtEvent.Entry()});
+  ASSERT_TRUE(s3.ok());
+  auto blocks3 = db_->StateBlockNIDs(kCtx, {*s3});
+  ASSERT_TRUE(blocks3.ok());
+  std::vector<StateBlockNID> b3(blocks3->at(0).StateBlockNIDs.begin(), blocks3->at(0).StateBlockNIDs.end());
+  ASSERT_EQ(b3.size(), 3u);
+  auto got = db_->StateEntries(kCtx, b3);
+  ASSERT_TRUE(got.ok()) << got.error();
+  ASSERT_EQ(got->size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(got->at(i).StateBlockNID, b3[i]);
+  EXPECT_EQ(got->at(0).StateEntries.size(), 2u);
+  EXPECT_EQ(got->at(1).StateEntries, (types::StateEntries{m2.StateAtEvent.Entry()}));
+  EXPECT_EQ(got->at(2).StateEntries, (types::StateEntries{m3.StateAtEvent.Entry()}));
+  // A block the table does not hold fails among kept ones as it does alone.
+  EXPECT_FALSE(db_->StateEntries(kCtx, {b3[0], b3[1], StateBlockNID{999}}).ok());
 }
 
 // Events and state entries are kept once read; a redaction rewrites the

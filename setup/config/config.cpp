@@ -4,6 +4,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <limits>
 #include <sstream>
 
+#include "internal/crypto.h"
 #include "internal/log.h"
 
 namespace korvalin::config {
@@ -309,10 +311,12 @@ void VisitTree(V& v, Korvalin& c) {
 
   VisitInternalAPI(v, "edu_server", c.EDUServer.InternalAPI);
   VisitInternalAPI(v, "federation_api", c.FederationAPI.InternalAPI);
+  v.Field("federation_api.fetch_budget", c.FederationAPI.FetchBudget);
 
   VisitInternalAPI(v, "federation_sender", c.FederationSender.InternalAPI);
   VisitDatabase(v, "federation_sender.database", c.FederationSender.Database);
   v.Field("federation_sender.send_max_retries", c.FederationSender.SendMaxRetries);
+  v.Field("federation_sender.request_timeout", c.FederationSender.RequestTimeout);
 
   VisitInternalAPI(v, "key_server", c.KeyServer.InternalAPI);
   VisitDatabase(v, "key_server.database", c.KeyServer.Database);
@@ -326,6 +330,7 @@ void VisitTree(V& v, Korvalin& c) {
   v.Field("media_api.max_thumbnail_generators", m.MaxThumbnailGenerators);
   v.Field("media_api.max_dynamic_thumbnail_size", m.MaxDynamicThumbnailSize);
   v.Field("media_api.max_image_pixels", m.MaxImagePixels);
+  v.Field("media_api.max_thumbnail_memory_bytes", m.MaxThumbnailMemoryBytes);
   v.List("media_api.thumbnail_sizes", m.ThumbnailSizes, [](auto& e, ThumbnailSize& t) {
     e.Field("width", t.Width);
     e.Field("height", t.Height);
@@ -525,12 +530,70 @@ Result<Korvalin> LoadFromYAML(std::string_view text) {
   return c;
 }
 
+namespace {
+
+constexpr std::string_view kKeyBegin = "-----BEGIN MATRIX PRIVATE KEY-----";
+constexpr std::string_view kKeyEnd = "-----END MATRIX PRIVATE KEY-----";
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+Result<SigningKeyFile> ParseSigningKeyFile(std::string_view text) {
+  size_t begin = text.find(kKeyBegin);
+  if (begin == std::string_view::npos) return NewError("no MATRIX PRIVATE KEY block");
+  std::string_view rest = text.substr(begin + kKeyBegin.size());
+  size_t end = rest.find(kKeyEnd);
+  if (end == std::string_view::npos) return Errorf("no {} line", kKeyEnd);
+  rest = rest.substr(0, end);
+  SigningKeyFile out;
+  std::string body;
+  bool inBody = false;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = Trim(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!inBody && line.empty()) continue;
+    size_t colon = line.find(':');
+    if (!inBody && colon != std::string_view::npos) {
+      if (Trim(line.substr(0, colon)) == "Key-ID") out.KeyID = std::string(Trim(line.substr(colon + 1)));
+      continue;
+    }
+    inBody = true;
+    body.append(line);
+  }
+  auto seed = crypto::Base64Decode(body);
+  if (!seed || seed->size() != crypto::kEd25519SeedSize) {
+    return NewError("the key is not a base64 ed25519 seed of 32 bytes");
+  }
+  auto pair = crypto::Ed25519FromSeed(*seed);
+  if (!pair) return NewError("the key is not a valid ed25519 seed");
+  out.PrivateKey = pair->private_key;
+  return out;
+}
+
 Result<Korvalin> LoadFromFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Errorf("cannot read config file {:?}", path);
   std::stringstream ss;
   ss << in.rdbuf();
-  return LoadFromYAML(ss.str());
+  KV_ASSIGN_OR_RETURN(Korvalin c, LoadFromYAML(ss.str()));
+  if (!c.Global.PrivateKeyPath.empty()) {
+    const std::string& keyPath = c.Global.PrivateKeyPath;
+    std::ifstream keyIn(keyPath, std::ios::binary);
+    if (!keyIn) return Errorf("cannot read private key file {:?} (global.private_key)", keyPath);
+    std::stringstream keyText;
+    keyText << keyIn.rdbuf();
+    auto key = ParseSigningKeyFile(keyText.str());
+    if (!key.ok()) return Errorf("private key file {:?} (global.private_key): {}", keyPath, key.error());
+    c.Global.PrivateKey = key->PrivateKey;
+    if (!key->KeyID.empty()) c.Global.KeyID = key->KeyID;
+  }
+  return c;
 }
 
 std::string ToYAML(const Korvalin& cfg) {
@@ -560,6 +623,9 @@ class Problems {
   }
   void NotNegative(const std::string& key, int64_t v) {
     if (v < 0) Invalid(key, v);
+  }
+  void Positive(const std::string& key, std::chrono::milliseconds d) {
+    if (d <= std::chrono::milliseconds::zero()) InvalidText(key, FormatDuration(d));
   }
   void Database(const std::string& key, const DatabaseOptions& d) {
     NotEmpty(key + ".connection_string", d.ConnectionString.str());
@@ -598,7 +664,9 @@ Error Korvalin::Verify() {
     p.NotNegative("client_api.rate_limiting.cooloff_ms", ClientAPI.RateLimiting.CooloffMS);
   }
 
+  p.Positive("federation_api.fetch_budget", FederationAPI.FetchBudget);
   p.Database("federation_sender.database", FederationSender.Database);
+  p.Positive("federation_sender.request_timeout", FederationSender.RequestTimeout);
   p.Database("key_server.database", KeyServer.Database);
 
   p.Database("media_api.database", MediaAPI.Database);
@@ -609,6 +677,10 @@ Error Korvalin::Verify() {
   p.NotNegative("media_api.max_thumbnail_generators", MediaAPI.MaxThumbnailGenerators);
   p.NotNegative("media_api.max_dynamic_thumbnail_size", MediaAPI.MaxDynamicThumbnailSize);
   p.NotNegative("media_api.max_image_pixels", MediaAPI.MaxImagePixels);
+  // No generation could ever start without any memory.
+  if (MediaAPI.MaxThumbnailMemoryBytes < 1) {
+    p.Invalid("media_api.max_thumbnail_memory_bytes", MediaAPI.MaxThumbnailMemoryBytes);
+  }
   for (size_t i = 0; i < MediaAPI.ThumbnailSizes.size(); ++i) {
     p.NotNegative(fmt::format("media_api.thumbnail_sizes[{}].width", i), MediaAPI.ThumbnailSizes[i].Width);
     p.NotNegative(fmt::format("media_api.thumbnail_sizes[{}].height", i), MediaAPI.ThumbnailSizes[i].Height);

@@ -61,8 +61,9 @@ struct Sentry {
 
 struct Global {
   std::string ServerName = "localhost";  // "server_name"
-  // "private_key": the file the signing key is kept in. This entry point
-  // hands the key over directly (PrivateKey) and never reads the file.
+  // "private_key": the file the signing key is kept in, read by
+  // LoadFromFile. The entry point reads no file: its overlay node's key
+  // signs.
   std::string PrivateKeyPath;
   // The ed25519 signing key in its 64-byte form (seed then public key).
   std::string PrivateKey;
@@ -145,6 +146,10 @@ struct SyncAPI {
 struct FederationAPI {
   Global* Matrix = nullptr;
   InternalAPIOptions InternalAPI;  // "internal_api"
+  // How long fetching what one received event lacks (its auth events, the
+  // events before it and the state before those) may take in all; then the
+  // event is given up, so that one silent server cannot hold up a room.
+  std::chrono::milliseconds FetchBudget = std::chrono::seconds(60);  // "fetch_budget"
 };
 
 struct FederationSender {
@@ -152,6 +157,9 @@ struct FederationSender {
   InternalAPIOptions InternalAPI;                                    // "internal_api"
   DatabaseOptions Database{DataSource("file:federationsender.db")};  // "database"
   int SendMaxRetries = 16;                                           // "send_max_retries"
+  // The time-out of every request to another server that has none of its
+  // own; when it passes, the request's stream is closed.
+  std::chrono::milliseconds RequestTimeout = std::chrono::seconds(30);  // "request_timeout"
 };
 
 struct KeyServer {
@@ -183,6 +191,9 @@ struct MediaAPI {
   int MaxDynamicThumbnailSize = 2048;  // "max_dynamic_thumbnail_size"
   // Images whose header declares more pixels are not decoded.
   int64_t MaxImagePixels = 40000000;  // "max_image_pixels"
+  // The decoded images of all thumbnail generations together hold at most
+  // this many bytes; a generation beyond it waits its turn.
+  int64_t MaxThumbnailMemoryBytes = 256 << 20;  // "max_thumbnail_memory_bytes"
 };
 
 struct AppServiceAPI {
@@ -299,7 +310,19 @@ Korvalin Defaults();
 // Defaults overlaid with the keys present in the YAML text. A key of the
 // wrong shape fails with its dotted path.
 Result<Korvalin> LoadFromYAML(std::string_view text);
+// As LoadFromYAML over the file's text; then the signing key from the file
+// global.private_key names (as given, so relative to the working
+// directory), which also sets the key ID when the file names one.
 Result<Korvalin> LoadFromFile(const std::string& path);
+
+// A signing key file: "-----BEGIN MATRIX PRIVATE KEY-----", headers such
+// as "Key-ID: ed25519:auto", a blank line, the 32-byte ed25519 seed in
+// base64, "-----END MATRIX PRIVATE KEY-----".
+struct SigningKeyFile {
+  std::string KeyID;       // empty when the file names none
+  std::string PrivateKey;  // 64 bytes: seed then public key
+};
+Result<SigningKeyFile> ParseSigningKeyFile(std::string_view text);
 // Every key of the tree, in the YAML layout LoadFromYAML reads.
 std::string ToYAML(const Korvalin& cfg);
 

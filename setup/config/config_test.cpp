@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 
+#include "internal/crypto.h"
 #include "tests/testutil/testutil.h"
 
 namespace korvalin::config {
@@ -91,6 +92,7 @@ TEST(Defaults, EveryKey) {
       {"edu_server.internal_api.connect", ""},
       {"federation_api.internal_api.listen", ""},
       {"federation_api.internal_api.connect", ""},
+      {"federation_api.fetch_budget", "1m0s"},
       {"federation_sender.internal_api.listen", ""},
       {"federation_sender.internal_api.connect", ""},
       {"federation_sender.database.connection_string", "file:federationsender.db"},
@@ -99,6 +101,7 @@ TEST(Defaults, EveryKey) {
       {"federation_sender.database.conn_max_lifetime", "-1"},
       {"federation_sender.database.sqlite_synchronous", ""},
       {"federation_sender.send_max_retries", "16"},
+      {"federation_sender.request_timeout", "30s"},
       {"key_server.internal_api.listen", ""},
       {"key_server.internal_api.connect", ""},
       {"key_server.database.connection_string", "file:keyserver.db"},
@@ -119,6 +122,7 @@ TEST(Defaults, EveryKey) {
       {"media_api.max_thumbnail_generators", "10"},
       {"media_api.max_dynamic_thumbnail_size", "2048"},
       {"media_api.max_image_pixels", "40000000"},
+      {"media_api.max_thumbnail_memory_bytes", "268435456"},
       {"media_api.thumbnail_sizes", "[]"},
       {"room_server.internal_api.listen", ""},
       {"room_server.internal_api.connect", ""},
@@ -280,6 +284,9 @@ TEST(Verify, EachProblemWithItsKey) {
        },
        {R"(invalid value for config key "media_api.max_dynamic_thumbnail_size": -1)",
         R"(invalid value for config key "media_api.max_image_pixels": -2)"}},
+      {"thumbnail memory",
+       [](Korvalin& c) { c.MediaAPI.MaxThumbnailMemoryBytes = 0; },
+       {R"(invalid value for config key "media_api.max_thumbnail_memory_bytes": 0)"}},
       {"thumbnail sizes",
        [](Korvalin& c) {
          c.MediaAPI.ThumbnailSizes = {{32, 32, "crop"}, {-1, 10, "scale"}, {10, -5, "scale"}};
@@ -309,6 +316,13 @@ TEST(Verify, EachProblemWithItsKey) {
         R"(missing config key "user_api.account_database.connection_string")",
         R"(missing config key "user_api.device_database.connection_string")",
         R"(missing config key "mscs.database.connection_string")"}},
+      {"federation time-outs",
+       [](Korvalin& c) {
+         c.FederationAPI.FetchBudget = std::chrono::milliseconds(0);
+         c.FederationSender.RequestTimeout = std::chrono::milliseconds(-5);
+       },
+       {R"(invalid value for config key "federation_api.fetch_budget": 0s)",
+        R"(invalid value for config key "federation_sender.request_timeout": -5ms)"}},
       {"walk caps",
        [](Korvalin& c) {
          c.MSCs.MSC2836.MaxDepth = -1;
@@ -436,10 +450,12 @@ edu_server:
   internal_api: {listen: "http://localhost:7778", connect: "http://edu:7778"}
 federation_api:
   internal_api: {listen: "http://localhost:7772", connect: "http://fa:7772"}
+  fetch_budget: 45s
 federation_sender:
   internal_api: {listen: "http://localhost:7775", connect: "http://fs:7775"}
   database: {connection_string: "file:fs2.db", max_open_conns: 6, max_idle_conns: 3, conn_max_lifetime: 31, sqlite_synchronous: normal}
   send_max_retries: 4
+  request_timeout: 20s
 key_server:
   internal_api: {listen: "http://localhost:7779", connect: "http://ks:7779"}
   database: {connection_string: "file:ks2.db", max_open_conns: 7, max_idle_conns: 4, conn_max_lifetime: 32, sqlite_synchronous: FULL}
@@ -452,6 +468,7 @@ media_api:
   max_thumbnail_generators: 3
   max_dynamic_thumbnail_size: 1000
   max_image_pixels: 5000000
+  max_thumbnail_memory_bytes: 67108864
   thumbnail_sizes:
     - {width: 32, height: 32, method: crop}
     - {width: 640, height: 480, method: scale}
@@ -512,6 +529,8 @@ TEST(YAML, RoundTripKeepsEveryKey) {
   ASSERT_TRUE(again.ok()) << again.error().Message();
   EXPECT_EQ(ToYAML(*again), out);
   EXPECT_EQ(again->Global.KeyValidityPeriod, std::chrono::minutes(90));
+  EXPECT_EQ(again->FederationAPI.FetchBudget, std::chrono::seconds(45));
+  EXPECT_EQ(again->FederationSender.RequestTimeout, std::chrono::seconds(20));
   EXPECT_EQ(again->MediaAPI.AbsBasePath, "/var/media");
   EXPECT_EQ(again->RoomServer.Matrix, &again->Global);
   EXPECT_TRUE(again->MSCs.Enabled("msc2946"));
@@ -646,6 +665,59 @@ TEST(Derive, BadRegistrationFiles) {
     ASSERT_TRUE(err) << file;
     EXPECT_NE(err.Message().find(contains), std::string::npos) << err.Message();
     EXPECT_NE(err.Message().find(file), std::string::npos) << err.Message();
+  }
+}
+
+TEST(LoadFromFile, ReadsTheSigningKeyFileGlobalPrivateKeyNames) {
+  testing::TempDir dir;
+  const std::string seed(32, '\x07');
+  const auto pair = crypto::Ed25519FromSeed(seed);
+  ASSERT_TRUE(pair.has_value());
+  testing::WriteFile(dir.File("matrix_key.pem"), "-----BEGIN MATRIX PRIVATE KEY-----\nKey-ID: ed25519:a_key\n\n" +
+                                                     crypto::Base64Encode(seed) +
+                                                     "\n-----END MATRIX PRIVATE KEY-----\n");
+  testing::WriteFile(dir.File("korvalin.yaml"), "global:\n  private_key: " + dir.File("matrix_key.pem") + "\n");
+  auto c = LoadFromFile(dir.File("korvalin.yaml"));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ(c->Global.PrivateKey, pair->private_key);
+  EXPECT_EQ(c->Global.KeyID, "ed25519:a_key");
+
+  // Without a Key-ID the configured one stays.
+  testing::WriteFile(dir.File("matrix_key.pem"), "-----BEGIN MATRIX PRIVATE KEY-----\n" + crypto::Base64Encode(seed) +
+                                                     "\n-----END MATRIX PRIVATE KEY-----\n");
+  testing::WriteFile(dir.File("korvalin.yaml"),
+                     "global:\n  key_id: ed25519:mine\n  private_key: " + dir.File("matrix_key.pem") + "\n");
+  c = LoadFromFile(dir.File("korvalin.yaml"));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ(c->Global.PrivateKey, pair->private_key);
+  EXPECT_EQ(c->Global.KeyID, "ed25519:mine");
+
+  // Without private_key no key is read.
+  testing::WriteFile(dir.File("korvalin.yaml"), "global:\n  server_name: a.example\n");
+  c = LoadFromFile(dir.File("korvalin.yaml"));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_TRUE(c->Global.PrivateKey.empty());
+}
+
+TEST(LoadFromFile, ABadSigningKeyFileStopsTheLoad) {
+  testing::TempDir dir;
+  const std::string block = "-----BEGIN MATRIX PRIVATE KEY-----\n";
+  const std::string end = "\n-----END MATRIX PRIVATE KEY-----\n";
+  for (const auto& [text, contains] : std::vector<std::pair<std::string, std::string>>{
+           {"", "cannot read private key file"},
+           {"not a key\n", "no MATRIX PRIVATE KEY block"},
+           {block + crypto::Base64Encode(std::string(32, 'x')), "no -----END MATRIX PRIVATE KEY----- line"},
+           {block + "@@@" + end, "not a base64 ed25519 seed of 32 bytes"},
+           {block + crypto::Base64Encode(std::string(31, 'x')) + end, "not a base64 ed25519 seed of 32 bytes"},
+       }) {
+    const std::string key = dir.File("key.pem");
+    std::filesystem::remove(key);
+    if (!text.empty()) testing::WriteFile(key, text);
+    testing::WriteFile(dir.File("korvalin.yaml"), "global:\n  private_key: " + key + "\n");
+    auto c = LoadFromFile(dir.File("korvalin.yaml"));
+    ASSERT_FALSE(c.ok()) << text;
+    EXPECT_NE(c.error().Message().find(contains), std::string::npos) << c.error().Message();
+    EXPECT_NE(c.error().Message().find("global.private_key"), std::string::npos) << c.error().Message();
   }
 }
 

@@ -131,6 +131,45 @@ TEST(KafkaClient, SendAndConsumeOnMockBroker) {
   rd_kafka_destroy(owner);
 }
 
+// A record the client refuses fails alone: the failure names it by its
+// place in the call, and the records before it are sent.
+TEST(KafkaClient, AFailedRecordIsNamedInTheFailure) {
+  char errstr[512];
+  rd_kafka_t* owner = rd_kafka_new(RD_KAFKA_PRODUCER, rd_kafka_conf_new(), errstr, sizeof errstr);
+  ASSERT_NE(owner, nullptr) << errstr;
+  rd_kafka_mock_cluster_t* mock = rd_kafka_mock_cluster_new(owner, 1);
+  ASSERT_NE(mock, nullptr);
+  ASSERT_EQ(rd_kafka_mock_topic_create(mock, "events", 1, 1), RD_KAFKA_RESP_ERR_NO_ERROR);
+  auto cfg = KafkaConfig(rd_kafka_mock_cluster_bootstraps(mock));
+  cfg.MaxMessageBytes = 1000;
+  {
+    auto producer = NewSyncProducer(cfg, ClientOptions{std::chrono::milliseconds(5000)});
+    ASSERT_TRUE(producer.ok()) << producer.error().Message();
+    std::vector<consumers::ProducerRecord> records(2);
+    for (auto& r : records) r.Topic = "events";
+    records[0].Value = consumers::Bytes("small");
+    records[1].Value = consumers::Bytes(std::string(5000, 'x'));
+    records[0].Offset = -1;
+    Error err = (*producer)->SendMessages(records);
+    const auto* failed = As<consumers::ProducerErrors>(err);
+    ASSERT_NE(failed, nullptr) << err.Message();
+    EXPECT_EQ(err.Message(), "kafka: Failed to deliver 1 messages.");
+    ASSERT_EQ(failed->Messages().size(), 1u);
+    EXPECT_EQ(failed->Messages()[0].Index, 1u);
+    EXPECT_NE(failed->Messages()[0].Err.Message().find("produce to events"), std::string::npos)
+        << failed->Messages()[0].Err.Message();
+    EXPECT_GE(records[0].Offset, 0);
+
+    // One record alone fails with its own failure.
+    auto one = (*producer)->SendMessage(records[1]);
+    ASSERT_FALSE(one.ok());
+    EXPECT_NE(one.error().Message().find("produce to events"), std::string::npos) << one.error().Message();
+    EXPECT_FALSE((*producer)->Close());
+  }
+  rd_kafka_mock_cluster_destroy(mock);
+  rd_kafka_destroy(owner);
+}
+
 TEST(SetupConsumerProducer, KafkaWithoutBrokerPanics) {
   LoopbackPort closed(false);
   LogCapture logs;

@@ -2,6 +2,7 @@
 
 #include <librdkafka/rdkafka.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <iterator>
@@ -300,7 +301,13 @@ class syncProducer final : public consumers::LogProducer {
   }
 
   Result<consumers::SendResult> SendMessage(ProducerRecord& msg) override {
-    KV_TRY(SendMessages(std::span<ProducerRecord>(&msg, 1)));
+    if (Error err = SendMessages(std::span<ProducerRecord>(&msg, 1))) {
+      // One record: its own failure says more than the list of one.
+      if (const auto* list = As<consumers::ProducerErrors>(err); list && list->Messages().size() == 1) {
+        return list->Messages()[0].Err;
+      }
+      return err;
+    }
     return consumers::SendResult{msg.Partition, msg.Offset};
   }
 
@@ -320,7 +327,7 @@ class syncProducer final : public consumers::LogProducer {
     auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     std::vector<std::unique_ptr<delivery>> ds;
-    Error first;
+    std::vector<consumers::ProducerErrors::Failed> failed;
     for (size_t i = 0; i < msgs.size(); ++i) {
       ProducerRecord& m = msgs[i];
       m.Timestamp = now;
@@ -358,7 +365,7 @@ class syncProducer final : public consumers::LogProducer {
       if (perr) rd_kafka_error_destroy(perr);
       if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
         rd_kafka_headers_destroy(hdrs);  // kept by librdkafka only on success
-        first = kafkaError("produce to " + m.Topic, err);
+        failed.push_back({i, kafkaError("produce to " + m.Topic, err)});
         break;
       }
       ds.push_back(std::move(d));
@@ -369,13 +376,15 @@ class syncProducer final : public consumers::LogProducer {
       std::unique_lock<std::mutex> lock(d.mu);
       d.cv.wait(lock, [&] { return d.done; });
       if (d.err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-        if (!first) first = kafkaError("deliver to " + msgs[i].Topic, d.err);
+        failed.push_back({i, kafkaError("deliver to " + msgs[i].Topic, d.err)});
         continue;
       }
       msgs[i].Partition = d.partition;
       msgs[i].Offset = d.offset;
     }
-    return first;
+    if (failed.empty()) return {};
+    std::sort(failed.begin(), failed.end(), [](const auto& a, const auto& b) { return a.Index < b.Index; });
+    return MakeError<consumers::ProducerErrors>(std::move(failed));
   }
 
  private:

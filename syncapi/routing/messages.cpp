@@ -15,6 +15,7 @@
 #include "hollowmere/identifiers.h"
 #include "internal/log.h"
 #include "internal/sqlutil/sql.h"
+#include "syncapi/internal/visibility.h"
 #include "syncapi/routing/routing.h"
 
 namespace korvalin::syncapi::routing {
@@ -26,6 +27,9 @@ using types::TopologyToken;
 
 namespace {
 
+// The most events one page holds: a larger limit counts as this.
+constexpr int64_t kMaxLimit = 1000;
+
 bool topologyLess(const StreamEvent& a, const StreamEvent& b) {
   if (a.Event->Depth() != b.Event->Depth()) return a.Event->Depth() < b.Event->Depth();
   return a.StreamPosition < b.StreamPosition;
@@ -36,6 +40,35 @@ TopologyToken positionOf(const StreamEvent& ev) { return TopologyToken{ev.Event-
 // a comes after b in the room's order.
 bool after(const TopologyToken& a, const TopologyToken& b) {
   return a.Depth > b.Depth || (a.Depth == b.Depth && a.PDUPosition > b.PDUPosition);
+}
+
+// A type pattern of a filter: "*" stands for any run of characters.
+bool typeMatches(std::string_view pattern, std::string_view type) {
+  size_t star = pattern.find('*');
+  if (star == std::string_view::npos) return pattern == type;
+  if (type.substr(0, star) != pattern.substr(0, star)) return false;
+  std::string_view rest = pattern.substr(star + 1);
+  for (size_t i = star; i <= type.size(); ++i) {
+    if (typeMatches(rest, type.substr(i))) return true;
+  }
+  return false;
+}
+
+// Whether the filter's sender and type lists let the event through, as the
+// store's range queries apply them.
+bool filterAllows(const hollowmere::RoomEventFilter& f, const hollowmere::Event& ev) {
+  auto has = [](const std::vector<std::string>& list, const std::string& s) {
+    return std::find(list.begin(), list.end(), s) != list.end();
+  };
+  auto anyType = [&](const std::vector<std::string>& patterns) {
+    return std::any_of(patterns.begin(), patterns.end(),
+                       [&](const std::string& p) { return typeMatches(p, ev.Type()); });
+  };
+  if (f.Senders && !has(*f.Senders, ev.Sender())) return false;
+  if (f.NotSenders && has(*f.NotSenders, ev.Sender())) return false;
+  if (f.Types && !anyType(*f.Types)) return false;
+  if (f.NotTypes && anyType(*f.NotTypes)) return false;
+  return true;
 }
 
 struct messagesReq {
@@ -51,6 +84,8 @@ struct messagesReq {
   bool wasToProvided = false;
   int64_t limit = 10;
   bool backwardOrdering = false;
+  // The request's sender and type lists.
+  hollowmere::RoomEventFilter filter;
   rsapi::QueryMembershipForUserResponse membership;
 
   struct Page {
@@ -64,8 +99,12 @@ struct messagesReq {
   Result<std::vector<StreamEvent>> backfill(const std::map<std::string, std::vector<std::string>>& extremities,
                                             int64_t want);
   Result<TopologyToken> getEnd(const std::vector<StreamEvent>& ascending);
-  std::vector<StreamEvent> filterHistoryVisible(std::vector<StreamEvent> events);
-  int storeLimit() const { return static_cast<int>(std::clamp<int64_t>(limit, 0, std::numeric_limits<int>::max())); }
+  // The request's filter with the page's limit, for the store.
+  hollowmere::RoomEventFilter storeFilter() const {
+    hollowmere::RoomEventFilter f = filter;
+    f.Limit = static_cast<int>(std::clamp<int64_t>(limit, 0, kMaxLimit));
+    return f;
+  }
 };
 
 Result<messagesReq::Page> messagesReq::retrieveEvents() {
@@ -73,9 +112,7 @@ Result<messagesReq::Page> messagesReq::retrieveEvents() {
   if (fromStream && !backwardOrdering) {
     types::StreamingToken toStream;
     toStream.PDUPosition = to.PDUPosition;
-    hollowmere::RoomEventFilter filter;
-    filter.Limit = storeLimit();
-    found = db->GetEventsInStreamingRange(ctx, *fromStream, toStream, roomID, filter, false);
+    found = db->GetEventsInStreamingRange(ctx, *fromStream, toStream, roomID, storeFilter(), false);
   } else {
     // Backwards from a streaming token pages by the room's order as well:
     // from the top of the room, bounded by the token's stream position.
@@ -84,7 +121,7 @@ Result<messagesReq::Page> messagesReq::retrieveEvents() {
       auto top = db->MaxTopologicalPosition(ctx, roomID);
       start = top.ok() ? TopologyToken{top->Depth, fromStream->PDUPosition} : TopologyToken{};
     }
-    found = db->GetEventsInTopologicalRange(ctx, start, to, roomID, storeLimit(), backwardOrdering);
+    found = db->GetEventsInTopologicalRange(ctx, start, to, roomID, storeFilter(), backwardOrdering);
   }
   if (!found.ok()) return Errorf("GetEventsInRange: {}", found.error());
   LoggerFromContext(ctx).Infof("Fetched {} events locally", found->size());
@@ -94,12 +131,25 @@ Result<messagesReq::Page> messagesReq::retrieveEvents() {
   Page page{{}, from, to};
   if (events.empty()) return page;
   std::sort(events.begin(), events.end(), topologyLess);
-  auto end = getEnd(events);
+  KV_ASSIGN_OR_RETURN(TopologyToken end, getEnd(events));
   if (backwardOrdering) std::reverse(events.begin(), events.end());
-  events = filterHistoryVisible(std::move(events));
-  if (events.empty()) return page;
-  KV_TRY(end.error());
-  page.end = *end;
+  // Backfilled history comes unfiltered. Nothing of it let through is no
+  // end of the history: the next page goes on behind it.
+  std::erase_if(events, [&](const StreamEvent& se) { return !filterAllows(filter, se.Event.EventRef()); });
+  if (events.empty()) {
+    page.end = end;
+    return page;
+  }
+  KV_ASSIGN_OR_RETURN(events,
+                      internal::FilterHistoryVisible(ctx, *rsAPI, device.UserID, std::move(events), &membership));
+  if (events.empty()) {
+    LoggerFromContext(ctx).Warnf("{} may see none of these events, omitting them", device.UserID);
+    // Someone never in the room sees nothing more of it; anyone else may
+    // see more further on (a former member, behind their leave).
+    if (!membership.EventID.empty()) page.end = end;
+    return page;
+  }
+  page.end = end;
   page.events = hollowmere::HeaderedToClientEvents(db->StreamEventsToEvents(nullptr, events), hollowmere::FormatAll);
   return page;
 }
@@ -208,83 +258,6 @@ Result<std::vector<StreamEvent>> messagesReq::backfill(
   return stored;
 }
 
-// Whether the user may see the page: the history visibility and the user's
-// membership at the page's edges. Only "world_readable" history is open to
-// someone who was never in the room; "shared" history (the default) to
-// members and former members, up to their leave.
-std::vector<StreamEvent> messagesReq::filterHistoryVisible(std::vector<StreamEvent> events) {
-  const size_t inputLen = events.size();
-  std::optional<size_t> joinAt;
-  for (size_t i = 0; i < events.size(); ++i) {
-    const hollowmere::Event& ev = events[i].Event.Unwrap();
-    if (ev.Type() != "m.room.member" || !ev.StateKeyEquals(device.UserID)) continue;
-    auto m = ev.Membership();
-    if (m.ok() && *m == "join") {
-      joinAt = i;
-      break;
-    }
-  }
-  std::vector<StreamEvent> result = events;
-  std::vector<const StreamEvent*> check;
-  if (joinAt) {
-    if (backwardOrdering) {
-      result.assign(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(*joinAt + 1));
-    } else {
-      result.assign(events.begin() + static_cast<std::ptrdiff_t>(*joinAt), events.end());
-    }
-  }
-  const std::vector<StreamEvent>& checked = joinAt ? result : events;
-  check.push_back(backwardOrdering || !joinAt ? &checked.front() : &checked.back());
-  if (!joinAt && checked.size() > 1) check.push_back(&checked.back());
-
-  auto refuse = [&] {
-    LoggerFromContext(ctx)
-        .WithField("num_events", inputLen)
-        .Warnf("{} was not joined to room during these events, omitting them", device.UserID);
-    return std::vector<StreamEvent>{};
-  };
-
-  for (const StreamEvent* se : check) {
-    rsapi::QueryStateAfterEventsRequest q;
-    q.RoomID = se->Event->RoomID();
-    q.PrevEventIDs = se->Event->PrevEventIDs();
-    q.StateToFetch = {{"m.room.member", device.UserID}, {"m.room.history_visibility", ""}};
-    rsapi::QueryStateAfterEventsResponse state;
-    if (Error err = rsAPI->QueryStateAfterEvents(ctx, q, state)) return refuse();
-    std::optional<hollowmere::HeaderedEvent> member, visibility;
-    for (const auto& ev : state.StateEvents) {
-      if (ev->Type() == "m.room.member") member = ev;
-      if (ev->Type() == "m.room.history_visibility") visibility = ev;
-    }
-    std::string hv = "shared";
-    if (visibility) {
-      auto v = (*visibility)->HistoryVisibility();
-      hv = v.ok() ? *v : "";
-    }
-    if (hv == "world_readable") return events;
-    if (hv == "shared") {
-      if (!membership.HasBeenInRoom && !membership.IsInRoom) return refuse();
-      if (membership.IsInRoom) return events;
-      // A former member sees nothing after leaving.
-      auto left = db->EventPositionInTopology(ctx, membership.EventID);
-      if (!left.ok()) return refuse();
-      std::vector<StreamEvent> seen;
-      for (auto& e : events) {
-        if (e.Event->Depth() < left->Depth ||
-            (e.Event->Depth() == left->Depth && e.StreamPosition <= left->PDUPosition)) {
-          seen.push_back(std::move(e));
-        }
-      }
-      if (seen.empty()) return refuse();
-      return seen;
-    }
-    if (!member) return refuse();
-    auto m = (*member)->Membership();
-    if (!m.ok() || *m != "join") return refuse();
-  }
-  return result;
-}
-
 Result<int64_t> parseLimit(const std::string& s) {
   int64_t v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -358,7 +331,14 @@ util::JSONResponse OnIncomingMessagesRequest(http::Request& req, storage::Databa
       return MatrixError(400, "M_INVALID_ARGUMENT_VALUE",
                          "limit could not be parsed into an integer: " + limit.error().Message());
     }
-    m.limit = *limit;
+    m.limit = std::min(*limit, kMaxLimit);
+  }
+
+  if (const std::string filterText = req.QueryParam("filter").value_or(""); !filterText.empty()) {
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(filterText, ec);
+    Error err = ec ? NewError(ec.message()) : m.filter.UpdateFromJSON(v);
+    if (err) return MatrixError(400, "M_INVALID_ARGUMENT_VALUE", "Invalid filter parameter: " + err.Message());
   }
 
   if (auto split = hollowmere::SplitID('!', roomID); !split.ok()) {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "internal/sqlutil/fixture_test.h"
@@ -41,6 +42,7 @@ class MessagesTest : public ::testing::TestWithParam<Engine> {
     h.reset();
     users.AddDevice("alice-token", "@alice:test", "ALICE");
     users.AddDevice("bob-token", "@bob:test", "BOB");
+    users.AddDevice("carol-token", "@carol:test", "CAROL");
     users.AddDevice("eve-token", "@eve:test", "EVE");
     auto log = tolvane::Tolvane::New(std::make_shared<tolvane::testing::MemoryDatabase>());
     ASSERT_TRUE(log.ok());
@@ -63,13 +65,14 @@ class MessagesTest : public ::testing::TestWithParam<Engine> {
     return p;
   }
   // Pages until an empty chunk; the IDs in the order given.
-  std::vector<std::string> PageThrough(const std::string& dir, int limit, std::string from) {
+  std::vector<std::string> PageThrough(const std::string& dir, int limit, std::string from,
+                                       const std::string& token = "alice-token") {
     std::vector<std::string> seen;
     for (int guard = 0; guard < 5000; ++guard) {
       std::string q = "dir=" + dir + "&limit=" + std::to_string(limit) + (from.empty() ? "" : "&from=" + from);
-      Page p = Messages(q);
+      Page p = Messages(q, token);
       EXPECT_EQ(p.status, 200) << bj::serialize(p.json);
-      if (p.status != 200 || p.ids.empty()) break;
+      if (p.status != 200 || (p.ids.empty() && p.end == from)) break;
       seen.insert(seen.end(), p.ids.begin(), p.ids.end());
       from = p.end;
     }
@@ -214,58 +217,150 @@ TEST_P(MessagesTest, PageEndingAtALocalGapIsComplete) {
   EXPECT_EQ(h->rooms.BackfillCalls(), 0);
 }
 
+// The request's filter leaves out, in both directions and in backfilled
+// history too, what its sender and type lists name.
+TEST_P(MessagesTest, Filter) {
+  struct Case {
+    const char* filter;
+    std::function<bool(const hollowmere::Event&)> keeps;
+  };
+  const Case cases[] = {
+      {R"({"types":["m.room.message"]})", [](const auto& e) { return e.Type() == "m.room.message"; }},
+      {R"({"not_types":["m.room.message"]})", [](const auto& e) { return e.Type() != "m.room.message"; }},
+      {R"({"senders":["@bob:test"]})", [](const auto& e) { return e.Sender() == "@bob:test"; }},
+      {R"({"not_senders":["@bob:test"],"types":["m.room.message","m.room.topic"]})",
+       [](const auto& e) {
+         return e.Sender() != "@bob:test" && e.Type() != "m.room.member" && e.Type() != "m.room.create";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    Start();
+    std::vector<hollowmere::HeaderedEvent> all;
+    auto add = [&](hollowmere::HeaderedEvent e, bool local) {
+      all.push_back(e);
+      h->rooms.Add(e);
+      if (local) {
+        h->NewEvent(e);
+      } else {
+        h->rooms.AddRemote(e);
+      }
+    };
+    // The older half only another server holds: it comes by backfill.
+    add(h->events.Create(kRoom, "@alice:test"), false);
+    add(h->events.Member(kRoom, "@alice:test", "join", {all.back()}), false);
+    add(h->events.Member(kRoom, "@bob:test", "join", {all.back()}), false);
+    add(h->events.Message(kRoom, "@bob:test", "b1", {all.back()}), false);
+    add(h->events.Message(kRoom, "@alice:test", "a1", {all.back()}), true);
+    add(h->events.State(kRoom, "m.room.topic", "", bj::object{{"topic", "t"}}, {all.back()}), true);
+    add(h->events.Message(kRoom, "@bob:test", "b2", {all.back()}), true);
+    add(h->events.Message(kRoom, "@alice:test", "a2", {all.back()}), true);
+    std::vector<std::string> want;
+    for (const auto& e : all) {
+      if (c.keeps(e.EventRef())) want.push_back(e->EventID());
+    }
+
+    // Backwards, a page at a time, into the backfilled half.
+    const std::string f = "&filter=" + http::QueryEscape(c.filter);
+    std::vector<std::string> back;
+    std::string from;
+    for (int guard = 0; guard < 20; ++guard) {
+      Page p = Messages("dir=b&limit=2" + f + (from.empty() ? "" : "&from=" + from));
+      ASSERT_EQ(p.status, 200) << bj::serialize(p.json);
+      back.insert(back.end(), p.ids.begin(), p.ids.end());
+      if (p.end == "t0_0") break;
+      from = p.end;
+    }
+    EXPECT_EQ(back, std::vector<std::string>(want.rbegin(), want.rend()));
+    // Forwards over what the store holds now.
+    EXPECT_EQ(Messages("dir=f&limit=100&from=t0_0" + f).ids, want);
+  }
+  Page bad = Messages("dir=b&filter=nope");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.Str("errcode"), "M_INVALID_ARGUMENT_VALUE");
+  EXPECT_THAT(bad.Str("error"), ::testing::StartsWith("Invalid filter parameter: "));
+}
+
+// One page holds at most 1,000 events, whatever the limit asked.
+TEST_P(MessagesTest, LimitIsCapped) {
+  auto events = Chain(1005);
+  for (const char* dir : {"b", "f&from=t0_0"}) {
+    Page p = Messages(std::string("limit=1000000&dir=") + dir);
+    EXPECT_EQ(p.ids.size(), 1000u) << dir;
+  }
+  EXPECT_EQ(Messages("limit=999&dir=b").ids.size(), 999u);
+}
+
+// Each event is decided on its own, from the visibility and the user's
+// membership in the state at it. Bob was invited, joined and left; Carol
+// joined at the end; Eve was never in the room.
 TEST_P(MessagesTest, HistoryVisibility) {
-  auto create = h->events.Create(kRoom, "@alice:test");
-  auto join = h->events.Member(kRoom, "@alice:test", "join", {create});
-  auto hv = [&](const char* v, const hollowmere::HeaderedEvent& prev) {
-    return h->events.State(kRoom, "m.room.history_visibility", "", bj::object{{"history_visibility", v}}, {prev});
+  // clang-format off
+  struct Case {
+    const char* visibility;
+    std::vector<std::string> alice, bob, carol, eve;  // what each sees, in the room's order
   };
-  auto joined = hv("joined", join);
-  auto before = h->events.Message(kRoom, "@alice:test", "before bob", {joined});
-  auto bobJoin = h->events.Member(kRoom, "@bob:test", "join", {before});
-  auto withBob = h->events.Message(kRoom, "@alice:test", "with bob", {bobJoin});
-  auto bobLeave = h->events.Member(kRoom, "@bob:test", "leave", {withBob});
-  auto afterBob = h->events.Message(kRoom, "@alice:test", "after bob", {bobLeave});
-  for (const auto& ev : {create, join, joined, before, bobJoin, withBob, bobLeave, afterBob}) h->NewEvent(ev);
-  auto ids = [](std::initializer_list<hollowmere::HeaderedEvent> l) {
-    std::vector<std::string> out;
-    for (const auto& e : l) out.push_back(e->EventID());
-    return out;
+  const std::vector<std::string> all = {"create", "aJoin", "hv", "m1", "bInvite", "m2", "bJoin", "m3", "bLeave", "m4",
+                                        "cJoin", "m5"};
+  const std::vector<std::string> start = {"create", "aJoin", "hv"};  // before the visibility is set: "shared"
+  auto with = [](std::vector<std::string> a, std::initializer_list<const char*> more) {
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
   };
-  // "joined": bob, gone, gets an empty page for the history before his join.
-  auto beforeBob = h->api->DB->EventPositionInTopology(Context::Background(), before->EventID());
-  Page early = Messages("dir=b&limit=2&from=" + beforeBob->String(), "bob-token");
-  EXPECT_THAT(early.ids, IsEmpty());
-  EXPECT_EQ(early.start, beforeBob->String());
-  EXPECT_EQ(early.end, "t0_0");
-
-  // "shared" (and no visibility event at all): members and former members.
-  h.reset();
-  Start();
-  auto shared = hv("shared", join);
-  for (const auto& ev : {create, join, shared}) h->NewEvent(ev);
-  auto s1 = h->events.Message(kRoom, "@alice:test", "s1", {shared});
-  auto sBob = h->events.Member(kRoom, "@bob:test", "join", {s1});
-  auto s2 = h->events.Message(kRoom, "@alice:test", "s2", {sBob});
-  auto sLeave = h->events.Member(kRoom, "@bob:test", "leave", {s2});
-  auto s3 = h->events.Message(kRoom, "@alice:test", "s3", {sLeave});
-  for (const auto& ev : {s1, sBob, s2, sLeave, s3}) h->NewEvent(ev);
-  Page alice = Messages("dir=b&limit=100");
-  EXPECT_EQ(alice.ids.size(), 8u);
-  Page bob = Messages("dir=b&limit=100", "bob-token");
-  EXPECT_EQ(bob.ids, ids({sLeave, s2, sBob, s1, shared, join, create}));  // nothing after his leave
-  Page eve = Messages("dir=b&limit=100", "eve-token");                    // never a member
-  EXPECT_THAT(eve.ids, IsEmpty());
-  EXPECT_EQ(eve.start, "t0_0");
-  EXPECT_EQ(eve.end, "t0_0");
-
-  // "world_readable": open to anyone, from the event after the change.
-  auto open = hv("world_readable", s3);
-  auto readable = h->events.Message(kRoom, "@alice:test", "for all", {open});
-  h->NewEvent(open);
-  h->NewEvent(readable);
-  Page eveNow = Messages("dir=b&limit=1", "eve-token");
-  EXPECT_THAT(eveNow.ids, ElementsAre(readable->EventID()));
+  const Case cases[] = {
+      {"shared", all, with(start, {"m1", "bInvite", "m2", "bJoin", "m3", "bLeave"}), all, {}},
+      {"invited", all, with(start, {"bInvite", "m2", "bJoin", "m3", "bLeave"}), with(start, {"cJoin", "m5"}), {}},
+      {"joined", all, with(start, {"bJoin", "m3", "bLeave"}), with(start, {"cJoin", "m5"}), {}},
+      {"world_readable", all, all, all, {"m1", "bInvite", "m2", "bJoin", "m3", "bLeave", "m4", "cJoin", "m5"}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.visibility);
+    Start();
+    std::map<std::string, hollowmere::HeaderedEvent> ev;
+    auto add = [&](const std::string& name, hollowmere::HeaderedEvent e) {
+      ev[name] = e;
+      h->NewEvent(e);
+    };
+    add("create", h->events.Create(kRoom, "@alice:test"));
+    add("aJoin", h->events.Member(kRoom, "@alice:test", "join", {ev["create"]}));
+    add("hv", h->events.State(kRoom, "m.room.history_visibility", "", bj::object{{"history_visibility", c.visibility}},
+                              {ev["aJoin"]}));
+    add("m1", h->events.Message(kRoom, "@alice:test", "m1", {ev["hv"]}));
+    add("bInvite", h->events.Member(kRoom, "@bob:test", "invite", {ev["m1"]}, "@alice:test"));
+    add("m2", h->events.Message(kRoom, "@alice:test", "m2", {ev["bInvite"]}));
+    add("bJoin", h->events.Member(kRoom, "@bob:test", "join", {ev["m2"]}));
+    add("m3", h->events.Message(kRoom, "@alice:test", "m3", {ev["bJoin"]}));
+    add("bLeave", h->events.Member(kRoom, "@bob:test", "leave", {ev["m3"]}));
+    add("m4", h->events.Message(kRoom, "@alice:test", "m4", {ev["bLeave"]}));
+    add("cJoin", h->events.Member(kRoom, "@carol:test", "join", {ev["m4"]}));
+    add("m5", h->events.Message(kRoom, "@alice:test", "m5", {ev["cJoin"]}));
+    auto ids = [&](const std::vector<std::string>& names) {
+      std::vector<std::string> out;
+      for (auto it = names.rbegin(); it != names.rend(); ++it) out.push_back(ev.at(*it)->EventID());
+      return out;  // newest first, as a backwards page
+    };
+    for (const auto& [token, want] : {std::pair{"alice-token", c.alice}, std::pair{"bob-token", c.bob},
+                                      std::pair{"carol-token", c.carol}, std::pair{"eve-token", c.eve}}) {
+      Page p = Messages("dir=b&limit=100", token);
+      EXPECT_EQ(p.ids, ids(want)) << token;
+      if (want.empty()) {
+        EXPECT_EQ(p.end, "t0_0") << token;
+        EXPECT_EQ(p.start, "t0_0") << token;
+      }
+    }
+    // A page at a time from m2 back: each event is decided at itself, and a
+    // page with nothing to see does not end the history.
+    auto at = [&](const char* name) {
+      return h->api->DB->EventPositionInTopology(Context::Background(), ev[name]->EventID())->String();
+    };
+    const auto m2 = std::find(all.begin(), all.end(), "m2");
+    std::vector<std::string> upToM2;
+    for (const auto& name : c.bob) {
+      if (std::find(all.begin(), all.end(), name) <= m2) upToM2.push_back(name);
+    }
+    EXPECT_EQ(PageThrough("b", 1, at("m2"), "bob-token"), ids(upToM2));
+  }
 }
 
 // A room of 1,000 events with forks (two events at one depth, merged by the

@@ -85,11 +85,9 @@ class Database : public consumers::PartitionStorer {
   virtual Result<std::vector<types::StreamEvent>> GetEventsInStreamingRange(
       const Context& ctx, const types::StreamingToken& from, const types::StreamingToken& to, const std::string& roomID,
       const hollowmere::RoomEventFilter& eventFilter, bool backwards) = 0;
-  virtual Result<std::vector<types::StreamEvent>> GetEventsInTopologicalRange(const Context& ctx,
-                                                                              const types::TopologyToken& from,
-                                                                              const types::TopologyToken& to,
-                                                                              const std::string& roomID, int limit,
-                                                                              bool backwards) = 0;
+  virtual Result<std::vector<types::StreamEvent>> GetEventsInTopologicalRange(
+      const Context& ctx, const types::TopologyToken& from, const types::TopologyToken& to, const std::string& roomID,
+      const hollowmere::RoomEventFilter& eventFilter, bool backwards) = 0;
   virtual Result<std::vector<hollowmere::HeaderedEvent>> Events(const Context& ctx,
                                                                 const std::vector<std::string>& eventIDs) = 0;
   // (depth, stream position) of a stored event; ErrNoRows when unknown.

@@ -224,6 +224,30 @@ TEST_P(WriteEventTest, BackwardExtremitiesFollowTheKnownEvents) {
   EXPECT_EQ(ext->size(), 1u);
 }
 
+TEST_P(WriteEventTest, StoredEventIDsAreFoundByTheirIDsAlone) {
+  auto create = f_.Create("!r:test", "@alice:test");
+  auto a = f_.Message("!r:test", "@alice:test", "a", {create});
+  Write(create);
+  Write(a);
+  // A row whose event cannot be read is stored all the same: a previous
+  // event it names is not missing.
+  ASSERT_TRUE(sql()
+                  ->Exec(kCtx, "UPDATE syncapi_output_room_events SET headered_event_json = 'x' WHERE event_id = $1",
+                         a->EventID())
+                  .ok());
+  auto found = d().OutputEvents->SelectStoredEventIDs(kCtx, nullptr, {a->EventID(), "$unknown", create->EventID()});
+  ASSERT_TRUE(found.ok()) << found.error().Message();
+  EXPECT_THAT(*found, UnorderedElementsAre(a->EventID(), create->EventID()));
+  found = d().OutputEvents->SelectStoredEventIDs(kCtx, nullptr, {});
+  ASSERT_TRUE(found.ok());
+  EXPECT_TRUE(found->empty());
+  auto child = f_.Message("!r:test", "@alice:test", "child", {a});
+  Write(child);
+  auto ext = db_->BackwardExtremitiesForRoom(kCtx, "!r:test");
+  ASSERT_TRUE(ext.ok());
+  EXPECT_TRUE(ext->empty());
+}
+
 TEST_P(WriteEventTest, RepeatedEventKeepsItsPositionAndStaysLive) {
   auto room = NewRoom("!r:test", "@alice:test");
   auto msg = f_.Message("!r:test", "@alice:test", "hi", {room[1]});

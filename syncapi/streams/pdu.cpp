@@ -2,6 +2,7 @@
 // peeks into or has left.
 
 #include "internal/log.h"
+#include "syncapi/internal/visibility.h"
 #include "syncapi/storage/shared/database.h"
 #include "syncapi/streams/streams.h"
 
@@ -10,6 +11,19 @@ namespace korvalin::syncapi::streams {
 namespace {
 
 using hollowmere::HeaderedEvent;
+namespace rsapi = roomserver::api;
+
+// What the user is told of their membership when the room's entry says it.
+const rsapi::QueryMembershipForUserResponse* joinedNow() {
+  static const rsapi::QueryMembershipForUserResponse joined = [] {
+    rsapi::QueryMembershipForUserResponse r;
+    r.HasBeenInRoom = true;
+    r.IsInRoom = true;
+    r.Membership = "join";
+    return r;
+  }();
+  return &joined;
+}
 
 std::vector<hollowmere::ClientEvent> syncForm(const std::vector<HeaderedEvent>& events) {
   return hollowmere::HeaderedToClientEvents(events, hollowmere::FormatSync);
@@ -31,11 +45,10 @@ std::vector<HeaderedEvent> removeDuplicates(std::vector<HeaderedEvent> state,
   return state;
 }
 
-Result<types::JoinResponse> getJoinResponseForCompleteSync(const Context& ctx, storage::Database& db,
-                                                           const std::string& roomID, const types::Range& r,
-                                                           const hollowmere::StateFilter& stateFilter,
-                                                           const hollowmere::RoomEventFilter& eventFilter,
-                                                           bool wantFullState, const userapi::api::Device& device) {
+Result<types::JoinResponse> getJoinResponseForCompleteSync(
+    const Context& ctx, storage::Database& db, rsapi::RoomserverInternalAPI& rsAPI, const std::string& roomID,
+    const types::Range& r, const hollowmere::StateFilter& stateFilter, const hollowmere::RoomEventFilter& eventFilter,
+    bool wantFullState, const userapi::api::Device& device, bool joined) {
   KV_ASSIGN_OR_RETURN(storage::RecentEventsResult recent, db.RecentEvents(ctx, roomID, r, eventFilter, true, true));
 
   // A timeline holding the user's own join starts there (or at the room's
@@ -53,6 +66,14 @@ Result<types::JoinResponse> getJoinResponseForCompleteSync(const Context& ctx, s
     break;
   }
 
+  types::JoinResponse jr;
+  if (!events.empty()) {
+    KV_ASSIGN_OR_RETURN(types::TopologyToken prev, db.GetBackwardTopologyPos(ctx, events));
+    jr.Timeline.PrevBatch = prev;
+  }
+  KV_ASSIGN_OR_RETURN(events, internal::FilterHistoryVisible(ctx, rsAPI, device.UserID, std::move(events),
+                                                             joined ? joinedNow() : nullptr));
+
   // The state leaves out what the timeline gives; state events cut off
   // before the join stay in the state.
   std::vector<std::string> excluded;
@@ -62,12 +83,6 @@ Result<types::JoinResponse> getJoinResponseForCompleteSync(const Context& ctx, s
     }
   }
   KV_ASSIGN_OR_RETURN(std::vector<HeaderedEvent> state, db.CurrentState(ctx, roomID, stateFilter, excluded));
-
-  types::JoinResponse jr;
-  if (!events.empty()) {
-    KV_ASSIGN_OR_RETURN(types::TopologyToken prev, db.GetBackwardTopologyPos(ctx, events));
-    jr.Timeline.PrevBatch = prev;
-  }
   std::vector<HeaderedEvent> timeline = db.StreamEventsToEvents(&device, events);
   jr.State = syncForm(removeDuplicates(std::move(state), timeline));
   jr.Timeline.Events = syncForm(timeline);
@@ -75,8 +90,8 @@ Result<types::JoinResponse> getJoinResponseForCompleteSync(const Context& ctx, s
   return jr;
 }
 
-Error addRoomDeltaToResponse(const Context& ctx, storage::Database& db, const userapi::api::Device& device,
-                             types::Range r, const types::StateDelta& delta,
+Error addRoomDeltaToResponse(const Context& ctx, storage::Database& db, rsapi::RoomserverInternalAPI& rsAPI,
+                             const userapi::api::Device& device, types::Range r, const types::StateDelta& delta,
                              const hollowmere::RoomEventFilter& eventFilter, types::Response& res) {
   // Nothing after a leave or a ban reaches the user.
   if (delta.MembershipPos > 0 && (delta.Membership == "leave" || delta.Membership == "ban")) {
@@ -84,12 +99,16 @@ Error addRoomDeltaToResponse(const Context& ctx, storage::Database& db, const us
   }
   KV_ASSIGN_OR_RETURN(storage::RecentEventsResult recent,
                       db.RecentEvents(ctx, delta.RoomID, r, eventFilter, true, true));
+  KV_ASSIGN_OR_RETURN(types::TopologyToken prev, db.GetBackwardTopologyPos(ctx, recent.Events));
+  const bool hadEvents = !recent.Events.empty();
+  KV_ASSIGN_OR_RETURN(recent.Events,
+                      internal::FilterHistoryVisible(ctx, rsAPI, device.UserID, std::move(recent.Events),
+                                                     delta.Membership == "join" ? joinedNow() : nullptr));
   std::vector<HeaderedEvent> timeline = db.StreamEventsToEvents(&device, recent.Events);
   std::vector<HeaderedEvent> state = removeDuplicates(delta.StateEvents, timeline);
-  KV_ASSIGN_OR_RETURN(types::TopologyToken prev, db.GetBackwardTopologyPos(ctx, recent.Events));
   if (timeline.empty() && state.empty()) return {};
   std::optional<types::TopologyToken> prevBatch;
-  if (!recent.Events.empty()) prevBatch = prev;
+  if (hadEvents) prevBatch = prev;
 
   if (delta.Membership == "join" || delta.Membership == "peek") {
     types::JoinResponse jr;
@@ -155,8 +174,8 @@ StreamPosition PDUStreamProvider::CompleteSync(Context ctx, SyncRequest& req) {
   for (const std::string& room : *joined) {
     pending.Add();
     workers_->Queue([&, room] {
-      auto jr =
-          getJoinResponseForCompleteSync(ctx, *DB, room, r, stateFilter, eventFilter, req.WantFullState, req.Device);
+      auto jr = getJoinResponseForCompleteSync(ctx, *DB, *rsAPI_, room, r, stateFilter, eventFilter, req.WantFullState,
+                                               req.Device, true);
       if (!jr.ok()) {
         req.Log.WithError(jr.error()).Error("p.getJoinResponseForCompleteSync failed");
         failed = true;
@@ -177,8 +196,8 @@ StreamPosition PDUStreamProvider::CompleteSync(Context ctx, SyncRequest& req) {
   }
   for (const auto& peek : *peeks) {
     if (peek.Deleted) continue;
-    auto jr = getJoinResponseForCompleteSync(ctx, *DB, peek.RoomID, r, stateFilter, eventFilter, req.WantFullState,
-                                             req.Device);
+    auto jr = getJoinResponseForCompleteSync(ctx, *DB, *rsAPI_, peek.RoomID, r, stateFilter, eventFilter,
+                                             req.WantFullState, req.Device, false);
     if (!jr.ok()) {
       req.Log.WithError(jr.error()).Error("p.getJoinResponseForCompleteSync failed");
       return 0;
@@ -206,7 +225,7 @@ StreamPosition PDUStreamProvider::IncrementalSync(Context ctx, SyncRequest& req,
   }
   for (const auto& room : deltas->JoinedRoomIDs) req.Rooms[room] = "join";
   for (const auto& delta : deltas->Deltas) {
-    if (Error err = addRoomDeltaToResponse(ctx, *DB, req.Device, r, delta, eventFilter, req.Response)) {
+    if (Error err = addRoomDeltaToResponse(ctx, *DB, *rsAPI_, req.Device, r, delta, eventFilter, req.Response)) {
       req.Log.WithError(err).Error("d.addRoomDeltaToResponse failed");
       return from;
     }

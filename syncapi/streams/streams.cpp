@@ -59,7 +59,7 @@ std::unique_ptr<Streams> NewSyncStreamProviders(storage::Database* db, userapi::
                                                 keyserver::api::KeyInternalAPI* keyAPI,
                                                 eduserver::cache::EDUCache* typingCache) {
   auto s = std::make_unique<Streams>();
-  s->PDUStreamProvider = std::make_unique<PDUStreamProvider>(db);
+  s->PDUStreamProvider = std::make_unique<PDUStreamProvider>(db, rsAPI);
   s->TypingStreamProvider = std::make_unique<TypingStreamProvider>(db, typingCache);
   s->ReceiptStreamProvider = std::make_unique<ReceiptStreamProvider>(db);
   s->InviteStreamProvider = std::make_unique<InviteStreamProvider>(db);

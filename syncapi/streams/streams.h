@@ -85,14 +85,18 @@ class WorkerPool {
   std::shared_ptr<std::atomic<int32_t>> workers_;
 };
 
+// The timelines go through the history visibility rule, with the states
+// at their events from the room server.
 class PDUStreamProvider final : public DefaultStreamProvider {
  public:
-  using DefaultStreamProvider::DefaultStreamProvider;
+  PDUStreamProvider(storage::Database* db, roomserver::api::RoomserverInternalAPI* rsAPI)
+      : DefaultStreamProvider(db), rsAPI_(rsAPI) {}
   void Setup() override;
   StreamPosition CompleteSync(Context ctx, SyncRequest& req) override;
   StreamPosition IncrementalSync(Context ctx, SyncRequest& req, StreamPosition from, StreamPosition to) override;
 
  private:
+  roomserver::api::RoomserverInternalAPI* rsAPI_;
   std::unique_ptr<WorkerPool> workers_;
 };
 

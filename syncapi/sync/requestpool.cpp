@@ -62,6 +62,18 @@ bool isIP(const std::string& s) {
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
+// A stored filter means what the same JSON means inline: it is read over
+// the default filter, so that what it leaves out keeps the default (a
+// stored filter keeps no zero limit, and the state limit of an empty one
+// would be 0). Its timeline limit is always the stored one: storing fills
+// in 20 when the JSON has none, so one absent in the store was an explicit 0.
+Result<hollowmere::Filter> overDefaultFilter(const hollowmere::Filter& stored) {
+  hollowmere::Filter f = hollowmere::DefaultFilter();
+  KV_TRY(f.UpdateFromJSON(stored.ToJSON()));
+  f.Room.Timeline.Limit = stored.Room.Timeline.Limit;
+  return f;
+}
+
 bj::value textsOrNull(const std::vector<std::string>& items) {
   if (items.empty()) return nullptr;
   bj::array a;
@@ -104,7 +116,7 @@ Error NewSyncRequest(const http::Request& req, const userapi::api::Device& devic
       LoggerFromContext(req.ctx).WithError(stored.error()).Error("syncDB.GetFilter failed");
       return Errorf("syncDB.GetFilter: {}", stored.error());
     }
-    out.Filter = std::move(*stored);
+    KV_ASSIGN_OR_RETURN(out.Filter, overDefaultFilter(*stored));
   }
   out.Context = req.ctx;
   out.Device = device;
@@ -138,7 +150,9 @@ RequestPool::RequestPool(storage::Database* db, const config::SyncAPI* cfg, user
 }
 
 void RequestPool::startCleanUp() {
-  // With the first update: until then there is nothing to forget.
+  // With the first update: until then there is nothing to forget. The first
+  // pass waits a period: one at once could only race the first requests and
+  // let a device be recorded twice in one period.
   std::call_once(lastseen_->cleaning, [seen = lastseen_, lifetime = lifetime_, period = lastSeenPeriod_] {
     Go("syncapi last-seen clean-up", [seen, lifetime, period] {
       while (lifetime.SleepFor(period)) {

@@ -41,6 +41,7 @@ class FakeRoomserver : public rsapi::testing::FakeRoomserverAPI {
     if (ev->StateKey()) s[{ev->Type(), *ev->StateKey()}] = ev;
     stateAfter_[ev->EventID()] = s;
     current_[ev->RoomID()] = s;
+    events_[ev->EventID()] = ev;
     if (ev->Type() == "m.room.member" && ev->StateKey()) {
       auto m = ev->Membership();
       if (m.ok() && *m == "join") everJoined_[ev->RoomID()].insert(*ev->StateKey());
@@ -76,6 +77,15 @@ class FakeRoomserver : public rsapi::testing::FakeRoomserverAPI {
     res.EventID = member->second->EventID();
     res.Membership = member->second->Membership().value_or("");
     res.IsInRoom = res.Membership == "join";
+    return {};
+  }
+
+  Error QueryEventsByID(Context, const rsapi::QueryEventsByIDRequest& req,
+                        rsapi::QueryEventsByIDResponse& res) override {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& id : req.EventIDs) {
+      if (auto it = events_.find(id); it != events_.end()) res.Events.push_back(it->second);
+    }
     return {};
   }
 
@@ -168,6 +178,7 @@ class FakeRoomserver : public rsapi::testing::FakeRoomserverAPI {
   std::map<std::string, std::set<std::string>> everJoined_;
   std::set<std::pair<std::string, std::string>> forgotten_;
   std::map<std::string, hollowmere::HeaderedEvent> remote_;
+  std::map<std::string, hollowmere::HeaderedEvent> events_;  // the room's, by ID
   int backfillCalls_ = 0;
   int sharedUsersCalls_ = 0;
 };

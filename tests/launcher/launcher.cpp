@@ -3,16 +3,20 @@
 // that need settings the entry point has no flag for (application-service
 // registrations, databases, two nodes side by side).
 //
-//   korvalin-launcher -config FILE [-name NAME] [-dir DIR] [-port N] [-peer URI]
+//   korvalin-launcher -config FILE [-name NAME] [-dir DIR] [-port N] [-peer URI] [-multicast false]
 //
 // The overlay node's file is DIR/NAME-yggdrasil.conf (DIR defaults to the
 // working directory); the node decides the server name and the signing
-// key, the file everything else. -port 0 takes a free port. Beside the
+// key, the file everything else. -port 0 takes a free port. -multicast
+// false leaves discovery off: the node links only to its peer and to
+// whoever dials it. Beside the
 // node's listeners a hook listener on 127.0.0.1 lets a test put events
 // into rooms directly through the room server:
 //
 //   POST /rooms                {"creator": user ID}            -> {"room_id", "event_ids"}
 //   POST /rooms/{roomID}/send  {"sender", "type", "content"[, "state_key"]} -> {"event_id"}
+//                              (403 {"error", "event_id"} when the room server
+//                              stored it as rejected)
 //   GET  /profile/{userID}     the profile, asking the application services -> 200 or 404
 //
 // Once everything listens it prints one JSON line on standard output:
@@ -36,6 +40,7 @@
 #include "appservice/query/query.h"
 #include "cmd/korvalin-demo-yggdrasil/democonfig.h"
 #include "cmd/korvalin-demo-yggdrasil/node.h"
+#include "hollowmere/auth.h"
 #include "hollowmere/event.h"
 #include "internal/allocator.h"
 #include "internal/eventutil/eventutil.h"
@@ -56,14 +61,14 @@ namespace rsapi = roomserver::api;
 constexpr const char* kRoomVersion = "6";
 
 struct Flags {
-  std::string config, name = "launcher", dir = ".", peer;
+  std::string config, name = "launcher", dir = ".", peer, multicast = "true";
   int port = 0;
 };
 
 std::optional<Flags> ParseFlags(int argc, char** argv) {
   Flags f;
   std::map<std::string, std::string*> text = {
-      {"-config", &f.config}, {"-name", &f.name}, {"-dir", &f.dir}, {"-peer", &f.peer}};
+      {"-config", &f.config}, {"-name", &f.name}, {"-dir", &f.dir}, {"-peer", &f.peer}, {"-multicast", &f.multicast}};
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
     if (i + 1 >= argc) return std::nullopt;
@@ -76,7 +81,7 @@ std::optional<Flags> ParseFlags(int argc, char** argv) {
       return std::nullopt;
     }
   }
-  if (f.config.empty()) return std::nullopt;
+  if (f.config.empty() || (f.multicast != "true" && f.multicast != "false")) return std::nullopt;
   return f;
 }
 
@@ -116,17 +121,21 @@ class Hooks {
     KV_TRY(res.Err());
     return ev->EventID();
   }
-  Result<std::string> Build(const std::string& roomID, const std::string& sender, const std::string& type,
-                            std::optional<std::string> stateKey, const json::value& content) {
+  Result<hollowmere::HeaderedEvent> BuildEvent(const std::string& roomID, const std::string& sender,
+                                               const std::string& type, std::optional<std::string> stateKey,
+                                               const json::value& content) {
     hollowmere::EventBuilder b;
     b.Sender = sender;
     b.RoomID = roomID;
     b.Type = type;
     b.StateKey = std::move(stateKey);
     KV_TRY(b.SetContent(content));
-    KV_ASSIGN_OR_RETURN(hollowmere::HeaderedEvent ev,
-                        eventutil::QueryAndBuildEvent(Context::Background(), b, node_.base->Cfg.Global,
-                                                      std::chrono::system_clock::now(), *node_.rsAPI, nullptr));
+    return eventutil::QueryAndBuildEvent(Context::Background(), b, node_.base->Cfg.Global,
+                                         std::chrono::system_clock::now(), *node_.rsAPI, nullptr);
+  }
+  Result<std::string> Build(const std::string& roomID, const std::string& sender, const std::string& type,
+                            std::optional<std::string> stateKey, const json::value& content) {
+    KV_ASSIGN_OR_RETURN(hollowmere::HeaderedEvent ev, BuildEvent(roomID, sender, type, std::move(stateKey), content));
     return Input(ev);
   }
 
@@ -170,8 +179,13 @@ class Hooks {
     std::optional<std::string> stateKey;
     if (const json::value* sk = body.as_object().if_contains("state_key")) stateKey = std::string(sk->as_string());
     std::lock_guard lock(mu_);
-    auto id = Build(*roomID, std::string(body.at("sender").as_string()), std::string(body.at("type").as_string()),
-                    stateKey, body.at("content"));
+    auto ev = BuildEvent(*roomID, std::string(body.at("sender").as_string()), std::string(body.at("type").as_string()),
+                         stateKey, body.at("content"));
+    if (!ev.ok()) return Fail(500, ev.error().Message());
+    auto id = Input(*ev);
+    if (!id.ok() && As<hollowmere::NotAllowed>(id.error())) {
+      return JSON(403, json::object{{"error", id.error().Message()}, {"event_id", (*ev)->EventID()}});
+    }
     if (!id.ok()) return Fail(500, id.error().Message());
     return JSON(200, json::object{{"event_id", *id}});
   }
@@ -192,13 +206,14 @@ class Hooks {
 
 int Run(int argc, char** argv) {
   demo::StopSignals stopSignals;
-  allocator::BoundThreadCaches();  // as the entry point does
+  allocator::Configure(allocator::Options{});  // as the entry point does
   std::optional<Flags> flags = ParseFlags(argc, argv);
   if (!flags) {
-    std::cerr << "usage: " << argv[0] << " -config FILE [-name NAME] [-dir DIR] [-port N] [-peer URI]\n";
+    std::cerr << "usage: " << argv[0]
+              << " -config FILE [-name NAME] [-dir DIR] [-port N] [-peer URI] [-multicast false]\n";
     return 2;
   }
-  auto node = demo::StartOverlayNode(flags->name, flags->dir, flags->peer);
+  auto node = demo::StartOverlayNode(flags->name, flags->dir, flags->peer, flags->multicast == "true");
   if (!node.ok()) Log().WithError(node.error()).Fatal("Failed to start the overlay node");
   auto cfg = config::LoadFromFile(flags->config);
   if (!cfg.ok()) Log().WithError(cfg.error()).Fatal("Failed to read the configuration");

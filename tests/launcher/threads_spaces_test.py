@@ -78,6 +78,7 @@ class Launcher:
         self.server_name = info["server_name"]
         self.url = "http://" + info["client"]
         self.link = info["link"]
+        self.hooks = info["hooks"]
 
     def _read(self):
         for line in self.proc.stderr:

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "hollowmere/canonicaljson.h"
 #include "hollowmere/event.h"
 #include "internal/crypto.h"
 
@@ -113,6 +114,21 @@ inline Result<hollowmere::Event> TryBuildEvent(const EventSpec& s) {
   if (!s.Unsigned.is_null()) KV_TRY(b.SetUnsigned(s.Unsigned));
   return b.Build(s.Time, s.Origin, s.KeyID, s.PrivateKey.empty() ? TestEventKey().private_key : s.PrivateKey,
                  s.Version);
+}
+
+// The event of s as its server would sign it at a depth the builder
+// refuses to make (a negative one): what a faulty or hostile server sends.
+inline Result<hollowmere::Event> TryBuildEventAtDepth(const EventSpec& s, int64_t depth) {
+  KV_ASSIGN_OR_RETURN(hollowmere::Event built, TryBuildEvent(s));
+  boost::json::object o = built.JSONObject();
+  o["depth"] = depth;
+  o.erase("signatures");
+  o.erase("hashes");
+  KV_ASSIGN_OR_RETURN(std::string hash, hollowmere::ContentHash(o));
+  o["hashes"] = boost::json::object{{"sha256", crypto::Base64EncodeUnpadded(hash)}};
+  KV_ASSIGN_OR_RETURN(std::string text, hollowmere::EncodeCanonicalJSON(o));
+  KV_ASSIGN_OR_RETURN(hollowmere::Event bare, hollowmere::NewEventFromTrustedJSON(text, false, s.Version));
+  return bare.Sign(s.Origin, s.KeyID, s.PrivateKey.empty() ? TestEventKey().private_key : s.PrivateKey);
 }
 
 // The signed event; fails the current test (and returns an empty event)

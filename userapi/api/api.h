@@ -20,6 +20,9 @@
 
 namespace korvalin::userapi::api {
 
+// Stored with each account (account_accounts.account_type).
+enum class AccountType : int { User = 1, Guest = 2 };
+
 // One logged-in device, and the identity of an authenticated request.
 struct Device {
   std::string ID;  // unique per user only; "AS_Device" for an application service's own token
@@ -31,6 +34,8 @@ struct Device {
   std::string LastSeenIP;
   std::string UserAgent;
   std::string AppserviceID;  // empty for ordinary devices
+  // The account's, as QueryAccessToken answers it.
+  api::AccountType AccountType = api::AccountType::User;
   static auto JSONFields() {
     using R = Device;
     using eventutil::Field;
@@ -42,7 +47,8 @@ struct Device {
                       Field("LastSeenTS", &R::LastSeenTS),
                       Field("LastSeenIP", &R::LastSeenIP),
                       Field("UserAgent", &R::UserAgent),
-                      Field("AppserviceID", &R::AppserviceID)};
+                      Field("AppserviceID", &R::AppserviceID),
+                      Field("AccountType", &R::AccountType)};
   }
 };
 
@@ -51,11 +57,13 @@ struct Account {
   std::string Localpart;
   std::string ServerName;
   std::string AppServiceID;  // empty when no application service owns it
+  api::AccountType AccountType = api::AccountType::User;
   static auto JSONFields() {
     using R = Account;
     using eventutil::Field;
     return std::tuple{Field("UserID", &R::UserID), Field("Localpart", &R::Localpart),
-                      Field("ServerName", &R::ServerName), Field("AppServiceID", &R::AppServiceID)};
+                      Field("ServerName", &R::ServerName), Field("AppServiceID", &R::AppServiceID),
+                      Field("AccountType", &R::AccountType)};
   }
 };
 
@@ -103,8 +111,6 @@ struct OpenIDTokenAttributes {
     return std::tuple{Field("UserID", &R::UserID), Field("ExpiresAtMS", &R::ExpiresAtMS)};
   }
 };
-
-enum class AccountType : int { User = 1, Guest = 2 };
 
 // What account creation does when the localpart is taken.
 enum class Conflict : int {
@@ -517,6 +523,7 @@ class AccessTokenAdapter final : public httputil::UserInternalAPI {
     if (out.Device) {
       const api::Device& d = *out.Device;
       res.Device = httputil::Device{d.ID, d.UserID, d.AccessToken, d.SessionID, d.AppserviceID};
+      res.Device->IsGuest = d.AccountType == AccountType::Guest;
     }
     return {};
   }

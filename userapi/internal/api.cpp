@@ -230,7 +230,25 @@ Error UserInternalAPI::QueryAccessToken(Context ctx, const api::QueryAccessToken
   // A service's bot device holds the service's own token: it acts for the
   // service.
   if (const config::ApplicationService* as = appServiceOf(req.AccessToken)) res.Device->AppserviceID = as->ID;
+  KV_ASSIGN_OR_RETURN(res.Device->AccountType, accountTypeOf(ctx, res.Device->UserID));
   return {};
+}
+
+Result<api::AccountType> UserInternalAPI::accountTypeOf(const Context& ctx, const std::string& userID) {
+  KV_ASSIGN_OR_RETURN(std::string localpart, localpartOf(userID, "query the account type"));
+  {
+    std::lock_guard<std::mutex> g(accountTypesMu_);
+    if (auto it = accountTypes_.find(localpart); it != accountTypes_.end()) return it->second;
+  }
+  auto acc = accountDB_->GetAccountByLocalpart(ctx, localpart);
+  // A device outliving its account has no rights of a guest's to lose.
+  if (!acc.ok() && Is(acc.error(), sqlutil::ErrNoRows)) return api::AccountType::User;
+  if (!acc.ok()) return acc.error();
+  constexpr size_t kMaxKept = 100'000;  // bounded; refills from the store
+  std::lock_guard<std::mutex> g(accountTypesMu_);
+  if (accountTypes_.size() >= kMaxKept) accountTypes_.clear();
+  accountTypes_[localpart] = acc->AccountType;
+  return acc->AccountType;
 }
 
 const config::ApplicationService* UserInternalAPI::appServiceOf(const std::string& token) const {

@@ -4,7 +4,9 @@
 // state of its own; every operation runs in the caller's task.
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "keyserver/api/api.h"
@@ -69,11 +71,17 @@ class UserInternalAPI final : public api::UserInternalAPI {
   api::Device appServiceDevice(const config::ApplicationService& as, const std::string& token,
                                const std::string& localpart) const;
 
+  // The type of a local user's account. It never changes, so it is kept
+  // once read: every authenticated request asks.
+  Result<api::AccountType> accountTypeOf(const Context& ctx, const std::string& userID);
+
   const std::shared_ptr<accounts::Database> accountDB_;
   const std::shared_ptr<devices::Database> deviceDB_;
   const std::string serverName_;
   const std::vector<config::ApplicationService> appServices_;
   keyserver::api::KeyInternalAPI* const keyAPI_;
+  std::mutex accountTypesMu_;
+  std::unordered_map<std::string, api::AccountType> accountTypes_;  // by localpart
 };
 
 // The key server's per-device errors as "map[user:map[device:{Err:text}]]".

@@ -199,6 +199,21 @@ TEST_P(UserAPITest, AccessTokenAdapterFeedsTheAuthCheck) {
   ASSERT_TRUE(res.Device);
   EXPECT_EQ(res.Device->ID, "PHONE");
   EXPECT_EQ(res.Device->UserID, "@alice:example.org");
+  EXPECT_FALSE(res.Device->IsGuest);
+
+  // A guest's token says so, every time it is checked.
+  api::PerformAccountCreationRequest guestReq;
+  guestReq.AccountType = api::AccountType::Guest;
+  api::PerformAccountCreationResponse guest;
+  ASSERT_FALSE(api_->PerformAccountCreation(ctx_, guestReq, guest));
+  ASSERT_TRUE(guest.Account);
+  MustCreateDevice(guest.Account->Localpart, "GUEST", "tok-guest");
+  for (int i = 0; i < 2; ++i) {
+    httputil::QueryAccessTokenResponse g;
+    ASSERT_FALSE(adapter.QueryAccessToken(ctx_, {"tok-guest", ""}, g));
+    ASSERT_TRUE(g.Device);
+    EXPECT_TRUE(g.Device->IsGuest);
+  }
 
   MustCreateAccount("carol");
   httputil::QueryAccessTokenResponse refused;

@@ -34,7 +34,8 @@ inline constexpr uint32_t kInitialStreamWindow = 64 * 1024;
 enum class FrameType : uint8_t {
   Open = 1,    // a new stream from source to destination
   Data = 2,    // payload bytes; consumes the receiver's credit
-  Window = 3,  // payload: u32 more bytes the sender of this frame will accept
+  Window = 3,  // payload: u32 more bytes the sender of this frame will accept;
+               // 0 bytes on stream ID 0 (which no stream has) is a keep-alive
   Close = 4,   // the sender will neither send nor read any more
   Reset = 5,   // the stream is refused or aborted; payload: reason text
   GoAway = 6,  // link-wide (stream ID 0): the sender opens no more streams

@@ -419,6 +419,10 @@ void Link::Run() {
   Error why;
 
   std::optional<Clock::time_point> flush_until;  // set once Close() was called
+  // When bytes last left for the peer and last came from it.
+  Clock::time_point last_sent = Clock::now(), last_heard = last_sent;
+  const bool keepalive = opts_.keepalive_interval > Clock::duration::zero();
+  const bool idle_check = opts_.idle_timeout > Clock::duration::zero();
 
   for (;;) {
     std::vector<std::function<void()>> drained;  // relays waiting for room
@@ -455,6 +459,8 @@ void Link::Run() {
       backlog = obuf_.size() + (wbuf.size() - wpos);
     }
     bool may_read = backlog < opts_.send_buffer + kControlBacklog;
+    // While this end holds back from reading, the peer's silence is ours.
+    if (!may_read) last_heard = Clock::now();
     while (wpos < wbuf.size()) {
       ERR_clear_error();
       int r =
@@ -462,6 +468,7 @@ void Link::Run() {
       if (r > 0) {
         wpos += static_cast<size_t>(r);
         progressed = true;
+        last_sent = Clock::now();
         continue;
       }
       int e = SSL_get_error(ssl_.get(), r);
@@ -482,6 +489,7 @@ void Link::Run() {
       int r = SSL_read(ssl_.get(), rb.data(), static_cast<int>(rb.size()));
       if (r > 0) {
         progressed = true;
+        last_heard = Clock::now();
         reader.Feed(rb.data(), static_cast<size_t>(r));
         std::vector<std::function<void()>> after;
         std::string perr;
@@ -516,12 +524,40 @@ void Link::Run() {
     if (why) break;
     if (progressed) continue;
 
+    Clock::time_point now = Clock::now();
+    if (idle_check && now - last_heard >= opts_.idle_timeout) {
+      Log().WithField("peer", peer_hex_).Warn("yggconn: dropping the link: the peer has gone silent");
+      why = Errorf("nothing heard from the peer for {} ms",
+                   std::chrono::duration_cast<std::chrono::milliseconds>(now - last_heard).count());
+      break;
+    }
+    if (keepalive && !flush_until && now - last_sent >= opts_.keepalive_interval && wpos == wbuf.size()) {
+      std::lock_guard<std::mutex> g(mu_);
+      if (obuf_.empty()) {
+        // A WINDOW of nothing for stream 0, which no stream has: every node
+        // takes it without a word, old ones included.
+        FrameHeader h;
+        h.type = FrameType::Window;
+        h.src = local_key_;
+        h.dst = peer_key_;
+        AppendFrame(obuf_, h, U32(0));
+      }
+      last_sent = now;
+      continue;
+    }
+
     pollfd p[2] = {{fd_, static_cast<short>((may_read ? POLLIN : 0) | (poll_out ? POLLOUT : 0)), 0},
                    {wake_fd_, POLLIN, 0}};
+    std::optional<Clock::time_point> wake_at = flush_until;
+    auto sooner = [&](Clock::time_point t) {
+      if (!wake_at || t < *wake_at) wake_at = t;
+    };
+    if (idle_check) sooner(last_heard + opts_.idle_timeout);
+    if (keepalive && !flush_until) sooner(last_sent + opts_.keepalive_interval);
     int timeout = -1;
-    if (flush_until) {
-      timeout = static_cast<int>(std::max<int64_t>(
-          0, std::chrono::duration_cast<std::chrono::milliseconds>(*flush_until - Clock::now()).count() + 1));
+    if (wake_at) {
+      timeout = static_cast<int>(
+          std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(*wake_at - now).count() + 1));
     }
     int n = ::poll(p, 2, timeout);
     if (n < 0 && errno != EINTR) {

@@ -32,6 +32,14 @@ struct LinkOptions {
   // On Close, how long queued frames may take to leave before the socket
   // is closed regardless.
   Clock::duration close_flush = std::chrono::seconds(1);
+  // After this long without sending, the link sends a keep-alive, so that
+  // its peer keeps hearing from it while there is nothing else to say.
+  Clock::duration keepalive_interval = std::chrono::seconds(4);
+  // A link that hears nothing from its peer for this long ends: the peer
+  // stopped, lost power or is cut off without a word (TCP's own keep-alive
+  // cannot tell a stopped process from a quiet one, since the kernel still
+  // answers for it). Zero for never.
+  Clock::duration idle_timeout = std::chrono::seconds(12);
 };
 
 class Link;

@@ -11,9 +11,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "cmd/korvalin-demo-yggdrasil/yggconn/e2e.h"
 #include "cmd/korvalin-demo-yggdrasil/yggconn/multicast.h"
+#include "internal/idgen.h"
 #include "internal/log.h"
 
 namespace korvalin::yggconn {
@@ -151,7 +153,8 @@ void SetSocketOptions(int fd) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   // A neighbour that vanishes without closing (power loss, cable pulled)
-  // is noticed within about a minute, so its static peer is dialled again.
+  // is noticed by the link's own keep-alive within its idle time-out; the
+  // kernel's keep-alive stays as a backstop for links that set none.
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
   int idle = 30, interval = 10, count = 3;
   unsigned int user_timeout_ms = 60000;
@@ -209,6 +212,7 @@ Result<std::unique_ptr<Node>> Node::Start(NodeOptions opts) {
   Node* raw = n.get();
   raw->Spawn("yggconn accept", [raw] { raw->AcceptLoop(); });
   raw->Spawn("yggconn router", [raw] { raw->RouterLoop(); });
+  raw->Spawn("yggconn reachable", [raw] { raw->ReachableLoop(); });
   if (!raw->opts_.static_peer.empty()) raw->Spawn("yggconn static peer", [raw] { raw->StaticPeerLoop(); });
   if (raw->opts_.multicast) {
     auto m = Multicast::Start(
@@ -453,6 +457,7 @@ std::shared_ptr<Link> Node::AddLink(int fd, HandshakeResult hs, bool dialled_by_
       loser = link;
     } else if (it == links_.end() || it->second->Closed() || it->second->Retiring()) {
       links_[key] = link;
+      reachable_reports_.insert(key);
       std::lock_guard<std::mutex> rg(router_mu_);
       router_.AddNeighbour(key, Clock::now());
     } else {
@@ -545,6 +550,14 @@ void Node::OnLinkRetired(Link* l) {
   cv_.notify_all();
 }
 
+Clock::duration RedialWait(Clock::duration backoff, uint64_t r) {
+  // Three quarters, plus up to a half more: the top 32 bits of r as a
+  // fraction of it.
+  const int64_t n = backoff.count();
+  const auto spread = static_cast<int64_t>((static_cast<unsigned __int128>(n / 2) * (r >> 32)) >> 32);
+  return Clock::duration(n - n / 4 + spread);
+}
+
 void Node::StaticPeerLoop() {
   Result<PeerURI> uri = ParsePeerURI(opts_.static_peer);
   Clock::duration backoff = opts_.redial_min;
@@ -564,9 +577,10 @@ void Node::StaticPeerLoop() {
       continue;
     }
     if (closed_) break;
+    const Clock::duration wait = RedialWait(backoff, ids::RandomUint64());
     Log().WithError(l.error()).Warnf("yggconn: static peer unreachable; trying again in {} ms",
-                                     std::chrono::duration_cast<std::chrono::milliseconds>(backoff).count());
-    cv_.wait_for(lock, backoff, [&] { return closed_; });
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+    cv_.wait_for(lock, wait, [&] { return closed_; });
     backoff = std::min(backoff * 2, opts_.redial_max);
   }
 }
@@ -695,14 +709,24 @@ void Node::RelayDone(StreamRelay* r) {
 
 Error Node::OnRoutes(Link* l, std::string_view payload) {
   Error err;
+  std::vector<crypto::Bytes> appeared;
   {
     std::lock_guard<std::mutex> g(router_mu_);
     err = router_.HandleUpdate(l->PeerKey(), payload, Clock::now());
+    appeared = router_.TakeAppeared();
   }
-  if (err) {
+  {
     std::lock_guard<std::mutex> g(mu_);
-    banned_until_[l->PeerKey()] = Clock::now() + opts_.misbehaviour_ban;
-    retry_after_[l->PeerKey()] = Clock::now() + opts_.misbehaviour_ban;
+    if (err) {
+      banned_until_[l->PeerKey()] = Clock::now() + opts_.misbehaviour_ban;
+      retry_after_[l->PeerKey()] = Clock::now() + opts_.misbehaviour_ban;
+    }
+    // A node linked directly was reported with its link.
+    for (crypto::Bytes& k : appeared) {
+      if (auto it = links_.find(k); it == links_.end() || it->second->Closed()) {
+        reachable_reports_.insert(std::move(k));
+      }
+    }
   }
   RoutesChanged();
   return err;
@@ -794,17 +818,55 @@ http::DialFunc Node::DialFunc() {
   return [this](const Context& ctx, const std::string& address) { return Dial(ctx, KeyOfAddress(address)); };
 }
 
+std::set<crypto::Bytes> Node::ReachableKeysLocked() const {
+  std::set<crypto::Bytes> keys;
+  for (const auto& [key, link] : links_) {
+    if (!link->Closed()) keys.insert(key);
+  }
+  std::lock_guard<std::mutex> rg(router_mu_);
+  for (crypto::Bytes& k : router_.Reachable()) {
+    if (auto r = router_.Route(k); r && links_.count(r->next_hop)) keys.insert(std::move(k));
+  }
+  return keys;
+}
+
+void Node::SetReachableHandler(ReachableHandler handler) {
+  {
+    std::lock_guard<std::mutex> h(handler_mu_);
+    reachable_handler_ = std::move(handler);
+    std::lock_guard<std::mutex> g(mu_);
+    replay_reachable_ = reachable_handler_ != nullptr;
+  }
+  cv_.notify_all();
+}
+
+void Node::ReachableLoop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return closed_ || !reachable_reports_.empty() || replay_reachable_; });
+    if (closed_) return;
+    std::set<crypto::Bytes> keys = std::exchange(reachable_reports_, {});
+    if (std::exchange(replay_reachable_, false)) keys.merge(ReachableKeysLocked());
+    // One that came and went again meanwhile is left out.
+    std::vector<std::string> fresh;
+    for (const crypto::Bytes& k : keys) {
+      if (ReachableLocked(k)) fresh.push_back(crypto::HexEncode(k));
+    }
+    if (fresh.empty()) continue;
+    lock.unlock();
+    {
+      std::lock_guard<std::mutex> h(handler_mu_);
+      if (reachable_handler_) reachable_handler_(fresh);
+    }
+    lock.lock();
+  }
+}
+
 std::vector<std::string> Node::KnownPeers() const {
   std::set<crypto::Bytes> keys;
   {
     std::lock_guard<std::mutex> g(mu_);
-    for (const auto& [key, link] : links_) {
-      if (!link->Closed()) keys.insert(key);
-    }
-    std::lock_guard<std::mutex> rg(router_mu_);
-    for (crypto::Bytes& k : router_.Reachable()) {
-      if (auto r = router_.Route(k); r && links_.count(r->next_hop)) keys.insert(std::move(k));
-    }
+    keys = ReachableKeysLocked();
   }
   std::vector<std::string> out;
   for (const crypto::Bytes& k : keys) out.push_back(crypto::HexEncode(k));

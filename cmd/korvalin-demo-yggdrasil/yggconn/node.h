@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,8 +46,11 @@ struct NodeOptions {
   // The one static peer ("tcp://host:port", optionally "?key=<hex>"),
   // dialled again with back-off whenever its link is down. Empty for none.
   std::string static_peer;
+  // The back-off doubles from redial_min up to redial_max, each wait spread
+  // by a quarter either way. The cap is short: a peer back from an outage
+  // is linked (and its federation resumed) within a few seconds.
   Clock::duration redial_min = std::chrono::seconds(1);
-  Clock::duration redial_max = std::chrono::seconds(60);
+  Clock::duration redial_max = std::chrono::seconds(3);
 
   bool multicast = true;
   std::string multicast_group = "[ff02::114]:9001";
@@ -70,6 +74,11 @@ struct NodeOptions {
   int max_handshakes = 64;
   size_t max_neighbour_dials = 16;
 };
+
+// The wait before the next dial of the static peer: backoff spread by a
+// quarter either way by the random number r, so that nodes that lost one
+// peer together do not all dial it at the same moment.
+Clock::duration RedialWait(Clock::duration backoff, uint64_t r);
 
 class Node {
  public:
@@ -117,6 +126,15 @@ class Node {
   std::string LinkAddress() const { return link_address_; }
   uint16_t LinkPort() const { return link_port_; }
 
+  // handler is called with the server names of the nodes that became
+  // reachable since its last call: a link to one came up (whichever end
+  // dialled) or a route to one appeared; at once with every node reachable
+  // when it is set. Calls come from a task of the node, one at a time, with
+  // no lock of the node held. nullptr stops them; it returns once a call
+  // in progress has ended.
+  using ReachableHandler = std::function<void(const std::vector<std::string>& hex_keys)>;
+  void SetReachableHandler(ReachableHandler handler);
+
   // Blocks until hex_key is reachable or ctx ends.
   bool WaitForPeer(const Context& ctx, const std::string& hex_key);
   // Blocks until pred() holds or ctx ends; pred is asked again whenever
@@ -145,6 +163,8 @@ class Node {
   Error OnRoutes(Link* l, std::string_view payload);
   void RouterLoop();
   void RoutesChanged();
+  void ReachableLoop();
+  std::set<crypto::Bytes> ReachableKeysLocked() const;
   bool BannedLocked(const crypto::Bytes& key);
 
   const NodeOptions opts_;
@@ -174,7 +194,13 @@ class Node {
   std::map<crypto::Bytes, Clock::time_point> banned_until_;
   size_t relays_ = 0;
   std::map<StreamRelay*, std::shared_ptr<StreamRelay>> relay_streams_;
-  uint64_t changes_ = 0;  // links or routes changed; WaitUntil watches it
+  uint64_t changes_ = 0;                       // links or routes changed; WaitUntil watches it
+  bool replay_reachable_ = false;              // a new handler wants every reachable node
+  std::set<crypto::Bytes> reachable_reports_;  // nodes that became reachable, for the handler
+
+  // Held while the handler runs; taken before mu_, never after it.
+  std::mutex handler_mu_;
+  ReachableHandler reachable_handler_;  // guarded by handler_mu_
 
   // Taken after mu_ when both are held, never the other way round.
   mutable std::mutex router_mu_;

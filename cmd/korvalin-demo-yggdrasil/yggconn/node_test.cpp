@@ -287,6 +287,106 @@ TEST_F(LinkedPair, StaticPeerIsRedialledAndKeepsItsName) {
   EXPECT_EQ(std::string(buf, *n), "again");
 }
 
+// The names a reachable-handler was called with, in order.
+class ReachableLog {
+ public:
+  Node::ReachableHandler Handler() {
+    return [this](const std::vector<std::string>& names) {
+      std::lock_guard<std::mutex> g(mu_);
+      names_.insert(names_.end(), names.begin(), names.end());
+      cv_.notify_all();
+    };
+  }
+  // Waits until name has been reported n times in all.
+  bool WaitFor(const std::string& name, int n = 1) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, kSafety, [&] { return std::count(names_.begin(), names_.end(), name) >= n; });
+  }
+  int Count(const std::string& name) {
+    std::lock_guard<std::mutex> g(mu_);
+    return static_cast<int>(std::count(names_.begin(), names_.end(), name));
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> names_;
+};
+
+// A node hears of every node that becomes reachable: over a link it took or
+// dialled, or a route through a neighbour; again when one comes back; and
+// of those reachable already when it starts listening.
+TEST(Node, ReachableNodesAreReportedAsTheyComeAndAgainWhenTheyReturn) {
+  TempDir dir;
+  auto opts = [&](const std::string& name) {
+    NodeOptions o = Options(dir, name);
+    o.routing.announce_period = std::chrono::milliseconds(50);
+    return o;
+  };
+  auto a = StartNode(opts("a"));
+  ASSERT_TRUE(a);
+  ReachableLog atA;
+  a->SetReachableHandler(atA.Handler());
+  NodeOptions bo = opts("b");
+  bo.static_peer = Addr(*a);
+  auto b = StartNode(bo);
+  ASSERT_TRUE(b);
+  const std::string nameA = a->DerivedServerName(), nameB = b->DerivedServerName();
+  EXPECT_TRUE(atA.WaitFor(nameB));  // b dialled a
+
+  // b's handler comes after its link: it hears of a at once.
+  ReachableLog atB;
+  b->SetReachableHandler(atB.Handler());
+  EXPECT_TRUE(atB.WaitFor(nameA));
+
+  // c links to b only; a reaches it through b.
+  NodeOptions co = opts("c");
+  co.static_peer = Addr(*b);
+  auto c = StartNode(co);
+  ASSERT_TRUE(c);
+  const std::string nameC = c->DerivedServerName();
+  EXPECT_TRUE(atA.WaitFor(nameC));
+  EXPECT_TRUE(atB.WaitFor(nameC));
+
+  // b's own link to a goes and b dials it again.
+  a->DisconnectPeer(nameB);
+  EXPECT_TRUE(atB.WaitFor(nameA, 2));
+  EXPECT_TRUE(atA.WaitFor(nameB, 2));
+
+  // c goes and comes back with the same key.
+  NodeOptions again = co;
+  c.reset();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kSafety);
+  EXPECT_TRUE(a->WaitUntil(ctx, [&] { return !a->Reachable(nameC); }));
+  c = StartNode(again);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(atA.WaitFor(nameC, 2));
+  cancel();
+
+  // No more calls once the handler is taken away.
+  a->SetReachableHandler(nullptr);
+  int before = atA.Count(nameB);
+  a->DisconnectPeer(nameB);
+  auto [ctx2, cancel2] = WithTimeout(Context::Background(), kSafety);
+  EXPECT_TRUE(a->WaitUntil(ctx2, [&] { return !a->Reachable(nameB); }));
+  EXPECT_TRUE(a->WaitForPeer(ctx2, nameB));
+  cancel2();
+  EXPECT_EQ(atA.Count(nameB), before);
+}
+
+// The wait between two dials of the static peer stays within a few
+// seconds, spread so that nodes do not dial in step.
+TEST(Node, TheStaticPeerIsDialledAgainWithinAFewSeconds) {
+  using std::chrono::milliseconds;
+  NodeOptions defaults;
+  EXPECT_LE(RedialWait(defaults.redial_max, ~uint64_t{0}), std::chrono::seconds(5));
+  EXPECT_EQ(RedialWait(milliseconds(4000), 0), milliseconds(3000));
+  EXPECT_EQ(RedialWait(milliseconds(4000), uint64_t{1} << 63), milliseconds(4000));
+  Clock::duration longest = RedialWait(milliseconds(4000), ~uint64_t{0});
+  EXPECT_LT(longest, milliseconds(5000));
+  EXPECT_GT(longest, milliseconds(4999));
+}
+
 // Dialling a node by key: the node at the address must prove that key.
 TEST(Node, NamedPeerMustHoldItsKey) {
   TempDir dir;
@@ -522,6 +622,49 @@ TEST(Node, SendingPastTheWindowResetsTheStream) {
   ASSERT_TRUE(reset);
   EXPECT_EQ(reset->header.stream_id, 3u);
   EXPECT_EQ(reset->payload, "flow control window exceeded");
+  hs->ssl.reset();
+  ::close(fd);
+}
+
+// A link with nothing to carry sends keep-alives; one whose peer sends
+// nothing at all (a stopped process, a cut cable) ends within the idle
+// time-out.
+TEST(Node, AQuietLinkIsKeptAliveAndASilentOneEnds) {
+  TempDir dir;
+  NodeOptions ao = Options(dir, "a");
+  ao.routing.announce_period = std::chrono::hours(1);  // no announcements to keep it busy
+  ao.link.keepalive_interval = std::chrono::milliseconds(20);
+  ao.link.idle_timeout = std::chrono::seconds(2);
+  auto a = StartNode(ao);
+  ASSERT_TRUE(a);
+
+  crypto::Ed25519KeyPair silent = crypto::Ed25519Generate();
+  Result<std::unique_ptr<TLSIdentity>> id = TLSIdentity::New(silent.private_key);
+  ASSERT_TRUE(id.ok()) << id.error().Message();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(a->LinkPort());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::fcntl(fd, F_SETFL, O_NONBLOCK), 0);
+  Result<HandshakeResult> hs = Handshake(**id, fd, false, Clock::now() + kSafety, -1);
+  ASSERT_TRUE(hs.ok()) << hs.error().Message();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kSafety);
+  ASSERT_TRUE(a->WaitForPeer(ctx, crypto::HexEncode(silent.public_key)));
+
+  // Keep-alives: a WINDOW of nothing for stream 0, again and again.
+  FrameReader reader;
+  for (int i = 0; i < 2; ++i) {
+    std::optional<FrameReader::Frame> f = SSLReadFrame(hs->ssl.get(), fd, reader, FrameType::Window);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->header.stream_id, 0u);
+    EXPECT_EQ(f->payload, std::string(4, '\0'));
+  }
+  // This end says nothing; the node gives the link up.
+  EXPECT_FALSE(SSLReadFrame(hs->ssl.get(), fd, reader, FrameType::Reset));
+  EXPECT_TRUE(a->WaitUntil(ctx, [&] { return !a->Reachable(crypto::HexEncode(silent.public_key)); }));
+  cancel();
   hs->ssl.reset();
   ::close(fd);
 }

@@ -111,6 +111,7 @@ void Router::Select(const crypto::Bytes& origin, Source& s) {
     }
     return;
   }
+  if (!s.selected) appeared_.insert(origin);
   s.selected = *best;
   if (!s.has_fd || best_via->seqno > s.fd_seqno) {
     s.has_fd = true;
@@ -226,6 +227,12 @@ RouteEntry Router::EntryFor(const crypto::Bytes& origin, const Source& s, const 
   // Poisoned reverse: the next hop is told this node has no route through it.
   if (s.selected && *s.selected != to) e.metric = s.announced_metric;
   return e;
+}
+
+std::vector<crypto::Bytes> Router::TakeAppeared() {
+  std::vector<crypto::Bytes> out(appeared_.begin(), appeared_.end());
+  appeared_.clear();
+  return out;
 }
 
 std::vector<std::pair<crypto::Bytes, std::string>> Router::TakeOutgoing() {

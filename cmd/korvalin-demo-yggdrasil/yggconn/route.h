@@ -101,6 +101,8 @@ class Router {
   std::optional<RouteInfo> Route(const crypto::Bytes& dst) const;
   // Every key with a route now, in key order.
   std::vector<crypto::Bytes> Reachable() const;
+  // The keys that had no route and got one since the last call.
+  std::vector<crypto::Bytes> TakeAppeared();
   uint64_t Seqno() const { return seqno_; }
 
  private:
@@ -144,8 +146,9 @@ class Router {
   crypto::Bytes signature_;  // over (self_, seqno_)
   std::map<crypto::Bytes, Source> sources_;
   std::map<crypto::Bytes, Neighbour> neighbours_;
-  std::set<crypto::Bytes> dirty_;   // origins whose announcement changed (self_ too)
-  std::set<crypto::Bytes> resync_;  // neighbours owed the whole table
+  std::set<crypto::Bytes> dirty_;     // origins whose announcement changed (self_ too)
+  std::set<crypto::Bytes> resync_;    // neighbours owed the whole table
+  std::set<crypto::Bytes> appeared_;  // origins whose route came since TakeAppeared
 };
 
 }  // namespace korvalin::yggconn

@@ -41,6 +41,10 @@ class FakeDatabase final : public storage::Database {
                                                   const std::vector<std::string>& eventIDs) override {
     return Error(NewError("fake database: not implemented"));
   }
+  Result<std::set<types::EventNID>> RejectedEventNIDs(const Context& ctx,
+                                                      const std::vector<types::EventNID>& eventNIDs) override {
+    return Error(NewError("fake database: not implemented"));
+  }
   Result<std::optional<types::RoomInfo>> RoomInfo(const Context& ctx, const std::string& roomID) override {
     return Error(NewError("fake database: not implemented"));
   }

@@ -198,6 +198,15 @@ Error Inputer::WriteOutputEvents(const std::string& roomID, const std::vector<ap
   }
 
   Error err = Producer->SendMessages(messages);
+  if (const auto* failed = As<consumers::ProducerErrors>(err)) {
+    for (const auto& m : failed->Messages()) {
+      size_t bytes = 0;
+      if (m.Index < messages.size() && messages[m.Index].Value) {
+        if (auto value = messages[m.Index].Value->Encode(); value.ok()) bytes = value->size();
+      }
+      Log().WithError(m.Err).WithField("message_bytes", bytes).Error("Write to kafka failed");
+    }
+  }
   // Only now that the messages announcing them have been handed over, and
   // in list order so that the latest ACL of a room wins.
   if (ACLs) {

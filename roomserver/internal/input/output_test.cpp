@@ -132,6 +132,37 @@ TEST(WriteOutputEventsTest, LogLineFields) {
   EXPECT_EQ(cap.Field(lines[2], "event_id"), "");
 }
 
+// A producer that tells which messages failed gets one error line each;
+// one that cannot tell gets none, and either way the caller has its error.
+TEST(WriteOutputEventsTest, EachFailedMessageIsLogged) {
+  auto member = StateEvent("$m", "m.room.member", "@u:a", R"({"membership":"join"})");
+  auto rules = StateEvent("$j", "m.room.join_rules", "", R"({"join_rule":"public"})");
+  const std::vector<api::OutputEvent> updates = {NewRoomEvent(member), NewRoomEvent(rules), RetireInvite()};
+  for (bool perMessage : {true, false}) {
+    WriterFixture f;
+    f.producer.fail = perMessage ? MakeError<consumers::ProducerErrors>(std::vector<consumers::ProducerErrors::Failed>{
+                                       {0, NewError("broker gone")}, {2, NewError("too large")}})
+                                 : NewError("log down");
+    LogCapture cap;
+    Error err = f.r.WriteOutputEvents("!r:a", updates);
+    EXPECT_EQ(err, f.producer.fail);
+    std::vector<LogEntry> lines;
+    for (const LogEntry& e : cap.Entries()) {
+      if (e.message == "Write to kafka failed") lines.push_back(e);
+    }
+    if (!perMessage) {
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, Level::Error);
+    EXPECT_EQ(cap.Field(lines[0], "error"), "broker gone");
+    EXPECT_EQ(cap.Field(lines[0], "message_bytes"), std::to_string(f.producer.sent[0].value.size()));
+    EXPECT_EQ(cap.Field(lines[1], "error"), "too large");
+    EXPECT_EQ(cap.Field(lines[1], "message_bytes"), std::to_string(f.producer.sent[2].value.size()));
+  }
+}
+
 TEST(WriteOutputEventsTest, ServerACLCache) {
   struct Case {
     const char* name;

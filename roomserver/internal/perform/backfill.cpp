@@ -160,9 +160,21 @@ Error Backfiller::backfillViaFederation(Context ctx, const api::PerformBackfillR
     }
   }
 
+  // An event this server holds as rejected goes to no client, whoever
+  // sends it again.
+  std::vector<types::EventNID> nids;
+  for (const auto& [eventID, ev] : stored.Events) nids.push_back(ev.EventNID);
+  std::set<types::EventNID> rejected;
+  if (!nids.empty()) {
+    KV_ASSIGN_OR_RETURN(rejected, DB->RejectedEventNIDs(ctx, nids));
+  }
   for (auto& ev : events) {
+    const std::string& eventID = ev.Unwrap().EventID();
     // Never hand out an event in the form its redaction removed.
-    if (stored.Unredacted.contains(ev.Unwrap().EventID())) continue;
+    if (stored.Unredacted.contains(eventID)) continue;
+    if (auto it = stored.Events.find(eventID); it != stored.Events.end() && rejected.contains(it->second.EventNID)) {
+      continue;
+    }
     res.Events.push_back(std::move(ev));
   }
   return {};

@@ -318,6 +318,24 @@ TEST_P(BackfillViaFederationTest, FetchesVerifiesAndStoresWithState) {
   EXPECT_EQ(StateBefore(Info(r), h.OtherJoin.EventID()), std::set<std::string>(own.begin(), own.end()));
 }
 
+// An event this server stored as rejected is not handed out when another
+// server sends it again.
+TEST_P(BackfillViaFederationTest, EventsStoredAsRejectedAreLeftOut) {
+  History h = Build("!room:remote");
+  StoreJoined(h);
+  Store(h.M2, std::nullopt, true);
+  backfiller_.PreferServers = {"remote"};
+  fs_.BackfillAnswers["remote"] = Txn({h.M3, h.M2, h.M1});
+  fs_.StateIDsAnswers[{"remote", h.M1.EventID()}].StateEventIDs = h.StateBeforeMessages();
+  auto events = Backfill(FromJoin(h));
+  ASSERT_TRUE(events.ok()) << events.error();
+  Strings got = IDs(*events);
+  std::sort(got.begin(), got.end());
+  Strings want = History::IDs({h.M1, h.M3});
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+}
+
 TEST_P(BackfillViaFederationTest, EventsAreCheckedBeforeUse) {
   // The remote server's answer, and an event in it that must not be stored.
   struct Answer {

@@ -128,6 +128,10 @@ Error Queryer::QueryEventsByID(Context ctx, const api::QueryEventsByIDRequest& r
   std::vector<types::EventNID> eventNIDs;
   eventNIDs.reserve(eventNIDMap.size());
   for (const auto& [id, nid] : eventNIDMap) eventNIDs.push_back(nid);
+  if (request.ExcludeRejected && !eventNIDs.empty()) {
+    KV_ASSIGN_OR_RETURN(auto rejected, DB->RejectedEventNIDs(ctx, eventNIDs));
+    std::erase_if(eventNIDs, [&](types::EventNID nid) { return rejected.contains(nid); });
+  }
   KV_ASSIGN_OR_RETURN(auto events, helpers::LoadEvents(ctx, *DB, eventNIDs));
   for (const auto& ev : events) {
     KV_ASSIGN_OR_RETURN(auto version, roomVersion(ev.RoomID()));

@@ -104,6 +104,22 @@ TEST_P(Queries, MissingAuthPrevEvents) {
   EXPECT_EQ(err.Message(), "room doesn't exist");
 }
 
+// What a client asks for leaves out the events stored as rejected; the
+// other callers still get them.
+TEST_P(Queries, EventsByIDForClientsLeaveOutRejected) {
+  auto r = NewRoom(kRoom);
+  auto msg = Message(r);
+  auto rejected = Add(r, "m.room.topic", "", json::object{{"topic", "not allowed"}}, "@mallory:test", true);
+  Commit(r);
+  for (bool exclude : {false, true}) {
+    api::QueryEventsByIDResponse res;
+    ASSERT_FALSE(Q().QueryEventsByID(kCtx, {{msg.EventID(), rejected.EventID()}, exclude}, res));
+    std::set<std::string> want{msg.EventID()};
+    if (!exclude) want.insert(rejected.EventID());
+    EXPECT_EQ(IDs(res.Events), want) << exclude;
+  }
+}
+
 TEST_P(Queries, EventsByIDAndAuthChain) {
   auto r = NewRoom(kRoom);
   auto msg = Message(r);

@@ -12,7 +12,7 @@ Result<std::unique_ptr<storage::Database>> Open(const config::DatabaseOptions& d
   std::unique_ptr<sqlutil::Database> db = std::move(opened).value();
   const Context ctx = Context::Background();
   KV_TRY(tables::CreateTables(ctx, db.get(), Texts()));
-  sqlutil::Migrations m = sqlutil::NewMigrations();
+  sqlutil::Migrations m = sqlutil::NewMigrations("roomserver");
   LoadAddForgottenColumn(m);
   LoadStateBlocksRefactor(m);
   KV_TRY(m.RunDeltas(db.get(), dbProperties));

@@ -168,6 +168,7 @@ tables::Texts Make() {
   t.bulkSelectEventNID = "SELECT event_id, event_nid FROM roomserver_events WHERE event_id = ANY($1)";
   t.selectMaxEventDepth = "SELECT COALESCE(MAX(depth) + 1, 0) FROM roomserver_events WHERE event_nid = ANY($1)";
   t.selectRoomNIDsForEventNIDs = "SELECT event_nid, room_nid FROM roomserver_events WHERE event_nid = ANY($1)";
+  t.bulkSelectRejectedEventNID = "SELECT event_nid FROM roomserver_events WHERE event_nid = ANY($1) AND is_rejected";
 
   t.insertEventJSON =
       "INSERT INTO roomserver_event_json (event_nid, event_json) VALUES ($1, $2) ON CONFLICT (event_nid) DO UPDATE "

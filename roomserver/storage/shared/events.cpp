@@ -76,7 +76,29 @@ Error Database::AssignStateKeyNIDs(const Context& ctx, const std::vector<std::st
 
 Result<std::map<types::EventStateKeyNID, std::string>> Database::EventStateKeys(
     const Context& ctx, const std::vector<types::EventStateKeyNID>& nids) {
-  return EventStateKeysTable->BulkSelectEventStateKey(ctx, nids);
+  return stateKeysOf(ctx, nids);
+}
+
+Result<std::map<types::EventStateKeyNID, std::string>> Database::stateKeysOf(
+    const Context& ctx, const std::vector<types::EventStateKeyNID>& nids) {
+  std::map<types::EventStateKeyNID, std::string> out;
+  std::vector<types::EventStateKeyNID> missing;
+  for (types::EventStateKeyNID nid : nids) {
+    if (out.contains(nid)) continue;
+    if (auto key = stateKeyCache_.Get(nid)) {
+      out.emplace(nid, std::move(*key));
+    } else {
+      missing.push_back(nid);
+    }
+  }
+  if (missing.empty()) return out;
+  const bool committed = readsCommitted();
+  KV_ASSIGN_OR_RETURN(auto read, EventStateKeysTable->BulkSelectEventStateKey(ctx, missing));
+  for (auto& [nid, key] : read) {
+    if (committed) stateKeyCache_.Put(nid, key, 1);
+    out.emplace(nid, std::move(key));
+  }
+  return out;
 }
 
 Result<std::map<std::string, types::EventNID>> Database::EventNIDs(const Context& ctx,
@@ -168,6 +190,11 @@ Result<std::vector<types::Event>> Database::loadEvents(const Context& ctx,
     out.emplace_back(pair.EventNID, std::move(ev));
   }
   return out;
+}
+
+Result<std::set<types::EventNID>> Database::RejectedEventNIDs(const Context& ctx,
+                                                              const std::vector<types::EventNID>& eventNIDs) {
+  return EventsTable->BulkSelectRejectedEventNID(ctx, eventNIDs);
 }
 
 Result<std::vector<types::Event>> Database::EventsFromIDs(const Context& ctx,

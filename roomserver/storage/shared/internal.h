@@ -15,6 +15,9 @@ using sqlutil::ErrNoRows;
 
 struct Database::writeGroup : tables::WriteGroup {
   std::unique_ptr<sqlutil::Txn> open;  // begun by the group's first write after a commit
+  // SQLite: txn is the group commit writer's open transaction, held for
+  // this group's turn from its first write after a commit.
+  bool turn = false;
   // txn is an updater's (TxnBinding): the group neither begins nor ends
   // it, and keeps no events.
   bool bound = false;
@@ -28,6 +31,11 @@ struct Database::writeGroup : tables::WriteGroup {
   std::set<types::RoomNID> locked;
   // Events whose JSON the open transaction wrote (holdEventJSON).
   std::vector<types::EventNID> held;
+  // Snapshot states and block entries this group read or made since its
+  // last commit: its own reads use them at once, the caches take them once
+  // they are committed (never, if they are not).
+  std::map<types::StateSnapshotNID, std::shared_ptr<const std::vector<types::StateEntry>>> states;
+  std::map<types::StateBlockNID, types::StateEntries> blocks;
 };
 
 Error storePreviousEvents(const Context& ctx, Database& d, Txn* txn, types::EventNID eventNID,

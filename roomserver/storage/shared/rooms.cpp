@@ -77,7 +77,7 @@ Result<std::map<std::string, int64_t>> Database::JoinedUsersSetInRooms(const Con
   KV_ASSIGN_OR_RETURN(auto counts, MembershipTable->SelectJoinedUsersSetForRooms(ctx, roomNIDs));
   std::vector<types::EventStateKeyNID> userNIDs;
   for (const auto& [nid, n] : counts) userNIDs.push_back(nid);
-  KV_ASSIGN_OR_RETURN(auto userIDs, EventStateKeysTable->BulkSelectEventStateKey(ctx, userNIDs));
+  KV_ASSIGN_OR_RETURN(auto userIDs, stateKeysOf(ctx, userNIDs));
   if (userIDs.size() != userNIDs.size()) {
     return Errorf("found {} users but only have state key nids for {} of them", userNIDs.size(), userIDs.size());
   }

@@ -87,23 +87,40 @@ void Database::TxnBinding::Release() {
 Error Database::groupedWrite(writeGroup& g, const sqlutil::WriterFunc& f) {
   // Not bound to a request: the group decides when its transaction ends.
   const Context bg = Context::Background();
-  if (!g.open) {
-    KV_ASSIGN_OR_RETURN(g.open, DB->Begin(bg));
-    g.txn = g.open.get();
+  if (!g.txn) {
+    if (GroupCommit) {
+      KV_ASSIGN_OR_RETURN(g.txn, GroupCommit->Acquire());
+      g.turn = true;
+    } else {
+      KV_ASSIGN_OR_RETURN(g.open, DB->Begin(bg));
+      g.txn = g.open.get();
+    }
   }
   Txn* txn = g.txn;
-  KV_TRY(sqlutil::TxStmt(txn, savepoint_).Exec(bg).error());
+  // The open transaction could not take a write: it goes, with every
+  // write in it, rather than commit half of one.
+  auto spoilt = [&](const Error& why) {
+    g.txn = nullptr;
+    g.locked.clear();
+    g.events.clear();
+    g.states.clear();
+    g.blocks.clear();
+    if (g.turn) {
+      g.turn = false;
+      GroupCommit->Abort(why);
+    } else {
+      (void)std::exchange(g.open, nullptr)->Rollback();
+    }
+  };
+  if (Error e = sqlutil::TxStmt(txn, savepoint_).Exec(bg).error()) {
+    spoilt(e);
+    return e;
+  }
   auto undo = [&]() -> Error {
     g.events.clear();
     Error e = sqlutil::TxStmt(txn, rollbackTo_).Exec(bg).error();
     if (!e) e = sqlutil::TxStmt(txn, release_).Exec(bg).error();
-    if (e) {
-      // The failed write could not be taken back alone: take back the
-      // group's open transaction with it rather than commit half a write.
-      g.txn = nullptr;
-      g.locked.clear();
-      (void)std::exchange(g.open, nullptr)->Rollback();
-    }
+    if (e) spoilt(e);
     return e;
   };
   Error err;
@@ -122,7 +139,17 @@ Error Database::groupedWrite(writeGroup& g, const sqlutil::WriterFunc& f) {
 
 Error Database::commitGroup(writeGroup& g) {
   Error err;
-  if (g.open) {
+  // What the group kept for itself goes to the caches only if it commits.
+  auto states = std::exchange(g.states, {});
+  auto blocks = std::exchange(g.blocks, {});
+  if (g.turn) {
+    // Others' turns may follow before the commit that covers this one.
+    g.txn = nullptr;
+    g.locked.clear();
+    g.turn = false;
+    err = GroupCommit->Wait(GroupCommit->Release());
+    if (err) g.events.clear();
+  } else if (g.open) {
     g.txn = nullptr;
     g.locked.clear();
     err = std::exchange(g.open, nullptr)->Commit();
@@ -130,7 +157,40 @@ Error Database::commitGroup(writeGroup& g) {
   }
   // Committed or taken back: what it wrote is what others read now.
   releaseEventJSON(g.held);
+  if (!err) {
+    for (auto& [nid, state] : states) stateCache_.Put(nid, state, state->size());
+    for (auto& [nid, entries] : blocks) blockCache_.Put(nid, entries, entries.size());
+  }
   return err;
+}
+
+std::shared_ptr<const std::vector<types::StateEntry>> Database::KeptSnapshotState(types::StateSnapshotNID stateNID) {
+  if (const writeGroup* g = currentGroup()) {
+    if (auto it = g->states.find(stateNID); it != g->states.end()) return it->second;
+  }
+  auto kept = stateCache_.Get(stateNID);
+  return kept ? *kept : nullptr;
+}
+
+void Database::KeepSnapshotState(types::StateSnapshotNID stateNID,
+                                 std::shared_ptr<const std::vector<types::StateEntry>> state) {
+  if (!state || stateNID == types::StateSnapshotNID{0}) return;
+  writeGroup* g = currentGroup();
+  if (!g || !g->txn) {
+    stateCache_.Put(stateNID, state, state->size());
+  } else if (!g->bound) {
+    // An updater's transaction ends elsewhere: what it made is not kept.
+    g->states[stateNID] = std::move(state);
+  }
+}
+
+void Database::keepBlock(types::StateBlockNID nid, const types::StateEntries& entries) {
+  writeGroup* g = currentGroup();
+  if (!g || !g->txn) {
+    blockCache_.Put(nid, entries, entries.size());
+  } else if (!g->bound) {
+    g->blocks[nid] = entries;
+  }
 }
 
 void Database::holdEventJSON(types::EventNID nid, std::vector<types::EventNID>* held) {
@@ -161,10 +221,10 @@ Error Database::GroupWrites(const Context& ctx, const std::function<Error()>& fn
 }
 
 Error Database::runGroup(const std::function<Error()>& fn) {
-  // SQLite: the writer runs nothing else meanwhile, so the group's
-  // transaction meets no other write of this store. PostgreSQL: fn runs
+  // SQLite: the group's writes take their turns on the group commit
+  // writer's transaction, between other rooms' turns. PostgreSQL: fn runs
   // at once, beside the other rooms' writes.
-  return Writer->Do(nullptr, nullptr, [&](Txn*) -> Error {
+  auto run = [&](Txn*) -> Error {
     writeGroup g;
     g.db = DB.get();
     tables::WriteGroup*& slot = tables::CurrentWriteGroup();
@@ -186,7 +246,9 @@ Error Database::runGroup(const std::function<Error()>& fn) {
       return Errorf("committing the event's writes: {}", c);
     }
     return err;
-  });
+  };
+  if (GroupCommit) return run(nullptr);
+  return Writer->Do(nullptr, nullptr, run);
 }
 
 Error Database::CommitGroupedWrites(const Context& ctx) {

@@ -8,6 +8,7 @@
 
 #include "internal/caching/caching.h"
 #include "internal/sqlutil/sql.h"
+#include "roomserver/storage/shared/group_commit.h"
 #include "roomserver/storage/shared/nid_cache.h"
 #include "roomserver/storage/storage.h"
 #include "roomserver/storage/tables/sqltables.h"
@@ -59,6 +60,8 @@ class Database : public storage::Database {
   // (SQLite: the writer runs one write at a time, so one event's writes may
   // as well be one transaction).
   Error PrepareGroupedWrites(bool everyEvent);
+  // SQLite: the store's Writer, through which groups take their turns.
+  std::shared_ptr<GroupCommitWriter> GroupCommit;
 
   bool SupportsConcurrentRoomInputs() const override { return true; }
 
@@ -76,6 +79,8 @@ class Database : public storage::Database {
   Result<std::vector<types::Event>> Events(const Context& ctx, const std::vector<types::EventNID>& eventNIDs) override;
   Result<std::vector<types::Event>> EventsFromIDs(const Context& ctx,
                                                   const std::vector<std::string>& eventIDs) override;
+  Result<std::set<types::EventNID>> RejectedEventNIDs(const Context& ctx,
+                                                      const std::vector<types::EventNID>& eventNIDs) override;
   Result<std::optional<types::RoomInfo>> RoomInfo(const Context& ctx, const std::string& roomID) override;
 
   Result<StoredEvent> StoreEvent(const Context& ctx, const hollowmere::Event& event,
@@ -100,6 +105,9 @@ class Database : public storage::Database {
   Result<std::vector<types::StateAtEvent>> StateAtEventIDs(const Context& ctx,
                                                            const std::vector<std::string>& eventIDs) override;
   Result<types::StateSnapshotNID> SnapshotNIDFromEventID(const Context& ctx, const std::string& eventID) override;
+  std::shared_ptr<const std::vector<types::StateEntry>> KeptSnapshotState(types::StateSnapshotNID stateNID) override;
+  void KeepSnapshotState(types::StateSnapshotNID stateNID,
+                         std::shared_ptr<const std::vector<types::StateEntry>> state) override;
   Result<std::optional<hollowmere::HeaderedEvent>> GetStateEvent(const Context& ctx, const std::string& roomID,
                                                                  const std::string& eventType,
                                                                  const std::string& stateKey) override;
@@ -213,6 +221,16 @@ class Database : public storage::Database {
   // every event input read the same ones again. Weights are NIDs kept.
   NIDCache<types::StateSnapshotNID, types::StateBlockNIDs> snapshotCache_{200'000};
   NIDCache<types::StateBlockNID, types::StateEntries> blockCache_{500'000};
+  // Whole states at snapshots (weights: entries), rooms' current states
+  // first of all: a big room's state is read and derived by every event.
+  NIDCache<types::StateSnapshotNID, std::shared_ptr<const std::vector<types::StateEntry>>> stateCache_{2'000'000};
+  // State keys by NID, which never change once committed: a big room's
+  // members are looked up by every sync that asks who shares it.
+  NIDCache<types::EventStateKeyNID, std::string> stateKeyCache_{200'000};
+  Result<std::map<types::EventStateKeyNID, std::string>> stateKeysOf(const Context& ctx,
+                                                                     const std::vector<types::EventStateKeyNID>& nids);
+  // Keeps block entries once they are committed (see writeGroup::blocks).
+  void keepBlock(types::StateBlockNID nid, const types::StateEntries& entries);
   // An event's state entry (its NIDs) never changes once committed either.
   NIDCache<std::string, types::StateEntry, std::hash<std::string>> entryCache_{100'000};
   // Committed events as parsed (weights: bytes of JSON). A write of an

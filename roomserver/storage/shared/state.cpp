@@ -25,22 +25,34 @@ Result<types::StateSnapshotNID> Database::AddState(const Context& ctx, types::Ro
   types::StateBlockNIDs blocks(stateBlockNIDsIn.begin(), stateBlockNIDsIn.end());
   types::StateEntries state(stateIn.begin(), stateIn.end());
   if (!blocks.empty() && !state.empty()) {
-    auto lists = StateBlockTable->BulkSelectStateBlockEntries(ctx, blocks);
+    // The blocks' entries as kept (a big room's whole state is one of
+    // them): only whether each new event is among them matters.
+    auto lists = StateEntries(ctx, std::vector<types::StateBlockNID>(blocks.begin(), blocks.end()));
     if (!lists.ok()) return Errorf("d.StateBlockTable.BulkSelectStateBlockEntries: {}", lists.error());
-    std::set<types::EventNID> known;
-    for (const auto& l : *lists) known.insert(l.begin(), l.end());
+    std::set<types::EventNID> fresh;
+    for (const auto& e : state) fresh.insert(e.EventNID);
+    for (const auto& l : *lists) {
+      for (const auto& e : l.StateEntries) fresh.erase(e.EventNID);
+    }
     types::StateEntries kept;
     for (const auto& e : state) {
-      if (!known.contains(e.EventNID)) kept.push_back(e);
+      if (fresh.contains(e.EventNID)) kept.push_back(e);
     }
     state = std::move(kept);
   }
   types::StateSnapshotNID out{0};
+  std::optional<std::pair<types::StateBlockNID, types::StateEntries>> written;
   Error err = write(nullptr, [&](Txn* txn) -> Error {
+    written.reset();
     if (!state.empty()) {
       auto block = StateBlockTable->BulkInsertStateData(ctx, txn, state);
       if (!block.ok()) return Errorf("d.StateBlockTable.BulkInsertStateData: {}", block.error());
       blocks.push_back(*block);
+      // As the table holds it: each event once.
+      types::StateEntries sorted = state;
+      sorted.Sort();
+      sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+      written.emplace(*block, std::move(sorted));
     }
     auto snap = StateSnapshotTable->InsertState(ctx, txn, roomNID, blocks);
     if (!snap.ok()) return Errorf("d.StateSnapshotTable.InsertState: {}", snap.error());
@@ -48,6 +60,7 @@ Result<types::StateSnapshotNID> Database::AddState(const Context& ctx, types::Ro
     return {};
   });
   if (err) return Errorf("d.Writer.Do: {}", err);
+  if (written) keepBlock(written->first, written->second);
   return out;
 }
 
@@ -104,22 +117,41 @@ Result<std::vector<types::StateEntryList>> ReadBlocks(const Context& ctx, Databa
 Result<std::vector<types::StateEntryList>> Database::StateEntries(
     const Context& ctx, const std::vector<types::StateBlockNID>& stateBlockNIDs) {
   // As ReadBlocks gives it: the blocks' entries in ascending block order,
-  // the i-th labelled with the i-th NID asked for; served whole or read
-  // whole.
+  // the i-th labelled with the i-th NID asked for. Blocks never change once
+  // written, so the cached ones are served and only the others read (a
+  // room's snapshots share all their blocks but the newest); a repeated
+  // block, or one the table does not hold, gets the table's own answer.
   std::vector<types::StateBlockNID> sorted = stateBlockNIDs;
   std::sort(sorted.begin(), sorted.end());
-  bool whole = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+    return ReadBlocks(ctx, *this, stateBlockNIDs, {});
+  }
+  std::vector<std::optional<types::StateEntries>> entries(sorted.size());
+  std::vector<types::StateBlockNID> missing;
+  const writeGroup* g = currentGroup();
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (g) {
+      if (auto it = g->blocks.find(sorted[i]); it != g->blocks.end()) {
+        entries[i] = it->second;
+        continue;
+      }
+    }
+    entries[i] = blockCache_.Get(sorted[i]);
+    if (!entries[i]) missing.push_back(sorted[i]);
+  }
+  if (!missing.empty()) {
+    KV_ASSIGN_OR_RETURN(auto read, ReadBlocks(ctx, *this, missing, {}));
+    if (read.size() != missing.size()) return ReadBlocks(ctx, *this, stateBlockNIDs, {});
+    for (size_t i = 0, r = 0; i < sorted.size(); ++i) {
+      if (entries[i]) continue;
+      keepBlock(sorted[i], read[r].StateEntries);
+      entries[i] = std::move(read[r++].StateEntries);
+    }
+  }
   std::vector<types::StateEntryList> out;
   out.reserve(sorted.size());
-  for (size_t i = 0; whole && i < sorted.size(); ++i) {
-    auto entries = blockCache_.Get(sorted[i]);
-    if (!entries) whole = false;
-    if (whole) out.push_back(types::StateEntryList{stateBlockNIDs[i], std::move(*entries)});
-  }
-  if (whole) return out;
-  KV_ASSIGN_OR_RETURN(out, ReadBlocks(ctx, *this, stateBlockNIDs, {}));
-  if (readsCommitted() && out.size() == sorted.size()) {
-    for (size_t i = 0; i < out.size(); ++i) blockCache_.Put(sorted[i], out[i].StateEntries, out[i].StateEntries.size());
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    out.push_back(types::StateEntryList{stateBlockNIDs[i], std::move(*entries[i])});
   }
   return out;
 }
@@ -185,6 +217,7 @@ Result<types::StateSnapshotNID> Database::SnapshotNIDFromEventID(const Context& 
 
 Result<std::vector<types::StateEntry>> Database::loadStateAtSnapshot(const Context& ctx,
                                                                      types::StateSnapshotNID stateNID) {
+  if (auto kept = KeptSnapshotState(stateNID)) return *kept;
   KV_ASSIGN_OR_RETURN(auto snapshots, StateSnapshotTable->BulkSelectStateBlockNIDs(ctx, {stateNID}));
   const auto& blocks = snapshots.at(0).StateBlockNIDs;
   KV_ASSIGN_OR_RETURN(auto lists, StateEntries(ctx, blocks));
@@ -210,6 +243,7 @@ Result<std::vector<types::StateEntry>> Database::loadStateAtSnapshot(const Conte
       out.push_back(e);
     }
   }
+  KeepSnapshotState(stateNID, std::make_shared<const std::vector<types::StateEntry>>(out));
   return out;
 }
 

@@ -14,14 +14,16 @@ Result<std::unique_ptr<storage::Database>> Open(const config::DatabaseOptions& d
   db->SetMaxOpenConns(kMaxOpenConns);
   const Context ctx = Context::Background();
   KV_TRY(tables::CreateTables(ctx, db.get(), Texts()));
-  sqlutil::Migrations m = sqlutil::NewMigrations();
+  sqlutil::Migrations m = sqlutil::NewMigrations("roomserver");
   LoadAddForgottenColumn(m);
   LoadStateBlocksRefactor(m);
   KV_TRY(m.RunDeltas(db.get(), dbProperties));
   KV_ASSIGN_OR_RETURN(tables::TableSet set, tables::PrepareTables(db.get(), Texts()));
 
   auto d = std::make_unique<Database>();
-  d->Writer = sqlutil::NewExclusiveWriter();
+  d->GroupCommit = std::make_shared<shared::GroupCommitWriter>(db.get(), shared::GroupCommitWriter::Options{});
+  KV_TRY(d->GroupCommit->Prepare());
+  d->Writer = d->GroupCommit;
   d->DB = std::move(db);
   d->Cache = std::move(cache);
   d->SetTables(std::move(set));

@@ -10,12 +10,11 @@
 
 namespace korvalin::roomserver::storage::sqlite3 {
 
-// The logic layer with SQLite's replacements: one room's input at a time,
-// and updaters without a transaction (every write commits by itself in the
-// writer task).
+// The logic layer with SQLite's replacements: updaters without a
+// transaction (every write is a turn of the group commit writer). Rooms
+// are put in side by side; their writes take turns on one transaction.
 class Database final : public shared::Database {
  public:
-  bool SupportsConcurrentRoomInputs() const override { return false; }
   Result<std::unique_ptr<LatestEventsUpdater>> GetLatestEventsForUpdate(const Context& ctx,
                                                                         const types::RoomInfo& roomInfo) override {
     return NewLatestEventsUpdater(ctx, nullptr, roomInfo);

@@ -30,6 +30,7 @@ class EventsTable final : public Events {
                                       {&bulkSelectEventNID_, t_.bulkSelectEventNID},
                                       {&selectMaxEventDepth_, t_.selectMaxEventDepth, kPostgresOnly},
                                       {&selectRoomNIDsForEventNIDs_, t_.selectRoomNIDsForEventNIDs, kPostgresOnly},
+                                      {&bulkSelectRejectedEventNID_, t_.bulkSelectRejectedEventNID, kPostgresOnly},
                                   });
   }
 
@@ -88,6 +89,8 @@ class EventsTable final : public Events {
     for (auto* v : {&typeNIDs, &keyNIDs}) {
       std::sort(v->begin(), v->end());
       v->erase(std::unique(v->begin(), v->end()), v->end());
+      // Only SQLite's texts differ by the lists' lengths.
+      if (!db_->IsPostgres()) PadList(*v, 16);
     }
     std::vector<types::StateEntry> out;
     auto onRow = [&](const Row& row) { return AppendStateEntry(row, out); };
@@ -284,6 +287,19 @@ class EventsTable final : public Events {
     return out;
   }
 
+  Result<std::set<types::EventNID>> BulkSelectRejectedEventNID(const Context& ctx,
+                                                               const std::vector<types::EventNID>& eventNIDs) override {
+    std::set<types::EventNID> out;
+    KV_TRY(QueryList<int64_t>(ctx, db_, lists_, nullptr, bulkSelectRejectedEventNID_, t_.bulkSelectRejectedEventNID,
+                              Ints(eventNIDs), "bulkSelectRejectedEventNID", [&](const Row& row) -> Error {
+                                int64_t nid = 0;
+                                KV_TRY(row.Scan(nid));
+                                out.insert(types::EventNID{nid});
+                                return {};
+                              }));
+    return out;
+  }
+
  private:
   Database* db_;
   const Texts& t_;
@@ -291,7 +307,7 @@ class EventsTable final : public Events {
   Stmt insertEvent_, selectEvent_, bulkSelectStateEventByID_, bulkSelectStateEventByNID_, bulkSelectStateAtEventByID_,
       updateEventState_, updateEventSentToOutput_, selectEventSentToOutput_, selectEventID_,
       bulkSelectStateAtEventAndReference_, bulkSelectEventReference_, bulkSelectEventID_, bulkSelectEventNID_,
-      selectMaxEventDepth_, selectRoomNIDsForEventNIDs_;
+      selectMaxEventDepth_, selectRoomNIDsForEventNIDs_, bulkSelectRejectedEventNID_;
 };
 
 class EventJSONTable final : public EventJSON {

@@ -68,11 +68,32 @@ std::vector<N> FromInts(const std::vector<int64_t>& v) {
 // value grows with a statement's list (a 10,000-member state read takes
 // about ten times as long in one statement as in chunks of 250).
 constexpr int kMaxListValues = 250;
+
+// The list lengths SQLite list texts are made for: a list is padded up to
+// the next of them (or to the chunk size, past the last), repeating its
+// last value, which an IN list does not see. So each statement has a few
+// texts, prepared once, rather than one per length met.
+inline size_t PaddedListLength(size_t n, size_t room) {
+  for (size_t s = 1; s <= 128; s *= 2) {
+    if (n <= s) return std::min(s, std::max(room, n));
+  }
+  return std::max(room, n);
+}
+template <class K>
+void PadList(std::vector<K>& list, size_t room) {
+  if (list.empty()) return;
+  const K last = list.back();
+  list.resize(PaddedListLength(list.size(), room), last);
+}
+
+// Runs fn for each chunk of distinct keys, each padded (PadList): only for
+// statements that read their list as an IN list.
 template <class K, class F>
 Error ForEachListChunk(Database* db, const std::vector<K>& keys, int reserved, F&& fn) {
   int room = std::min(db->MaxVariables() - reserved, kMaxListValues);
   if (room < 1) room = 1;
-  for (const auto& chunk : sqlutil::DistinctChunks(keys, static_cast<size_t>(room))) {
+  for (auto& chunk : sqlutil::DistinctChunks(keys, static_cast<size_t>(room))) {
+    PadList(chunk, static_cast<size_t>(room));
     if (Error e = fn(chunk)) return e;
   }
   return {};
@@ -80,12 +101,12 @@ Error ForEachListChunk(Database* db, const std::vector<K>& keys, int reserved, F
 
 // The per-call SQLite list texts of one table, each prepared the first
 // time it is met, so that a list of a length met before is not compiled
-// again. Only short lists (the common lengths) and a bounded number of
-// texts are kept; the rest run unprepared.
+// again: the padded lengths (PadList) of every statement fit. A bounded
+// number of texts is kept; the rest run unprepared.
 class ListStmts {
  public:
-  static constexpr size_t kMaxValues = 16;
-  static constexpr size_t kMaxTexts = 128;
+  static constexpr size_t kMaxValues = 1000;
+  static constexpr size_t kMaxTexts = 256;
 
   // The prepared text, or an invalid statement when it is not kept.
   Stmt Get(Database* db, size_t values, const std::string& text) {

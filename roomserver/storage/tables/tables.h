@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,9 @@ class Events {
   virtual Result<int64_t> SelectMaxEventDepth(const Context& ctx, Txn* txn,
                                               const std::vector<types::EventNID>& eventNIDs) = 0;
   virtual Result<std::map<types::EventNID, types::RoomNID>> SelectRoomNIDsForEventNIDs(
+      const Context& ctx, const std::vector<types::EventNID>& eventNIDs) = 0;
+  // Those of the events stored as rejected.
+  virtual Result<std::set<types::EventNID>> BulkSelectRejectedEventNID(
       const Context& ctx, const std::vector<types::EventNID>& eventNIDs) = 0;
 };
 

@@ -24,7 +24,7 @@ struct Texts {
   std::string insertEvent, selectEvent, bulkSelectStateEventByID, bulkSelectStateEventByNID, bulkSelectStateAtEventByID,
       updateEventState, updateEventSentToOutput, selectEventSentToOutput, selectEventID,
       bulkSelectStateAtEventAndReference, bulkSelectEventReference, bulkSelectEventID, bulkSelectEventNID,
-      selectMaxEventDepth, selectRoomNIDsForEventNIDs;
+      selectMaxEventDepth, selectRoomNIDsForEventNIDs, bulkSelectRejectedEventNID;
 
   // Event JSON and client transactions.
   std::string insertEventJSON, bulkSelectEventJSON, insertTransaction, selectTransactionEventID;

@@ -123,11 +123,9 @@ Result<std::vector<types::StreamEvent>> Database::GetEventsInStreamingRange(
   return OutputEvents->SelectEarlyEvents(ctx, nullptr, roomID, r, eventFilter);
 }
 
-Result<std::vector<types::StreamEvent>> Database::GetEventsInTopologicalRange(const Context& ctx,
-                                                                              const types::TopologyToken& from,
-                                                                              const types::TopologyToken& to,
-                                                                              const std::string& roomID, int limit,
-                                                                              bool backwards) {
+Result<std::vector<types::StreamEvent>> Database::GetEventsInTopologicalRange(
+    const Context& ctx, const types::TopologyToken& from, const types::TopologyToken& to, const std::string& roomID,
+    const hollowmere::RoomEventFilter& eventFilter, bool backwards) {
   // Backwards the newer token bounds the range from above; forwards the
   // older one bounds it from below. A bound names a depth and a stream
   // position: the range runs (lower, upper] in that order.
@@ -135,7 +133,7 @@ Result<std::vector<types::StreamEvent>> Database::GetEventsInTopologicalRange(co
   const types::TopologyToken& upper = backwards ? from : to;
   KV_ASSIGN_OR_RETURN(std::vector<std::string> ids,
                       Topology->SelectEventIDsInRange(ctx, nullptr, roomID, lower.Depth, lower.PDUPosition, upper.Depth,
-                                                      upper.PDUPosition, limit, !backwards));
+                                                      upper.PDUPosition, eventFilter, !backwards));
   if (ids.empty()) return std::vector<types::StreamEvent>{};
   return OutputEvents->SelectEvents(ctx, nullptr, ids);
 }
@@ -335,9 +333,8 @@ Error Database::handleBackwardExtremities(const Context& ctx, Txn* txn, const ho
   KV_TRY(BackwardExtremities->DeleteBackwardExtremity(ctx, txn, ev->RoomID(), ev->EventID()));
   const std::vector<std::string>& prevs = ev->PrevEventIDs();
   if (prevs.empty()) return {};
-  KV_ASSIGN_OR_RETURN(std::vector<types::StreamEvent> known, OutputEvents->SelectEvents(ctx, txn, prevs));
-  std::set<std::string> have;
-  for (const auto& k : known) have.insert(k.Event->EventID());
+  // Only whether each is stored matters: no event is loaded for it.
+  KV_ASSIGN_OR_RETURN(std::set<std::string> have, OutputEvents->SelectStoredEventIDs(ctx, txn, prevs));
   for (const auto& prev : prevs) {
     if (have.contains(prev)) continue;
     KV_TRY(BackwardExtremities->InsertsBackwardExtremity(ctx, txn, ev->RoomID(), ev->EventID(), prev));

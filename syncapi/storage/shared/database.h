@@ -62,11 +62,9 @@ class Database final : public storage::Database {
   Result<std::vector<types::StreamEvent>> GetEventsInStreamingRange(
       const Context& ctx, const types::StreamingToken& from, const types::StreamingToken& to, const std::string& roomID,
       const hollowmere::RoomEventFilter& eventFilter, bool backwards) override;
-  Result<std::vector<types::StreamEvent>> GetEventsInTopologicalRange(const Context& ctx,
-                                                                      const types::TopologyToken& from,
-                                                                      const types::TopologyToken& to,
-                                                                      const std::string& roomID, int limit,
-                                                                      bool backwards) override;
+  Result<std::vector<types::StreamEvent>> GetEventsInTopologicalRange(
+      const Context& ctx, const types::TopologyToken& from, const types::TopologyToken& to, const std::string& roomID,
+      const hollowmere::RoomEventFilter& eventFilter, bool backwards) override;
   Result<std::vector<hollowmere::HeaderedEvent>> Events(const Context& ctx,
                                                         const std::vector<std::string>& eventIDs) override;
   Result<std::pair<StreamPosition, StreamPosition>> PositionInTopology(const Context& ctx,

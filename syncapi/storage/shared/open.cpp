@@ -56,7 +56,7 @@ Result<std::unique_ptr<storage::Database>> OpenEngine(const config::DatabaseOpti
                                                       std::shared_ptr<sqlutil::Writer> writer, bool withCounters,
                                                       const MigrationTexts& texts) {
   KV_ASSIGN_OR_RETURN(std::unique_ptr<sqlutil::Database> db, sqlutil::Open(dbProperties));
-  sqlutil::Migrations m = sqlutil::NewMigrations();
+  sqlutil::Migrations m = sqlutil::NewMigrations("syncapi");
   LoadMigrations(m, texts);
   return Open(std::move(db), std::move(writer), withCounters, m, dbProperties);
 }

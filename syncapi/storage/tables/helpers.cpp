@@ -67,23 +67,34 @@ Result<types::StreamPosition> ScanMax(const sqlutil::Row& row) {
   return max.value_or(0);
 }
 
+namespace {
+
+void appendList(FilteredQuery& q, const char* clause, const std::vector<std::string>& values) {
+  if (values.empty()) return;
+  q.text += clause;
+  q.text += sqlutil::QueryVariadicOffset(static_cast<int>(values.size()), static_cast<int>(q.args.size()));
+  sqlutil::AppendArgs(q.args, values);
+}
+
+}  // namespace
+
+void AppendFilterClauses(FilteredQuery& q, const hollowmere::OptionalStrings& senders,
+                         const hollowmere::OptionalStrings& notSenders, const hollowmere::OptionalStrings& types,
+                         const hollowmere::OptionalStrings& notTypes) {
+  static const std::vector<std::string> kNone;
+  appendList(q, " AND sender IN ", senders.value_or(kNone));
+  appendList(q, " AND sender NOT IN ", notSenders.value_or(kNone));
+  appendList(q, " AND type IN ", types.value_or(kNone));
+  appendList(q, " AND type NOT IN ", notTypes.value_or(kNone));
+}
+
 FilteredQuery PrepareWithFilters(std::string base, sqlutil::Args args, const hollowmere::OptionalStrings& senders,
                                  const hollowmere::OptionalStrings& notSenders,
                                  const hollowmere::OptionalStrings& types, const hollowmere::OptionalStrings& notTypes,
                                  const std::vector<std::string>& excludeEventIDs, int64_t limit, Order order) {
   FilteredQuery q{std::move(base), std::move(args)};
-  auto add = [&](const char* clause, const std::vector<std::string>& values) {
-    if (values.empty()) return;
-    q.text += clause;
-    q.text += sqlutil::QueryVariadicOffset(static_cast<int>(values.size()), static_cast<int>(q.args.size()));
-    sqlutil::AppendArgs(q.args, values);
-  };
-  static const std::vector<std::string> kNone;
-  add(" AND sender IN ", senders.value_or(kNone));
-  add(" AND sender NOT IN ", notSenders.value_or(kNone));
-  add(" AND type IN ", types.value_or(kNone));
-  add(" AND type NOT IN ", notTypes.value_or(kNone));
-  add(" AND event_id NOT IN ", excludeEventIDs);
+  AppendFilterClauses(q, senders, notSenders, types, notTypes);
+  appendList(q, " AND event_id NOT IN ", excludeEventIDs);
   if (order == Order::Ascending) q.text += " ORDER BY id ASC";
   if (order == Order::Descending) q.text += " ORDER BY id DESC";
   q.text += fmt::format(" LIMIT ${}", q.args.size() + 1);

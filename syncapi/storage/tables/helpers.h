@@ -53,6 +53,10 @@ struct FilteredQuery {
   std::string text;
   sqlutil::Args args;
 };
+// Only the sender and type clauses, appended to q.
+void AppendFilterClauses(FilteredQuery& q, const hollowmere::OptionalStrings& senders,
+                         const hollowmere::OptionalStrings& notSenders, const hollowmere::OptionalStrings& types,
+                         const hollowmere::OptionalStrings& notTypes);
 FilteredQuery PrepareWithFilters(std::string base, sqlutil::Args args, const hollowmere::OptionalStrings& senders,
                                  const hollowmere::OptionalStrings& notSenders,
                                  const hollowmere::OptionalStrings& types, const hollowmere::OptionalStrings& notTypes,

@@ -136,6 +136,9 @@ class eventsTable final : public Events {
     KV_TRY((sqlutil::StatementList{
         {&insertEventStmt_, pg_ ? kPostgresInsertEvent : kSQLiteInsertEvent},
         {&selectEventsStmt_, std::string(kEventColumns) + (pg_ ? " WHERE event_id = ANY($1)" : " WHERE event_id = $1")},
+        {&selectStoredEventIDsStmt_,
+         pg_ ? "SELECT event_id FROM syncapi_output_room_events WHERE event_id = ANY($1)"
+             : "SELECT event_id FROM syncapi_output_room_events WHERE event_id IN (SELECT value FROM json_each($1))"},
         {&selectMaxEventIDStmt_, "SELECT MAX(id) FROM syncapi_output_room_events"},
         {&updateEventJSONStmt_, "UPDATE syncapi_output_room_events SET headered_event_json=$1 WHERE event_id=$2"},
         {&deleteEventsForRoomStmt_, "DELETE FROM syncapi_output_room_events WHERE room_id = $1"},
@@ -215,6 +218,29 @@ class eventsTable final : public Events {
       if (!found.ok()) continue;
       for (auto& ev : *found) out.push_back(std::move(ev));
     }
+    return out;
+  }
+
+  Result<std::set<std::string>> SelectStoredEventIDs(const Context& ctx, Txn* txn,
+                                                     const std::vector<std::string>& eventIDs) override {
+    std::set<std::string> out;
+    if (eventIDs.empty()) return out;
+    sqlutil::Value list;
+    if (pg_) {
+      list = eventIDs;
+    } else {
+      boost::json::array a;
+      for (const auto& id : eventIDs) a.emplace_back(id);
+      list = boost::json::serialize(a);
+    }
+    KV_ASSIGN_OR_RETURN(sqlutil::Rows rows, TxStmt(txn, selectStoredEventIDsStmt_).Query(ctx, list));
+    sqlutil::CloseRows close(ctx, rows, "selectStoredEventIDs");
+    while (rows.Next()) {
+      std::string id;
+      KV_TRY(rows.Scan(id));
+      out.insert(std::move(id));
+    }
+    KV_TRY(rows.Err());
     return out;
   }
 
@@ -325,7 +351,8 @@ class eventsTable final : public Events {
   sqlutil::Database* db_;
   bool pg_;
   StreamIDs* ids_;
-  Stmt insertEventStmt_, selectEventsStmt_, selectMaxEventIDStmt_, updateEventJSONStmt_, deleteEventsForRoomStmt_;
+  Stmt insertEventStmt_, selectEventsStmt_, selectStoredEventIDsStmt_, selectMaxEventIDStmt_, updateEventJSONStmt_,
+      deleteEventsForRoomStmt_;
   Stmt selectRecentEventsStmt_, selectRecentEventsForSyncStmt_, selectEarlyEventsStmt_, selectStateInRangeStmt_;
 };
 
@@ -358,13 +385,30 @@ const char* kSelectEventIDsInRange =
     " AND (topological_position > $2 OR (topological_position = $2 AND stream_position > $3))"
     " AND (topological_position < $4 OR (topological_position = $4 AND stream_position <= $5))";
 
+// The same range of the events a filter lets through: the topology joined
+// with the events' senders and types.
+const char* kSelectFilteredEventIDsInRange =
+    "SELECT t.event_id FROM syncapi_output_room_events_topology t"
+    " JOIN syncapi_output_room_events e ON e.event_id = t.event_id WHERE t.room_id = $1"
+    " AND (t.topological_position > $2 OR (t.topological_position = $2 AND t.stream_position > $3))"
+    " AND (t.topological_position < $4 OR (t.topological_position = $4 AND t.stream_position <= $5))";
+const char* kPostgresTopologyFilterClauses =
+    " AND ( $6::text[] IS NULL OR     e.sender  = ANY($6)  )"
+    " AND ( $7::text[] IS NULL OR NOT(e.sender  = ANY($7)) )"
+    " AND ( $8::text[] IS NULL OR     e.type LIKE ANY($8)  )"
+    " AND ( $9::text[] IS NULL OR NOT(e.type LIKE ANY($9)) )";
+const char* kTopologyAscending = " ORDER BY t.topological_position ASC, t.stream_position ASC";
+const char* kTopologyDescending = " ORDER BY t.topological_position DESC, t.stream_position DESC";
+
+bool filtersEvents(const hollowmere::RoomEventFilter& f) { return f.Senders || f.NotSenders || f.Types || f.NotTypes; }
+
 class topologyTable final : public Topology {
  public:
   explicit topologyTable(sqlutil::Database* db) : db_(db), pg_(db->IsPostgres()) {}
 
   Error prepare() {
     KV_TRY(CreateSchema(db_, pg_ ? kPostgresTopologySchema : kSQLiteTopologySchema));
-    return sqlutil::StatementList{
+    sqlutil::StatementList statements{
         {&insertStmt_,
          pg_ ? "INSERT INTO syncapi_output_room_events_topology (event_id, topological_position, room_id, "
                "stream_position) VALUES ($1, $2, $3, $4) ON CONFLICT (topological_position, stream_position, room_id) "
@@ -382,6 +426,13 @@ class topologyTable final : public Topology {
          "WHERE topological_position = (SELECT MAX(topological_position) FROM syncapi_output_room_events_topology "
          "WHERE room_id = $1) AND room_id = $1 ORDER BY stream_position DESC LIMIT 1"},
         {&deleteForRoomStmt_, "DELETE FROM syncapi_output_room_events_topology WHERE room_id = $1"},
+    };
+    KV_TRY(statements.Prepare(db_));
+    if (!pg_) return {};
+    const std::string filtered = std::string(kSelectFilteredEventIDsInRange) + kPostgresTopologyFilterClauses;
+    return sqlutil::StatementList{
+        {&selectFilteredAscStmt_, filtered + kTopologyAscending + " LIMIT $10"},
+        {&selectFilteredDescStmt_, filtered + kTopologyDescending + " LIMIT $10"},
     }
         .Prepare(db_);
   }
@@ -405,10 +456,28 @@ class topologyTable final : public Topology {
   Result<std::vector<std::string>> SelectEventIDsInRange(const Context& ctx, Txn* txn, const std::string& roomID,
                                                          StreamPosition minDepth, StreamPosition minStreamPos,
                                                          StreamPosition maxDepth, StreamPosition maxStreamPos,
-                                                         int limit, bool chronologicalOrder) override {
-    const Stmt& stmt = chronologicalOrder ? selectAscStmt_ : selectDescStmt_;
-    KV_ASSIGN_OR_RETURN(sqlutil::Rows rows, topoStmt(txn, stmt).Query(ctx, roomID, minDepth, minStreamPos, maxDepth,
-                                                                      maxStreamPos, Limit(limit)));
+                                                         const hollowmere::RoomEventFilter& filter,
+                                                         bool chronologicalOrder) override {
+    sqlutil::Rows rows;
+    if (!filtersEvents(filter)) {
+      const Stmt& stmt = chronologicalOrder ? selectAscStmt_ : selectDescStmt_;
+      KV_ASSIGN_OR_RETURN(rows, topoStmt(txn, stmt).Query(ctx, roomID, minDepth, minStreamPos, maxDepth, maxStreamPos,
+                                                          Limit(filter.Limit)));
+    } else if (pg_) {
+      const Stmt& stmt = chronologicalOrder ? selectFilteredAscStmt_ : selectFilteredDescStmt_;
+      KV_ASSIGN_OR_RETURN(rows, topoStmt(txn, stmt).Query(
+                                    ctx, roomID, minDepth, minStreamPos, maxDepth, maxStreamPos,
+                                    OptionalTextArray(filter.Senders), OptionalTextArray(filter.NotSenders),
+                                    TypePatterns(filter.Types), TypePatterns(filter.NotTypes), Limit(filter.Limit)));
+    } else {
+      FilteredQuery q{kSelectFilteredEventIDsInRange,
+                      sqlutil::MakeArgs(roomID, minDepth, minStreamPos, maxDepth, maxStreamPos)};
+      AppendFilterClauses(q, filter.Senders, filter.NotSenders, filter.Types, filter.NotTypes);
+      q.text += chronologicalOrder ? kTopologyAscending : kTopologyDescending;
+      q.text += fmt::format(" LIMIT ${}", q.args.size() + 1);
+      q.args.emplace_back(Limit(filter.Limit));
+      KV_ASSIGN_OR_RETURN(rows, db_->QueryArgs(ctx, txn, q.text, q.args));
+    }
     sqlutil::CloseRows close(ctx, rows, "selectEventIDsInRange");
     std::vector<std::string> ids;
     while (rows.Next()) {
@@ -441,6 +510,7 @@ class topologyTable final : public Topology {
   sqlutil::Database* db_;
   bool pg_;
   Stmt insertStmt_, selectAscStmt_, selectDescStmt_, selectPositionStmt_, selectMaxPositionStmt_, deleteForRoomStmt_;
+  Stmt selectFilteredAscStmt_, selectFilteredDescStmt_;  // PostgreSQL
 };
 
 }  // namespace

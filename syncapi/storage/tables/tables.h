@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,9 @@ class Events {
                                                                     const hollowmere::RoomEventFilter& filter) = 0;
   virtual Result<std::vector<types::StreamEvent>> SelectEvents(const Context& ctx, Txn* txn,
                                                                const std::vector<std::string>& eventIDs) = 0;
+  // Which of the event IDs are stored, by the IDs alone (no event is read).
+  virtual Result<std::set<std::string>> SelectStoredEventIDs(const Context& ctx, Txn* txn,
+                                                             const std::vector<std::string>& eventIDs) = 0;
   virtual Result<StreamPosition> SelectMaxEventID(const Context& ctx, Txn* txn) = 0;
   // The newest events of the range, at most the filter's limit.
   virtual Result<RecentEvents> SelectRecentEvents(const Context& ctx, Txn* txn, const std::string& roomID,
@@ -121,11 +125,13 @@ class Topology {
                                                        const hollowmere::HeaderedEvent& event, StreamPosition pos) = 0;
   // Rows after (minDepth, minStreamPos) and up to (maxDepth, maxStreamPos),
   // positions ordered by depth and then by stream position; ascending when
-  // chronological, else descending.
+  // chronological, else descending. At most the filter's limit, of the
+  // events its sender and type lists let through.
   virtual Result<std::vector<std::string>> SelectEventIDsInRange(const Context& ctx, Txn* txn,
                                                                  const std::string& roomID, StreamPosition minDepth,
                                                                  StreamPosition minStreamPos, StreamPosition maxDepth,
-                                                                 StreamPosition maxStreamPos, int limit,
+                                                                 StreamPosition maxStreamPos,
+                                                                 const hollowmere::RoomEventFilter& filter,
                                                                  bool chronologicalOrder) = 0;
   // (depth, stream position); ErrNoRows for a room without events.
   virtual Result<std::pair<StreamPosition, StreamPosition>> SelectMaxPositionInTopology(const Context& ctx, Txn* txn,

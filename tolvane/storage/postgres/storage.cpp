@@ -27,6 +27,9 @@ CREATE TABLE IF NOT EXISTS tolvane_messages (
 )";
 
 const char* const addHeadersUp = "ALTER TABLE tolvane_messages ADD COLUMN message_headers BYTEA";
+const char* const countHeadersColumn =
+    "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = current_schema() AND "
+    "table_name = 'tolvane_messages' AND column_name = 'message_headers'";
 
 const char* const selectNextTopicNIDSQL = "SELECT nextval('tolvane_topic_nid_seq') AS topic_nid";
 
@@ -37,8 +40,9 @@ Result<std::shared_ptr<shared::Database>> NewDatabase(const std::string& connect
   opts.ConnectionString = sqlutil::DataSource(connectionString);
   KV_ASSIGN_OR_RETURN(std::unique_ptr<sqlutil::Database> db, sqlutil::Open(opts));
   std::shared_ptr<sqlutil::Writer> writer = std::make_shared<sqlutil::DummyWriter>();
-  KV_ASSIGN_OR_RETURN(auto topics,
-                      shared::PrepareTopicsTable(db.get(), opts, {topicsSchema, selectNextTopicNIDSQL, addHeadersUp}));
+  KV_ASSIGN_OR_RETURN(
+      auto topics, shared::PrepareTopicsTable(db.get(), opts,
+                                              {topicsSchema, selectNextTopicNIDSQL, addHeadersUp, countHeadersColumn}));
   return std::make_shared<shared::Database>(std::move(db), std::move(writer), std::move(topics));
 }
 

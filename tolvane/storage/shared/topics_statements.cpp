@@ -157,8 +157,14 @@ Result<std::unique_ptr<tables::TolvaneTopics>> PrepareTopicsTable(sqlutil::Datab
   auto step = [](std::string text) {
     return [text = std::move(text)](sqlutil::Txn* txn) { return txn->Exec(Context::Background(), text).error(); };
   };
-  sqlutil::Migrations m = sqlutil::NewMigrations();
-  m.AddNamedMigration(kMessageHeadersMigration, step(sql.addHeadersUp), step(addHeadersDownSQL));
+  auto addHeaders = [sql](sqlutil::Txn* txn) -> Error {
+    int64_t columns = 0;
+    KV_TRY(txn->QueryRowArgs(Context::Background(), sql.countHeadersColumn, sqlutil::MakeArgs()).Scan(columns));
+    if (columns > 0) return {};
+    return txn->Exec(Context::Background(), sql.addHeadersUp).error();
+  };
+  sqlutil::Migrations m = sqlutil::NewMigrations("tolvane");
+  m.AddNamedMigration(kMessageHeadersMigration, addHeaders, step(addHeadersDownSQL));
   KV_TRY(m.RunDeltas(db, opts));
   auto s = std::make_unique<topicsStatements>();
   sqlutil::StatementList statements{

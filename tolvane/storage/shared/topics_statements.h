@@ -18,10 +18,16 @@ struct TopicsSQL {
   // The migration that adds "message_headers" to "tolvane_messages" (its
   // type differs; dropping it is the same on both engines).
   std::string addHeadersUp;
+  // How many "message_headers" columns "tolvane_messages" has (0 or 1).
+  std::string countHeadersColumn;
 };
 
-// The version and name of the migration that adds the headers column.
-inline constexpr const char* kMessageHeadersMigration = "20261231120000_tolvane_message_headers";
+// The version and name of the migration that adds the headers column. It
+// was recorded as 20261231120000 before each store kept versions of its
+// own, a number the device store's session-ID counter also had: such a
+// row cannot tell which of the two ran, so this one has a number of its
+// own and leaves a column already added alone.
+inline constexpr const char* kMessageHeadersMigration = "20270101010000_tolvane_message_headers";
 
 // Executes the schema, runs the migrations and prepares the seven
 // statements, in order.

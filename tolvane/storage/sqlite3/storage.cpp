@@ -26,6 +26,8 @@ CREATE TABLE IF NOT EXISTS tolvane_messages (
 )";
 
 const char* const addHeadersUp = "ALTER TABLE tolvane_messages ADD COLUMN message_headers BLOB";
+const char* const countHeadersColumn =
+    "SELECT COUNT(*) FROM pragma_table_info('tolvane_messages') WHERE name = 'message_headers'";
 
 // Topics are never deleted and every assignment passes through the writer,
 // so the count of topics gives the next NID.
@@ -38,8 +40,9 @@ Result<std::shared_ptr<shared::Database>> NewDatabase(const std::string& fileNam
   opts.ConnectionString = sqlutil::DataSource("file:" + fileName);
   KV_ASSIGN_OR_RETURN(std::unique_ptr<sqlutil::Database> db, sqlutil::Open(opts));
   std::shared_ptr<sqlutil::Writer> writer = sqlutil::NewExclusiveWriter();
-  KV_ASSIGN_OR_RETURN(auto topics,
-                      shared::PrepareTopicsTable(db.get(), opts, {topicsSchema, selectNextTopicNIDSQL, addHeadersUp}));
+  KV_ASSIGN_OR_RETURN(
+      auto topics, shared::PrepareTopicsTable(db.get(), opts,
+                                              {topicsSchema, selectNextTopicNIDSQL, addHeadersUp, countHeadersColumn}));
   return std::make_shared<shared::Database>(std::move(db), std::move(writer), std::move(topics));
 }
 

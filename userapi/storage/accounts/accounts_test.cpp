@@ -186,6 +186,28 @@ TEST_P(AccountsTest, GuestNumbering) {
   }
 }
 
+// A guest's account says so, for as long as it is kept; no other does.
+TEST_P(AccountsTest, GuestsAreKeptAsGuests) {
+  auto guest = db_->CreateGuestAccount(ctx_);
+  ASSERT_TRUE(guest.ok()) << guest.error();
+  EXPECT_EQ(guest->AccountType, api::AccountType::Guest);
+  ASSERT_TRUE(db_->CreateAccount(ctx_, "alice", "pw", "").ok());
+  auto numeric = db_->CreateNumericAccount(ctx_, "pw", "");
+  ASSERT_TRUE(numeric.ok()) << numeric.error();
+  EXPECT_EQ(numeric->AccountType, api::AccountType::User);
+  auto again = MustOpen();
+  ASSERT_TRUE(again);
+  for (const auto& [localpart, type] : std::vector<std::pair<std::string, api::AccountType>>{
+           {guest->Localpart, api::AccountType::Guest},
+           {"alice", api::AccountType::User},
+           {numeric->Localpart, api::AccountType::User},
+       }) {
+    auto acc = again->GetAccountByLocalpart(ctx_, localpart);
+    ASSERT_TRUE(acc.ok()) << localpart << ": " << acc.error();
+    EXPECT_EQ(acc->AccountType, type) << localpart;
+  }
+}
+
 TEST_P(AccountsTest, GuestCreationsRunConcurrently) {
   constexpr int kN = 6;
   std::vector<std::string> names(kN);
@@ -393,6 +415,40 @@ TEST_P(AccountsMigrationTest, OldTableGainsDeactivationFlag) {
   EXPECT_TRUE(db_->GetAccountByPassword(ctx_, "old", "pw").ok());  // active
   ASSERT_FALSE(db_->DeactivateAccount(ctx_, "old"));
   EXPECT_TRUE(Is(db_->GetAccountByPassword(ctx_, "old", "pw").error(), sqlutil::ErrNoRows));
+}
+
+// Accounts stored before their type was: those only guest registration
+// makes (numeric, no password, no application service) become guests.
+TEST_P(AccountsMigrationTest, OldAccountsGainTheirType) {
+  MustExec(
+      "CREATE TABLE account_accounts (localpart TEXT NOT NULL PRIMARY KEY, created_ts BIGINT NOT NULL, "
+      "password_hash TEXT, appservice_id TEXT)");
+  auto hash = HashPassword("pw", kTestCost);
+  ASSERT_TRUE(hash.ok());
+  struct Row {
+    std::string localpart, hash;
+    std::optional<std::string> appservice;
+    api::AccountType want;
+  };
+  const std::vector<Row> rows = {
+      {"3", "", std::nullopt, api::AccountType::Guest},   {"12", "", "", api::AccountType::Guest},
+      {"4", *hash, std::nullopt, api::AccountType::User}, {"5", "", "irc", api::AccountType::User},
+      {"bob", "", std::nullopt, api::AccountType::User},  {"carol", *hash, std::nullopt, api::AccountType::User},
+  };
+  for (const auto& row : rows) {
+    sqlutil::Value appservice = row.appservice ? sqlutil::Value(*row.appservice) : sqlutil::Value();
+    auto r =
+        raw_->Exec(ctx_, "INSERT INTO account_accounts VALUES ($1, 1, $2, $3)", row.localpart, row.hash, appservice);
+    ASSERT_TRUE(r.ok()) << r.error();
+  }
+  db_ = MustOpen();
+  ASSERT_TRUE(db_);
+  for (const auto& row : rows) {
+    auto acc = db_->GetAccountByLocalpart(ctx_, row.localpart);
+    ASSERT_TRUE(acc.ok()) << row.localpart << ": " << acc.error();
+    EXPECT_EQ(acc->AccountType, row.want) << row.localpart;
+  }
+  EXPECT_EQ(db_->CreateGuestAccount(ctx_)->AccountType, api::AccountType::Guest);
 }
 
 TEST(BcryptTest, HashesAndRefusals) {

@@ -16,6 +16,22 @@ Error DownIsActive(sqlutil::Txn* txn) {
   return storage::ExecMigrationStep(txn, "downgrade", {"ALTER TABLE account_accounts DROP COLUMN is_deactivated"});
 }
 
+// An account with no password, no application service and a numeric
+// localpart was made by guest registration: no other way makes one.
+Error UpAccountType(sqlutil::Txn* txn) {
+  return storage::ExecMigrationStep(
+      txn, "upgrade",
+      {
+          "ALTER TABLE account_accounts ADD COLUMN IF NOT EXISTS account_type SMALLINT NOT NULL DEFAULT 1",
+          "UPDATE account_accounts SET account_type = 2 WHERE (password_hash IS NULL OR password_hash = '') "
+          "AND (appservice_id IS NULL OR appservice_id = '') AND localpart ~ '^[0-9]+$'",
+      });
+}
+
+Error DownAccountType(sqlutil::Txn* txn) {
+  return storage::ExecMigrationStep(txn, "downgrade", {"ALTER TABLE account_accounts DROP COLUMN account_type"});
+}
+
 Dialect MakePostgres() {
   Dialect d = CommonDialect();
   d.engine = sqlutil::Engine::Postgres;
@@ -37,6 +53,8 @@ CREATE SEQUENCE IF NOT EXISTS numeric_username_seq START 1;)";
 
   d.upIsActive = UpIsActive;
   d.downIsActive = DownIsActive;
+  d.upAccountType = UpAccountType;
+  d.downAccountType = DownAccountType;
   return d;
 }
 

@@ -46,8 +46,9 @@ Result<std::shared_ptr<Database>> Database::Open(const config::DatabaseOptions& 
   d->openIDTokenLifetimeMS_ = openIDTokenLifetimeMS;
 
   KV_TRY(d->db_->Exec(Context::Background(), dialect.accountsSchema).error());
-  sqlutil::Migrations m = sqlutil::NewMigrations();
+  sqlutil::Migrations m = sqlutil::NewMigrations("account");
   m.AddNamedMigration(kIsActiveMigration, dialect.upIsActive, dialect.downIsActive);
+  m.AddNamedMigration(kAccountTypeMigration, dialect.upAccountType, dialect.downAccountType);
   KV_TRY(m.RunDeltas(d->db_.get(), opts));
   KV_TRY(d->partitions_.Prepare(d->db_.get(), d->writer_, "account"));
   KV_TRY(d->accounts_.prepare(d->db_.get(), dialect, serverName));
@@ -64,14 +65,15 @@ Result<std::string> Database::hashIfSet(const std::string& plaintextPassword) co
 }
 
 Result<api::Account> Database::createAccount(const Context& ctx, sqlutil::Txn* txn, const std::string& localpart,
-                                             const std::string& hash, const std::string& appserviceID) {
-  if (Error err = accounts_.insertAccount(ctx, txn, localpart, hash, appserviceID)) {
+                                             const std::string& hash, const std::string& appserviceID,
+                                             api::AccountType accountType) {
+  if (Error err = accounts_.insertAccount(ctx, txn, localpart, hash, appserviceID, accountType)) {
     if (IsUniqueViolation(err)) return sqlutil::ErrUserExists;
     return err;
   }
   KV_TRY(profiles_.insertProfile(ctx, txn, localpart));
   KV_TRY(accountDatas_.insertAccountData(ctx, txn, localpart, "", "m.push_rules", kDefaultPushRules));
-  return api::Account{"@" + localpart + ":" + serverName_, localpart, serverName_, appserviceID};
+  return api::Account{"@" + localpart + ":" + serverName_, localpart, serverName_, appserviceID, accountType};
 }
 
 Result<api::Account> Database::CreateAccount(const Context& ctx, const std::string& localpart,
@@ -84,16 +86,23 @@ Result<api::Account> Database::CreateAccount(const Context& ctx, const std::stri
   auto accountsLock = lock(accountsMu_);
   std::optional<api::Account> acc;
   KV_TRY(writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
-    KV_ASSIGN_OR_RETURN(acc, createAccount(ctx, txn, localpart, hash, appserviceID));
+    KV_ASSIGN_OR_RETURN(acc, createAccount(ctx, txn, localpart, hash, appserviceID, api::AccountType::User));
     return {};
   }));
   return *acc;
 }
 
-Result<api::Account> Database::CreateGuestAccount(const Context& ctx) { return CreateNumericAccount(ctx, "", ""); }
+Result<api::Account> Database::CreateGuestAccount(const Context& ctx) {
+  return createNumericAccount(ctx, "", "", api::AccountType::Guest);
+}
 
 Result<api::Account> Database::CreateNumericAccount(const Context& ctx, const std::string& plaintextPassword,
                                                     const std::string& appserviceID) {
+  return createNumericAccount(ctx, plaintextPassword, appserviceID, api::AccountType::User);
+}
+
+Result<api::Account> Database::createNumericAccount(const Context& ctx, const std::string& plaintextPassword,
+                                                    const std::string& appserviceID, api::AccountType accountType) {
   KV_ASSIGN_OR_RETURN(std::string hash, hashIfSet(plaintextPassword));
   auto profilesLock = lock(profilesMu_);
   auto accountDatasLock = lock(accountDatasMu_);
@@ -103,7 +112,7 @@ Result<api::Account> Database::CreateNumericAccount(const Context& ctx, const st
   // never draw the same one.
   KV_TRY(writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
     KV_ASSIGN_OR_RETURN(int64_t numLocalpart, accounts_.selectNewNumericLocalpart(ctx, txn));
-    KV_ASSIGN_OR_RETURN(acc, createAccount(ctx, txn, std::to_string(numLocalpart), hash, appserviceID));
+    KV_ASSIGN_OR_RETURN(acc, createAccount(ctx, txn, std::to_string(numLocalpart), hash, appserviceID, accountType));
     return {};
   }));
   return *acc;

@@ -61,7 +61,11 @@ class Database final : public accounts::Database {
   Result<std::string> hashIfSet(const std::string& plaintextPassword) const;
   // Account, profile and push-rules rows in txn, with the password hash.
   Result<api::Account> createAccount(const Context& ctx, sqlutil::Txn* txn, const std::string& localpart,
-                                     const std::string& hash, const std::string& appserviceID);
+                                     const std::string& hash, const std::string& appserviceID,
+                                     api::AccountType accountType);
+  // Under the next numeric localpart, drawn in the write that inserts it.
+  Result<api::Account> createNumericAccount(const Context& ctx, const std::string& plaintextPassword,
+                                            const std::string& appserviceID, api::AccountType accountType);
   // SQLite keeps a lock per table around its writes; PostgreSQL none.
   std::unique_lock<std::mutex> lock(std::mutex& mu) const {
     return sqlite_ ? std::unique_lock<std::mutex>(mu) : std::unique_lock<std::mutex>();

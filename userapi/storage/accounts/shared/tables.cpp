@@ -19,9 +19,11 @@ int64_t NowMS() {
 Dialect CommonDialect() {
   Dialect d;
   d.insertAccount =
-      "INSERT INTO account_accounts(localpart, created_ts, password_hash, appservice_id) VALUES ($1, $2, $3, $4)";
+      "INSERT INTO account_accounts(localpart, created_ts, password_hash, appservice_id, account_type) "
+      "VALUES ($1, $2, $3, $4, $5)";
   d.updatePassword = "UPDATE account_accounts SET password_hash = $1 WHERE localpart = $2";
-  d.selectAccountByLocalpart = "SELECT localpart, appservice_id FROM account_accounts WHERE localpart = $1";
+  d.selectAccountByLocalpart =
+      "SELECT localpart, appservice_id, account_type FROM account_accounts WHERE localpart = $1";
   d.profilesSchema = R"(CREATE TABLE IF NOT EXISTS account_profiles (
     localpart TEXT NOT NULL PRIMARY KEY,
     display_name TEXT,
@@ -75,9 +77,12 @@ Error accountsStatements::prepare(sqlutil::Database* db, const Dialect& d, const
 }
 
 Error accountsStatements::insertAccount(const Context& ctx, sqlutil::Txn* txn, const std::string& localpart,
-                                        const std::string& hash, const std::string& appserviceID) {
+                                        const std::string& hash, const std::string& appserviceID,
+                                        api::AccountType accountType) {
   sqlutil::Value appservice = appserviceID.empty() ? sqlutil::Value() : sqlutil::Value(appserviceID);
-  return TxStmt(txn, insertAccountStmt).Exec(ctx, localpart, NowMS(), hash, appservice).error();
+  return TxStmt(txn, insertAccountStmt)
+      .Exec(ctx, localpart, NowMS(), hash, appservice, static_cast<int64_t>(accountType))
+      .error();
 }
 
 Result<std::string> accountsStatements::selectPasswordHash(const Context& ctx, const std::string& localpart) {
@@ -89,13 +94,16 @@ Result<std::string> accountsStatements::selectPasswordHash(const Context& ctx, c
 Result<api::Account> accountsStatements::selectAccountByLocalpart(const Context& ctx, const std::string& localpart) {
   api::Account acc;
   std::optional<std::string> appservice;
-  if (Error err = selectAccountByLocalpartStmt.QueryRow(ctx, localpart).Scan(acc.Localpart, appservice)) {
+  int64_t accountType = 0;
+  if (Error err = selectAccountByLocalpartStmt.QueryRow(ctx, localpart).Scan(acc.Localpart, appservice, accountType)) {
     if (!Is(err, sqlutil::ErrNoRows)) {
       LoggerFromContext(ctx).WithError(err).Error("Unable to retrieve user from the db");
     }
     return err;
   }
   acc.AppServiceID = appservice.value_or("");
+  acc.AccountType =
+      accountType == static_cast<int64_t>(api::AccountType::Guest) ? api::AccountType::Guest : api::AccountType::User;
   acc.ServerName = serverName;
   acc.UserID = "@" + acc.Localpart + ":" + serverName;
   return acc;

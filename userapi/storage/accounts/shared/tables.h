@@ -21,10 +21,10 @@ struct Dialect {
 
   // account_accounts (and, on PostgreSQL, numeric_username_seq)
   std::string accountsSchema;
-  std::string insertAccount;              // localpart, created_ts, password_hash, appservice_id
+  std::string insertAccount;              // localpart, created_ts, password_hash, appservice_id, account_type
   std::string updatePassword;             // password_hash, localpart
   std::string deactivateAccount;          // localpart
-  std::string selectAccountByLocalpart;   // localpart -> localpart, appservice_id
+  std::string selectAccountByLocalpart;   // localpart -> localpart, appservice_id, account_type
   std::string selectPasswordHash;         // localpart -> password_hash (active accounts)
   std::string selectNewNumericLocalpart;  // -> integer
 
@@ -53,6 +53,10 @@ struct Dialect {
   // The is_active migration (20200929203058).
   sqlutil::MigrationFunc upIsActive;
   sqlutil::MigrationFunc downIsActive;
+  // The account_type migration (20270101000000): the column, and the
+  // accounts made before it that can only be guests' marked as such.
+  sqlutil::MigrationFunc upAccountType;
+  sqlutil::MigrationFunc downAccountType;
 };
 
 // The texts that are the same on both engines; each engine's dialect
@@ -62,6 +66,7 @@ const Dialect& SQLiteDialect();
 const Dialect& PostgresDialect();
 
 inline constexpr const char* kIsActiveMigration = "20200929203058_is_active";
+inline constexpr const char* kAccountTypeMigration = "20270101000000_account_type";
 
 struct accountsStatements {
   std::string serverName;
@@ -71,7 +76,7 @@ struct accountsStatements {
   Error prepare(sqlutil::Database* db, const Dialect& d, const std::string& server);
   // The database's error as it stands (the store maps unique violations).
   Error insertAccount(const Context& ctx, sqlutil::Txn* txn, const std::string& localpart, const std::string& hash,
-                      const std::string& appserviceID);
+                      const std::string& appserviceID, api::AccountType accountType);
   Result<std::string> selectPasswordHash(const Context& ctx, const std::string& localpart);
   Result<api::Account> selectAccountByLocalpart(const Context& ctx, const std::string& localpart);
   Result<int64_t> selectNewNumericLocalpart(const Context& ctx, sqlutil::Txn* txn);

@@ -40,6 +40,22 @@ Error DownIsActive(sqlutil::Txn* txn) {
       });
 }
 
+// An account with no password, no application service and a numeric
+// localpart was made by guest registration: no other way makes one.
+Error UpAccountType(sqlutil::Txn* txn) {
+  return storage::ExecMigrationStep(
+      txn, "upgrade",
+      {
+          "ALTER TABLE account_accounts ADD COLUMN account_type INTEGER NOT NULL DEFAULT 1",
+          "UPDATE account_accounts SET account_type = 2 WHERE (password_hash IS NULL OR password_hash = '') "
+          "AND (appservice_id IS NULL OR appservice_id = '') AND localpart <> '' AND localpart NOT GLOB '*[^0-9]*'",
+      });
+}
+
+Error DownAccountType(sqlutil::Txn* txn) {
+  return storage::ExecMigrationStep(txn, "downgrade", {"ALTER TABLE account_accounts DROP COLUMN account_type"});
+}
+
 Dialect MakeSQLite() {
   Dialect d = CommonDialect();
   d.engine = sqlutil::Engine::SQLite;
@@ -59,6 +75,8 @@ Dialect MakeSQLite() {
 
   d.upIsActive = UpIsActive;
   d.downIsActive = DownIsActive;
+  d.upAccountType = UpAccountType;
+  d.downAccountType = DownAccountType;
   return d;
 }
 

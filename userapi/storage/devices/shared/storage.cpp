@@ -57,7 +57,7 @@ Result<std::shared_ptr<Database>> Database::Open(const config::DatabaseOptions& 
   }
   d->writer_ = sqlutil::NewWriterFor(d->db_.get());
   KV_TRY(d->db_->Exec(Context::Background(), dialect.schema).error());
-  sqlutil::Migrations m = sqlutil::NewMigrations();
+  sqlutil::Migrations m = sqlutil::NewMigrations("device");
   m.AddNamedMigration(kLastSeenTSIPMigration, dialect.upLastSeenTSIP, dialect.downLastSeenTSIP);
   m.AddNamedMigration(kSessionIDCounterMigration, dialect.upSessionIDCounter, dialect.downSessionIDCounter);
   KV_TRY(m.RunDeltas(d->db_.get(), opts));

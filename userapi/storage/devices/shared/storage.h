@@ -44,8 +44,11 @@ const Dialect& PostgresDialect();
 
 inline constexpr const char* kLastSeenTSIPMigration = "20201001204705_last_seen_ts_ip";
 // Session IDs from a counter that never goes back (SQLite; PostgreSQL's
-// sequence already does so).
-inline constexpr const char* kSessionIDCounterMigration = "20261231120000_session_id_counter";
+// sequence already does so). It was recorded as 20261231120000 before each
+// store kept versions of its own, a number the message log's headers
+// migration also had: such a row cannot tell which of the two ran, so
+// this one has a number of its own and copes with a counter already made.
+inline constexpr const char* kSessionIDCounterMigration = "20270101010100_session_id_counter";
 
 class Database final : public devices::Database {
  public:

@@ -50,11 +50,14 @@ Error DownLastSeenTSIP(sqlutil::Txn* txn) {
 }
 
 // The counter starts after the highest session ID in use, so the devices of
-// an existing file keep theirs and new ones come after.
+// an existing file keep theirs and new ones come after. A counter that is
+// already there is kept as it is.
 Error UpSessionIDCounter(sqlutil::Txn* txn) {
-  constexpr const char* kCreate = "CREATE TABLE device_session_id_counter (last_session_id INTEGER NOT NULL)";
+  constexpr const char* kCreate =
+      "CREATE TABLE IF NOT EXISTS device_session_id_counter (last_session_id INTEGER NOT NULL)";
   constexpr const char* kStart =
-      "INSERT INTO device_session_id_counter (last_session_id) SELECT COALESCE(MAX(session_id), 0) FROM device_devices";
+      "INSERT INTO device_session_id_counter (last_session_id) SELECT COALESCE(MAX(session_id), 0) FROM device_devices"
+      " WHERE NOT EXISTS (SELECT 1 FROM device_session_id_counter)";
   return storage::ExecMigrationStep(txn, "upgrade", {kCreate, kStart});
 }
 

@@ -1,0 +1,185 @@
+#include "roomserver/storage/shared/group_commit.h"
+
+#include <exception>
+
+namespace korvalin::roomserver::storage::shared {
+
+namespace {
+// Failed commits remembered for their waiters; a waiter wakes as soon as
+// its commit has run, so only the latest few matter.
+constexpr size_t kFailuresKept = 64;
+}  // namespace
+
+GroupCommitWriter::GroupCommitWriter(sqlutil::Database* db, Options options) : db_(db), options_(options) {
+  if (options_.MaxTurnsPerCommit == 0) options_.MaxTurnsPerCommit = 1;
+}
+
+GroupCommitWriter::~GroupCommitWriter() {
+  // Every turn ends in a commit or a hand-over to a writer that commits,
+  // so nothing is left open here; should it be, it is kept.
+  std::lock_guard<std::mutex> g(mu_);
+  if (txn_) (void)txn_->Commit();
+}
+
+Error GroupCommitWriter::Prepare() {
+  KV_ASSIGN_OR_RETURN(savepoint_, db_->Prepare("SAVEPOINT roomserver_group_write"));
+  KV_ASSIGN_OR_RETURN(release_, db_->Prepare("RELEASE roomserver_group_write"));
+  KV_ASSIGN_OR_RETURN(rollbackTo_, db_->Prepare("ROLLBACK TO roomserver_group_write"));
+  return {};
+}
+
+Result<sqlutil::Txn*> GroupCommitWriter::Acquire() {
+  std::unique_lock<std::mutex> lock(mu_);
+  ++waiting_;
+  turnCv_.wait(lock, [&] { return !held_; });
+  --waiting_;
+  held_ = true;
+  if (txn_) return txn_.get();
+  lock.unlock();
+  // Not bound to a request: the group decides when the transaction ends.
+  auto begun = db_->Begin(Context::Background());
+  lock.lock();
+  if (!begun.ok()) {
+    held_ = false;
+    turnCv_.notify_one();
+    return Errorf("sqlutil.WithTransaction.Begin: {}", begun.error());
+  }
+  txn_ = std::move(begun).value();
+  return txn_.get();
+}
+
+uint64_t GroupCommitWriter::Release() {
+  std::unique_lock<std::mutex> lock(mu_);
+  ++turns_;
+  const uint64_t ticket = epoch_;
+  if (waiting_ == 0 || turns_ >= options_.MaxTurnsPerCommit) {
+    commitLocked(lock);
+  } else {
+    held_ = false;
+    turnCv_.notify_one();
+  }
+  return ticket;
+}
+
+void GroupCommitWriter::commitLocked(std::unique_lock<std::mutex>& lock) {
+  std::unique_ptr<sqlutil::Txn> txn = std::move(txn_);
+  lock.unlock();
+  Error err;
+  if (txn) err = txn->Commit();
+  txn.reset();
+  lock.lock();
+  finishLocked(err);
+}
+
+void GroupCommitWriter::finishLocked(const Error& err) {
+  if (err) {
+    failed_.emplace_back(epoch_, err);
+    if (failed_.size() > kFailuresKept) failed_.pop_front();
+  }
+  ++epoch_;
+  turns_ = 0;
+  held_ = false;
+  doneCv_.notify_all();
+  turnCv_.notify_one();
+}
+
+Error GroupCommitWriter::Wait(uint64_t ticket) {
+  std::unique_lock<std::mutex> lock(mu_);
+  doneCv_.wait(lock, [&] { return epoch_ > ticket; });
+  for (const auto& [t, err] : failed_) {
+    if (t == ticket) return Errorf("committing the writes: {}", err);
+  }
+  return {};
+}
+
+void GroupCommitWriter::Abort(const Error& why) {
+  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_ptr<sqlutil::Txn> txn = std::move(txn_);
+  lock.unlock();
+  if (txn) (void)txn->Rollback();
+  txn.reset();
+  lock.lock();
+  finishLocked(why ? why : NewError("the writes were rolled back"));
+}
+
+uint64_t GroupCommitWriter::Commits() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return epoch_;
+}
+
+size_t GroupCommitWriter::Waiting() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return waiting_;
+}
+
+Error GroupCommitWriter::Do(sqlutil::Database* db, sqlutil::Txn* txn, const sqlutil::WriterFunc& f) {
+  if (db && txn) return f(txn);
+  if (!db) {
+    // The statements run on the pool: commit what is open first, and let
+    // no turn begin until f is done.
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      ++waiting_;
+      turnCv_.wait(lock, [&] { return !held_; });
+      --waiting_;
+      held_ = true;
+      if (!txn_) break;
+      commitLocked(lock);
+    }
+    lock.unlock();
+    auto release = [&] {
+      std::lock_guard<std::mutex> g(mu_);
+      held_ = false;
+      turnCv_.notify_one();
+    };
+    Error err;
+    try {
+      err = f(nullptr);
+    } catch (...) {
+      release();
+      throw;
+    }
+    release();
+    return err;
+  }
+  if (!savepoint_.valid()) return NewError("GroupCommitWriter: not prepared");
+  KV_ASSIGN_OR_RETURN(sqlutil::Txn * open, Acquire());
+  const Context bg = Context::Background();
+  if (Error e = sqlutil::TxStmt(open, savepoint_).Exec(bg).error()) {
+    Abort(e);
+    return e;
+  }
+  // Takes f's writes back alone; when even that fails, the whole open
+  // transaction goes, and every turn in it fails.
+  auto undo = [&](const Error& why) -> Error {
+    Error e = sqlutil::TxStmt(open, rollbackTo_).Exec(bg).error();
+    if (!e) e = sqlutil::TxStmt(open, release_).Exec(bg).error();
+    if (e) {
+      Abort(Errorf("{} (and undoing it: {})", why, e));
+      return e;
+    }
+    (void)Release();
+    return {};
+  };
+  Error err;
+  try {
+    err = f(open);
+  } catch (const std::exception& e) {
+    (void)undo(Errorf("a write threw: {}", e.what()));
+    throw;
+  } catch (...) {
+    (void)undo(NewError("a write threw"));
+    throw;
+  }
+  if (err) {
+    if (Error u = undo(err)) return Errorf("{} (and undoing it: {})", err, u);
+    return err;
+  }
+  if (Error e = sqlutil::TxStmt(open, release_).Exec(bg).error()) {
+    (void)undo(e);
+    return e;
+  }
+  return Wait(Release());
+}
+
+}  // namespace korvalin::roomserver::storage::shared
