@@ -358,6 +358,68 @@ TEST_P(TimelineVisibilityTest, JoinWithinTheRange) {
   EXPECT_THAT(Sync("alice-token").IDs(timeline()), ::testing::IsSupersetOf({before->EventID(), with->EventID()}));
 }
 
+// The waiters one message wakes share the room's read; each answer is the
+// one the request would get alone, whatever its user's filter, membership,
+// history visibility and device.
+TEST_F(SyncAPITest, SharedRoomReadsAnswerAsEachRequestAlone) {
+  MakeRoom({"@bob:test"});
+  State("m.room.history_visibility", bj::object{{"history_visibility", "joined"}});
+  Member("@carol:test", "invite", "@alice:test");
+  const std::string since = NextBatch("alice-token");
+  Message("before carol", "@alice:test", rsapi::TransactionID{11, "txn-1"});
+  Message("from bob", "@bob:test");
+  Join("@carol:test");
+  Message("with carol", "@alice:test", rsapi::TransactionID{11, "txn-2"});
+  State("m.room.topic", bj::object{{"topic", "news"}});
+
+  struct Case {
+    const char* token;
+    const char* filter;
+  };
+  const std::vector<Case> cases = {
+      {"alice-token", ""},
+      {"alice-phone", ""},
+      {"bob-token", ""},
+      {"carol-token", ""},
+      {"bob-token", R"({"room":{"timeline":{"limit":1}}})"},
+      {"carol-token", R"({"room":{"timeline":{"limit":1}}})"},
+      {"alice-token", R"({"room":{"timeline":{"types":["m.room.message"]}}})"},
+      {"carol-token", R"({"room":{"timeline":{"not_senders":["@alice:test"]},"state":{"types":["m.room.topic"]}}})"},
+  };
+  auto answers = [&] {
+    std::vector<std::string> out;
+    for (const Case& c : cases) {
+      std::string query = "since=" + since;
+      if (*c.filter) query += "&filter=" + Escape(c.filter);
+      Answer a = Sync(c.token, query);
+      EXPECT_EQ(a.status, 200) << c.token << " " << c.filter;
+      out.push_back(bj::serialize(a.json));
+    }
+    return out;
+  };
+  auto* pdus = dynamic_cast<streams::PDUStreamProvider*>(h->api->Streams->PDUStreamProvider.get());
+  ASSERT_NE(pdus, nullptr);
+  pdus->RoomReads().SetEnabled(false);
+  const std::vector<std::string> alone = answers();
+  EXPECT_EQ(pdus->RoomReads().Shared(), 0u);
+  pdus->RoomReads().SetEnabled(true);
+  const std::vector<std::string> shared = answers();
+  // Four requests with the default filter and two with a limit of one read
+  // for each other.
+  EXPECT_EQ(pdus->RoomReads().Shared(), 4u);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(shared[i], alone[i]) << cases[i].token << " " << cases[i].filter;
+  }
+  // Carol sees from her join on: the room shares history only with members.
+  Answer carol = parse(h->Do("GET", "/_matrix/client/r0/sync?since=" + since, "carol-token"));
+  EXPECT_EQ(carol.IDs(timeline()).size(), 3u);
+  // A new message: the next wake-up reads again.
+  const std::string next = Sync("bob-token", "since=" + since).Str("next_batch");
+  auto m = Message("later");
+  EXPECT_EQ(Sync("bob-token", "since=" + next).IDs(timeline()), std::vector<std::string>{m->EventID()});
+  EXPECT_EQ(Sync("alice-token", "since=" + next).IDs(timeline()), std::vector<std::string>{m->EventID()});
+}
+
 TEST_F(SyncAPITest, LastSeenOncePerPeriod) {
   h->cfg.SyncAPI.RealIPHeader = "X-Real-IP";
   Sync("alice-token");
