@@ -420,6 +420,35 @@ TEST_F(SyncAPITest, SharedRoomReadsAnswerAsEachRequestAlone) {
   EXPECT_EQ(Sync("alice-token", "since=" + next).IDs(timeline()), std::vector<std::string>{m->EventID()});
 }
 
+// A member woken by each new message has the state before it from the
+// answer before, without asking the room server again; what the state says
+// still decides.
+TEST_F(SyncAPITest, EachWakeFollowsTheStateFromTheMessageBefore) {
+  MakeRoom({"@bob:test"});
+  State("m.room.history_visibility", bj::object{{"history_visibility", "joined"}});
+  std::string since = NextBatch("bob-token");
+  auto step = [&](const hollowmere::HeaderedEvent& ev) {
+    Answer a = Sync("bob-token", "since=" + since);
+    EXPECT_EQ(a.IDs(timeline()), std::vector<std::string>{ev->EventID()});
+    since = a.Str("next_batch");
+  };
+  step(Message("m1"));
+  const int first = h->rooms.StateQueries();
+  EXPECT_GE(first, 1);
+  step(Message("m2"));
+  step(State("m.room.history_visibility", bj::object{{"history_visibility", "world_readable"}}));
+  step(Message("m3", "@bob:test"));
+  EXPECT_EQ(h->rooms.StateQueries(), first);
+  // Carol, never a member, joins: her first answer asks, and she sees the
+  // room's history from then on as it is world-readable.
+  const std::string carolSince = NextBatch("carol-token");
+  auto m4 = Message("m4");
+  auto join = Member("@carol:test", "join");
+  EXPECT_EQ(Sync("carol-token", "since=" + carolSince).IDs(timeline()),
+            (std::vector<std::string>{m4->EventID(), join->EventID()}));
+  EXPECT_GT(h->rooms.StateQueries(), first);
+}
+
 TEST_F(SyncAPITest, LastSeenOncePerPeriod) {
   h->cfg.SyncAPI.RealIPHeader = "X-Real-IP";
   Sync("alice-token");

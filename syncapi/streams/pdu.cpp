@@ -94,8 +94,8 @@ Result<types::JoinResponse> getJoinResponseForCompleteSync(
 }
 
 Error addRoomDeltaToResponse(const Context& ctx, storage::Database& db, rsapi::RoomserverInternalAPI& rsAPI,
-                             SharedRoomReads& reads, StreamPosition latest, const userapi::api::Device& device,
-                             types::Range r, const types::StateDelta& delta,
+                             SharedRoomReads& reads, internal::VisibilityMemo& memo, StreamPosition latest,
+                             const userapi::api::Device& device, types::Range r, const types::StateDelta& delta,
                              const hollowmere::RoomEventFilter& eventFilter, types::Response& res) {
   // Nothing after a leave or a ban reaches the user.
   if (delta.MembershipPos > 0 && (delta.Membership == "leave" || delta.Membership == "ban")) {
@@ -109,7 +109,7 @@ Error addRoomDeltaToResponse(const Context& ctx, storage::Database& db, rsapi::R
   const bool hadEvents = !read->Recent.Events.empty();
   KV_ASSIGN_OR_RETURN(recent.Events,
                       internal::FilterHistoryVisible(ctx, rsAPI, device.UserID, read->Recent.Events,
-                                                     delta.Membership == "join" ? joinedNow() : nullptr));
+                                                     delta.Membership == "join" ? joinedNow() : nullptr, &memo));
   std::vector<HeaderedEvent> timeline = db.StreamEventsToEvents(&device, recent.Events);
   std::vector<HeaderedEvent> state = removeDuplicates(delta.StateEvents, timeline);
   if (timeline.empty() && state.empty()) return {};
@@ -316,7 +316,7 @@ StreamPosition PDUStreamProvider::IncrementalSync(Context ctx, SyncRequest& req,
   for (const auto& room : deltas->JoinedRoomIDs) req.Rooms[room] = "join";
   const StreamPosition latest = LatestPosition(ctx);
   for (const auto& delta : deltas->Deltas) {
-    if (Error err = addRoomDeltaToResponse(ctx, *DB, *rsAPI_, reads_, latest, req.Device, r, delta, eventFilter,
+    if (Error err = addRoomDeltaToResponse(ctx, *DB, *rsAPI_, reads_, memo_, latest, req.Device, r, delta, eventFilter,
                                            req.Response)) {
       req.Log.WithError(err).Error("d.addRoomDeltaToResponse failed");
       return from;

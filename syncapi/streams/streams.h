@@ -17,6 +17,7 @@
 #include "internal/task.h"
 #include "keyserver/api/api.h"
 #include "roomserver/api/internal_api.h"
+#include "syncapi/internal/visibility.h"
 #include "syncapi/storage/storage.h"
 #include "syncapi/types/provider.h"
 #include "userapi/api/api.h"
@@ -137,6 +138,7 @@ class PDUStreamProvider final : public DefaultStreamProvider {
   roomserver::api::RoomserverInternalAPI* rsAPI_;
   std::unique_ptr<WorkerPool> workers_;
   SharedRoomReads reads_;
+  internal::VisibilityMemo memo_;
 };
 
 class TypingStreamProvider final : public FromStartStreamProvider {
