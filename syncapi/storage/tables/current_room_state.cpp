@@ -83,7 +83,7 @@ constexpr size_t kEventIDBatch = 999;
 
 class currentRoomStateTable final : public CurrentRoomState {
  public:
-  currentRoomStateTable(sqlutil::Database* db) : db_(db), pg_(db->IsPostgres()) {}
+  currentRoomStateTable(sqlutil::Database* db) : db_(db), pg_(db->IsPostgres()), filtered_(db) {}
 
   Error prepare() {
     KV_TRY(CreateSchema(db_, pg_ ? kPostgresStateSchema : kSQLiteStateSchema));
@@ -137,7 +137,7 @@ class currentRoomStateTable final : public CurrentRoomState {
           PrepareWithFilters("SELECT event_id, headered_event_json FROM syncapi_current_room_state WHERE room_id = $1",
                              sqlutil::MakeArgs(roomID), filter.Senders, filter.NotSenders, filter.Types,
                              filter.NotTypes, excludeEventIDs, Limit(filter.Limit), Order::None);
-      auto r = db_->QueryArgs(ctx, txn, q.text, q.args);
+      auto r = filtered_.Query(ctx, txn, q);
       if (!r.ok()) return Errorf("s.prepareWithFilters: {}", r.error());
       rows = std::move(*r);
     }
@@ -215,6 +215,7 @@ class currentRoomStateTable final : public CurrentRoomState {
  private:
   sqlutil::Database* db_;
   bool pg_;
+  FilteredStatements filtered_;
   Stmt upsertStmt_, deleteByEventIDStmt_, deleteForRoomStmt_, selectJoinedUsersStmt_, selectRoomIDsWithMembershipStmt_,
       selectStateEventStmt_, selectCurrentStateStmt_, selectEventsWithEventIDsStmt_;
 };
