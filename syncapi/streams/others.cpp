@@ -197,6 +197,23 @@ StreamPosition AccountDataStreamProvider::IncrementalSync(Context ctx, SyncReque
   return to;
 }
 
+void DeviceListStreamProvider::Setup() {
+  // A complete sync before the next key change gives this position. Left at
+  // the start of the log, the sync after it read the whole log and told of
+  // every user in it as changed.
+  keyserver::api::QueryKeyChangesRequest req;
+  req.Partition = -1;
+  req.Offset = -2;
+  req.ToOffset = -1;
+  keyserver::api::QueryKeyChangesResponse res;
+  keyAPI_->QueryKeyChanges(Context::Background(), req, res);
+  if (res.Error) {
+    Log().WithField("error", res.Error->Err).Warn("Failed to read the latest key change position");
+    return;
+  }
+  if (res.Offset > 0) Advance(LogPosition{res.Partition, res.Offset});
+}
+
 LogPosition DeviceListStreamProvider::CompleteSync(Context ctx, SyncRequest& req) { return LatestPosition(ctx); }
 
 LogPosition DeviceListStreamProvider::IncrementalSync(Context ctx, SyncRequest& req, LogPosition from, LogPosition to) {

@@ -189,6 +189,8 @@ class DeviceListStreamProvider final : public DefaultPartitionedStreamProvider {
   DeviceListStreamProvider(storage::Database* db, roomserver::api::RoomserverInternalAPI* rsAPI,
                            keyserver::api::KeyInternalAPI* keyAPI)
       : DefaultPartitionedStreamProvider(db), rsAPI_(rsAPI), keyAPI_(keyAPI) {}
+  // Starts at the key-change log's latest position.
+  void Setup() override;
   LogPosition CompleteSync(Context ctx, SyncRequest& req) override;
   LogPosition IncrementalSync(Context ctx, SyncRequest& req, LogPosition from, LogPosition to) override;
 
