@@ -22,7 +22,12 @@ Options& Settings() {
 
 }  // namespace
 
-void Configure(const Options& options) { Settings() = options; }
+void Configure(const Options& options) {
+  Settings() = options;
+  if (options.ThreadCacheBytes > 0) {
+    SetNumericProperty("tcmalloc.max_total_thread_cache_bytes", options.ThreadCacheBytes);
+  }
+}
 
 void ReleaseAfterFree(size_t bytes) {
   if (bytes >= Settings().ReleaseAfterFreeOf) ReleaseFreeMemory();

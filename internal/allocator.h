@@ -16,6 +16,11 @@ struct Options {
   // the free pages back to the system at once (ReleaseAfterFree): tcmalloc
   // keeps freed pages for the process and returns them only slowly.
   size_t ReleaseAfterFreeOf = 32 << 20;
+  // The most all threads' caches hold together
+  // ("tcmalloc.max_total_thread_cache_bytes"), for a process with a thread
+  // per connection: the busy ones share it, the waiting ones hold none (they
+  // mark themselves idle, MarkThreadIdle). 0 leaves tcmalloc's own.
+  size_t ThreadCacheBytes = 16u << 20;
 };
 
 void Configure(const Options& options);

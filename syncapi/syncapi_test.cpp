@@ -206,6 +206,37 @@ TEST_F(SyncAPITest, WhenASyncAnswersAtOnce) {
   EXPECT_EQ(timedOut.Str("next_batch"), now);
 }
 
+// A request answers at once on news of its own device, not on anyone's.
+TEST_F(SyncAPITest, OnlyTheDevicesOwnNewsAnswersAtOnce) {
+  auto send = [&](const std::string& user, const std::string& device, int n) {
+    eduserver::api::OutputSendToDeviceEvent m{
+        user, device, {"@alice:test", "m.room_key", json::RawJSON("{\"n\":" + std::to_string(n) + "}")}};
+    SendEDU(eduserver::api::kOutputSendToDeviceEventTopic, user, m.ToJSON());
+  };
+  auto first = SyncLater("bob-token", NextBatch("bob-token"));
+  send("@bob:test", "BOB", 1);
+  Answer a = first.get();
+  ASSERT_EQ(a.At("to_device.events")->as_array().size(), 1u);
+  // Carol's message moves the sync API's position past bob's next_batch
+  // before his next long-poll comes in: it waits for news of his own.
+  send("@carol:test", "CAROL", 2);
+  auto second = SyncLater("bob-token", a.Str("next_batch"));
+  while (h->api->Notifier->NumWaiting("@bob:test", "BOB") == 0 &&
+         second.wait_for(std::chrono::milliseconds(0)) == std::future_status::timeout) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  send("@bob:test", "BOB", 3);
+  Answer b = second.get();
+  ASSERT_EQ(b.At("to_device.events")->as_array().size(), 1u) << bj::serialize(b.json);
+  EXPECT_EQ(b.At("to_device.events")->as_array()[0].at("content").at("n"), 3);
+  // News of his own that came between two requests answers the next at once.
+  send("@bob:test", "BOB", 4);
+  Answer c = Sync("bob-token", "timeout=60000&since=" + b.Str("next_batch"));
+  ASSERT_EQ(c.At("to_device.events")->as_array().size(), 1u);
+  EXPECT_EQ(c.At("to_device.events")->as_array()[0].at("content").at("n"), 4);
+}
+
 TEST_F(SyncAPITest, BadRequests) {
   struct Case {
     const char* name;
@@ -324,6 +355,97 @@ TEST_P(TimelineVisibilityTest, JoinWithinTheRange) {
   EXPECT_EQ(a.IDs(timeline()), want);
   // Alice, joined throughout, sees it all.
   EXPECT_THAT(Sync("alice-token").IDs(timeline()), ::testing::IsSupersetOf({before->EventID(), with->EventID()}));
+}
+
+// The waiters one message wakes share the room's read; each answer is the
+// one the request would get alone, whatever its user's filter, membership,
+// history visibility and device.
+TEST_F(SyncAPITest, SharedRoomReadsAnswerAsEachRequestAlone) {
+  MakeRoom({"@bob:test"});
+  State("m.room.history_visibility", bj::object{{"history_visibility", "joined"}});
+  Member("@carol:test", "invite", "@alice:test");
+  const std::string since = NextBatch("alice-token");
+  Message("before carol", "@alice:test", rsapi::TransactionID{11, "txn-1"});
+  Message("from bob", "@bob:test");
+  Join("@carol:test");
+  Message("with carol", "@alice:test", rsapi::TransactionID{11, "txn-2"});
+  State("m.room.topic", bj::object{{"topic", "news"}});
+
+  struct Case {
+    const char* token;
+    const char* filter;
+  };
+  const std::vector<Case> cases = {
+      {"alice-token", ""},
+      {"alice-phone", ""},
+      {"bob-token", ""},
+      {"carol-token", ""},
+      {"bob-token", R"({"room":{"timeline":{"limit":1}}})"},
+      {"carol-token", R"({"room":{"timeline":{"limit":1}}})"},
+      {"alice-token", R"({"room":{"timeline":{"types":["m.room.message"]}}})"},
+      {"carol-token", R"({"room":{"timeline":{"not_senders":["@alice:test"]},"state":{"types":["m.room.topic"]}}})"},
+  };
+  auto answers = [&] {
+    std::vector<std::string> out;
+    for (const Case& c : cases) {
+      std::string query = "since=" + since;
+      if (*c.filter) query += "&filter=" + Escape(c.filter);
+      Answer a = Sync(c.token, query);
+      EXPECT_EQ(a.status, 200) << c.token << " " << c.filter;
+      out.push_back(bj::serialize(a.json));
+    }
+    return out;
+  };
+  auto* pdus = dynamic_cast<streams::PDUStreamProvider*>(h->api->Streams->PDUStreamProvider.get());
+  ASSERT_NE(pdus, nullptr);
+  pdus->RoomReads().SetEnabled(false);
+  const std::vector<std::string> alone = answers();
+  EXPECT_EQ(pdus->RoomReads().Shared(), 0u);
+  pdus->RoomReads().SetEnabled(true);
+  const std::vector<std::string> shared = answers();
+  // Four requests with the default filter and two with a limit of one read
+  // for each other.
+  EXPECT_EQ(pdus->RoomReads().Shared(), 4u);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(shared[i], alone[i]) << cases[i].token << " " << cases[i].filter;
+  }
+  // Carol sees from her join on: the room shares history only with members.
+  Answer carol = parse(h->Do("GET", "/_matrix/client/r0/sync?since=" + since, "carol-token"));
+  EXPECT_EQ(carol.IDs(timeline()).size(), 3u);
+  // A new message: the next wake-up reads again.
+  const std::string next = Sync("bob-token", "since=" + since).Str("next_batch");
+  auto m = Message("later");
+  EXPECT_EQ(Sync("bob-token", "since=" + next).IDs(timeline()), std::vector<std::string>{m->EventID()});
+  EXPECT_EQ(Sync("alice-token", "since=" + next).IDs(timeline()), std::vector<std::string>{m->EventID()});
+}
+
+// A member woken by each new message has the state before it from the
+// answer before, without asking the room server again; what the state says
+// still decides.
+TEST_F(SyncAPITest, EachWakeFollowsTheStateFromTheMessageBefore) {
+  MakeRoom({"@bob:test"});
+  State("m.room.history_visibility", bj::object{{"history_visibility", "joined"}});
+  std::string since = NextBatch("bob-token");
+  auto step = [&](const hollowmere::HeaderedEvent& ev) {
+    Answer a = Sync("bob-token", "since=" + since);
+    EXPECT_EQ(a.IDs(timeline()), std::vector<std::string>{ev->EventID()});
+    since = a.Str("next_batch");
+  };
+  step(Message("m1"));
+  const int first = h->rooms.StateQueries();
+  EXPECT_GE(first, 1);
+  step(Message("m2"));
+  step(State("m.room.history_visibility", bj::object{{"history_visibility", "world_readable"}}));
+  step(Message("m3", "@bob:test"));
+  EXPECT_EQ(h->rooms.StateQueries(), first);
+  // Carol, never a member, joins: her first answer asks, and she sees the
+  // room's history from then on as it is world-readable.
+  const std::string carolSince = NextBatch("carol-token");
+  auto m4 = Message("m4");
+  auto join = Member("@carol:test", "join");
+  EXPECT_EQ(Sync("carol-token", "since=" + carolSince).IDs(timeline()),
+            (std::vector<std::string>{m4->EventID(), join->EventID()}));
+  EXPECT_GT(h->rooms.StateQueries(), first);
 }
 
 TEST_F(SyncAPITest, LastSeenOncePerPeriod) {

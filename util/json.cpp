@@ -77,6 +77,13 @@ Result<std::string> EncodeBody(const JSONBody& body) {
   return json::Marshal(std::get<boost::json::value>(body));
 }
 
+Result<std::string> EncodeBody(JSONBody&& body) {
+  if (auto* raw = std::get_if<json::RawJSON>(&body); raw && !raw->Empty() && raw->Valid()) {
+    return std::move(*raw).TakeText();
+  }
+  return EncodeBody(static_cast<const JSONBody&>(body));
+}
+
 boost::json::value ToJSON(const JSONResponse& res) {
   boost::json::object o;
   o["Code"] = res.Code;
@@ -119,9 +126,10 @@ http::Handler MakeJSONAPI(std::shared_ptr<JSONRequestHandler> handler) {
       return;
     }
     JSONResponse res = handler->OnIncomingRequest(r);
+    w.headers.Reserve(4 + res.Headers.size());  // the type, the CORS headers and the handler's
     w.headers.Set("Content-Type", "application/json");
     SetCORSHeaders(w);
-    respond(w, r, res);
+    respond(w, r, std::move(res));
   };
   return Serve(Protect(std::move(inner)));
 }
@@ -150,10 +158,13 @@ HandlerFunc Protect(HandlerFunc handler) {
 
 Context ContextWithRequestLogger(const http::Request& req) {
   // Only has to tell requests apart in the logs: no system call per request.
-  std::string id = ids::RandomID(12);
+  std::vector<LogField> fields;
+  fields.reserve(3);
+  fields.push_back({"req.id", ids::RandomID(12)});
+  fields.push_back({"req.method", req.method});
   auto path = http::PathUnescape(req.path);
-  Logger l = Log().WithFields(
-      {{"req.id", std::move(id)}, {"req.method", req.method}, {"req.path", path ? std::move(*path) : req.path}});
+  fields.push_back({"req.path", path ? std::move(*path) : req.path});
+  Logger l = Log().WithFields(std::move(fields));
   if (req.method != "OPTIONS") l.Trace("Incoming request");
   return ContextWithLogger(req.ctx, std::move(l));
 }
@@ -196,10 +207,11 @@ http::Handler UnrecognizedMethodHandler() {
   };
 }
 
-void respond(http::Response& w, const http::Request& req, const JSONResponse& res) {
+namespace {
+
+void respondWith(http::Response& w, const http::Request& req, const JSONResponse& res, Result<std::string> body) {
   for (const auto& [name, value] : res.Headers) w.headers.Set(CanonicalHeaderKey(name), value);
   int code = res.Code;
-  auto body = EncodeBody(res.JSON);
   std::string text;
   if (!body.ok()) {
     GetLogger(req.ctx).WithError(body.error()).Error("Failed to marshal JSONResponse");
@@ -213,6 +225,17 @@ void respond(http::Response& w, const http::Request& req, const JSONResponse& re
     GetLogger(req.ctx).WithField("code", code).Tracef("Responding ({} bytes)", text.size());
   }
   w.body = std::move(text);
+}
+
+}  // namespace
+
+void respond(http::Response& w, const http::Request& req, const JSONResponse& res) {
+  respondWith(w, req, res, EncodeBody(res.JSON));
+}
+
+void respond(http::Response& w, const http::Request& req, JSONResponse&& res) {
+  Result<std::string> body = EncodeBody(std::move(res.JSON));
+  respondWith(w, req, res, std::move(body));
 }
 
 Logger GetLogger(const Context& ctx) { return LoggerFromContext(ctx); }

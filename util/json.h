@@ -35,6 +35,8 @@ struct JSONResponse {
 // The JSON encoding of a body; fails for values JSON cannot carry
 // (non-finite numbers) and for raw text that is not JSON.
 Result<std::string> EncodeBody(const JSONBody& body);
+// The same, moving raw text out of the body.
+Result<std::string> EncodeBody(JSONBody&& body);
 // {"Code":…,"JSON":…,"Headers":…}, for error reports.
 boost::json::value ToJSON(const JSONResponse& res);
 
@@ -90,6 +92,8 @@ http::Handler UnrecognizedPathHandler();
 http::Handler UnrecognizedMethodHandler();
 
 void respond(http::Response& w, const http::Request& req, const JSONResponse& res);
+// The same, moving the answer's raw text into the body.
+void respond(http::Response& w, const http::Request& req, JSONResponse&& res);
 
 // The context's request logger, or the process logger with
 // "context"="missing".

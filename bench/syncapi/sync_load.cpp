@@ -20,11 +20,32 @@
 //             new directory under KORVALIN_BENCH_DIR (else ./bench-work), or
 //             all in the PostgreSQL database --db names (a new one for each
 //             run: one --rooms value each).
+//   room      the real node as above: W users each hold a long-polling
+//             /sync (one connection each) in one room while one more user
+//             sends M messages into it one at a time, each once every
+//             waiter has had the one before (users and room made first,
+//             then the node started again over its stores, so what the
+//             set-up left in memory is not counted); per message, the time from
+//             just before its PUT to the first waiter's answer holding it
+//             and to the last one's, p50/p99; the node's RSS and threads
+//             while they wait, after the messages and at the peak during
+//             them; answers without a new message; and whether every
+//             waiter had every message. Users are registered with bcrypt
+//             cost 4, which only the set-up sees. With --state DIR the
+//             stores and the users' tokens stay in DIR/W for later runs,
+//             which start from them (a set-up of 10,000 takes minutes).
+//             A node whose RSS passes --rss-limit MiB (default 6144) is
+//             killed and the run ends there.
+//   idle-node the entry point's binary (korvalin-demo-yggdrasil) started in
+//             a new folder: its RSS, threads and open files once it has
+//             answered /versions and rested for --settle seconds.
 //
-// Usage: sync_load [--server PATH] [--node PATH]
-//                  [--scenario latency,initial,idle,send] [--events N]
-//                  [--pollers 1000,10000] [--wakes N] [--senders S]
-//                  [--rooms 1,10] [--rate EVENTS_PER_S] [--db DSN]
+// Usage: sync_load [--server PATH] [--node PATH] [--demo PATH]
+//                  [--scenario latency,initial,idle,send,room,idle-node]
+//                  [--events N] [--pollers 1000,10000] [--wakes N]
+//                  [--senders S] [--rooms 1,10] [--rate EVENTS_PER_S]
+//                  [--waiters 1000,10000] [--messages M] [--readers R]
+//                  [--state DIR] [--rss-limit MIB] [--settle SECONDS] [--db DSN]
 //                  [--server-log FILE]
 
 #include <arpa/inet.h>
@@ -50,9 +71,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -172,6 +196,7 @@ struct ServerProcess {
   std::string host;
   int port = 0;
 
+  ServerProcess() = default;  // pid set by the caller
   ServerProcess(const std::vector<std::string>& args, const std::string& dir, const std::string& logFile) {
     int out[2];
     if (pipe(out) != 0) die("pipe");
@@ -214,6 +239,7 @@ struct ServerProcess {
   // SIGTERM, then SIGKILL when the server has not gone within 10 s (it
   // may wait for requests still in flight).
   ~ServerProcess() {
+    if (pid <= 0) return;
     kill(pid, SIGTERM);
     int st = 0;
     for (int i = 0; i < 1000; ++i) {
@@ -506,9 +532,11 @@ std::string urlEncode(const std::string& s) {
 
 // The launcher's configuration: the entry point's (msc2836 on) but rate
 // limiting off (every sender would be throttled otherwise); with a DSN,
-// every store in that database.
-std::string nodeConfig(const std::string& dsn) {
+// every store in that database. cheapHashes: passwords hashed at bcrypt's
+// lowest cost, for a set-up of thousands of users.
+std::string nodeConfig(const std::string& dsn, bool cheapHashes = false) {
   std::string y = "client_api: {rate_limiting: {enabled: false}}\n";
+  if (cheapHashes) y += "user_api: {bcrypt_cost: 4}\n";
   if (dsn.empty()) return y + "mscs: {mscs: [msc2836]}\n";
   const std::string db = "{connection_string: \"" + dsn + "\"}";
   return y + "global: {kafka: {use_tolvane: true, tolvane_database: " + db + "}}\n" +
@@ -658,6 +686,436 @@ void sendLoad(const ServerProcess& node, int senders, int rooms, int events, dou
   print("  PUT answer -> reader's /sync answer", stats(afterAnswer));
 }
 
+// ---------------------------------------------------------------------------
+// The node itself: N users long-poll /sync in one room of korvalin-launcher
+// (the node the entry point builds, tcmalloc linked, rate limiting off)
+// while one more user sends M messages into it, each once every waiter has
+// had the one before.
+
+// fn(client, i) for every i in [0, n), spread over threads, each thread on
+// a connection of its own.
+void parallel(const ServerProcess& node, int n, int threads, const std::function<void(Client&, int)>& fn) {
+  std::atomic<int> next{0};
+  std::vector<std::future<void>> done;
+  for (int t = 0; t < threads; ++t) {
+    done.push_back(std::async(std::launch::async, [&] {
+      Client c(node.host, node.port);
+      for (int i = next++; i < n; i = next++) fn(c, i);
+    }));
+  }
+  for (auto& d : done) d.get();
+}
+
+void writeAll(int fd, const std::string& s) {
+  for (size_t off = 0; off < s.size();) {
+    ssize_t n = write(fd, s.data() + off, s.size() - off);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      continue;
+    }
+    if (n <= 0) die("write");
+    off += static_cast<size_t>(n);
+  }
+}
+
+// The text of a JSON string member of body ("next_batch"), or "".
+std::string stringMember(const std::string& body, const std::string& name) {
+  const std::string key = "\"" + name + "\":\"";
+  size_t at = body.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return body.substr(at, body.find('"', at) - at);
+}
+
+struct RoomWaiter {
+  int fd = -1;
+  std::string token;
+  std::string since;
+  std::string buf;
+  std::vector<uint8_t> got;  // per message: seen in an answer
+};
+
+// What the waiters' readers share with the sender.
+struct RoomTally {
+  explicit RoomTally(int messages) : firstAt(messages), lastAt(messages), count(messages) {
+    for (int k = 0; k < messages; ++k) {
+      firstAt[k] = INT64_MAX;
+      lastAt[k] = 0;
+      count[k] = 0;
+    }
+  }
+  std::vector<std::atomic<int64_t>> firstAt, lastAt;  // when the first and last waiter had message k
+  std::vector<std::atomic<int>> count;                // waiters that had message k
+  std::atomic<long> answers{0}, empty{0}, limited{0}, failed{0};
+  std::atomic<bool> stop{false};
+};
+
+// The bodies of one run's messages: "syncload-<pid>-<k>". A run over an
+// earlier run's stores must not count that run's messages, nor have its
+// transaction IDs taken for repeats.
+const std::string& roomMarker() {
+  static const std::string m = "syncload-" + std::to_string(getpid()) + "-";
+  return m;
+}
+
+// One reader thread: reads the answers of its waiters, counts the messages
+// in each and sends the next long-poll at once.
+void readWaiters(std::vector<RoomWaiter*> mine, const std::string& filter, RoomTally& tally) {
+  int ep = epoll_create1(0);
+  for (size_t i = 0; i < mine.size(); ++i) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = i;
+    epoll_ctl(ep, EPOLL_CTL_ADD, mine[i]->fd, &ev);
+  }
+  std::vector<epoll_event> evs(256);
+  char tmp[65536];
+  while (!tally.stop) {
+    int n = epoll_wait(ep, evs.data(), static_cast<int>(evs.size()), 100);
+    for (int e = 0; e < n; ++e) {
+      RoomWaiter& w = *mine[evs[e].data.u64];
+      for (;;) {
+        ssize_t r = read(w.fd, tmp, sizeof tmp);
+        if (r <= 0) break;
+        w.buf.append(tmp, static_cast<size_t>(r));
+      }
+      int status = 0;
+      std::string body;
+      size_t used = completeResponse(w.buf, &status, &body);
+      if (used == 0) continue;
+      const int64_t at = nowNanos();
+      w.buf.erase(0, used);
+      ++tally.answers;
+      if (status != 200) {
+        if (++tally.failed <= 3) std::cerr << "waiter answered " << status << ": " << body.substr(0, 300) << "\n";
+        continue;  // not polled again
+      }
+      bool any = false;
+      const std::string marker = "\"" + roomMarker();
+      for (size_t p = body.find(marker); p != std::string::npos; p = body.find(marker, p + 1)) {
+        const size_t k = std::strtoul(body.c_str() + p + marker.size(), nullptr, 10);
+        if (k >= w.got.size() || w.got[k]) continue;
+        w.got[k] = 1;
+        any = true;
+        ++tally.count[k];
+        int64_t first = tally.firstAt[k];
+        while (at < first && !tally.firstAt[k].compare_exchange_weak(first, at)) {
+        }
+        int64_t last = tally.lastAt[k];
+        while (at > last && !tally.lastAt[k].compare_exchange_weak(last, at)) {
+        }
+      }
+      if (!any && ++tally.empty <= 3) {
+        std::cerr << "answer without a new message, since " << w.since << ": " << body.substr(0, 400) << "\n";
+      }
+      if (body.find("\"limited\":true") != std::string::npos) ++tally.limited;
+      w.since = stringMember(body, "next_batch");
+      writeAll(w.fd, requestText("GET", "/_matrix/client/r0/sync?timeout=600000&filter=" + filter + "&since=" + w.since,
+                                 w.token, ""));
+    }
+  }
+  close(ep);
+}
+
+// Resets the peak RSS the kernel reports (VmHWM) to the current RSS.
+void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// The users and the room, made on a node of their own: what the set-up
+// leaves in memory is not what the waiters hold.
+struct RoomSetup {
+  std::vector<std::string> tokens;  // the waiters'
+  std::string senderToken, room;
+};
+
+RoomSetup roomSetup(const ServerProcess& node, int waiters) {
+  const auto setupStart = std::chrono::steady_clock::now();
+  auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - setupStart).count(); };
+  RoomSetup out;
+  out.tokens.resize(static_cast<size_t>(waiters));
+  parallel(node, waiters + 1, 16, [&](Client& c, int i) {
+    std::string token = registerUser(c, i == waiters ? "sender" : "w" + std::to_string(i));
+    if (i == waiters) {
+      out.senderToken = token;
+    } else {
+      out.tokens[static_cast<size_t>(i)] = token;
+    }
+  });
+  std::cerr << "room: " << waiters + 1 << " users registered (" << elapsed() << " s)" << std::endl;
+  Client sender(node.host, node.port);
+  out.room =
+      std::string(sender.JSON("POST", "/_matrix/client/r0/createRoom", out.senderToken, R"({"preset":"public_chat"})")
+                      .at("room_id")
+                      .as_string());
+  parallel(node, waiters, 8, [&](Client& c, int i) {
+    c.JSON("POST", "/_matrix/client/r0/join/" + urlEncode(out.room), out.tokens[static_cast<size_t>(i)], "{}");
+  });
+  std::cerr << "room: " << waiters << " waiters joined (" << elapsed() << " s)" << std::endl;
+  return out;
+}
+
+// A set-up kept in dir ("room.json") by an earlier run, if any.
+std::optional<RoomSetup> loadRoomSetup(const std::string& dir) {
+  std::ifstream in(dir + "/room.json");
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  bj::value v = bj::parse(text);
+  RoomSetup out;
+  for (const auto& t : v.at("tokens").as_array()) out.tokens.emplace_back(t.as_string());
+  out.senderToken = std::string(v.at("sender").as_string());
+  out.room = std::string(v.at("room").as_string());
+  return out;
+}
+
+void saveRoomSetup(const std::string& dir, const RoomSetup& setup) {
+  bj::array tokens;
+  for (const auto& t : setup.tokens) tokens.emplace_back(t);
+  std::ofstream(dir + "/room.json") << bj::serialize(
+      bj::object{{"tokens", std::move(tokens)}, {"sender", setup.senderToken}, {"room", setup.room}});
+}
+
+// Runs a function on the way out of a scope.
+struct ScopeExit {
+  std::function<void()> fn;
+  ~ScopeExit() { fn(); }
+};
+
+void roomLoad(const ServerProcess& node, const RoomSetup& setup, int messages, int readers, long rssLimitMiB) {
+  const auto setupStart = std::chrono::steady_clock::now();
+  auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - setupStart).count(); };
+  const int waiters = static_cast<int>(setup.tokens.size());
+  const std::string& senderToken = setup.senderToken;
+  const std::string& room = setup.room;
+  std::vector<RoomWaiter> ws(static_cast<size_t>(waiters));
+  for (size_t i = 0; i < ws.size(); ++i) ws[i].token = setup.tokens[i];
+  Client sender(node.host, node.port);
+  // Every message in one answer. The waiters start where the sender's
+  // syncs stop finding anything new.
+  const std::string filter = urlEncode(R"({"room":{"timeline":{"limit":1000}}})");
+  std::string since = std::string(
+      sender.JSON("GET", "/_matrix/client/r0/sync?filter=" + filter, senderToken).at("next_batch").as_string());
+  for (;;) {
+    std::string next = std::string(
+        sender.JSON("GET", "/_matrix/client/r0/sync?timeout=1000&filter=" + filter + "&since=" + since, senderToken)
+            .at("next_batch")
+            .as_string());
+    if (next == since) break;
+    since = next;
+  }
+
+  const long threadsBefore = node.Status()["Threads"];
+  for (size_t first = 0; first < ws.size(); first += kPollerBatch) {
+    const size_t end = std::min(ws.size(), first + kPollerBatch);
+    for (size_t i = first; i < end; ++i) {
+      RoomWaiter& w = ws[i];
+      w.fd = connectTo(node.host, node.port);
+      w.since = since;
+      w.got.assign(static_cast<size_t>(messages), 0);
+      writeAll(w.fd, requestText("GET", "/_matrix/client/r0/sync?timeout=600000&filter=" + filter + "&since=" + since,
+                                 w.token, ""));
+      fcntl(w.fd, F_SETFL, fcntl(w.fd, F_GETFL) | O_NONBLOCK);
+    }
+    // A thread a connection: wait for the batch's before the next connects.
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+         node.Status()["Threads"] < threadsBefore + static_cast<long>(end);) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the waiters' connections stalled");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  // The first sync of each device starts a last-seen update of its own:
+  // measure once the thread count has been steady for 2 s.
+  long lastThreads = -1;
+  for (auto steadySince = std::chrono::steady_clock::now();;) {
+    long threads = node.Status()["Threads"];
+    if (threads != lastThreads) {
+      lastThreads = threads;
+      steadySince = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - steadySince > std::chrono::seconds(2)) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto waiting = node.Status();
+  std::cerr << "room: " << waiters << " waiters wait (" << elapsed() << " s)" << std::endl;
+
+  RoomTally tally(messages);
+  // Stopped and joined on every way out.
+  struct Readers {
+    RoomTally& tally;
+    std::vector<std::thread> threads;
+    ~Readers() {
+      tally.stop = true;
+      for (auto& t : threads) t.join();
+    }
+  } readerThreads{tally, {}};
+  for (int r = 0; r < readers; ++r) {
+    std::vector<RoomWaiter*> mine;
+    for (size_t i = static_cast<size_t>(r); i < ws.size(); i += static_cast<size_t>(readers)) mine.push_back(&ws[i]);
+    readerThreads.threads.emplace_back([mine, &filter, &tally] { readWaiters(mine, filter, tally); });
+  }
+  resetPeak(node.pid);
+  // A node that grows past rssLimit is stopped before it takes the
+  // machine's memory (the baseline grew past 20 GiB with 10,000 waiters).
+  std::atomic<bool> overLimit{false}, watching{true};
+  std::thread watcher([&] {
+    while (watching) {
+      long rss = node.Status()["VmRSS"];
+      if (rss > rssLimitMiB * 1024) {
+        overLimit = true;
+        kill(node.pid, SIGKILL);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  ScopeExit stopWatching([&] {
+    watching = false;
+    watcher.join();
+  });
+  const std::string base = "/_matrix/client/r0/rooms/" + urlEncode(room) + "/send/m.room.message/";
+  std::vector<double> first, all, put;
+  int incomplete = 0, sent = 0;
+  for (int k = 0; k < messages; ++k) {
+    const std::string body =
+        bj::serialize(bj::object{{"msgtype", "m.text"}, {"body", roomMarker() + std::to_string(k)}});
+    const int64_t sentAt = nowNanos();
+    if (overLimit) break;
+    int status = 0;
+    std::string text;
+    try {
+      std::tie(status, text) = sender.Do("PUT", base + roomMarker() + std::to_string(k), senderToken, body);
+    } catch (const std::exception&) {
+      if (overLimit) break;
+      throw;
+    }
+    put.push_back(static_cast<double>(nowNanos() - sentAt) / 1e6);
+    if (status != 200) throw std::runtime_error("PUT send: " + std::to_string(status) + " " + text);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (tally.count[static_cast<size_t>(k)] < waiters && std::chrono::steady_clock::now() < deadline && !overLimit) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    if (overLimit) break;
+    if (tally.failed > 0) throw std::runtime_error("a waiter's /sync failed");
+    ++sent;
+    if (tally.count[static_cast<size_t>(k)] < waiters) {
+      // Who is late, and whether an answer of theirs waits in the tool.
+      std::string late;
+      int shown = 0;
+      for (size_t i = 0; i < ws.size() && shown < 3; ++i) {
+        if (ws[i].got[static_cast<size_t>(k)]) continue;
+        late += " #" + std::to_string(i) + " (" + std::to_string(ws[i].buf.size()) + " bytes unread)";
+        ++shown;
+      }
+      std::cerr << "message " << k << ": " << waiters - tally.count[static_cast<size_t>(k)]
+                << " waiters without it after 60 s:" << late << std::endl;
+      ++incomplete;
+    }
+    if (tally.count[static_cast<size_t>(k)] > 0) {
+      first.push_back(static_cast<double>(tally.firstAt[static_cast<size_t>(k)] - sentAt) / 1e6);
+      all.push_back(static_cast<double>(tally.lastAt[static_cast<size_t>(k)] - sentAt) / 1e6);
+    }
+  }
+  auto after = node.Status();
+  // Messages that passed their 60 s still count when they come, within two
+  // minutes more; answers still on their way (empty ones after a wake)
+  // come in meanwhile.
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+       !overLimit && std::chrono::steady_clock::now() < deadline;) {
+    bool all = true;
+    for (int k = 0; k < sent && all; ++k) all = tally.count[static_cast<size_t>(k)] >= waiters;
+    if (all) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  tally.stop = true;
+  for (auto& t : readerThreads.threads) t.join();
+  readerThreads.threads.clear();
+  for (auto& w : ws) close(w.fd);
+
+  long missing = 0;
+  for (const auto& w : ws) {
+    for (int k = 0; k < sent; ++k) missing += w.got[static_cast<size_t>(k)] == 0;
+  }
+  auto mib = [](long kib) { return static_cast<double>(kib) / 1024.0; };
+  if (overLimit) {
+    std::printf(
+        "%d waiters in one room: node threads %ld -> %ld waiting; RSS waiting %.1f MiB; STOPPED during message %d "
+        "of %d, past %ld MiB of RSS\n",
+        waiters, threadsBefore, waiting["Threads"], mib(waiting["VmRSS"]), sent + 1, messages, rssLimitMiB);
+  } else {
+    std::printf(
+        "%d waiters in one room, %d messages: node threads %ld -> %ld waiting; RSS waiting %.1f MiB, after %.1f "
+        "MiB, peak during the messages %.1f MiB (peak before them %.1f MiB)\n",
+        waiters, messages, threadsBefore, waiting["Threads"], mib(waiting["VmRSS"]), mib(after["VmRSS"]),
+        mib(after["VmHWM"]), mib(waiting["VmHWM"]));
+  }
+  std::printf(
+      "  answers %ld, without a new message %ld, limited %ld, failed %ld; every waiter had each of the %d messages "
+      "sent: %s (%ld missing two minutes after the last, %d messages not reaching every waiter within 60 s)\n",
+      tally.answers.load(), tally.empty.load(), tally.limited.load(), tally.failed.load(), sent,
+      missing == 0 ? "yes" : "NO", missing, incomplete);
+  if (!put.empty()) print("  PUT /send answer", stats(put));
+  if (!first.empty()) {
+    print("  send -> first waiter's answer", stats(first));
+    print("  send -> every waiter answered", stats(all));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The entry point's binary at rest: started in a new folder, measured once
+// it answers /versions and has been quiet for a few seconds.
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+void idleNode(const std::string& demo, int settleSeconds) {
+  korvalin::bench::BenchDir dir("idle_node");
+  const int port = freePort();
+  const std::string log = dir.File("node.log");
+  pid_t pid = fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, STDOUT_FILENO);
+    dup2(fd, STDERR_FILENO);
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    const std::string p = std::to_string(port);
+    execl(demo.c_str(), demo.c_str(), "-name", "idle", "-port", p.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ServerProcess proc;  // for Status() and the stop
+  proc.pid = pid;
+  bool up = false;
+  for (int i = 0; i < 600 && !up; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    try {
+      Client c("127.0.0.1", port);
+      up = c.Do("GET", "/_matrix/client/versions").first == 200;
+    } catch (const std::exception&) {
+    }
+  }
+  if (!up) throw std::runtime_error("the node did not answer /versions");
+  std::this_thread::sleep_for(std::chrono::seconds(settleSeconds));
+  auto s = proc.Status();
+  std::ifstream in(log);
+  std::string line;
+  int links = 0;
+  while (std::getline(in, line)) links += line.find("yggconn: linked") != std::string::npos;
+  std::printf(
+      "idle node (%s), %d s after its first answer: RSS %.1f MiB (peak %.1f MiB), %ld threads, %ld open files, "
+      "%d overlay links\n",
+      demo.c_str(), settleSeconds, static_cast<double>(s["VmRSS"]) / 1024.0, static_cast<double>(s["VmHWM"]) / 1024.0,
+      s["Threads"], s["FDs"], links);
+}
+
 std::vector<std::string> split(const std::string& s) {
   std::vector<std::string> out;
   std::stringstream ss(s);
@@ -670,6 +1128,11 @@ std::vector<std::string> split(const std::string& s) {
 int main(int argc, char** argv) {
   std::string server = SYNC_TEST_SERVER;
   std::string launcher = KORVALIN_LAUNCHER;
+  std::string demo = KORVALIN_DEMO;
+  std::string waiters = "1000";
+  std::string state;  // where the room scenario keeps its set-up
+  int messages = 200, readers = 4, settle = 5;
+  long rssLimit = 6144;  // MiB
   std::string scenarios = "latency,initial,idle";
   int events = 1000, wakes = 200, senders = 10;
   double rate = 0;
@@ -680,6 +1143,13 @@ int main(int argc, char** argv) {
     std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--server") server = value;
     if (flag == "--node") launcher = value;
+    if (flag == "--demo") demo = value;
+    if (flag == "--waiters") waiters = value;
+    if (flag == "--messages") messages = std::stoi(value);
+    if (flag == "--readers") readers = std::stoi(value);
+    if (flag == "--settle") settle = std::stoi(value);
+    if (flag == "--state") state = value;
+    if (flag == "--rss-limit") rssLimit = std::stol(value);
     if (flag == "--senders") senders = std::stoi(value);
     if (flag == "--rooms") rooms = value;
     if (flag == "--rate") rate = std::stod(value);
@@ -712,6 +1182,30 @@ int main(int argc, char** argv) {
           ServerProcess node({launcher, "-config", "node.yaml", "-name", "load", "-port", "0"}, dir.path(), serverLog);
           sendLoad(node, senders, std::stoi(r), events, rate);
         }
+        continue;
+      }
+      if (s == "room") {
+        for (const auto& w : split(waiters)) {
+          if (!dsn.empty()) throw std::runtime_error("room: SQLite files only");
+          std::optional<korvalin::bench::BenchDir> temp;
+          std::string dir = state.empty() ? "" : state + "/" + w;
+          if (dir.empty()) dir = temp.emplace("sync_load").path();
+          std::filesystem::create_directories(dir);
+          { std::ofstream(dir + "/node.yaml") << nodeConfig("", true); }
+          const std::vector<std::string> args{launcher, "-config", "node.yaml", "-name", "load", "-port", "0"};
+          std::optional<RoomSetup> setup = loadRoomSetup(dir);
+          if (!setup) {
+            ServerProcess node(args, dir, serverLog);
+            setup = roomSetup(node, std::stoi(w));
+            saveRoomSetup(dir, *setup);
+          }
+          ServerProcess node(args, dir, serverLog);  // again, over the same stores
+          roomLoad(node, *setup, messages, readers, rssLimit);
+        }
+        continue;
+      }
+      if (s == "idle-node") {
+        idleNode(demo, settle);
         continue;
       }
       std::vector<std::string> args{server};

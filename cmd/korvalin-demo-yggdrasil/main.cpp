@@ -39,6 +39,7 @@ std::unique_ptr<pprof::Listener> StartProfiling() {
 int Run(int argc, char** argv) {
   // Before any task starts, so that every thread inherits the mask.
   StopSignals stopSignals;
+  // Bounds the thread caches too: a thread per connection.
   allocator::Configure(allocator::Options{});
 
   // 1. Flags and the profiling listener.

@@ -5,9 +5,7 @@
 #include <sys/resource.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "cmd/korvalin-demo-yggdrasil/reachable.h"
@@ -59,21 +57,18 @@ void ServeInTask(process::ProcessContext& pc, std::string what, http::Server& se
     Log().WithField("listener", what).Info("HTTP listener finished");
     pc.ComponentFinished();
   });
-  // Shutdown stops the server from a task of its own: the context's
-  // callbacks must not block.
+  // Shutdown stops the server from a task of its own, started then: the
+  // context's callbacks must not block.
   pc.ComponentStarted();
-  Go(what + " shutdown", [&pc, &server, what] {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::unique_lock<std::mutex> lock(mu);
-    pc.WaitForShutdown().Wait(lock, cv, [] { return false; });
-    lock.unlock();
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
-    if (Error err = server.Shutdown(ctx)) {
-      Log().WithError(err).WithField("listener", what).Warn("HTTP listener did not close in time");
-    }
-    cancel();
-    pc.ComponentFinished();
+  pc.WaitForShutdown().OnDone([&pc, &server, what] {
+    Go(what + " shutdown", [&pc, &server, what] {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+      if (Error err = server.Shutdown(ctx)) {
+        Log().WithError(err).WithField("listener", what).Warn("HTTP listener did not close in time");
+      }
+      cancel();
+      pc.ComponentFinished();
+    });
   });
 }
 

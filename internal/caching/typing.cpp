@@ -2,7 +2,7 @@
 
 namespace korvalin::caching {
 
-SystemTimers::SystemTimers() : thread_([this] { run(); }) {}
+SystemTimers::SystemTimers() = default;
 
 SystemTimers::~SystemTimers() {
   {
@@ -10,11 +10,12 @@ SystemTimers::~SystemTimers() {
     stopping_ = true;
   }
   cv_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 uint64_t SystemTimers::Arm(TimePoint at, std::function<void()> fn) {
   std::lock_guard<std::mutex> g(mu_);
+  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
   uint64_t id = nextID_++;
   armed_[id] = {at, std::move(fn)};
   auto first = due_.empty() ? TimePoint::max() : due_.begin()->first;

@@ -34,7 +34,8 @@ class Timers {
   virtual void Stop(uint64_t id) = 0;
 };
 
-// The system clock, with one task that runs every timer when it is due.
+// The system clock, with one task that runs every timer when it is due,
+// started with the first timer.
 class SystemTimers final : public Timers {
  public:
   SystemTimers();
@@ -51,7 +52,7 @@ class SystemTimers final : public Timers {
   std::map<uint64_t, std::pair<TimePoint, std::function<void()>>> armed_;  // guarded by mu_
   uint64_t nextID_ = 1;                                                    // guarded by mu_
   bool stopping_ = false;                                                  // guarded by mu_
-  std::thread thread_;
+  std::thread thread_;                                                     // started under mu_
 };
 
 using TimeoutCallbackFn = std::function<void(const std::string& userID, const std::string& roomID, int64_t position)>;

@@ -1,8 +1,6 @@
 #include "internal/consumers/consumers.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 
 #include "internal/consumers/quote.h"
 #include "internal/log.h"
@@ -46,17 +44,16 @@ void consumePartition(const std::shared_ptr<const loopState>& c, const std::shar
   }
 }
 
-void watchForShutdown(const std::shared_ptr<const loopState>& c, const std::shared_ptr<LogPartitionConsumer>& pc) {
-  const Context& ctx = c->Process->WaitForShutdown();
-  std::mutex mu;
-  std::condition_variable cv;
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    ctx.Wait(lock, cv, [&] { return ctx.Done(); });
-  }
-  (void)pc->Close();
-  c->Process->ComponentFinished();
-  Log().Infof("Stopped consumer for {} topic {}", Quote(c->ComponentName), Quote(c->Topic));
+// At shutdown the partition's reader closes in a task of its own (a
+// context's callback must not block), so no task waits for shutdown meanwhile.
+void stopAtShutdown(const std::shared_ptr<const loopState>& c, const std::shared_ptr<LogPartitionConsumer>& pc) {
+  c->Process->WaitForShutdown().OnDone([c, pc] {
+    Go("consumer stop " + c->ComponentName, [c, pc] {
+      (void)pc->Close();
+      c->Process->ComponentFinished();
+      Log().Infof("Stopped consumer for {} topic {}", Quote(c->ComponentName), Quote(c->Topic));
+    });
+  });
 }
 
 }  // namespace
@@ -87,7 +84,7 @@ Result<std::vector<PartitionOffset>> ContinualConsumer::StartOffsets() {
     Go("consumer " + ComponentName, [state, pc] { consumePartition(state, pc); });
     if (Process) {
       Process->ComponentStarted();
-      Go("consumer watcher " + ComponentName, [state, pc] { watchForShutdown(state, pc); });
+      stopAtShutdown(state, pc);
     }
   }
   return stored;

@@ -29,6 +29,8 @@ class Headers {
   void Set(std::string name, std::string value);
   void Add(std::string name, std::string value);
   void Del(std::string_view name);
+  // Room for n fields, so that adding that many makes no new allocation.
+  void Reserve(size_t n) { fields_.reserve(n); }
   const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
   bool Empty() const { return fields_.empty(); }
 

@@ -5,10 +5,12 @@
 #include <time.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
 
+#include "internal/allocator.h"
 #include "internal/http/beast_io.h"
 #include "internal/http/body.h"
 #include "internal/http/tls.h"
@@ -24,7 +26,7 @@ namespace {
 using detail::bhttp::error;
 
 // "Date" value, formatted once a second.
-std::string HttpDate() {
+const std::string& HttpDate() {
   static thread_local time_t cached_at = 0;
   static thread_local std::string cached;
   time_t now = time(nullptr);
@@ -46,7 +48,13 @@ std::string SerializeHead(const Response& res, int version, bool keep_alive, boo
   std::string out;
   out.reserve(256 + res.headers.All().size() * 48);
   std::string_view reason = StatusText(res.status);
-  out += fmt::format("HTTP/1.1 {} {}\r\n", res.status, reason.empty() ? "status code" : reason);
+  char status[16];
+  const char* statusEnd = std::to_chars(status, status + sizeof status, res.status).ptr;
+  out += "HTTP/1.1 ";
+  out.append(status, static_cast<size_t>(statusEnd - status));
+  out += ' ';
+  out += reason.empty() ? std::string_view("status code") : reason;
+  out += "\r\n";
   bool has_date = false;
   std::optional<std::string> head_length;
   for (const auto& [k, v] : res.headers.All()) {
@@ -179,6 +187,28 @@ Error WriteStreamedBody(Stream& s, BodyReader& body, int64_t length, Clock::dura
   }
   return Error();
 }
+
+// The cancel function of the request a connection runs, for the peer's
+// hang-up (reported from another thread).
+class InFlight {
+ public:
+  // cancel (or null between requests) stays valid until the next Set.
+  void Set(const CancelFunc* cancel) {
+    std::lock_guard<std::mutex> g(mu_);
+    cancel_ = cancel;
+    if (cancel_ && closed_) (*cancel_)();  // gone already
+  }
+  void PeerClosed() {
+    std::lock_guard<std::mutex> g(mu_);
+    closed_ = true;
+    if (cancel_) (*cancel_)();
+  }
+
+ private:
+  std::mutex mu_;
+  const CancelFunc* cancel_ = nullptr;  // guarded by mu_
+  bool closed_ = false;                 // guarded by mu_
+};
 
 }  // namespace
 
@@ -378,6 +408,12 @@ void Server::ServeRequests(Conn& c) {
   CancelFunc conn_cancel;
   std::tie(conn_ctx, conn_cancel) = WithCancel(ctx_);
   ScopeGuard end_conn([&] { conn_cancel(); });
+  // A client that goes away while its request runs (a long-poll) ends the
+  // request's context. One registration for the connection: each request
+  // only names what to cancel.
+  auto in_flight = std::make_shared<InFlight>();
+  s.NotifyOnPeerClose([in_flight] { in_flight->PeerClosed(); });
+  ScopeGuard unwatch([&] { s.NotifyOnPeerClose(nullptr); });
 
   // Writes a response head and body under the write time-out.
   auto write = [&](const Response& res, int version, bool keep_alive, bool head_request) -> Error {
@@ -441,17 +477,28 @@ void Server::ServeRequests(Conn& c) {
       cv_.notify_all();
     }
     if (buf.size() == 0) {
-      s.SetReadDeadline(first ? read_deadline : Clock::now() + opts_.idle_timeout);
       if (first) {
+        s.SetReadDeadline(read_deadline);
         boost::system::error_code ec;
         size_t n = reader.read_some(buf.prepare(4096), ec);
         if (ec) break;
         buf.commit(n);
       } else {
         // Only Close (eviction, shutdown) and the idle time-out end this
-        // wait, which lets the stream block in one system call.
+        // wait, which lets the stream block in one system call. Past
+        // idle_release the thread's allocator cache goes back, then the
+        // wait goes on to the idle time-out.
+        const Clock::time_point now = Clock::now();
+        const Clock::time_point idleEnd = now + opts_.idle_timeout;
+        const bool release = opts_.idle_release < opts_.idle_timeout;
         auto b = buf.prepare(4096);
+        s.SetReadDeadline(release ? now + opts_.idle_release : idleEnd);
         auto n = s.ReadIdle(static_cast<char*>(b.data()), b.size());
+        if (release && !n.ok() && Is(n.error(), ErrTimeout)) {
+          allocator::MarkThreadIdle();
+          s.SetReadDeadline(idleEnd);
+          n = s.ReadIdle(static_cast<char*>(b.data()), b.size());
+        }
         if (!n.ok() || *n == 0) break;
         buf.commit(*n);
       }
@@ -573,9 +620,7 @@ void Server::ServeRequests(Conn& c) {
 
     auto [rctx, rcancel] = WithCancel(conn_ctx);
     req.ctx = rctx;
-    // A client that goes away while its request runs (a long-poll) ends
-    // the request's context.
-    s.NotifyOnPeerClose(rcancel);
+    in_flight->Set(&rcancel);
     Response res = CallHandler(handler_, req);
     if (res.status < 100 || res.status > 999) {
       LoggerFromContext(req.ctx)
@@ -583,7 +628,7 @@ void Server::ServeRequests(Conn& c) {
           .Errorf("http: handler answered invalid status {}", res.status);
       res = PlainError(500, "Internal Server Error\n");
     }
-    s.NotifyOnPeerClose(nullptr);
+    in_flight->Set(nullptr);
     rcancel();
     if (shutting_down_.load()) keep_alive = false;
     for (const auto& v : res.headers.Values("Connection")) {

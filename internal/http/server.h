@@ -53,6 +53,11 @@ struct ServerOptions {
   Clock::duration write_timeout = std::chrono::seconds(60);
   // Waiting for the next request on a kept-alive connection.
   Clock::duration idle_timeout = std::chrono::seconds(120);
+  // A connection that waits for its next request longer than this gives
+  // its thread's allocator cache back (allocator::MarkThreadIdle): with a
+  // thread a connection, every idle one would keep a cache of its own.
+  // Handlers that wait long do the same before their wait.
+  Clock::duration idle_release = std::chrono::seconds(1);
   // Larger request bodies are answered 413 and the connection closed. A
   // declared length is checked before any of the body is read; a chunked
   // body is counted as it arrives.

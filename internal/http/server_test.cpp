@@ -493,6 +493,29 @@ TEST(Server, AtTheConnectionCapTheLongestIdleMakesRoom) {
   EXPECT_TRUE(a.ReadResponse().ends_with("GET /a3 q= host=h body="));
 }
 
+// A wait for the next request that outlasts idle_release (here at once)
+// gives the thread's allocator cache back and goes on: the connection
+// still serves, still makes room at the cap, and still ends at the idle
+// time-out.
+TEST(Server, WaitsPastTheCacheReleaseGoOn) {
+  ServerOptions opts;
+  opts.idle_release = Clock::duration::zero();
+  opts.idle_timeout = std::chrono::milliseconds(200);
+  opts.max_connections = 1;
+  TestServer ts(Echo, opts);
+  RawConn a(ts.address());
+  for (const std::string path : {"/1", "/2", "/3"}) {
+    a.Send("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_TRUE(a.ReadResponse().ends_with("GET " + path + " q= host=h body="));
+  }
+  while (ts.server().IdleConnections() < 1) std::this_thread::yield();
+  RawConn b(ts.address());
+  b.Send("GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(b.ReadResponse().ends_with("GET /b q= host=h body="));
+  EXPECT_TRUE(a.ReadsEOF());
+  EXPECT_TRUE(b.ReadsEOF());
+}
+
 TEST(Server, AtTheConnectionCapWithNoneIdleANewConnectionWaits) {
   Latch started, release;
   std::atomic<bool> blocked_done{false};

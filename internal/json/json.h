@@ -42,6 +42,8 @@ class RawJSON {
   static RawJSON FromValue(const boost::json::value& v);
 
   const std::string& Text() const { return text_; }
+  // The text, moved out (an answer's body takes it without a copy).
+  std::string TakeText() && { return std::move(text_); }
   bool Empty() const { return text_.empty(); }
   bool Valid() const { return valid_; }
   // The parsed value; an error when the text is not JSON.

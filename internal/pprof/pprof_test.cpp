@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "internal/allocator.h"
 #include "internal/http/client.h"
@@ -50,6 +52,46 @@ TEST(AllocatorTest, TunesTcmallocWhereItIsLinked) {
   EXPECT_EQ(allocator::NumericProperty("tcmalloc.max_total_thread_cache_bytes"), size_t{8 << 20});
   EXPECT_FALSE(allocator::NumericProperty("no.such.property").has_value());
   allocator::SetNumericProperty("tcmalloc.max_total_thread_cache_bytes", *before);
+}
+
+TEST(AllocatorTest, BoundsTheThreadCaches) {
+  if (!Available()) GTEST_SKIP() << "built without gperftools";
+  auto before = allocator::NumericProperty("tcmalloc.max_total_thread_cache_bytes");
+  allocator::Configure({.ThreadCacheBytes = 24u << 20});
+  EXPECT_EQ(allocator::NumericProperty("tcmalloc.max_total_thread_cache_bytes"), size_t{24u << 20});
+  allocator::Configure({.ThreadCacheBytes = 0});
+  EXPECT_EQ(allocator::NumericProperty("tcmalloc.max_total_thread_cache_bytes"), size_t{24u << 20});
+  allocator::Configure({});
+  allocator::SetNumericProperty("tcmalloc.max_total_thread_cache_bytes", *before);
+}
+
+// Threads that give their cache back (waiting connections do) keep what
+// they allocated in the heap profile. ctest starts this binary with the
+// sampling PPROFLISTEN turns on.
+TEST(HandlerTest, HeapProfileCountsWhatIdleThreadsHold) {
+  if (!Available()) GTEST_SKIP() << "built without gperftools";
+  std::vector<std::unique_ptr<char[]>> held;
+  // 64 blocks of 1 MiB: each is sampled with a chance of 1 - e^-2 at one
+  // sample per 512 KiB, so the profile holds about 55 of them.
+  std::thread t([&] {
+    for (int i = 0; i < 64; ++i) {
+      held.emplace_back(new char[1 << 20]);
+      std::memset(held.back().get(), 1, 1 << 20);
+    }
+    allocator::MarkThreadIdle();
+  });
+  t.join();
+  allocator::MarkThreadIdle();
+  http::Request req = Get("/debug/pprof/heap");
+  http::Response res = Handler()(req);
+  ASSERT_EQ(res.status, 200);
+  // "heap profile: <objects>: <bytes> [...] @ heap_v2/<period>", the bytes
+  // of the sampled objects.
+  const std::string head = res.body.substr(0, res.body.find('\n'));
+  const size_t colon = head.find(':', head.find(':') + 1);
+  ASSERT_NE(colon, std::string::npos) << head;
+  const uint64_t bytes = std::strtoull(head.c_str() + colon + 1, nullptr, 10);
+  EXPECT_GE(bytes, uint64_t{16} << 20) << head;
 }
 
 // A large free goes back to the system at once; a small one stays with the

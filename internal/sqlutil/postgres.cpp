@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "internal/sqlutil/driver.h"
+#include "internal/sqlutil/libpq_loader.h"
 
 namespace korvalin::sqlutil::detail {
 namespace {
@@ -186,6 +187,7 @@ class PGConn final : public Conn {
 }  // namespace
 
 Result<std::unique_ptr<Conn>> ConnectPostgres(const std::string& conninfo) {
+  if (Error err = LoadLibpq()) return MakeError<DBError>(Engine::Postgres, "pq: " + err.Message(), "", 0);
   PGconn* c = PQconnectdb(conninfo.c_str());
   if (!c) return MakeError<DBError>(Engine::Postgres, "pq: out of memory", "", 0);
   if (PQstatus(c) != CONNECTION_OK) {

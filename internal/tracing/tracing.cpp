@@ -41,10 +41,13 @@ bool Span::Finished() const {
 void Span::Finish() {
   FinishedSpan f;
   Clock::time_point end;
+  // A tracer that keeps and logs nothing (the process's) gets no copy.
+  const bool record = tracer_ && tracer_->Records();
   {
     std::lock_guard<std::mutex> g(mu_);
     if (finished_) return;
     finished_ = true;
+    if (!record) return;
     f.name = name_;
     f.context = ctx_;
     f.parent_span_id = parent_;
@@ -53,7 +56,7 @@ void Span::Finish() {
     end = Clock::now();
     f.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(end - mono_start_);
   }
-  if (tracer_) tracer_->Record(std::move(f), end);
+  tracer_->Record(std::move(f), end);
 }
 
 SpanPtr Tracer::StartSpan(std::string name, const SpanContext* parent) {

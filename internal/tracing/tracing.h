@@ -100,6 +100,10 @@ class Tracer {
 
  private:
   friend class Span;
+  // Whether a finished span goes anywhere: kept or logged.
+  bool Records() const {
+    return keep_.load(std::memory_order_relaxed) > 0 || log_spans_.load(std::memory_order_relaxed);
+  }
   void Record(FinishedSpan s, Clock::time_point finished);
 
   // Spans are kept per shard, each thread recording into one of its own,

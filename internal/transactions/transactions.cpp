@@ -5,10 +5,7 @@ namespace korvalin::transactions {
 Cache::Cache(Clock::duration period) : cleanupPeriod(period) {}
 
 std::unique_ptr<Cache> NewWithCleanupPeriod(Clock::duration period) {
-  std::unique_ptr<Cache> c(new Cache(period));
-  Cache* raw = c.get();
-  c->rotation_ = std::thread([raw] { raw->RotationLoop(); });
-  return c;
+  return std::unique_ptr<Cache>(new Cache(period));
 }
 
 Cache::~Cache() {
@@ -44,6 +41,10 @@ std::optional<util::JSONResponse> Cache::FetchTransaction(const std::string& acc
 }
 
 void Cache::AddTransaction(const std::string& accessToken, const std::string& txnID, util::JSONResponse res) {
+  std::call_once(started_, [this] {
+    std::lock_guard<std::mutex> g(stop_mu_);
+    rotation_ = std::thread([this] { RotationLoop(); });
+  });
   std::unique_lock<std::shared_mutex> g(lock_);
   txnsMaps[0][CacheKey{accessToken, txnID}] = std::move(res);
 }

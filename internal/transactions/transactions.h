@@ -2,7 +2,8 @@
 // The client transaction-ID cache: a repeated PUT with the same access
 // token and transaction ID gets the first answer again instead of doing the
 // work twice. Entries live between one and two cleanup periods: two
-// generations of maps, rotated by a background task.
+// generations of maps, rotated by a background task that starts with the
+// first entry.
 
 #include <chrono>
 #include <condition_variable>
@@ -57,11 +58,12 @@ class Cache {
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;
+  std::once_flag started_;  // the rotation task
   std::thread rotation_;
 };
 
-// A cache whose rotation task runs every period (first tick one period from
-// now).
+// A cache whose rotation task runs every period (first tick one period
+// after the first entry).
 std::unique_ptr<Cache> NewWithCleanupPeriod(Clock::duration period);
 
 }  // namespace korvalin::transactions

@@ -98,22 +98,34 @@ std::optional<Clock::time_point> DeviceListUpdater::RetryAt(const hollowmere::Se
 
 Error DeviceListUpdater::Start() {
   if (!started_.exchange(true)) {
+    // Servers queued before the start; later ones start their worker.
     for (size_t i = 0; i < kDeviceListWorkers; ++i) {
-      worker& w = workers_[i];
-      tasks_.Add(2);
-      Go(fmt::format("keyserver-devicelist-{}", i), [this, &w] {
-        runWorker(w);
-        tasks_.Done();
-      });
-      Go(fmt::format("keyserver-devicelist-retry-{}", i), [this, &w] {
-        runRetries(w);
-        tasks_.Done();
-      });
+      if (workers_[i].queue->Size() > 0) startWorker(i);
     }
   }
   KV_ASSIGN_OR_RETURN(std::vector<std::string> stale, db_->StaleDeviceLists(Context::Background(), {}));
   for (const auto& userID : stale) notifyWorkers(userID);
   return {};
+}
+
+void DeviceListUpdater::startWorker(size_t i) {
+  std::call_once(workers_[i].running, [this, i] {
+    tasks_.Add(1);
+    Go(fmt::format("keyserver-devicelist-{}", i), [this, i] {
+      runWorker(i);
+      tasks_.Done();
+    });
+  });
+}
+
+void DeviceListUpdater::startRetries(size_t i) {
+  std::call_once(workers_[i].retrying, [this, i] {
+    tasks_.Add(1);
+    Go(fmt::format("keyserver-devicelist-retry-{}", i), [this, i] {
+      runRetries(workers_[i]);
+      tasks_.Done();
+    });
+  });
 }
 
 std::shared_ptr<std::mutex> DeviceListUpdater::mutex(const std::string& userID) {
@@ -185,9 +197,14 @@ Error DeviceListUpdater::ManualUpdate(Context ctx, const hollowmere::ServerName&
 void DeviceListUpdater::notifyWorkers(const std::string& userID) {
   auto split = hollowmere::SplitID('@', userID);
   if (!split.ok()) return;
-  worker& w = workers_[WorkerFor(split->server)];
+  const size_t i = WorkerFor(split->server);
+  worker& w = workers_[i];
   std::shared_ptr<completion> done = assignChannel(userID);
+  // Started before the send, which may wait for room in the queue, and
+  // again after it: Start may have looked at the queue in between.
+  if (started_) startWorker(i);
   if (!w.queue->Send(split->server)) return;  // stopping
+  if (started_) startWorker(i);
   std::unique_lock<std::mutex> lock(done->mu);
   clock_->WaitFor(Context::Background(), lock, done->cv, kNotifyWait, [&] { return done->fired; });
 }
@@ -213,14 +230,18 @@ void DeviceListUpdater::clearChannel(const std::string& userID) {
   c->cv.notify_all();
 }
 
-void DeviceListUpdater::runWorker(worker& w) {
+void DeviceListUpdater::runWorker(size_t i) {
+  worker& w = workers_[i];
   while (std::optional<hollowmere::ServerName> serverName = w.queue->Recv()) {
     if (stopping_) return;
     pass p = processServer(*serverName);
     if (p.retry) {
-      std::lock_guard<std::mutex> g(w.retryMu);
-      // An earlier retry time stands.
-      w.retry.emplace(*serverName, clock_->Steady() + p.wait);
+      {
+        std::lock_guard<std::mutex> g(w.retryMu);
+        // An earlier retry time stands.
+        w.retry.emplace(*serverName, clock_->Steady() + p.wait);
+      }
+      startRetries(i);
     }
     // Released once the pass is over, retry time included.
     for (const auto& userID : p.users) clearChannel(userID);

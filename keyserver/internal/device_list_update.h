@@ -6,7 +6,9 @@
 // handled by one task) fetches the whole list from the user's server,
 // replaces the stored copy and publishes what changed. A pass with
 // failures brings the server back after a wait. Callers that notify the
-// workers wait for the pass over their server, at most 10 s.
+// workers wait for the pass over their server, at most 10 s. A worker's
+// task starts with its first server, its retry task with its first failed
+// pass: a node that never hears of a stale list runs none.
 
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
@@ -100,6 +102,7 @@ class DeviceListUpdater {
     std::mutex retryMu;
     std::condition_variable retryCv;
     std::map<hollowmere::ServerName, Clock::time_point> retry;
+    std::once_flag running, retrying;  // its task and its retry task were started
   };
 
   std::shared_ptr<std::mutex> mutex(const std::string& userID);
@@ -107,7 +110,10 @@ class DeviceListUpdater {
   void notifyWorkers(const std::string& userID);
   std::shared_ptr<completion> assignChannel(const std::string& userID);
   void clearChannel(const std::string& userID);
-  void runWorker(worker& w);
+  // Start worker i's task, once; the first retry starts its retry task.
+  void startWorker(size_t i);
+  void startRetries(size_t i);
+  void runWorker(size_t i);
   void runRetries(worker& w);
   struct pass {
     Clock::duration wait;            // before the server is due again

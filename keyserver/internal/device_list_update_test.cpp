@@ -217,10 +217,10 @@ TEST_P(DeviceListUpdaterTest, AFailedFetchBringsTheServerBackAfterItsWait) {
     EXPECT_EQ(*at - before, c.wait) << c.name;
 
     // At its time the server is not due yet; a second later the retry
-    // task queues it again.
-    clock_->AwaitWaiters(kRetryTick, kDeviceListWorkers);
+    // task (its worker's, started by the failed pass) queues it again.
+    clock_->AwaitWaiters(kRetryTick);
     clock_->Advance(c.wait);
-    clock_->AwaitWaiters(kRetryTick, kDeviceListWorkers);
+    clock_->AwaitWaiters(kRetryTick);
     EXPECT_TRUE(updater.RetryAt("remote").has_value()) << c.name;
     clock_->Advance(kRetryTick);
     fed->AwaitDeviceFetches(2);

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -83,13 +84,9 @@ Result<std::unique_ptr<Multicast>> Multicast::Start(const std::string& group, Cl
   m->stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
   Multicast* raw = m.get();
-  raw->tasks_.Add(2);
-  Go("yggconn multicast send", [raw] {
-    raw->SendLoop();
-    raw->tasks_.Done();
-  });
-  Go("yggconn multicast receive", [raw] {
-    raw->ReceiveLoop();
+  raw->tasks_.Add(1);
+  Go("yggconn multicast", [raw] {
+    raw->Run();
     raw->tasks_.Done();
   });
   return m;
@@ -107,7 +104,6 @@ void Multicast::Close() {
     if (closed_) return;
     closed_ = true;
   }
-  cv_.notify_all();
   if (stop_fd_ >= 0) {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
@@ -115,81 +111,87 @@ void Multicast::Close() {
   tasks_.Wait();
 }
 
-void Multicast::SendLoop() {
-  in6_addr group{};
-  inet_pton(AF_INET6, group_addr_.c_str(), &group);
-  std::unique_lock<std::mutex> lock(mu_);
-  while (!closed_) {
-    lock.unlock();
-    // Interfaces come and go: look again every period.
-    std::set<unsigned> ifaces;
-    ifaddrs* ifa = nullptr;
-    if (::getifaddrs(&ifa) == 0) {
-      for (ifaddrs* i = ifa; i; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET6) continue;
-        if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_MULTICAST) || (i->ifa_flags & IFF_LOOPBACK)) continue;
-        auto* a = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
-        if (!IN6_IS_ADDR_LINKLOCAL(&a->sin6_addr)) continue;
-        if (unsigned idx = if_nametoindex(i->ifa_name)) ifaces.insert(idx);
-      }
-      ::freeifaddrs(ifa);
-    }
-    for (unsigned idx : ifaces) {
-      if (!joined_.count(idx)) {
-        ipv6_mreq mr{};
-        mr.ipv6mr_multiaddr = group;
-        mr.ipv6mr_interface = idx;
-        if (::setsockopt(fd_, IPPROTO_IPV6, IPV6_JOIN_GROUP, &mr, sizeof mr) == 0 || errno == EADDRINUSE) {
-          joined_.insert(idx);
-        }
-      }
-      int ifidx = static_cast<int>(idx);
-      ::setsockopt(fd_, IPPROTO_IPV6, IPV6_MULTICAST_IF, &ifidx, sizeof ifidx);
-      sockaddr_in6 to{};
-      to.sin6_family = AF_INET6;
-      to.sin6_port = htons(group_port_);
-      to.sin6_addr = group;
-      to.sin6_scope_id = idx;
-      // Failures are expected while an address is still tentative.
-      ::sendto(fd_, beacon_.data(), beacon_.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }
-    // Interfaces that went away drop their membership with them.
-    for (auto it = joined_.begin(); it != joined_.end();) {
-      it = ifaces.count(*it) ? std::next(it) : joined_.erase(it);
-    }
-    lock.lock();
-    cv_.wait_for(lock, period_, [&] { return closed_; });
-  }
-}
-
-void Multicast::ReceiveLoop() {
-  char buf[512];
+// One task sends the beacons every period and receives the others' in
+// between.
+void Multicast::Run() {
+  Clock::time_point next = Clock::now();
   for (;;) {
+    if (Clock::now() >= next) {
+      SendBeacons();
+      next = Clock::now() + period_;
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
     pollfd p[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    int n = ::poll(p, 2, -1);
+    int n = ::poll(p, 2, static_cast<int>(std::clamp<int64_t>(wait, 0, 1'000'000'000)));
     if (n < 0) {
       if (errno == EINTR) continue;
       Log().Errorf("yggconn: multicast poll: {}", std::strerror(errno));
       return;
     }
     if (p[1].revents & POLLIN) return;
-    for (;;) {
-      sockaddr_in6 from{};
-      socklen_t fl = sizeof from;
-      ssize_t r = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-      if (r < 0) break;
-      std::optional<Beacon> b = DecodeBeacon(std::string_view(buf, static_cast<size_t>(r)));
-      if (!b || b->key == self_key_) continue;
-      char host[INET6_ADDRSTRLEN] = {};
-      if (!inet_ntop(AF_INET6, &from.sin6_addr, host, sizeof host)) continue;
-      std::string h = host;
-      if (from.sin6_scope_id != 0) {
-        char ifname[IF_NAMESIZE] = {};
-        h += "%";
-        h += if_indextoname(from.sin6_scope_id, ifname) ? std::string(ifname) : std::to_string(from.sin6_scope_id);
-      }
-      on_beacon_(b->key, h, b->port);
+    if (p[0].revents & POLLIN) ReceiveBeacons();
+  }
+}
+
+void Multicast::SendBeacons() {
+  in6_addr group{};
+  inet_pton(AF_INET6, group_addr_.c_str(), &group);
+  // Interfaces come and go: look again every period.
+  std::set<unsigned> ifaces;
+  ifaddrs* ifa = nullptr;
+  if (::getifaddrs(&ifa) == 0) {
+    for (ifaddrs* i = ifa; i; i = i->ifa_next) {
+      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET6) continue;
+      if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_MULTICAST) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+      auto* a = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+      if (!IN6_IS_ADDR_LINKLOCAL(&a->sin6_addr)) continue;
+      if (unsigned idx = if_nametoindex(i->ifa_name)) ifaces.insert(idx);
     }
+    ::freeifaddrs(ifa);
+  }
+  for (unsigned idx : ifaces) {
+    if (!joined_.count(idx)) {
+      ipv6_mreq mr{};
+      mr.ipv6mr_multiaddr = group;
+      mr.ipv6mr_interface = idx;
+      if (::setsockopt(fd_, IPPROTO_IPV6, IPV6_JOIN_GROUP, &mr, sizeof mr) == 0 || errno == EADDRINUSE) {
+        joined_.insert(idx);
+      }
+    }
+    int ifidx = static_cast<int>(idx);
+    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_MULTICAST_IF, &ifidx, sizeof ifidx);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(group_port_);
+    to.sin6_addr = group;
+    to.sin6_scope_id = idx;
+    // Failures are expected while an address is still tentative.
+    ::sendto(fd_, beacon_.data(), beacon_.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  // Interfaces that went away drop their membership with them.
+  for (auto it = joined_.begin(); it != joined_.end();) {
+    it = ifaces.count(*it) ? std::next(it) : joined_.erase(it);
+  }
+}
+
+void Multicast::ReceiveBeacons() {
+  char buf[512];
+  for (;;) {
+    sockaddr_in6 from{};
+    socklen_t fl = sizeof from;
+    ssize_t r = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    if (r < 0) return;
+    std::optional<Beacon> b = DecodeBeacon(std::string_view(buf, static_cast<size_t>(r)));
+    if (!b || b->key == self_key_) continue;
+    char host[INET6_ADDRSTRLEN] = {};
+    if (!inet_ntop(AF_INET6, &from.sin6_addr, host, sizeof host)) continue;
+    std::string h = host;
+    if (from.sin6_scope_id != 0) {
+      char ifname[IF_NAMESIZE] = {};
+      h += "%";
+      h += if_indextoname(from.sin6_scope_id, ifname) ? std::string(ifname) : std::to_string(from.sin6_scope_id);
+    }
+    on_beacon_(b->key, h, b->port);
   }
 }
 

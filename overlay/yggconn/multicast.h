@@ -5,7 +5,6 @@
 // A beacon only says where to dial; the TLS handshake proves the key.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,8 +40,9 @@ class Multicast {
 
  private:
   Multicast() = default;
-  void SendLoop();
-  void ReceiveLoop();
+  void Run();
+  void SendBeacons();
+  void ReceiveBeacons();
 
   int fd_ = -1;
   int stop_fd_ = -1;
@@ -54,9 +54,8 @@ class Multicast {
   OnBeacon on_beacon_;
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-  std::set<unsigned> joined_;  // interface indexes
+  bool closed_ = false;        // guarded by mu_
+  std::set<unsigned> joined_;  // interface indexes; the task's own
   WaitGroup tasks_;
 };
 

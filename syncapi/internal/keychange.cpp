@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 #include "internal/goformat.h"
 #include "internal/log.h"
@@ -87,11 +88,24 @@ std::pair<std::map<std::string, int64_t>, std::vector<std::string>> filterShared
   return {std::move(counts), std::move(kept)};
 }
 
-void addUnique(std::vector<std::string>& list, const std::string& item, bool& changed) {
-  if (std::find(list.begin(), list.end(), item) != list.end()) return;
-  list.push_back(item);
-  changed = true;
-}
+// Appends to a list only what it does not hold yet, in order. A set of
+// what it holds keeps that linear: a catch-up over the whole key-change log
+// brings as many users as the node has.
+class UniqueList {
+ public:
+  UniqueList(std::vector<std::string>& list, bool& changed)
+      : list_(list), changed_(changed), seen_(list.begin(), list.end()) {}
+  void Add(const std::string& item) {
+    if (!seen_.insert(item).second) return;
+    list_.push_back(item);
+    changed_ = true;
+  }
+
+ private:
+  std::vector<std::string>& list_;
+  bool& changed_;
+  std::set<std::string> seen_;
+};
 
 Result<rsapi::QueryBulkStateContentResponse> membersOf(const Context& ctx, rsapi::RoomserverInternalAPI& rsAPI,
                                                        const std::vector<std::string>& rooms) {
@@ -173,15 +187,24 @@ Result<CatchupResult> DeviceListCatchup(Context ctx, keyserver::api::KeyInternal
     LoggerFromContext(ctx).WithField("error", answer.Error->Err).Error("QueryKeyChanges failed");
     return out;
   }
-  auto [counts, kept] = filterSharedUsers(ctx, rsAPI, userID, answer.UserIDs);
+  MembershipChanges changes = membershipEvents(res);
+  // The shared rooms matter only for changed users and leavers. Without
+  // either (most wake-ups) nothing reads the memberships of the user's
+  // rooms, which costs as much as the rooms have members.
+  std::map<std::string, int64_t> counts;
+  std::vector<std::string> kept;
+  if (!answer.UserIDs.empty() || !changes.Leavers.empty()) {
+    std::tie(counts, kept) = filterSharedUsers(ctx, rsAPI, userID, answer.UserIDs);
+  }
   LoggerFromContext(ctx).Debugf("QueryKeyChanges request p={},off={},to={} response p={} off={} uids={}", req.Partition,
                                 req.Offset, req.ToOffset, answer.Partition, answer.Offset, GoStrings(kept));
-  for (const auto& u : kept) addUnique(res.DeviceLists.Changed, u, out.HasNew);
-  MembershipChanges changes = membershipEvents(res);
-  for (const auto& u : changes.Joiners) addUnique(res.DeviceLists.Changed, u, out.HasNew);
+  UniqueList changed(res.DeviceLists.Changed, out.HasNew);
+  for (const auto& u : kept) changed.Add(u);
+  for (const auto& u : changes.Joiners) changed.Add(u);
+  UniqueList leftUsers(res.DeviceLists.Left, out.HasNew);
   for (const auto& u : changes.Leavers) {
     auto it = counts.find(u);
-    if (it == counts.end() || it->second == 0) addUnique(res.DeviceLists.Left, u, out.HasNew);
+    if (it == counts.end() || it->second == 0) leftUsers.Add(u);
   }
   // A position before the log's first entry is the empty position: its
   // text form has no room for a negative offset.

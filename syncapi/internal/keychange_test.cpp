@@ -110,6 +110,31 @@ TEST_F(DeviceListTest, JoinersAndLeaversOfTheTimelines) {
   EXPECT_THAT(res2.DeviceLists.Left, ElementsAre("@gone:test"));
 }
 
+TEST_F(DeviceListTest, NoChangesReadNoSharedRooms) {
+  // A wake-up by a message: no key changes, no member events. The shared
+  // rooms of a user in a big room cost a read of all its members.
+  types::Response res;
+  types::JoinResponse jr;
+  hollowmere::ClientEvent msg;
+  msg.Type = "m.room.message";
+  msg.Content = R"({"body":"hi"})";
+  jr.Timeline.Events = {msg};
+  res.Rooms.Join["!both:test"] = jr;
+  auto r = Catchup(res);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->HasNew);
+  EXPECT_THAT(res.DeviceLists.Changed, IsEmpty());
+  EXPECT_THAT(res.DeviceLists.Left, IsEmpty());
+  EXPECT_EQ(rooms.SharedUsersCalls(), 0);
+  // A key change does need them: the stranger shares no room.
+  keys.changed = {"@bob:test", "@stranger:test"};
+  keys.offset = 9;
+  types::Response changed;
+  ASSERT_TRUE(Catchup(changed).ok());
+  EXPECT_EQ(rooms.SharedUsersCalls(), 1);
+  EXPECT_THAT(changed.DeviceLists.Changed, ElementsAre("@bob:test"));
+}
+
 TEST_F(DeviceListTest, TrackingJoinedAndLeftRooms) {
   // Alice leaves !both: carol shared only that room with her.
   auto leave = f.Member("!both:test", "@alice:test", "leave", {last["!both:test"]});

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <optional>
+#include <unordered_map>
 
 #include "internal/log.h"
 
@@ -139,11 +141,43 @@ class Decider {
 
 }  // namespace
 
-Result<std::vector<types::StreamEvent>> FilterHistoryVisible(
-    const Context& ctx, roomserver::api::RoomserverInternalAPI& rsAPI, const std::string& userID,
-    std::vector<types::StreamEvent> events, const rsapi::QueryMembershipForUserResponse* membershipNow) {
+struct VisibilityMemo::Impl {
+  struct Last {
+    std::string eventID;
+    Seen after;
+  };
+  const size_t maxEntries;
+  std::mutex mu;
+  std::unordered_map<std::string, Last> last;  // user and room ->
+
+  static std::string key(const std::string& userID, const std::string& roomID) { return userID + '\n' + roomID; }
+  std::optional<Seen> find(const std::string& userID, const std::string& roomID, const std::string& eventID) {
+    std::lock_guard<std::mutex> g(mu);
+    auto it = last.find(key(userID, roomID));
+    if (it == last.end() || it->second.eventID != eventID) return std::nullopt;
+    return it->second.after;
+  }
+  void keep(const std::string& userID, const std::string& roomID, const std::string& eventID, const Seen& after) {
+    std::lock_guard<std::mutex> g(mu);
+    if (last.size() >= maxEntries) last.clear();
+    last[key(userID, roomID)] = Last{eventID, after};
+  }
+};
+
+VisibilityMemo::VisibilityMemo(size_t maxEntries) : impl_(new Impl{maxEntries, {}, {}}) {}
+VisibilityMemo::~VisibilityMemo() = default;
+VisibilityMemo::Impl& MemoImpl(VisibilityMemo& memo) { return *memo.impl_; }
+
+Result<std::vector<types::StreamEvent>> FilterHistoryVisible(const Context& ctx,
+                                                             roomserver::api::RoomserverInternalAPI& rsAPI,
+                                                             const std::string& userID,
+                                                             std::vector<types::StreamEvent> events,
+                                                             const rsapi::QueryMembershipForUserResponse* membershipNow,
+                                                             VisibilityMemo* memo) {
   if (events.empty()) return events;
   Decider d(ctx, rsAPI, userID, membershipNow);
+  VisibilityMemo::Impl* kept = memo ? &MemoImpl(*memo) : nullptr;
+  const std::string& roomID = events.front().Event->RoomID();
 
   // In the room's order, so that an event's previous events come before
   // it: the state after an event followed by a single one of the list is
@@ -158,8 +192,12 @@ Result<std::vector<types::StreamEvent>> FilterHistoryVisible(
     const HeaderedEvent& ev = events[i].Event;
     const auto& prevs = ev->PrevEventIDs();
     auto known = prevs.size() == 1 ? after.find(prevs.front()) : after.end();
+    std::optional<Seen> remembered;
+    if (known == after.end() && kept && prevs.size() == 1) remembered = kept->find(userID, roomID, prevs.front());
     if (known != after.end()) {
       before[i] = known->second;
+    } else if (remembered) {
+      before[i] = std::move(*remembered);
     } else {
       KV_ASSIGN_OR_RETURN(before[i], d.stateBefore(ev.EventRef()));
     }
@@ -168,6 +206,11 @@ Result<std::vector<types::StreamEvent>> FilterHistoryVisible(
     joinedAt[i] = before[i].membership == "join" || (own && made.membership == "join");
     invitedAt[i] = before[i].membership == "invite" || (own && made.membership == "invite");
     after[ev->EventID()] = std::move(made);
+  }
+
+  if (kept) {
+    const std::string& lastID = events[order.back()].Event->EventID();
+    kept->keep(userID, roomID, lastID, after[lastID]);
   }
 
   // Joined at an event later in the room than this one.

@@ -186,6 +186,9 @@ void Notifier::OnNewPeek(const std::string& roomID, const std::string& userID, c
   std::lock_guard<std::mutex> g(streamLock_);
   currPos_.ApplyUpdates(posUpdate);
   roomIDToPeekingDevices_[roomID].insert(types::PeekingDevice{userID, deviceID});
+  // The peeking device hears of it: a request answers at once only on news
+  // of its own device stream.
+  wakeUpUserDevices(userID, {deviceID}, currPos_);
 }
 
 void Notifier::OnRetirePeek(const std::string& roomID, const std::string& userID, const std::string& deviceID,
@@ -193,6 +196,7 @@ void Notifier::OnRetirePeek(const std::string& roomID, const std::string& userID
   std::lock_guard<std::mutex> g(streamLock_);
   currPos_.ApplyUpdates(posUpdate);
   roomIDToPeekingDevices_[roomID].erase(types::PeekingDevice{userID, deviceID});
+  wakeUpUserDevices(userID, {deviceID}, currPos_);
 }
 
 void Notifier::OnNewSendToDevice(const std::string& userID, const std::vector<std::string>& deviceIDs,
@@ -231,6 +235,14 @@ size_t Notifier::StreamCount() {
   size_t n = 0;
   for (const auto& [user, devices] : userDeviceStreams_) n += devices.size();
   return n;
+}
+
+unsigned Notifier::NumWaiting(const std::string& userID, const std::string& deviceID) {
+  std::lock_guard<std::mutex> g(streamLock_);
+  auto user = userDeviceStreams_.find(userID);
+  if (user == userDeviceStreams_.end()) return 0;
+  auto stream = user->second.find(deviceID);
+  return stream == user->second.end() ? 0 : stream->second->NumWaiting();
 }
 
 std::set<std::string> Notifier::JoinedUsers(const std::string& roomID) {

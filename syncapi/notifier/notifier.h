@@ -127,8 +127,10 @@ class Notifier {
   void OnNewKeyChange(const types::StreamingToken& posUpdate, const std::string& wakeUserID);
   void OnNewInvite(const types::StreamingToken& posUpdate, const std::string& wakeUserID);
 
-  // For tests: how many device streams exist, and the joined users of a room.
+  // For tests: how many device streams exist, the open listeners of a
+  // device's stream, and the joined users of a room.
   size_t StreamCount();
+  unsigned NumWaiting(const std::string& userID, const std::string& deviceID);
   std::set<std::string> JoinedUsers(const std::string& roomID);
 
  private:

@@ -98,12 +98,17 @@ TEST_F(NotifierTest, PeeksWakeOnlyTheirDevice) {
   auto create = f.Create("!r:test", "@alice:test");
   Waiter peeker = Wait("@bob:test", "PEEK");
   Waiter other = Wait("@bob:test", "OTHER");
+  // Starting and ending a peek is news for the peeking device alone: its
+  // next sync shows the room, or that it went.
   n.OnNewPeek("!r:test", "@bob:test", "PEEK", PDU(++pos));
-  EXPECT_FALSE(peeker.Woken());
-  Event(f.Message("!r:test", "@alice:test", "hi", {create}));
   EXPECT_TRUE(peeker.Woken());
-  EXPECT_FALSE(other.Woken());
+  Waiter peeking = Wait("@bob:test", "PEEK");
+  Event(f.Message("!r:test", "@alice:test", "hi", {create}));
+  EXPECT_TRUE(peeking.Woken());
+  Waiter leaving = Wait("@bob:test", "PEEK");
   n.OnRetirePeek("!r:test", "@bob:test", "PEEK", PDU(++pos));
+  EXPECT_TRUE(leaving.Woken());
+  EXPECT_FALSE(other.Woken());
   Waiter after = Wait("@bob:test", "PEEK");
   Event(f.Message("!r:test", "@alice:test", "again", {create}));
   EXPECT_FALSE(after.Woken());

@@ -143,6 +143,29 @@ TEST_P(WriteEventTest, StateRowColumns) {
   EXPECT_THAT(*rooms, IsEmpty());
 }
 
+// Every incremental sync asks for the user's rooms by membership: on both
+// engines that goes through an index, not over every member of every room.
+TEST_P(WriteEventTest, RoomsByMembershipUseAnIndex) {
+  NewRoom("!r:test", "@alice:test");
+  const std::string lookup =
+      "SELECT DISTINCT room_id FROM syncapi_current_room_state WHERE type = 'm.room.member' AND state_key = "
+      "'@alice:test' AND membership = 'join'";
+  if (pg()) {
+    EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM pg_indexes WHERE indexname = 'syncapi_membership_idx'"), 1);
+    return;
+  }
+  auto rows = sql()->Query(kCtx, "EXPLAIN QUERY PLAN " + lookup);
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  std::string plan;
+  while (rows->Next()) {
+    int64_t id = 0, parent = 0, unused = 0;
+    std::string detail;
+    ASSERT_FALSE(rows->Scan(id, parent, unused, detail));
+    plan += detail + "\n";
+  }
+  EXPECT_NE(plan.find("USING INDEX syncapi_membership_idx"), std::string::npos) << plan;
+}
+
 TEST_P(WriteEventTest, PurgingARoomLeavesOtherRooms) {
   NewRoom("!a:test", "@alice:test");
   NewRoom("!b:test", "@alice:test");

@@ -61,6 +61,9 @@ void ReceiptStreamProvider::Setup() {
 
 StreamPosition ReceiptStreamProvider::IncrementalSync(Context ctx, SyncRequest& req, StreamPosition from,
                                                       StreamPosition to) {
+  // No receipt since the request's position: nothing to read (most
+  // wake-ups are for other news).
+  if (from == to) return to;
   auto receipts = DB->RoomReceiptsAfter(ctx, joinedRoomsOf(req), from);
   if (!receipts.ok()) {
     req.Log.WithError(receipts.error()).Error("p.DB.RoomReceiptsAfter failed");
@@ -94,6 +97,7 @@ void InviteStreamProvider::Setup() {
 
 StreamPosition InviteStreamProvider::IncrementalSync(Context ctx, SyncRequest& req, StreamPosition from,
                                                      StreamPosition to) {
+  if (from == to) return to;  // an empty range
   auto invites = DB->InviteEventsInRange(ctx, req.Device.UserID, types::Range{from, to, false});
   if (!invites.ok()) {
     req.Log.WithError(invites.error()).Error("p.DB.InviteEventsInRange failed");
@@ -163,6 +167,7 @@ StreamPosition AccountDataStreamProvider::CompleteSync(Context ctx, SyncRequest&
 
 StreamPosition AccountDataStreamProvider::IncrementalSync(Context ctx, SyncRequest& req, StreamPosition from,
                                                           StreamPosition to) {
+  if (from == to) return to;  // an empty range
   hollowmere::EventFilter filter;
   filter.Limit = 20;
   auto changed = DB->GetAccountDataInRange(ctx, req.Device.UserID, types::Range{from, to, false}, filter);
@@ -195,6 +200,23 @@ StreamPosition AccountDataStreamProvider::IncrementalSync(Context ctx, SyncReque
     }
   }
   return to;
+}
+
+void DeviceListStreamProvider::Setup() {
+  // A complete sync before the next key change gives this position. Left at
+  // the start of the log, the sync after it read the whole log and told of
+  // every user in it as changed.
+  keyserver::api::QueryKeyChangesRequest req;
+  req.Partition = -1;
+  req.Offset = -2;
+  req.ToOffset = -1;
+  keyserver::api::QueryKeyChangesResponse res;
+  keyAPI_->QueryKeyChanges(Context::Background(), req, res);
+  if (res.Error) {
+    Log().WithField("error", res.Error->Err).Warn("Failed to read the latest key change position");
+    return;
+  }
+  if (res.Offset > 0) Advance(LogPosition{res.Partition, res.Offset});
 }
 
 LogPosition DeviceListStreamProvider::CompleteSync(Context ctx, SyncRequest& req) { return LatestPosition(ctx); }

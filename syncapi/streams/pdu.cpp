@@ -1,6 +1,9 @@
 // The room-event stream: timelines and state of the rooms a user is in,
 // peeks into or has left.
 
+#include <boost/json.hpp>
+#include <condition_variable>
+
 #include "internal/log.h"
 #include "syncapi/internal/visibility.h"
 #include "syncapi/storage/shared/database.h"
@@ -91,19 +94,22 @@ Result<types::JoinResponse> getJoinResponseForCompleteSync(
 }
 
 Error addRoomDeltaToResponse(const Context& ctx, storage::Database& db, rsapi::RoomserverInternalAPI& rsAPI,
+                             SharedRoomReads& reads, internal::VisibilityMemo& memo, StreamPosition latest,
                              const userapi::api::Device& device, types::Range r, const types::StateDelta& delta,
                              const hollowmere::RoomEventFilter& eventFilter, types::Response& res) {
   // Nothing after a leave or a ban reaches the user.
   if (delta.MembershipPos > 0 && (delta.Membership == "leave" || delta.Membership == "ban")) {
     r.To = delta.MembershipPos;
   }
-  KV_ASSIGN_OR_RETURN(storage::RecentEventsResult recent,
-                      db.RecentEvents(ctx, delta.RoomID, r, eventFilter, true, true));
-  KV_ASSIGN_OR_RETURN(types::TopologyToken prev, db.GetBackwardTopologyPos(ctx, recent.Events));
-  const bool hadEvents = !recent.Events.empty();
+  KV_ASSIGN_OR_RETURN(std::shared_ptr<const SharedRoomReads::Read> read,
+                      reads.Get(ctx, db, delta.RoomID, r, eventFilter, latest));
+  storage::RecentEventsResult recent;
+  recent.Limited = read->Recent.Limited;
+  const types::TopologyToken prev = read->PrevBatch;
+  const bool hadEvents = !read->Recent.Events.empty();
   KV_ASSIGN_OR_RETURN(recent.Events,
-                      internal::FilterHistoryVisible(ctx, rsAPI, device.UserID, std::move(recent.Events),
-                                                     delta.Membership == "join" ? joinedNow() : nullptr));
+                      internal::FilterHistoryVisible(ctx, rsAPI, device.UserID, read->Recent.Events,
+                                                     delta.Membership == "join" ? joinedNow() : nullptr, &memo));
   std::vector<HeaderedEvent> timeline = db.StreamEventsToEvents(&device, recent.Events);
   std::vector<HeaderedEvent> state = removeDuplicates(delta.StateEvents, timeline);
   if (timeline.empty() && state.empty()) return {};
@@ -150,6 +156,90 @@ class Pending {
 };
 
 }  // namespace
+
+struct SharedRoomReads::Slot {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::shared_ptr<const Read> read;  // null when the read failed
+};
+
+Result<std::shared_ptr<const SharedRoomReads::Read>> SharedRoomReads::read(const Context& ctx, storage::Database& db,
+                                                                           const std::string& roomID,
+                                                                           const types::Range& r,
+                                                                           const hollowmere::RoomEventFilter& filter) {
+  auto out = std::make_shared<Read>();
+  KV_ASSIGN_OR_RETURN(out->Recent, db.RecentEvents(ctx, roomID, r, filter, true, true));
+  KV_ASSIGN_OR_RETURN(out->PrevBatch, db.GetBackwardTopologyPos(ctx, out->Recent.Events));
+  return std::shared_ptr<const Read>(std::move(out));
+}
+
+Result<std::shared_ptr<const SharedRoomReads::Read>> SharedRoomReads::Get(const Context& ctx, storage::Database& db,
+                                                                          const std::string& roomID,
+                                                                          const types::Range& r,
+                                                                          const hollowmere::RoomEventFilter& filter,
+                                                                          StreamPosition latest) {
+  // A range short of the latest position (a leave's, an old token's) is
+  // some request's own.
+  if (!enabled_ || r.Backwards || r.To != latest) return read(ctx, db, roomID, r, filter);
+  std::string key = roomID;
+  key += '\n';
+  key += std::to_string(r.From);
+  key += '\n';
+  key += std::to_string(r.To);
+  key += '\n';
+  key += boost::json::serialize(filter.ToJSON());
+  std::shared_ptr<Slot> slot;
+  bool mine = false;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (latest < latest_) return read(ctx, db, roomID, r, filter);
+    if (latest > latest_) {
+      slots_.clear();
+      latest_ = latest;
+    }
+    std::shared_ptr<Slot>& s = slots_[key];
+    if (!s) {
+      s = std::make_shared<Slot>();
+      mine = true;
+    }
+    slot = s;
+  }
+  if (mine) {
+    auto got = read(ctx, db, roomID, r, filter);
+    if (!got.ok()) {
+      // The others read for themselves, and so does the next request.
+      std::lock_guard<std::mutex> g(mu_);
+      if (auto it = slots_.find(key); it != slots_.end() && it->second == slot) slots_.erase(it);
+    }
+    std::lock_guard<std::mutex> g(slot->mu);
+    if (got.ok()) slot->read = *got;
+    slot->done = true;
+    slot->cv.notify_all();
+    return got;
+  }
+  {
+    std::unique_lock<std::mutex> lock(slot->mu);
+    slot->cv.wait(lock, [&] { return slot->done; });
+    if (slot->read) {
+      shared_.fetch_add(1);
+      return slot->read;
+    }
+  }
+  return read(ctx, db, roomID, r, filter);
+}
+
+void SharedRoomReads::Advance(StreamPosition latest) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (latest <= latest_) return;
+  slots_.clear();
+  latest_ = latest;
+}
+
+void PDUStreamProvider::Advance(StreamPosition latest) {
+  DefaultStreamProvider::Advance(latest);
+  reads_.Advance(latest);
+}
 
 void PDUStreamProvider::Setup() {
   workers_ = std::make_unique<WorkerPool>();
@@ -224,8 +314,10 @@ StreamPosition PDUStreamProvider::IncrementalSync(Context ctx, SyncRequest& req,
     return from;
   }
   for (const auto& room : deltas->JoinedRoomIDs) req.Rooms[room] = "join";
+  const StreamPosition latest = LatestPosition(ctx);
   for (const auto& delta : deltas->Deltas) {
-    if (Error err = addRoomDeltaToResponse(ctx, *DB, *rsAPI_, req.Device, r, delta, eventFilter, req.Response)) {
+    if (Error err = addRoomDeltaToResponse(ctx, *DB, *rsAPI_, reads_, memo_, latest, req.Device, r, delta, eventFilter,
+                                           req.Response)) {
       req.Log.WithError(err).Error("d.addRoomDeltaToResponse failed");
       return from;
     }

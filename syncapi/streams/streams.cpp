@@ -6,8 +6,9 @@
 
 namespace korvalin::syncapi::streams {
 
-WorkerPool::WorkerPool(int maxWorkers, size_t queue, Clock::duration idle)
+WorkerPool::WorkerPool(int maxWorkers, size_t queue, Clock::duration idle, std::string name)
     : maxWorkers_(maxWorkers),
+      name_(std::move(name)),
       idle_(idle),
       tasks_(std::make_shared<Channel<std::function<void()>>>(queue)),
       workers_(std::make_shared<std::atomic<int32_t>>(0)) {}
@@ -26,7 +27,7 @@ void WorkerPool::Queue(std::function<void()> item) {
 }
 
 void WorkerPool::worker() {
-  Go("syncapi complete sync worker", [tasks = tasks_, workers = workers_, idle = idle_, max = maxWorkers_] {
+  Go(name_, [tasks = tasks_, workers = workers_, idle = idle_, max = maxWorkers_] {
     for (;;) {
       while (auto item = tasks->RecvFor(idle)) (*item)();
       workers->fetch_sub(1);

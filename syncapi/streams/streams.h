@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -15,6 +17,7 @@
 #include "internal/task.h"
 #include "keyserver/api/api.h"
 #include "roomserver/api/internal_api.h"
+#include "syncapi/internal/visibility.h"
 #include "syncapi/storage/storage.h"
 #include "syncapi/types/provider.h"
 #include "userapi/api/api.h"
@@ -64,22 +67,59 @@ class FromStartStreamProvider : public DefaultStreamProvider {
   }
 };
 
-// A bounded pool of tasks for the rooms of complete syncs: at most 256
-// workers for all requests, a queue of 2048 items (a full queue makes the
-// caller wait), a worker ending after 10 s without work.
+// A bounded pool of tasks, started on demand: by default the one for the
+// rooms of complete syncs, at most 256 workers for all requests, a queue
+// of 2048 items (a full queue makes the caller wait), a worker ending
+// after 10 s without work.
 class WorkerPool {
  public:
-  explicit WorkerPool(int maxWorkers = 256, size_t queue = 2048, Clock::duration idle = std::chrono::seconds(10));
+  explicit WorkerPool(int maxWorkers = 256, size_t queue = 2048, Clock::duration idle = std::chrono::seconds(10),
+                      std::string name = "syncapi complete sync worker");
   void Queue(std::function<void()> item);
 
  private:
   bool claimWorker();
   void worker();
   const int maxWorkers_;
+  const std::string name_;
   const Clock::duration idle_;
   // Shared with the workers, which may outlive a pool in tests.
   std::shared_ptr<Channel<std::function<void()>>> tasks_;
   std::shared_ptr<std::atomic<int32_t>> workers_;
+};
+
+// A room's new events up to the latest position, read once for all the
+// requests that ask for the same range with the same timeline filter (the
+// waiters one message wakes) and shared among them; each request applies
+// its own history visibility and transaction IDs after. Only reads that end
+// at the latest position are kept, and a new position forgets them all, so
+// an answer holds what the store held when its position was reached.
+class SharedRoomReads {
+ public:
+  // What one read found: the events and the token before the first.
+  struct Read {
+    storage::RecentEventsResult Recent;
+    types::TopologyToken PrevBatch;
+  };
+  Result<std::shared_ptr<const Read>> Get(const Context& ctx, storage::Database& db, const std::string& roomID,
+                                          const types::Range& r, const hollowmere::RoomEventFilter& filter,
+                                          StreamPosition latest);
+  // Forgets the reads that end before latest.
+  void Advance(StreamPosition latest);
+  // Turns sharing off (every request reads for itself) or on.
+  void SetEnabled(bool on) { enabled_ = on; }
+  // How many reads were served from another request's read.
+  uint64_t Shared() const { return shared_.load(); }
+
+ private:
+  struct Slot;
+  static Result<std::shared_ptr<const Read>> read(const Context& ctx, storage::Database& db, const std::string& roomID,
+                                                  const types::Range& r, const hollowmere::RoomEventFilter& filter);
+  std::mutex mu_;
+  StreamPosition latest_ = 0;
+  std::map<std::string, std::shared_ptr<Slot>> slots_;  // room, range and filter ->
+  std::atomic<bool> enabled_{true};
+  std::atomic<uint64_t> shared_{0};
 };
 
 // The timelines go through the history visibility rule, with the states
@@ -89,12 +129,16 @@ class PDUStreamProvider final : public DefaultStreamProvider {
   PDUStreamProvider(storage::Database* db, roomserver::api::RoomserverInternalAPI* rsAPI)
       : DefaultStreamProvider(db), rsAPI_(rsAPI) {}
   void Setup() override;
+  void Advance(StreamPosition latest) override;
   StreamPosition CompleteSync(Context ctx, SyncRequest& req) override;
   StreamPosition IncrementalSync(Context ctx, SyncRequest& req, StreamPosition from, StreamPosition to) override;
+  SharedRoomReads& RoomReads() { return reads_; }
 
  private:
   roomserver::api::RoomserverInternalAPI* rsAPI_;
   std::unique_ptr<WorkerPool> workers_;
+  SharedRoomReads reads_;
+  internal::VisibilityMemo memo_;
 };
 
 class TypingStreamProvider final : public FromStartStreamProvider {
@@ -145,6 +189,8 @@ class DeviceListStreamProvider final : public DefaultPartitionedStreamProvider {
   DeviceListStreamProvider(storage::Database* db, roomserver::api::RoomserverInternalAPI* rsAPI,
                            keyserver::api::KeyInternalAPI* keyAPI)
       : DefaultPartitionedStreamProvider(db), rsAPI_(rsAPI), keyAPI_(keyAPI) {}
+  // Starts at the key-change log's latest position.
+  void Setup() override;
   LogPosition CompleteSync(Context ctx, SyncRequest& req) override;
   LogPosition IncrementalSync(Context ctx, SyncRequest& req, LogPosition from, LogPosition to) override;
 

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "syncapi/testing/fakes.h"
+
 namespace korvalin::syncapi::streams {
 namespace {
 
@@ -28,6 +30,23 @@ TEST(StreamProviderTest, AdvanceOnlyRaises) {
   d.Advance({1, 99});  // another partition
   d.Advance({0, 6});
   EXPECT_EQ(d.LatestPosition(Context::Background()), (types::LogPosition{0, 7}));
+}
+
+// After a restart the device lists start where the key-change log stands,
+// not at its start (from where the next sync would tell of every user who
+// ever changed keys); a key server that cannot tell leaves the start.
+TEST(DeviceListStreamProviderTest, StartsAtTheLatestKeyChange) {
+  testing::FakeKeys keys;
+  keys.changed = {"@bob:test", "@carol:test"};
+  keys.offset = 7;
+  DeviceListStreamProvider p(nullptr, nullptr, &keys);
+  p.Setup();
+  EXPECT_EQ(keys.asked.Offset, -2);
+  EXPECT_EQ(p.LatestPosition(Context::Background()), (LogPosition{0, 7}));
+  keys.fail = true;
+  DeviceListStreamProvider down(nullptr, nullptr, &keys);
+  down.Setup();
+  EXPECT_EQ(down.LatestPosition(Context::Background()), LogPosition{});
 }
 
 TEST(WorkerPoolTest, RunsEveryItemWithFewWorkers) {

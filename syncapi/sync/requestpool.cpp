@@ -2,9 +2,13 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <thread>
 
 #include "hollowmere/identifiers.h"
+#include "internal/allocator.h"
 #include "internal/log.h"
 #include "internal/metrics/metrics.h"
 #include "internal/task.h"
@@ -130,16 +134,32 @@ RequestPool::RequestPool(storage::Database* db, const config::SyncAPI* cfg, user
                          keyserver::api::KeyInternalAPI* keyAPI, roomserver::api::RoomserverInternalAPI* rsAPI,
                          streams::Streams* streams, notifier::Notifier* notifier, Context lifetime,
                          Clock::duration lastSeenPeriod)
-    : db_(db), cfg_(cfg), userAPI_(userAPI), keyAPI_(keyAPI), rsAPI_(rsAPI), streams_(streams), notifier_(notifier) {
+    : lifetime_(std::move(lifetime)),
+      lastSeenPeriod_(lastSeenPeriod),
+      db_(db),
+      cfg_(cfg),
+      userAPI_(userAPI),
+      keyAPI_(keyAPI),
+      rsAPI_(rsAPI),
+      streams_(streams),
+      notifier_(notifier),
+      wakeWorkers_(std::make_unique<streams::WorkerPool>(WakeWorkers(), 1024, std::chrono::seconds(10),
+                                                         "syncapi wake-up worker")) {
   activeSyncRequests();
   waitingSyncRequests();
-  // The map starts empty: a first pass now could only race the first
-  // requests and let a device be recorded twice in one period.
-  Go("syncapi last-seen clean-up", [seen = lastseen_, lifetime, lastSeenPeriod] {
-    while (lifetime.SleepFor(lastSeenPeriod)) {
-      std::lock_guard<std::mutex> g(seen->mu);
-      seen->devices.clear();
-    }
+}
+
+void RequestPool::startCleanUp() {
+  // With the first update: until then there is nothing to forget. The first
+  // pass waits a period: one at once could only race the first requests and
+  // let a device be recorded twice in one period.
+  std::call_once(lastseen_->cleaning, [seen = lastseen_, lifetime = lifetime_, period = lastSeenPeriod_] {
+    Go("syncapi last-seen clean-up", [seen, lifetime, period] {
+      while (lifetime.SleepFor(period)) {
+        std::lock_guard<std::mutex> g(seen->mu);
+        seen->devices.clear();
+      }
+    });
   });
 }
 
@@ -155,6 +175,7 @@ void RequestPool::updateLastSeen(const http::Request& req, const userapi::api::D
     if (lastseen_->devices.contains(key)) return;
     lastseen_->devices[key] = Clock::time_point{};
   }
+  startCleanUp();
   std::string remoteAddr = req.remote_addr;
   if (cfg_ && !cfg_->RealIPHeader.empty()) {
     std::string header = req.headers.Get(cfg_->RealIPHeader);
@@ -172,6 +193,11 @@ void RequestPool::updateLastSeen(const http::Request& req, const userapi::api::D
   });
 }
 
+int RequestPool::WakeWorkers() {
+  const int cpus = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cpus > 0 ? 2 * cpus : 8, 4, 64);
+}
+
 util::JSONResponse RequestPool::OnIncomingSyncRequest(http::Request& req, const userapi::api::Device& device) {
   types::SyncRequest syncReq;
   if (Error err = NewSyncRequest(req, device, *db_, syncReq)) return MatrixError(400, "M_UNKNOWN", err.Message());
@@ -180,19 +206,55 @@ util::JSONResponse RequestPool::OnIncomingSyncRequest(http::Request& req, const 
   Raised waiting(waitingSyncRequests());
 
   types::StreamingToken current = notifier_->CurrentPosition();
-  if (current.IsAfter(syncReq.Since) || syncReq.Timeout.count() == 0 || syncReq.WantFullState) {
+  bool woken = false;
+  if (syncReq.Timeout.count() == 0 || syncReq.WantFullState) {
     syncReq.Log.Debug("Responding to sync immediately");
   } else {
+    // The device's own stream tells whether there is news for it: it moves
+    // only with what concerns the device. The sync API's position moves with
+    // every user's news, and answering at once on it gave an empty answer
+    // to each request that came in just after someone else's.
     notifier::UserDeviceStreamListener listener = notifier_->GetListener(syncReq);
     std::shared_ptr<notifier::Signal> signal = listener.GetNotifyChannel(syncReq.Since);
-    if (signal->Wait(req.ctx, syncReq.Timeout) != notifier::Signal::Outcome::Fired) {
-      syncReq.Response.NextBatch = syncReq.Since;
-      return util::JSONResponse{200, syncReq.Response.ToJSON(), {}};
+    if (signal->Fired()) {
+      syncReq.Log.Debug("Responding to sync immediately");
+    } else {
+      // A long wait: the thread gives its allocator cache back first.
+      allocator::MarkThreadIdle();
+      if (signal->Wait(req.ctx, syncReq.Timeout) != notifier::Signal::Outcome::Fired) {
+        syncReq.Response.NextBatch = syncReq.Since;
+        return util::JSONResponse{200, syncReq.Response.ToJSON(), {}};
+      }
+      syncReq.Log.Debug("Responding to sync after wake-up");
+      woken = true;
     }
-    syncReq.Log.Debug("Responding to sync after wake-up");
     current.ApplyUpdates(listener.GetSyncPosition());
   }
+  if (!woken) return respond(syncReq, current);
 
+  util::JSONResponse res;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  wakeWorkers_->Queue([&] {
+    if (syncReq.Context.Done()) {
+      // Gone or shutting down while queued: answered as a wait that ended.
+      syncReq.Response.NextBatch = syncReq.Since;
+      res = util::JSONResponse{200, syncReq.Response.ToJSON(), {}};
+    } else {
+      res = respond(syncReq, current);
+    }
+    // Under the lock: the waiting task owns mu and cv and may go once done.
+    std::lock_guard<std::mutex> g(mu);
+    done = true;
+    cv.notify_one();
+  });
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait(lock, [&] { return done; });
+  return res;
+}
+
+util::JSONResponse RequestPool::respond(types::SyncRequest& syncReq, const types::StreamingToken& current) {
   Context ctx = syncReq.Context;
   types::StreamingToken& next = syncReq.Response.NextBatch;
   const types::StreamingToken& since = syncReq.Since;

@@ -6,6 +6,9 @@
 //
 // A request blocks only its own task while it waits, on the request's
 // context, so the handler can run on any task (a worker pool included).
+// The responses of woken requests are filled by a bounded set of workers:
+// a message to a room of thousands wakes them all at once, and they are
+// then answered a few at a time rather than all together.
 
 #include <chrono>
 #include <map>
@@ -34,14 +37,17 @@ Error NewSyncRequest(const http::Request& req, const userapi::api::Device& devic
 
 class RequestPool {
  public:
-  // Starts the last-seen clean-up, which runs every period until lifetime
-  // ends.
+  // The last-seen clean-up runs every period until lifetime ends, from the
+  // first device recorded on.
   RequestPool(storage::Database* db, const config::SyncAPI* cfg, userapi::api::UserInternalAPI* userAPI,
               keyserver::api::KeyInternalAPI* keyAPI, roomserver::api::RoomserverInternalAPI* rsAPI,
               streams::Streams* streams, notifier::Notifier* notifier, Context lifetime = Context::Background(),
               Clock::duration lastSeenPeriod = std::chrono::seconds(60));
 
   util::JSONResponse OnIncomingSyncRequest(http::Request& req, const userapi::api::Device& device);
+  // The workers that fill the responses of woken requests: twice the
+  // processors, within 4 to 64.
+  static int WakeWorkers();
   util::JSONResponse OnIncomingKeyChangeRequest(http::Request& req, const userapi::api::Device& device);
 
   notifier::Notifier& Notifier() { return *notifier_; }
@@ -50,7 +56,12 @@ class RequestPool {
 
  private:
   void updateLastSeen(const http::Request& req, const userapi::api::Device& device);
+  void startCleanUp();
+  // The providers' share of the response from the request's since to current.
+  util::JSONResponse respond(types::SyncRequest& syncReq, const types::StreamingToken& current);
 
+  const Context lifetime_;
+  const Clock::duration lastSeenPeriod_;
   storage::Database* db_;
   const config::SyncAPI* cfg_;
   userapi::api::UserInternalAPI* userAPI_;
@@ -58,10 +69,12 @@ class RequestPool {
   roomserver::api::RoomserverInternalAPI* rsAPI_;
   streams::Streams* streams_;
   notifier::Notifier* notifier_;
+  std::unique_ptr<streams::WorkerPool> wakeWorkers_;
   // Shared with the tasks the pool starts, which may outlive it.
   struct LastSeen {
     std::mutex mu;
     std::map<std::string, Clock::time_point> devices;  // user ID + device ID ->
+    std::once_flag cleaning;                           // the clean-up task was started
   };
   std::shared_ptr<LastSeen> lastseen_ = std::make_shared<LastSeen>();
 };

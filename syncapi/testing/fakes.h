@@ -60,6 +60,14 @@ class FakeRoomserver : public rsapi::testing::FakeRoomserverAPI {
     std::lock_guard<std::mutex> g(mu_);
     return backfillCalls_;
   }
+  int SharedUsersCalls() {
+    std::lock_guard<std::mutex> g(mu_);
+    return sharedUsersCalls_;
+  }
+  int StateQueries() {
+    std::lock_guard<std::mutex> g(mu_);
+    return stateQueries_;
+  }
 
   Error QueryMembershipForUser(Context, const rsapi::QueryMembershipForUserRequest& req,
                                rsapi::QueryMembershipForUserResponse& res) override {
@@ -88,6 +96,7 @@ class FakeRoomserver : public rsapi::testing::FakeRoomserverAPI {
   Error QueryStateAfterEvents(Context, const rsapi::QueryStateAfterEventsRequest& req,
                               rsapi::QueryStateAfterEventsResponse& res) override {
     std::lock_guard<std::mutex> g(mu_);
+    ++stateQueries_;
     if (failStateQueries_) return NewError("state unavailable");
     State s;
     for (const auto& prev : req.PrevEventIDs) {
@@ -107,6 +116,7 @@ class FakeRoomserver : public rsapi::testing::FakeRoomserverAPI {
   Error QuerySharedUsers(Context, const rsapi::QuerySharedUsersRequest& req,
                          rsapi::QuerySharedUsersResponse& res) override {
     std::lock_guard<std::mutex> g(mu_);
+    ++sharedUsersCalls_;
     std::set<std::string> rooms;
     for (const auto& [room, state] : current_) {
       if (joinedTo(state, req.UserID)) rooms.insert(room);
@@ -175,6 +185,8 @@ class FakeRoomserver : public rsapi::testing::FakeRoomserverAPI {
   std::map<std::string, hollowmere::HeaderedEvent> remote_;
   std::map<std::string, hollowmere::HeaderedEvent> events_;  // the room's, by ID
   int backfillCalls_ = 0;
+  int sharedUsersCalls_ = 0;
+  int stateQueries_ = 0;
 };
 
 // Answers the two queries of the sync API; every other operation fails

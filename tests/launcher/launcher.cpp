@@ -206,7 +206,7 @@ class Hooks {
 
 int Run(int argc, char** argv) {
   demo::StopSignals stopSignals;
-  allocator::Configure(allocator::Options{});
+  allocator::Configure(allocator::Options{});  // as the entry point does
   std::optional<Flags> flags = ParseFlags(argc, argv);
   if (!flags) {
     std::cerr << "usage: " << argv[0]

@@ -34,6 +34,10 @@ CREATE INDEX IF NOT EXISTS syncapi_membership_idx ON syncapi_current_room_state(
   WHERE membership IS NOT NULL AND membership != 'leave';
 )";
 
+// syncapi_membership_idx serves a user's rooms by membership, which every
+// incremental sync asks for: without it each read the whole table, every
+// member of every room. It is not partial as in PostgreSQL: SQLite cannot
+// use that for a membership given as a parameter.
 const char* kSQLiteStateSchema = R"(
 CREATE TABLE IF NOT EXISTS syncapi_current_room_state (
   room_id TEXT NOT NULL,
@@ -50,6 +54,7 @@ CREATE TABLE IF NOT EXISTS syncapi_current_room_state (
 CREATE UNIQUE INDEX IF NOT EXISTS syncapi_event_id_idx
   ON syncapi_current_room_state(event_id, room_id, type, sender, contains_url);
 CREATE UNIQUE INDEX IF NOT EXISTS syncapi_current_room_state_eventid_idx ON syncapi_current_room_state(event_id);
+CREATE INDEX IF NOT EXISTS syncapi_membership_idx ON syncapi_current_room_state(type, state_key, membership);
 )";
 
 const char* kUpsertStateColumns =
@@ -78,7 +83,7 @@ constexpr size_t kEventIDBatch = 999;
 
 class currentRoomStateTable final : public CurrentRoomState {
  public:
-  currentRoomStateTable(sqlutil::Database* db) : db_(db), pg_(db->IsPostgres()) {}
+  currentRoomStateTable(sqlutil::Database* db) : db_(db), pg_(db->IsPostgres()), filtered_(db) {}
 
   Error prepare() {
     KV_TRY(CreateSchema(db_, pg_ ? kPostgresStateSchema : kSQLiteStateSchema));
@@ -132,7 +137,7 @@ class currentRoomStateTable final : public CurrentRoomState {
           PrepareWithFilters("SELECT event_id, headered_event_json FROM syncapi_current_room_state WHERE room_id = $1",
                              sqlutil::MakeArgs(roomID), filter.Senders, filter.NotSenders, filter.Types,
                              filter.NotTypes, excludeEventIDs, Limit(filter.Limit), Order::None, filter.ContainsURL);
-      auto r = db_->QueryArgs(ctx, txn, q.text, q.args);
+      auto r = filtered_.Query(ctx, txn, q);
       if (!r.ok()) return Errorf("s.prepareWithFilters: {}", r.error());
       rows = std::move(*r);
     }
@@ -210,6 +215,7 @@ class currentRoomStateTable final : public CurrentRoomState {
  private:
   sqlutil::Database* db_;
   bool pg_;
+  FilteredStatements filtered_;
   Stmt upsertStmt_, deleteByEventIDStmt_, deleteForRoomStmt_, selectJoinedUsersStmt_, selectRoomIDsWithMembershipStmt_,
       selectStateEventStmt_, selectCurrentStateStmt_, selectEventsWithEventIDsStmt_;
 };

@@ -157,4 +157,19 @@ FilteredQuery PrepareWithFilters(std::string base, sqlutil::Args args, const hol
   return q;
 }
 
+Result<sqlutil::Rows> FilteredStatements::Query(const Context& ctx, sqlutil::Txn* txn, const FilteredQuery& q) {
+  sqlutil::Stmt stmt;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (auto it = stmts_.find(q.text); it != stmts_.end()) {
+      stmt = it->second;
+    } else if (stmts_.size() < kMaxStatements) {
+      KV_ASSIGN_OR_RETURN(stmt, db_->Prepare(q.text));
+      stmts_.emplace(q.text, stmt);
+    }
+  }
+  if (!stmt.valid()) return db_->QueryArgs(ctx, txn, q.text, q.args);
+  return stmt.Bind(txn).QueryArgs(ctx, q.args);
+}
+
 }  // namespace korvalin::syncapi::storage::tables

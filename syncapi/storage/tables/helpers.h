@@ -3,6 +3,8 @@
 // clauses of each engine, and the small conversions of values.
 
 #include <limits>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +66,23 @@ FilteredQuery PrepareWithFilters(std::string base, sqlutil::Args args, const hol
                                  const hollowmere::OptionalStrings& types, const hollowmere::OptionalStrings& notTypes,
                                  const std::vector<std::string>& excludeEventIDs, int64_t limit, Order order,
                                  std::optional<bool> containsURL = std::nullopt);
+
+// Runs the texts PrepareWithFilters builds as prepared statements, each
+// prepared once: the texts differ only by the shape of the filter (how many
+// senders, types…), so a few cover every request, and compiling one for
+// each call was most of an incremental sync's work on SQLite. Past
+// kMaxStatements texts the rest run unprepared.
+class FilteredStatements {
+ public:
+  static constexpr size_t kMaxStatements = 256;
+  explicit FilteredStatements(sqlutil::Database* db) : db_(db) {}
+  Result<sqlutil::Rows> Query(const Context& ctx, sqlutil::Txn* txn, const FilteredQuery& q);
+
+ private:
+  sqlutil::Database* db_;
+  std::mutex mu_;
+  std::map<std::string, sqlutil::Stmt, std::less<>> stmts_;  // text ->
+};
 
 // The event as stored: its headered JSON.
 inline std::string EventJSON(const hollowmere::HeaderedEvent& event) { return event.ToJSON(); }

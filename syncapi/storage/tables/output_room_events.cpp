@@ -128,7 +128,7 @@ void stableSortByPosition(std::vector<types::StreamEvent>& events) {
 
 class eventsTable final : public Events {
  public:
-  eventsTable(sqlutil::Database* db, StreamIDs* ids) : db_(db), pg_(db->IsPostgres()), ids_(ids) {}
+  eventsTable(sqlutil::Database* db, StreamIDs* ids) : db_(db), pg_(db->IsPostgres()), ids_(ids), filtered_(db) {}
 
   Error prepare() {
     KV_TRY(CreateSchema(db_, pg_ ? kPostgresEventsSchema : kSQLiteEventsSchema));
@@ -285,7 +285,7 @@ class eventsTable final : public Events {
           PrepareWithFilters(std::string(kStateColumns) + kSQLiteStateInRange, sqlutil::MakeArgs(r.Low(), r.High()),
                              filter.Senders, filter.NotSenders, filter.Types, filter.NotTypes, {}, Limit(filter.Limit),
                              Order::Ascending, filter.ContainsURL);
-      KV_ASSIGN_OR_RETURN(rows, db_->QueryArgs(ctx, txn, q.text, q.args));
+      KV_ASSIGN_OR_RETURN(rows, filtered_.Query(ctx, txn, q));
     }
     sqlutil::CloseRows close(ctx, rows, "selectStateInRange");
     StateInRange out;
@@ -346,12 +346,13 @@ class eventsTable final : public Events {
     }
     FilteredQuery q = PrepareWithFilters(std::move(base), sqlutil::MakeArgs(roomID, r.Low(), r.High()), filter.Senders,
                                          filter.NotSenders, filter.Types, filter.NotTypes, {}, limit, order);
-    return db_->QueryArgs(ctx, txn, q.text, q.args);
+    return filtered_.Query(ctx, txn, q);
   }
 
   sqlutil::Database* db_;
   bool pg_;
   StreamIDs* ids_;
+  FilteredStatements filtered_;
   Stmt insertEventStmt_, selectEventsStmt_, selectStoredEventIDsStmt_, selectMaxEventIDStmt_, updateEventJSONStmt_,
       deleteEventsForRoomStmt_;
   Stmt selectRecentEventsStmt_, selectRecentEventsForSyncStmt_, selectEarlyEventsStmt_, selectStateInRangeStmt_;
@@ -405,7 +406,7 @@ bool filtersEvents(const hollowmere::RoomEventFilter& f) { return f.Senders || f
 
 class topologyTable final : public Topology {
  public:
-  explicit topologyTable(sqlutil::Database* db) : db_(db), pg_(db->IsPostgres()) {}
+  explicit topologyTable(sqlutil::Database* db) : db_(db), pg_(db->IsPostgres()), filtered_(db) {}
 
   Error prepare() {
     KV_TRY(CreateSchema(db_, pg_ ? kPostgresTopologySchema : kSQLiteTopologySchema));
@@ -477,7 +478,7 @@ class topologyTable final : public Topology {
       q.text += chronologicalOrder ? kTopologyAscending : kTopologyDescending;
       q.text += fmt::format(" LIMIT ${}", q.args.size() + 1);
       q.args.emplace_back(Limit(filter.Limit));
-      KV_ASSIGN_OR_RETURN(rows, db_->QueryArgs(ctx, txn, q.text, q.args));
+      KV_ASSIGN_OR_RETURN(rows, filtered_.Query(ctx, txn, q));
     }
     sqlutil::CloseRows close(ctx, rows, "selectEventIDsInRange");
     std::vector<std::string> ids;
@@ -510,6 +511,7 @@ class topologyTable final : public Topology {
 
   sqlutil::Database* db_;
   bool pg_;
+  FilteredStatements filtered_;
   Stmt insertStmt_, selectAscStmt_, selectDescStmt_, selectPositionStmt_, selectMaxPositionStmt_, deleteForRoomStmt_;
   Stmt selectFilteredAscStmt_, selectFilteredDescStmt_;  // PostgreSQL
 };
