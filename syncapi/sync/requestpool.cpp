@@ -185,13 +185,19 @@ void RequestPool::updateLastSeen(const http::Request& req, const userapi::api::D
   userapi::api::PerformLastSeenUpdateRequest lsreq{device.UserID, device.ID, remoteAddr};
   // Not cut short when the request ends first.
   Context ctx = WithoutCancel(req.ctx);
+  lastseen_->updates.Add(1);
   Go("syncapi last-seen update", [userAPI = userAPI_, seen = lastseen_, ctx, lsreq, key] {
     userapi::api::PerformLastSeenUpdateResponse lsres;
     (void)userAPI->PerformLastSeenUpdate(ctx, lsreq, lsres);
-    std::lock_guard<std::mutex> g(seen->mu);
-    if (auto it = seen->devices.find(key); it != seen->devices.end()) it->second = Clock::now();
+    {
+      std::lock_guard<std::mutex> g(seen->mu);
+      if (auto it = seen->devices.find(key); it != seen->devices.end()) it->second = Clock::now();
+    }
+    seen->updates.Done();
   });
 }
+
+RequestPool::~RequestPool() { lastseen_->updates.Wait(); }
 
 int RequestPool::WakeWorkers() {
   const int cpus = static_cast<int>(std::thread::hardware_concurrency());

@@ -18,6 +18,7 @@
 
 #include "internal/context.h"
 #include "internal/http/message.h"
+#include "internal/task.h"
 #include "keyserver/api/api.h"
 #include "roomserver/api/internal_api.h"
 #include "setup/config/config.h"
@@ -43,6 +44,11 @@ class RequestPool {
               keyserver::api::KeyInternalAPI* keyAPI, roomserver::api::RoomserverInternalAPI* rsAPI,
               streams::Streams* streams, notifier::Notifier* notifier, Context lifetime = Context::Background(),
               Clock::duration lastSeenPeriod = std::chrono::seconds(60));
+  // Waits for the last-seen updates still running: they call the user API,
+  // which need not outlive the pool.
+  ~RequestPool();
+  RequestPool(const RequestPool&) = delete;
+  RequestPool& operator=(const RequestPool&) = delete;
 
   util::JSONResponse OnIncomingSyncRequest(http::Request& req, const userapi::api::Device& device);
   // The workers that fill the responses of woken requests: twice the
@@ -75,6 +81,7 @@ class RequestPool {
     std::mutex mu;
     std::map<std::string, Clock::time_point> devices;  // user ID + device ID ->
     std::once_flag cleaning;                           // the clean-up task was started
+    WaitGroup updates;                                 // last-seen updates running
   };
   std::shared_ptr<LastSeen> lastseen_ = std::make_shared<LastSeen>();
 };
