@@ -29,8 +29,8 @@ import time
 import uuid
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-sys.path.insert(0, os.path.join(ROOT, "clientapi", "testdata"))
-from nio_server import Node  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
+from harness import Node  # noqa: E402
 
 import aiohttp  # noqa: E402
 from nio import AsyncClient, JoinResponse, RegisterResponse, RoomCreateResponse  # noqa: E402

@@ -18,23 +18,15 @@ import sys
 import tempfile
 import time
 
-# The child process and its log come from the client tests beside the
-# client API.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "clientapi", "testdata"))
-from nio_server import Node  # noqa: E402
-
-from nio import (AsyncClient, JoinResponse, LoginResponse, RegisterResponse, RoomCreateResponse, RoomLeaveResponse,
+from harness import PASSWORD, Failed, Node
+from harness import nio_register as register
+from nio import (AsyncClient, JoinResponse, LoginResponse, RoomCreateResponse, RoomLeaveResponse,
                  RoomMessagesResponse, RoomResolveAliasResponse, RoomSendResponse, RoomTypingResponse, SyncResponse)
 
-PASSWORD = "correct horse battery"
 DELIVERY_LIMIT = 60  # seconds; every wait ends as soon as its condition holds
 MESSAGES = 100  # each way
 # Long enough a timeline that no incremental sync here is cut short.
 SYNC_FILTER = {"room": {"timeline": {"limit": 500}}}
-
-
-class Failed(Exception):
-    """A step whose failure leaves the steps after it nothing to check."""
 
 
 class Reader:
@@ -76,14 +68,6 @@ class Reader:
             if time.monotonic() > end:
                 raise Failed(f"{self.client.user_id}: timed out waiting for {what}")
             await self.once()
-
-
-async def register(node, name):
-    c = AsyncClient(node.url, name)
-    r = await c.register(name, PASSWORD, name + " device")
-    if not isinstance(r, RegisterResponse):
-        raise Failed(f"register {name} on {node.name}: {r}")
-    return c
 
 
 async def relogin(node, client):

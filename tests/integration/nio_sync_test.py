@@ -15,40 +15,15 @@ Both run in temporary directories on ports of their own choosing, and are
 stopped with SIGTERM at the end."""
 import asyncio
 import json
-import os
-import subprocess
 import sys
 import tempfile
-import threading
 import urllib.request
 
-# The child process and its log come from the helper of the client API's
-# matrix-nio tests.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "clientapi", "testdata"))
-from nio_server import Server  # noqa: E402
-
+from harness import PASSWORD, Process
 from nio import (AsyncClient, LoginResponse, RegisterResponse, RoomMessagesResponse, RoomMessageText, SyncResponse,
                  UploadFilterResponse)
 
-PASSWORD = "correct horse battery"
 ROOM = "!nio:test"
-
-
-class Process(Server):
-    """A child process of the given arguments, its standard error collected."""
-
-    def __init__(self, args, directory):
-        self.proc = subprocess.Popen(args, cwd=directory, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, text=True)
-        self.lines = []
-        self.cond = threading.Condition()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def address(self):
-        """The client listener's host and port, once it listens ("" when it never does)."""
-        address = self.field("Listening for clients", "address")
-        return "127.0.0.1:" + address.rsplit(":", 1)[1] if address else ""
 
 
 def control(base, path, body):
@@ -185,24 +160,24 @@ def main():
     failures = []
     with tempfile.TemporaryDirectory() as directory:
         server = Process([sync_server, "-dir", directory], directory)
-        address = server.address()
-        if not address:
+        url = server.client_url()
+        if not url:
             server.stop()
             print("the sync test server did not start")
             return 1
         try:
-            failures += asyncio.run(run_sync_server("http://" + address))
+            failures += asyncio.run(run_sync_server(url))
         finally:
             server.stop()
     with tempfile.TemporaryDirectory() as directory:
         node = Process([demo, "-name", "niosync", "-port", "0"], directory)
-        address = node.address()
-        if not address:
+        url = node.client_url()
+        if not url:
             node.stop()
             print("the demo binary did not start")
             return 1
         try:
-            failures += asyncio.run(run_demo("http://" + address))
+            failures += asyncio.run(run_demo(url))
         finally:
             if node.stop() != 0:
                 failures.append("the demo binary did not stop cleanly")

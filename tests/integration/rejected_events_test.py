@@ -14,7 +14,8 @@ import tempfile
 import urllib.error
 import urllib.request
 
-from threads_spaces_test import Failed, Launcher, call, ok, q, register, send, state
+from harness import Failed, Launcher, call, ok, q, register
+from threads_spaces_test import MSCS, send, state
 
 
 def hook(node, path, body):
@@ -87,7 +88,7 @@ def main():
     with tempfile.TemporaryDirectory() as directory:
         node = None
         try:
-            node = Launcher(sys.argv[1], directory, "a")
+            node = Launcher(sys.argv[1], directory, "a", mscs=MSCS)
             failures = check(node)
         except Failed as e:
             failures.append(str(e))
@@ -95,7 +96,7 @@ def main():
             code = node.stop() if node else 0
             if failures and node:
                 print(node.output())
-        if code not in (0, None):
+        if code != 0:
             failures.append(f"exit code {code}")
     for f in failures:
         print("FAIL:", f)

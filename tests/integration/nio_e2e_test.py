@@ -17,8 +17,8 @@ from nio import (AsyncClient, AsyncClientConfig, DeleteDevicesAuthResponse, Dele
                  ToDeviceMessage, ToDeviceResponse)
 from nio.crypto import ENCRYPTION_ENABLED
 
-from nio_server import raw_request, run_against_binary
-from nio_server import sync_until as nio_sync_until
+from harness import raw_request, run_against_binary
+from harness import sync_until as nio_sync_until
 
 PASSWORD = "correct horse battery"
 MEGOLM = "m.megolm.v1.aes-sha2"

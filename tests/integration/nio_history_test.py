@@ -18,8 +18,8 @@ from nio import (JoinResponse, LoginResponse, MessageDirection, RegisterResponse
                  SyncResponse, UploadFilterResponse)
 from nio import AsyncClient
 
-from nio_server import run_against_binary
-from nio_server import sync_until as nio_sync_until
+from harness import run_against_binary
+from harness import sync_until as nio_sync_until
 
 PASSWORD = "correct horse battery"
 SYNC_LIMIT = 60  # seconds of long-polls before a change counts as never seen

@@ -11,127 +11,14 @@ Usage: threads_spaces_test.py <path to korvalin-launcher>
 
 Plain HTTP (urllib) against each node's client listener; every wait polls
 until its condition holds or a deadline passes."""
-import itertools
-import json
 import os
-import subprocess
 import sys
 import tempfile
-import threading
 import time
-import urllib.error
-import urllib.parse
-import urllib.request
 
-START_LIMIT = 60  # seconds; each wait ends as soon as its condition holds
-WAIT_LIMIT = 60
-PASSWORD = "correct horse battery"
-TXN = itertools.count()  # transaction IDs, unique within the run
+from harness import TXN, Failed, Launcher, call, ok, q, register, until
 
-
-class Failed(Exception):
-    pass
-
-
-def config(directory):
-    """The node's YAML configuration; JSON is YAML."""
-    def db(name):
-        return {"connection_string": "file:" + os.path.join(directory, name + ".db")}
-    return {
-        "global": {"kafka": {"use_tolvane": True, "tolvane_database": db("tolvane")}},
-        "app_service_api": {"database": db("appservice")},
-        "user_api": {"account_database": db("account"), "device_database": db("device")},
-        "room_server": {"database": db("roomserver")},
-        "sync_api": {"database": db("syncapi")},
-        "key_server": {"database": db("keyserver")},
-        "media_api": {"database": db("mediaapi"), "base_path": os.path.join(directory, "media")},
-        "federation_sender": {"database": db("federationsender")},
-        "signing_key_server": {"database": db("signingkeyserver")},
-        "mscs": {"mscs": ["msc2836", "msc2946"], "database": db("mscs")},
-    }
-
-
-class Launcher:
-    """korvalin-launcher as a child process; its log is kept for failures."""
-
-    def __init__(self, binary, directory, name, peer=""):
-        self.name = name
-        path = os.path.join(directory, "korvalin.yaml")
-        with open(path, "w") as f:
-            json.dump(config(directory), f)
-        args = [binary, "-config", path, "-name", name, "-dir", directory, "-port", "0"]
-        if peer:
-            args += ["-peer", peer]
-        self.proc = subprocess.Popen(args, cwd=directory, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
-        self.lines = []
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-        first = []
-        stdout = threading.Thread(target=lambda: first.append(self.proc.stdout.readline()), daemon=True)
-        stdout.start()
-        stdout.join(START_LIMIT)
-        if not first or not first[0]:
-            self.stop()
-            raise Failed(f"node {name} did not start")
-        info = json.loads(first[0])
-        self.server_name = info["server_name"]
-        self.url = "http://" + info["client"]
-        self.link = info["link"]
-        self.hooks = info["hooks"]
-
-    def _read(self):
-        for line in self.proc.stderr:
-            self.lines.append(line)
-
-    def output(self):
-        return "".join(self.lines)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-        try:
-            code = self.proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            code = self.proc.wait()
-        self.reader.join(5)
-        return code
-
-
-def call(node, method, path, token=None, body=None):
-    """(status, JSON body) of a client request."""
-    data = json.dumps(body if body is not None else {}).encode() if method in ("POST", "PUT") else None
-    req = urllib.request.Request(node.url + path, data=data, method=method)
-    req.add_header("Content-Type", "application/json")
-    if token:
-        req.add_header("Authorization", "Bearer " + token)
-    try:
-        with urllib.request.urlopen(req, timeout=30) as res:
-            return res.status, json.loads(res.read() or b"{}")
-    except urllib.error.HTTPError as e:
-        text = e.read()
-        try:
-            return e.code, json.loads(text)
-        except ValueError:
-            return e.code, {"raw": text.decode(errors="replace")}
-
-
-def ok(node, method, path, token=None, body=None):
-    status, answer = call(node, method, path, token, body)
-    if status != 200:
-        raise Failed(f"{method} {path} on {node.name}: {status} {answer}")
-    return answer
-
-
-def register(node, name):
-    answer = ok(node, "POST", "/_matrix/client/r0/register", body={
-        "username": name, "password": PASSWORD, "auth": {"type": "m.login.dummy"}})
-    return answer["user_id"], answer["access_token"]
-
-
-def q(s):
-    return urllib.parse.quote(s, safe="")
+MSCS = ("msc2836", "msc2946")
 
 
 def send(node, token, room, content):
@@ -147,20 +34,6 @@ def reply(node, token, room, body, parent):
 def state(node, token, room, event_type, key, content):
     return ok(node, "PUT", f"/_matrix/client/r0/rooms/{q(room)}/state/{event_type}/{q(key)}", token,
               content)["event_id"]
-
-
-def until(what, attempt, limit=WAIT_LIMIT):
-    """attempt() until it returns something true; the last answer is kept
-    for the failure."""
-    end = time.monotonic() + limit
-    last = None
-    while True:
-        last = attempt()
-        if last and last[0]:
-            return last[0]
-        if time.monotonic() > end:
-            raise Failed(f"timed out waiting for {what}: {last[1] if last else None}")
-        time.sleep(0.2)
 
 
 def join(node, token, room, via):
@@ -254,9 +127,9 @@ def spaces(a, b, alice_user, bob_user):
 def run(binary, dir_a, dir_b):
     failures, nodes = [], []
     try:
-        a = Launcher(binary, dir_a, "a")
+        a = Launcher(binary, dir_a, "a", mscs=MSCS)
         nodes.append(a)
-        b = Launcher(binary, dir_b, "b", peer=a.link)
+        b = Launcher(binary, dir_b, "b", peer=a.link, mscs=MSCS)
         nodes.append(b)
         alice, bob = thread(a, b)
         spaces(a, b, alice, bob)

@@ -15,7 +15,7 @@ from nio import (AsyncClient, JoinError, JoinResponse, JoinedRoomsResponse, Logi
                  RoomCreateError, RoomCreateResponse, RoomKickError, RoomPreset, RoomPutStateResponse, RoomSendError,
                  RoomSendResponse)
 
-from nio_server import raw_request, run_against_binary
+from harness import raw_request, run_against_binary
 
 PASSWORD = "correct horse battery"
 UNRECOGNIZED = {"errcode": "M_UNRECOGNIZED", "error": "Unrecognized request"}

@@ -8,37 +8,20 @@ import asyncio
 import io
 import os
 import struct
-import subprocess
 import sys
 import tempfile
-import threading
 import urllib.error
 import urllib.request
 import zlib
 
+import harness
+from harness import PASSWORD, Failed
 from nio import AsyncClient, DownloadResponse, RegisterResponse, ThumbnailResponse, UploadResponse
 from nio.api import ResizingMethod
 
-PASSWORD = "correct horse battery"
 
-
-# The child process and its log come from the client tests beside the
-# client API.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "clientapi", "testdata"))
-from nio_server import Server  # noqa: E402
-
-
-class Node(Server):
-    """A node of its own name, maybe linked to a peer, its log collected."""
-
-    def __init__(self, binary, directory, name, peer=None):
-        args = [binary, "-name", name, "-port", "0"] + (["-peer", peer] if peer else [])
-        self.proc = subprocess.Popen(args, cwd=directory, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, text=True)
-        self.lines = []
-        self.cond = threading.Condition()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
+class Node(harness.Node):
+    """A demo node whose log lines about one media ID can be counted."""
 
     def count(self, message, media_id):
         with self.cond:
@@ -168,21 +151,14 @@ def main():
     binary = os.path.abspath(sys.argv[1])
     # Each node in a directory of its own, media store included.
     with tempfile.TemporaryDirectory() as dir_a, tempfile.TemporaryDirectory() as dir_b:
-        a = Node(binary, dir_a, "a")
-        b = None
+        a = b = None
         try:
-            link = a.field("Overlay node started", "link")
-            name_a = a.field("Overlay node started", "server_name")
-            address_a = a.field("Listening for clients", "address")
-            port = link.rsplit(":", 1)[-1] if link else ""
-            b = Node(binary, dir_b, "b", f"tcp://127.0.0.1:{port}")
-            address_b = b.field("Listening for clients", "address")
-            if not address_a or not address_b or len(name_a) != 64:
-                print(f"nodes did not start:\n{a.output()}\n{b.output()}")
-                return 1
-            url_a = f"http://127.0.0.1:{address_a.rsplit(':', 1)[1]}"
-            url_b = f"http://127.0.0.1:{address_b.rsplit(':', 1)[1]}"
-            failures = asyncio.run(run(url_a, name_a, url_b, a, b))
+            a = Node(binary, dir_a, "a")
+            b = Node(binary, dir_b, "b", a.link)
+            failures = asyncio.run(run(a.url, a.server_name, b.url, a, b))
+        except Failed as e:
+            print(f"nodes did not start: {e}")
+            return 1
         finally:
             for n in (b, a):
                 if n is not None:
@@ -192,7 +168,7 @@ def main():
     for f in failures:
         print("FAIL:", f)
     if failures:
-        print(a.output())
+        print(a.output() if a else "")
         print(b.output() if b else "")
         return 1
     print("nio media checks passed")

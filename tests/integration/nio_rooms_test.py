@@ -17,8 +17,8 @@ from nio import (AsyncClient, JoinResponse, JoinedMembersResponse, LoginResponse
                  TypingNoticeEvent)
 from nio.responses import JoinedRoomsResponse, ProfileGetDisplayNameResponse, ProfileSetDisplayNameResponse
 
-from nio_server import raw_request, run_against_binary
-from nio_server import sync_until as nio_sync_until
+from harness import raw_request, run_against_binary
+from harness import sync_until as nio_sync_until
 
 PASSWORD = "correct horse battery"
 MESSAGES = 50  # each way

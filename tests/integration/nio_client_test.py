@@ -8,7 +8,7 @@ from nio import (AsyncClient, DeleteDevicesAuthResponse, DeleteDevicesResponse, 
                  LogoutResponse, RegisterResponse)
 from nio.responses import WhoamiResponse
 
-from nio_server import run_against_binary
+from harness import run_against_binary
 
 PASSWORD = "correct horse battery"
 

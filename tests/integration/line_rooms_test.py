@@ -23,13 +23,11 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "clientapi", "testdata"))
-from nio_server import Server  # noqa: E402
-
-from nio import AsyncClient, JoinResponse, RegisterResponse, RoomCreateResponse, RoomSendResponse, SyncResponse
+import harness
+from harness import nio_register
+from nio import JoinResponse, RoomCreateResponse, RoomSendResponse, SyncResponse
 
 SKIP = 77
-PASSWORD = "correct horse battery"
 MESSAGES = 20  # each way
 # Bodies no header, key or other traffic could hold by chance; each is long
 # enough that a cleartext copy could not hide in a short packet.
@@ -89,25 +87,14 @@ class Network:
         self.made = []
 
 
-class Node(Server):
+class Node(harness.Node):
     """The binary as a child process in namespace netns, in its own
     directory."""
 
     def __init__(self, binary, directory, netns, name):
-        self.name, self.netns = name, netns
-        self.proc = subprocess.Popen(["ip", "netns", "exec", netns, binary, "-name", name, "-port", "0"],
-                                     cwd=directory, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, text=True, preexec_fn=die_with_parent)
-        self.lines = []
-        self.cond = threading.Condition()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-        address = self.field("Listening for clients", "address")
-        self.server_name = self.field("Overlay node started", "server_name")
-        if not address or len(self.server_name) != 64:
-            self.stop()
-            raise RuntimeError(f"node {name} did not start:\n{self.output()}")
-        self.url = "http://127.0.0.1:" + address.rsplit(":", 1)[1]
+        self.netns = netns
+        super().__init__(binary, directory, name, wrap=("ip", "netns", "exec", netns),
+                         preexec_fn=die_with_parent)
 
 
 class Capture:
@@ -184,10 +171,7 @@ class User:
 
     def __init__(self, node, loop, name):
         self.loop = loop
-        self.client = AsyncClient(node.url, name)
-        r = loop.run(self.client.register(name, PASSWORD, name + " device"))
-        if not isinstance(r, RegisterResponse):
-            raise RuntimeError(f"register {name} on {node.name}: {r}")
+        self.client = loop.run(nio_register(node, name))
         self.bodies = {}
         self.since = None
 
