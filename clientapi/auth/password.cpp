@@ -1,8 +1,8 @@
 #include "clientapi/auth/password.h"
 
 #include "clientapi/httputil/httputil.h"
-#include "clientapi/jsonerror/jsonerror.h"
 #include "clientapi/userutil/userutil.h"
+#include "util/jsonerror.h"
 
 namespace korvalin::clientapi::auth {
 

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "clientapi/jsonerror/jsonerror.h"
+#include "util/jsonerror.h"
 
 namespace korvalin::clientapi::httputil {
 

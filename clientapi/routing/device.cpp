@@ -3,10 +3,10 @@
 #include <variant>
 
 #include "clientapi/httputil/httputil.h"
-#include "clientapi/jsonerror/jsonerror.h"
 #include "clientapi/routing/routing.h"
 #include "hollowmere/identifiers.h"
 #include "internal/http/tcp.h"
+#include "util/jsonerror.h"
 
 namespace korvalin::clientapi::routing {
 

@@ -5,13 +5,13 @@
 #include "clientapi/auth/auth.h"
 #include "clientapi/auth/userinteractive.h"
 #include "clientapi/httputil/httputil.h"
-#include "clientapi/jsonerror/jsonerror.h"
 #include "clientapi/routing/routing.h"
 #include "hollowmere/identifiers.h"
 #include "hollowmere/logintoken.h"
 #include "internal/crypto.h"
 #include "internal/log.h"
 #include "internal/metrics/metrics.h"
+#include "util/jsonerror.h"
 #include "util/util.h"
 
 namespace korvalin::clientapi::routing {
