@@ -42,7 +42,7 @@ Result<std::vector<Event>> ReadEvents(ObjectReader& r, std::string_view key, con
   if (Error err = r.Err()) return err;
   if (!list) return std::vector<Event>{};
   auto events = EventsFromJSON(*list, version);
-  if (!events.ok()) return Errorf("hollowmere: {}: {}", detail::Quote(key), events.error());
+  if (!events.ok()) return Errorf("hollowmere: {}: {}", korvalin::GoQuote(key), events.error());
   return events;
 }
 
@@ -50,13 +50,13 @@ Result<Event> ReadEvent(ObjectReader& r, std::string_view key, const RoomVersion
   const json::value* v = r.Value(key);
   if (Error err = r.Err()) return err;
   if (!v) {
-    if (required) return NewError(fmt::format("hollowmere: {} is missing", detail::Quote(key)));
+    if (required) return NewError(fmt::format("hollowmere: {} is missing", korvalin::GoQuote(key)));
     return Event();
   }
   auto text = EncodeCanonicalJSON(*v, false);
   if (!text.ok()) return text.error();
   auto ev = NewEventFromUntrustedJSON(*text, version);
-  if (!ev.ok()) return Errorf("hollowmere: {}: {}", detail::Quote(key), ev.error());
+  if (!ev.ok()) return Errorf("hollowmere: {}: {}", korvalin::GoQuote(key), ev.error());
   return ev;
 }
 
@@ -248,8 +248,8 @@ Result<RespState> RespState::Check(korvalin::Context ctx, JSONVerifier& keyRing,
       roomID = ev.RoomID();
       version = ev.Version();
     } else if (ev.RoomID() != roomID) {
-      return NewError(fmt::format("hollowmere: event {} is of room {}, not {}", detail::Quote(ev.EventID()),
-                                  detail::Quote(ev.RoomID()), detail::Quote(roomID)));
+      return NewError(fmt::format("hollowmere: event {} is of room {}, not {}", korvalin::GoQuote(ev.EventID()),
+                                  korvalin::GoQuote(ev.RoomID()), korvalin::GoQuote(roomID)));
     }
     byID.emplace(ev.EventID(), ev);
     return Error();
@@ -272,7 +272,7 @@ Result<RespState> RespState::Check(korvalin::Context ctx, JSONVerifier& keyRing,
     }
     if (missing.empty()) break;
     if (!missingAuth) {
-      return NewError(fmt::format("hollowmere: missing auth event {}", detail::Quote(*missing.begin())));
+      return NewError(fmt::format("hollowmere: missing auth event {}", korvalin::GoQuote(*missing.begin())));
     }
     std::vector<std::string> asked(missing.begin(), missing.end());
     auto got = missingAuth(version, asked);
@@ -284,7 +284,7 @@ Result<RespState> RespState::Check(korvalin::Context ctx, JSONVerifier& keyRing,
       checked.AuthEvents.push_back(ev);
       added = true;
     }
-    if (!added) return NewError(fmt::format("hollowmere: missing auth event {}", detail::Quote(asked.front())));
+    if (!added) return NewError(fmt::format("hollowmere: missing auth event {}", korvalin::GoQuote(asked.front())));
   }
 
   KV_ASSIGN_OR_RETURN(std::vector<Event> ordered, checked.Events());
@@ -296,12 +296,12 @@ Result<RespState> RespState::Check(korvalin::Context ctx, JSONVerifier& keyRing,
     hollowmere::AuthEvents authEvents;
     for (const auto& authID : ev.AuthEventIDs()) {
       if (Error err = authEvents.AddEvent(byID.at(authID))) {
-        return Errorf("hollowmere: event {}: {}", detail::Quote(ev.EventID()), err);
+        return Errorf("hollowmere: event {}: {}", korvalin::GoQuote(ev.EventID()), err);
       }
     }
     if (Error err = Allowed(ev, authEvents)) {
-      return Errorf("hollowmere: event with ID {} is not allowed by its auth events: {}", detail::Quote(ev.EventID()),
-                    err);
+      return Errorf("hollowmere: event with ID {} is not allowed by its auth events: {}",
+                    korvalin::GoQuote(ev.EventID()), err);
     }
   }
   return checked;
@@ -336,16 +336,16 @@ Result<RespState> RespSendJoin::Check(korvalin::Context ctx, JSONVerifier& keyRi
     if (it == byID.end()) continue;  // the rules then find what is missing
     if (Error err = own.AddEvent(*it->second)) {
       return Errorf("hollowmere: event with ID {} is not allowed by its auth events: {}",
-                    detail::Quote(joinEvent.EventID()), err);
+                    korvalin::GoQuote(joinEvent.EventID()), err);
     }
   }
   if (Error err = Allowed(joinEvent, own)) {
     return Errorf("hollowmere: event with ID {} is not allowed by its auth events: {}",
-                  detail::Quote(joinEvent.EventID()), err);
+                  korvalin::GoQuote(joinEvent.EventID()), err);
   }
   if (Error err = Allowed(joinEvent, NewAuthEvents(checked.StateEvents))) {
     return Errorf("hollowmere: event with ID {} is not allowed by the current room state: {}",
-                  detail::Quote(joinEvent.EventID()), err);
+                  korvalin::GoQuote(joinEvent.EventID()), err);
   }
   return checked;
 }

@@ -1,6 +1,7 @@
 #include "hollowmere/filter.h"
 
 #include "hollowmere/detail.h"
+#include "internal/goformat.h"
 
 namespace hollowmere {
 
@@ -13,7 +14,7 @@ Error ReadInt(const json::object& o, std::string_view key, int& out) {
   const json::value* v = o.if_contains(key);
   if (!v || v->is_null()) return Error();
   if (!v->is_int64() || v->get_int64() < INT32_MIN || v->get_int64() > INT32_MAX) {
-    return NewError(fmt::format("json: {} must be an integer", detail::Quote(key)));
+    return NewError(fmt::format("json: {} must be an integer", korvalin::GoQuote(key)));
   }
   out = static_cast<int>(v->get_int64());
   return Error();
@@ -26,10 +27,10 @@ Error ReadStrings(const json::object& o, std::string_view key, OptionalStrings& 
     out.reset();
     return Error();
   }
-  if (!v->is_array()) return NewError(fmt::format("json: {} must be a list of strings", detail::Quote(key)));
+  if (!v->is_array()) return NewError(fmt::format("json: {} must be a list of strings", korvalin::GoQuote(key)));
   std::vector<std::string> list;
   for (const auto& e : v->get_array()) {
-    if (!e.is_string()) return NewError(fmt::format("json: {} must be a list of strings", detail::Quote(key)));
+    if (!e.is_string()) return NewError(fmt::format("json: {} must be a list of strings", korvalin::GoQuote(key)));
     list.emplace_back(e.get_string());
   }
   out = std::move(list);

@@ -7,6 +7,7 @@
 #include "hollowmere/canonicaljson.h"
 #include "hollowmere/detail.h"
 #include "hollowmere/signing.h"
+#include "internal/goformat.h"
 
 namespace hollowmere {
 
@@ -24,7 +25,7 @@ Error ReadTimestamp(const boost::json::object& o, std::string_view key, Timestam
   } else if (v->is_int64() && v->get_int64() >= 0) {
     out = static_cast<Timestamp>(v->get_int64());
   } else {
-    return NewError(fmt::format("json: {} must be a non-negative integer", detail::Quote(key)));
+    return NewError(fmt::format("json: {} must be a non-negative integer", korvalin::GoQuote(key)));
   }
   return Error();
 }
@@ -140,12 +141,12 @@ KeyLookupResults ServerKeys::LookupResults() const {
 
 Error ServerKeys::CheckSelfSigned(const hollowmere::ServerName& asked) const {
   if (ServerName != asked) {
-    return NewError(fmt::format("hollowmere: key document names server {}, not {}", detail::Quote(ServerName),
-                                detail::Quote(asked)));
+    return NewError(fmt::format("hollowmere: key document names server {}, not {}", korvalin::GoQuote(ServerName),
+                                korvalin::GoQuote(asked)));
   }
   std::string json = ToJSON();
   Error last = NewError(
-      fmt::format("hollowmere: key document of {} is not signed by any of its keys", detail::Quote(ServerName)));
+      fmt::format("hollowmere: key document of {} is not signed by any of its keys", korvalin::GoQuote(ServerName)));
   for (const auto& [id, k] : VerifyKeys) {
     Error err = VerifyJSON(ServerName, id, k.Key.bytes, json);
     if (err.IsNil()) return Error();

@@ -2,6 +2,7 @@
 
 #include "hollowmere/canonicaljson.h"
 #include "hollowmere/detail.h"
+#include "internal/goformat.h"
 
 namespace hollowmere {
 
@@ -23,7 +24,7 @@ Result<std::vector<Event>> ReadEvents(ObjectReader& r, std::string_view key, con
   if (Error err = r.Err()) return err;
   if (!list) return std::vector<Event>{};
   auto events = EventsFromJSON(*list, version);
-  if (!events.ok()) return Errorf("hollowmere: {}: {}", detail::Quote(key), events.error());
+  if (!events.ok()) return Errorf("hollowmere: {}: {}", korvalin::GoQuote(key), events.error());
   return events;
 }
 

@@ -33,7 +33,8 @@ TEST(JSONErrorTest, AnswersCarryTheMatrixErrorBody) {
 TEST(JSONErrorTest, RecordsKeepTheirKeyOrder) {
   EXPECT_EQ(boost::json::serialize(LimitExceeded("slow", 500).ToJSON()),
             R"({"errcode":"M_LIMIT_EXCEEDED","error":"slow","retry_after_ms":500})");
-  EXPECT_EQ(boost::json::serialize(LimitExceeded("slow", 0).ToJSON()), R"({"errcode":"M_LIMIT_EXCEEDED","error":"slow"})");
+  EXPECT_EQ(boost::json::serialize(LimitExceeded("slow", 0).ToJSON()),
+            R"({"errcode":"M_LIMIT_EXCEEDED","error":"slow"})");
   EXPECT_EQ(boost::json::serialize(IncompatibleRoomVersionError{"9", "old", "M_INCOMPATIBLE_ROOM_VERSION"}.ToJSON()),
             R"({"room_version":"9","error":"old","errcode":"M_INCOMPATIBLE_ROOM_VERSION"})");
 }
