@@ -12,10 +12,10 @@
 namespace hollowmere {
 
 namespace {
-using detail::ReadBool;
-using detail::ReadObject;
-using detail::ReadString;
 using korvalin::NewError;
+using korvalin::json::ReadBool;
+using korvalin::json::ReadObject;
+using korvalin::json::ReadString;
 namespace json = boost::json;
 
 Result<const json::object*> AsObject(const json::value& v, std::string_view what) {

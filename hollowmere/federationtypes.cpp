@@ -14,17 +14,11 @@
 namespace hollowmere {
 
 namespace json = boost::json;
-using detail::ObjectReader;
 using korvalin::Errorf;
 using korvalin::NewError;
+using korvalin::json::ObjectReader;
 
 namespace {
-
-const json::object* AsObject(const json::value& v, const char* what, Error& err) {
-  const json::object* o = v.if_object();
-  if (!o) err = NewError(fmt::format("hollowmere: {} must be a JSON object", what));
-  return o;
-}
 
 // Raw JSON of a member, for records that carry it unchanged.
 std::string RawOf(const json::value* v) { return v ? EncodeJSON(*v) : std::string(); }
@@ -35,15 +29,6 @@ json::value ParseRaw(const std::string& raw) {
   opts.strict_numbers = false;
   auto v = ParseJSON(raw, opts);
   return v.ok() ? std::move(*v) : json::value(nullptr);
-}
-
-Result<std::vector<Event>> ReadEvents(ObjectReader& r, std::string_view key, const RoomVersion& version) {
-  const json::array* list = r.Array(key);
-  if (Error err = r.Err()) return err;
-  if (!list) return std::vector<Event>{};
-  auto events = EventsFromJSON(*list, version);
-  if (!events.ok()) return Errorf("hollowmere: {}: {}", korvalin::GoQuote(key), events.error());
-  return events;
 }
 
 Result<Event> ReadEvent(ObjectReader& r, std::string_view key, const RoomVersion& version, bool required) {
@@ -63,6 +48,20 @@ Result<Event> ReadEvent(ObjectReader& r, std::string_view key, const RoomVersion
 json::value EventValue(const Event& ev) { return ev ? ParseRaw(ev.JSON()) : json::value(nullptr); }
 
 }  // namespace
+
+namespace detail {
+
+Result<std::vector<Event>> ReadEvents(korvalin::json::ObjectReader& r, std::string_view key,
+                                      const RoomVersion& version) {
+  const json::array* list = r.Array(key);
+  if (Error err = r.Err()) return err;
+  if (!list) return std::vector<Event>{};
+  auto events = EventsFromJSON(*list, version);
+  if (!events.ok()) return Errorf("hollowmere: {}: {}", korvalin::GoQuote(key), events.error());
+  return events;
+}
+
+}  // namespace detail
 
 Result<std::vector<Event>> EventsFromJSON(const json::array& list, const RoomVersion& roomVersion) {
   std::vector<Result<Event>> parsed(list.size(), Result<Event>(NewError("unparsed")));
@@ -98,13 +97,13 @@ json::value EDU::ToJSON() const {
 
 Result<EDU> EDU::FromJSON(const json::value& v) {
   Error err;
-  const json::object* o = AsObject(v, "an EDU", err);
+  const json::object* o = detail::AsObject(v, "an EDU", err);
   if (!o) return err;
   ObjectReader r(*o);
   EDU out;
-  r.Str("edu_type", out.Type);
-  r.Str("origin", out.Origin);
-  r.Str("destination", out.Destination);
+  r.String("edu_type", &out.Type);
+  r.String("origin", &out.Origin);
+  r.String("destination", &out.Destination);
   out.Content = RawOf(r.Value("content"));
   KV_TRY(r.Err());
   return out;
@@ -129,15 +128,15 @@ json::value Transaction::ToJSON() const {
 
 Result<Transaction> Transaction::FromJSON(const json::value& v) {
   Error err;
-  const json::object* o = AsObject(v, "a transaction", err);
+  const json::object* o = detail::AsObject(v, "a transaction", err);
   if (!o) return err;
   ObjectReader r(*o);
   Transaction t;
-  r.Str("transaction_id", t.TransactionID);
-  r.Str("origin", t.Origin);
-  r.Str("destination", t.Destination);
-  r.Int("origin_server_ts", t.OriginServerTS);
-  r.Strings("previous_ids", t.PreviousIDs);
+  r.String("transaction_id", &t.TransactionID);
+  r.String("origin", &t.Origin);
+  r.String("destination", &t.Destination);
+  r.Int("origin_server_ts", &t.OriginServerTS);
+  r.StringList("previous_ids", &t.PreviousIDs);
   if (const json::array* pdus = r.Array("pdus")) {
     for (const auto& p : *pdus) {
       if (!p.is_object()) return NewError("hollowmere: every PDU must be a JSON object");
@@ -166,7 +165,7 @@ json::value RespSend::ToJSON() const {
 
 Result<RespSend> RespSend::FromJSON(const json::value& v) {
   Error err;
-  const json::object* o = AsObject(v, "a send answer", err);
+  const json::object* o = detail::AsObject(v, "a send answer", err);
   if (!o) return err;
   ObjectReader r(*o);
   RespSend out;
@@ -175,7 +174,7 @@ Result<RespSend> RespSend::FromJSON(const json::value& v) {
       PDUResult pr;
       if (const json::object* ro = res.if_object()) {
         ObjectReader rr(*ro);
-        rr.Str("error", pr.Error);
+        rr.String("error", &pr.Error);
         KV_TRY(rr.Err());
       }
       out.PDUs[std::string(id)] = std::move(pr);
@@ -313,12 +312,12 @@ json::value RespState::ToJSON() const {
 
 Result<RespState> RespState::FromJSON(const json::value& v, const RoomVersion& roomVersion) {
   Error err;
-  const json::object* o = AsObject(v, "a state answer", err);
+  const json::object* o = detail::AsObject(v, "a state answer", err);
   if (!o) return err;
   ObjectReader r(*o);
   RespState out;
-  KV_ASSIGN_OR_RETURN(out.StateEvents, ReadEvents(r, "pdus", roomVersion));
-  KV_ASSIGN_OR_RETURN(out.AuthEvents, ReadEvents(r, "auth_chain", roomVersion));
+  KV_ASSIGN_OR_RETURN(out.StateEvents, detail::ReadEvents(r, "pdus", roomVersion));
+  KV_ASSIGN_OR_RETURN(out.AuthEvents, detail::ReadEvents(r, "auth_chain", roomVersion));
   return out;
 }
 
@@ -356,15 +355,15 @@ json::value RespSendJoin::ToJSON() const {
 
 Result<RespSendJoin> RespSendJoin::FromJSON(const json::value& v, const hollowmere::RoomVersion& roomVersion) {
   Error err;
-  const json::object* o = AsObject(v, "a send_join answer", err);
+  const json::object* o = detail::AsObject(v, "a send_join answer", err);
   if (!o) return err;
   ObjectReader r(*o);
   RespSendJoin out;
   out.RoomVersion = roomVersion;
-  r.Str("origin", out.Origin);
+  r.String("origin", &out.Origin);
   KV_TRY(r.Err());
-  KV_ASSIGN_OR_RETURN(out.StateEvents, ReadEvents(r, "state", roomVersion));
-  KV_ASSIGN_OR_RETURN(out.AuthEvents, ReadEvents(r, "auth_chain", roomVersion));
+  KV_ASSIGN_OR_RETURN(out.StateEvents, detail::ReadEvents(r, "state", roomVersion));
+  KV_ASSIGN_OR_RETURN(out.AuthEvents, detail::ReadEvents(r, "auth_chain", roomVersion));
   return out;
 }
 
@@ -375,12 +374,12 @@ json::value RespStateIDs::ToJSON() const {
 
 Result<RespStateIDs> RespStateIDs::FromJSON(const json::value& v) {
   Error err;
-  const json::object* o = AsObject(v, "a state IDs answer", err);
+  const json::object* o = detail::AsObject(v, "a state IDs answer", err);
   if (!o) return err;
   ObjectReader r(*o);
   RespStateIDs out;
-  r.Strings("pdu_ids", out.StateEventIDs);
-  r.Strings("auth_chain_ids", out.AuthEventIDs);
+  r.StringList("pdu_ids", &out.StateEventIDs);
+  r.StringList("auth_chain_ids", &out.AuthEventIDs);
   KV_TRY(r.Err());
   return out;
 }
@@ -389,11 +388,11 @@ json::value RespEventAuth::ToJSON() const { return json::object{{"auth_chain", E
 
 Result<RespEventAuth> RespEventAuth::FromJSON(const json::value& v, const RoomVersion& roomVersion) {
   Error err;
-  const json::object* o = AsObject(v, "an event auth answer", err);
+  const json::object* o = detail::AsObject(v, "an event auth answer", err);
   if (!o) return err;
   ObjectReader r(*o);
   RespEventAuth out;
-  KV_ASSIGN_OR_RETURN(out.AuthEvents, ReadEvents(r, "auth_chain", roomVersion));
+  KV_ASSIGN_OR_RETURN(out.AuthEvents, detail::ReadEvents(r, "auth_chain", roomVersion));
   return out;
 }
 
@@ -406,14 +405,14 @@ json::value MissingEvents::ToJSON() const {
 
 Result<MissingEvents> MissingEvents::FromJSON(const json::value& v) {
   Error err;
-  const json::object* o = AsObject(v, "a missing events request", err);
+  const json::object* o = detail::AsObject(v, "a missing events request", err);
   if (!o) return err;
   ObjectReader r(*o);
   MissingEvents out;
-  r.Int("limit", out.Limit);
-  r.Int("min_depth", out.MinDepth);
-  r.Strings("earliest_events", out.EarliestEvents);
-  r.Strings("latest_events", out.LatestEvents);
+  r.Int("limit", &out.Limit);
+  r.Int("min_depth", &out.MinDepth);
+  r.StringList("earliest_events", &out.EarliestEvents);
+  r.StringList("latest_events", &out.LatestEvents);
   KV_TRY(r.Err());
   return out;
 }
@@ -422,11 +421,11 @@ json::value RespMissingEvents::ToJSON() const { return json::object{{"events", E
 
 Result<RespMissingEvents> RespMissingEvents::FromJSON(const json::value& v, const RoomVersion& roomVersion) {
   Error err;
-  const json::object* o = AsObject(v, "a missing events answer", err);
+  const json::object* o = detail::AsObject(v, "a missing events answer", err);
   if (!o) return err;
   ObjectReader r(*o);
   RespMissingEvents out;
-  KV_ASSIGN_OR_RETURN(out.Events, ReadEvents(r, "events", roomVersion));
+  KV_ASSIGN_OR_RETURN(out.Events, detail::ReadEvents(r, "events", roomVersion));
   return out;
 }
 
@@ -437,12 +436,12 @@ namespace {
 template <class T>
 Result<T> ReadTemplate(const json::value& v, EventBuilder T::*field, const char* what) {
   Error err;
-  const json::object* o = AsObject(v, what, err);
+  const json::object* o = detail::AsObject(v, what, err);
   if (!o) return err;
   ObjectReader r(*o);
   T out;
   std::string version;
-  r.Str("room_version", version);
+  r.String("room_version", &version);
   const json::value* ev = r.Value("event");
   KV_TRY(r.Err());
   out.RoomVersion = version;
@@ -485,7 +484,7 @@ json::value RespInviteV2::ToJSON() const { return json::object{{"event", EventVa
 
 Result<RespInviteV2> RespInviteV2::FromJSON(const json::value& v, const RoomVersion& roomVersion) {
   Error err;
-  const json::object* o = AsObject(v, "a v2 invite answer", err);
+  const json::object* o = detail::AsObject(v, "a v2 invite answer", err);
   if (!o) return err;
   ObjectReader r(*o);
   RespInviteV2 out;
@@ -502,12 +501,12 @@ json::value InviteV2Request::ToJSON() const {
 
 Result<InviteV2Request> InviteV2Request::FromJSON(const json::value& v) {
   Error err;
-  const json::object* o = AsObject(v, "a v2 invite request", err);
+  const json::object* o = detail::AsObject(v, "a v2 invite request", err);
   if (!o) return err;
   ObjectReader r(*o);
   InviteV2Request out;
   std::string version;
-  r.Str("room_version", version);
+  r.String("room_version", &version);
   const json::array* state = r.Array("invite_room_state");
   KV_TRY(r.Err());
   if (version.empty()) return NewError("hollowmere: the invite request has no \"room_version\"");
@@ -538,17 +537,17 @@ json::value RespPeek::ToJSON() const {
 
 Result<RespPeek> RespPeek::FromJSON(const json::value& v) {
   Error err;
-  const json::object* o = AsObject(v, "a peek answer", err);
+  const json::object* o = detail::AsObject(v, "a peek answer", err);
   if (!o) return err;
   ObjectReader r(*o);
   RespPeek out;
-  r.Int("renewal_interval", out.RenewalInterval);
+  r.Int("renewal_interval", &out.RenewalInterval);
   std::string version;
-  r.Str("room_version", version);
+  r.String("room_version", &version);
   KV_TRY(r.Err());
   out.RoomVersion = version;
-  KV_ASSIGN_OR_RETURN(out.StateEvents, ReadEvents(r, "state", out.RoomVersion));
-  KV_ASSIGN_OR_RETURN(out.AuthEvents, ReadEvents(r, "auth_chain", out.RoomVersion));
+  KV_ASSIGN_OR_RETURN(out.StateEvents, detail::ReadEvents(r, "state", out.RoomVersion));
+  KV_ASSIGN_OR_RETURN(out.AuthEvents, detail::ReadEvents(r, "auth_chain", out.RoomVersion));
   KV_ASSIGN_OR_RETURN(out.LatestEvent, ReadEvent(r, "latest_event", out.RoomVersion, false));
   return out;
 }
@@ -561,12 +560,12 @@ json::value RespDirectory::ToJSON() const {
 
 Result<RespDirectory> RespDirectory::FromJSON(const json::value& v) {
   Error err;
-  const json::object* o = AsObject(v, "a directory answer", err);
+  const json::object* o = detail::AsObject(v, "a directory answer", err);
   if (!o) return err;
   ObjectReader r(*o);
   RespDirectory out;
-  r.Str("room_id", out.RoomID);
-  r.Strings("servers", out.Servers);
+  r.String("room_id", &out.RoomID);
+  r.StringList("servers", &out.Servers);
   KV_TRY(r.Err());
   return out;
 }
@@ -580,12 +579,12 @@ json::value RespProfile::ToJSON() const {
 
 Result<RespProfile> RespProfile::FromJSON(const json::value& v) {
   Error err;
-  const json::object* o = AsObject(v, "a profile answer", err);
+  const json::object* o = detail::AsObject(v, "a profile answer", err);
   if (!o) return err;
   ObjectReader r(*o);
   RespProfile out;
-  r.Str("displayname", out.DisplayName);
-  r.Str("avatar_url", out.AvatarURL);
+  r.String("displayname", &out.DisplayName);
+  r.String("avatar_url", &out.AvatarURL);
   KV_TRY(r.Err());
   return out;
 }
@@ -610,19 +609,19 @@ json::value PublicRoom::ToJSON() const {
 
 Result<PublicRoom> PublicRoom::FromJSON(const json::value& v) {
   Error err;
-  const json::object* o = AsObject(v, "a public room", err);
+  const json::object* o = detail::AsObject(v, "a public room", err);
   if (!o) return err;
   ObjectReader r(*o);
   PublicRoom out;
-  r.Strings("aliases", out.Aliases);
-  r.Str("canonical_alias", out.CanonicalAlias);
-  r.Str("name", out.Name);
-  r.Int("num_joined_members", out.JoinedMembersCount);
-  r.Str("room_id", out.RoomID);
-  r.Str("topic", out.Topic);
-  r.Bool("world_readable", out.WorldReadable);
-  r.Bool("guest_can_join", out.GuestCanJoin);
-  r.Str("avatar_url", out.AvatarURL);
+  r.StringList("aliases", &out.Aliases);
+  r.String("canonical_alias", &out.CanonicalAlias);
+  r.String("name", &out.Name);
+  r.Int("num_joined_members", &out.JoinedMembersCount);
+  r.String("room_id", &out.RoomID);
+  r.String("topic", &out.Topic);
+  r.Bool("world_readable", &out.WorldReadable);
+  r.Bool("guest_can_join", &out.GuestCanJoin);
+  r.String("avatar_url", &out.AvatarURL);
   KV_TRY(r.Err());
   return out;
 }
@@ -639,13 +638,13 @@ json::value RespPublicRooms::ToJSON() const {
 
 Result<RespPublicRooms> RespPublicRooms::FromJSON(const json::value& v) {
   Error err;
-  const json::object* o = AsObject(v, "a public rooms answer", err);
+  const json::object* o = detail::AsObject(v, "a public rooms answer", err);
   if (!o) return err;
   ObjectReader r(*o);
   RespPublicRooms out;
-  r.Str("next_batch", out.NextBatch);
-  r.Str("prev_batch", out.PrevBatch);
-  r.Int("total_room_count_estimate", out.TotalRoomCountEstimate);
+  r.String("next_batch", &out.NextBatch);
+  r.String("prev_batch", &out.PrevBatch);
+  r.Int("total_room_count_estimate", &out.TotalRoomCountEstimate);
   if (const json::array* chunk = r.Array("chunk")) {
     for (const auto& room : *chunk) {
       KV_ASSIGN_OR_RETURN(PublicRoom pr, PublicRoom::FromJSON(room));

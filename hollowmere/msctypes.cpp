@@ -7,28 +7,11 @@
 namespace hollowmere {
 
 namespace json = boost::json;
-using detail::ObjectReader;
 using korvalin::Errorf;
 using korvalin::NewError;
+using korvalin::json::ObjectReader;
 
-namespace {
-
-const json::object* Object(const json::value& v, const char* what, Error& err) {
-  const json::object* o = v.if_object();
-  if (!o) err = NewError(fmt::format("hollowmere: {} must be a JSON object", what));
-  return o;
-}
-
-Result<std::vector<Event>> ReadEvents(ObjectReader& r, std::string_view key, const RoomVersion& version) {
-  const json::array* list = r.Array(key);
-  if (Error err = r.Err()) return err;
-  if (!list) return std::vector<Event>{};
-  auto events = EventsFromJSON(*list, version);
-  if (!events.ok()) return Errorf("hollowmere: {}: {}", korvalin::GoQuote(key), events.error());
-  return events;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 json::value MSC2836EventRelationshipsRequest::ToJSON() const {
   return json::object{{"event_id", EventID},
@@ -46,21 +29,21 @@ json::value MSC2836EventRelationshipsRequest::ToJSON() const {
 
 Result<MSC2836EventRelationshipsRequest> MSC2836EventRelationshipsRequest::FromJSON(const json::value& v) {
   Error err;
-  const json::object* o = Object(v, "an event relationships request", err);
+  const json::object* o = detail::AsObject(v, "an event relationships request", err);
   if (!o) return err;
   ObjectReader r(*o);
   MSC2836EventRelationshipsRequest out;
-  r.Str("event_id", out.EventID);
-  r.Int("max_depth", out.MaxDepth);
-  r.Int("max_breadth", out.MaxBreadth);
-  r.Int("limit", out.Limit);
-  r.Bool("depth_first", out.DepthFirst);
-  r.Bool("recent_first", out.RecentFirst);
-  r.Bool("include_parent", out.IncludeParent);
-  r.Bool("include_children", out.IncludeChildren);
-  r.Str("direction", out.Direction);
-  r.Str("batch", out.Batch);
-  r.Bool("auto_join", out.AutoJoin);
+  r.String("event_id", &out.EventID);
+  r.Int("max_depth", &out.MaxDepth);
+  r.Int("max_breadth", &out.MaxBreadth);
+  r.Int("limit", &out.Limit);
+  r.Bool("depth_first", &out.DepthFirst);
+  r.Bool("recent_first", &out.RecentFirst);
+  r.Bool("include_parent", &out.IncludeParent);
+  r.Bool("include_children", &out.IncludeChildren);
+  r.String("direction", &out.Direction);
+  r.String("batch", &out.Batch);
+  r.Bool("auto_join", &out.AutoJoin);
   KV_TRY(r.Err());
   return out;
 }
@@ -76,16 +59,16 @@ Result<MSC2836EventRelationshipsResponse> MSC2836EventRelationshipsResponse::Fro
     const json::value& v, const hollowmere::RoomVersion& roomVersion) {
   if (auto d = roomVersion.Description(); !d.ok()) return d.error();
   Error err;
-  const json::object* o = Object(v, "an event relationships answer", err);
+  const json::object* o = detail::AsObject(v, "an event relationships answer", err);
   if (!o) return err;
   ObjectReader r(*o);
   MSC2836EventRelationshipsResponse out;
   out.RoomVersion = roomVersion;
-  r.Str("next_batch", out.NextBatch);
-  r.Bool("limited", out.Limited);
+  r.String("next_batch", &out.NextBatch);
+  r.Bool("limited", &out.Limited);
   KV_TRY(r.Err());
-  KV_ASSIGN_OR_RETURN(out.Events, ReadEvents(r, "events", roomVersion));
-  KV_ASSIGN_OR_RETURN(out.AuthChain, ReadEvents(r, "auth_chain", roomVersion));
+  KV_ASSIGN_OR_RETURN(out.Events, detail::ReadEvents(r, "events", roomVersion));
+  KV_ASSIGN_OR_RETURN(out.AuthChain, detail::ReadEvents(r, "auth_chain", roomVersion));
   return out;
 }
 
@@ -100,14 +83,14 @@ json::value MSC2946SpacesRequest::ToJSON() const {
 
 Result<MSC2946SpacesRequest> MSC2946SpacesRequest::FromJSON(const json::value& v) {
   Error err;
-  const json::object* o = Object(v, "a spaces request", err);
+  const json::object* o = detail::AsObject(v, "a spaces request", err);
   if (!o) return err;
   ObjectReader r(*o);
   MSC2946SpacesRequest out;
-  r.Strings("exclude_rooms", out.ExcludeRooms);
-  r.Int("max_rooms_per_space", out.MaxRoomsPerSpace);
-  r.Int("limit", out.Limit);
-  r.Str("batch", out.Batch);
+  r.StringList("exclude_rooms", &out.ExcludeRooms);
+  r.Int("max_rooms_per_space", &out.MaxRoomsPerSpace);
+  r.Int("limit", &out.Limit);
+  r.String("batch", &out.Batch);
   KV_TRY(r.Err());
   return out;
 }
@@ -125,8 +108,8 @@ Result<MSC2946Room> MSC2946Room::FromJSON(const json::value& v) {
   MSC2946Room out;
   static_cast<PublicRoom&>(out) = std::move(base);
   ObjectReader r(v.get_object());
-  r.Int("num_refs", out.NumRefs);
-  r.Str("room_type", out.RoomType);
+  r.Int("num_refs", &out.NumRefs);
+  r.String("room_type", &out.RoomType);
   KV_TRY(r.Err());
   return out;
 }
@@ -147,15 +130,15 @@ json::value MSC2946StrippedEvent::ToJSON() const {
 
 Result<MSC2946StrippedEvent> MSC2946StrippedEvent::FromJSON(const json::value& v) {
   Error err;
-  const json::object* o = Object(v, "a stripped event", err);
+  const json::object* o = detail::AsObject(v, "a stripped event", err);
   if (!o) return err;
   ObjectReader r(*o);
   MSC2946StrippedEvent out;
-  r.Str("type", out.Type);
-  r.Str("state_key", out.StateKey);
+  r.String("type", &out.Type);
+  r.String("state_key", &out.StateKey);
   if (const json::value* c = r.Value("content")) out.Content = EncodeJSON(*c);
-  r.Str("sender", out.Sender);
-  r.Str("room_id", out.RoomID);
+  r.String("sender", &out.Sender);
+  r.String("room_id", &out.RoomID);
   KV_TRY(r.Err());
   return out;
 }
@@ -169,11 +152,11 @@ json::value MSC2946SpacesResponse::ToJSON() const {
 
 Result<MSC2946SpacesResponse> MSC2946SpacesResponse::FromJSON(const json::value& v) {
   Error err;
-  const json::object* o = Object(v, "a spaces answer", err);
+  const json::object* o = detail::AsObject(v, "a spaces answer", err);
   if (!o) return err;
   ObjectReader r(*o);
   MSC2946SpacesResponse out;
-  r.Str("next_batch", out.NextBatch);
+  r.String("next_batch", &out.NextBatch);
   if (const json::array* rooms = r.Array("rooms")) {
     for (const auto& room : *rooms) {
       KV_ASSIGN_OR_RETURN(MSC2946Room mr, MSC2946Room::FromJSON(room));

@@ -89,8 +89,8 @@ Error DecodeRegisterRequest(const boost::json::value& v, registerRequest* r) {
                 }
                 return Error();
               })
-      .OptString("initial_device_display_name", &r->InitialDisplayName)
-      .OptString("device_id", &r->DeviceID)
+      .String("initial_device_display_name", &r->InitialDisplayName)
+      .String("device_id", &r->DeviceID)
       .String("type", &r->Type);
   KV_TRY(rd.Err());
   if (const auto* inhibit = rd.Raw("inhibit_login")) KV_TRY(DecodeWeakBoolean(*inhibit, &r->InhibitLogin));
