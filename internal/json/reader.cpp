@@ -103,7 +103,8 @@ void ObjectReader::Fail(std::string_view key, const boost::json::value& got, Wan
 
 void ObjectReader::FailElement(std::string_view key, const boost::json::value& got, Want want) {
   if (dialect_ == Dialect::kClientBody) {
-    return Keep(Errorf("json: cannot decode {} into an element of the field \"{}\" of type string", KindName(got), key));
+    return Keep(
+        Errorf("json: cannot decode {} into an element of the field \"{}\" of type string", KindName(got), key));
   }
   Fail(key, got, want);
 }

@@ -40,8 +40,7 @@ class ObjectReader {
   ObjectReader& String(std::string_view key, std::optional<std::string>* out);
   ObjectReader& Bool(std::string_view key, bool* out);
   template <class N>
-    requires std::is_integral_v<N>
-  ObjectReader& Int(std::string_view key, N* out) {
+  requires std::is_integral_v<N> ObjectReader& Int(std::string_view key, N* out) {
     int64_t n = 0;
     if (ReadInt(key, n)) *out = static_cast<N>(n);
     return *this;

@@ -1,0 +1,113 @@
+#include "internal/json/record.h"
+
+#include <gtest/gtest.h>
+
+namespace korvalin::json {
+namespace {
+
+enum class Colour { kRed = 1, kBlue = 2 };
+
+struct Inner {
+  std::string name;
+  static constexpr auto JSONFields() { return std::make_tuple(Field("name", &Inner::name)); }
+};
+
+// A type with a form of its own.
+struct Tagged {
+  std::string tag;
+  boost::json::value ToJSON() const { return boost::json::array{tag}; }
+  static Result<Tagged> FromJSON(const boost::json::value& v) {
+    if (!v.is_array() || v.as_array().size() != 1 || !v.as_array()[0].is_string()) return NewError("not a tag");
+    return Tagged{std::string(v.as_array()[0].as_string())};
+  }
+};
+
+struct Rec {
+  std::string text;
+  bool flag = false;
+  int64_t count = 0;
+  Colour colour = Colour::kRed;
+  std::chrono::milliseconds wait{0};
+  std::optional<std::string> maybe;
+  std::vector<Inner> items;
+  std::map<std::string, int64_t> byName;
+  std::shared_ptr<Inner> shared;
+  Tagged tagged;
+  boost::json::value raw;
+  static constexpr auto JSONFields() {
+    return std::make_tuple(Field("text", &Rec::text), Field("flag", &Rec::flag), Field("count", &Rec::count),
+                           Field("colour", &Rec::colour), Field("wait", &Rec::wait), Field("maybe", &Rec::maybe),
+                           Field("items", &Rec::items), Field("by_name", &Rec::byName), Field("shared", &Rec::shared),
+                           Field("tagged", &Rec::tagged), Field("raw", &Rec::raw));
+  }
+};
+
+Rec Sample() {
+  Rec r;
+  r.text = "a\"b";
+  r.flag = true;
+  r.count = -5;
+  r.colour = Colour::kBlue;
+  r.wait = std::chrono::milliseconds(3);
+  r.items = {{"x"}, {"y"}};
+  r.byName = {{"k", 1}};
+  r.shared = std::make_shared<Inner>(Inner{"s"});
+  r.tagged = {"t"};
+  r.raw = boost::json::parse(R"({"z":[1,2]})");
+  return r;
+}
+
+TEST(RecordJSON, WritesFieldsInDeclaredOrder) {
+  const char* want =
+      R"({"text":"a\"b","flag":true,"count":-5,"colour":2,"wait":3000000,"maybe":null,"items":[{"name":"x"},{"name":"y"}],)"
+      R"("by_name":{"k":1},"shared":{"name":"s"},"tagged":["t"],"raw":{"z":[1,2]}})";
+  EXPECT_EQ(boost::json::serialize(ToJSON(Sample())), want);
+  std::string text;
+  AppendJSONText(text, Sample());
+  EXPECT_EQ(text, want);
+}
+
+TEST(RecordJSON, ReadsBackWhatItWrites) {
+  auto back = FromJSON<Rec>(ToJSON(Sample()));
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(back->text, "a\"b");
+  EXPECT_EQ(back->colour, Colour::kBlue);
+  EXPECT_EQ(back->wait, std::chrono::milliseconds(3));
+  ASSERT_EQ(back->items.size(), 2u);
+  EXPECT_EQ(back->items[1].name, "y");
+  EXPECT_EQ(back->byName.at("k"), 1);
+  ASSERT_TRUE(back->shared);
+  EXPECT_EQ(back->shared->name, "s");
+  EXPECT_EQ(back->tagged.tag, "t");
+  EXPECT_EQ(back->raw, boost::json::parse(R"({"z":[1,2]})"));
+}
+
+TEST(RecordJSON, MissingAndNullKeepDefaultsUnknownIgnored) {
+  auto r = FromJSONText<Rec>(R"({"count":null,"other":1,"maybe":"m"})");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->count, 0);
+  EXPECT_EQ(r->maybe, "m");
+  EXPECT_FALSE(r->shared);
+}
+
+TEST(RecordJSON, WrongTypesFailNamingTheKey) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"text":1})", R"(json: "text" must be a string)"},
+      {R"({"flag":"x"})", R"(json: "flag" must be a boolean)"},
+      {R"({"count":1.5})", R"(json: "count" must be an integer)"},
+      {R"({"items":{}})", R"(json: "items" must be an array)"},
+      {R"({"items":[{"name":2}]})", R"(json: "name" must be a string)"},
+      {R"({"by_name":[]})", R"(json: "by_name" must be an object)"},
+      {R"({"tagged":"t"})", R"(json: "tagged": not a tag)"},
+      {R"([])", R"(json: "record" must be an object)"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto r = FromJSONText<Rec>(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error().Message(), want) << text;
+  }
+  EXPECT_FALSE(FromJSONText<Rec>("{").ok());
+}
+
+}  // namespace
+}  // namespace korvalin::json
