@@ -8,9 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "hollowmere/canonicaljson.h"
 #include "internal/errors.h"
 #include "internal/goformat.h"
 #include "internal/json/reader.h"
+#include "internal/json/record.h"
 
 namespace hollowmere {
 class Event;
@@ -29,6 +31,26 @@ inline const boost::json::object* AsObject(const boost::json::value& v, const ch
   const boost::json::object* o = v.if_object();
   if (!o) err = korvalin::NewError(fmt::format("hollowmere: {} must be a JSON object", what));
   return o;
+}
+
+// A record read by its field list; what names it when v is not an object.
+template <class T>
+korvalin::Result<T> ReadRecord(const boost::json::value& v, const char* what) {
+  korvalin::Error err;
+  const boost::json::object* o = AsObject(v, what, err);
+  if (!o) return err;
+  T out;
+  KV_TRY(korvalin::json::FieldsFromJSON(*o, out));
+  return out;
+}
+
+// Raw JSON text as its value; empty or text that does not parse is null.
+inline boost::json::value ParseRaw(const std::string& raw) {
+  if (raw.empty()) return nullptr;
+  JSONParseOptions opts;
+  opts.strict_numbers = false;
+  auto v = ParseJSON(raw, opts);
+  return v.ok() ? std::move(*v) : boost::json::value(nullptr);
 }
 
 inline boost::json::array StringsJSON(const std::vector<std::string>& v) {

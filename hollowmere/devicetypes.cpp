@@ -11,14 +11,6 @@ using korvalin::json::ObjectReader;
 
 namespace {
 
-json::value ParseRaw(const std::string& raw) {
-  if (raw.empty()) return nullptr;
-  JSONParseOptions opts;
-  opts.strict_numbers = false;
-  auto v = ParseJSON(raw, opts);
-  return v.ok() ? std::move(*v) : json::value(nullptr);
-}
-
 json::object StringMapJSON(const std::map<std::string, std::string>& m) {
   json::object o;
   for (const auto& [k, v] : m) o[k] = v;
@@ -163,7 +155,7 @@ json::value RespClaimKeys::ToJSON() const {
     json::object byDevice;
     for (const auto& [device, keys] : devices) {
       json::object byKey;
-      for (const auto& [name, raw] : keys) byKey[name] = ParseRaw(raw);
+      for (const auto& [name, raw] : keys) byKey[name] = detail::ParseRaw(raw);
       byDevice[device] = std::move(byKey);
     }
     users[user] = std::move(byDevice);
@@ -195,7 +187,7 @@ json::value ToDeviceMessage::ToJSON() const {
   json::object users;
   for (const auto& [user, devices] : Messages) {
     json::object byDevice;
-    for (const auto& [device, raw] : devices) byDevice[device] = ParseRaw(raw);
+    for (const auto& [device, raw] : devices) byDevice[device] = detail::ParseRaw(raw);
     users[user] = std::move(byDevice);
   }
   return json::object{{"sender", Sender}, {"type", Type}, {"message_id", MessageID}, {"messages", std::move(users)}};
@@ -228,9 +220,13 @@ json::value DeviceListUpdateEvent::ToJSON() const {
     for (int64_t id : *PrevID) a.push_back(id);
     prev = std::move(a);
   }
-  return json::object{{"user_id", UserID},     {"device_id", DeviceID},      {"device_display_name", DeviceDisplayName},
-                      {"stream_id", StreamID}, {"prev_id", std::move(prev)}, {"deleted", Deleted},
-                      {"keys", ParseRaw(Keys)}};
+  return json::object{{"user_id", UserID},
+                      {"device_id", DeviceID},
+                      {"device_display_name", DeviceDisplayName},
+                      {"stream_id", StreamID},
+                      {"prev_id", std::move(prev)},
+                      {"deleted", Deleted},
+                      {"keys", detail::ParseRaw(Keys)}};
 }
 
 Result<DeviceListUpdateEvent> DeviceListUpdateEvent::FromJSON(const json::value& v) {
@@ -257,7 +253,7 @@ Result<DeviceListUpdateEvent> DeviceListUpdateEvent::FromJSON(const json::value&
 }
 
 json::value SendToDeviceEvent::ToJSON() const {
-  return json::object{{"sender", Sender}, {"type", Type}, {"content", ParseRaw(Content)}};
+  return json::object{{"sender", Sender}, {"type", Type}, {"content", detail::ParseRaw(Content)}};
 }
 
 Result<SendToDeviceEvent> SendToDeviceEvent::FromJSON(const json::value& v) {

@@ -23,14 +23,6 @@ namespace {
 // Raw JSON of a member, for records that carry it unchanged.
 std::string RawOf(const json::value* v) { return v ? EncodeJSON(*v) : std::string(); }
 
-json::value ParseRaw(const std::string& raw) {
-  if (raw.empty()) return nullptr;
-  JSONParseOptions opts;
-  opts.strict_numbers = false;
-  auto v = ParseJSON(raw, opts);
-  return v.ok() ? std::move(*v) : json::value(nullptr);
-}
-
 Result<Event> ReadEvent(ObjectReader& r, std::string_view key, const RoomVersion& version, bool required) {
   const json::value* v = r.Value(key);
   if (Error err = r.Err()) return err;
@@ -45,7 +37,7 @@ Result<Event> ReadEvent(ObjectReader& r, std::string_view key, const RoomVersion
   return ev;
 }
 
-json::value EventValue(const Event& ev) { return ev ? ParseRaw(ev.JSON()) : json::value(nullptr); }
+json::value EventValue(const Event& ev) { return ev ? detail::ParseRaw(ev.JSON()) : json::value(nullptr); }
 
 }  // namespace
 
@@ -91,7 +83,7 @@ json::array EventsJSON(const std::vector<Event>& events) {
 json::value EDU::ToJSON() const {
   json::object o{{"edu_type", Type}, {"origin", Origin}};
   if (!Destination.empty()) o["destination"] = Destination;
-  if (!Content.empty()) o["content"] = ParseRaw(Content);
+  if (!Content.empty()) o["content"] = detail::ParseRaw(Content);
   return o;
 }
 
@@ -116,7 +108,7 @@ json::value Transaction::ToJSON() const {
                  {"origin_server_ts", OriginServerTS}};
   if (!PreviousIDs.empty()) o["previous_ids"] = detail::StringsJSON(PreviousIDs);
   json::array pdus;
-  for (const auto& p : PDUs) pdus.push_back(ParseRaw(p));
+  for (const auto& p : PDUs) pdus.push_back(detail::ParseRaw(p));
   o["pdus"] = std::move(pdus);
   if (!EDUs.empty()) {
     json::array edus;
@@ -589,70 +581,16 @@ Result<RespProfile> RespProfile::FromJSON(const json::value& v) {
   return out;
 }
 
-void PublicRoom::AddJSON(json::object& o) const {
-  if (!Aliases.empty()) o["aliases"] = detail::StringsJSON(Aliases);
-  if (!CanonicalAlias.empty()) o["canonical_alias"] = CanonicalAlias;
-  if (!Name.empty()) o["name"] = Name;
-  o["num_joined_members"] = JoinedMembersCount;
-  o["room_id"] = RoomID;
-  if (!Topic.empty()) o["topic"] = Topic;
-  o["world_readable"] = WorldReadable;
-  o["guest_can_join"] = GuestCanJoin;
-  if (!AvatarURL.empty()) o["avatar_url"] = AvatarURL;
-}
-
-json::value PublicRoom::ToJSON() const {
-  json::object o;
-  AddJSON(o);
-  return o;
-}
+json::value PublicRoom::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
 
 Result<PublicRoom> PublicRoom::FromJSON(const json::value& v) {
-  Error err;
-  const json::object* o = detail::AsObject(v, "a public room", err);
-  if (!o) return err;
-  ObjectReader r(*o);
-  PublicRoom out;
-  r.StringList("aliases", &out.Aliases);
-  r.String("canonical_alias", &out.CanonicalAlias);
-  r.String("name", &out.Name);
-  r.Int("num_joined_members", &out.JoinedMembersCount);
-  r.String("room_id", &out.RoomID);
-  r.String("topic", &out.Topic);
-  r.Bool("world_readable", &out.WorldReadable);
-  r.Bool("guest_can_join", &out.GuestCanJoin);
-  r.String("avatar_url", &out.AvatarURL);
-  KV_TRY(r.Err());
-  return out;
+  return detail::ReadRecord<PublicRoom>(v, "a public room");
 }
 
-json::value RespPublicRooms::ToJSON() const {
-  json::array chunk;
-  for (const auto& room : Chunk) chunk.push_back(room.ToJSON());
-  json::object o{{"chunk", std::move(chunk)}};
-  if (!NextBatch.empty()) o["next_batch"] = NextBatch;
-  if (!PrevBatch.empty()) o["prev_batch"] = PrevBatch;
-  if (TotalRoomCountEstimate != 0) o["total_room_count_estimate"] = TotalRoomCountEstimate;
-  return o;
-}
+json::value RespPublicRooms::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
 
 Result<RespPublicRooms> RespPublicRooms::FromJSON(const json::value& v) {
-  Error err;
-  const json::object* o = detail::AsObject(v, "a public rooms answer", err);
-  if (!o) return err;
-  ObjectReader r(*o);
-  RespPublicRooms out;
-  r.String("next_batch", &out.NextBatch);
-  r.String("prev_batch", &out.PrevBatch);
-  r.Int("total_room_count_estimate", &out.TotalRoomCountEstimate);
-  if (const json::array* chunk = r.Array("chunk")) {
-    for (const auto& room : *chunk) {
-      KV_ASSIGN_OR_RETURN(PublicRoom pr, PublicRoom::FromJSON(room));
-      out.Chunk.push_back(std::move(pr));
-    }
-  }
-  KV_TRY(r.Err());
-  return out;
+  return detail::ReadRecord<RespPublicRooms>(v, "a public rooms answer");
 }
 
 }  // namespace hollowmere

@@ -16,6 +16,7 @@
 #include "hollowmere/signing.h"
 #include "internal/context.h"
 #include "internal/errors.h"
+#include "internal/json/record.h"
 
 namespace hollowmere {
 
@@ -225,8 +226,16 @@ struct PublicRoom {
   bool GuestCanJoin = false;         // "guest_can_join"
   std::string AvatarURL;             // "avatar_url", left out when empty
 
-  // Adds the members to o (shared with records that embed a room).
-  void AddJSON(boost::json::object& o) const;
+  static constexpr auto JSONFields() {
+    using korvalin::json::Field;
+    using korvalin::json::OmitEmpty;
+    return std::make_tuple(
+        OmitEmpty("aliases", &PublicRoom::Aliases), OmitEmpty("canonical_alias", &PublicRoom::CanonicalAlias),
+        OmitEmpty("name", &PublicRoom::Name), Field("num_joined_members", &PublicRoom::JoinedMembersCount),
+        Field("room_id", &PublicRoom::RoomID), OmitEmpty("topic", &PublicRoom::Topic),
+        Field("world_readable", &PublicRoom::WorldReadable), Field("guest_can_join", &PublicRoom::GuestCanJoin),
+        OmitEmpty("avatar_url", &PublicRoom::AvatarURL));
+  }
   boost::json::value ToJSON() const;
   static Result<PublicRoom> FromJSON(const boost::json::value& v);
   friend bool operator==(const PublicRoom&, const PublicRoom&) = default;
@@ -238,6 +247,14 @@ struct RespPublicRooms {
   std::string PrevBatch;               // "prev_batch", left out when empty
   int64_t TotalRoomCountEstimate = 0;  // "total_room_count_estimate", left out when 0
 
+  static constexpr auto JSONFields() {
+    using korvalin::json::Field;
+    using korvalin::json::OmitEmpty;
+    return std::make_tuple(Field("chunk", &RespPublicRooms::Chunk),
+                           OmitEmpty("next_batch", &RespPublicRooms::NextBatch),
+                           OmitEmpty("prev_batch", &RespPublicRooms::PrevBatch),
+                           OmitEmpty("total_room_count_estimate", &RespPublicRooms::TotalRoomCountEstimate));
+  }
   boost::json::value ToJSON() const;
   static Result<RespPublicRooms> FromJSON(const boost::json::value& v);
 };

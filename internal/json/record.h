@@ -14,6 +14,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <limits>
@@ -32,15 +33,32 @@
 
 namespace korvalin::json {
 
-// One field of a record: its JSON key and the member it travels in.
-template <class S, class M>
+// One field of a record: its JSON key and the member it travels in. A
+// field may be left out of what is written when its value is empty, and
+// may travel in a form of its own (Codec: static Encode(value&, const M&)
+// and Decode(const value&, M&, key), the value not null).
+template <class S, class M, class Codec = void, bool OmitIfEmpty = false>
 struct JSONField {
+  static constexpr bool kOmitEmpty = OmitIfEmpty;
   std::string_view key;
   M S::*member;
 };
 
 template <class S, class M>
 constexpr JSONField<S, M> Field(std::string_view key, M S::*member) {
+  return {key, member};
+}
+
+// A field left out when its value is empty (an empty string or list, 0,
+// false).
+template <class S, class M>
+constexpr JSONField<S, M, void, true> OmitEmpty(std::string_view key, M S::*member) {
+  return {key, member};
+}
+
+// A field in the form Codec gives it.
+template <class Codec, bool OmitIfEmpty = false, class S, class M>
+constexpr JSONField<S, M, Codec, OmitIfEmpty> FieldAs(std::string_view key, M S::*member) {
   return {key, member};
 }
 
@@ -95,15 +113,28 @@ concept MemberJSON = requires(const T& t, const boost::json::value& v) {
 template <class>
 inline constexpr bool kAlwaysFalse = false;
 
+template <class M>
+bool IsEmptyValue(const M& m) {
+  if constexpr (requires { m.empty(); }) {
+    return m.empty();
+  } else {
+    return m == M{};
+  }
+}
+
 inline Error TypeError(std::string_view key, std::string_view want) {
   return NewError(fmt::format("json: {} must be {}", GoQuote(key), want));
 }
 
 template <class T>
-concept CustomForm = requires(boost::json::value& out, const T& v) { JSONForm<T>::Encode(out, v); };
+concept CustomForm = requires(boost::json::value& out, const T& v) {
+  JSONForm<T>::Encode(out, v);
+};
 
 template <class T>
-concept CustomAppend = requires(std::string& out, const T& v) { JSONForm<T>::Append(out, v); };
+concept CustomAppend = requires(std::string& out, const T& v) {
+  JSONForm<T>::Append(out, v);
+};
 
 template <class K>
 decltype(auto) MapKey(const K& k) {
@@ -121,6 +152,39 @@ template <class T>
 void EncodeJSONInto(boost::json::value& out, const T& v);
 template <class T>
 Error DecodeJSONInto(const boost::json::value& in, T& out, std::string_view key);
+template <class T>
+boost::json::object FieldsToJSON(const T& v);
+template <class T>
+Error FieldsFromJSON(const boost::json::object& obj, T& out);
+
+namespace recorddetail {
+
+template <class T, class S, class M, class C, bool O>
+void EncodeField(boost::json::object& obj, const T& v, const JSONField<S, M, C, O>& f) {
+  const M& m = v.*(f.member);
+  if constexpr (O) {
+    if (IsEmptyValue(m)) return;
+  }
+  if constexpr (std::is_void_v<C>) {
+    EncodeJSONInto(obj[f.key], m);
+  } else {
+    C::Encode(obj[f.key], m);
+  }
+}
+
+template <class T, class S, class M, class C, bool O>
+Error DecodeField(const boost::json::object& obj, T& out, const JSONField<S, M, C, O>& f) {
+  const boost::json::value* v = obj.if_contains(f.key);
+  if (!v) return Error();
+  if constexpr (std::is_void_v<C>) {
+    return DecodeJSONInto(*v, out.*(f.member), f.key);
+  } else {
+    if (v->is_null()) return Error();
+    return C::Decode(*v, out.*(f.member), f.key);
+  }
+}
+
+}  // namespace recorddetail
 
 template <class T>
 void EncodeJSONInto(boost::json::value& out, const T& v) {
@@ -157,8 +221,7 @@ void EncodeJSONInto(boost::json::value& out, const T& v) {
   } else if constexpr (MemberJSON<T>) {
     out = v.ToJSON();
   } else if constexpr (FieldRecord<T>) {
-    auto& obj = out.emplace_object();
-    std::apply([&](const auto&... f) { (EncodeJSONInto(obj[f.key], v.*(f.member)), ...); }, T::JSONFields());
+    out = FieldsToJSON(v);
   } else {
     static_assert(kAlwaysFalse<T>, "no JSON form for this type");
   }
@@ -201,6 +264,10 @@ Error DecodeJSONInto(const boost::json::value& in, T& out, std::string_view key)
         n = in.get_int64();
       } else if (in.is_uint64() && in.get_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
         n = static_cast<int64_t>(in.get_uint64());
+      } else if (in.is_double() && in.get_double() >= -9223372036854775808.0 &&
+                 in.get_double() < 9223372036854775808.0 && std::trunc(in.get_double()) == in.get_double()) {
+        // A whole number written as a float, as other servers may.
+        n = static_cast<int64_t>(in.get_double());
       } else {
         return TypeError(key, "an integer");
       }
@@ -215,18 +282,22 @@ Error DecodeJSONInto(const boost::json::value& in, T& out, std::string_view key)
     } else if constexpr (std::is_same_v<T, boost::json::value>) {
       out = in;
     } else if constexpr (IsVector<T>::value) {
-      if (!in.is_array()) return TypeError(key, "an array");
+      constexpr bool kStrings = std::is_same_v<typename T::value_type, std::string>;
+      if (!in.is_array()) return TypeError(key, kStrings ? "a list of strings" : "a list");
       T items;
       items.reserve(in.get_array().size());
       for (const auto& e : in.get_array()) {
+        if (kStrings && !e.is_null() && !e.is_string()) return TypeError(key, "a list of strings");
         items.emplace_back();
         KV_TRY(DecodeJSONInto(e, items.back(), key));
       }
       out = std::move(items);
     } else if constexpr (IsMap<T>::value) {
-      if (!in.is_object()) return TypeError(key, "an object");
+      constexpr bool kStrings = std::is_same_v<typename T::mapped_type, std::string>;
+      if (!in.is_object()) return TypeError(key, kStrings ? "an object of strings" : "an object");
       T items;
       for (const auto& kv : in.get_object()) {
+        if (kStrings && !kv.value().is_null() && !kv.value().is_string()) return TypeError(key, "an object of strings");
         typename T::mapped_type e{};
         KV_TRY(DecodeJSONInto(kv.value(), e, key));
         auto mapKey = JSONMapKey<typename T::key_type>::From(kv.key());
@@ -240,19 +311,7 @@ Error DecodeJSONInto(const boost::json::value& in, T& out, std::string_view key)
       out = std::move(r).value();
     } else if constexpr (FieldRecord<T>) {
       if (!in.is_object()) return TypeError(key, "an object");
-      const auto& obj = in.get_object();
-      Error err;
-      std::apply(
-          [&](const auto&... f) {
-            auto one = [&](const auto& field) {
-              if (err) return;
-              if (const auto* v = obj.if_contains(field.key)) err = DecodeJSONInto(*v, out.*(field.member), field.key);
-            };
-            (void)one;
-            (one(f), ...);
-          },
-          T::JSONFields());
-      return err;
+      return FieldsFromJSON(in.get_object(), out);
     } else {
       static_assert(kAlwaysFalse<T>, "no JSON form for this type");
     }
@@ -278,6 +337,25 @@ void AppendJSONMember(std::string& out, bool& first, std::string_view key, const
   out += ':';
   AppendJSONText(out, v);
 }
+
+namespace recorddetail {
+
+template <class T, class S, class M, class C, bool O>
+void AppendField(std::string& out, bool& first, const T& v, const JSONField<S, M, C, O>& f) {
+  const M& m = v.*(f.member);
+  if constexpr (O) {
+    if (IsEmptyValue(m)) return;
+  }
+  if constexpr (std::is_void_v<C>) {
+    AppendJSONMember(out, first, f.key, m);
+  } else {
+    boost::json::value value;
+    C::Encode(value, m);
+    AppendJSONMember(out, first, f.key, value);
+  }
+}
+
+}  // namespace recorddetail
 
 // The text of EncodeJSONInto's value, written directly: an event goes in
 // as its own bytes rather than parsed and written out again.
@@ -316,7 +394,7 @@ void AppendJSONText(std::string& out, const T& v) {
   } else if constexpr (!CustomForm<T> && !MemberJSON<T> && FieldRecord<T>) {
     out += '{';
     bool first = true;
-    std::apply([&](const auto&... f) { (AppendJSONMember(out, first, f.key, v.*(f.member)), ...); }, T::JSONFields());
+    std::apply([&](const auto&... f) { (AppendField(out, first, v, f), ...); }, T::JSONFields());
     out += '}';
   } else {
     boost::json::value value;
@@ -348,6 +426,30 @@ Result<T> FromJSONText(std::string_view text) {
   boost::json::value v = boost::json::parse(text, ec);
   if (ec) return NewError(fmt::format("json: {}", ec.message()));
   return FromJSON<T>(v);
+}
+
+// A record's fields alone, for a record whose member ToJSON()/FromJSON()
+// are its field list plus a check of their own.
+template <class T>
+boost::json::object FieldsToJSON(const T& v) {
+  boost::json::object obj;
+  std::apply([&](const auto&... f) { (recorddetail::EncodeField(obj, v, f), ...); }, T::JSONFields());
+  return obj;
+}
+
+template <class T>
+Error FieldsFromJSON(const boost::json::object& obj, T& out) {
+  Error err;
+  std::apply(
+      [&](const auto&... f) {
+        auto one = [&](const auto& field) {
+          if (!err) err = recorddetail::DecodeField(obj, out, field);
+        };
+        (void)one;
+        (one(f), ...);
+      },
+      T::JSONFields());
+  return err;
 }
 
 }  // namespace korvalin::json

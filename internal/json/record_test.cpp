@@ -34,11 +34,14 @@ struct Rec {
   std::shared_ptr<Inner> shared;
   Tagged tagged;
   boost::json::value raw;
+  std::vector<std::string> names;
+  std::map<std::string, std::string> labels;
   static constexpr auto JSONFields() {
     return std::make_tuple(Field("text", &Rec::text), Field("flag", &Rec::flag), Field("count", &Rec::count),
                            Field("colour", &Rec::colour), Field("wait", &Rec::wait), Field("maybe", &Rec::maybe),
                            Field("items", &Rec::items), Field("by_name", &Rec::byName), Field("shared", &Rec::shared),
-                           Field("tagged", &Rec::tagged), Field("raw", &Rec::raw));
+                           Field("tagged", &Rec::tagged), Field("raw", &Rec::raw), OmitEmpty("names", &Rec::names),
+                           OmitEmpty("labels", &Rec::labels));
   }
 };
 
@@ -82,6 +85,55 @@ TEST(RecordJSON, ReadsBackWhatItWrites) {
   EXPECT_EQ(back->raw, boost::json::parse(R"({"z":[1,2]})"));
 }
 
+// A string carried as JSON text.
+struct TextCodec {
+  static void Encode(boost::json::value& out, const std::string& text) {
+    out = text.empty() ? boost::json::value(nullptr) : boost::json::parse(text);
+  }
+  static Error Decode(const boost::json::value& in, std::string& out, std::string_view) {
+    out = boost::json::serialize(in);
+    return Error();
+  }
+};
+
+struct Sparse {
+  std::string id;
+  int64_t limit = 0;
+  std::vector<std::string> skip;
+  std::string body;
+  bool seen = false;
+  static constexpr auto JSONFields() {
+    return std::make_tuple(Field("id", &Sparse::id), OmitEmpty("limit", &Sparse::limit),
+                           OmitEmpty("skip", &Sparse::skip), FieldAs<TextCodec, true>("body", &Sparse::body),
+                           OmitEmpty("seen", &Sparse::seen));
+  }
+};
+
+TEST(RecordJSON, EmptyFieldsLeftOutAndFieldsInTheirOwnForm) {
+  Sparse empty;
+  EXPECT_EQ(boost::json::serialize(ToJSON(empty)), R"({"id":""})");
+  std::string text;
+  AppendJSONText(text, empty);
+  EXPECT_EQ(text, R"({"id":""})");
+
+  Sparse full{"i", 2, {"a"}, R"({"k":[1]})", true};
+  const char* want = R"({"id":"i","limit":2,"skip":["a"],"body":{"k":[1]},"seen":true})";
+  EXPECT_EQ(boost::json::serialize(ToJSON(full)), want);
+  EXPECT_EQ(boost::json::serialize(FieldsToJSON(full)), want);
+  text.clear();
+  AppendJSONText(text, full);
+  EXPECT_EQ(text, want);
+
+  Sparse back;
+  ASSERT_FALSE(FieldsFromJSON(boost::json::parse(want).as_object(), back));
+  EXPECT_EQ(back.body, R"({"k":[1]})");
+  EXPECT_EQ(back.skip, std::vector<std::string>{"a"});
+  // A whole number written as a float reads as an integer.
+  ASSERT_FALSE(FieldsFromJSON(boost::json::parse(R"({"limit":3.0,"body":null})").as_object(), back));
+  EXPECT_EQ(back.limit, 3);
+  EXPECT_EQ(back.body, R"({"k":[1]})");
+}
+
 TEST(RecordJSON, MissingAndNullKeepDefaultsUnknownIgnored) {
   auto r = FromJSONText<Rec>(R"({"count":null,"other":1,"maybe":"m"})");
   ASSERT_TRUE(r.ok()) << r.error().Message();
@@ -95,7 +147,11 @@ TEST(RecordJSON, WrongTypesFailNamingTheKey) {
       {R"({"text":1})", R"(json: "text" must be a string)"},
       {R"({"flag":"x"})", R"(json: "flag" must be a boolean)"},
       {R"({"count":1.5})", R"(json: "count" must be an integer)"},
-      {R"({"items":{}})", R"(json: "items" must be an array)"},
+      {R"({"items":{}})", R"(json: "items" must be a list)"},
+      {R"({"names":"a"})", R"(json: "names" must be a list of strings)"},
+      {R"({"names":["a",1]})", R"(json: "names" must be a list of strings)"},
+      {R"({"labels":{"a":1}})", R"(json: "labels" must be an object of strings)"},
+      {R"({"count":1e30})", R"(json: "count" must be an integer)"},
       {R"({"items":[{"name":2}]})", R"(json: "name" must be a string)"},
       {R"({"by_name":[]})", R"(json: "by_name" must be an object)"},
       {R"({"tagged":"t"})", R"(json: "tagged": not a tag)"},
