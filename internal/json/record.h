@@ -428,6 +428,60 @@ Result<T> FromJSONText(std::string_view text) {
   return FromJSON<T>(v);
 }
 
+// JSON text in a string field, travelling as the value itself: empty text,
+// or text that does not parse, is null; a value read back is its compact
+// text.
+struct RawText {
+  static void Encode(boost::json::value& out, const std::string& raw) {
+    out = nullptr;
+    if (raw.empty()) return;
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(raw, ec);
+    if (!ec) out = std::move(v);
+  }
+  static Error Decode(const boost::json::value& in, std::string& out, std::string_view) {
+    out = boost::json::serialize(in);
+    return Error();
+  }
+};
+
+// A list (or map) written as null when it is empty, as Go writes a nil
+// slice; read as the walker reads it.
+struct NullWhenEmpty {
+  template <class M>
+  static void Encode(boost::json::value& out, const M& m) {
+    if (m.empty()) {
+      out = nullptr;
+    } else {
+      EncodeJSONInto(out, m);
+    }
+  }
+  template <class M>
+  static Error Decode(const boost::json::value& in, M& out, std::string_view key) {
+    return DecodeJSONInto(in, out, key);
+  }
+};
+
+// A map of string keys whose values travel in Codec's form; a null value
+// reads as the default.
+template <class Codec>
+struct MapOf {
+  template <class V>
+  static void Encode(boost::json::value& out, const std::map<std::string, V>& m) {
+    auto& obj = out.emplace_object();
+    for (const auto& [k, v] : m) Codec::Encode(obj[k], v);
+  }
+  template <class V>
+  static Error Decode(const boost::json::value& in, std::map<std::string, V>& out, std::string_view key) {
+    if (!in.is_object()) return recorddetail::TypeError(key, "an object");
+    for (const auto& kv : in.get_object()) {
+      V& v = out[std::string(kv.key())];
+      if (!kv.value().is_null()) KV_TRY(Codec::Decode(kv.value(), v, key));
+    }
+    return Error();
+  }
+};
+
 // A record's fields alone, for a record whose member ToJSON()/FromJSON()
 // are its field list plus a check of their own.
 template <class T>
