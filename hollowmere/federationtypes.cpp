@@ -20,9 +20,6 @@ using korvalin::json::ObjectReader;
 
 namespace {
 
-// Raw JSON of a member, for records that carry it unchanged.
-std::string RawOf(const json::value* v) { return v ? EncodeJSON(*v) : std::string(); }
-
 Result<Event> ReadEvent(ObjectReader& r, std::string_view key, const RoomVersion& version, bool required) {
   const json::value* v = r.Value(key);
   if (Error err = r.Err()) return err;
@@ -80,26 +77,9 @@ json::array EventsJSON(const std::vector<Event>& events) {
 
 // ---- EDU, Transaction, RespSend ----
 
-json::value EDU::ToJSON() const {
-  json::object o{{"edu_type", Type}, {"origin", Origin}};
-  if (!Destination.empty()) o["destination"] = Destination;
-  if (!Content.empty()) o["content"] = detail::ParseRaw(Content);
-  return o;
-}
+json::value EDU::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
 
-Result<EDU> EDU::FromJSON(const json::value& v) {
-  Error err;
-  const json::object* o = detail::AsObject(v, "an EDU", err);
-  if (!o) return err;
-  ObjectReader r(*o);
-  EDU out;
-  r.String("edu_type", &out.Type);
-  r.String("origin", &out.Origin);
-  r.String("destination", &out.Destination);
-  out.Content = RawOf(r.Value("content"));
-  KV_TRY(r.Err());
-  return out;
-}
+Result<EDU> EDU::FromJSON(const json::value& v) { return detail::ReadRecord<EDU>(v, "an EDU"); }
 
 json::value Transaction::ToJSON() const {
   json::object o{{"transaction_id", TransactionID},
@@ -359,21 +339,10 @@ Result<RespSendJoin> RespSendJoin::FromJSON(const json::value& v, const hollowme
   return out;
 }
 
-json::value RespStateIDs::ToJSON() const {
-  return json::object{{"pdu_ids", detail::StringsJSON(StateEventIDs)},
-                      {"auth_chain_ids", detail::StringsJSON(AuthEventIDs)}};
-}
+json::value RespStateIDs::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
 
 Result<RespStateIDs> RespStateIDs::FromJSON(const json::value& v) {
-  Error err;
-  const json::object* o = detail::AsObject(v, "a state IDs answer", err);
-  if (!o) return err;
-  ObjectReader r(*o);
-  RespStateIDs out;
-  r.StringList("pdu_ids", &out.StateEventIDs);
-  r.StringList("auth_chain_ids", &out.AuthEventIDs);
-  KV_TRY(r.Err());
-  return out;
+  return detail::ReadRecord<RespStateIDs>(v, "a state IDs answer");
 }
 
 json::value RespEventAuth::ToJSON() const { return json::object{{"auth_chain", EventsJSON(AuthEvents)}}; }
@@ -388,25 +357,10 @@ Result<RespEventAuth> RespEventAuth::FromJSON(const json::value& v, const RoomVe
   return out;
 }
 
-json::value MissingEvents::ToJSON() const {
-  return json::object{{"limit", Limit},
-                      {"min_depth", MinDepth},
-                      {"earliest_events", detail::StringsJSON(EarliestEvents)},
-                      {"latest_events", detail::StringsJSON(LatestEvents)}};
-}
+json::value MissingEvents::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
 
 Result<MissingEvents> MissingEvents::FromJSON(const json::value& v) {
-  Error err;
-  const json::object* o = detail::AsObject(v, "a missing events request", err);
-  if (!o) return err;
-  ObjectReader r(*o);
-  MissingEvents out;
-  r.Int("limit", &out.Limit);
-  r.Int("min_depth", &out.MinDepth);
-  r.StringList("earliest_events", &out.EarliestEvents);
-  r.StringList("latest_events", &out.LatestEvents);
-  KV_TRY(r.Err());
-  return out;
+  return detail::ReadRecord<MissingEvents>(v, "a missing events request");
 }
 
 json::value RespMissingEvents::ToJSON() const { return json::object{{"events", EventsJSON(Events)}}; }
@@ -546,39 +500,16 @@ Result<RespPeek> RespPeek::FromJSON(const json::value& v) {
 
 // ---- Directory, profile, public rooms ----
 
-json::value RespDirectory::ToJSON() const {
-  return json::object{{"room_id", RoomID}, {"servers", detail::StringsJSON(Servers)}};
-}
+json::value RespDirectory::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
 
 Result<RespDirectory> RespDirectory::FromJSON(const json::value& v) {
-  Error err;
-  const json::object* o = detail::AsObject(v, "a directory answer", err);
-  if (!o) return err;
-  ObjectReader r(*o);
-  RespDirectory out;
-  r.String("room_id", &out.RoomID);
-  r.StringList("servers", &out.Servers);
-  KV_TRY(r.Err());
-  return out;
+  return detail::ReadRecord<RespDirectory>(v, "a directory answer");
 }
 
-json::value RespProfile::ToJSON() const {
-  json::object o;
-  if (!DisplayName.empty()) o["displayname"] = DisplayName;
-  if (!AvatarURL.empty()) o["avatar_url"] = AvatarURL;
-  return o;
-}
+json::value RespProfile::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
 
 Result<RespProfile> RespProfile::FromJSON(const json::value& v) {
-  Error err;
-  const json::object* o = detail::AsObject(v, "a profile answer", err);
-  if (!o) return err;
-  ObjectReader r(*o);
-  RespProfile out;
-  r.String("displayname", &out.DisplayName);
-  r.String("avatar_url", &out.AvatarURL);
-  KV_TRY(r.Err());
-  return out;
+  return detail::ReadRecord<RespProfile>(v, "a profile answer");
 }
 
 json::value PublicRoom::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }

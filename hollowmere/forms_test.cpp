@@ -65,6 +65,13 @@ TEST(RecordForms, BytesAsWrittenAndReadBack) {
   MSC2946SpacesResponse answer{{room}, {}, "n"};
   RespPublicRooms rooms;
   RespPublicRooms roomsFull{{FullRoom()}, "n", "p", 9};
+  EDU edu{"m.typing", "a.example", "", ""};
+  EDU eduFull{"m.typing", "a.example", "b.example", R"({"typing":true})"};
+  RespStateIDs stateIDs{{"$s"}, {}};
+  MissingEvents missing{10, 2, {"$e"}, {"$l1", "$l2"}};
+  RespDirectory directory{"!r:x", {"x", "y"}};
+  RespProfile profile;
+  RespProfile profileFull{"Alice", "mxc://x/a"};
 
   const Case cases[] = {
       {"relationships request", Bytes(rel),
@@ -89,8 +96,21 @@ TEST(RecordForms, BytesAsWrittenAndReadBack) {
       {"public room, full", Bytes(FullRoom()), std::string(kFullRoom) + "}", RoundTrip<PublicRoom>},
       {"public rooms", Bytes(rooms), R"({"chunk":[]})", RoundTrip<RespPublicRooms>},
       {"public rooms, full", Bytes(roomsFull),
-       R"({"chunk":[)" + std::string(kFullRoom) + R"(}],"next_batch":"n","prev_batch":"p","total_room_count_estimate":9})",
+       R"({"chunk":[)" + std::string(kFullRoom) +
+           R"(}],"next_batch":"n","prev_batch":"p","total_room_count_estimate":9})",
        RoundTrip<RespPublicRooms>},
+      {"EDU", Bytes(edu), R"({"edu_type":"m.typing","origin":"a.example"})", RoundTrip<EDU>},
+      {"EDU, full", Bytes(eduFull),
+       R"({"edu_type":"m.typing","origin":"a.example","destination":"b.example","content":{"typing":true}})",
+       RoundTrip<EDU>},
+      {"state IDs", Bytes(stateIDs), R"({"pdu_ids":["$s"],"auth_chain_ids":[]})", RoundTrip<RespStateIDs>},
+      {"missing events", Bytes(missing),
+       R"({"limit":10,"min_depth":2,"earliest_events":["$e"],"latest_events":["$l1","$l2"]})",
+       RoundTrip<MissingEvents>},
+      {"directory", Bytes(directory), R"({"room_id":"!r:x","servers":["x","y"]})", RoundTrip<RespDirectory>},
+      {"profile", Bytes(profile), "{}", RoundTrip<RespProfile>},
+      {"profile, full", Bytes(profileFull), R"({"displayname":"Alice","avatar_url":"mxc://x/a"})",
+       RoundTrip<RespProfile>},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.bytes, c.want) << c.name;

@@ -53,52 +53,25 @@ void ObjectReader::Keep(Error err) {
 }
 
 void ObjectReader::Fail(std::string_view key, const boost::json::value& got, Want want) {
+  // What each dialect calls the wanted type, by Want.
+  struct Words {
+    const char* records;
+    const char* client;
+  };
+  static constexpr Words kWords[] = {
+      {"a string", "string"},
+      {"a boolean", "bool"},
+      {"an integer", "integer"},
+      {"a list of strings", "array"},
+      {"an object of strings", "object"},
+      {"a list", "array"},
+      {"an object", "object"},
+  };
+  const Words& w = kWords[static_cast<int>(want)];
   if (dialect_ == Dialect::kClientBody) {
-    const char* type = "object";
-    switch (want) {
-      case Want::kString:
-        type = "string";
-        break;
-      case Want::kBool:
-        type = "bool";
-        break;
-      case Want::kInteger:
-        type = "integer";
-        break;
-      case Want::kStringList:
-      case Want::kArray:
-        type = "array";
-        break;
-      case Want::kStringMap:
-      case Want::kObject:
-        break;
-    }
-    return Keep(Errorf("json: cannot decode {} into the field \"{}\" of type {}", KindName(got), key, type));
+    return Keep(Errorf("json: cannot decode {} into the field \"{}\" of type {}", KindName(got), key, w.client));
   }
-  const char* what = "an object";
-  switch (want) {
-    case Want::kString:
-      what = "a string";
-      break;
-    case Want::kBool:
-      what = "a boolean";
-      break;
-    case Want::kInteger:
-      what = "an integer";
-      break;
-    case Want::kStringList:
-      what = "a list of strings";
-      break;
-    case Want::kStringMap:
-      what = "an object of strings";
-      break;
-    case Want::kArray:
-      what = "a list";
-      break;
-    case Want::kObject:
-      break;
-  }
-  Keep(Errorf("json: {} must be {}", GoQuote(key), what));
+  Keep(Errorf("json: {} must be {}", GoQuote(key), w.records));
 }
 
 void ObjectReader::FailElement(std::string_view key, const boost::json::value& got, Want want) {

@@ -67,6 +67,7 @@ class ObjectReader {
   Error Err() const { return err_; }
 
  private:
+  // In the order of the words for each in reader.cpp.
   enum class Want { kString, kBool, kInteger, kStringList, kStringMap, kArray, kObject };
   // The member to read as want; nullptr (and a failure kept) when it is of
   // another type, nullptr when absent, null or after a failure.

@@ -134,6 +134,33 @@ TEST(RecordJSON, EmptyFieldsLeftOutAndFieldsInTheirOwnForm) {
   EXPECT_EQ(back.body, R"({"k":[1]})");
 }
 
+struct GoShaped {
+  std::vector<std::string> ids;
+  std::map<std::string, std::string> raw;
+  std::map<std::string, std::vector<std::string>> lists;
+  static constexpr auto JSONFields() {
+    return std::make_tuple(FieldAs<NullWhenEmpty>("ids", &GoShaped::ids),
+                           FieldAs<MapOf<RawText>>("raw", &GoShaped::raw),
+                           FieldAs<MapOf<NullWhenEmpty>>("lists", &GoShaped::lists));
+  }
+};
+
+TEST(RecordJSON, NullWhenEmptyRawTextAndMapsOfThem) {
+  EXPECT_EQ(boost::json::serialize(ToJSON(GoShaped{})), R"({"ids":null,"raw":{},"lists":{}})");
+  GoShaped g{{"a"}, {{"k", R"({"x": 1})"}, {"bad", "not json"}, {"none", ""}}, {{"u", {}}, {"v", {"d"}}}};
+  const char* want = R"({"ids":["a"],"raw":{"bad":null,"k":{"x":1},"none":null},"lists":{"u":null,"v":["d"]}})";
+  EXPECT_EQ(boost::json::serialize(ToJSON(g)), want);
+
+  auto back = FromJSONText<GoShaped>(want);
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(back->ids, std::vector<std::string>{"a"});
+  EXPECT_EQ(back->raw.at("k"), R"({"x":1})");
+  EXPECT_EQ(back->raw.at("bad"), "");  // a null value reads as the default
+  ASSERT_EQ(back->lists.count("u"), 1u);
+  EXPECT_TRUE(back->lists.at("u").empty());
+  EXPECT_FALSE(FromJSONText<GoShaped>(R"({"raw":[]})").ok());
+}
+
 TEST(RecordJSON, MissingAndNullKeepDefaultsUnknownIgnored) {
   auto r = FromJSONText<Rec>(R"({"count":null,"other":1,"maybe":"m"})");
   ASSERT_TRUE(r.ok()) << r.error().Message();
