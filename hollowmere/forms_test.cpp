@@ -132,6 +132,11 @@ TEST(RecordForms, ReadingFailures) {
   ASSERT_TRUE(floatLimit.ok());
   EXPECT_EQ(floatLimit->Limit, 4);
 
+  // As other servers' lists always were: every entry a string.
+  auto nullID = RespStateIDs::FromJSON(boost::json::parse(R"({"pdu_ids":["$a",null]})"));
+  ASSERT_FALSE(nullID.ok());
+  EXPECT_EQ(nullID.error().Message(), R"(json: "pdu_ids" must be a list of strings)");
+
   auto badRooms = RespPublicRooms::FromJSON(boost::json::parse(R"({"chunk":{}})"));
   ASSERT_FALSE(badRooms.ok());
   EXPECT_EQ(badRooms.error().Message(), R"(json: "chunk" must be a list)");

@@ -287,7 +287,7 @@ Error DecodeJSONInto(const boost::json::value& in, T& out, std::string_view key)
       T items;
       items.reserve(in.get_array().size());
       for (const auto& e : in.get_array()) {
-        if (kStrings && !e.is_null() && !e.is_string()) return TypeError(key, "a list of strings");
+        if (kStrings && !e.is_string()) return TypeError(key, "a list of strings");
         items.emplace_back();
         KV_TRY(DecodeJSONInto(e, items.back(), key));
       }
@@ -297,7 +297,7 @@ Error DecodeJSONInto(const boost::json::value& in, T& out, std::string_view key)
       if (!in.is_object()) return TypeError(key, kStrings ? "an object of strings" : "an object");
       T items;
       for (const auto& kv : in.get_object()) {
-        if (kStrings && !kv.value().is_null() && !kv.value().is_string()) return TypeError(key, "an object of strings");
+        if (kStrings && !kv.value().is_string()) return TypeError(key, "an object of strings");
         typename T::mapped_type e{};
         KV_TRY(DecodeJSONInto(kv.value(), e, key));
         auto mapKey = JSONMapKey<typename T::key_type>::From(kv.key());

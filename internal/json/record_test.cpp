@@ -177,6 +177,8 @@ TEST(RecordJSON, WrongTypesFailNamingTheKey) {
       {R"({"items":{}})", R"(json: "items" must be a list)"},
       {R"({"names":"a"})", R"(json: "names" must be a list of strings)"},
       {R"({"names":["a",1]})", R"(json: "names" must be a list of strings)"},
+      {R"({"names":[null]})", R"(json: "names" must be a list of strings)"},
+      {R"({"labels":{"a":null}})", R"(json: "labels" must be an object of strings)"},
       {R"({"labels":{"a":1}})", R"(json: "labels" must be an object of strings)"},
       {R"({"count":1e30})", R"(json: "count" must be an integer)"},
       {R"({"items":[{"name":2}]})", R"(json: "name" must be a string)"},
