@@ -9,6 +9,7 @@
 #include "hollowmere/detail.h"
 #include "hollowmere/signing.h"
 #include "internal/crypto.h"
+#include "internal/goformat.h"
 
 namespace hollowmere {
 
@@ -27,7 +28,7 @@ Error Refuse(fmt::format_string<A...> f, A&&... a) {
   return MakeNotAllowed(fmt::format(f, std::forward<A>(a)...));
 }
 
-std::string Q(std::string_view s) { return detail::Quote(s); }
+std::string Q(std::string_view s) { return korvalin::GoQuote(s); }
 
 // The part after the first ":" of an ID, or nothing.
 std::optional<std::string_view> ServerOf(std::string_view id) {

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <vector>
 
+#include "hollowmere/detail.h"
+
 namespace hollowmere {
 
 namespace {
@@ -523,6 +525,13 @@ std::string EncodeJSON(const boost::json::value& v) {
   Writer w(false, false);
   (void)w.Write(v);
   return w.Take();
+}
+
+void RawJSONText::Encode(boost::json::value& out, const std::string& raw) { out = detail::ParseRaw(raw); }
+
+Error RawJSONText::Decode(const boost::json::value& in, std::string& out, std::string_view) {
+  out = EncodeJSON(in);
+  return Error();
 }
 
 }  // namespace hollowmere

@@ -48,4 +48,11 @@ Result<std::string> CanonicalJSONLax(std::string_view text);
 // integers): the form records use when they do not need to be canonical.
 std::string EncodeJSON(const boost::json::value& v);
 
+// Raw JSON text in a record's field (an event's content), travelling as
+// the value itself: empty text, or text that does not parse, is null.
+struct RawJSONText {
+  static void Encode(boost::json::value& out, const std::string& raw);
+  static Error Decode(const boost::json::value& in, std::string& out, std::string_view key);
+};
+
 }  // namespace hollowmere

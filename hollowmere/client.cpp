@@ -4,6 +4,7 @@
 
 #include "hollowmere/canonicaljson.h"
 #include "hollowmere/detail.h"
+#include "internal/goformat.h"
 #include "internal/log.h"
 #include "lindquay/errors.h"
 
@@ -60,8 +61,8 @@ Result<json::value> SecondOfPair(const json::value& v) {
 
 Error SameEventID(const Event& sent, const Event& got) {
   if (got.EventID() == sent.EventID()) return Error();
-  return NewError(fmt::format("hollowmere: the invite answer holds event {}, not {}", detail::Quote(got.EventID()),
-                              detail::Quote(sent.EventID())));
+  return NewError(fmt::format("hollowmere: the invite answer holds event {}, not {}", korvalin::GoQuote(got.EventID()),
+                              korvalin::GoQuote(sent.EventID())));
 }
 
 }  // namespace

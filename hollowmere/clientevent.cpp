@@ -37,7 +37,7 @@ Result<ClientEvent> ClientEvent::FromJSON(const json::value& v) {
   if (const json::value* c = o->if_contains("content"); c && !c->is_null()) {
     KV_ASSIGN_OR_RETURN(ev.Content, EncodeCanonicalJSON(*c, false));
   }
-  KV_TRY(detail::ReadString(*o, "event_id", ev.EventID));
+  KV_TRY(korvalin::json::ReadString(*o, "event_id", ev.EventID));
   if (const json::value* ts = o->if_contains("origin_server_ts"); ts && !ts->is_null()) {
     if (ts->is_int64() && ts->get_int64() >= 0) {
       ev.OriginServerTS = static_cast<Timestamp>(ts->get_int64());
@@ -47,17 +47,17 @@ Result<ClientEvent> ClientEvent::FromJSON(const json::value& v) {
       return NewError("json: \"origin_server_ts\" must be a non-negative integer");
     }
   }
-  KV_TRY(detail::ReadString(*o, "room_id", ev.RoomID));
-  KV_TRY(detail::ReadString(*o, "sender", ev.Sender));
+  KV_TRY(korvalin::json::ReadString(*o, "room_id", ev.RoomID));
+  KV_TRY(korvalin::json::ReadString(*o, "sender", ev.Sender));
   if (const json::value* sk = o->if_contains("state_key"); sk && !sk->is_null()) {
     if (!sk->is_string()) return NewError("json: \"state_key\" must be a string");
     ev.StateKey = std::string(sk->get_string());
   }
-  KV_TRY(detail::ReadString(*o, "type", ev.Type));
+  KV_TRY(korvalin::json::ReadString(*o, "type", ev.Type));
   if (const json::value* u = o->if_contains("unsigned"); u && !u->is_null()) {
     KV_ASSIGN_OR_RETURN(ev.Unsigned, EncodeCanonicalJSON(*u, false));
   }
-  KV_TRY(detail::ReadString(*o, "redacts", ev.Redacts));
+  KV_TRY(korvalin::json::ReadString(*o, "redacts", ev.Redacts));
   return ev;
 }
 
@@ -118,9 +118,9 @@ Result<InviteV2StrippedState> InviteV2StrippedState::FromJSON(const json::value&
   if (const json::value* c = o->if_contains("content"); c && !c->is_null()) {
     KV_ASSIGN_OR_RETURN(s.Content, EncodeCanonicalJSON(*c, false));
   }
-  KV_TRY(detail::ReadString(*o, "state_key", s.StateKey));
-  KV_TRY(detail::ReadString(*o, "type", s.Type));
-  KV_TRY(detail::ReadString(*o, "sender", s.Sender));
+  KV_TRY(korvalin::json::ReadString(*o, "state_key", s.StateKey));
+  KV_TRY(korvalin::json::ReadString(*o, "type", s.Type));
+  KV_TRY(korvalin::json::ReadString(*o, "sender", s.Sender));
   return s;
 }
 

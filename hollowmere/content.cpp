@@ -7,14 +7,15 @@
 
 #include "hollowmere/detail.h"
 #include "hollowmere/event.h"
+#include "internal/goformat.h"
 
 namespace hollowmere {
 
 namespace {
-using detail::ReadBool;
-using detail::ReadObject;
-using detail::ReadString;
 using korvalin::NewError;
+using korvalin::json::ReadBool;
+using korvalin::json::ReadObject;
+using korvalin::json::ReadString;
 namespace json = boost::json;
 
 Result<const json::object*> AsObject(const json::value& v, std::string_view what) {
@@ -179,14 +180,14 @@ Result<int64_t> ParsePowerLevelValue(const json::value& v, const RoomVersion& ve
         s.remove_prefix(1);
       }
       if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) {
-        return NewError(fmt::format("hollowmere: power level {} is not an integer", detail::Quote(v.get_string())));
+        return NewError(fmt::format("hollowmere: power level {} is not an integer", korvalin::GoQuote(v.get_string())));
       }
       // Digits only: parse the magnitude, keeping INT64_MIN reachable.
       uint64_t mag;
       auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), mag);
       if (ec != std::errc() || (!negative && mag > 9223372036854775807ULL) ||
           (negative && mag > 9223372036854775808ULL)) {
-        return NewError(fmt::format("hollowmere: power level {} out of range", detail::Quote(v.get_string())));
+        return NewError(fmt::format("hollowmere: power level {} out of range", korvalin::GoQuote(v.get_string())));
       }
       return negative ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
     }
@@ -236,7 +237,7 @@ Result<PowerLevelContent> PowerLevelContent::FromJSON(const json::value& v, cons
     const json::value* f = o->if_contains(key);
     if (!f || f->is_null()) return Error();
     auto r = ParsePowerLevelValue(*f, version);
-    if (!r.ok()) return korvalin::Errorf("hollowmere: power level {}: {}", detail::Quote(key), r.error());
+    if (!r.ok()) return korvalin::Errorf("hollowmere: power level {}: {}", korvalin::GoQuote(key), r.error());
     out = *r;
     return Error();
   };
@@ -247,7 +248,7 @@ Result<PowerLevelContent> PowerLevelContent::FromJSON(const json::value& v, cons
     for (const auto& kv : *m) {
       auto r = ParsePowerLevelValue(kv.value(), version);
       if (!r.ok()) {
-        return korvalin::Errorf("hollowmere: power level {}.{}: {}", key, detail::Quote(kv.key()), r.error());
+        return korvalin::Errorf("hollowmere: power level {}.{}: {}", key, korvalin::GoQuote(kv.key()), r.error());
       }
       out[std::string(kv.key())] = *r;
     }
@@ -268,7 +269,7 @@ Result<PowerLevelContent> PowerLevelContent::FromJSON(const json::value& v, cons
 
 Result<PowerLevelContent> NewPowerLevelContentFromEvent(const Event& ev) {
   if (ev.Type() != MRoomPowerLevels) {
-    return NewError(fmt::format("hollowmere: not a power levels event: {}", detail::Quote(ev.Type())));
+    return NewError(fmt::format("hollowmere: not a power levels event: {}", korvalin::GoQuote(ev.Type())));
   }
   return PowerLevelContent::FromJSON(ev.ContentObject(), ev.Version());
 }

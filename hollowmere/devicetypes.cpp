@@ -6,24 +6,10 @@
 namespace hollowmere {
 
 namespace json = boost::json;
-using detail::ObjectReader;
 using korvalin::NewError;
+using korvalin::json::ObjectReader;
 
 namespace {
-
-const json::object* Object(const json::value& v, const char* what, Error& err) {
-  const json::object* o = v.if_object();
-  if (!o) err = NewError(fmt::format("hollowmere: {} must be a JSON object", what));
-  return o;
-}
-
-json::value ParseRaw(const std::string& raw) {
-  if (raw.empty()) return nullptr;
-  JSONParseOptions opts;
-  opts.strict_numbers = false;
-  auto v = ParseJSON(raw, opts);
-  return v.ok() ? std::move(*v) : json::value(nullptr);
-}
 
 json::object StringMapJSON(const std::map<std::string, std::string>& m) {
   json::object o;
@@ -51,18 +37,17 @@ json::value RespUserDeviceKeys::ToJSON() const {
 
 Result<RespUserDeviceKeys> RespUserDeviceKeys::FromJSON(const json::value& v) {
   Error err;
-  const json::object* o = Object(v, "a device keys object", err);
+  const json::object* o = detail::AsObject(v, "a device keys object", err);
   if (!o) return err;
   ObjectReader r(*o);
   RespUserDeviceKeys out;
-  r.Str("user_id", out.UserID);
-  r.Str("device_id", out.DeviceID);
-  r.Strings("algorithms", out.Algorithms);
-  r.StringMap("keys", out.Keys);
+  r.String("user_id", &out.UserID);
+  r.String("device_id", &out.DeviceID);
+  r.StringList("algorithms", &out.Algorithms);
+  r.StringMap("keys", &out.Keys);
   if (const json::object* sigs = r.Obj("signatures")) {
     for (const auto& [signer, byKey] : *sigs) {
       if (!byKey.is_object()) return NewError("json: \"signatures\" entries must be objects");
-      ObjectReader sr(byKey.get_object());
       for (const auto& [id, sig] : byKey.get_object()) {
         if (!sig.is_string()) return NewError("json: signatures must be strings");
         out.Signatures[std::string(signer)][std::string(id)] = std::string(sig.get_string());
@@ -96,12 +81,12 @@ json::value RespUserDevice::ToJSON() const {
 
 Result<RespUserDevice> RespUserDevice::FromJSON(const json::value& v) {
   Error err;
-  const json::object* o = Object(v, "a device", err);
+  const json::object* o = detail::AsObject(v, "a device", err);
   if (!o) return err;
   ObjectReader r(*o);
   RespUserDevice out;
-  r.Str("device_id", out.DeviceID);
-  r.Str("device_display_name", out.DisplayName);
+  r.String("device_id", &out.DeviceID);
+  r.String("device_display_name", &out.DisplayName);
   const json::value* keys = r.Value("keys");
   KV_TRY(r.Err());
   if (keys) {
@@ -118,12 +103,12 @@ json::value RespUserDevices::ToJSON() const {
 
 Result<RespUserDevices> RespUserDevices::FromJSON(const json::value& v) {
   Error err;
-  const json::object* o = Object(v, "a device list", err);
+  const json::object* o = detail::AsObject(v, "a device list", err);
   if (!o) return err;
   ObjectReader r(*o);
   RespUserDevices out;
-  r.Str("user_id", out.UserID);
-  r.Int("stream_id", out.StreamID);
+  r.String("user_id", &out.UserID);
+  r.Int("stream_id", &out.StreamID);
   if (const json::array* devices = r.Array("devices")) {
     for (const auto& d : *devices) {
       KV_ASSIGN_OR_RETURN(RespUserDevice dev, RespUserDevice::FromJSON(d));
@@ -146,7 +131,7 @@ json::value RespQueryKeys::ToJSON() const {
 
 Result<RespQueryKeys> RespQueryKeys::FromJSON(const json::value& v) {
   Error err;
-  const json::object* o = Object(v, "a key query answer", err);
+  const json::object* o = detail::AsObject(v, "a key query answer", err);
   if (!o) return err;
   ObjectReader r(*o);
   RespQueryKeys out;
@@ -170,7 +155,7 @@ json::value RespClaimKeys::ToJSON() const {
     json::object byDevice;
     for (const auto& [device, keys] : devices) {
       json::object byKey;
-      for (const auto& [name, raw] : keys) byKey[name] = ParseRaw(raw);
+      for (const auto& [name, raw] : keys) byKey[name] = detail::ParseRaw(raw);
       byDevice[device] = std::move(byKey);
     }
     users[user] = std::move(byDevice);
@@ -180,7 +165,7 @@ json::value RespClaimKeys::ToJSON() const {
 
 Result<RespClaimKeys> RespClaimKeys::FromJSON(const json::value& v) {
   Error err;
-  const json::object* o = Object(v, "a key claim answer", err);
+  const json::object* o = detail::AsObject(v, "a key claim answer", err);
   if (!o) return err;
   ObjectReader r(*o);
   RespClaimKeys out;
@@ -202,7 +187,7 @@ json::value ToDeviceMessage::ToJSON() const {
   json::object users;
   for (const auto& [user, devices] : Messages) {
     json::object byDevice;
-    for (const auto& [device, raw] : devices) byDevice[device] = ParseRaw(raw);
+    for (const auto& [device, raw] : devices) byDevice[device] = detail::ParseRaw(raw);
     users[user] = std::move(byDevice);
   }
   return json::object{{"sender", Sender}, {"type", Type}, {"message_id", MessageID}, {"messages", std::move(users)}};
@@ -210,13 +195,13 @@ json::value ToDeviceMessage::ToJSON() const {
 
 Result<ToDeviceMessage> ToDeviceMessage::FromJSON(const json::value& v) {
   Error err;
-  const json::object* o = Object(v, "a to-device message", err);
+  const json::object* o = detail::AsObject(v, "a to-device message", err);
   if (!o) return err;
   ObjectReader r(*o);
   ToDeviceMessage out;
-  r.Str("sender", out.Sender);
-  r.Str("type", out.Type);
-  r.Str("message_id", out.MessageID);
+  r.String("sender", &out.Sender);
+  r.String("type", &out.Type);
+  r.String("message_id", &out.MessageID);
   if (const json::object* users = r.Obj("messages")) {
     for (const auto& [user, devices] : *users) {
       if (!devices.is_object()) return NewError("json: \"messages\" entries must be objects");
@@ -235,22 +220,26 @@ json::value DeviceListUpdateEvent::ToJSON() const {
     for (int64_t id : *PrevID) a.push_back(id);
     prev = std::move(a);
   }
-  return json::object{{"user_id", UserID},     {"device_id", DeviceID},      {"device_display_name", DeviceDisplayName},
-                      {"stream_id", StreamID}, {"prev_id", std::move(prev)}, {"deleted", Deleted},
-                      {"keys", ParseRaw(Keys)}};
+  return json::object{{"user_id", UserID},
+                      {"device_id", DeviceID},
+                      {"device_display_name", DeviceDisplayName},
+                      {"stream_id", StreamID},
+                      {"prev_id", std::move(prev)},
+                      {"deleted", Deleted},
+                      {"keys", detail::ParseRaw(Keys)}};
 }
 
 Result<DeviceListUpdateEvent> DeviceListUpdateEvent::FromJSON(const json::value& v) {
   Error err;
-  const json::object* o = Object(v, "a device list update", err);
+  const json::object* o = detail::AsObject(v, "a device list update", err);
   if (!o) return err;
   ObjectReader r(*o);
   DeviceListUpdateEvent out;
-  r.Str("user_id", out.UserID);
-  r.Str("device_id", out.DeviceID);
-  r.Str("device_display_name", out.DeviceDisplayName);
-  r.Int("stream_id", out.StreamID);
-  r.Bool("deleted", out.Deleted);
+  r.String("user_id", &out.UserID);
+  r.String("device_id", &out.DeviceID);
+  r.String("device_display_name", &out.DeviceDisplayName);
+  r.Int("stream_id", &out.StreamID);
+  r.Bool("deleted", &out.Deleted);
   if (const json::array* prev = r.Array("prev_id")) {
     out.PrevID.emplace();
     for (const auto& id : *prev) {
@@ -264,17 +253,17 @@ Result<DeviceListUpdateEvent> DeviceListUpdateEvent::FromJSON(const json::value&
 }
 
 json::value SendToDeviceEvent::ToJSON() const {
-  return json::object{{"sender", Sender}, {"type", Type}, {"content", ParseRaw(Content)}};
+  return json::object{{"sender", Sender}, {"type", Type}, {"content", detail::ParseRaw(Content)}};
 }
 
 Result<SendToDeviceEvent> SendToDeviceEvent::FromJSON(const json::value& v) {
   Error err;
-  const json::object* o = Object(v, "a send-to-device message", err);
+  const json::object* o = detail::AsObject(v, "a send-to-device message", err);
   if (!o) return err;
   ObjectReader r(*o);
   SendToDeviceEvent out;
-  r.Str("sender", out.Sender);
-  r.Str("type", out.Type);
+  r.String("sender", &out.Sender);
+  r.String("type", &out.Type);
   if (const json::value* c = r.Value("content")) out.Content = EncodeJSON(*c);
   KV_TRY(r.Err());
   return out;

@@ -8,6 +8,7 @@
 #include "hollowmere/detail.h"
 #include "hollowmere/parallel.h"
 #include "internal/crypto.h"
+#include "internal/goformat.h"
 #include "internal/log.h"
 
 namespace hollowmere {
@@ -91,10 +92,10 @@ JSONParseOptions Lax() {
 Error ReadString(const json::object& o, std::string_view key, std::string& out, bool required) {
   const json::value* v = o.if_contains(key);
   if (!v || v->is_null()) {
-    if (required) return NewError(fmt::format("hollowmere: event has no {}", detail::Quote(key)));
+    if (required) return NewError(fmt::format("hollowmere: event has no {}", korvalin::GoQuote(key)));
     return Error();
   }
-  if (!v->is_string()) return NewError(fmt::format("hollowmere: event {} must be a string", detail::Quote(key)));
+  if (!v->is_string()) return NewError(fmt::format("hollowmere: event {} must be a string", korvalin::GoQuote(key)));
   out = std::string(v->get_string());
   return Error();
 }
@@ -103,11 +104,11 @@ Error ReadReferences(const json::object& o, std::string_view key, EventFormatVer
                      std::vector<std::string>& ids, std::vector<std::string>& hashes) {
   const json::value* v = o.if_contains(key);
   if (!v || v->is_null()) return Error();
-  if (!v->is_array()) return NewError(fmt::format("hollowmere: event {} must be an array", detail::Quote(key)));
+  if (!v->is_array()) return NewError(fmt::format("hollowmere: event {} must be an array", korvalin::GoQuote(key)));
   for (const auto& e : v->get_array()) {
     if (format == EventFormatVersion::V2) {
       if (!e.is_string()) {
-        return NewError(fmt::format("hollowmere: event {} must hold event IDs", detail::Quote(key)));
+        return NewError(fmt::format("hollowmere: event {} must hold event IDs", korvalin::GoQuote(key)));
       }
       ids.emplace_back(e.get_string());
       continue;
@@ -117,7 +118,7 @@ Error ReadReferences(const json::object& o, std::string_view key, EventFormatVer
     // refusing the event.
     const json::array* pair = e.if_array();
     if (!pair || pair->size() != 2 || !(*pair)[0].is_string()) {
-      return NewError(fmt::format("hollowmere: event {} must hold [ID, hash] pairs", detail::Quote(key)));
+      return NewError(fmt::format("hollowmere: event {} must hold [ID, hash] pairs", korvalin::GoQuote(key)));
     }
     ids.emplace_back((*pair)[0].get_string());
     std::string hash;
@@ -365,7 +366,7 @@ Event Event::Clone() const { return d_ ? Event(std::make_shared<EventData>(*d_))
 
 Result<std::string> Event::Membership() const {
   if (d_->type != MRoomMember) {
-    return NewError(fmt::format("hollowmere: not an m.room.member event: {}", detail::Quote(d_->type)));
+    return NewError(fmt::format("hollowmere: not an m.room.member event: {}", korvalin::GoQuote(d_->type)));
   }
   if (!d_->state_key) return NewError("hollowmere: m.room.member event has no state key");
   auto c = MemberContent::FromJSON(*d_->content_obj);
@@ -375,7 +376,7 @@ Result<std::string> Event::Membership() const {
 
 Result<std::string> Event::HistoryVisibility() const {
   if (d_->type != MRoomHistoryVisibility) {
-    return NewError(fmt::format("hollowmere: not an m.room.history_visibility event: {}", detail::Quote(d_->type)));
+    return NewError(fmt::format("hollowmere: not an m.room.history_visibility event: {}", korvalin::GoQuote(d_->type)));
   }
   if (!StateKeyEquals("")) return NewError("hollowmere: m.room.history_visibility event must have an empty state key");
   auto c = HistoryVisibilityContent::FromJSON(*d_->content_obj);
@@ -385,7 +386,7 @@ Result<std::string> Event::HistoryVisibility() const {
 
 Result<std::string> Event::JoinRule() const {
   if (d_->type != MRoomJoinRules) {
-    return NewError(fmt::format("hollowmere: not an m.room.join_rules event: {}", detail::Quote(d_->type)));
+    return NewError(fmt::format("hollowmere: not an m.room.join_rules event: {}", korvalin::GoQuote(d_->type)));
   }
   auto c = JoinRuleContent::FromJSON(*d_->content_obj);
   if (!c.ok()) return Errorf("hollowmere: unreadable m.room.join_rules content: {}", c.error());
@@ -438,7 +439,7 @@ Error Event::SetUnsignedField(std::string_view path, const json::value& value) {
   for (;;) {
     size_t dot = rest.find('.');
     std::string_view part = rest.substr(0, dot);
-    if (part.empty()) return NewError(fmt::format("hollowmere: invalid unsigned path {}", detail::Quote(path)));
+    if (part.empty()) return NewError(fmt::format("hollowmere: invalid unsigned path {}", korvalin::GoQuote(path)));
     json::value& next = cur->get_object()[part];
     if (dot == std::string_view::npos) {
       next = value;
@@ -446,7 +447,7 @@ Error Event::SetUnsignedField(std::string_view path, const json::value& value) {
     }
     if (next.is_null()) next = json::object();
     if (!next.is_object()) {
-      return NewError(fmt::format("hollowmere: unsigned path {} crosses a non-object", detail::Quote(path)));
+      return NewError(fmt::format("hollowmere: unsigned path {} crosses a non-object", korvalin::GoQuote(path)));
     }
     cur = &next;
     rest = rest.substr(dot + 1);
@@ -739,7 +740,8 @@ Result<std::vector<Error>> VerifyEventSignatures(korvalin::Context ctx, const st
     std::vector<ServerName> servers;
     auto sender = SplitID('@', ev.Sender());
     if (!sender.ok()) {
-      slots[i] = Errorf("hollowmere: event {} has an invalid sender: {}", detail::Quote(ev.EventID()), sender.error());
+      slots[i] =
+          Errorf("hollowmere: event {} has an invalid sender: {}", korvalin::GoQuote(ev.EventID()), sender.error());
       continue;
     }
     servers.push_back(sender->server);
@@ -747,7 +749,7 @@ Result<std::vector<Error>> VerifyEventSignatures(korvalin::Context ctx, const st
     if (format.ok() && *format == EventFormatVersion::V1) {
       auto id = SplitID('$', ev.EventID());
       if (!id.ok()) {
-        slots[i] = Errorf("hollowmere: event {} has an invalid ID: {}", detail::Quote(ev.EventID()), id.error());
+        slots[i] = Errorf("hollowmere: event {} has an invalid ID: {}", korvalin::GoQuote(ev.EventID()), id.error());
         continue;
       }
       if (id->server != sender->server) servers.push_back(id->server);
@@ -769,7 +771,8 @@ Result<std::vector<Error>> VerifyEventSignatures(korvalin::Context ctx, const st
     size_t i = owner[r];
     if (!slots[i] && (*results)[r].Error) {
       slots[i] = Errorf("hollowmere: unable to verify signature of event {} from {}: {}",
-                        detail::Quote(events[i].EventID()), detail::Quote(requests[r].ServerName), (*results)[r].Error);
+                        korvalin::GoQuote(events[i].EventID()), korvalin::GoQuote(requests[r].ServerName),
+                        (*results)[r].Error);
     }
   }
   return slots;

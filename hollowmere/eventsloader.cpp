@@ -8,6 +8,7 @@
 
 #include "hollowmere/auth.h"
 #include "hollowmere/detail.h"
+#include "internal/goformat.h"
 #include "internal/log.h"
 
 namespace hollowmere {
@@ -100,7 +101,7 @@ Result<std::vector<EventLoadResult>> EventsLoader::LoadAndVerify(korvalin::Conte
     if (!res.Error) {
       if (Error err = Allowed(ev, authEvents)) {
         res.Error =
-            Errorf("hollowmere: event {} is not allowed by its auth events: {}", detail::Quote(ev.EventID()), err);
+            Errorf("hollowmere: event {} is not allowed by its auth events: {}", korvalin::GoQuote(ev.EventID()), err);
       }
     }
     if (!res.Error && StateProvider) {
@@ -109,7 +110,7 @@ Result<std::vector<EventLoadResult>> EventsLoader::LoadAndVerify(korvalin::Conte
                                                        ? StateProvider->StateBeforeEvent(ctx, RoomVersion, ev, *ids)
                                                        : Result<std::map<std::string, Event>>(ids.error());
       if (!state.ok()) {
-        res.Error = Errorf("hollowmere: the state before event {}: {}", detail::Quote(ev.EventID()), state.error());
+        res.Error = Errorf("hollowmere: the state before event {}: {}", korvalin::GoQuote(ev.EventID()), state.error());
       } else {
         std::vector<Event> unchecked, stateEvents;
         for (const auto& [id, se] : *state) {
@@ -119,7 +120,8 @@ Result<std::vector<EventLoadResult>> EventsLoader::LoadAndVerify(korvalin::Conte
         KV_ASSIGN_OR_RETURN(std::vector<Error> stateErrs, VerifyEventSignatures(ctx, unchecked, *KeyRing));
         for (size_t k = 0; k < unchecked.size(); k++) {
           if (stateErrs[k] && !res.Error) {
-            res.Error = Errorf("hollowmere: the state before event {}: {}", detail::Quote(ev.EventID()), stateErrs[k]);
+            res.Error =
+                Errorf("hollowmere: the state before event {}: {}", korvalin::GoQuote(ev.EventID()), stateErrs[k]);
           } else if (!stateErrs[k]) {
             verified.insert(unchecked[k].EventID());
           }
@@ -130,7 +132,7 @@ Result<std::vector<EventLoadResult>> EventsLoader::LoadAndVerify(korvalin::Conte
               res.SoftFail = true;
             } else {
               res.Error = Errorf("hollowmere: event {} is not allowed by the state before it: {}",
-                                 detail::Quote(ev.EventID()), err);
+                                 korvalin::GoQuote(ev.EventID()), err);
             }
           }
         }

@@ -14,55 +14,43 @@
 namespace hollowmere {
 
 namespace json = boost::json;
-using detail::ObjectReader;
 using korvalin::Errorf;
 using korvalin::NewError;
+using korvalin::json::ObjectReader;
 
 namespace {
-
-const json::object* AsObject(const json::value& v, const char* what, Error& err) {
-  const json::object* o = v.if_object();
-  if (!o) err = NewError(fmt::format("hollowmere: {} must be a JSON object", what));
-  return o;
-}
-
-// Raw JSON of a member, for records that carry it unchanged.
-std::string RawOf(const json::value* v) { return v ? EncodeJSON(*v) : std::string(); }
-
-json::value ParseRaw(const std::string& raw) {
-  if (raw.empty()) return nullptr;
-  JSONParseOptions opts;
-  opts.strict_numbers = false;
-  auto v = ParseJSON(raw, opts);
-  return v.ok() ? std::move(*v) : json::value(nullptr);
-}
-
-Result<std::vector<Event>> ReadEvents(ObjectReader& r, std::string_view key, const RoomVersion& version) {
-  const json::array* list = r.Array(key);
-  if (Error err = r.Err()) return err;
-  if (!list) return std::vector<Event>{};
-  auto events = EventsFromJSON(*list, version);
-  if (!events.ok()) return Errorf("hollowmere: {}: {}", detail::Quote(key), events.error());
-  return events;
-}
 
 Result<Event> ReadEvent(ObjectReader& r, std::string_view key, const RoomVersion& version, bool required) {
   const json::value* v = r.Value(key);
   if (Error err = r.Err()) return err;
   if (!v) {
-    if (required) return NewError(fmt::format("hollowmere: {} is missing", detail::Quote(key)));
+    if (required) return NewError(fmt::format("hollowmere: {} is missing", korvalin::GoQuote(key)));
     return Event();
   }
   auto text = EncodeCanonicalJSON(*v, false);
   if (!text.ok()) return text.error();
   auto ev = NewEventFromUntrustedJSON(*text, version);
-  if (!ev.ok()) return Errorf("hollowmere: {}: {}", detail::Quote(key), ev.error());
+  if (!ev.ok()) return Errorf("hollowmere: {}: {}", korvalin::GoQuote(key), ev.error());
   return ev;
 }
 
-json::value EventValue(const Event& ev) { return ev ? ParseRaw(ev.JSON()) : json::value(nullptr); }
+json::value EventValue(const Event& ev) { return ev ? detail::ParseRaw(ev.JSON()) : json::value(nullptr); }
 
 }  // namespace
+
+namespace detail {
+
+Result<std::vector<Event>> ReadEvents(korvalin::json::ObjectReader& r, std::string_view key,
+                                      const RoomVersion& version) {
+  const json::array* list = r.Array(key);
+  if (Error err = r.Err()) return err;
+  if (!list) return std::vector<Event>{};
+  auto events = EventsFromJSON(*list, version);
+  if (!events.ok()) return Errorf("hollowmere: {}: {}", korvalin::GoQuote(key), events.error());
+  return events;
+}
+
+}  // namespace detail
 
 Result<std::vector<Event>> EventsFromJSON(const json::array& list, const RoomVersion& roomVersion) {
   std::vector<Result<Event>> parsed(list.size(), Result<Event>(NewError("unparsed")));
@@ -89,26 +77,9 @@ json::array EventsJSON(const std::vector<Event>& events) {
 
 // ---- EDU, Transaction, RespSend ----
 
-json::value EDU::ToJSON() const {
-  json::object o{{"edu_type", Type}, {"origin", Origin}};
-  if (!Destination.empty()) o["destination"] = Destination;
-  if (!Content.empty()) o["content"] = ParseRaw(Content);
-  return o;
-}
+json::value EDU::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
 
-Result<EDU> EDU::FromJSON(const json::value& v) {
-  Error err;
-  const json::object* o = AsObject(v, "an EDU", err);
-  if (!o) return err;
-  ObjectReader r(*o);
-  EDU out;
-  r.Str("edu_type", out.Type);
-  r.Str("origin", out.Origin);
-  r.Str("destination", out.Destination);
-  out.Content = RawOf(r.Value("content"));
-  KV_TRY(r.Err());
-  return out;
-}
+Result<EDU> EDU::FromJSON(const json::value& v) { return detail::ReadRecord<EDU>(v, "an EDU"); }
 
 json::value Transaction::ToJSON() const {
   json::object o{{"transaction_id", TransactionID},
@@ -117,7 +88,7 @@ json::value Transaction::ToJSON() const {
                  {"origin_server_ts", OriginServerTS}};
   if (!PreviousIDs.empty()) o["previous_ids"] = detail::StringsJSON(PreviousIDs);
   json::array pdus;
-  for (const auto& p : PDUs) pdus.push_back(ParseRaw(p));
+  for (const auto& p : PDUs) pdus.push_back(detail::ParseRaw(p));
   o["pdus"] = std::move(pdus);
   if (!EDUs.empty()) {
     json::array edus;
@@ -129,15 +100,15 @@ json::value Transaction::ToJSON() const {
 
 Result<Transaction> Transaction::FromJSON(const json::value& v) {
   Error err;
-  const json::object* o = AsObject(v, "a transaction", err);
+  const json::object* o = detail::AsObject(v, "a transaction", err);
   if (!o) return err;
   ObjectReader r(*o);
   Transaction t;
-  r.Str("transaction_id", t.TransactionID);
-  r.Str("origin", t.Origin);
-  r.Str("destination", t.Destination);
-  r.Int("origin_server_ts", t.OriginServerTS);
-  r.Strings("previous_ids", t.PreviousIDs);
+  r.String("transaction_id", &t.TransactionID);
+  r.String("origin", &t.Origin);
+  r.String("destination", &t.Destination);
+  r.Int("origin_server_ts", &t.OriginServerTS);
+  r.StringList("previous_ids", &t.PreviousIDs);
   if (const json::array* pdus = r.Array("pdus")) {
     for (const auto& p : *pdus) {
       if (!p.is_object()) return NewError("hollowmere: every PDU must be a JSON object");
@@ -166,7 +137,7 @@ json::value RespSend::ToJSON() const {
 
 Result<RespSend> RespSend::FromJSON(const json::value& v) {
   Error err;
-  const json::object* o = AsObject(v, "a send answer", err);
+  const json::object* o = detail::AsObject(v, "a send answer", err);
   if (!o) return err;
   ObjectReader r(*o);
   RespSend out;
@@ -175,7 +146,7 @@ Result<RespSend> RespSend::FromJSON(const json::value& v) {
       PDUResult pr;
       if (const json::object* ro = res.if_object()) {
         ObjectReader rr(*ro);
-        rr.Str("error", pr.Error);
+        rr.String("error", &pr.Error);
         KV_TRY(rr.Err());
       }
       out.PDUs[std::string(id)] = std::move(pr);
@@ -248,8 +219,8 @@ Result<RespState> RespState::Check(korvalin::Context ctx, JSONVerifier& keyRing,
       roomID = ev.RoomID();
       version = ev.Version();
     } else if (ev.RoomID() != roomID) {
-      return NewError(fmt::format("hollowmere: event {} is of room {}, not {}", detail::Quote(ev.EventID()),
-                                  detail::Quote(ev.RoomID()), detail::Quote(roomID)));
+      return NewError(fmt::format("hollowmere: event {} is of room {}, not {}", korvalin::GoQuote(ev.EventID()),
+                                  korvalin::GoQuote(ev.RoomID()), korvalin::GoQuote(roomID)));
     }
     byID.emplace(ev.EventID(), ev);
     return Error();
@@ -272,7 +243,7 @@ Result<RespState> RespState::Check(korvalin::Context ctx, JSONVerifier& keyRing,
     }
     if (missing.empty()) break;
     if (!missingAuth) {
-      return NewError(fmt::format("hollowmere: missing auth event {}", detail::Quote(*missing.begin())));
+      return NewError(fmt::format("hollowmere: missing auth event {}", korvalin::GoQuote(*missing.begin())));
     }
     std::vector<std::string> asked(missing.begin(), missing.end());
     auto got = missingAuth(version, asked);
@@ -284,7 +255,7 @@ Result<RespState> RespState::Check(korvalin::Context ctx, JSONVerifier& keyRing,
       checked.AuthEvents.push_back(ev);
       added = true;
     }
-    if (!added) return NewError(fmt::format("hollowmere: missing auth event {}", detail::Quote(asked.front())));
+    if (!added) return NewError(fmt::format("hollowmere: missing auth event {}", korvalin::GoQuote(asked.front())));
   }
 
   KV_ASSIGN_OR_RETURN(std::vector<Event> ordered, checked.Events());
@@ -296,12 +267,12 @@ Result<RespState> RespState::Check(korvalin::Context ctx, JSONVerifier& keyRing,
     hollowmere::AuthEvents authEvents;
     for (const auto& authID : ev.AuthEventIDs()) {
       if (Error err = authEvents.AddEvent(byID.at(authID))) {
-        return Errorf("hollowmere: event {}: {}", detail::Quote(ev.EventID()), err);
+        return Errorf("hollowmere: event {}: {}", korvalin::GoQuote(ev.EventID()), err);
       }
     }
     if (Error err = Allowed(ev, authEvents)) {
-      return Errorf("hollowmere: event with ID {} is not allowed by its auth events: {}", detail::Quote(ev.EventID()),
-                    err);
+      return Errorf("hollowmere: event with ID {} is not allowed by its auth events: {}",
+                    korvalin::GoQuote(ev.EventID()), err);
     }
   }
   return checked;
@@ -313,12 +284,12 @@ json::value RespState::ToJSON() const {
 
 Result<RespState> RespState::FromJSON(const json::value& v, const RoomVersion& roomVersion) {
   Error err;
-  const json::object* o = AsObject(v, "a state answer", err);
+  const json::object* o = detail::AsObject(v, "a state answer", err);
   if (!o) return err;
   ObjectReader r(*o);
   RespState out;
-  KV_ASSIGN_OR_RETURN(out.StateEvents, ReadEvents(r, "pdus", roomVersion));
-  KV_ASSIGN_OR_RETURN(out.AuthEvents, ReadEvents(r, "auth_chain", roomVersion));
+  KV_ASSIGN_OR_RETURN(out.StateEvents, detail::ReadEvents(r, "pdus", roomVersion));
+  KV_ASSIGN_OR_RETURN(out.AuthEvents, detail::ReadEvents(r, "auth_chain", roomVersion));
   return out;
 }
 
@@ -336,16 +307,16 @@ Result<RespState> RespSendJoin::Check(korvalin::Context ctx, JSONVerifier& keyRi
     if (it == byID.end()) continue;  // the rules then find what is missing
     if (Error err = own.AddEvent(*it->second)) {
       return Errorf("hollowmere: event with ID {} is not allowed by its auth events: {}",
-                    detail::Quote(joinEvent.EventID()), err);
+                    korvalin::GoQuote(joinEvent.EventID()), err);
     }
   }
   if (Error err = Allowed(joinEvent, own)) {
     return Errorf("hollowmere: event with ID {} is not allowed by its auth events: {}",
-                  detail::Quote(joinEvent.EventID()), err);
+                  korvalin::GoQuote(joinEvent.EventID()), err);
   }
   if (Error err = Allowed(joinEvent, NewAuthEvents(checked.StateEvents))) {
     return Errorf("hollowmere: event with ID {} is not allowed by the current room state: {}",
-                  detail::Quote(joinEvent.EventID()), err);
+                  korvalin::GoQuote(joinEvent.EventID()), err);
   }
   return checked;
 }
@@ -356,77 +327,51 @@ json::value RespSendJoin::ToJSON() const {
 
 Result<RespSendJoin> RespSendJoin::FromJSON(const json::value& v, const hollowmere::RoomVersion& roomVersion) {
   Error err;
-  const json::object* o = AsObject(v, "a send_join answer", err);
+  const json::object* o = detail::AsObject(v, "a send_join answer", err);
   if (!o) return err;
   ObjectReader r(*o);
   RespSendJoin out;
   out.RoomVersion = roomVersion;
-  r.Str("origin", out.Origin);
+  r.String("origin", &out.Origin);
   KV_TRY(r.Err());
-  KV_ASSIGN_OR_RETURN(out.StateEvents, ReadEvents(r, "state", roomVersion));
-  KV_ASSIGN_OR_RETURN(out.AuthEvents, ReadEvents(r, "auth_chain", roomVersion));
+  KV_ASSIGN_OR_RETURN(out.StateEvents, detail::ReadEvents(r, "state", roomVersion));
+  KV_ASSIGN_OR_RETURN(out.AuthEvents, detail::ReadEvents(r, "auth_chain", roomVersion));
   return out;
 }
 
-json::value RespStateIDs::ToJSON() const {
-  return json::object{{"pdu_ids", detail::StringsJSON(StateEventIDs)},
-                      {"auth_chain_ids", detail::StringsJSON(AuthEventIDs)}};
-}
+json::value RespStateIDs::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
 
 Result<RespStateIDs> RespStateIDs::FromJSON(const json::value& v) {
-  Error err;
-  const json::object* o = AsObject(v, "a state IDs answer", err);
-  if (!o) return err;
-  ObjectReader r(*o);
-  RespStateIDs out;
-  r.Strings("pdu_ids", out.StateEventIDs);
-  r.Strings("auth_chain_ids", out.AuthEventIDs);
-  KV_TRY(r.Err());
-  return out;
+  return detail::ReadRecord<RespStateIDs>(v, "a state IDs answer");
 }
 
 json::value RespEventAuth::ToJSON() const { return json::object{{"auth_chain", EventsJSON(AuthEvents)}}; }
 
 Result<RespEventAuth> RespEventAuth::FromJSON(const json::value& v, const RoomVersion& roomVersion) {
   Error err;
-  const json::object* o = AsObject(v, "an event auth answer", err);
+  const json::object* o = detail::AsObject(v, "an event auth answer", err);
   if (!o) return err;
   ObjectReader r(*o);
   RespEventAuth out;
-  KV_ASSIGN_OR_RETURN(out.AuthEvents, ReadEvents(r, "auth_chain", roomVersion));
+  KV_ASSIGN_OR_RETURN(out.AuthEvents, detail::ReadEvents(r, "auth_chain", roomVersion));
   return out;
 }
 
-json::value MissingEvents::ToJSON() const {
-  return json::object{{"limit", Limit},
-                      {"min_depth", MinDepth},
-                      {"earliest_events", detail::StringsJSON(EarliestEvents)},
-                      {"latest_events", detail::StringsJSON(LatestEvents)}};
-}
+json::value MissingEvents::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
 
 Result<MissingEvents> MissingEvents::FromJSON(const json::value& v) {
-  Error err;
-  const json::object* o = AsObject(v, "a missing events request", err);
-  if (!o) return err;
-  ObjectReader r(*o);
-  MissingEvents out;
-  r.Int("limit", out.Limit);
-  r.Int("min_depth", out.MinDepth);
-  r.Strings("earliest_events", out.EarliestEvents);
-  r.Strings("latest_events", out.LatestEvents);
-  KV_TRY(r.Err());
-  return out;
+  return detail::ReadRecord<MissingEvents>(v, "a missing events request");
 }
 
 json::value RespMissingEvents::ToJSON() const { return json::object{{"events", EventsJSON(Events)}}; }
 
 Result<RespMissingEvents> RespMissingEvents::FromJSON(const json::value& v, const RoomVersion& roomVersion) {
   Error err;
-  const json::object* o = AsObject(v, "a missing events answer", err);
+  const json::object* o = detail::AsObject(v, "a missing events answer", err);
   if (!o) return err;
   ObjectReader r(*o);
   RespMissingEvents out;
-  KV_ASSIGN_OR_RETURN(out.Events, ReadEvents(r, "events", roomVersion));
+  KV_ASSIGN_OR_RETURN(out.Events, detail::ReadEvents(r, "events", roomVersion));
   return out;
 }
 
@@ -437,12 +382,12 @@ namespace {
 template <class T>
 Result<T> ReadTemplate(const json::value& v, EventBuilder T::*field, const char* what) {
   Error err;
-  const json::object* o = AsObject(v, what, err);
+  const json::object* o = detail::AsObject(v, what, err);
   if (!o) return err;
   ObjectReader r(*o);
   T out;
   std::string version;
-  r.Str("room_version", version);
+  r.String("room_version", &version);
   const json::value* ev = r.Value("event");
   KV_TRY(r.Err());
   out.RoomVersion = version;
@@ -485,7 +430,7 @@ json::value RespInviteV2::ToJSON() const { return json::object{{"event", EventVa
 
 Result<RespInviteV2> RespInviteV2::FromJSON(const json::value& v, const RoomVersion& roomVersion) {
   Error err;
-  const json::object* o = AsObject(v, "a v2 invite answer", err);
+  const json::object* o = detail::AsObject(v, "a v2 invite answer", err);
   if (!o) return err;
   ObjectReader r(*o);
   RespInviteV2 out;
@@ -502,12 +447,12 @@ json::value InviteV2Request::ToJSON() const {
 
 Result<InviteV2Request> InviteV2Request::FromJSON(const json::value& v) {
   Error err;
-  const json::object* o = AsObject(v, "a v2 invite request", err);
+  const json::object* o = detail::AsObject(v, "a v2 invite request", err);
   if (!o) return err;
   ObjectReader r(*o);
   InviteV2Request out;
   std::string version;
-  r.Str("room_version", version);
+  r.String("room_version", &version);
   const json::array* state = r.Array("invite_room_state");
   KV_TRY(r.Err());
   if (version.empty()) return NewError("hollowmere: the invite request has no \"room_version\"");
@@ -538,122 +483,45 @@ json::value RespPeek::ToJSON() const {
 
 Result<RespPeek> RespPeek::FromJSON(const json::value& v) {
   Error err;
-  const json::object* o = AsObject(v, "a peek answer", err);
+  const json::object* o = detail::AsObject(v, "a peek answer", err);
   if (!o) return err;
   ObjectReader r(*o);
   RespPeek out;
-  r.Int("renewal_interval", out.RenewalInterval);
+  r.Int("renewal_interval", &out.RenewalInterval);
   std::string version;
-  r.Str("room_version", version);
+  r.String("room_version", &version);
   KV_TRY(r.Err());
   out.RoomVersion = version;
-  KV_ASSIGN_OR_RETURN(out.StateEvents, ReadEvents(r, "state", out.RoomVersion));
-  KV_ASSIGN_OR_RETURN(out.AuthEvents, ReadEvents(r, "auth_chain", out.RoomVersion));
+  KV_ASSIGN_OR_RETURN(out.StateEvents, detail::ReadEvents(r, "state", out.RoomVersion));
+  KV_ASSIGN_OR_RETURN(out.AuthEvents, detail::ReadEvents(r, "auth_chain", out.RoomVersion));
   KV_ASSIGN_OR_RETURN(out.LatestEvent, ReadEvent(r, "latest_event", out.RoomVersion, false));
   return out;
 }
 
 // ---- Directory, profile, public rooms ----
 
-json::value RespDirectory::ToJSON() const {
-  return json::object{{"room_id", RoomID}, {"servers", detail::StringsJSON(Servers)}};
-}
+json::value RespDirectory::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
 
 Result<RespDirectory> RespDirectory::FromJSON(const json::value& v) {
-  Error err;
-  const json::object* o = AsObject(v, "a directory answer", err);
-  if (!o) return err;
-  ObjectReader r(*o);
-  RespDirectory out;
-  r.Str("room_id", out.RoomID);
-  r.Strings("servers", out.Servers);
-  KV_TRY(r.Err());
-  return out;
+  return detail::ReadRecord<RespDirectory>(v, "a directory answer");
 }
 
-json::value RespProfile::ToJSON() const {
-  json::object o;
-  if (!DisplayName.empty()) o["displayname"] = DisplayName;
-  if (!AvatarURL.empty()) o["avatar_url"] = AvatarURL;
-  return o;
-}
+json::value RespProfile::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
 
 Result<RespProfile> RespProfile::FromJSON(const json::value& v) {
-  Error err;
-  const json::object* o = AsObject(v, "a profile answer", err);
-  if (!o) return err;
-  ObjectReader r(*o);
-  RespProfile out;
-  r.Str("displayname", out.DisplayName);
-  r.Str("avatar_url", out.AvatarURL);
-  KV_TRY(r.Err());
-  return out;
+  return detail::ReadRecord<RespProfile>(v, "a profile answer");
 }
 
-void PublicRoom::AddJSON(json::object& o) const {
-  if (!Aliases.empty()) o["aliases"] = detail::StringsJSON(Aliases);
-  if (!CanonicalAlias.empty()) o["canonical_alias"] = CanonicalAlias;
-  if (!Name.empty()) o["name"] = Name;
-  o["num_joined_members"] = JoinedMembersCount;
-  o["room_id"] = RoomID;
-  if (!Topic.empty()) o["topic"] = Topic;
-  o["world_readable"] = WorldReadable;
-  o["guest_can_join"] = GuestCanJoin;
-  if (!AvatarURL.empty()) o["avatar_url"] = AvatarURL;
-}
-
-json::value PublicRoom::ToJSON() const {
-  json::object o;
-  AddJSON(o);
-  return o;
-}
+json::value PublicRoom::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
 
 Result<PublicRoom> PublicRoom::FromJSON(const json::value& v) {
-  Error err;
-  const json::object* o = AsObject(v, "a public room", err);
-  if (!o) return err;
-  ObjectReader r(*o);
-  PublicRoom out;
-  r.Strings("aliases", out.Aliases);
-  r.Str("canonical_alias", out.CanonicalAlias);
-  r.Str("name", out.Name);
-  r.Int("num_joined_members", out.JoinedMembersCount);
-  r.Str("room_id", out.RoomID);
-  r.Str("topic", out.Topic);
-  r.Bool("world_readable", out.WorldReadable);
-  r.Bool("guest_can_join", out.GuestCanJoin);
-  r.Str("avatar_url", out.AvatarURL);
-  KV_TRY(r.Err());
-  return out;
+  return detail::ReadRecord<PublicRoom>(v, "a public room");
 }
 
-json::value RespPublicRooms::ToJSON() const {
-  json::array chunk;
-  for (const auto& room : Chunk) chunk.push_back(room.ToJSON());
-  json::object o{{"chunk", std::move(chunk)}};
-  if (!NextBatch.empty()) o["next_batch"] = NextBatch;
-  if (!PrevBatch.empty()) o["prev_batch"] = PrevBatch;
-  if (TotalRoomCountEstimate != 0) o["total_room_count_estimate"] = TotalRoomCountEstimate;
-  return o;
-}
+json::value RespPublicRooms::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
 
 Result<RespPublicRooms> RespPublicRooms::FromJSON(const json::value& v) {
-  Error err;
-  const json::object* o = AsObject(v, "a public rooms answer", err);
-  if (!o) return err;
-  ObjectReader r(*o);
-  RespPublicRooms out;
-  r.Str("next_batch", out.NextBatch);
-  r.Str("prev_batch", out.PrevBatch);
-  r.Int("total_room_count_estimate", out.TotalRoomCountEstimate);
-  if (const json::array* chunk = r.Array("chunk")) {
-    for (const auto& room : *chunk) {
-      KV_ASSIGN_OR_RETURN(PublicRoom pr, PublicRoom::FromJSON(room));
-      out.Chunk.push_back(std::move(pr));
-    }
-  }
-  KV_TRY(r.Err());
-  return out;
+  return detail::ReadRecord<RespPublicRooms>(v, "a public rooms answer");
 }
 
 }  // namespace hollowmere

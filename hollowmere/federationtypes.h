@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "hollowmere/canonicaljson.h"
 #include "hollowmere/clientevent.h"
 #include "hollowmere/event.h"
 #include "hollowmere/signing.h"
 #include "internal/context.h"
 #include "internal/errors.h"
+#include "internal/json/record.h"
 
 namespace hollowmere {
 
@@ -26,6 +28,12 @@ struct EDU {
   ServerName Destination;  // "destination", left out when empty
   std::string Content;     // raw JSON "content", left out when empty
 
+  static constexpr auto JSONFields() {
+    using korvalin::json::Field;
+    return std::make_tuple(Field("edu_type", &EDU::Type), Field("origin", &EDU::Origin),
+                           korvalin::json::OmitEmpty("destination", &EDU::Destination),
+                           korvalin::json::FieldAs<RawJSONText, true>("content", &EDU::Content));
+  }
   boost::json::value ToJSON() const;
   static Result<EDU> FromJSON(const boost::json::value& v);
   friend bool operator==(const EDU&, const EDU&) = default;
@@ -106,6 +114,11 @@ struct RespStateIDs {
   std::vector<std::string> StateEventIDs;  // "pdu_ids"
   std::vector<std::string> AuthEventIDs;   // "auth_chain_ids"
 
+  static constexpr auto JSONFields() {
+    using korvalin::json::Field;
+    return std::make_tuple(Field("pdu_ids", &RespStateIDs::StateEventIDs),
+                           Field("auth_chain_ids", &RespStateIDs::AuthEventIDs));
+  }
   boost::json::value ToJSON() const;
   static Result<RespStateIDs> FromJSON(const boost::json::value& v);
 };
@@ -124,6 +137,12 @@ struct MissingEvents {
   std::vector<std::string> EarliestEvents;  // "earliest_events"
   std::vector<std::string> LatestEvents;    // "latest_events"
 
+  static constexpr auto JSONFields() {
+    using korvalin::json::Field;
+    using R = MissingEvents;
+    return std::make_tuple(Field("limit", &R::Limit), Field("min_depth", &R::MinDepth),
+                           Field("earliest_events", &R::EarliestEvents), Field("latest_events", &R::LatestEvents));
+  }
   boost::json::value ToJSON() const;
   static Result<MissingEvents> FromJSON(const boost::json::value& v);
 };
@@ -200,6 +219,10 @@ struct RespDirectory {
   std::string RoomID;               // "room_id"
   std::vector<ServerName> Servers;  // "servers"
 
+  static constexpr auto JSONFields() {
+    using korvalin::json::Field;
+    return std::make_tuple(Field("room_id", &RespDirectory::RoomID), Field("servers", &RespDirectory::Servers));
+  }
   boost::json::value ToJSON() const;
   static Result<RespDirectory> FromJSON(const boost::json::value& v);
 };
@@ -209,6 +232,11 @@ struct RespProfile {
   std::string DisplayName;  // "displayname", left out when empty
   std::string AvatarURL;    // "avatar_url", left out when empty
 
+  static constexpr auto JSONFields() {
+    using korvalin::json::OmitEmpty;
+    return std::make_tuple(OmitEmpty("displayname", &RespProfile::DisplayName),
+                           OmitEmpty("avatar_url", &RespProfile::AvatarURL));
+  }
   boost::json::value ToJSON() const;
   static Result<RespProfile> FromJSON(const boost::json::value& v);
 };
@@ -225,8 +253,16 @@ struct PublicRoom {
   bool GuestCanJoin = false;         // "guest_can_join"
   std::string AvatarURL;             // "avatar_url", left out when empty
 
-  // Adds the members to o (shared with records that embed a room).
-  void AddJSON(boost::json::object& o) const;
+  static constexpr auto JSONFields() {
+    using korvalin::json::Field;
+    using korvalin::json::OmitEmpty;
+    return std::make_tuple(
+        OmitEmpty("aliases", &PublicRoom::Aliases), OmitEmpty("canonical_alias", &PublicRoom::CanonicalAlias),
+        OmitEmpty("name", &PublicRoom::Name), Field("num_joined_members", &PublicRoom::JoinedMembersCount),
+        Field("room_id", &PublicRoom::RoomID), OmitEmpty("topic", &PublicRoom::Topic),
+        Field("world_readable", &PublicRoom::WorldReadable), Field("guest_can_join", &PublicRoom::GuestCanJoin),
+        OmitEmpty("avatar_url", &PublicRoom::AvatarURL));
+  }
   boost::json::value ToJSON() const;
   static Result<PublicRoom> FromJSON(const boost::json::value& v);
   friend bool operator==(const PublicRoom&, const PublicRoom&) = default;
@@ -238,6 +274,14 @@ struct RespPublicRooms {
   std::string PrevBatch;               // "prev_batch", left out when empty
   int64_t TotalRoomCountEstimate = 0;  // "total_room_count_estimate", left out when 0
 
+  static constexpr auto JSONFields() {
+    using korvalin::json::Field;
+    using korvalin::json::OmitEmpty;
+    return std::make_tuple(Field("chunk", &RespPublicRooms::Chunk),
+                           OmitEmpty("next_batch", &RespPublicRooms::NextBatch),
+                           OmitEmpty("prev_batch", &RespPublicRooms::PrevBatch),
+                           OmitEmpty("total_room_count_estimate", &RespPublicRooms::TotalRoomCountEstimate));
+  }
   boost::json::value ToJSON() const;
   static Result<RespPublicRooms> FromJSON(const boost::json::value& v);
 };

@@ -1,6 +1,7 @@
 #include "hollowmere/filter.h"
 
 #include "hollowmere/detail.h"
+#include "internal/goformat.h"
 
 namespace hollowmere {
 
@@ -13,7 +14,7 @@ Error ReadInt(const json::object& o, std::string_view key, int& out) {
   const json::value* v = o.if_contains(key);
   if (!v || v->is_null()) return Error();
   if (!v->is_int64() || v->get_int64() < INT32_MIN || v->get_int64() > INT32_MAX) {
-    return NewError(fmt::format("json: {} must be an integer", detail::Quote(key)));
+    return NewError(fmt::format("json: {} must be an integer", korvalin::GoQuote(key)));
   }
   out = static_cast<int>(v->get_int64());
   return Error();
@@ -26,10 +27,10 @@ Error ReadStrings(const json::object& o, std::string_view key, OptionalStrings& 
     out.reset();
     return Error();
   }
-  if (!v->is_array()) return NewError(fmt::format("json: {} must be a list of strings", detail::Quote(key)));
+  if (!v->is_array()) return NewError(fmt::format("json: {} must be a list of strings", korvalin::GoQuote(key)));
   std::vector<std::string> list;
   for (const auto& e : v->get_array()) {
-    if (!e.is_string()) return NewError(fmt::format("json: {} must be a list of strings", detail::Quote(key)));
+    if (!e.is_string()) return NewError(fmt::format("json: {} must be a list of strings", korvalin::GoQuote(key)));
     list.emplace_back(e.get_string());
   }
   out = std::move(list);
@@ -45,7 +46,7 @@ void WriteStrings(json::object& o, std::string_view key, const OptionalStrings& 
 
 Error SubFilter(const json::object& o, std::string_view key, auto& filter) {
   const json::object* sub = nullptr;
-  KV_TRY(detail::ReadObject(o, key, sub));
+  KV_TRY(korvalin::json::ReadObject(o, key, sub));
   if (sub) return filter.UpdateFromJSON(*sub);
   return Error();
 }
@@ -102,8 +103,8 @@ json::object RoomEventFilter::ToJSON() const {
 Error RoomEventFilter::UpdateFromJSON(const json::value& v) {
   KV_ASSIGN_OR_RETURN(const json::object* o, Obj(v));
   KV_TRY(ReadEventFields(*o, *this));
-  KV_TRY(detail::ReadBool(*o, "lazy_load_members", LazyLoadMembers));
-  KV_TRY(detail::ReadBool(*o, "include_redundant_members", IncludeRedundantMembers));
+  KV_TRY(korvalin::json::ReadBool(*o, "lazy_load_members", LazyLoadMembers));
+  KV_TRY(korvalin::json::ReadBool(*o, "include_redundant_members", IncludeRedundantMembers));
   KV_TRY(ReadStrings(*o, "not_rooms", NotRooms));
   KV_TRY(ReadStrings(*o, "rooms", Rooms));
   if (const json::value* c = o->if_contains("contains_url")) {
@@ -135,7 +136,7 @@ Error RoomFilter::UpdateFromJSON(const json::value& v) {
   KV_TRY(ReadStrings(*o, "not_rooms", NotRooms));
   KV_TRY(ReadStrings(*o, "rooms", Rooms));
   KV_TRY(SubFilter(*o, "ephemeral", Ephemeral));
-  KV_TRY(detail::ReadBool(*o, "include_leave", IncludeLeave));
+  KV_TRY(korvalin::json::ReadBool(*o, "include_leave", IncludeLeave));
   KV_TRY(SubFilter(*o, "state", State));
   KV_TRY(SubFilter(*o, "timeline", Timeline));
   KV_TRY(SubFilter(*o, "account_data", AccountData));
@@ -155,7 +156,7 @@ json::object Filter::ToJSON() const {
 Error Filter::UpdateFromJSON(const json::value& v) {
   KV_ASSIGN_OR_RETURN(const json::object* o, Obj(v));
   KV_TRY(ReadStrings(*o, "event_fields", EventFields));
-  KV_TRY(detail::ReadString(*o, "event_format", EventFormat));
+  KV_TRY(korvalin::json::ReadString(*o, "event_format", EventFormat));
   KV_TRY(SubFilter(*o, "presence", Presence));
   KV_TRY(SubFilter(*o, "account_data", AccountData));
   KV_TRY(SubFilter(*o, "room", Room));

@@ -4,10 +4,9 @@
 
 #include "hollowmere/detail.h"
 #include "internal/crypto.h"
+#include "internal/goformat.h"
 
 namespace hollowmere {
-
-using detail::Quote;
 
 std::chrono::system_clock::time_point Time(Timestamp ts) {
   return std::chrono::system_clock::time_point(std::chrono::milliseconds(ts));
@@ -43,12 +42,12 @@ Result<Base64Bytes> Base64Bytes::FromJSON(const boost::json::value& v) {
 
 Result<SplitIDResult> SplitID(char sigil, std::string_view id) {
   if (id.empty() || id[0] != sigil) {
-    return korvalin::NewError(
-        fmt::format("hollowmere: invalid ID {} doesn't start with {}", Quote(id), Quote(std::string_view(&sigil, 1))));
+    return korvalin::NewError(fmt::format("hollowmere: invalid ID {} doesn't start with {}", korvalin::GoQuote(id),
+                                          korvalin::GoQuote(std::string_view(&sigil, 1))));
   }
   size_t colon = id.find(':');
   if (colon == std::string_view::npos) {
-    return korvalin::NewError(fmt::format("hollowmere: invalid ID {} missing ':'", Quote(id)));
+    return korvalin::NewError(fmt::format("hollowmere: invalid ID {} missing ':'", korvalin::GoQuote(id)));
   }
   return SplitIDResult{std::string(id.substr(1, colon - 1)), std::string(id.substr(colon + 1))};
 }

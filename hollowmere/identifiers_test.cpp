@@ -27,6 +27,9 @@ TEST(SplitIDTest, Table) {
       {'#', "#:x", "", "x", ""},
       {'@', "@\"q\":s", "\"q\"", "s", ""},
       {'@', "@x\n", "", "", "hollowmere: invalid ID \"@x\\n\" missing ':'"},
+      // Quoted as Go's %q: printable UTF-8 as it is, other runes and bytes
+      // escaped.
+      {'@', "@\xc3\xa9\xe2\x80\x8b\xff", "", "", "hollowmere: invalid ID \"@\xc3\xa9\\u200b\\xff\" missing ':'"},
   };
   for (const auto& c : cases) {
     auto r = SplitID(c.sigil, c.id);

@@ -9,6 +9,7 @@
 #include "hollowmere/detail.h"
 #include "hollowmere/parallel.h"
 #include "internal/crypto.h"
+#include "internal/goformat.h"
 #include "internal/log.h"
 
 namespace hollowmere {
@@ -45,7 +46,7 @@ Prepared Prepare(const VerifyJSONRequest& req) {
   const boost::json::value* sigs = obj->if_contains("signatures");
   const boost::json::value* mine = sigs && sigs->is_object() ? sigs->get_object().if_contains(req.ServerName) : nullptr;
   if (!mine || !mine->is_object()) {
-    p.err = NewError(fmt::format("hollowmere: no signatures from {}", detail::Quote(req.ServerName)));
+    p.err = NewError(fmt::format("hollowmere: no signatures from {}", korvalin::GoQuote(req.ServerName)));
     return p;
   }
   for (const auto& [id, sig] : mine->get_object()) {
@@ -53,13 +54,13 @@ Prepared Prepare(const VerifyJSONRequest& req) {
     std::optional<crypto::Bytes> raw = sig.is_string() ? crypto::Base64Decode(sig.get_string()) : std::nullopt;
     if (!raw) {
       p.err = NewError(fmt::format("hollowmere: signature of {} with key ID {} is not valid unpadded base64",
-                                   detail::Quote(req.ServerName), detail::Quote(std::string_view(id))));
+                                   korvalin::GoQuote(req.ServerName), korvalin::GoQuote(std::string_view(id))));
       return p;
     }
     p.sigs.emplace_back(std::string(id), std::move(*raw));
   }
   if (p.sigs.empty()) {
-    p.err = NewError(fmt::format("hollowmere: no ed25519 signatures from {}", detail::Quote(req.ServerName)));
+    p.err = NewError(fmt::format("hollowmere: no ed25519 signatures from {}", korvalin::GoQuote(req.ServerName)));
     return p;
   }
   obj->erase("signatures");
@@ -141,14 +142,14 @@ Result<std::vector<VerifyJSONResult>> KeyRing::VerifyJSONs(korvalin::Context ctx
       if (!usable(key, requests[i])) continue;
       if (!crypto::Ed25519Verify(known.at(key).VerifyKey.Key.bytes, p.signedBytes, sig)) {
         results[i].Error = NewError(fmt::format("hollowmere: bad signature from {} with key ID {}",
-                                                detail::Quote(requests[i].ServerName), detail::Quote(id)));
+                                                korvalin::GoQuote(requests[i].ServerName), korvalin::GoQuote(id)));
         return;
       }
       checked = true;
     }
     if (!checked) {
       results[i].Error = NewError(fmt::format("hollowmere: no key of {} valid at {} for its signatures",
-                                              detail::Quote(requests[i].ServerName), requests[i].AtTS));
+                                              korvalin::GoQuote(requests[i].ServerName), requests[i].AtTS));
     }
   });
   return results;

@@ -7,6 +7,7 @@
 #include "hollowmere/canonicaljson.h"
 #include "hollowmere/detail.h"
 #include "hollowmere/signing.h"
+#include "internal/goformat.h"
 
 namespace hollowmere {
 
@@ -24,7 +25,7 @@ Error ReadTimestamp(const boost::json::object& o, std::string_view key, Timestam
   } else if (v->is_int64() && v->get_int64() >= 0) {
     out = static_cast<Timestamp>(v->get_int64());
   } else {
-    return NewError(fmt::format("json: {} must be a non-negative integer", detail::Quote(key)));
+    return NewError(fmt::format("json: {} must be a non-negative integer", korvalin::GoQuote(key)));
   }
   return Error();
 }
@@ -55,8 +56,8 @@ Result<PublicKeyLookupRequest> PublicKeyLookupRequest::FromJSON(const boost::jso
   const auto* o = v.if_object();
   if (!o) return NewError("json: a key lookup request must be an object");
   PublicKeyLookupRequest out;
-  KV_TRY(detail::ReadString(*o, "server_name", out.ServerName));
-  KV_TRY(detail::ReadString(*o, "key_id", out.KeyID));
+  KV_TRY(korvalin::json::ReadString(*o, "server_name", out.ServerName));
+  KV_TRY(korvalin::json::ReadString(*o, "key_id", out.KeyID));
   return out;
 }
 
@@ -105,17 +106,17 @@ Result<ServerKeys> ServerKeys::FromJSON(std::string_view json) {
   if (!o) return NewError("hollowmere: server keys must be a JSON object");
   ServerKeys out;
   out.Raw = std::string(json);
-  KV_TRY(detail::ReadString(*o, "server_name", out.ServerName));
+  KV_TRY(korvalin::json::ReadString(*o, "server_name", out.ServerName));
   KV_TRY(ReadTimestamp(*o, "valid_until_ts", out.ValidUntilTS));
   const boost::json::object* keys = nullptr;
-  KV_TRY(detail::ReadObject(*o, "verify_keys", keys));
+  KV_TRY(korvalin::json::ReadObject(*o, "verify_keys", keys));
   if (keys) {
     for (const auto& [id, v] : *keys) {
       KV_ASSIGN_OR_RETURN(Base64Bytes key, ReadKey(v));
       out.VerifyKeys[std::string(id)] = VerifyKey{std::move(key)};
     }
   }
-  KV_TRY(detail::ReadObject(*o, "old_verify_keys", keys));
+  KV_TRY(korvalin::json::ReadObject(*o, "old_verify_keys", keys));
   if (keys) {
     for (const auto& [id, v] : *keys) {
       OldVerifyKey old;
@@ -140,12 +141,12 @@ KeyLookupResults ServerKeys::LookupResults() const {
 
 Error ServerKeys::CheckSelfSigned(const hollowmere::ServerName& asked) const {
   if (ServerName != asked) {
-    return NewError(fmt::format("hollowmere: key document names server {}, not {}", detail::Quote(ServerName),
-                                detail::Quote(asked)));
+    return NewError(fmt::format("hollowmere: key document names server {}, not {}", korvalin::GoQuote(ServerName),
+                                korvalin::GoQuote(asked)));
   }
   std::string json = ToJSON();
   Error last = NewError(
-      fmt::format("hollowmere: key document of {} is not signed by any of its keys", detail::Quote(ServerName)));
+      fmt::format("hollowmere: key document of {} is not signed by any of its keys", korvalin::GoQuote(ServerName)));
   for (const auto& [id, k] : VerifyKeys) {
     Error err = VerifyJSON(ServerName, id, k.Key.bytes, json);
     if (err.IsNil()) return Error();
@@ -169,7 +170,7 @@ Result<PublicKeyNotaryLookupRequest> PublicKeyNotaryLookupRequest::FromJSON(cons
   if (!o) return NewError("json: a notary lookup request must be an object");
   PublicKeyNotaryLookupRequest out;
   const boost::json::object* servers = nullptr;
-  KV_TRY(detail::ReadObject(*o, "server_keys", servers));
+  KV_TRY(korvalin::json::ReadObject(*o, "server_keys", servers));
   if (!servers) return out;
   for (const auto& [server, keys] : *servers) {
     const auto* byKey = keys.if_object();

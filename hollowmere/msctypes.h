@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "hollowmere/canonicaljson.h"
 #include "hollowmere/event.h"
 #include "hollowmere/federationtypes.h"
+#include "internal/json/record.h"
 
 namespace hollowmere {
 
@@ -26,6 +28,15 @@ struct MSC2836EventRelationshipsRequest {
   std::string Batch;             // "batch"
   bool AutoJoin = false;         // "auto_join"
 
+  static constexpr auto JSONFields() {
+    using korvalin::json::Field;
+    using R = MSC2836EventRelationshipsRequest;
+    return std::make_tuple(
+        Field("event_id", &R::EventID), Field("max_depth", &R::MaxDepth), Field("max_breadth", &R::MaxBreadth),
+        Field("limit", &R::Limit), Field("depth_first", &R::DepthFirst), Field("recent_first", &R::RecentFirst),
+        Field("include_parent", &R::IncludeParent), Field("include_children", &R::IncludeChildren),
+        Field("direction", &R::Direction), Field("batch", &R::Batch), Field("auto_join", &R::AutoJoin));
+  }
   boost::json::value ToJSON() const;
   static Result<MSC2836EventRelationshipsRequest> FromJSON(const boost::json::value& v);
 };
@@ -50,6 +61,14 @@ struct MSC2946SpacesRequest {
   int Limit = 0;                          // "limit"
   std::string Batch;                      // "batch"
 
+  static constexpr auto JSONFields() {
+    using korvalin::json::Field;
+    using korvalin::json::OmitEmpty;
+    using R = MSC2946SpacesRequest;
+    return std::make_tuple(OmitEmpty("exclude_rooms", &R::ExcludeRooms),
+                           OmitEmpty("max_rooms_per_space", &R::MaxRoomsPerSpace), Field("limit", &R::Limit),
+                           Field("batch", &R::Batch));
+  }
   boost::json::value ToJSON() const;
   static Result<MSC2946SpacesRequest> FromJSON(const boost::json::value& v);
 };
@@ -60,6 +79,12 @@ struct MSC2946Room : PublicRoom {
   int NumRefs = 0;
   std::string RoomType;
 
+  static constexpr auto JSONFields() {
+    using korvalin::json::Field;
+    using korvalin::json::OmitEmpty;
+    return std::tuple_cat(PublicRoom::JSONFields(), std::make_tuple(Field("num_refs", &MSC2946Room::NumRefs),
+                                                                    OmitEmpty("room_type", &MSC2946Room::RoomType)));
+  }
   boost::json::value ToJSON() const;
   static Result<MSC2946Room> FromJSON(const boost::json::value& v);
 };
@@ -71,6 +96,13 @@ struct MSC2946StrippedEvent {
   std::string Sender;    // "sender"
   std::string RoomID;    // "room_id"
 
+  static constexpr auto JSONFields() {
+    using korvalin::json::Field;
+    using R = MSC2946StrippedEvent;
+    return std::make_tuple(Field("type", &R::Type), Field("state_key", &R::StateKey),
+                           korvalin::json::FieldAs<RawJSONText>("content", &R::Content), Field("sender", &R::Sender),
+                           Field("room_id", &R::RoomID));
+  }
   boost::json::value ToJSON() const;
   static Result<MSC2946StrippedEvent> FromJSON(const boost::json::value& v);
 };
@@ -80,6 +112,11 @@ struct MSC2946SpacesResponse {
   std::vector<MSC2946StrippedEvent> Events;  // "events"
   std::string NextBatch;                     // "next_batch"
 
+  static constexpr auto JSONFields() {
+    using korvalin::json::Field;
+    using R = MSC2946SpacesResponse;
+    return std::make_tuple(Field("rooms", &R::Rooms), Field("events", &R::Events), Field("next_batch", &R::NextBatch));
+  }
   boost::json::value ToJSON() const;
   static Result<MSC2946SpacesResponse> FromJSON(const boost::json::value& v);
 };

@@ -5,6 +5,7 @@
 #include "hollowmere/canonicaljson.h"
 #include "hollowmere/detail.h"
 #include "internal/crypto.h"
+#include "internal/goformat.h"
 
 namespace hollowmere {
 
@@ -58,19 +59,19 @@ Error VerifyJSON(std::string_view signingName, std::string_view keyID, std::stri
   if (!sigs || !sigs->is_object()) return NewError("hollowmere: no signatures in JSON");
   const boost::json::value* entity = sigs->get_object().if_contains(signingName);
   if (!entity || !entity->is_object()) {
-    return NewError(fmt::format("hollowmere: no signatures from {}", detail::Quote(signingName)));
+    return NewError(fmt::format("hollowmere: no signatures from {}", korvalin::GoQuote(signingName)));
   }
   const boost::json::value* sig = entity->get_object().if_contains(keyID);
   if (!sig || !sig->is_string()) {
-    return NewError(fmt::format("hollowmere: no signature from {} with key ID {}", detail::Quote(signingName),
-                                detail::Quote(keyID)));
+    return NewError(fmt::format("hollowmere: no signature from {} with key ID {}", korvalin::GoQuote(signingName),
+                                korvalin::GoQuote(keyID)));
   }
   auto raw = crypto::Base64Decode(sig->get_string());
   if (!raw) return NewError("hollowmere: signature is not valid unpadded base64");
   KV_ASSIGN_OR_RETURN(std::string message, SignedBytes(*obj));
   if (!crypto::Ed25519Verify(publicKey, message, *raw)) {
-    return NewError(fmt::format("hollowmere: bad signature from {} with key ID {}", detail::Quote(signingName),
-                                detail::Quote(keyID)));
+    return NewError(fmt::format("hollowmere: bad signature from {} with key ID {}", korvalin::GoQuote(signingName),
+                                korvalin::GoQuote(keyID)));
   }
   return Error();
 }

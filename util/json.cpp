@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "internal/idgen.h"
+#include "util/jsonerror.h"
 #include "util/util.h"
 
 namespace korvalin::util {
@@ -188,7 +189,9 @@ http::Handler unrecognized(int status) {
     res.status = status;
     res.headers.Set("Content-Type", "application/json");
     SetCORSHeaders(res);
-    res.body = R"({"errcode":"M_UNRECOGNIZED","error":"Unrecognized request"})";
+    static const std::string body =
+        boost::json::serialize(jsonerror::MatrixError{"M_UNRECOGNIZED", "Unrecognized request"}.ToJSON());
+    res.body = body;
     return res;
   };
 }

@@ -1,8 +1,8 @@
 #include "clientapi/auth/password.h"
 
 #include "clientapi/httputil/httputil.h"
-#include "clientapi/jsonerror/jsonerror.h"
 #include "clientapi/userutil/userutil.h"
+#include "util/jsonerror.h"
 
 namespace korvalin::clientapi::auth {
 
@@ -32,8 +32,8 @@ Error DecodeLogin(const boost::json::value& v, Login* out) {
       .String("user", &out->User)
       .String("medium", &out->Medium)
       .String("address", &out->Address)
-      .OptString("initial_device_display_name", &out->InitialDisplayName)
-      .OptString("device_id", &out->DeviceID);
+      .String("initial_device_display_name", &out->InitialDisplayName)
+      .String("device_id", &out->DeviceID);
   return r.Err();
 }
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "clientapi/auth/auth.h"
-#include "clientapi/jsonerror/jsonerror.h"
 #include "clientapi/userutil/userutil.h"
 #include "hollowmere/identifiers.h"
 #include "internal/log.h"
+#include "util/jsonerror.h"
 
 namespace korvalin::clientapi::auth {
 

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "clientapi/jsonerror/jsonerror.h"
+#include "util/jsonerror.h"
 
 namespace korvalin::clientapi::httputil {
 
@@ -43,26 +43,6 @@ bool ValidUTF8(std::string_view s) {
     i += len;
   }
   return true;
-}
-
-const char* KindName(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      return "null";
-    case boost::json::kind::bool_:
-      return "bool";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_:
-      return "number";
-    case boost::json::kind::string:
-      return "string";
-    case boost::json::kind::array:
-      return "array";
-    case boost::json::kind::object:
-      return "object";
-  }
-  return "value";
 }
 
 }  // namespace
@@ -108,85 +88,6 @@ Result<std::chrono::system_clock::time_point> ParseTSParam(const http::Request& 
     return Errorf("Param 'ts' is no valid int (strconv.ParseInt: parsing \"{}\": invalid syntax)", ts);
   }
   return std::chrono::system_clock::time_point(std::chrono::seconds(ms / 1000));
-}
-
-ObjectReader::ObjectReader(const boost::json::value& v) {
-  if (v.is_object()) {
-    obj_ = &v.as_object();
-  } else if (!v.is_null()) {
-    err_ = Errorf("json: cannot decode {} into an object", KindName(v));
-  }
-}
-
-const boost::json::value* ObjectReader::Raw(std::string_view key) const {
-  if (!obj_) return nullptr;
-  auto it = obj_->find(key);
-  return it == obj_->end() ? nullptr : &it->value();
-}
-
-const boost::json::value* ObjectReader::Member(std::string_view key, const char* want) {
-  if (err_) return nullptr;
-  const boost::json::value* v = Raw(key);
-  if (!v || v->is_null()) return nullptr;
-  bool ok = false;
-  std::string_view w(want);
-  if (w == "string")
-    ok = v->is_string();
-  else if (w == "bool")
-    ok = v->is_bool();
-  else if (w == "integer")
-    ok = v->is_int64() || (v->is_uint64() && v->as_uint64() <= INT64_MAX);
-  else if (w == "array")
-    ok = v->is_array();
-  else if (w == "object")
-    ok = v->is_object();
-  if (!ok) {
-    err_ = Errorf("json: cannot decode {} into the field \"{}\" of type {}", KindName(*v), key, want);
-    return nullptr;
-  }
-  return v;
-}
-
-ObjectReader& ObjectReader::String(std::string_view key, std::string* out) {
-  if (auto* v = Member(key, "string")) *out = std::string(v->as_string());
-  return *this;
-}
-
-ObjectReader& ObjectReader::OptString(std::string_view key, std::optional<std::string>* out) {
-  if (auto* v = Member(key, "string")) *out = std::string(v->as_string());
-  return *this;
-}
-
-ObjectReader& ObjectReader::Bool(std::string_view key, bool* out) {
-  if (auto* v = Member(key, "bool")) *out = v->as_bool();
-  return *this;
-}
-
-ObjectReader& ObjectReader::Int(std::string_view key, int64_t* out) {
-  if (auto* v = Member(key, "integer")) *out = v->is_int64() ? v->as_int64() : static_cast<int64_t>(v->as_uint64());
-  return *this;
-}
-
-ObjectReader& ObjectReader::StringList(std::string_view key, std::vector<std::string>* out) {
-  auto* v = Member(key, "array");
-  if (!v) return *this;
-  std::vector<std::string> list;
-  for (const auto& e : v->as_array()) {
-    if (!e.is_string()) {
-      err_ = Errorf("json: cannot decode {} into an element of the field \"{}\" of type string", KindName(e), key);
-      return *this;
-    }
-    list.emplace_back(e.as_string());
-  }
-  *out = std::move(list);
-  return *this;
-}
-
-ObjectReader& ObjectReader::Object(std::string_view key, const std::function<Error(const boost::json::value&)>& fn) {
-  if (auto* v = Member(key, "object")) {
-    if (Error e = fn(*v)) err_ = e;
-  }
-  return *this;
 }
 
 }  // namespace korvalin::clientapi::httputil

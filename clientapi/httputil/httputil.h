@@ -12,6 +12,7 @@
 
 #include "internal/errors.h"
 #include "internal/http/message.h"
+#include "internal/json/reader.h"
 #include "util/json.h"
 
 namespace korvalin::clientapi::httputil {
@@ -35,30 +36,11 @@ std::optional<util::JSONResponse> UnmarshalJSONRequest(const http::Request& req,
 // kept; now when absent or empty.
 Result<std::chrono::system_clock::time_point> ParseTSParam(const http::Request& req);
 
-// Reads typed members of a JSON object. A member that is absent or null
-// leaves its target unchanged; the first member of the wrong type is kept
-// as the error, and later reads do nothing.
-class ObjectReader {
+// Reads a request body's members, failing in the words clients are
+// answered with.
+class ObjectReader : public json::ObjectReader {
  public:
-  explicit ObjectReader(const boost::json::value& v);
-
-  ObjectReader& String(std::string_view key, std::string* out);
-  ObjectReader& OptString(std::string_view key, std::optional<std::string>* out);
-  ObjectReader& Bool(std::string_view key, bool* out);
-  ObjectReader& Int(std::string_view key, int64_t* out);
-  ObjectReader& StringList(std::string_view key, std::vector<std::string>* out);
-  // A nested object read by fn (absent or null: fn is not called).
-  ObjectReader& Object(std::string_view key, const std::function<Error(const boost::json::value&)>& fn);
-  // The member's raw value, or nullptr when absent.
-  const boost::json::value* Raw(std::string_view key) const;
-  bool Has(std::string_view key) const { return Raw(key) != nullptr; }
-
-  Error Err() const { return err_; }
-
- private:
-  const boost::json::value* Member(std::string_view key, const char* want);
-  const boost::json::object* obj_ = nullptr;
-  Error err_;
+  explicit ObjectReader(const boost::json::value& v) : json::ObjectReader(v, json::Dialect::kClientBody) {}
 };
 
 }  // namespace korvalin::clientapi::httputil

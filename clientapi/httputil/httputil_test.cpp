@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "clientapi/jsonerror/jsonerror.h"
 #include "clientapi/producers/syncapi.h"
 #include "clientapi/userutil/userutil.h"
 
@@ -93,12 +92,6 @@ TEST(ParseUsernameParam, Table) {
       EXPECT_EQ(r.error().Message(), c.err);
     }
   }
-}
-
-TEST(JSONError, TextAndRetryAfter) {
-  EXPECT_EQ(jsonerror::MatrixError({"M_UNKNOWN", "Internal Server Error"}).Error(), "M_UNKNOWN: Internal Server Error");
-  EXPECT_FALSE(jsonerror::LimitExceeded("x", 0).ToJSON().as_object().contains("retry_after_ms"));
-  EXPECT_EQ(jsonerror::LimitExceeded("x", 7).ToJSON().as_object().at("retry_after_ms").as_int64(), 7);
 }
 
 class RecordingProducer final : public consumers::LogProducer {

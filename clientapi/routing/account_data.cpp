@@ -6,8 +6,8 @@
 #include <charconv>
 
 #include "clientapi/httputil/httputil.h"
-#include "clientapi/jsonerror/jsonerror.h"
 #include "clientapi/routing/routing.h"
+#include "util/jsonerror.h"
 
 namespace korvalin::clientapi::routing {
 

@@ -1,9 +1,9 @@
 #include <map>
 
 #include "clientapi/httputil/httputil.h"
-#include "clientapi/jsonerror/jsonerror.h"
 #include "clientapi/routing/routing.h"
 #include "internal/log.h"
+#include "util/jsonerror.h"
 
 namespace korvalin::clientapi::routing {
 

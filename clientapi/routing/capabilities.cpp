@@ -2,8 +2,8 @@
 
 #include <boost/json.hpp>
 
-#include "clientapi/jsonerror/jsonerror.h"
 #include "clientapi/routing/routing.h"
+#include "util/jsonerror.h"
 
 namespace korvalin::clientapi::routing {
 

@@ -6,7 +6,6 @@
 #include <boost/json.hpp>
 
 #include "clientapi/httputil/httputil.h"
-#include "clientapi/jsonerror/jsonerror.h"
 #include "clientapi/routing/routing.h"
 #include "hollowmere/auth.h"
 #include "hollowmere/clientevent.h"
@@ -14,6 +13,7 @@
 #include "hollowmere/federationtypes.h"
 #include "internal/crypto.h"
 #include "roomserver/api/wrappers.h"
+#include "util/jsonerror.h"
 
 namespace korvalin::clientapi::routing {
 

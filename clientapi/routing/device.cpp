@@ -3,10 +3,10 @@
 #include <variant>
 
 #include "clientapi/httputil/httputil.h"
-#include "clientapi/jsonerror/jsonerror.h"
 #include "clientapi/routing/routing.h"
 #include "hollowmere/identifiers.h"
 #include "internal/http/tcp.h"
+#include "util/jsonerror.h"
 
 namespace korvalin::clientapi::routing {
 
@@ -92,7 +92,7 @@ util::JSONResponse UpdateDeviceByID(http::Request& req, api::UserInternalAPI* us
                                     const std::string& deviceID) {
   std::optional<std::string> displayName;
   if (auto bad = httputil::UnmarshalJSONRequest(req, [&](const boost::json::value& v) {
-        return httputil::ObjectReader(v).OptString("display_name", &displayName).Err();
+        return httputil::ObjectReader(v).String("display_name", &displayName).Err();
       })) {
     return *bad;
   }

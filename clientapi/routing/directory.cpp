@@ -5,9 +5,9 @@
 #include <boost/json.hpp>
 
 #include "clientapi/httputil/httputil.h"
-#include "clientapi/jsonerror/jsonerror.h"
 #include "clientapi/routing/routing.h"
 #include "hollowmere/content.h"
+#include "util/jsonerror.h"
 
 namespace korvalin::clientapi::routing {
 

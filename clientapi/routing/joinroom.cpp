@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "clientapi/httputil/httputil.h"
-#include "clientapi/jsonerror/jsonerror.h"
 #include "clientapi/routing/routing.h"
 #include "hollowmere/auth.h"
 #include "internal/task.h"
+#include "util/jsonerror.h"
 
 namespace korvalin::clientapi::routing {
 
@@ -75,10 +75,7 @@ Resp JoinRoomByIDOrAlias(http::Request& req, const Device& dev, RoomserverAPI& r
     result->Close();
   });
   if (auto answer = result->RecvFor(timeout)) return *answer;
-  return Resp{
-      202,
-      boost::json::object{{"errcode", "M_UNKNOWN"}, {"error", "The room join will continue in the background."}},
-      {}};
+  return jsonerror::Respond(202, "M_UNKNOWN", "The room join will continue in the background.");
 }
 
 Resp LeaveRoomByID(http::Request& req, const Device& dev, RoomserverAPI& rsAPI, const std::string& roomID) {

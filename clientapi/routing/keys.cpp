@@ -3,8 +3,8 @@
 #include <boost/json.hpp>
 
 #include "clientapi/httputil/httputil.h"
-#include "clientapi/jsonerror/jsonerror.h"
 #include "clientapi/routing/routing.h"
+#include "util/jsonerror.h"
 
 namespace korvalin::clientapi::routing {
 

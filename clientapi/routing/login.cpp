@@ -1,9 +1,9 @@
 #include "clientapi/auth/auth.h"
 #include "clientapi/auth/password.h"
 #include "clientapi/httputil/httputil.h"
-#include "clientapi/jsonerror/jsonerror.h"
 #include "clientapi/routing/routing.h"
 #include "clientapi/userutil/userutil.h"
+#include "util/jsonerror.h"
 
 namespace korvalin::clientapi::routing {
 

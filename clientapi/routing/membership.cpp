@@ -6,7 +6,6 @@
 #include <boost/json.hpp>
 
 #include "clientapi/httputil/httputil.h"
-#include "clientapi/jsonerror/jsonerror.h"
 #include "clientapi/routing/routing.h"
 #include "hollowmere/clientevent.h"
 #include "hollowmere/content.h"
@@ -14,6 +13,7 @@
 #include "internal/sqlutil/sql.h"
 #include "roomserver/api/wrappers.h"
 #include "util/json.h"
+#include "util/jsonerror.h"
 
 namespace korvalin::clientapi::routing {
 

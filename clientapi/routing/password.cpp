@@ -3,10 +3,10 @@
 #include <chrono>
 
 #include "clientapi/httputil/httputil.h"
-#include "clientapi/jsonerror/jsonerror.h"
 #include "clientapi/routing/routing.h"
 #include "clientapi/userutil/userutil.h"
 #include "hollowmere/identifiers.h"
+#include "util/jsonerror.h"
 #include "util/util.h"
 
 namespace korvalin::clientapi::routing {

@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 
-#include "clientapi/jsonerror/jsonerror.h"
 #include "internal/http/tcp.h"
+#include "util/jsonerror.h"
 
 namespace korvalin::clientapi::routing {
 

@@ -5,11 +5,11 @@
 #include <chrono>
 
 #include "clientapi/httputil/httputil.h"
-#include "clientapi/jsonerror/jsonerror.h"
 #include "clientapi/routing/routing.h"
 #include "hollowmere/content.h"
 #include "internal/eventutil/eventutil.h"
 #include "roomserver/api/wrappers.h"
+#include "util/jsonerror.h"
 
 namespace korvalin::clientapi::routing {
 

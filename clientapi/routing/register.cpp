@@ -5,13 +5,13 @@
 #include "clientapi/auth/auth.h"
 #include "clientapi/auth/userinteractive.h"
 #include "clientapi/httputil/httputil.h"
-#include "clientapi/jsonerror/jsonerror.h"
 #include "clientapi/routing/routing.h"
 #include "hollowmere/identifiers.h"
 #include "hollowmere/logintoken.h"
 #include "internal/crypto.h"
 #include "internal/log.h"
 #include "internal/metrics/metrics.h"
+#include "util/jsonerror.h"
 #include "util/util.h"
 
 namespace korvalin::clientapi::routing {
@@ -89,8 +89,8 @@ Error DecodeRegisterRequest(const boost::json::value& v, registerRequest* r) {
                 }
                 return Error();
               })
-      .OptString("initial_device_display_name", &r->InitialDisplayName)
-      .OptString("device_id", &r->DeviceID)
+      .String("initial_device_display_name", &r->InitialDisplayName)
+      .String("device_id", &r->DeviceID)
       .String("type", &r->Type);
   KV_TRY(rd.Err());
   if (const auto* inhibit = rd.Raw("inhibit_login")) KV_TRY(DecodeWeakBoolean(*inhibit, &r->InhibitLogin));

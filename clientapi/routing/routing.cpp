@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "clientapi/httputil/httputil.h"
-#include "clientapi/jsonerror/jsonerror.h"
 #include "clientapi/routing/sharedsecret.h"
 #include "internal/httputil/httpapi.h"
 #include "internal/log.h"
+#include "util/jsonerror.h"
 
 namespace korvalin::clientapi::routing {
 

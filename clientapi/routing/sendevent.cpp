@@ -6,11 +6,11 @@
 #include <chrono>
 
 #include "clientapi/httputil/httputil.h"
-#include "clientapi/jsonerror/jsonerror.h"
 #include "clientapi/routing/routing.h"
 #include "hollowmere/auth.h"
 #include "internal/eventutil/eventutil.h"
 #include "roomserver/api/wrappers.h"
+#include "util/jsonerror.h"
 
 namespace korvalin::clientapi::routing {
 

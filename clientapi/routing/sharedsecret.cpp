@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "clientapi/httputil/httputil.h"
-#include "clientapi/jsonerror/jsonerror.h"
 #include "clientapi/routing/routing.h"
 #include "internal/crypto.h"
+#include "util/jsonerror.h"
 #include "util/util.h"
 
 namespace korvalin::clientapi::routing {

@@ -4,10 +4,10 @@
 
 #include <boost/json.hpp>
 
-#include "clientapi/jsonerror/jsonerror.h"
 #include "clientapi/routing/routing.h"
 #include "hollowmere/clientevent.h"
 #include "internal/goformat.h"
+#include "util/jsonerror.h"
 
 namespace korvalin::clientapi::routing {
 

@@ -1,9 +1,9 @@
 #include "clientapi/threepid/threepid.h"
 
 #include "clientapi/httputil/httputil.h"
-#include "clientapi/jsonerror/jsonerror.h"
 #include "clientapi/routing/routing.h"
 #include "hollowmere/identifiers.h"
+#include "util/jsonerror.h"
 
 namespace korvalin::clientapi::routing {
 

@@ -3,9 +3,9 @@
 
 #include <boost/json.hpp>
 
-#include "clientapi/jsonerror/jsonerror.h"
 #include "clientapi/routing/routing.h"
 #include "internal/crypto.h"
+#include "util/jsonerror.h"
 
 namespace korvalin::clientapi::routing {
 

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <ctime>
 
+#include "internal/json/reader.h"
+
 namespace korvalin::eduserver::api {
 
 namespace bj = boost::json;
@@ -18,22 +20,6 @@ Result<const bj::object*> asObject(const bj::value& v, std::string_view what) {
 }
 
 // A missing key or null keeps the default.
-Error readText(const bj::object& o, std::string_view key, std::string& out) {
-  const bj::value* v = o.if_contains(key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_string()) return Errorf("json: \"{}\" must be a string", key);
-  out = std::string(v->as_string());
-  return {};
-}
-
-Error readBool(const bj::object& o, std::string_view key, bool& out) {
-  const bj::value* v = o.if_contains(key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_bool()) return Errorf("json: \"{}\" must be a boolean", key);
-  out = v->as_bool();
-  return {};
-}
-
 Error readTimestamp(const bj::object& o, std::string_view key, hollowmere::Timestamp& out) {
   const bj::value* v = o.if_contains(key);
   if (!v || v->is_null()) return {};
@@ -142,13 +128,13 @@ Result<OutputTypingEvent> OutputTypingEvent::FromJSON(const bj::value& v) {
   OutputTypingEvent out;
   if (const bj::value* e = o->if_contains("event"); e && !e->is_null()) {
     KV_ASSIGN_OR_RETURN(const bj::object* eo, asObject(*e, "TypingEvent"));
-    KV_TRY(readText(*eo, "type", out.Event.Type));
-    KV_TRY(readText(*eo, "room_id", out.Event.RoomID));
-    KV_TRY(readText(*eo, "user_id", out.Event.UserID));
-    KV_TRY(readBool(*eo, "typing", out.Event.Typing));
+    KV_TRY(json::ReadString(*eo, "type", out.Event.Type));
+    KV_TRY(json::ReadString(*eo, "room_id", out.Event.RoomID));
+    KV_TRY(json::ReadString(*eo, "user_id", out.Event.UserID));
+    KV_TRY(json::ReadBool(*eo, "typing", out.Event.Typing));
   }
   std::string expire;
-  KV_TRY(readText(*o, "ExpireTime", expire));
+  KV_TRY(json::ReadString(*o, "ExpireTime", expire));
   if (!expire.empty()) {
     KV_ASSIGN_OR_RETURN(TimePoint t, ParseRFC3339(expire));
     out.ExpireTime = t;
@@ -172,10 +158,10 @@ bj::value OutputSendToDeviceEvent::ToJSON() const {
 Result<OutputSendToDeviceEvent> OutputSendToDeviceEvent::FromJSON(const bj::value& v) {
   KV_ASSIGN_OR_RETURN(const bj::object* o, asObject(v, "OutputSendToDeviceEvent"));
   OutputSendToDeviceEvent out;
-  KV_TRY(readText(*o, "user_id", out.UserID));
-  KV_TRY(readText(*o, "device_id", out.DeviceID));
-  KV_TRY(readText(*o, "sender", out.SendToDeviceEvent.Sender));
-  KV_TRY(readText(*o, "type", out.SendToDeviceEvent.Type));
+  KV_TRY(json::ReadString(*o, "user_id", out.UserID));
+  KV_TRY(json::ReadString(*o, "device_id", out.DeviceID));
+  KV_TRY(json::ReadString(*o, "sender", out.SendToDeviceEvent.Sender));
+  KV_TRY(json::ReadString(*o, "type", out.SendToDeviceEvent.Type));
   if (const bj::value* c = o->if_contains("content")) {
     out.SendToDeviceEvent.Content = json::RawJSON::FromValue(*c);
   }
@@ -190,10 +176,10 @@ bj::value OutputReceiptEvent::ToJSON() const {
 Result<OutputReceiptEvent> OutputReceiptEvent::FromJSON(const bj::value& v) {
   KV_ASSIGN_OR_RETURN(const bj::object* o, asObject(v, "OutputReceiptEvent"));
   OutputReceiptEvent out;
-  KV_TRY(readText(*o, "user_id", out.UserID));
-  KV_TRY(readText(*o, "room_id", out.RoomID));
-  KV_TRY(readText(*o, "event_id", out.EventID));
-  KV_TRY(readText(*o, "type", out.Type));
+  KV_TRY(json::ReadString(*o, "user_id", out.UserID));
+  KV_TRY(json::ReadString(*o, "room_id", out.RoomID));
+  KV_TRY(json::ReadString(*o, "event_id", out.EventID));
+  KV_TRY(json::ReadString(*o, "type", out.Type));
   KV_TRY(readTimestamp(*o, "timestamp", out.Timestamp));
   return out;
 }

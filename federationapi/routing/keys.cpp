@@ -13,6 +13,7 @@
 #include "internal/goformat.h"
 #include "internal/json/json.h"
 #include "internal/log.h"
+#include "util/jsonerror.h"
 
 namespace korvalin::federationapi::routing {
 
@@ -152,7 +153,7 @@ util::JSONResponse GetOpenIDUserInfo(http::Request& httpReq, userapi::api::UserI
   Context ctx = httpReq.ctx;
   std::vector<std::string> tokens = httpReq.QueryParams("access_token");
   if (tokens.empty() || tokens.front().empty()) {
-    return MatrixErrorResponse(401, "M_MISSING_ARGUMENT", "access_token is missing");
+    return jsonerror::Respond(401, "M_MISSING_ARGUMENT", "access_token is missing");
   }
   userapi::api::QueryOpenIDTokenRequest req{tokens.front()};
   userapi::api::QueryOpenIDTokenResponse res;
@@ -163,7 +164,7 @@ util::JSONResponse GetOpenIDUserInfo(http::Request& httpReq, userapi::api::UserI
   if (!res.Sub.empty() && res.ExpiresAtMS >= 0 && static_cast<hollowmere::Timestamp>(res.ExpiresAtMS) >= now) {
     return OK(json::object{{"sub", res.Sub}});
   }
-  return MatrixErrorResponse(401, "M_UNKNOWN_TOKEN", "Access Token unknown or expired");
+  return jsonerror::Respond(401, "M_UNKNOWN_TOKEN", "Access Token unknown or expired");
 }
 
 Result<std::string> localKeys(const config::FederationAPI& cfg, hollowmere::Timestamp validUntil) {

@@ -13,6 +13,7 @@
 #include "internal/log.h"
 #include "lindquay/errors.h"
 #include "roomserver/api/wrappers.h"
+#include "util/jsonerror.h"
 
 namespace korvalin::federationapi::routing {
 
@@ -136,7 +137,7 @@ util::JSONResponse GetPostPublicRooms(http::Request& httpReq, RoomserverInternal
     if (l && l->is_int64()) limit = l->get_int64();
     if (s && s->is_string()) since = std::string(s->get_string());
   } else {
-    return MatrixErrorResponse(405, "M_NOT_FOUND", "Bad method");
+    return jsonerror::Respond(405, "M_NOT_FOUND", "Bad method");
   }
   // A page of no rooms, or of more than a directory page holds, is not
   // asked for on purpose.

@@ -1,37 +1,32 @@
 #include "federationapi/routing/responses.h"
 
 #include "internal/log.h"
+#include "util/jsonerror.h"
 
 namespace korvalin::federationapi::routing {
 
-util::JSONResponse MatrixErrorResponse(int code, std::string errcode, std::string text) {
-  return util::JSONResponse{code, boost::json::object{{"errcode", std::move(errcode)}, {"error", std::move(text)}}, {}};
-}
-
-util::JSONResponse Forbidden(std::string text) { return MatrixErrorResponse(403, "M_FORBIDDEN", std::move(text)); }
-util::JSONResponse BadJSON(std::string text) { return MatrixErrorResponse(400, "M_BAD_JSON", std::move(text)); }
-util::JSONResponse NotJSON(std::string text) { return MatrixErrorResponse(400, "M_NOT_JSON", std::move(text)); }
-util::JSONResponse NotFound(std::string text) { return MatrixErrorResponse(404, "M_NOT_FOUND", std::move(text)); }
+util::JSONResponse Forbidden(std::string text) { return jsonerror::Respond(403, "M_FORBIDDEN", std::move(text)); }
+util::JSONResponse BadJSON(std::string text) { return jsonerror::Respond(400, "M_BAD_JSON", std::move(text)); }
+util::JSONResponse NotJSON(std::string text) { return jsonerror::Respond(400, "M_NOT_JSON", std::move(text)); }
+util::JSONResponse NotFound(std::string text) { return jsonerror::Respond(404, "M_NOT_FOUND", std::move(text)); }
 util::JSONResponse MissingArgument(std::string text) {
-  return MatrixErrorResponse(400, "M_MISSING_ARGUMENT", std::move(text));
+  return jsonerror::Respond(400, "M_MISSING_ARGUMENT", std::move(text));
 }
 util::JSONResponse InvalidArgumentValue(std::string text) {
-  return MatrixErrorResponse(400, "M_INVALID_ARGUMENT_VALUE", std::move(text));
+  return jsonerror::Respond(400, "M_INVALID_ARGUMENT_VALUE", std::move(text));
 }
 util::JSONResponse UnsupportedRoomVersion(std::string text) {
-  return MatrixErrorResponse(400, "M_UNSUPPORTED_ROOM_VERSION", std::move(text));
+  return jsonerror::Respond(400, "M_UNSUPPORTED_ROOM_VERSION", std::move(text));
 }
 
 util::JSONResponse IncompatibleRoomVersion(const std::string& roomVersion) {
-  return util::JSONResponse{
-      400,
-      boost::json::object{{"room_version", roomVersion},
-                          {"error", "Your homeserver does not support the features required to join this room"},
-                          {"errcode", "M_INCOMPATIBLE_ROOM_VERSION"}},
-      {}};
+  jsonerror::IncompatibleRoomVersionError body{
+      roomVersion, "Your homeserver does not support the features required to join this room",
+      "M_INCOMPATIBLE_ROOM_VERSION"};
+  return util::JSONResponse{400, body.ToJSON(), {}};
 }
 
-util::JSONResponse InternalServerError() { return MatrixErrorResponse(500, "M_UNKNOWN", "Internal Server Error"); }
+util::JSONResponse InternalServerError() { return jsonerror::InternalServerError(); }
 
 util::JSONResponse InternalServerError(const Context& ctx, std::string_view message, const Error& err) {
   util::GetLogger(ctx).WithError(err).Error(LogFormat(message));
@@ -45,7 +40,7 @@ util::JSONResponse MessageResponse(int code, std::string text) {
 util::JSONResponse OK(boost::json::value body) { return util::JSONResponse{200, std::move(body), {}}; }
 
 util::JSONResponse BodyTooLarge() {
-  return MatrixErrorResponse(413, "M_TOO_LARGE", "The request body is too large for this route");
+  return jsonerror::Respond(413, "M_TOO_LARGE", "The request body is too large for this route");
 }
 
 bool IsMatrixError(const util::JSONResponse& res) {

@@ -13,8 +13,6 @@
 
 namespace korvalin::federationapi::routing {
 
-// code with {"errcode": errcode, "error": text}.
-util::JSONResponse MatrixErrorResponse(int code, std::string errcode, std::string text);
 // 403 M_FORBIDDEN.
 util::JSONResponse Forbidden(std::string text);
 // 400 M_BAD_JSON.

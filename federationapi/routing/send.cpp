@@ -12,6 +12,7 @@
 #include "internal/log.h"
 #include "internal/metrics/metrics.h"
 #include "roomserver/api/wrappers.h"
+#include "util/jsonerror.h"
 
 namespace korvalin::federationapi::routing {
 
@@ -189,7 +190,7 @@ std::variant<hollowmere::RespSend, util::JSONResponse> txnReq::processTransactio
     }
     auto event = hollowmere::NewEventFromUntrustedJSON(pdu, vres.RoomVersion);
     if (!event.ok()) {
-      if (isBadJSON(event.error())) return MatrixErrorResponse(400, "M_BAD_JSON", "PDU contains bad JSON");
+      if (isBadJSON(event.error())) return jsonerror::Respond(400, "M_BAD_JSON", "PDU contains bad JSON");
       logger.WithError(event.error()).Warnf("Transaction: Failed to parse event JSON of event {}", pdu);
       continue;
     }

@@ -29,9 +29,9 @@ Result<typingContent> parseTyping(const std::string& content) {
   KV_ASSIGN_OR_RETURN(json::value v, parseContent(content));
   if (!v.is_object()) return NewError("json: typing content must be an object");
   typingContent out;
-  KV_TRY(readString(v.get_object(), "room_id", out.RoomID));
-  KV_TRY(readString(v.get_object(), "user_id", out.UserID));
-  KV_TRY(readBool(v.get_object(), "typing", out.Typing));
+  KV_TRY(korvalin::json::ReadString(v.get_object(), "room_id", out.RoomID));
+  KV_TRY(korvalin::json::ReadString(v.get_object(), "user_id", out.UserID));
+  KV_TRY(korvalin::json::ReadBool(v.get_object(), "typing", out.Typing));
   return out;
 }
 

@@ -37,7 +37,7 @@ Result<std::vector<invite>> readInvites(const json::value& body) {
   std::vector<invite> out;
   const json::object& o = body.get_object();
   std::string ignored;
-  for (const char* key : {"medium", "address", "mxid"}) KV_TRY(readString(o, key, ignored));
+  for (const char* key : {"medium", "address", "mxid"}) KV_TRY(korvalin::json::ReadString(o, key, ignored));
   const json::value* list = o.if_contains("invites");
   if (!list || list->is_null()) return out;
   if (!list->is_array()) return NewError("json: \"invites\" must be a list");
@@ -45,14 +45,14 @@ Result<std::vector<invite>> readInvites(const json::value& body) {
     if (!v.is_object()) return NewError("json: an invite must be an object");
     const json::object& io = v.get_object();
     invite inv;
-    KV_TRY(readString(io, "mxid", inv.MXID));
-    KV_TRY(readString(io, "room_id", inv.RoomID));
-    KV_TRY(readString(io, "sender", inv.Sender));
-    KV_TRY(readString(io, "token", inv.Token));
+    KV_TRY(korvalin::json::ReadString(io, "mxid", inv.MXID));
+    KV_TRY(korvalin::json::ReadString(io, "room_id", inv.RoomID));
+    KV_TRY(korvalin::json::ReadString(io, "sender", inv.Sender));
+    KV_TRY(korvalin::json::ReadString(io, "token", inv.Token));
     if (const json::value* s = io.if_contains("signed"); s && !s->is_null()) {
       if (!s->is_object()) return NewError("json: \"signed\" must be an object");
-      KV_TRY(readString(s->get_object(), "mxid", inv.Signed.MXID));
-      KV_TRY(readString(s->get_object(), "token", inv.Signed.Token));
+      KV_TRY(korvalin::json::ReadString(s->get_object(), "mxid", inv.Signed.MXID));
+      KV_TRY(korvalin::json::ReadString(s->get_object(), "token", inv.Signed.Token));
       if (const json::value* sigs = s->get_object().if_contains("signatures"); sigs && !sigs->is_null()) {
         if (!sigs->is_object()) return NewError("json: \"signatures\" must be an object");
         inv.Signed.Signatures = sigs->get_object();

@@ -2,8 +2,9 @@
 // For tests of the records' JSON form: Populate sets every field of a
 // record (walking JSONFields) to a value other than its default, so that a
 // field that does not survive a trip shows as a difference. Records with a
-// JSON form of their own get theirs from an overload of
-// PopulateSample(T&) found beside the type (or in the test's namespace).
+// JSON form of their own, or whose fields need values of their own shape,
+// get theirs from an overload of PopulateSample(T&) found beside the type
+// (or in the test's namespace).
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -20,6 +21,13 @@ namespace korvalin::eventutil::testing {
 template <class T>
 void Populate(T& v, std::string_view hint = "x");
 
+// A sample of the test's own, found beside the type or in the test's
+// namespace.
+template <class T>
+concept HasSample = requires(T& v) {
+  PopulateSample(v);
+};
+
 template <class T>
 T Populated() {
   T v{};
@@ -30,7 +38,11 @@ T Populated() {
 template <class T>
 void Populate(T& v, std::string_view hint) {
   using namespace jsondetail;
-  if constexpr (std::is_same_v<T, std::string>) {
+  if constexpr (HasSample<T>) {
+    // A record whose fields need values of their own shape (raw JSON,
+    // base64) takes its sample rather than the walk of its fields.
+    PopulateSample(v);
+  } else if constexpr (std::is_same_v<T, std::string>) {
     v = "v-" + std::string(hint);
   } else if constexpr (std::is_same_v<T, bool>) {
     v = true;

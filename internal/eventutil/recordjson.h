@@ -1,376 +1,108 @@
 #pragma once
-// The JSON form of the records that cross components. A record lists its
-// fields once, in declared order, with their keys (a static JSONFields());
-// ToJSON and FromJSON walk that list. Records with a form of their own
-// provide member ToJSON()/FromJSON() and are used as they are.
-//
-// Reading follows the usual rules for our records: unknown keys are
-// ignored, a missing key or null keeps the field's default, and a value of
-// the wrong type fails naming the key.
+// The JSON form of the records that cross components: the record walker of
+// internal/json/record.h, with the forms of the server library's types that
+// records carry (room versions, headered events, server keys).
 
 #include <fmt/format.h>
 
 #include <boost/json.hpp>
-#include <chrono>
-#include <cstdint>
-#include <iterator>
-#include <limits>
-#include <map>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <type_traits>
-#include <utility>
-#include <vector>
 
 #include "hollowmere/event.h"
 #include "hollowmere/keys.h"
 #include "hollowmere/roomversion.h"
 #include "internal/errors.h"
 #include "internal/json/json.h"
+#include "internal/json/record.h"
 
-namespace korvalin::eventutil {
+namespace korvalin::json {
 
-// One field of a record: its JSON key and the member it travels in.
-template <class S, class M>
-struct JSONField {
-  std::string_view key;
-  M S::*member;
-};
-
-template <class S, class M>
-constexpr JSONField<S, M> Field(std::string_view key, M S::*member) {
-  return {key, member};
-}
-
-namespace jsondetail {
-
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-
-template <class T>
-struct IsMap : std::false_type {};
-template <class K, class V, class C, class A>
-struct IsMap<std::map<K, V, C, A>> : std::true_type {};
-
-template <class T>
-struct IsSharedPtr : std::false_type {};
-template <class T>
-struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
-
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <class T>
-concept FieldRecord = requires {
-  T::JSONFields();
-};
-
-template <class T>
-concept MemberJSON = requires(const T& t, const boost::json::value& v) {
-  {t.ToJSON()};
-  {T::FromJSON(v)};
-};
-
-template <class>
-inline constexpr bool kAlwaysFalse = false;
-
-inline Error TypeError(std::string_view key, std::string_view want) {
-  return NewError(fmt::format("json: {} must be {}", json::GoQuote(key), want));
-}
-
-inline const std::string& MapKey(const std::string& k) { return k; }
-inline const std::string& MapKey(const hollowmere::RoomVersion& k) { return k.str(); }
-inline std::string MapKey(const hollowmere::PublicKeyLookupRequest& k) { return k.String(); }
-
-// A map key read back from its text form.
-template <class K>
-Result<K> MapKeyFrom(std::string_view text) {
-  if constexpr (std::is_same_v<K, hollowmere::PublicKeyLookupRequest>) {
-    return hollowmere::PublicKeyLookupRequest::Parse(text);
-  } else {
-    return K(std::string(text));
+template <>
+struct JSONForm<hollowmere::RoomVersion> {
+  static void Encode(boost::json::value& out, const hollowmere::RoomVersion& v) { out = v.str(); }
+  static void Append(std::string& out, const hollowmere::RoomVersion& v) { AppendJSONString(out, v.str()); }
+  static Error Decode(const boost::json::value& in, hollowmere::RoomVersion& out, std::string_view key) {
+    if (!in.is_string()) return recorddetail::TypeError(key, "a string");
+    out = hollowmere::RoomVersion(std::string(in.get_string()));
+    return Error();
   }
-}
-
-template <class T>
-struct IsDuration : std::false_type {};
-template <class R, class P>
-struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
+};
 
 // A headered event as its JSON object; an empty one as null.
-inline void EncodeHeadered(boost::json::value& out, const hollowmere::HeaderedEvent& ev) {
-  if (!ev.EventRef()) {
-    out = nullptr;
-    return;
+template <>
+struct JSONForm<hollowmere::HeaderedEvent> {
+  static void Encode(boost::json::value& out, const hollowmere::HeaderedEvent& ev) {
+    if (!ev.EventRef()) {
+      out = nullptr;
+      return;
+    }
+    boost::system::error_code ec;
+    out = boost::json::parse(ev.ToJSON(), ec);
+    if (ec) out = nullptr;  // stored events are JSON; nothing else reaches here
   }
-  boost::system::error_code ec;
-  out = boost::json::parse(ev.ToJSON(), ec);
-  if (ec) out = nullptr;  // stored events are JSON; nothing else reaches here
-}
+  // The event goes in as its own bytes rather than parsed and written out
+  // again.
+  static void Append(std::string& out, const hollowmere::HeaderedEvent& ev) {
+    out += ev.EventRef() ? ev.ToJSON() : "null";
+  }
+  static Error Decode(const boost::json::value& in, hollowmere::HeaderedEvent& out, std::string_view key) {
+    if (!in.is_object()) return recorddetail::TypeError(key, "an event object");
+    auto parsed = hollowmere::HeaderedEvent::FromJSON(boost::json::serialize(in));
+    if (!parsed.ok()) return Errorf("json: {}: {}", GoQuote(key), parsed.error());
+    if (parsed->RoomVersion.empty())
+      return NewError(fmt::format("json: {}: event without a room version", GoQuote(key)));
+    out = std::move(parsed).value();
+    return Error();
+  }
+};
 
-inline Error DecodeHeadered(const boost::json::value& in, hollowmere::HeaderedEvent& out, std::string_view key) {
-  if (!in.is_object()) return TypeError(key, "an event object");
-  auto parsed = hollowmere::HeaderedEvent::FromJSON(boost::json::serialize(in));
-  if (!parsed.ok()) return Errorf("json: {}: {}", json::GoQuote(key), parsed.error());
-  if (parsed->RoomVersion.empty())
-    return NewError(fmt::format("json: {}: event without a room version", json::GoQuote(key)));
-  out = std::move(parsed).value();
-  return Error();
-}
-
-}  // namespace jsondetail
-
-template <class T>
-void EncodeJSONInto(boost::json::value& out, const T& v);
-template <class T>
-Error DecodeJSONInto(const boost::json::value& in, T& out, std::string_view key);
-
-template <class T>
-void EncodeJSONInto(boost::json::value& out, const T& v) {
-  using namespace jsondetail;
-  if constexpr (std::is_same_v<T, std::string>) {
-    out = v;
-  } else if constexpr (std::is_same_v<T, bool>) {
-    out = v;
-  } else if constexpr (std::is_enum_v<T> || std::is_integral_v<T>) {
-    out = static_cast<int64_t>(v);
-  } else if constexpr (IsDuration<T>::value) {
-    // A duration travels as its count of nanoseconds.
-    out = static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(v).count());
-  } else if constexpr (std::is_same_v<T, hollowmere::RoomVersion>) {
-    out = v.str();
-  } else if constexpr (std::is_same_v<T, hollowmere::HeaderedEvent>) {
-    EncodeHeadered(out, v);
-  } else if constexpr (std::is_same_v<T, hollowmere::ServerKeys>) {
-    // The document as received, signatures and all.
+// The document as received, signatures and all.
+template <>
+struct JSONForm<hollowmere::ServerKeys> {
+  static void Encode(boost::json::value& out, const hollowmere::ServerKeys& v) {
     boost::system::error_code ec;
     out = boost::json::parse(v.ToJSON(), ec);
     if (ec) out = nullptr;
-  } else if constexpr (std::is_same_v<T, boost::json::object> || std::is_same_v<T, boost::json::value>) {
-    out = v;
-  } else if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value) {
-    if (!v) {
-      out = nullptr;
-    } else {
-      EncodeJSONInto(out, *v);
-    }
-  } else if constexpr (IsVector<T>::value) {
-    auto& arr = out.emplace_array();
-    arr.reserve(v.size());
-    for (const auto& e : v) {
-      arr.emplace_back(nullptr);
-      EncodeJSONInto(arr.back(), e);
-    }
-  } else if constexpr (IsMap<T>::value) {
-    auto& obj = out.emplace_object();
-    for (const auto& [k, e] : v) EncodeJSONInto(obj[MapKey(k)], e);
-  } else if constexpr (MemberJSON<T>) {
-    out = v.ToJSON();
-  } else if constexpr (FieldRecord<T>) {
-    auto& obj = out.emplace_object();
-    std::apply([&](const auto&... f) { (EncodeJSONInto(obj[f.key], v.*(f.member)), ...); }, T::JSONFields());
-  } else {
-    static_assert(kAlwaysFalse<T>, "no JSON form for this type");
   }
-}
-
-template <class T>
-Error DecodeJSONInto(const boost::json::value& in, T& out, std::string_view key) {
-  using namespace jsondetail;
-  if constexpr (IsOptional<T>::value) {
-    if (in.is_null()) {
-      out.reset();
-      return Error();
-    }
-    typename T::value_type inner{};
-    KV_TRY(DecodeJSONInto(in, inner, key));
-    out = std::move(inner);
-    return Error();
-  } else if constexpr (IsSharedPtr<T>::value) {
-    if (in.is_null()) {
-      out.reset();
-      return Error();
-    }
-    auto inner = std::make_shared<typename T::element_type>();
-    KV_TRY(DecodeJSONInto(in, *inner, key));
-    out = std::move(inner);
-    return Error();
-  } else {
-    if (in.is_null()) return Error();
-    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, hollowmere::RoomVersion>) {
-      if (!in.is_string()) return TypeError(key, "a string");
-      out = T(std::string(in.get_string()));
-    } else if constexpr (std::is_same_v<T, bool>) {
-      if (!in.is_bool()) return TypeError(key, "a boolean");
-      out = in.get_bool();
-    } else if constexpr (std::is_enum_v<T> || std::is_integral_v<T> || IsDuration<T>::value) {
-      int64_t n = 0;
-      if (in.is_int64()) {
-        n = in.get_int64();
-      } else if (in.is_uint64() && in.get_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        n = static_cast<int64_t>(in.get_uint64());
-      } else {
-        return TypeError(key, "an integer");
-      }
-      if constexpr (IsDuration<T>::value) {
-        out = std::chrono::duration_cast<T>(std::chrono::nanoseconds(n));
-      } else {
-        out = static_cast<T>(n);
-      }
-    } else if constexpr (std::is_same_v<T, hollowmere::HeaderedEvent>) {
-      return DecodeHeadered(in, out, key);
-    } else if constexpr (std::is_same_v<T, hollowmere::ServerKeys>) {
-      auto parsed = hollowmere::ServerKeys::FromJSON(boost::json::serialize(in));
-      if (!parsed.ok()) return Errorf("json: {}: {}", json::GoQuote(key), parsed.error());
-      out = std::move(parsed).value();
-    } else if constexpr (std::is_same_v<T, boost::json::object>) {
-      if (!in.is_object()) return TypeError(key, "an object");
-      out = in.get_object();
-    } else if constexpr (std::is_same_v<T, boost::json::value>) {
-      out = in;
-    } else if constexpr (IsVector<T>::value) {
-      if (!in.is_array()) return TypeError(key, "an array");
-      T items;
-      items.reserve(in.get_array().size());
-      for (const auto& e : in.get_array()) {
-        items.emplace_back();
-        KV_TRY(DecodeJSONInto(e, items.back(), key));
-      }
-      out = std::move(items);
-    } else if constexpr (IsMap<T>::value) {
-      if (!in.is_object()) return TypeError(key, "an object");
-      T items;
-      for (const auto& kv : in.get_object()) {
-        typename T::mapped_type e{};
-        KV_TRY(DecodeJSONInto(kv.value(), e, key));
-        auto mapKey = MapKeyFrom<typename T::key_type>(kv.key());
-        if (!mapKey.ok()) return Errorf("json: {}: {}", json::GoQuote(key), mapKey.error());
-        items.insert_or_assign(std::move(mapKey).value(), std::move(e));
-      }
-      out = std::move(items);
-    } else if constexpr (MemberJSON<T>) {
-      auto r = T::FromJSON(in);
-      if (!r.ok()) return Errorf("json: {}: {}", json::GoQuote(key), r.error());
-      out = std::move(r).value();
-    } else if constexpr (FieldRecord<T>) {
-      if (!in.is_object()) return TypeError(key, "an object");
-      const auto& obj = in.get_object();
-      Error err;
-      std::apply(
-          [&](const auto&... f) {
-            auto one = [&](const auto& field) {
-              if (err) return;
-              if (const auto* v = obj.if_contains(field.key)) err = DecodeJSONInto(*v, out.*(field.member), field.key);
-            };
-            (void)one;
-            (one(f), ...);
-          },
-          T::JSONFields());
-      return err;
-    } else {
-      static_assert(kAlwaysFalse<T>, "no JSON form for this type");
-    }
+  static Error Decode(const boost::json::value& in, hollowmere::ServerKeys& out, std::string_view key) {
+    auto parsed = hollowmere::ServerKeys::FromJSON(boost::json::serialize(in));
+    if (!parsed.ok()) return Errorf("json: {}: {}", GoQuote(key), parsed.error());
+    out = std::move(parsed).value();
     return Error();
   }
-}
+};
 
-template <class T>
-void AppendJSONText(std::string& out, const T& v);
-
-// A JSON string.
-inline void AppendJSONString(std::string& out, std::string_view s) {
-  out += boost::json::serialize(boost::json::string_view(s.data(), s.size()));
-}
-
-// One member of an object being written: a comma unless it is the first,
-// the key, the value.
-template <class T>
-void AppendJSONMember(std::string& out, bool& first, std::string_view key, const T& v) {
-  if (!first) out += ',';
-  first = false;
-  AppendJSONString(out, key);
-  out += ':';
-  AppendJSONText(out, v);
-}
-
-// The text of EncodeJSONInto's value, written directly: an event goes in
-// as its own bytes rather than parsed and written out again.
-template <class T>
-void AppendJSONText(std::string& out, const T& v) {
-  using namespace jsondetail;
-  if constexpr (std::is_same_v<T, std::string>) {
-    AppendJSONString(out, v);
-  } else if constexpr (std::is_same_v<T, bool>) {
-    out += v ? "true" : "false";
-  } else if constexpr (std::is_enum_v<T> || std::is_integral_v<T>) {
-    fmt::format_to(std::back_inserter(out), "{}", static_cast<int64_t>(v));
-  } else if constexpr (IsDuration<T>::value) {
-    fmt::format_to(std::back_inserter(out), "{}",
-                   static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(v).count()));
-  } else if constexpr (std::is_same_v<T, hollowmere::RoomVersion>) {
-    AppendJSONString(out, v.str());
-  } else if constexpr (std::is_same_v<T, hollowmere::HeaderedEvent>) {
-    out += v.EventRef() ? v.ToJSON() : "null";
-  } else if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value) {
-    if (!v) {
-      out += "null";
-    } else {
-      AppendJSONText(out, *v);
-    }
-  } else if constexpr (IsVector<T>::value) {
-    out += '[';
-    for (size_t i = 0; i < v.size(); ++i) {
-      if (i) out += ',';
-      AppendJSONText(out, v[i]);
-    }
-    out += ']';
-  } else if constexpr (IsMap<T>::value) {
-    out += '{';
-    bool first = true;
-    for (const auto& [k, e] : v) AppendJSONMember(out, first, MapKey(k), e);
-    out += '}';
-  } else if constexpr (!MemberJSON<T> && FieldRecord<T>) {
-    out += '{';
-    bool first = true;
-    std::apply([&](const auto&... f) { (AppendJSONMember(out, first, f.key, v.*(f.member)), ...); }, T::JSONFields());
-    out += '}';
-  } else {
-    boost::json::value value;
-    EncodeJSONInto(value, v);
-    out += boost::json::serialize(value);
+template <>
+struct JSONMapKey<hollowmere::RoomVersion> {
+  static const std::string& Text(const hollowmere::RoomVersion& k) { return k.str(); }
+  static Result<hollowmere::RoomVersion> From(std::string_view text) {
+    return hollowmere::RoomVersion(std::string(text));
   }
-}
+};
 
-// The JSON form of a record.
-template <class T>
-boost::json::value ToJSON(const T& v) {
-  boost::json::value out;
-  EncodeJSONInto(out, v);
-  return out;
-}
+template <>
+struct JSONMapKey<hollowmere::PublicKeyLookupRequest> {
+  static std::string Text(const hollowmere::PublicKeyLookupRequest& k) { return k.String(); }
+  static Result<hollowmere::PublicKeyLookupRequest> From(std::string_view text) {
+    return hollowmere::PublicKeyLookupRequest::Parse(text);
+  }
+};
 
-// A record read from its JSON form.
-template <class T>
-Result<T> FromJSON(const boost::json::value& v) {
-  T out{};
-  KV_TRY(DecodeJSONInto(v, out, "record"));
-  return out;
-}
+}  // namespace korvalin::json
 
-// As FromJSON, from JSON text.
-template <class T>
-Result<T> FromJSONText(std::string_view text) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec);
-  if (ec) return NewError(fmt::format("json: {}", ec.message()));
-  return FromJSON<T>(v);
-}
+namespace korvalin::eventutil {
+
+namespace jsondetail = json::recorddetail;
+using json::AppendJSONMember;
+using json::AppendJSONString;
+using json::AppendJSONText;
+using json::DecodeJSONInto;
+using json::EncodeJSONInto;
+using json::Field;
+using json::FromJSON;
+using json::FromJSONText;
+using json::JSONField;
+using json::ToJSON;
 
 }  // namespace korvalin::eventutil

@@ -1,12 +1,8 @@
 #include "internal/httputil/auth.h"
 
-namespace korvalin::httputil {
+#include "util/jsonerror.h"
 
-namespace {
-util::JSONResponse MatrixErrorResponse(int code, std::string errcode, std::string text) {
-  return util::JSONResponse{code, MatrixError{std::move(errcode), std::move(text)}.ToJSON(), {}};
-}
-}  // namespace
+namespace korvalin::httputil {
 
 Result<std::string> ExtractAccessToken(const http::Request& req) {
   std::string header = req.headers.Get("Authorization");
@@ -25,17 +21,17 @@ Result<std::string> ExtractAccessToken(const http::Request& req) {
 
 std::variant<Device, util::JSONResponse> VerifyUserFromRequest(http::Request& req, UserInternalAPI& userAPI) {
   auto token = ExtractAccessToken(req);
-  if (!token.ok()) return MatrixErrorResponse(401, "M_MISSING_TOKEN", token.error().Message());
+  if (!token.ok()) return jsonerror::Respond(401, "M_MISSING_TOKEN", token.error().Message());
   QueryAccessTokenRequest q{*token, req.QueryParam("user_id").value_or("")};
   QueryAccessTokenResponse res;
   if (Error err = userAPI.QueryAccessToken(req.ctx, q, res)) {
     util::GetLogger(req.ctx).WithError(err).Error("userAPI.QueryAccessToken failed");
-    return MatrixErrorResponse(500, "M_UNKNOWN", "Internal Server Error");
+    return jsonerror::Respond(500, "M_UNKNOWN", "Internal Server Error");
   }
   if (const auto* forbidden = As<ErrorForbidden>(res.Err)) {
-    return MatrixErrorResponse(403, "M_FORBIDDEN", forbidden->message);
+    return jsonerror::Respond(403, "M_FORBIDDEN", forbidden->message);
   }
-  if (!res.Device) return MatrixErrorResponse(401, "M_UNKNOWN_TOKEN", "Unknown token");
+  if (!res.Device) return jsonerror::Respond(401, "M_UNKNOWN_TOKEN", "Unknown token");
   return *res.Device;
 }
 

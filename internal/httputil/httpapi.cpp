@@ -10,6 +10,7 @@
 #include "internal/sentry/sentry.h"
 #include "internal/task.h"
 #include "internal/tracing/tracing.h"
+#include "util/jsonerror.h"
 
 namespace korvalin::httputil {
 
@@ -62,10 +63,6 @@ util::JSONResponse CallReporting(const std::shared_ptr<sentry::Hub>& hub, http::
     hub->CaptureException(fmt::format("{} returned HTTP {}", DecodedPath(req), res.Code));
   }
   return res;
-}
-
-util::JSONResponse MatrixErrorResponse(int code, std::string errcode, std::string text) {
-  return util::JSONResponse{code, MatrixError{std::move(errcode), std::move(text)}.ToJSON(), {}};
 }
 
 }  // namespace
@@ -161,7 +158,7 @@ http::Handler MakeFedAPI(const std::string& metricsName, hollowmere::ServerName 
     wakeups->Spawn([wakeups, wakeCtx, origin = fedReq.Origin()] { wakeups->Wakeup(wakeCtx, origin); });
 
     auto vars = URLDecodeMapValues(req.vars);
-    if (!vars.ok()) return MatrixErrorResponse(400, "M_UNRECOGNISED", "badly encoded query params");
+    if (!vars.ok()) return jsonerror::Respond(400, "M_UNRECOGNISED", "badly encoded query params");
 
     return CallReporting(hub, req, [&] { return f(req, fedReq, *vars); });
   };

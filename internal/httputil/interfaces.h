@@ -71,13 +71,6 @@ class UserInternalAPI {
   virtual Error QueryAccessToken(Context ctx, const QueryAccessTokenRequest& req, QueryAccessTokenResponse& res) = 0;
 };
 
-// The Matrix error body.
-struct MatrixError {
-  std::string ErrCode;  // "errcode"
-  std::string Err;      // "error"
-  boost::json::value ToJSON() const { return boost::json::object{{"errcode", ErrCode}, {"error", Err}}; }
-};
-
 // A verified server-server request.
 using hollowmere::FederationRequest;
 

@@ -23,6 +23,7 @@
 #include "hollowmere/devicetypes.h"
 #include "internal/context.h"
 #include "internal/errors.h"
+#include "internal/json/record.h"
 
 namespace korvalin::userapi::api {
 class UserInternalAPI;
@@ -30,10 +31,17 @@ class UserInternalAPI;
 
 namespace korvalin::keyserver::api {
 
+// Bytes as padded standard base64; absent is null.
+struct Base64Bytes {
+  static void Encode(boost::json::value& out, const std::optional<std::string>& bytes);
+  static Error Decode(const boost::json::value& in, std::optional<std::string>& out, std::string_view key);
+};
+
 // One failure carried inside a response.
 struct KeyError {
   std::string Err;
 
+  static constexpr auto JSONFields() { return std::make_tuple(json::Field("Err", &KeyError::Err)); }
   const std::string& Error() const { return Err; }
   boost::json::value ToJSON() const;
   static Result<KeyError> FromJSON(const boost::json::value& v);
@@ -51,6 +59,11 @@ struct DeviceKeys {
   std::optional<std::string> KeyJSON;
 
   bool HasKeys() const { return KeyJSON.has_value() && !KeyJSON->empty(); }
+  static constexpr auto JSONFields() {
+    return std::make_tuple(json::Field("UserID", &DeviceKeys::UserID), json::Field("DeviceID", &DeviceKeys::DeviceID),
+                           json::Field("DisplayName", &DeviceKeys::DisplayName),
+                           json::FieldAs<Base64Bytes>("KeyJSON", &DeviceKeys::KeyJSON));
+  }
   DeviceMessage WithStreamID(int64_t streamID) const;
 };
 
@@ -59,6 +72,9 @@ struct DeviceKeys {
 struct DeviceMessage : DeviceKeys {
   int64_t StreamID = 0;
 
+  static constexpr auto JSONFields() {
+    return std::tuple_cat(DeviceKeys::JSONFields(), std::make_tuple(json::Field("StreamID", &DeviceMessage::StreamID)));
+  }
   DeviceMessage WithStreamID(int64_t streamID) const;
   // One flat object: "UserID", "DeviceID", "DisplayName", "KeyJSON",
   // "StreamID", in that order.
@@ -73,6 +89,10 @@ struct OneTimeKeys {
   // "<algorithm>:<key ID>" -> the key as uploaded (raw JSON).
   std::map<std::string, std::string> KeyJSON;
 
+  static constexpr auto JSONFields() {
+    return std::make_tuple(json::Field("UserID", &OneTimeKeys::UserID), json::Field("DeviceID", &OneTimeKeys::DeviceID),
+                           json::FieldAs<json::MapOf<json::RawText>>("KeyJSON", &OneTimeKeys::KeyJSON));
+  }
   // The algorithm and the key ID of a key name: the first and second piece
   // between colons; a name without ":" is all algorithm.
   std::pair<std::string, std::string> Split(const std::string& keyIDWithAlgo) const;
@@ -86,6 +106,11 @@ struct OneTimeKeysCount {
   std::string DeviceID;
   std::map<std::string, int64_t> KeyCount;  // algorithm -> count
 
+  static constexpr auto JSONFields() {
+    using C = OneTimeKeysCount;
+    return std::make_tuple(json::Field("UserID", &C::UserID), json::Field("DeviceID", &C::DeviceID),
+                           json::Field("KeyCount", &C::KeyCount));
+  }
   boost::json::value ToJSON() const;
   static Result<OneTimeKeysCount> FromJSON(const boost::json::value& v);
 };
@@ -97,12 +122,18 @@ struct InputDeviceListUpdateRequest {
   // The content of a received "m.device_list_update" EDU.
   hollowmere::DeviceListUpdateEvent Event;
 
+  static constexpr auto JSONFields() {
+    return std::make_tuple(json::Field("Event", &InputDeviceListUpdateRequest::Event));
+  }
   boost::json::value ToJSON() const;
   static Result<InputDeviceListUpdateRequest> FromJSON(const boost::json::value& v);
 };
 struct InputDeviceListUpdateResponse {
   std::optional<api::KeyError> Error;
 
+  static constexpr auto JSONFields() {
+    return std::make_tuple(json::Field("Error", &InputDeviceListUpdateResponse::Error));
+  }
   boost::json::value ToJSON() const;
   static Result<InputDeviceListUpdateResponse> FromJSON(const boost::json::value& v);
 };
@@ -115,6 +146,13 @@ struct PerformUploadKeysRequest {
   // Keep the stored key JSON and change only display names.
   bool OnlyDisplayNameUpdates = false;
 
+  static constexpr auto JSONFields() {
+    using R = PerformUploadKeysRequest;
+    return std::make_tuple(json::Field("UserID", &R::UserID), json::Field("DeviceID", &R::DeviceID),
+                           json::FieldAs<json::NullWhenEmpty>("DeviceKeys", &R::DeviceKeys),
+                           json::FieldAs<json::NullWhenEmpty>("OneTimeKeys", &R::OneTimeKeys),
+                           json::Field("OnlyDisplayNameUpdates", &R::OnlyDisplayNameUpdates));
+  }
   boost::json::value ToJSON() const;
   static Result<PerformUploadKeysRequest> FromJSON(const boost::json::value& v);
 };
@@ -125,6 +163,11 @@ struct PerformUploadKeysResponse {
   // no one-time keys were sent.
   std::vector<OneTimeKeysCount> OneTimeKeyCounts;
 
+  static constexpr auto JSONFields() {
+    using R = PerformUploadKeysResponse;
+    return std::make_tuple(json::Field("Error", &R::Error), json::Field("KeyErrors", &R::KeyErrors),
+                           json::FieldAs<json::NullWhenEmpty>("OneTimeKeyCounts", &R::OneTimeKeyCounts));
+  }
   // Records err under the user and device, replacing an earlier one.
   void KeyError(const std::string& userID, const std::string& deviceID, const api::KeyError& err);
   boost::json::value ToJSON() const;
@@ -137,6 +180,10 @@ struct PerformClaimKeysRequest {
   // Time allowed for each remote server's request.
   std::chrono::nanoseconds Timeout{0};
 
+  static constexpr auto JSONFields() {
+    using R = PerformClaimKeysRequest;
+    return std::make_tuple(json::Field("OneTimeKeys", &R::OneTimeKeys), json::Field("Timeout", &R::Timeout));
+  }
   boost::json::value ToJSON() const;
   static Result<PerformClaimKeysRequest> FromJSON(const boost::json::value& v);
 };
@@ -147,6 +194,12 @@ struct PerformClaimKeysResponse {
   std::map<std::string, boost::json::value> Failures;
   std::optional<api::KeyError> Error;
 
+  static constexpr auto JSONFields() {
+    using R = PerformClaimKeysResponse;
+    return std::make_tuple(
+        json::FieldAs<json::MapOf<json::MapOf<json::MapOf<json::RawText>>>>("OneTimeKeys", &R::OneTimeKeys),
+        json::Field("Failures", &R::Failures), json::Field("Error", &R::Error));
+  }
   boost::json::value ToJSON() const;
   static Result<PerformClaimKeysResponse> FromJSON(const boost::json::value& v);
 };
@@ -156,6 +209,11 @@ struct QueryKeysRequest {
   std::map<std::string, std::vector<std::string>> UserToDevices;
   std::chrono::nanoseconds Timeout{0};
 
+  static constexpr auto JSONFields() {
+    using R = QueryKeysRequest;
+    return std::make_tuple(json::FieldAs<json::MapOf<json::NullWhenEmpty>>("UserToDevices", &R::UserToDevices),
+                           json::Field("Timeout", &R::Timeout));
+  }
   boost::json::value ToJSON() const;
   static Result<QueryKeysRequest> FromJSON(const boost::json::value& v);
 };
@@ -165,6 +223,12 @@ struct QueryKeysResponse {
   std::map<std::string, std::map<std::string, std::string>> DeviceKeys;
   std::optional<api::KeyError> Error;
 
+  static constexpr auto JSONFields() {
+    using R = QueryKeysResponse;
+    return std::make_tuple(json::Field("Failures", &R::Failures),
+                           json::FieldAs<json::MapOf<json::MapOf<json::RawText>>>("DeviceKeys", &R::DeviceKeys),
+                           json::Field("Error", &R::Error));
+  }
   boost::json::value ToJSON() const;
   static Result<QueryKeysResponse> FromJSON(const boost::json::value& v);
 };
@@ -173,6 +237,10 @@ struct QueryOneTimeKeysRequest {
   std::string UserID;
   std::string DeviceID;
 
+  static constexpr auto JSONFields() {
+    using R = QueryOneTimeKeysRequest;
+    return std::make_tuple(json::Field("UserID", &R::UserID), json::Field("DeviceID", &R::DeviceID));
+  }
   boost::json::value ToJSON() const;
   static Result<QueryOneTimeKeysRequest> FromJSON(const boost::json::value& v);
 };
@@ -180,6 +248,10 @@ struct QueryOneTimeKeysResponse {
   OneTimeKeysCount Count;
   std::optional<api::KeyError> Error;
 
+  static constexpr auto JSONFields() {
+    using R = QueryOneTimeKeysResponse;
+    return std::make_tuple(json::Field("Count", &R::Count), json::Field("Error", &R::Error));
+  }
   boost::json::value ToJSON() const;
   static Result<QueryOneTimeKeysResponse> FromJSON(const boost::json::value& v);
 };
@@ -187,6 +259,9 @@ struct QueryOneTimeKeysResponse {
 struct QueryDeviceMessagesRequest {
   std::string UserID;
 
+  static constexpr auto JSONFields() {
+    return std::make_tuple(json::Field("UserID", &QueryDeviceMessagesRequest::UserID));
+  }
   boost::json::value ToJSON() const;
   static Result<QueryDeviceMessagesRequest> FromJSON(const boost::json::value& v);
 };
@@ -196,6 +271,11 @@ struct QueryDeviceMessagesResponse {
   std::vector<DeviceMessage> Devices;
   std::optional<api::KeyError> Error;
 
+  static constexpr auto JSONFields() {
+    using R = QueryDeviceMessagesResponse;
+    return std::make_tuple(json::Field("StreamID", &R::StreamID),
+                           json::FieldAs<json::NullWhenEmpty>("Devices", &R::Devices), json::Field("Error", &R::Error));
+  }
   boost::json::value ToJSON() const;
   static Result<QueryDeviceMessagesResponse> FromJSON(const boost::json::value& v);
 };
@@ -205,6 +285,11 @@ struct QueryKeyChangesRequest {
   int64_t Offset = 0;     // exclusive lower bound
   int64_t ToOffset = 0;   // inclusive upper bound; -1 for none
 
+  static constexpr auto JSONFields() {
+    using R = QueryKeyChangesRequest;
+    return std::make_tuple(json::Field("Partition", &R::Partition), json::Field("Offset", &R::Offset),
+                           json::Field("ToOffset", &R::ToOffset));
+  }
   boost::json::value ToJSON() const;
   static Result<QueryKeyChangesRequest> FromJSON(const boost::json::value& v);
 };
@@ -214,6 +299,12 @@ struct QueryKeyChangesResponse {
   int64_t Offset = 0;                // the latest offset seen
   std::optional<api::KeyError> Error;
 
+  static constexpr auto JSONFields() {
+    using R = QueryKeyChangesResponse;
+    return std::make_tuple(json::FieldAs<json::NullWhenEmpty>("UserIDs", &R::UserIDs),
+                           json::Field("Partition", &R::Partition), json::Field("Offset", &R::Offset),
+                           json::Field("Error", &R::Error));
+  }
   boost::json::value ToJSON() const;
   static Result<QueryKeyChangesResponse> FromJSON(const boost::json::value& v);
 };

@@ -106,6 +106,83 @@ TEST(RecordsTest, WrittenUnderTheirFieldNames) {
   EXPECT_EQ(json::serialize(c.ToJSON()), R"({"UserIDs":null,"Partition":0,"Offset":0,"Error":null})");
 }
 
+// The bytes of every record on the internal API and the key change topic.
+TEST(RecordsTest, BytesOfEveryRecord) {
+  DeviceKeys phone;
+  phone.UserID = "@a:a";
+  phone.DeviceID = "D";
+  phone.DisplayName = "Phone";
+  OneTimeKeys otk{"@a:a", "D", {{"curve:k1", R"({"key":"x"})"}, {"curve:k2", "not json"}}};
+  const std::string otkBytes = R"({"UserID":"@a:a","DeviceID":"D","KeyJSON":{"curve:k1":{"key":"x"},"curve:k2":null}})";
+  OneTimeKeysCount count{"@a:a", "D", {{"curve", 3}}};
+  const std::string countBytes = R"({"UserID":"@a:a","DeviceID":"D","KeyCount":{"curve":3}})";
+  DeviceMessage message = phone.WithStreamID(4);
+  message.KeyJSON = "";
+
+  InputDeviceListUpdateRequest update;
+  update.Event.UserID = "@a:a";
+  InputDeviceListUpdateResponse updated;
+  PerformUploadKeysRequest upload;
+  PerformUploadKeysRequest uploadFull{"@a:a", "D", {phone}, {otk}, true};
+  PerformUploadKeysResponse uploaded;
+  PerformUploadKeysResponse uploadedFull;
+  uploadedFull.Error = KeyError{"e"};
+  uploadedFull.KeyError("@a:a", "D", KeyError{"bad"});
+  uploadedFull.OneTimeKeyCounts = {count};
+  PerformClaimKeysRequest claim;
+  claim.OneTimeKeys["@b:b"]["D1"] = "signed_curve25519";
+  claim.Timeout = std::chrono::milliseconds(1500);
+  PerformClaimKeysResponse claimed;
+  claimed.OneTimeKeys["@b:b"]["D1"]["signed_curve25519:AA"] = R"({"key":"k"})";
+  claimed.Failures["c"] = json::object{{"message", "down"}};
+  QueryOneTimeKeysRequest otkQuery{"@a:a", "D"};
+  QueryOneTimeKeysResponse otkAnswer;
+  otkAnswer.Count = count;
+  QueryDeviceMessagesRequest messagesQuery{"@a:a"};
+  QueryDeviceMessagesResponse messages;
+  messages.StreamID = 3;
+  QueryDeviceMessagesResponse messagesFull;
+  messagesFull.Devices = {message};
+  QueryKeyChangesRequest changes;
+  changes.Partition = 1;
+  changes.Offset = 2;
+  changes.ToOffset = 3;
+  QueryKeyChangesResponse changed;
+  changed.UserIDs = {"@a:a"};
+
+  const std::pair<std::string, std::string> cases[] = {
+      {json::serialize(KeyError{"boom"}.ToJSON()), R"({"Err":"boom"})"},
+      {json::serialize(otk.ToJSON()), otkBytes},
+      {json::serialize(OneTimeKeys{}.ToJSON()), R"({"UserID":"","DeviceID":"","KeyJSON":{}})"},
+      {json::serialize(count.ToJSON()), countBytes},
+      {json::serialize(update.ToJSON()), R"({"Event":)" + json::serialize(update.Event.ToJSON()) + "}"},
+      {json::serialize(updated.ToJSON()), R"({"Error":null})"},
+      {json::serialize(upload.ToJSON()),
+       R"({"UserID":"","DeviceID":"","DeviceKeys":null,"OneTimeKeys":null,"OnlyDisplayNameUpdates":false})"},
+      {json::serialize(uploadFull.ToJSON()),
+       R"({"UserID":"@a:a","DeviceID":"D","DeviceKeys":[{"UserID":"@a:a","DeviceID":"D","DisplayName":"Phone",)"
+       R"("KeyJSON":null}],"OneTimeKeys":[)" +
+           otkBytes + R"(],"OnlyDisplayNameUpdates":true})"},
+      {json::serialize(uploaded.ToJSON()), R"({"Error":null,"KeyErrors":{},"OneTimeKeyCounts":null})"},
+      {json::serialize(uploadedFull.ToJSON()),
+       R"({"Error":{"Err":"e"},"KeyErrors":{"@a:a":{"D":{"Err":"bad"}}},"OneTimeKeyCounts":[)" + countBytes + "]}"},
+      {json::serialize(claim.ToJSON()), R"({"OneTimeKeys":{"@b:b":{"D1":"signed_curve25519"}},"Timeout":1500000000})"},
+      {json::serialize(claimed.ToJSON()),
+       R"({"OneTimeKeys":{"@b:b":{"D1":{"signed_curve25519:AA":{"key":"k"}}}},"Failures":{"c":{"message":"down"}},)"
+       R"("Error":null})"},
+      {json::serialize(otkQuery.ToJSON()), R"({"UserID":"@a:a","DeviceID":"D"})"},
+      {json::serialize(otkAnswer.ToJSON()), R"({"Count":)" + countBytes + R"(,"Error":null})"},
+      {json::serialize(messagesQuery.ToJSON()), R"({"UserID":"@a:a"})"},
+      {json::serialize(messages.ToJSON()), R"({"StreamID":3,"Devices":null,"Error":null})"},
+      {json::serialize(messagesFull.ToJSON()),
+       R"({"StreamID":0,"Devices":[{"UserID":"@a:a","DeviceID":"D","DisplayName":"Phone","KeyJSON":"","StreamID":4}],)"
+       R"("Error":null})"},
+      {json::serialize(changes.ToJSON()), R"({"Partition":1,"Offset":2,"ToOffset":3})"},
+      {json::serialize(changed.ToJSON()), R"({"UserIDs":["@a:a"],"Partition":0,"Offset":0,"Error":null})"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+}
+
 TEST(RecordsTest, RoundTrip) {
   PerformUploadKeysRequest up;
   up.UserID = "@alice:a";

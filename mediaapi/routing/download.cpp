@@ -16,6 +16,7 @@
 #include "mediaapi/fileutils/fileutils.h"
 #include "mediaapi/routing/internal.h"
 #include "mediaapi/routing/names.h"
+#include "util/jsonerror.h"
 
 namespace korvalin::mediaapi::routing {
 
@@ -73,21 +74,23 @@ std::string Lower(std::string s) {
 std::optional<util::JSONResponse> Validate(DownloadRequest& r) {
   static const std::regex kMediaID("^[A-Za-z0-9_=-]+$");
   if (!std::regex_match(r.MediaMetadata.MediaID.value, kMediaID)) {
-    return MatrixError(404, "M_NOT_FOUND", "mediaId must be a non-empty string using only characters in A-Za-z0-9_=-");
+    return jsonerror::Respond(404, "M_NOT_FOUND",
+                              "mediaId must be a non-empty string using only characters in A-Za-z0-9_=-");
   }
-  if (r.MediaMetadata.Origin.empty()) return MatrixError(404, "M_NOT_FOUND", "serverName must be a non-empty string");
+  if (r.MediaMetadata.Origin.empty())
+    return jsonerror::Respond(404, "M_NOT_FOUND", "serverName must be a non-empty string");
   // The origin names the server a fetch goes to and the record it is kept
   // under: nothing but a server name may stand there.
   if (!hollowmere::IsValidServerName(r.MediaMetadata.Origin)) {
-    return MatrixError(404, "M_NOT_FOUND", "serverName must be a valid server name");
+    return jsonerror::Respond(404, "M_NOT_FOUND", "serverName must be a valid server name");
   }
   if (r.IsThumbnailRequest) {
     if (r.ThumbnailSize.Width <= 0 || r.ThumbnailSize.Height <= 0) {
-      return MatrixError(400, "M_UNKNOWN", "width and height must be greater than 0");
+      return jsonerror::Respond(400, "M_UNKNOWN", "width and height must be greater than 0");
     }
     if (r.ThumbnailSize.ResizeMethod.empty()) r.ThumbnailSize.ResizeMethod = "scale";
     if (r.ThumbnailSize.ResizeMethod != "crop" && r.ThumbnailSize.ResizeMethod != "scale") {
-      return MatrixError(400, "M_UNKNOWN", "method must be one of crop or scale");
+      return jsonerror::Respond(400, "M_UNKNOWN", "method must be one of crop or scale");
     }
   }
   return std::nullopt;
@@ -224,10 +227,10 @@ http::Response Download(http::Request& req, const hollowmere::ServerName& origin
   auto served = DoDownload(req.ctx, r, st);
   if (!served.ok()) {
     return JSONErrorResponse(std::move(w), r,
-                             MatrixError(404, "M_NOT_FOUND", "Failed to download: " + served.error().Message()));
+                             jsonerror::Respond(404, "M_NOT_FOUND", "Failed to download: " + served.error().Message()));
   }
   if (!served->has_value())
-    return JSONErrorResponse(std::move(w), r, MatrixError(404, "M_NOT_FOUND", "File not found"));
+    return JSONErrorResponse(std::move(w), r, jsonerror::Respond(404, "M_NOT_FOUND", "File not found"));
   Served& s = **served;
   w.status = 200;
   w.headers.Set("Content-Type", s.Record->ContentType.value);

@@ -90,9 +90,6 @@ class LimitedReader final : public http::BodyReader {
   bool failed_ = false;
 };
 
-// The Matrix error answer.
-util::JSONResponse MatrixError(int code, std::string errcode, std::string message);
-
 // A browser takes every media answer for the type it names and never guesses
 // another from the bytes, so an upload cannot pass for a page or a script.
 inline void SetNoSniff(http::Response& w) { w.headers.Set("X-Content-Type-Options", "nosniff"); }

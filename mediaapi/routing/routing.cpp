@@ -78,10 +78,6 @@ void State::PregenerateThumbnails(const types::Path& path, const types::MediaMet
   });
 }
 
-util::JSONResponse MatrixError(int code, std::string errcode, std::string message) {
-  return util::JSONResponse{code, httputil::MatrixError{std::move(errcode), std::move(message)}.ToJSON(), {}};
-}
-
 std::shared_ptr<State> Setup(http::Router& mediaRouter, const config::MediaAPI& cfg,
                              std::shared_ptr<storage::Database> db, httputil::UserInternalAPI* userAPI,
                              hollowmere::Client* client, metrics::Registry* registry) {

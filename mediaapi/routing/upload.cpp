@@ -8,6 +8,7 @@
 #include "mediaapi/fileutils/fileutils.h"
 #include "mediaapi/routing/internal.h"
 #include "mediaapi/routing/names.h"
+#include "util/jsonerror.h"
 
 namespace korvalin::mediaapi::routing {
 
@@ -21,23 +22,23 @@ struct UploadRequest {
 };
 
 util::JSONResponse TooLarge(int64_t max) {
-  return MatrixError(413, "M_UNKNOWN",
-                     fmt::format("HTTP Content-Length is greater than the maximum allowed upload size ({}).", max));
+  return jsonerror::Respond(
+      413, "M_UNKNOWN", fmt::format("HTTP Content-Length is greater than the maximum allowed upload size ({}).", max));
 }
 
 // The body could not be read: the client's failure.
-util::JSONResponse FailedToUpload() { return MatrixError(400, "M_UNKNOWN", "Failed to upload"); }
+util::JSONResponse FailedToUpload() { return jsonerror::Respond(400, "M_UNKNOWN", "Failed to upload"); }
 // The file or its record could not be kept: this server's failure.
-util::JSONResponse FailedToStore() { return MatrixError(500, "M_UNKNOWN", "Failed to upload"); }
-util::JSONResponse InternalError() { return MatrixError(500, "M_UNKNOWN", "Internal Server Error"); }
+util::JSONResponse FailedToStore() { return jsonerror::Respond(500, "M_UNKNOWN", "Failed to upload"); }
+util::JSONResponse InternalError() { return jsonerror::Respond(500, "M_UNKNOWN", "Internal Server Error"); }
 
 std::optional<util::JSONResponse> Validate(const UploadRequest& r, int64_t max) {
   if (max > 0 && r.MediaMetadata.FileSizeBytes.value > max) return TooLarge(max);
   if (r.MediaMetadata.UploadName.value.starts_with("~")) {
-    return MatrixError(400, "M_UNKNOWN", "File name must not begin with '~'.");
+    return jsonerror::Respond(400, "M_UNKNOWN", "File name must not begin with '~'.");
   }
   if (!r.MediaMetadata.UserID.value.empty() && !hollowmere::SplitID('@', r.MediaMetadata.UserID.value).ok()) {
-    return MatrixError(400, "M_BAD_JSON", "user id must be in the form @localpart:domain");
+    return jsonerror::Respond(400, "M_BAD_JSON", "user id must be in the form @localpart:domain");
   }
   return std::nullopt;
 }

@@ -3,12 +3,12 @@
 #include <chrono>
 #include <unordered_set>
 
-#include "clientapi/jsonerror/jsonerror.h"
 #include "hollowmere/clientevent.h"
 #include "hollowmere/request.h"
 #include "internal/httputil/httpapi.h"
 #include "internal/log.h"
 #include "mscs/mount.h"
+#include "util/jsonerror.h"
 
 namespace korvalin::mscs::msc2836 {
 
@@ -18,7 +18,7 @@ namespace {
 
 util::JSONResponse BadJSON(const Context& ctx, const Error& err) {
   util::GetLogger(ctx).WithError(err).Error("failed to decode HTTP request as JSON");
-  return clientapi::jsonerror::Respond(400, "M_BAD_JSON", "invalid json: " + err.Message());
+  return jsonerror::Respond(400, "M_BAD_JSON", "invalid json: " + err.Message());
 }
 
 }  // namespace

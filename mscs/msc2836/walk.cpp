@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "clientapi/jsonerror/jsonerror.h"
 #include "internal/crypto.h"
+#include "util/jsonerror.h"
 
 namespace korvalin::mscs::msc2836 {
 
@@ -30,8 +30,7 @@ ProcessResult ReqCtx::Process() {
   if (req_.RoomID.empty() && event) req_.RoomID = event->EventRef().RoomID();
   if (!event || !authorisedToSeeEvent(event->EventRef().RoomID()) ||
       (req_.RoomID != event->EventRef().RoomID() && !authorisedToSeeEvent(req_.RoomID))) {
-    return clientapi::jsonerror::Respond(403, "M_FORBIDDEN",
-                                         "Event does not exist or you are not authorised to see it");
+    return jsonerror::Respond(403, "M_FORBIDDEN", "Event does not exist or you are not authorised to see it");
   }
   roomVersion_ = event->RoomVersion;
 
@@ -161,7 +160,7 @@ std::variant<std::vector<HeaderedEvent>, util::JSONResponse> ReqCtx::includeChil
   auto children = store_.ChildrenForParent(ctx_, parentID, kRelTypeReference, recentFirst);
   if (!children.ok()) {
     util::GetLogger(ctx_).WithError(children.error()).Error("failed to get ChildrenForParent");
-    return clientapi::jsonerror::InternalServerError();
+    return jsonerror::InternalServerError();
   }
   prefetch(*children, {});
   std::vector<HeaderedEvent> out;

@@ -6,12 +6,12 @@
 #include <deque>
 
 #include "clientapi/httputil/httputil.h"
-#include "clientapi/jsonerror/jsonerror.h"
 #include "hollowmere/request.h"
 #include "internal/httputil/httpapi.h"
 #include "internal/log.h"
 #include "mscs/mount.h"
 #include "roomserver/api/wrappers.h"
+#include "util/jsonerror.h"
 
 namespace korvalin::mscs::msc2946 {
 
@@ -342,8 +342,8 @@ util::JSONResponse Feature::FederationRequest(http::Request& req) {
     err = DecodeRequest(v, body);
   }
   if (err) {
-    return clientapi::jsonerror::Respond(400, "M_BAD_JSON",
-                                         "The request body could not be decoded into valid JSON. " + err.Message());
+    return jsonerror::Respond(400, "M_BAD_JSON",
+                              "The request body could not be decoded into valid JSON. " + err.Message());
   }
   SpacesWalker w(req.ctx, deps_, std::move(body), std::get<std::string>(roomID), std::nullopt,
                  checked.FederationRequest->Origin(), cache);

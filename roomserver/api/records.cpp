@@ -8,6 +8,7 @@
 #include "roomserver/api/input.h"
 #include "roomserver/api/perform.h"
 #include "roomserver/api/query.h"
+#include "util/jsonerror.h"
 
 namespace korvalin::roomserver::api {
 
@@ -36,10 +37,6 @@ class PerformErrorInfo final : public ErrorInfo {
   std::string Message() const override { return record.Error(); }
   PerformError record;
 };
-
-boost::json::value MatrixErrorBody(std::string_view errcode, const std::string& msg) {
-  return boost::json::object{{"errcode", errcode}, {"error", msg}};
-}
 
 }  // namespace
 
@@ -72,20 +69,16 @@ util::JSONResponse PerformError::JSONResponse() const {
   util::JSONResponse res;
   switch (Code) {
     case PerformErrorNotAllowed:
-      res.Code = 403;
-      res.JSON = MatrixErrorBody("M_FORBIDDEN", Msg);
+      res = jsonerror::Respond(403, "M_FORBIDDEN", Msg);
       break;
     case PerformErrorBadRequest:
-      res.Code = 400;
-      res.JSON = MatrixErrorBody("M_UNKNOWN", Msg);
+      res = jsonerror::Respond(400, "M_UNKNOWN", Msg);
       break;
     case PerformErrorNoRoom:
-      res.Code = 404;
-      res.JSON = MatrixErrorBody("M_NOT_FOUND", Msg);
+      res = jsonerror::Respond(404, "M_NOT_FOUND", Msg);
       break;
     case PerformErrorNoOperation:
-      res.Code = 403;
-      res.JSON = MatrixErrorBody("M_FORBIDDEN", Msg);
+      res = jsonerror::Respond(403, "M_FORBIDDEN", Msg);
       break;
     case PerformErrRemote:
       if (RemoteCode != 0) {

@@ -17,11 +17,11 @@
 #include "internal/sqlutil/sql.h"
 #include "syncapi/internal/visibility.h"
 #include "syncapi/routing/routing.h"
+#include "util/jsonerror.h"
 
 namespace korvalin::syncapi::routing {
 
 namespace rsapi = roomserver::api;
-using sync::MatrixError;
 using types::StreamEvent;
 using types::TopologyToken;
 
@@ -286,9 +286,10 @@ util::JSONResponse OnIncomingMessagesRequest(http::Request& req, storage::Databa
   mq.UserID = device.UserID;
   if (Error err = rsAPI.QueryMembershipForUser(req.ctx, mq, m.membership)) {
     util::GetLogger(req.ctx).WithError(err).Error("rsAPI.QueryMembershipForUser failed");
-    return MatrixError(500, "M_UNKNOWN", "Internal Server Error");
+    return jsonerror::Respond(500, "M_UNKNOWN", "Internal Server Error");
   }
-  if (m.membership.IsRoomForgotten) return MatrixError(403, "M_FORBIDDEN", "user already forgot about this room");
+  if (m.membership.IsRoomForgotten)
+    return jsonerror::Respond(403, "M_FORBIDDEN", "user already forgot about this room");
 
   const std::string fromParam = req.QueryParam("from").value_or("");
   const std::string fromText = fromParam.empty() ? pool.Notifier().CurrentPosition().String() : fromParam;
@@ -297,21 +298,23 @@ util::JSONResponse OnIncomingMessagesRequest(http::Request& req, storage::Databa
   } else {
     auto stream = types::NewStreamTokenFromString(fromText);
     if (!stream.ok()) {
-      return MatrixError(400, "M_INVALID_ARGUMENT_VALUE", "Invalid from parameter: " + stream.error().Message());
+      return jsonerror::Respond(400, "M_INVALID_ARGUMENT_VALUE", "Invalid from parameter: " + stream.error().Message());
     }
     m.fromStream = *stream;
   }
 
   const std::string dir = req.QueryParam("dir").value_or("");
   if (dir != "b" && dir != "f") {
-    return MatrixError(400, "M_MISSING_ARGUMENT", "Bad or missing dir query parameter (should be either 'b' or 'f')");
+    return jsonerror::Respond(400, "M_MISSING_ARGUMENT",
+                              "Bad or missing dir query parameter (should be either 'b' or 'f')");
   }
   m.backwardOrdering = dir == "b";
 
   const std::string toText = req.QueryParam("to").value_or("");
   if (!toText.empty()) {
     auto to = types::NewTopologyTokenFromString(toText);
-    if (!to.ok()) return MatrixError(400, "M_INVALID_ARGUMENT_VALUE", "Invalid to parameter: " + to.error().Message());
+    if (!to.ok())
+      return jsonerror::Respond(400, "M_INVALID_ARGUMENT_VALUE", "Invalid to parameter: " + to.error().Message());
     m.to = *to;
     m.wasToProvided = true;
   } else if (!m.backwardOrdering) {
@@ -319,7 +322,7 @@ util::JSONResponse OnIncomingMessagesRequest(http::Request& req, storage::Databa
     // A room without stored events has no top: the zero position.
     if (!top.ok() && !Is(top.error(), sqlutil::ErrNoRows)) {
       util::GetLogger(req.ctx).WithError(top.error()).Error("setToDefault failed");
-      return MatrixError(500, "M_UNKNOWN", "Internal Server Error");
+      return jsonerror::Respond(500, "M_UNKNOWN", "Internal Server Error");
     }
     m.to = top.ok() ? *top : TopologyToken{};
   }
@@ -328,8 +331,8 @@ util::JSONResponse OnIncomingMessagesRequest(http::Request& req, storage::Databa
   if (!limitText.empty()) {
     auto limit = parseLimit(limitText);
     if (!limit.ok()) {
-      return MatrixError(400, "M_INVALID_ARGUMENT_VALUE",
-                         "limit could not be parsed into an integer: " + limit.error().Message());
+      return jsonerror::Respond(400, "M_INVALID_ARGUMENT_VALUE",
+                                "limit could not be parsed into an integer: " + limit.error().Message());
     }
     m.limit = std::min(*limit, kMaxLimit);
   }
@@ -338,17 +341,17 @@ util::JSONResponse OnIncomingMessagesRequest(http::Request& req, storage::Databa
     boost::system::error_code ec;
     boost::json::value v = boost::json::parse(filterText, ec);
     Error err = ec ? NewError(ec.message()) : m.filter.UpdateFromJSON(v);
-    if (err) return MatrixError(400, "M_INVALID_ARGUMENT_VALUE", "Invalid filter parameter: " + err.Message());
+    if (err) return jsonerror::Respond(400, "M_INVALID_ARGUMENT_VALUE", "Invalid filter parameter: " + err.Message());
   }
 
   if (auto split = hollowmere::SplitID('!', roomID); !split.ok()) {
-    return MatrixError(400, "M_MISSING_ARGUMENT", "Bad room ID: " + split.error().Message());
+    return jsonerror::Respond(400, "M_MISSING_ARGUMENT", "Bad room ID: " + split.error().Message());
   }
 
   auto page = m.retrieveEvents();
   if (!page.ok()) {
     util::GetLogger(req.ctx).WithError(page.error()).Error("mreq.retrieveEvents failed");
-    return MatrixError(500, "M_UNKNOWN", "Internal Server Error");
+    return jsonerror::Respond(500, "M_UNKNOWN", "Internal Server Error");
   }
   util::GetLogger(req.ctx)
       .WithField("from", m.from.String())

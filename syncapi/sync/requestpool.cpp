@@ -13,6 +13,7 @@
 #include "internal/metrics/metrics.h"
 #include "internal/task.h"
 #include "syncapi/internal/keychange.h"
+#include "util/jsonerror.h"
 
 namespace korvalin::syncapi::sync {
 
@@ -82,11 +83,6 @@ bj::value textsOrNull(const std::vector<std::string>& items) {
 }
 
 }  // namespace
-
-util::JSONResponse MatrixError(int code, std::string errcode, std::string message) {
-  return util::JSONResponse{
-      code, bj::value(bj::object{{"errcode", std::move(errcode)}, {"error", std::move(message)}}), {}};
-}
 
 Error NewSyncRequest(const http::Request& req, const userapi::api::Device& device, storage::Database& db,
                      types::SyncRequest& out) {
@@ -206,7 +202,8 @@ int RequestPool::WakeWorkers() {
 
 util::JSONResponse RequestPool::OnIncomingSyncRequest(http::Request& req, const userapi::api::Device& device) {
   types::SyncRequest syncReq;
-  if (Error err = NewSyncRequest(req, device, *db_, syncReq)) return MatrixError(400, "M_UNKNOWN", err.Message());
+  if (Error err = NewSyncRequest(req, device, *db_, syncReq))
+    return jsonerror::Respond(400, "M_UNKNOWN", err.Message());
   Raised active(activeSyncRequests());
   updateLastSeen(req, device);
   Raised waiting(waitingSyncRequests());
@@ -295,16 +292,16 @@ util::JSONResponse RequestPool::OnIncomingKeyChangeRequest(http::Request& req, c
   const std::string fromText = first(req, "from");
   const std::string toText = first(req, "to");
   if (fromText.empty() || toText.empty()) {
-    return MatrixError(400, "M_INVALID_ARGUMENT_VALUE", "missing ?from= or ?to=");
+    return jsonerror::Respond(400, "M_INVALID_ARGUMENT_VALUE", "missing ?from= or ?to=");
   }
   auto from = types::NewStreamTokenFromString(fromText);
-  if (!from.ok()) return MatrixError(400, "M_INVALID_ARGUMENT_VALUE", "bad 'from' value");
+  if (!from.ok()) return jsonerror::Respond(400, "M_INVALID_ARGUMENT_VALUE", "bad 'from' value");
   auto to = types::NewStreamTokenFromString(toText);
-  if (!to.ok()) return MatrixError(400, "M_INVALID_ARGUMENT_VALUE", "bad 'to' value");
+  if (!to.ok()) return jsonerror::Respond(400, "M_INVALID_ARGUMENT_VALUE", "bad 'to' value");
   types::SyncRequest syncReq;
   if (Error err = NewSyncRequest(req, device, *db_, syncReq)) {
     LoggerFromContext(req.ctx).WithError(err).Error("newSyncRequest failed");
-    return MatrixError(500, "M_UNKNOWN", "Internal Server Error");
+    return jsonerror::Respond(500, "M_UNKNOWN", "Internal Server Error");
   }
   // The rooms joined and left in the range.
   (void)streams_->PDUStreamProvider->IncrementalSync(req.ctx, syncReq, from->PDUPosition, to->PDUPosition);
@@ -312,7 +309,7 @@ util::JSONResponse RequestPool::OnIncomingKeyChangeRequest(http::Request& req, c
                                             from->DeviceListPosition, to->DeviceListPosition);
   if (!caught.ok()) {
     LoggerFromContext(req.ctx).WithError(caught.error()).Error("Failed to DeviceListCatchup info");
-    return MatrixError(500, "M_UNKNOWN", "Internal Server Error");
+    return jsonerror::Respond(500, "M_UNKNOWN", "Internal Server Error");
   }
   return util::JSONResponse{200,
                             bj::object{{"changed", textsOrNull(syncReq.Response.DeviceLists.Changed)},

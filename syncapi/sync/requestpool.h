@@ -86,7 +86,4 @@ class RequestPool {
   std::shared_ptr<LastSeen> lastseen_ = std::make_shared<LastSeen>();
 };
 
-// code with the body {"errcode", "error"}.
-util::JSONResponse MatrixError(int code, std::string errcode, std::string message);
-
 }  // namespace korvalin::syncapi::sync

@@ -1,10 +1,10 @@
-#include "clientapi/jsonerror/jsonerror.h"
+#include "util/jsonerror.h"
 
-namespace korvalin::clientapi::jsonerror {
+namespace korvalin::jsonerror {
 
 boost::json::value LimitExceededError::ToJSON() const {
-  boost::json::object o{{"errcode", MatrixError.ErrCode}, {"error", MatrixError.Err}};
-  if (RetryAfterMS != 0) o["retry_after_ms"] = RetryAfterMS;
+  boost::json::value o = MatrixError.ToJSON();
+  if (RetryAfterMS != 0) o.get_object()["retry_after_ms"] = RetryAfterMS;
   return o;
 }
 
@@ -23,4 +23,4 @@ LimitExceededError LimitExceeded(std::string text, int64_t retryAfterMS) {
   return LimitExceededError{MatrixError{"M_LIMIT_EXCEEDED", std::move(text)}, retryAfterMS};
 }
 
-}  // namespace korvalin::clientapi::jsonerror
+}  // namespace korvalin::jsonerror

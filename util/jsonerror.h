@@ -1,5 +1,6 @@
 #pragma once
-// The Matrix error bodies of the client API and the answers built from them.
+// The Matrix error body {"errcode", "error"} and the answers built from it:
+// every route of every component answers a failure with these.
 
 #include <boost/json.hpp>
 #include <cstdint>
@@ -10,7 +11,7 @@
 #include "internal/errors.h"
 #include "util/json.h"
 
-namespace korvalin::clientapi::jsonerror {
+namespace korvalin::jsonerror {
 
 // {"errcode", "error"}: the body of every error answer.
 struct MatrixError {
@@ -51,4 +52,4 @@ util::JSONResponse InternalServerError(const Context& ctx, std::string_view fail
 
 LimitExceededError LimitExceeded(std::string text, int64_t retryAfterMS);
 
-}  // namespace korvalin::clientapi::jsonerror
+}  // namespace korvalin::jsonerror
