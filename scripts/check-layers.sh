@@ -76,9 +76,6 @@ function layer(p,   n, part) {
 function public(p) { return p ~ /^[a-z]+\/(api|types)\// }
 # Until the Matrix error constructors and the request reader of the client
 # API move to the foundation, threads and spaces answer with them.
-function transitional(from, to) {
-  return from ~ /^mscs\// && (to ~ /^clientapi\/jsonerror\// || to == "clientapi/httputil/httputil.h")
-}
 BEGIN { n = split(components, c, " "); for (i = 1; i <= n; i++) isComponent[c[i]] = 1 }
 {
   # file:line:#include "target"
@@ -89,7 +86,7 @@ BEGIN { n = split(components, c, " "); for (i = 1; i <= n; i++) isComponent[c[i]
   a = layer(from); b = layer(to)
   bad = ""
   if (testSupport(to)) bad = "test support"
-  else if (a == 0 || b == 0 || transitional(from, to)) next
+  else if (a == 0 || b == 0) next
   else if (b > a && !(a == 2 && b == 4 && public(to))) bad = "layer " a " includes layer " b
   else if (a == 4 && b == 4) {
     split(from, x, "/"); split(to, y, "/")

@@ -14,23 +14,16 @@
 #include "internal/http/message.h"
 #include "internal/json/reader.h"
 #include "util/json.h"
+#include "util/request.h"
 
 namespace korvalin::clientapi::httputil {
 
 // Bodies above this are refused with 413 "M_TOO_LARGE".
-inline constexpr size_t kMaxJSONBodyBytes = 1u << 20;
-
-// 413 "M_TOO_LARGE", the answer to a body over the cap.
-util::JSONResponse BodyTooLarge();
-
-// The 413 answer, when body is over the cap.
-std::optional<util::JSONResponse> CheckBodySize(const http::Request& req, size_t max = kMaxJSONBodyBytes);
-
-// Decodes the body as JSON and hands the value to decode; the answer to
-// send when that fails (the body too large, not UTF-8, not JSON, or
-// refused by decode).
-std::optional<util::JSONResponse> UnmarshalJSONRequest(const http::Request& req,
-                                                       const std::function<Error(const boost::json::value&)>& decode);
+// The body reading every JSON route shares lives in util/.
+using util::BodyTooLarge;
+using util::CheckBodySize;
+using util::kMaxJSONBodyBytes;
+using util::UnmarshalJSONRequest;
 
 // The "ts" query parameter (milliseconds since the epoch), whole seconds
 // kept; now when absent or empty.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 
-#include "clientapi/httputil/httputil.h"
+#include "internal/json/reader.h"
 
 namespace korvalin::mscs::msc2836 {
 
@@ -48,7 +48,7 @@ Result<EventRelationshipRequest> NewEventRelationshipRequest(std::string_view bo
   }
   boost::json::value v = p.release();
   EventRelationshipRequest r;
-  clientapi::httputil::ObjectReader rd(v);
+  json::ObjectReader rd(v, json::Dialect::kClientBody);
   rd.String("event_id", &r.EventID)
       .String("room_id", &r.RoomID)
       .Int("max_depth", &r.MaxDepth)

@@ -5,13 +5,14 @@
 #include <climits>
 #include <deque>
 
-#include "clientapi/httputil/httputil.h"
 #include "hollowmere/request.h"
 #include "internal/httputil/httpapi.h"
+#include "internal/json/reader.h"
 #include "internal/log.h"
 #include "mscs/mount.h"
 #include "roomserver/api/wrappers.h"
 #include "util/jsonerror.h"
+#include "util/request.h"
 
 namespace korvalin::mscs::msc2946 {
 
@@ -26,7 +27,7 @@ namespace {
 // Reads a body over the defaults, so absent keys keep them.
 Error DecodeRequest(const json::value& v, MSC2946SpacesRequest& out) {
   int64_t maxRooms = out.MaxRoomsPerSpace, limit = out.Limit;
-  clientapi::httputil::ObjectReader rd(v);
+  korvalin::json::ObjectReader rd(v, korvalin::json::Dialect::kClientBody);
   rd.StringList("exclude_rooms", &out.ExcludeRooms)
       .Int("max_rooms_per_space", &maxRooms)
       .Int("limit", &limit)
@@ -315,8 +316,7 @@ util::JSONResponse Feature::ClientRequest(http::Request& req, const httputil::De
   auto roomID = RoomIDVar(req);
   if (auto* answer = std::get_if<util::JSONResponse>(&roomID)) return std::move(*answer);
   MSC2946SpacesRequest body = DefaultRequest();
-  if (auto answer = clientapi::httputil::UnmarshalJSONRequest(
-          req, [&](const json::value& v) { return DecodeRequest(v, body); })) {
+  if (auto answer = util::UnmarshalJSONRequest(req, [&](const json::value& v) { return DecodeRequest(v, body); })) {
     return std::move(*answer);
   }
   SpacesWalker w(req.ctx, deps_, std::move(body), std::get<std::string>(roomID), device, "", cache);
