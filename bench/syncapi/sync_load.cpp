@@ -967,10 +967,10 @@ void roomLoad(const ServerProcess& node, const RoomSetup& setup, int messages, i
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  ScopeExit stopWatching([&] {
+  ScopeExit stopWatching{[&] {
     watching = false;
     watcher.join();
-  });
+  }};
   const std::string base = "/_matrix/client/r0/rooms/" + urlEncode(room) + "/send/m.room.message/";
   std::vector<double> first, all, put;
   int incomplete = 0, sent = 0;
