@@ -51,7 +51,7 @@ struct Case {
   std::function<std::string(const std::string&)> roundTrip;
 };
 
-TEST(RecordForms, BytesAsWrittenAndReadBack) {
+TEST(RecordFormsTest, BytesAsWrittenAndReadBack) {
   MSC2836EventRelationshipsRequest rel{"$e", 2, 3, 4, true, false, true, false, "down", "b", true};
   MSC2946SpacesRequest spaces;
   MSC2946SpacesRequest spacesFull{{"!a"}, 5, 6, "x"};
@@ -118,7 +118,7 @@ TEST(RecordForms, BytesAsWrittenAndReadBack) {
   }
 }
 
-TEST(RecordForms, ReadingFailures) {
+TEST(RecordFormsTest, ReadingFailures) {
   auto notObject = MSC2946SpacesRequest::FromJSON(boost::json::parse("[]"));
   ASSERT_FALSE(notObject.ok());
   EXPECT_EQ(notObject.error().Message(), "hollowmere: a spaces request must be a JSON object");

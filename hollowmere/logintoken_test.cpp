@@ -49,7 +49,7 @@ bool ParseV2(const std::string& bin, std::vector<std::vector<Field>>* sections, 
   return false;
 }
 
-TEST(GenerateLoginToken, MacaroonCarriesUserAndVerifiableSignature) {
+TEST(GenerateLoginTokenTest, MacaroonCarriesUserAndVerifiableSignature) {
   TokenOptions op{"0123456789abcdef0123456789abcdef", "example.org", "@alice:example.org", {}};
   auto token = GenerateLoginToken(op);
   ASSERT_TRUE(token.ok()) << token.error().Message();
@@ -83,7 +83,7 @@ TEST(GenerateLoginToken, MacaroonCarriesUserAndVerifiableSignature) {
   EXPECT_NE(*other, *token);
 }
 
-TEST(GenerateLoginToken, RefusesIncompleteOptions) {
+TEST(GenerateLoginTokenTest, RefusesIncompleteOptions) {
   for (const TokenOptions& op :
        {TokenOptions{"", "s", "@u:s", {}}, TokenOptions{"k", "", "@u:s", {}}, TokenOptions{"k", "s", "", {}}}) {
     auto token = GenerateLoginToken(op);

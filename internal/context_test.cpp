@@ -11,14 +11,14 @@ namespace {
 
 const ContextKey kKey{"test"};
 
-TEST(Context, BackgroundNeverEnds) {
+TEST(ContextTest, BackgroundNeverEnds) {
   auto bg = Context::Background();
   EXPECT_FALSE(bg.Done());
   EXPECT_FALSE(bg.Err());
   EXPECT_FALSE(bg.Deadline().has_value());
 }
 
-TEST(Context, CancelPropagatesToChildrenNotParents) {
+TEST(ContextTest, CancelPropagatesToChildrenNotParents) {
   auto [parent, cancel_parent] = WithCancel(Context::Background());
   auto [child, cancel_child] = WithCancel(parent);
   auto valued = WithValue(child, kKey, std::string("v"));
@@ -33,7 +33,7 @@ TEST(Context, CancelPropagatesToChildrenNotParents) {
   cancel2();
 }
 
-TEST(Context, DeadlineEndsContext) {
+TEST(ContextTest, DeadlineEndsContext) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(20));
   std::mutex m;
   std::condition_variable cv;
@@ -44,7 +44,7 @@ TEST(Context, DeadlineEndsContext) {
   EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));  // first reason stays
 }
 
-TEST(Context, ValuesAndWithoutCancel) {
+TEST(ContextTest, ValuesAndWithoutCancel) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto v = WithValue(ctx, kKey, std::string("hello"));
   ASSERT_NE(v.Value<std::string>(kKey), nullptr);
@@ -57,7 +57,7 @@ TEST(Context, ValuesAndWithoutCancel) {
   EXPECT_EQ(*detached.Value<std::string>(kKey), "hello");
 }
 
-TEST(Context, OnDoneRunsOnceAndImmediatelyWhenDone) {
+TEST(ContextTest, OnDoneRunsOnceAndImmediatelyWhenDone) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   int calls = 0;
   ctx.OnDone([&] { ++calls; });
@@ -70,7 +70,7 @@ TEST(Context, OnDoneRunsOnceAndImmediatelyWhenDone) {
 
 // The context ends between the first look at the condition and the
 // registration of the wake-up: the wait must return, not deadlock.
-TEST(Context, WaitWhenTheContextEndsWhileStartingToWait) {
+TEST(ContextTest, WaitWhenTheContextEndsWhileStartingToWait) {
   for (bool timed : {false, true}) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     std::mutex mu;
@@ -93,7 +93,7 @@ TEST(Context, WaitWhenTheContextEndsWhileStartingToWait) {
 // What the waiter was woken for is taken by another thread while the wait
 // drops the lock on its way out (a pooled connection, say): the wait goes
 // on while the context lives, and returns true once there is another.
-TEST(Context, WaitGoesOnWhenTheConditionIsTakenOnTheWayOut) {
+TEST(ContextTest, WaitGoesOnWhenTheConditionIsTakenOnTheWayOut) {
   for (bool timed : {false, true}) {
     SCOPED_TRACE(timed);
     auto ctx = Context::Background();
@@ -137,7 +137,7 @@ TEST(Context, WaitGoesOnWhenTheConditionIsTakenOnTheWayOut) {
 // holding that lock, cancels the same context. The second cancel finds the
 // context done and returns at once: it must not wait for the first one's
 // callbacks, which wait for its lock.
-TEST(Context, CancelDoesNotWaitForCallbacksAnotherCancelRuns) {
+TEST(ContextTest, CancelDoesNotWaitForCallbacksAnotherCancelRuns) {
   struct Steps {
     std::mutex taken;  // what the callback takes
     std::mutex mu;
@@ -181,7 +181,7 @@ TEST(Context, CancelDoesNotWaitForCallbacksAnotherCancelRuns) {
   EXPECT_TRUE(ctx.Done());
 }
 
-TEST(Context, SleepForWakesOnCancel) {
+TEST(ContextTest, SleepForWakesOnCancel) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread t([c = cancel] { c(); });
   EXPECT_FALSE(ctx.SleepFor(std::chrono::hours(1)));
@@ -196,7 +196,7 @@ namespace {
 
 // A waiter that returns as soon as the context is done must not leave a
 // callback running against its destroyed locals.
-TEST(Context, WaitersSurviveConcurrentCancel) {
+TEST(ContextTest, WaitersSurviveConcurrentCancel) {
   for (int i = 0; i < 2000; ++i) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     std::thread t([c = cancel] { c(); });

@@ -7,7 +7,7 @@
 namespace korvalin::crypto {
 namespace {
 
-TEST(Crypto, Base64Forms) {
+TEST(CryptoTest, Base64Forms) {
   struct Case {
     std::string raw, std, std_unpadded, url_unpadded;
   } cases[] = {
@@ -31,7 +31,7 @@ TEST(Crypto, Base64Forms) {
   EXPECT_FALSE(Base64Decode("Z!==").has_value());
 }
 
-TEST(Crypto, HashesMatchKnownDigests) {
+TEST(CryptoTest, HashesMatchKnownDigests) {
   EXPECT_EQ(HexEncode(SHA256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(HexEncode(SHA1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
   EXPECT_EQ(HexEncode(HMACSHA256("key", "The quick brown fox jumps over the lazy dog")),
@@ -43,13 +43,13 @@ TEST(Crypto, HashesMatchKnownDigests) {
   EXPECT_EQ(FNV1a64("a"), 0xaf63dc4c8601ec8cull);
 }
 
-TEST(Crypto, HexRoundTrip) {
+TEST(CryptoTest, HexRoundTrip) {
   EXPECT_EQ(HexDecode("00ff10").value(), std::string("\x00\xff\x10", 3));
   EXPECT_FALSE(HexDecode("0").has_value());
   EXPECT_FALSE(HexDecode("zz").has_value());
 }
 
-TEST(Crypto, RandomStringAlphabet) {
+TEST(CryptoTest, RandomStringAlphabet) {
   std::string s = RandomString(1000);
   EXPECT_EQ(s.size(), 1000u);
   for (char c : s) EXPECT_TRUE(isalnum(static_cast<unsigned char>(c))) << c;
@@ -62,7 +62,7 @@ TEST(Crypto, RandomStringAlphabet) {
   EXPECT_EQ(seen.size(), 62u);
 }
 
-TEST(Crypto, Ed25519SignVerify) {
+TEST(CryptoTest, Ed25519SignVerify) {
   auto kp = Ed25519FromSeed(std::string(32, '\x01')).value();
   auto sig = Ed25519Sign(kp.private_key, "msg");
   EXPECT_TRUE(Ed25519Verify(kp.public_key, "msg", sig));
@@ -71,7 +71,7 @@ TEST(Crypto, Ed25519SignVerify) {
   EXPECT_FALSE(Ed25519FromSeed("short").has_value());
 }
 
-TEST(Crypto, ConstantTimeEqual) {
+TEST(CryptoTest, ConstantTimeEqual) {
   EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
   EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
   EXPECT_FALSE(ConstantTimeEqual("abc", "ab"));

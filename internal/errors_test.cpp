@@ -13,7 +13,7 @@ struct CodeError : ErrorInfo {
   int code;
 };
 
-TEST(Errors, WrapKeepsChainAndMessage) {
+TEST(ErrorsTest, WrapKeepsChainAndMessage) {
   Error e = Errorf("d.Writer.Do: {}", Errorf("r.DB.StoreEvent: {}", kSentinel));
   EXPECT_EQ(e.Message(), "d.Writer.Do: r.DB.StoreEvent: sentinel");
   EXPECT_TRUE(Is(e, kSentinel));
@@ -23,7 +23,7 @@ TEST(Errors, WrapKeepsChainAndMessage) {
   EXPECT_FALSE(Wrap(Error(), "x"));
 }
 
-TEST(Errors, AsFindsTypedErrorThroughWraps) {
+TEST(ErrorsTest, AsFindsTypedErrorThroughWraps) {
   Error e = Errorf("outer: {}", MakeError<CodeError>(7));
   const CodeError* c = As<CodeError>(e);
   ASSERT_NE(c, nullptr);
@@ -31,7 +31,7 @@ TEST(Errors, AsFindsTypedErrorThroughWraps) {
   EXPECT_EQ(As<CodeError>(kSentinel), nullptr);
 }
 
-TEST(Errors, ResultHoldsValueOrError) {
+TEST(ErrorsTest, ResultHoldsValueOrError) {
   Result<int> ok = 3;
   Result<int> bad = kSentinel;
   EXPECT_TRUE(ok.ok());
@@ -52,7 +52,7 @@ Result<int> Twice(Result<int> in) {
   return v * 2;
 }
 
-TEST(Errors, Macros) {
+TEST(ErrorsTest, Macros) {
   EXPECT_EQ(*Twice(4), 8);
   EXPECT_TRUE(Is(Twice(kSentinel).error(), kSentinel));
   auto f = [](bool fail) -> Error {

@@ -10,7 +10,7 @@
 namespace korvalin::ids {
 namespace {
 
-TEST(IDs, LengthAndAlphabet) {
+TEST(IDsTest, LengthAndAlphabet) {
   const std::string kAlnum = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   for (size_t n : {0u, 1u, 10u, 11u, 12u, 64u, 1000u}) {
     std::string id = RandomID(n);
@@ -27,7 +27,7 @@ TEST(IDs, LengthAndAlphabet) {
 }
 
 // Each thread has its own generator; none repeats another's sequence.
-TEST(IDs, ThreadsDrawDifferentSequences) {
+TEST(IDsTest, ThreadsDrawDifferentSequences) {
   constexpr int kThreads = 8;
   std::vector<std::string> drawn(kThreads);
   std::vector<std::thread> threads;

@@ -10,7 +10,7 @@
 namespace korvalin {
 namespace {
 
-TEST(Log, TextFormat) {
+TEST(LogTest, TextFormat) {
   LogEntry e;
   e.time = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) + std::chrono::nanoseconds(5);
   e.level = Level::Warn;
@@ -24,7 +24,7 @@ TEST(Log, TextFormat) {
             "file=\"x/y.cpp:12\" error=\"bad \\\"thing\\\"\" room_id=\"!a:b\"");
 }
 
-TEST(Log, FieldsAreSortedAndEntriesImmutable) {
+TEST(LogTest, FieldsAreSortedAndEntriesImmutable) {
   LogCapture cap;
   SetLogOutput([](std::string_view) {});
   Logger base = Log().WithField("z", 1);
@@ -45,7 +45,7 @@ TEST(Log, FieldsAreSortedAndEntriesImmutable) {
 
 // A key set again replaces its value, in the logger it is set on only,
 // however many times (loggers derived in a loop stay small).
-TEST(Log, AFieldSetAgainReplacesItsValue) {
+TEST(LogTest, AFieldSetAgainReplacesItsValue) {
   Logger base = Log().WithField("b", "first").WithField("a", "kept");
   Logger again = base;
   for (int i = 0; i < 1000; i++) again = again.WithField("b", i).WithField("c", i);
@@ -59,7 +59,7 @@ TEST(Log, AFieldSetAgainReplacesItsValue) {
   EXPECT_EQ(base.Fields()[1].value, "first");
 }
 
-TEST(Log, LevelFilters) {
+TEST(LogTest, LevelFilters) {
   LogCapture cap;
   SetLogOutput([](std::string_view) {});
   Level old = GetLogLevel();
@@ -76,7 +76,7 @@ TEST(Log, LevelFilters) {
   EXPECT_FALSE(ParseLevel("loud", &l));
 }
 
-TEST(Log, PanicThrowsAndFatalExits) {
+TEST(LogTest, PanicThrowsAndFatalExits) {
   SetLogOutput([](std::string_view) {});
   EXPECT_THROW(Log().Panic("p"), PanicException);
   SetLogOutput(nullptr);
@@ -96,7 +96,7 @@ class BlockingHook : public LogHook {
   testing::Gate entered, release;
 };
 
-TEST(Log, RemovingAHookWaitsForAFireRunningElsewhere) {
+TEST(LogTest, RemovingAHookWaitsForAFireRunningElsewhere) {
   BlockingHook hook;
   AddLogHook(&hook);
   std::thread logger([] { Log().Info("held in the hook"); });

@@ -7,7 +7,7 @@
 namespace korvalin {
 namespace {
 
-TEST(Task, WaitGroupWaitsForTasks) {
+TEST(TaskTest, WaitGroupWaitsForTasks) {
   WaitGroup wg;
   std::atomic<int> n{0};
   for (int i = 0; i < 8; ++i) {
@@ -21,7 +21,7 @@ TEST(Task, WaitGroupWaitsForTasks) {
   EXPECT_EQ(n.load(), 8);
 }
 
-TEST(Task, ChannelBoundedFifoAndClose) {
+TEST(TaskTest, ChannelBoundedFifoAndClose) {
   Channel<int> ch(2);
   EXPECT_TRUE(ch.TrySend(1));
   EXPECT_TRUE(ch.TrySend(2));
@@ -35,7 +35,7 @@ TEST(Task, ChannelBoundedFifoAndClose) {
   EXPECT_FALSE(ch.Recv().has_value());
 }
 
-TEST(Task, ChannelSendBlocksUntilRoomOrCancel) {
+TEST(TaskTest, ChannelSendBlocksUntilRoomOrCancel) {
   Channel<int> ch(1);
   ASSERT_TRUE(ch.TrySend(1));
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -48,7 +48,7 @@ TEST(Task, ChannelSendBlocksUntilRoomOrCancel) {
   EXPECT_EQ(*ch.RecvFor(std::chrono::milliseconds(100)), 2);
 }
 
-TEST(Task, ScopeGuard) {
+TEST(TaskTest, ScopeGuard) {
   int n = 0;
   {
     ScopeGuard g([&] { ++n; });

@@ -5,12 +5,12 @@
 namespace korvalin::lindquay {
 namespace {
 
-TEST(ClientErrors, HTTPErrorText) {
+TEST(ClientErrorsTest, HTTPErrorText) {
   EXPECT_EQ((HTTPError{"ab", {}, "m", 404}).Error(), "contents=[97 98] msg=m code=404 wrapped=");
   EXPECT_EQ((HTTPError{"", NewError("eof"), "x", 500}).Error(), "contents=[] msg=x code=500 wrapped=eof");
 }
 
-TEST(ClientErrors, FoundThroughWrapping) {
+TEST(ClientErrorsTest, FoundThroughWrapping) {
   Error cause = NewError("eof");
   Error err = Wrap(HTTPError{"ab", cause, "m", 502}.ToError(), "r.client.SendTransaction");
   const HTTPError* h = FindHTTPError(err);

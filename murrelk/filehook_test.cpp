@@ -31,7 +31,7 @@ LogEntry Entry(std::string msg, Level l = Level::Info) {
   return e;
 }
 
-TEST(FileLogHook, WritesLevelsAndRotatesDaily) {
+TEST(FileLogHookTest, WritesLevelsAndRotatesDaily) {
   testing::TempDir dir;
   using namespace std::chrono;
   auto day1 = system_clock::time_point(hours(24 * 20000) + hours(23));
@@ -57,7 +57,7 @@ TEST(FileLogHook, WritesLevelsAndRotatesDaily) {
   EXPECT_EQ(st.st_mode & 0007, 0u);  // not world-readable
 }
 
-TEST(FileLogHook, UnwritableDirectoryIsAClearError) {
+TEST(FileLogHookTest, UnwritableDirectoryIsAClearError) {
   testing::TempDir dir;
   testing::WriteFile(dir.File("file"), "x");
   auto hook = FileLogHook::Open(dir.File("file"), "Monolith", Level::Info);
@@ -65,7 +65,7 @@ TEST(FileLogHook, UnwritableDirectoryIsAClearError) {
   EXPECT_NE(hook.error().Message().find("murrelk: cannot create log directory"), std::string::npos);
 }
 
-TEST(FileLogHook, DayNames) {
+TEST(FileLogHookTest, DayNames) {
   EXPECT_EQ(DayName(0), "1970-01-01");
   EXPECT_EQ(DayName(20818), "2026-12-31");
 }

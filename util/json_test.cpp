@@ -123,7 +123,7 @@ TEST_F(JSONAPITest, HandlerHeadersAndBodies) {
   }
 }
 
-TEST(SetCORSHeaders, KeepsAnOriginSetEarlier) {
+TEST(SetCORSHeadersTest, KeepsAnOriginSetEarlier) {
   http::Response w;
   w.headers.Set(kCORSOrigin, "https://a.example");
   w.headers.Set(kCORSMethods, "GET");
@@ -190,14 +190,14 @@ TEST_F(JSONAPITest, FailingHandlerAnswers500AndLogsStack) {
   EXPECT_EQ(h2(r3).status, 500);
 }
 
-TEST(JSONResponse, Is2xx) {
+TEST(JSONResponseTest, Is2xx) {
   EXPECT_FALSE((JSONResponse{199}).Is2xx());
   EXPECT_TRUE((JSONResponse{200}).Is2xx());
   EXPECT_TRUE((JSONResponse{299}).Is2xx());
   EXPECT_FALSE((JSONResponse{300}).Is2xx());
 }
 
-TEST(GetLogger, MissingSlot) {
+TEST(GetLoggerTest, MissingSlot) {
   Logger l = GetLogger(Context::Background());
   ASSERT_EQ(l.Fields().size(), 1u);
   EXPECT_EQ(l.Fields()[0].key, "context");
@@ -210,7 +210,7 @@ TEST(GetLogger, MissingSlot) {
   EXPECT_EQ(r.ctx.Value<Logger>(kLoggerContextKey), nullptr);
 }
 
-TEST(CanonicalHeaderKey, Forms) {
+TEST(CanonicalHeaderKeyTest, Forms) {
   EXPECT_EQ(CanonicalHeaderKey("content-type"), "Content-Type");
   EXPECT_EQ(CanonicalHeaderKey("ACCESS-CONTROL-ALLOW-ORIGIN"), "Access-Control-Allow-Origin");
   EXPECT_EQ(CanonicalHeaderKey("x-matrix"), "X-Matrix");

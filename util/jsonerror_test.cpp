@@ -39,7 +39,7 @@ TEST(JSONErrorTest, RecordsKeepTheirKeyOrder) {
             R"({"room_version":"9","error":"old","errcode":"M_INCOMPATIBLE_ROOM_VERSION"})");
 }
 
-TEST(JSONError, TextAndRetryAfter) {
+TEST(JSONErrorTest, TextAndRetryAfter) {
   EXPECT_EQ(MatrixError({"M_UNKNOWN", "Internal Server Error"}).Error(), "M_UNKNOWN: Internal Server Error");
   EXPECT_FALSE(LimitExceeded("x", 0).ToJSON().as_object().contains("retry_after_ms"));
   EXPECT_EQ(LimitExceeded("x", 7).ToJSON().as_object().at("retry_after_ms").as_int64(), 7);

@@ -8,7 +8,7 @@
 namespace korvalin::util {
 namespace {
 
-TEST(JSONAPIOverHTTP, FailingHandlerAnswers500AndServerGoesOn) {
+TEST(JSONAPIOverHTTPTest, FailingHandlerAnswers500AndServerGoesOn) {
   std::atomic<int> calls{0};
   http::testing::TestServer srv(MakeJSONAPI([&](http::Request&) -> JSONResponse {
     if (calls++ == 0) throw std::runtime_error("boom");

@@ -8,7 +8,7 @@
 namespace korvalin::util {
 namespace {
 
-TEST(RandomString, LengthAndAlphabet) {
+TEST(RandomStringTest, LengthAndAlphabet) {
   EXPECT_EQ(RandomString(0), "");
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
@@ -30,7 +30,7 @@ struct ByKey {
   bool operator()(const Item& a, const Item& b) const { return a.key < b.key; }
 };
 
-TEST(Unique, KeepsLastOfEachRun) {
+TEST(UniqueTest, KeepsLastOfEachRun) {
   std::vector<Item> v{{1, 0}, {1, 1}, {2, 2}, {3, 3}, {3, 4}};
   VectorSortable<Item, ByKey> s(v);
   ASSERT_EQ(Unique(s), 3u);
@@ -46,7 +46,7 @@ TEST(Unique, KeepsLastOfEachRun) {
   EXPECT_EQ(Unique(so), 1u);
 }
 
-TEST(Unique, UnsortedIsAProgrammingError) {
+TEST(UniqueTest, UnsortedIsAProgrammingError) {
   std::vector<int> v{2, 1};
   VectorSortable<int> s(v);
   try {
@@ -57,7 +57,7 @@ TEST(Unique, UnsortedIsAProgrammingError) {
   }
 }
 
-TEST(SortAndUnique, SortsThenDeduplicates) {
+TEST(SortAndUniqueTest, SortsThenDeduplicates) {
   std::vector<int> v{5, 3, 9, 3, 1, 5, 5, 0, 9};
   SortAndUniqueVector(v);
   EXPECT_EQ(v, (std::vector<int>{0, 1, 3, 5, 9}));

@@ -10,8 +10,8 @@
 namespace korvalin::clientapi::auth {
 namespace {
 
-struct UIAFixture : ::testing::Test {
-  UIAFixture() : cfg(config::Defaults()), fake("test.local") {
+struct UIATest : ::testing::Test {
+  UIATest() : cfg(config::Defaults()), fake("test.local") {
     cfg.Global.ServerName = "test.local";
     fake.accounts["alice"] = {"alicepassword"};
     fake.accounts["bob"] = {"bobpassword"};
@@ -34,7 +34,7 @@ struct UIAFixture : ::testing::Test {
   ::korvalin::httputil::Device alice{"DEV", "@alice:test.local"};
 };
 
-TEST_F(UIAFixture, NoAuthStartsARememberedSession) {
+TEST_F(UIATest, NoAuthStartsARememberedSession) {
   auto res = Verify(R"({"foo":1})");
   auto& r = std::get<util::JSONResponse>(res);
   EXPECT_EQ(r.Code, 401);
@@ -50,7 +50,7 @@ TEST_F(UIAFixture, NoAuthStartsARememberedSession) {
   EXPECT_EQ(uia->SessionCountForTest(), 0u);
 }
 
-TEST_F(UIAFixture, StageAnswers) {
+TEST_F(UIATest, StageAnswers) {
   struct Case {
     const char* name;
     std::string body;
@@ -94,7 +94,7 @@ TEST_F(UIAFixture, StageAnswers) {
   }
 }
 
-TEST_F(UIAFixture, SuccessEndsTheSessionAndIdentifierWins) {
+TEST_F(UIATest, SuccessEndsTheSessionAndIdentifierWins) {
   auto first = std::get<util::JSONResponse>(Verify("{}"));
   std::string session(Body(first).at("session").as_string());
   auto res = Verify(R"({"auth":{"type":"m.login.password","session":")" + session +
@@ -105,7 +105,7 @@ TEST_F(UIAFixture, SuccessEndsTheSessionAndIdentifierWins) {
   EXPECT_EQ(uia->SessionCountForTest(), 0u);
 }
 
-TEST_F(UIAFixture, MultiStageFlowNeedsAKnownSession) {
+TEST_F(UIATest, MultiStageFlowNeedsAKnownSession) {
   uia->Flows = {config::AuthFlow{{"m.login.password", "m.login.email.identity"}}};
   auto res = Verify(R"({"auth":{"type":"m.login.password","user":"alice","password":"alicepassword"}})");
   auto& r = std::get<util::JSONResponse>(res);
@@ -114,7 +114,7 @@ TEST_F(UIAFixture, MultiStageFlowNeedsAKnownSession) {
   EXPECT_EQ(Body(r).at("error").as_string(), "missing or unknown auth.session");
 }
 
-TEST(CheckFlows, Table) {
+TEST(CheckFlowsTest, Table) {
   struct Case {
     std::vector<std::string> completed, required;
     bool want;
@@ -133,7 +133,7 @@ TEST(CheckFlows, Table) {
   EXPECT_FALSE(checkFlowCompleted({}, {config::AuthFlow{{"m.login.dummy"}}}));
 }
 
-TEST(SessionsDict, StagesOnceDeletionAndExpiry) {
+TEST(SessionsDictTest, StagesOnceDeletionAndExpiry) {
   auto clock = std::make_shared<clocks::testing::FakeClock>();
   routing::sessionsDict d(clock);
   d.AddCompletedSessionStage("s", "m.login.dummy");

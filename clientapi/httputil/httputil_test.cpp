@@ -26,7 +26,7 @@ std::string ErrText(const util::JSONResponse& r) {
   return std::string(std::get<boost::json::value>(r.JSON).as_object().at("error").as_string());
 }
 
-TEST(UnmarshalJSONRequest, Answers) {
+TEST(UnmarshalJSONRequestTest, Answers) {
   std::string pw;
   EXPECT_FALSE(Unmarshal(R"({"password":"x","unknown":1})", &pw));
   EXPECT_EQ(pw, "x");
@@ -53,7 +53,7 @@ TEST(UnmarshalJSONRequest, Answers) {
   EXPECT_EQ(ErrCode(*big), "M_TOO_LARGE");
 }
 
-TEST(ParseTSParam, Values) {
+TEST(ParseTSParamTest, Values) {
   auto parse = [](const std::string& q) {
     http::Request req;
     req.raw_query = q;
@@ -69,7 +69,7 @@ TEST(ParseTSParam, Values) {
   EXPECT_LE(std::abs(s(*parse("")) - s(now)), 5);
 }
 
-TEST(ParseUsernameParam, Table) {
+TEST(ParseUsernameParamTest, Table) {
   struct Case {
     std::string in;
     std::optional<std::string> server;
@@ -107,7 +107,7 @@ class RecordingProducer final : public consumers::LogProducer {
   std::string topic, key, value;
 };
 
-TEST(SyncAPIProducer, SendDataPublishesTheNotice) {
+TEST(SyncAPIProducerTest, SendDataPublishesTheNotice) {
   RecordingProducer p;
   producers::SyncAPIProducer sp{"KorvalinOutputClientData", &p};
   ASSERT_FALSE(sp.SendData("@a:s", "", "m.push_rules"));

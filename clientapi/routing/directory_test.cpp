@@ -12,7 +12,7 @@ namespace {
 
 using namespace routing::testing;
 
-class DirectoryRoutes : public ::testing::TestWithParam<Engine> {
+class DirectoryRoutesTest : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override { Start(nullptr); }
   void Start(const std::function<void(config::Korvalin&)>& tweak,
@@ -27,7 +27,7 @@ class DirectoryRoutes : public ::testing::TestWithParam<Engine> {
 
 // ---- Profiles ----
 
-TEST_P(DirectoryRoutes, ReadingProfiles) {
+TEST_P(DirectoryRoutesTest, ReadingProfiles) {
   hs->federation.profiles["far.away @zed:far.away"] = {{"Zed", "mxc://far/z"}};
   hs->federation.profiles["far.away @gone:far.away"] = {{}, 404};
   hs->federation.profiles["far.away @broken:far.away"] = {{}, 502};
@@ -83,7 +83,7 @@ class ClaimingServices final : public appservice::api::AppServiceQueryAPI {
   RoomsHomeserver*& hs_;
 };
 
-TEST_P(DirectoryRoutes, ProfilesOfUsersAnApplicationServiceClaims) {
+TEST_P(DirectoryRoutesTest, ProfilesOfUsersAnApplicationServiceClaims) {
   RoomsHomeserver* current = nullptr;
   ClaimingServices services(current);
   Start(nullptr, [&](SetupOptions& o) { o.rooms.asAPI = &services; });
@@ -97,7 +97,7 @@ TEST_P(DirectoryRoutes, ProfilesOfUsersAnApplicationServiceClaims) {
   EXPECT_EQ(services.asked, 2);
 }
 
-TEST_P(DirectoryRoutes, ChangingAProfileAnnouncesItInJoinedRoomsOnly) {
+TEST_P(DirectoryRoutesTest, ChangingAProfileAnnouncesItInJoinedRoomsOnly) {
   // Alice is in no room yet: the change is stored, and nothing is sent.
   EXPECT_EQ(hs->Do("PUT", "/profile/@alice:test.local/avatar_url", R"({"avatar_url":"mxc://a/1"})", alice).body, "{}");
   EXPECT_TRUE(hs->NewRoomEvents().empty());
@@ -128,7 +128,7 @@ TEST_P(DirectoryRoutes, ChangingAProfileAnnouncesItInJoinedRoomsOnly) {
   EXPECT_EQ(hs->MembershipOf(invited, hs->UserID("alice")), "invite");
 }
 
-TEST_P(DirectoryRoutes, ProfileChangeRefusals) {
+TEST_P(DirectoryRoutesTest, ProfileChangeRefusals) {
   // Another user's profile is refused before the body is read.
   ExpectError(hs->Do("PUT", "/profile/@bob:test.local/displayname", "not json", alice), 403, "M_FORBIDDEN",
               "userID does not match the current user");
@@ -147,7 +147,7 @@ TEST_P(DirectoryRoutes, ProfileChangeRefusals) {
 
 // ---- Aliases and directory visibility ----
 
-TEST_P(DirectoryRoutes, ResolvingAliases) {
+TEST_P(DirectoryRoutesTest, ResolvingAliases) {
   std::string room = hs->CreateRoom(alice, R"({"room_alias_name":"here"})");
   hs->federation.aliases["far.away #there:far.away"] = {{"!remote:far.away", {"far.away", "other.place"}}};
   hs->federation.aliases["far.away #broken:far.away"] = {{}, 500};
@@ -179,7 +179,7 @@ TEST_P(DirectoryRoutes, ResolvingAliases) {
   }
 }
 
-TEST_P(DirectoryRoutes, CreatingAndDeletingAliases) {
+TEST_P(DirectoryRoutesTest, CreatingAndDeletingAliases) {
   std::string room = hs->CreateRoom(alice, R"({"preset":"public_chat"})");
   hs->Join(bob, room);
   const std::string body = R"({"room_id":")" + room + R"("})";
@@ -207,7 +207,7 @@ TEST_P(DirectoryRoutes, CreatingAndDeletingAliases) {
   EXPECT_EQ(hs->Do("GET", "/directory/room/%23mine:test.local").Str("room_id"), room);
 }
 
-TEST_P(DirectoryRoutes, ApplicationServiceAliasNamespaces) {
+TEST_P(DirectoryRoutesTest, ApplicationServiceAliasNamespaces) {
   config::ApplicationService as;
   as.ID = "bridge";
   as.ASToken = "bridge-token";
@@ -236,7 +236,7 @@ TEST_P(DirectoryRoutes, ApplicationServiceAliasNamespaces) {
   EXPECT_EQ(hs->Do("GET", "/directory/room/%23bridged_matrix:test.local").status, 404);
 }
 
-TEST_P(DirectoryRoutes, DirectoryVisibility) {
+TEST_P(DirectoryRoutesTest, DirectoryVisibility) {
   std::string room = hs->CreateRoom(alice, R"({"preset":"public_chat"})");
   hs->Join(bob, room);
   std::string carol = hs->Register("carol");
@@ -294,7 +294,7 @@ std::vector<std::string> RoomIDsOf(const Resp& r) {
   return ids;
 }
 
-TEST_P(DirectoryRoutes, PublicRoomPages) {
+TEST_P(DirectoryRoutesTest, PublicRoomPages) {
   // 60 rooms with distinct member counts: room i has 100 - i members.
   for (int i = 0; i < 60; ++i) hs->extraRooms.rooms.push_back(Provided(i, 100 - i));
   std::vector<std::string> all;
@@ -337,7 +337,7 @@ TEST_P(DirectoryRoutes, PublicRoomPages) {
   EXPECT_EQ(RoomIDsOf(hs->Do("GET", "/publicRooms?limit=70000")).size(), 60u);
 }
 
-TEST_P(DirectoryRoutes, PublicRoomsMergeLocalAndProvidedRooms) {
+TEST_P(DirectoryRoutesTest, PublicRoomsMergeLocalAndProvidedRooms) {
   std::string room = hs->CreateRoom(alice, R"({"visibility":"public","preset":"public_chat","name":"Chat About Cats",
                                                "room_alias_name":"cats","topic":"purring"})");
   hs->Join(bob, room);
@@ -375,7 +375,7 @@ TEST_P(DirectoryRoutes, PublicRoomsMergeLocalAndProvidedRooms) {
   }
 }
 
-TEST_P(DirectoryRoutes, PublicRoomsOfAnotherServer) {
+TEST_P(DirectoryRoutesTest, PublicRoomsOfAnotherServer) {
   hollowmere::RespPublicRooms far;
   far.Chunk = {Provided(9, 3)};
   far.NextBatch = "opaque-token";
@@ -398,7 +398,7 @@ TEST_P(DirectoryRoutes, PublicRoomsOfAnotherServer) {
 
 // ---- User directory, TURN, capabilities ----
 
-TEST_P(DirectoryRoutes, UserDirectorySearch) {
+TEST_P(DirectoryRoutesTest, UserDirectorySearch) {
   std::vector<std::string> tokens;
   for (int i = 0; i < 10; ++i) tokens.push_back(hs->Register("member" + std::to_string(i)));
   auto search = [&](const std::string& term, int limit) {
@@ -424,7 +424,7 @@ TEST_P(DirectoryRoutes, UserDirectorySearch) {
   EXPECT_EQ(search("nobody", 10).body, R"({"results":[],"limited":false})");
 }
 
-TEST_P(DirectoryRoutes, TurnCredentials) {
+TEST_P(DirectoryRoutesTest, TurnCredentials) {
   struct Case {
     config::TURN turn;
     std::string want;  // "" for the time-limited credential
@@ -455,7 +455,7 @@ TEST_P(DirectoryRoutes, TurnCredentials) {
   }
 }
 
-TEST_P(DirectoryRoutes, Capabilities) {
+TEST_P(DirectoryRoutesTest, Capabilities) {
   auto r = hs->Do("GET", "/capabilities", "", alice);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json.at("capabilities").at("m.change_password"), json::parse(R"({"enabled":true})"));
@@ -465,7 +465,7 @@ TEST_P(DirectoryRoutes, Capabilities) {
   EXPECT_EQ(versions.at("available").as_object().size(), hollowmere::SupportedRoomVersions().size());
 }
 
-KV_ENGINE_SUITE(DirectoryRoutes);
+KV_ENGINE_SUITE(DirectoryRoutesTest);
 
 }  // namespace
 }  // namespace korvalin::clientapi::routing

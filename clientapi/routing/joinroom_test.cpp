@@ -78,7 +78,7 @@ struct ScriptedHomeserver : RoomStandIns {
   Homeserver hs;
 };
 
-TEST(JoinRoute, WhatAJoinHandsTheRoomServer) {
+TEST(JoinRouteTest, WhatAJoinHandsTheRoomServer) {
   ScriptedHomeserver s;
   std::string token = s.hs.Register("alice");
   auto r = s.hs.Do("POST",
@@ -104,7 +104,7 @@ TEST(JoinRoute, WhatAJoinHandsTheRoomServer) {
   ExpectError(s.hs.Do("POST", "/_matrix/client/r0/join/!gone:s", "{}", token), 404, "M_NOT_FOUND", "no such room");
 }
 
-TEST(JoinRoute, ASlowJoinGoesOnInTheBackground) {
+TEST(JoinRouteTest, ASlowJoinGoesOnInTheBackground) {
   ScriptedHomeserver s(nullptr, std::chrono::milliseconds(1));
   std::string token = s.hs.Register("alice");
   s.rs.holdJoins = true;
@@ -116,7 +116,7 @@ TEST(JoinRoute, ASlowJoinGoesOnInTheBackground) {
   EXPECT_FALSE(s.rs.cancelledWhileHeld);
 }
 
-TEST(PeekRoutes, OnlyWithTheExperimentalFeature) {
+TEST(PeekRoutesTest, OnlyWithTheExperimentalFeature) {
   {
     ScriptedHomeserver s;
     std::string token = s.hs.Register("alice");
@@ -138,7 +138,7 @@ TEST(PeekRoutes, OnlyWithTheExperimentalFeature) {
   ExpectError(s.hs.Do("POST", "/_matrix/client/r0/peek/!r:s", "", token), 403, "M_FORBIDDEN", "not allowed");
 }
 
-TEST(RoomRoutesRateLimits, WhichRoutesPassTheLimiter) {
+TEST(RoomRoutesRateLimitsTest, WhichRoutesPassTheLimiter) {
   // With no request allowed, a limited route always answers 429.
   ScriptedHomeserver s([](config::Korvalin& cfg) {
     cfg.ClientAPI.RateLimiting.Enabled = true;

@@ -19,7 +19,7 @@ http::Request From(const std::string& addr, const std::string& xff = "") {
   return r;
 }
 
-TEST(RateLimits, SixthWithinCooloffIsRefusedUntilTheFirstSlotFrees) {
+TEST(RateLimitsTest, SixthWithinCooloffIsRefusedUntilTheFirstSlotFrees) {
   Clock c;
   const clocks::WallTime start = c.fake->Now();
   rateLimits rl(config::RateLimiting{}, c.Func());
@@ -42,7 +42,7 @@ TEST(RateLimits, SixthWithinCooloffIsRefusedUntilTheFirstSlotFrees) {
   EXPECT_TRUE(rl.rateLimit(From("10.0.0.1:1000")));
 }
 
-TEST(RateLimits, ClientIsTheRemoteIPButAConnectionOnLoopback) {
+TEST(RateLimitsTest, ClientIsTheRemoteIPButAConnectionOnLoopback) {
   struct Case {
     std::string first, second;
     bool same;
@@ -71,7 +71,7 @@ TEST(RateLimits, ClientIsTheRemoteIPButAConnectionOnLoopback) {
   }
 }
 
-TEST(RateLimits, ForwardedForHeaderDoesNotMakeANewClient) {
+TEST(RateLimitsTest, ForwardedForHeaderDoesNotMakeANewClient) {
   Clock c;
   rateLimits rl(config::RateLimiting{true, 1, 500}, c.Func());
   EXPECT_FALSE(rl.rateLimit(From("10.0.0.1:1000", "1.1.1.1")));
@@ -79,7 +79,7 @@ TEST(RateLimits, ForwardedForHeaderDoesNotMakeANewClient) {
   EXPECT_TRUE(rl.rateLimit(From("10.0.0.1:1000", "3.3.3.3, 4.4.4.4")));
 }
 
-TEST(RateLimits, SettingsEdges) {
+TEST(RateLimitsTest, SettingsEdges) {
   Clock c;
   rateLimits zero(config::RateLimiting{true, 0, 500}, c.Func());
   EXPECT_TRUE(zero.rateLimit(From("a:1")));
@@ -99,7 +99,7 @@ TEST(RateLimits, SettingsEdges) {
   EXPECT_EQ(off.ClientCount(), 0u);
 }
 
-TEST(RateLimits, IdleClientsAreDropped) {
+TEST(RateLimitsTest, IdleClientsAreDropped) {
   Clock c;
   rateLimits rl(config::RateLimiting{}, c.Func());
   EXPECT_FALSE(rl.rateLimit(From("a:1")));

@@ -19,7 +19,7 @@ namespace {
 
 using namespace routing::testing;
 
-class RoomRoutes : public ::testing::TestWithParam<Engine> {
+class RoomRoutesTest : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
     hs = std::make_unique<RoomsHomeserver>(GetParam());
@@ -40,7 +40,7 @@ class RoomRoutes : public ::testing::TestWithParam<Engine> {
 
 // ---- Room creation ----
 
-TEST_P(RoomRoutes, CreateRoomWithNoFieldsMakesFiveChainedEvents) {
+TEST_P(RoomRoutesTest, CreateRoomWithNoFieldsMakesFiveChainedEvents) {
   auto r = hs->Do("POST", "/createRoom", "{}", alice);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json.as_object().size(), 1u) << r.body;  // no room_alias
@@ -67,7 +67,7 @@ TEST_P(RoomRoutes, CreateRoomWithNoFieldsMakesFiveChainedEvents) {
   EXPECT_EQ(ContentOf(events[1]), json::parse(R"({"membership":"join","displayname":"alice"})"));
 }
 
-TEST_P(RoomRoutes, CreateRoomPresetsAndValidation) {
+TEST_P(RoomRoutesTest, CreateRoomPresetsAndValidation) {
   struct Case {
     std::string body;
     int status;
@@ -110,7 +110,7 @@ TEST_P(RoomRoutes, CreateRoomPresetsAndValidation) {
   EXPECT_EQ(hs->Do("POST", "/createRoom", "", alice).Str("errcode"), "M_BAD_JSON");
 }
 
-TEST_P(RoomRoutes, CreateRoomContentOverridesAndEventOrder) {
+TEST_P(RoomRoutesTest, CreateRoomContentOverridesAndEventOrder) {
   std::string room = hs->CreateRoom(alice, R"({
     "creation_content": {"creator": "@mallory:test.local", "m.federate": false},
     "power_level_content_override": {"users": {"@bob:test.local": 50}, "ban": 0, "events": {"m.room.topic": 75}},
@@ -156,7 +156,7 @@ TEST_P(RoomRoutes, CreateRoomContentOverridesAndEventOrder) {
 
 // What the request gives that the send route, the rules or the power
 // levels refuse is refused before the room exists: nothing is stored.
-TEST_P(RoomRoutes, CreateRoomRefusalsLeaveNoRoom) {
+TEST_P(RoomRoutesTest, CreateRoomRefusalsLeaveNoRoom) {
   auto initial = [](const std::string& type, const std::string& stateKey, const json::value& content) {
     return json::serialize(json::object{
         {"initial_state", json::array{json::object{{"type", type}, {"state_key", stateKey}, {"content", content}}}}});
@@ -196,7 +196,7 @@ TEST_P(RoomRoutes, CreateRoomRefusalsLeaveNoRoom) {
 // Each opening event is written out once, adding itself to the room's
 // state; only the create event sets the state whole. (Each event with the
 // whole state again cost the square of the number of events.)
-TEST_P(RoomRoutes, CreateRoomOutputsEachEventOnce) {
+TEST_P(RoomRoutesTest, CreateRoomOutputsEachEventOnce) {
   json::array initial;
   for (int i = 0; i < 20; ++i) {
     initial.push_back(
@@ -221,7 +221,7 @@ TEST_P(RoomRoutes, CreateRoomOutputsEachEventOnce) {
   EXPECT_EQ(state.json.as_array().size(), 25u);
 }
 
-TEST_P(RoomRoutes, CreateRoomInvitesWithStrippedState) {
+TEST_P(RoomRoutesTest, CreateRoomInvitesWithStrippedState) {
   std::string room = hs->CreateRoom(alice, R"({"invite":["@bob:test.local"],"name":"N","topic":"T",
     "room_alias_name":"inv","initial_state":[{"type":"m.room.encryption","state_key":"","content":{"algorithm":"a"}}]})");
   EXPECT_EQ(hs->MembershipOf(room, hs->UserID("bob")), "invite");
@@ -245,7 +245,7 @@ TEST_P(RoomRoutes, CreateRoomInvitesWithStrippedState) {
   EXPECT_EQ(hs->MembershipOf(room, hs->UserID("bob")), "join");
 }
 
-TEST_P(RoomRoutes, CreateRoomPublishedWhenPublic) {
+TEST_P(RoomRoutesTest, CreateRoomPublishedWhenPublic) {
   std::string open = hs->CreateRoom(alice, R"({"visibility":"public","name":"Open"})");
   std::string closed = hs->CreateRoom(alice, R"({"name":"Closed"})");
   EXPECT_EQ(hs->Do("GET", "/directory/list/room/" + open).body, R"({"visibility":"public"})");
@@ -254,7 +254,7 @@ TEST_P(RoomRoutes, CreateRoomPublishedWhenPublic) {
 
 // ---- Sending events and state ----
 
-TEST_P(RoomRoutes, TransactionIDsAnswerTheFirstResultPerToken) {
+TEST_P(RoomRoutesTest, TransactionIDsAnswerTheFirstResultPerToken) {
   std::string room = hs->CreateRoom(alice);
   const std::string path = "/rooms/" + room + "/send/m.room.message/txn1";
   auto first = hs->Do("PUT", path, R"({"body":"one"})", alice);
@@ -280,7 +280,7 @@ TEST_P(RoomRoutes, TransactionIDsAnswerTheFirstResultPerToken) {
   EXPECT_EQ(ContentOf(*stored).at("body").as_string(), "one");
 }
 
-TEST_P(RoomRoutes, SendEventRefusals) {
+TEST_P(RoomRoutesTest, SendEventRefusals) {
   std::string room = SharedRoom();
   std::string carol = hs->Register("carol");
   struct Case {
@@ -309,7 +309,7 @@ TEST_P(RoomRoutes, SendEventRefusals) {
   }
 }
 
-TEST_P(RoomRoutes, StateEventsAndTheTrailingSlash) {
+TEST_P(RoomRoutesTest, StateEventsAndTheTrailingSlash) {
   std::string room = hs->CreateRoom(alice);
   auto named = hs->Do("PUT", "/rooms/" + room + "/state/m.room.name/", R"({"name":"Slash"})", alice);
   ASSERT_EQ(named.status, 200) << named.body;
@@ -327,7 +327,7 @@ TEST_P(RoomRoutes, StateEventsAndTheTrailingSlash) {
   EXPECT_FALSE(msg->StateKey());
 }
 
-TEST_P(RoomRoutes, TimestampsOnlyForApplicationServices) {
+TEST_P(RoomRoutesTest, TimestampsOnlyForApplicationServices) {
   // An application service whose sender may act in rooms like any user.
   config::ApplicationService as;
   as.ID = "bridge";
@@ -351,7 +351,7 @@ TEST_P(RoomRoutes, TimestampsOnlyForApplicationServices) {
   EXPECT_EQ(byService->OriginServerTS(), 1'500'000'000'000u) << "whole seconds of the service's ts";
 }
 
-TEST_P(RoomRoutes, ConcurrentSendsOfOneUserFormAChain) {
+TEST_P(RoomRoutesTest, ConcurrentSendsOfOneUserFormAChain) {
   std::string room = hs->CreateRoom(alice);
   constexpr int kSenders = 8;
   std::vector<std::thread> threads;
@@ -364,7 +364,7 @@ TEST_P(RoomRoutes, ConcurrentSendsOfOneUserFormAChain) {
   }
 }
 
-TEST_P(RoomRoutes, SendTimesAreObserved) {
+TEST_P(RoomRoutesTest, SendTimesAreObserved) {
   auto count = [](const char* action) {
     for (const auto& family : SendEventDuration().Collect()) {
       for (const auto& metric : family.metric) {
@@ -384,7 +384,7 @@ TEST_P(RoomRoutes, SendTimesAreObserved) {
 
 // ---- Redaction ----
 
-TEST_P(RoomRoutes, RedactionPermissions) {
+TEST_P(RoomRoutesTest, RedactionPermissions) {
   std::string room = SharedRoom();
   std::string carol = hs->Register("carol");
   hs->Join(carol, room);
@@ -417,7 +417,7 @@ TEST_P(RoomRoutes, RedactionPermissions) {
   EXPECT_NE(redacted->Unsigned().find("redacted_because"), std::string::npos);
 }
 
-TEST_P(RoomRoutes, RedactionRefusalsAndContent) {
+TEST_P(RoomRoutesTest, RedactionRefusalsAndContent) {
   std::string room = SharedRoom();
   std::string other = hs->CreateRoom(alice);
   std::string bobs = hs->Send(bob, room);
@@ -456,7 +456,7 @@ TEST_P(RoomRoutes, RedactionRefusalsAndContent) {
 
 // ---- Reading state and events ----
 
-TEST_P(RoomRoutes, StateAsTheCallerMaySeeIt) {
+TEST_P(RoomRoutesTest, StateAsTheCallerMaySeeIt) {
   std::string room = SharedRoom();
   std::string carol = hs->Register("carol");
   ASSERT_EQ(hs->Do("PUT", "/rooms/" + room + "/state/m.room.topic", R"({"topic":"before"})", alice).status, 200);
@@ -502,7 +502,7 @@ TEST_P(RoomRoutes, StateAsTheCallerMaySeeIt) {
   EXPECT_TRUE(hs->Do("GET", "/rooms/" + room + "/state", "", carol).json.is_array());
 }
 
-TEST_P(RoomRoutes, EventsOnlyToThoseJoinedAtThem) {
+TEST_P(RoomRoutesTest, EventsOnlyToThoseJoinedAtThem) {
   std::string room = hs->CreateRoom(alice, R"({"preset":"public_chat"})");
   std::string early = hs->Send(alice, room, "early");
   hs->Join(bob, room);
@@ -520,7 +520,7 @@ TEST_P(RoomRoutes, EventsOnlyToThoseJoinedAtThem) {
 
 // ---- Joining, leaving ----
 
-TEST_P(RoomRoutes, JoinContentComesFromTheProfile) {
+TEST_P(RoomRoutesTest, JoinContentComesFromTheProfile) {
   std::string room = hs->CreateRoom(alice, R"({"preset":"public_chat"})");
   ASSERT_EQ(hs->Do("PUT", "/profile/@bob:test.local/avatar_url", R"({"avatar_url":"mxc://b/1"})", bob).status, 200);
   auto r = hs->Do("POST", "/rooms/" + room + "/join",
@@ -544,7 +544,7 @@ TEST_P(RoomRoutes, JoinContentComesFromTheProfile) {
   EXPECT_EQ(ContentOf(*carolMember), json::parse(R"({"membership":"join","displayname":"carol","avatar_url":""})"));
 }
 
-TEST_P(RoomRoutes, JoinByAliasLeaveAndRefusals) {
+TEST_P(RoomRoutesTest, JoinByAliasLeaveAndRefusals) {
   std::string room = hs->CreateRoom(alice, R"({"preset":"public_chat","room_alias_name":"lobby"})");
   auto joined = hs->Do("POST", "/join/%23lobby:test.local", "{}", bob);
   EXPECT_EQ(joined.body, R"({"room_id":")" + room + R"("})");
@@ -563,7 +563,7 @@ TEST_P(RoomRoutes, JoinByAliasLeaveAndRefusals) {
 
 // A guest makes no rooms, joins only rooms that let guests in and acts in
 // them only while they still do; every refusal is M_GUEST_ACCESS_FORBIDDEN.
-TEST_P(RoomRoutes, GuestsOnlyWhereGuestsMayJoin) {
+TEST_P(RoomRoutesTest, GuestsOnlyWhereGuestsMayJoin) {
   auto reg = hs->Do("POST", "/register?kind=guest", "{}");
   ASSERT_EQ(reg.status, 200) << reg.body;
   const std::string guest = reg.Str("access_token");
@@ -607,7 +607,7 @@ TEST_P(RoomRoutes, GuestsOnlyWhereGuestsMayJoin) {
 
 // ---- Membership changes and queries ----
 
-TEST_P(RoomRoutes, BanKickUnbanAndTheirRefusals) {
+TEST_P(RoomRoutesTest, BanKickUnbanAndTheirRefusals) {
   std::string room = SharedRoom();
   std::string carol = hs->Register("carol");
   const std::string path = "/rooms/" + room;
@@ -643,7 +643,7 @@ TEST_P(RoomRoutes, BanKickUnbanAndTheirRefusals) {
 
 // A membership change the room's rules refuse is the caller's 403, as the
 // same event sent through PUT /state is, and changes nothing.
-TEST_P(RoomRoutes, MembershipChangesRefusedByTheRulesAnswer403) {
+TEST_P(RoomRoutesTest, MembershipChangesRefusedByTheRulesAnswer403) {
   std::string room = SharedRoom();
   std::string carol = hs->Register("carol");
   hs->Join(carol, room);
@@ -666,7 +666,7 @@ TEST_P(RoomRoutes, MembershipChangesRefusedByTheRulesAnswer403) {
   }
 }
 
-TEST_P(RoomRoutes, InvitesAndForgetting) {
+TEST_P(RoomRoutesTest, InvitesAndForgetting) {
   std::string room = hs->CreateRoom(alice);
   std::string carol = hs->Register("carol");
   const std::string path = "/rooms/" + room;
@@ -686,7 +686,7 @@ TEST_P(RoomRoutes, InvitesAndForgetting) {
   EXPECT_TRUE(m.IsRoomForgotten);
 }
 
-TEST_P(RoomRoutes, ThirdPartyInvites) {
+TEST_P(RoomRoutesTest, ThirdPartyInvites) {
   clientapi::testing::FakeIdentityServer ids;
   hs = std::make_unique<RoomsHomeserver>(
       GetParam(), [&](config::Korvalin& cfg) { cfg.Global.TrustedIDServers = {ids.name}; },
@@ -711,7 +711,7 @@ TEST_P(RoomRoutes, ThirdPartyInvites) {
   EXPECT_EQ(invite->Sender(), hs->UserID("alice"));
 }
 
-TEST_P(RoomRoutes, MemberListsAndJoinedRooms) {
+TEST_P(RoomRoutesTest, MemberListsAndJoinedRooms) {
   EXPECT_EQ(hs->Do("GET", "/joined_rooms", "", bob).body, R"({"joined_rooms":[]})");
   std::string room = SharedRoom();
   std::string carol = hs->Register("carol");
@@ -746,7 +746,7 @@ TEST_P(RoomRoutes, MemberListsAndJoinedRooms) {
               "You aren't a member of the room and weren't previously a member of the room.");
 }
 
-KV_ENGINE_SUITE(RoomRoutes);
+KV_ENGINE_SUITE(RoomRoutesTest);
 
 }  // namespace
 }  // namespace korvalin::clientapi::routing

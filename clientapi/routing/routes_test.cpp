@@ -20,7 +20,7 @@ namespace {
 
 using namespace routing::testing;
 
-TEST(ClientRoutes, VersionsAndFixedAnswers) {
+TEST(ClientRoutesTest, VersionsAndFixedAnswers) {
   Homeserver hs;
   auto v = hs.Do("GET", "/_matrix/client/versions");
   EXPECT_EQ(v.status, 200);
@@ -50,7 +50,7 @@ TEST(ClientRoutes, VersionsAndFixedAnswers) {
   }
 }
 
-TEST(ClientRoutes, RoutingRules) {
+TEST(ClientRoutesTest, RoutingRules) {
   Homeserver hs;
   std::string token = hs.Register("alice");
   // Methods the table leaves out are not routed.
@@ -68,7 +68,7 @@ TEST(ClientRoutes, RoutingRules) {
   EXPECT_EQ(hs.Do("GET", "/_quarnel/admin/v1/register").status, 404);
 }
 
-TEST(ClientRoutes, AccessTokens) {
+TEST(ClientRoutesTest, AccessTokens) {
   Homeserver hs;
   std::string token = hs.Register("alice");
   EXPECT_EQ(token.size(), 43u);
@@ -102,7 +102,7 @@ TEST(ClientRoutes, AccessTokens) {
   }
 }
 
-TEST(ClientRoutes, RegistrationFlow) {
+TEST(ClientRoutesTest, RegistrationFlow) {
   Homeserver hs;
   auto challenge = hs.Do("POST", "/_matrix/client/r0/register", R"({"username":"alice","password":"password123"})");
   EXPECT_EQ(challenge.status, 401);
@@ -142,7 +142,7 @@ TEST(ClientRoutes, RegistrationFlow) {
               "Desired User ID is already taken.");
 }
 
-TEST(ClientRoutes, RegistrationRefusals) {
+TEST(ClientRoutesTest, RegistrationRefusals) {
   Homeserver hs;
   hs.Register("alice");
   auto reg = [&](const std::string& username, const std::string& password, const std::string& extra = "") {
@@ -179,7 +179,7 @@ TEST(ClientRoutes, RegistrationRefusals) {
   EXPECT_EQ(hs.Do("POST", "/_matrix/client/r0/register", R"({"inhibit_login":"true"})").status, 400);
 }
 
-TEST(ClientRoutes, RegistrationDisabledStillAllowsGuests) {
+TEST(ClientRoutesTest, RegistrationDisabledStillAllowsGuests) {
   Homeserver hs([](config::Korvalin& c) { c.ClientAPI.RegistrationDisabled = true; });
   ExpectError(hs.Do("POST", "/_matrix/client/r0/register",
                     R"({"username":"alice","password":"password123","auth":{"type":"m.login.dummy"}})"),
@@ -194,7 +194,7 @@ TEST(ClientRoutes, RegistrationDisabledStillAllowsGuests) {
   EXPECT_EQ(hs.Whoami(guest.Str("access_token")), 200);
 }
 
-TEST(ClientRoutes, RecaptchaRegistrationAndFallbackPage) {
+TEST(ClientRoutesTest, RecaptchaRegistrationAndFallbackPage) {
   FakeRecaptcha verifier;
   Homeserver hs([&](config::Korvalin& c) {
     c.ClientAPI.RecaptchaEnabled = true;
@@ -254,7 +254,7 @@ TEST(ClientRoutes, RecaptchaRegistrationAndFallbackPage) {
   EXPECT_EQ(reg("carol", R"({"session":"fb1"})").status, 401);
 }
 
-TEST(ClientRoutes, FallbackPageWithCaptchaDisabled) {
+TEST(ClientRoutesTest, FallbackPageWithCaptchaDisabled) {
   Homeserver hs;
   for (const char* m : {"GET", "POST"}) {
     auto r = hs.Do(m, "/_matrix/client/r0/auth/m.login.recaptcha/fallback/web?session=s");
@@ -266,7 +266,7 @@ TEST(ClientRoutes, FallbackPageWithCaptchaDisabled) {
               409, "M_UNKNOWN", "Captcha registration is disabled");
 }
 
-TEST(ClientRoutes, LoginAndLogout) {
+TEST(ClientRoutesTest, LoginAndLogout) {
   Homeserver hs;
   hs.Register("bob");
   auto byID = hs.Do(
@@ -297,7 +297,7 @@ TEST(ClientRoutes, LoginAndLogout) {
   EXPECT_EQ(hs.Whoami(t3), 401);
 }
 
-TEST(ClientRoutes, PasswordChange) {
+TEST(ClientRoutesTest, PasswordChange) {
   Homeserver hs;
   std::string token = hs.Register("alice");
   hs.Register("bob");
@@ -336,7 +336,7 @@ TEST(ClientRoutes, PasswordChange) {
   EXPECT_EQ(hs.LoginToken("bob").size(), 43u);
 }
 
-TEST(ClientRoutes, OpenIDToken) {
+TEST(ClientRoutesTest, OpenIDToken) {
   Homeserver hs;
   std::string token = hs.Register("alice");
   ExpectError(hs.Do("POST", "/_matrix/client/r0/user/@bob:test.local/openid/request_token", "{}", token), 403,
@@ -356,7 +356,7 @@ std::string MacHex(const std::string& secret, const std::string& nonce, const st
   return crypto::HexEncode(crypto::HMACSHA1(secret, in));
 }
 
-TEST(ClientRoutes, SharedSecretRegistration) {
+TEST(ClientRoutesTest, SharedSecretRegistration) {
   Homeserver hs([](config::Korvalin& c) { c.ClientAPI.RegistrationSharedSecret = "s3cret"; });
   const std::string path = "/_quarnel/admin/v1/register";
   auto nonceRes = hs.Do("GET", path);
@@ -396,7 +396,7 @@ TEST(ClientRoutes, SharedSecretRegistration) {
   EXPECT_EQ(hs.Do("OPTIONS", path).status, 200);
 }
 
-TEST(SharedSecret, NonceExpiresAfterFiveMinutes) {
+TEST(SharedSecretTest, NonceExpiresAfterFiveMinutes) {
   auto clock = std::make_shared<clocks::testing::FakeClock>();
   SharedSecretRegistration sr("k", clock);
   std::string nonce = sr.GenerateNonce();
@@ -410,7 +410,7 @@ TEST(SharedSecret, NonceExpiresAfterFiveMinutes) {
   EXPECT_EQ(sr.IsValidMacLogin(nonce, "u", "p", true, mac).error().Message(), "Incorrect or expired nonce: " + nonce);
 }
 
-TEST(ClientRoutes, Devices) {
+TEST(ClientRoutesTest, Devices) {
   Homeserver hs;
   std::string token = hs.Register("alice");
   std::string bobToken = hs.Register("bob");
@@ -484,7 +484,7 @@ TEST(ClientRoutes, Devices) {
   EXPECT_EQ(hs.Whoami(bobToken), 200);
 }
 
-TEST(ClientRoutes, DeactivationEndsTheAccountsSessions) {
+TEST(ClientRoutesTest, DeactivationEndsTheAccountsSessions) {
   Homeserver hs;
   std::string token = hs.Register("alice");
   hs.Register("bob");
@@ -509,7 +509,7 @@ TEST(ClientRoutes, DeactivationEndsTheAccountsSessions) {
               "M_FORBIDDEN", "username or password was incorrect, or the account does not exist");
 }
 
-TEST(ClientRoutes, Whois) {
+TEST(ClientRoutesTest, Whois) {
   Homeserver hs;
   std::string token = hs.Register("alice");
   ExpectError(hs.Do("GET", "/_matrix/client/r0/admin/whois/@bob:test.local", "", token), 403, "M_FORBIDDEN",
@@ -533,7 +533,7 @@ TEST(ClientRoutes, Whois) {
   }
 }
 
-TEST(ClientRoutes, ThirdPartyIdentifiers) {
+TEST(ClientRoutesTest, ThirdPartyIdentifiers) {
   clientapi::testing::FakeIdentityServer ids;
   Homeserver hs([&](config::Korvalin& c) { c.Global.TrustedIDServers = {ids.name}; }, ids.client.get());
   std::string alice = hs.Register("alice");
@@ -586,7 +586,7 @@ TEST(ClientRoutes, ThirdPartyIdentifiers) {
   EXPECT_EQ(ids.Calls("3pid/bind"), 1);
 }
 
-TEST(ClientRoutes, RateLimitedRows) {
+TEST(ClientRoutesTest, RateLimitedRows) {
   Homeserver hs([](config::Korvalin& c) {
     c.ClientAPI.RateLimiting.Enabled = true;
     c.ClientAPI.RateLimiting.CooloffMS = 60000;
@@ -637,7 +637,7 @@ TEST(ClientRoutes, RateLimitedRows) {
   }
 }
 
-TEST(ClientRoutes, LoginLimitCountsEveryConnectionOfARemoteHost) {
+TEST(ClientRoutesTest, LoginLimitCountsEveryConnectionOfARemoteHost) {
   Homeserver hs([](config::Korvalin& c) {
     c.ClientAPI.RateLimiting.Enabled = true;
     c.ClientAPI.RateLimiting.CooloffMS = 60000;
@@ -668,7 +668,7 @@ TEST(ClientRoutes, LoginLimitCountsEveryConnectionOfARemoteHost) {
   for (int i = 0; i < 10; ++i) EXPECT_EQ(wrongPassword(hs.server->URL("/_matrix/client/r0/login")), 403) << i;
 }
 
-TEST(ClientRoutes, OversizedBodyIsRefusedBeforeItIsRead) {
+TEST(ClientRoutesTest, OversizedBodyIsRefusedBeforeItIsRead) {
   Homeserver hs;
   const std::string kTooLarge = R"({"errcode":"M_TOO_LARGE","error":"The request body is too large"})";
   const std::string head = "POST /_matrix/client/r0/register HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n";
@@ -694,7 +694,7 @@ TEST(ClientRoutes, OversizedBodyIsRefusedBeforeItIsRead) {
   EXPECT_TRUE(r.starts_with("HTTP/1.1 400 ")) << r.substr(0, 200);
 }
 
-TEST(ClientRoutes, InternalFailuresKeepTheirTextInTheLog) {
+TEST(ClientRoutesTest, InternalFailuresKeepTheirTextInTheLog) {
   const std::string reg = R"({"username":"carol","password":"password123","auth":{"type":"m.login.dummy"}})";
   const std::string login = R"({"type":"m.login.password","user":"bob","password":"password123"})";
   struct Case {
@@ -725,7 +725,7 @@ TEST(ClientRoutes, InternalFailuresKeepTheirTextInTheLog) {
 namespace korvalin::clientapi::routing {
 namespace {
 
-TEST(StripIPPort, Table) {
+TEST(StripIPPortTest, Table) {
   for (const auto& [in, want] : std::vector<std::pair<std::string, std::string>>{
            {"10.1.2.3:8080", "10.1.2.3"},
            {"[2001:db8::1]:443", "2001:db8::1"},
@@ -739,7 +739,7 @@ TEST(StripIPPort, Table) {
   }
 }
 
-TEST(AddPublicRoutes, AccountDataTopic) {
+TEST(AddPublicRoutesTest, AccountDataTopic) {
   config::Korvalin cfg = config::Defaults();
   ASSERT_FALSE(cfg.Derive());
   clientapi::testing::FakeUserAPI fake("localhost");
@@ -758,7 +758,7 @@ namespace {
 
 using namespace routing::testing;
 
-TEST(ClientRoutes, ApplicationServiceRegistration) {
+TEST(ClientRoutesTest, ApplicationServiceRegistration) {
   korvalin::testing::TempDir dir;
   korvalin::testing::WriteFile(dir.File("bridge.yaml"), R"(id: bridge
 url: http://localhost:9999

@@ -14,8 +14,8 @@ namespace {
 
 using namespace routing::testing;
 
-struct StoreRoutes : ::testing::Test {
-  StoreRoutes()
+struct StoreRoutesTest : ::testing::Test {
+  StoreRoutesTest()
       : hs([this](config::Korvalin& c) { c.Global.TrustedIDServers = {ids.name}; }, ids.client.get(), Backend::SQLite) {
   }
 
@@ -38,7 +38,7 @@ struct StoreRoutes : ::testing::Test {
   Homeserver hs;
 };
 
-TEST_F(StoreRoutes, RegisterLoginLogout) {
+TEST_F(StoreRoutesTest, RegisterLoginLogout) {
   auto challenge = hs.Do("POST", "/_matrix/client/r0/register", R"({"username":"alice","password":"password123"})");
   ASSERT_EQ(challenge.status, 401);
   auto done = hs.Do("POST", "/_matrix/client/r0/register",
@@ -74,7 +74,7 @@ TEST_F(StoreRoutes, RegisterLoginLogout) {
   EXPECT_EQ(hs.Whoami(done.Str("access_token")), 401);
 }
 
-TEST_F(StoreRoutes, PasswordChangeAndOpenID) {
+TEST_F(StoreRoutesTest, PasswordChangeAndOpenID) {
   std::string token = hs.Register("alice");
   std::string other = hs.LoginToken("alice");
   const std::string path = "/_matrix/client/r0/account/password";
@@ -93,7 +93,7 @@ TEST_F(StoreRoutes, PasswordChangeAndOpenID) {
   EXPECT_LE(expires, 3600);
 }
 
-TEST_F(StoreRoutes, DevicesAndWhois) {
+TEST_F(StoreRoutesTest, DevicesAndWhois) {
   std::string token = hs.Register("alice");
   std::string second = hs.LoginToken("alice");
   std::vector<std::string> ids2 = DeviceIDs(token);
@@ -136,7 +136,7 @@ TEST_F(StoreRoutes, DevicesAndWhois) {
   EXPECT_EQ(hs.Whoami(token), 401);
 }
 
-TEST_F(StoreRoutes, Deactivation) {
+TEST_F(StoreRoutesTest, Deactivation) {
   std::string token = hs.Register("alice");
   hs.Register("bob");
   const std::string path = "/_matrix/client/r0/account/deactivate";
@@ -153,7 +153,7 @@ TEST_F(StoreRoutes, Deactivation) {
 
 // A password holding a NUL byte is a bad request wherever a password is set,
 // and never matches anything (bcrypt would read only the part before it).
-TEST_F(StoreRoutes, PasswordsWithANULByte) {
+TEST_F(StoreRoutesTest, PasswordsWithANULByte) {
   std::string token = hs.Register("alice");
   const std::string nul = R"(password123\u0000tail)";
   const std::string noNUL = "'password' must not contain a NUL character";
@@ -185,7 +185,7 @@ TEST_F(StoreRoutes, PasswordsWithANULByte) {
   EXPECT_EQ(hs.LoginToken("alice").size(), 43u);
 }
 
-TEST_F(StoreRoutes, ThirdPartyIdentifiers) {
+TEST_F(StoreRoutesTest, ThirdPartyIdentifiers) {
   std::string alice = hs.Register("alice");
   std::string bob = hs.Register("bob");
   auto bind = [&](const std::string& token, bool publish) {

@@ -15,7 +15,7 @@ namespace {
 using namespace routing::testing;
 namespace ks = keyserver::api;
 
-class UserDataRoutes : public ::testing::TestWithParam<Engine> {
+class UserDataRoutesTest : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
     hs = std::make_unique<RoomsHomeserver>(GetParam());
@@ -37,7 +37,7 @@ class UserDataRoutes : public ::testing::TestWithParam<Engine> {
 
 // ---- Typing, receipts, to-device ----
 
-TEST_P(UserDataRoutes, TypingNotices) {
+TEST_P(UserDataRoutesTest, TypingNotices) {
   std::string carol = hs->Register("carol");
   const std::string path = "/rooms/" + room + "/typing/";
   // Another user's state is refused before membership is looked at.
@@ -62,7 +62,7 @@ TEST_P(UserDataRoutes, TypingNotices) {
               "Internal Server Error");
 }
 
-TEST_P(UserDataRoutes, Receipts) {
+TEST_P(UserDataRoutesTest, Receipts) {
   std::string event = hs->Send(alice, room);
   std::string carol = hs->Register("carol");
   auto receipt = [&](const std::string& token, const std::string& type) {
@@ -87,7 +87,7 @@ TEST_P(UserDataRoutes, Receipts) {
   EXPECT_EQ(hs->edu.receipts[1].UserID, hs->UserID("alice"));
 }
 
-TEST_P(UserDataRoutes, ToDeviceMessagesOncePerTokenAndTransaction) {
+TEST_P(UserDataRoutesTest, ToDeviceMessagesOncePerTokenAndTransaction) {
   const std::string body = R"({"messages":{"@bob:test.local":{"DEV1":{"a":1},"*":{"b":2}},"@zed:far":{"X":{}}}})";
   for (const std::string prefix : {"/_matrix/client/r0", "/_matrix/client/unstable"}) {
     SCOPED_TRACE(prefix);
@@ -125,7 +125,7 @@ TEST_P(UserDataRoutes, ToDeviceMessagesOncePerTokenAndTransaction) {
 
 // ---- Account data, read markers and tags ----
 
-TEST_P(UserDataRoutes, AccountDataRoundTrips) {
+TEST_P(UserDataRoutesTest, AccountDataRoundTrips) {
   const std::string global = "/user/@alice:test.local/account_data/";
   const std::string inRoom = "/user/@alice:test.local/rooms/" + room + "/account_data/";
   EXPECT_EQ(hs->Do("PUT", global + "org.example.number", "42", alice).body, "{}");
@@ -163,7 +163,7 @@ TEST_P(UserDataRoutes, AccountDataRoundTrips) {
   EXPECT_EQ(hs->Do("GET", global + "org.example.number", "", alice).body, "43");
 }
 
-TEST_P(UserDataRoutes, ReadMarkers) {
+TEST_P(UserDataRoutesTest, ReadMarkers) {
   std::string event = hs->Send(alice, room);
   std::string carol = hs->Register("carol");
   const std::string path = "/rooms/" + room + "/read_markers";
@@ -183,7 +183,7 @@ TEST_P(UserDataRoutes, ReadMarkers) {
             std::make_pair(std::string("@bob:test.local"), R"({"room_id":")" + room + R"(","type":"m.fully_read"})"));
 }
 
-TEST_P(UserDataRoutes, Tags) {
+TEST_P(UserDataRoutesTest, Tags) {
   const std::string tags = "/user/@alice:test.local/rooms/" + room + "/tags";
   EXPECT_EQ(hs->Do("GET", tags, "", alice).body, R"({"tags":null})");
   EXPECT_EQ(hs->Do("PUT", tags + "/u.work", R"({"order":0.25})", alice).body, "{}");
@@ -209,7 +209,7 @@ TEST_P(UserDataRoutes, Tags) {
 
 // ---- Keys ----
 
-TEST_P(UserDataRoutes, KeyUploads) {
+TEST_P(UserDataRoutesTest, KeyUploads) {
   std::string device(hs->Do("GET", "/devices", "", alice).json.at("devices").at(0).at("device_id").as_string());
   hs->keys.upload.OneTimeKeyCounts = {{hs->UserID("alice"), device, {{"signed_curve25519", 2}}}};
   auto up = hs->Do("POST", "/keys/upload/IGNORED",
@@ -244,7 +244,7 @@ TEST_P(UserDataRoutes, KeyUploads) {
   ExpectError(hs->Do("POST", "/keys/upload", "{}", alice), 500, "M_UNKNOWN", "Internal Server Error");
 }
 
-TEST_P(UserDataRoutes, KeyQueriesAndClaims) {
+TEST_P(UserDataRoutesTest, KeyQueriesAndClaims) {
   hs->keys.query.DeviceKeys["@bob:test.local"]["D"] = R"({"device_id":"D"})";
   hs->keys.query.Failures["far.away"] = json::object{{"message", "timed out"}};
   auto q = hs->Do("POST", "/keys/query", R"({"device_keys":{"@bob:test.local":[],"@zed:far.away":["Z"]},"token":"t"})",
@@ -283,7 +283,7 @@ const korvalin::testing::TempDir& ProcessLogDir() {
 
 // Uploads, queries and claims through the key server itself, whose own
 // check of uploaded device keys is the only one.
-TEST_P(UserDataRoutes, KeysThroughTheKeyServer) {
+TEST_P(UserDataRoutesTest, KeysThroughTheKeyServer) {
   std::shared_ptr<ks::KeyInternalAPI> keyServer;
   korvalin::testing::TempDir dir;
   hs = std::make_unique<RoomsHomeserver>(
@@ -335,7 +335,7 @@ TEST_P(UserDataRoutes, KeysThroughTheKeyServer) {
   hs.reset();
 }
 
-KV_ENGINE_SUITE(UserDataRoutes);
+KV_ENGINE_SUITE(UserDataRoutesTest);
 
 }  // namespace
 }  // namespace korvalin::clientapi::routing

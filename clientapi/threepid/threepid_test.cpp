@@ -8,8 +8,8 @@
 namespace korvalin::clientapi::threepid {
 namespace {
 
-struct IDSFixture : ::testing::Test {
-  IDSFixture() : cfg(config::Defaults()), accounts("test.local") {
+struct IDSTest : ::testing::Test {
+  IDSTest() : cfg(config::Defaults()), accounts("test.local") {
     cfg.Global.ServerName = "test.local";
     cfg.Global.TrustedIDServers = {ids.name};
     client = std::make_unique<IdentityClient>(&cfg.ClientAPI, ids.client.get());
@@ -33,7 +33,7 @@ struct IDSFixture : ::testing::Test {
   };
 };
 
-TEST_F(IDSFixture, UntrustedServersAreNeverContacted) {
+TEST_F(IDSTest, UntrustedServersAreNeverContacted) {
   for (const std::string& server : {std::string("evil.example"), std::string("LOCALHOST") + ids.name.substr(9)}) {
     EXPECT_TRUE(Is(client->CreateSession(Context::Background(), {server, "s", "a@b.c", 1}).error(), ErrNotTrusted));
     EXPECT_TRUE(Is(client->CheckAssociation(Context::Background(), {"sid", server, "s"}).error(), ErrNotTrusted));
@@ -46,7 +46,7 @@ TEST_F(IDSFixture, UntrustedServersAreNeverContacted) {
   EXPECT_EQ(ids.TotalCalls(), 0);
 }
 
-TEST_F(IDSFixture, InviteParameters) {
+TEST_F(IDSTest, InviteParameters) {
   MembershipRequest none;
   none.UserID = "@bob:test.local";
   auto plain = CheckAndProcessInvite(Context::Background(), alice, none, *client, &accounts, "!r:s", sender);
@@ -59,7 +59,7 @@ TEST_F(IDSFixture, InviteParameters) {
          ErrMissingParameter));
 }
 
-TEST_F(IDSFixture, BoundAddressBecomesAnOrdinaryInvite) {
+TEST_F(IDSTest, BoundAddressBecomesAnOrdinaryInvite) {
   // A field we do not read is part of what the server signed.
   ids.lookupBody = ids.SignedLookup("@carol:other", "", R"(,"extra":"signed too")");
   auto body = Invite();
@@ -71,7 +71,7 @@ TEST_F(IDSFixture, BoundAddressBecomesAnOrdinaryInvite) {
   EXPECT_EQ(ids.Calls("pubkey/ed25519%3A0"), 1);
 }
 
-TEST_F(IDSFixture, SignatureUnderAnotherNameIsRefused) {
+TEST_F(IDSTest, SignatureUnderAnotherNameIsRefused) {
   ids.lookupBody = ids.SignedLookup("@carol:other", "someone.else");
   auto body = Invite();
   auto res = CheckAndProcessInvite(Context::Background(), alice, body, *client, &accounts, "!r:s", sender);
@@ -79,7 +79,7 @@ TEST_F(IDSFixture, SignatureUnderAnotherNameIsRefused) {
   EXPECT_EQ(res.error().Message(), "No signature for domain " + ids.name);
 }
 
-TEST_F(IDSFixture, UnboundAddressStoresTheInviteAndSendsOneEvent) {
+TEST_F(IDSTest, UnboundAddressStoresTheInviteAndSendsOneEvent) {
   ids.lookupBody = R"({"address":"a@b.c","medium":"email"})";
   auto body = Invite();
   auto res = CheckAndProcessInvite(Context::Background(), alice, body, *client, &accounts, "!r:s", sender);
@@ -93,7 +93,7 @@ TEST_F(IDSFixture, UnboundAddressStoresTheInviteAndSendsOneEvent) {
             "address=a%40b.c&medium=email&room_id=%21r%3As&sender=%40alice%3Atest.local&sender_display_name=alice");
 }
 
-TEST_F(IDSFixture, LookupOutsideItsWindowIsRetriedABoundedNumberOfTimes) {
+TEST_F(IDSTest, LookupOutsideItsWindowIsRetriedABoundedNumberOfTimes) {
   ids.lookupBody = R"({"mxid":"@carol:other","not_before":1,"not_after":2})";
   auto body = Invite();
   auto res = CheckAndProcessInvite(Context::Background(), alice, body, *client, &accounts, "!r:s", sender);
@@ -101,7 +101,7 @@ TEST_F(IDSFixture, LookupOutsideItsWindowIsRetriedABoundedNumberOfTimes) {
   EXPECT_EQ(ids.Calls("lookup"), kMaxLookupAttempts);
 }
 
-TEST_F(IDSFixture, ValidatedAnswers) {
+TEST_F(IDSTest, ValidatedAnswers) {
   auto ok = client->CheckAssociation(Context::Background(), {"sid", ids.name, "s&x"});
   ASSERT_TRUE(ok.ok());
   EXPECT_TRUE(ok->verified);

@@ -12,7 +12,7 @@ namespace {
 
 constexpr const char* kRemote = "remote.test";
 
-struct HandshakeFixture : ::testing::Test {
+struct HandshakeTest : ::testing::Test {
   RemoteServer remote{kRemote};
   FakeRoomserver rs;
   LocalServer local;
@@ -49,7 +49,7 @@ struct HandshakeFixture : ::testing::Test {
   }
 };
 
-TEST_F(HandshakeFixture, MakeJoinAndMakeLeaveRefusals) {
+TEST_F(HandshakeTest, MakeJoinAndMakeLeaveRefusals) {
   struct Case {
     std::string name, uri;
     int status;
@@ -76,7 +76,7 @@ TEST_F(HandshakeFixture, MakeJoinAndMakeLeaveRefusals) {
   }
 }
 
-TEST_F(HandshakeFixture, SendJoinRefusals) {
+TEST_F(HandshakeTest, SendJoinRefusals) {
   Event join = Made(bob, "m.room.member", bob, {{"membership", "join"}});
   Event noStateKey = Made(bob, "m.room.message", std::nullopt, {{"body", "x"}});
   Event emptyStateKey = Made(bob, "m.room.topic", "", {{"topic", "x"}});
@@ -142,7 +142,7 @@ TEST_F(HandshakeFixture, SendJoinRefusals) {
   EXPECT_EQ(rs.Inputs().front().SendAsServer, kLocalName);
 }
 
-TEST_F(HandshakeFixture, SendLeaveRefusals) {
+TEST_F(HandshakeTest, SendLeaveRefusals) {
   Event noStateKey = Made(bob, "m.room.message", std::nullopt, {{"body", "x"}});
   Event notMember = Made(bob, "m.room.topic", "", {{"topic", "x"}});
   Event ofSomeoneElse = Made(bob, "m.room.member", "@dan:remote.test", {{"membership", "leave"}});
@@ -174,7 +174,7 @@ TEST_F(HandshakeFixture, SendLeaveRefusals) {
   EXPECT_TRUE(rs.Inputs().empty());
 }
 
-TEST_F(HandshakeFixture, InviteRefusals) {
+TEST_F(HandshakeTest, InviteRefusals) {
   auto v2 = [&](const Event& e, std::optional<std::string> version = "6") {
     json::object body{{"event", json::parse(e.JSON())}};
     if (version) body["room_version"] = *version;
@@ -220,7 +220,7 @@ TEST_F(HandshakeFixture, InviteRefusals) {
   EXPECT_EQ(rs.invites.size(), 1u);
 }
 
-TEST_F(HandshakeFixture, ANegativeDepthIsAnInvalidEvent) {
+TEST_F(HandshakeTest, ANegativeDepthIsAnInvalidEvent) {
   const std::string carol = "@carol:local.test";
   auto deep = [&](RoomBuilder& r, const std::string& stateKey, const std::string& membership) {
     return r.Next(remote.Key, bob, "m.room.member", stateKey, json::object{{"membership", membership}}, std::nullopt,

@@ -30,7 +30,7 @@ std::vector<std::string> IDsOf(const json::value& list) {
   return out;
 }
 
-struct QueriesFixture : ::testing::Test {
+struct QueriesTest : ::testing::Test {
   RemoteServer remote{kRemote};
   FakeRoomserver rs;
   LocalServer local;
@@ -56,7 +56,7 @@ struct QueriesFixture : ::testing::Test {
   std::string E(const Event& e) { return http::PathEscape(e.EventID()); }
 };
 
-TEST_F(QueriesFixture, EventAndStateQueries) {
+TEST_F(QueriesTest, EventAndStateQueries) {
   const Event join = room.Events[1], rules = room.Events[3];
   rs.stateAfter[rules.EventID()] = room.StateBefore(4);
   rs.authChain = {room.Events[0], room.Events[1], room.Events[2]};
@@ -128,7 +128,7 @@ TEST_F(QueriesFixture, EventAndStateQueries) {
   EXPECT_FALSE(rs.stateQueries.back().ResolveState);
 }
 
-TEST_F(QueriesFixture, Backfill) {
+TEST_F(QueriesTest, Backfill) {
   // Three events of the room, given in no order, and one of another room.
   Event m1 = room.Next(LocalKey(), creator, "m.room.message", std::nullopt, json::object{{"body", "1"}});
   Event m2 = room.Next(LocalKey(), creator, "m.room.message", std::nullopt, json::object{{"body", "2"}});
@@ -176,7 +176,7 @@ TEST_F(QueriesFixture, Backfill) {
   EXPECT_EQ(failed.raw, R"({"errcode":"M_UNKNOWN","error":"Internal Server Error"})");
 }
 
-TEST_F(QueriesFixture, GetMissingEvents) {
+TEST_F(QueriesTest, GetMissingEvents) {
   rs.missingAnswer = {room.Events[2].Headered("6"), other.Events[2].Headered("6"), room.Events[3].Headered("6")};
   const std::string uri = "/_matrix/federation/v1/get_missing_events/" + R(room);
   Answer a = local.Do(remote.Signed("POST", uri,
@@ -200,7 +200,7 @@ TEST_F(QueriesFixture, GetMissingEvents) {
   EXPECT_EQ(bad.Error().rfind("The request body could not be decoded into valid JSON. ", 0), 0u);
 }
 
-TEST_F(QueriesFixture, Peeks) {
+TEST_F(QueriesTest, Peeks) {
   const std::string uri = "/_matrix/federation/v1/peek/" + R(room) + "/p1?ver=6";
   Answer a = local.Do(remote.Signed("PUT", uri));
   ASSERT_EQ(a.status, 200) << a.raw;
@@ -227,7 +227,7 @@ TEST_F(QueriesFixture, Peeks) {
   EXPECT_EQ(unknown.raw, R"({"errcode":"M_UNKNOWN","error":"Internal Server Error"})");
 }
 
-TEST_F(QueriesFixture, DirectoryAndProfiles) {
+TEST_F(QueriesTest, DirectoryAndProfiles) {
   rs.aliases["#here:local.test"] = room.RoomID;
   local.senderQueries.hosts[room.RoomID] = {kLocalName, kRemote};
   remote.On("/_matrix/federation/v1/query/directory", [](const http::Request& r) {
@@ -289,7 +289,7 @@ TEST_F(QueriesFixture, DirectoryAndProfiles) {
   EXPECT_EQ(a.raw, R"({"room_id":"!room:local.test","servers":["local.test"]})");
 }
 
-TEST_F(QueriesFixture, PublicRooms) {
+TEST_F(QueriesTest, PublicRooms) {
   for (int i = 0; i < 120; i++) {
     std::string id = "!p" + std::to_string(i) + ":local.test";
     rs.published.push_back(id);
@@ -339,7 +339,7 @@ TEST_F(QueriesFixture, PublicRooms) {
   EXPECT_EQ(get("?since=x").raw, R"({"errcode":"M_UNKNOWN","error":"Internal Server Error"})");
 }
 
-TEST_F(QueriesFixture, DevicesAndKeys) {
+TEST_F(QueriesTest, DevicesAndKeys) {
   const std::string alice = "@alice:local.test";
   local.keys.devicesAnswer.StreamID = 9;
   local.keys.devicesAnswer.Devices = {
@@ -395,7 +395,7 @@ TEST_F(QueriesFixture, DevicesAndKeys) {
   EXPECT_EQ(local.Do(remote.Signed("POST", "/_matrix/federation/v1/user/keys/query", json::object{})).status, 500);
 }
 
-TEST_F(QueriesFixture, KeyRoutesNeedTheKeyServer) {
+TEST_F(QueriesTest, KeyRoutesNeedTheKeyServer) {
   LocalServer bare;
   bare.AddRemote(remote);
   bare.withKeyServer = false;
@@ -466,7 +466,7 @@ TEST(OpenIDTest, TheTokenIsLeftOutOfHTTPDumps) {
   EXPECT_TRUE(dumped);
 }
 
-TEST_F(QueriesFixture, SigningKeys) {
+TEST_F(QueriesTest, SigningKeys) {
   TestServerKey old{kLocalName, "ed25519:old"};
   local.cfg.Global.OldVerifyKeys = {
       {"ed25519:old", hollowmere::Base64Bytes{old.Pair.private_key.substr(0, 32)}.Encode(), 1234}};

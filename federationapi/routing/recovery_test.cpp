@@ -32,7 +32,7 @@ std::vector<std::string> InputIDs(const std::vector<rsapi::InputRoomEvent>& inpu
 
 // A room made by kOther with 14 members besides its creator (18 state
 // events), which a transaction from kRemote continues.
-struct RecoveryFixture : ::testing::Test {
+struct RecoveryTest : ::testing::Test {
   RemoteServer remote{kRemote};
   RemoteServer other{kOther};
   FakeRoomserver rs;
@@ -101,7 +101,7 @@ struct RecoveryFixture : ::testing::Test {
   }
 };
 
-TEST_F(RecoveryFixture, MissingAuthEventsComeFromTheOriginThenTheEventsServer) {
+TEST_F(RecoveryTest, MissingAuthEventsComeFromTheOriginThenTheEventsServer) {
   // The power levels are the one auth event this server lacks.
   const Event powerLevels = room.Events[2];
   HoldUpTo(room.Events.size() - 1);
@@ -183,7 +183,7 @@ TEST_F(RecoveryFixture, MissingAuthEventsComeFromTheOriginThenTheEventsServer) {
   }
 }
 
-TEST_F(RecoveryFixture, AFetchedEventWithANegativeDepthIsNotTaken) {
+TEST_F(RecoveryTest, AFetchedEventWithANegativeDepthIsNotTaken) {
   HoldUpTo(room.Events.size() - 1);
   // New power levels, signed by their server but with a negative depth,
   // are the auth event this server lacks.
@@ -197,7 +197,7 @@ TEST_F(RecoveryFixture, AFetchedEventWithANegativeDepthIsNotTaken) {
   EXPECT_TRUE(rs.Inputs().empty());
 }
 
-TEST_F(RecoveryFixture, AuthEventsAreFetchedOnceAndEachMissingOneCounts) {
+TEST_F(RecoveryTest, AuthEventsAreFetchedOnceAndEachMissingOneCounts) {
   HoldUpTo(room.Events.size() - 1);
   const Event create = room.Events[0], join = room.Events[1], pl = room.Events[2], jr = room.Events[3];
   // The event lists the power levels twice and names the join rules too;
@@ -260,7 +260,7 @@ class DeadlineClient final : public routing::txnFederationClient {
   int calls = 0;
 };
 
-TEST_F(RecoveryFixture, ADeadlineStopsTheWholePDU) {
+TEST_F(RecoveryTest, ADeadlineStopsTheWholePDU) {
   HoldUpTo(room.Events.size() - 1);
   Event gapped = Message("after a gap", std::vector<Event>{Message("unseen")});
   {
@@ -294,7 +294,7 @@ TEST_F(RecoveryFixture, ADeadlineStopsTheWholePDU) {
 // A server that takes the fetch of what its PDU lacks and never answers
 // holds up its room only for the fetch budget: a valid PDU of the same
 // room from another server is stored right after.
-TEST_F(RecoveryFixture, ASilentServerHoldsItsRoomOnlyForTheFetchBudget) {
+TEST_F(RecoveryTest, ASilentServerHoldsItsRoomOnlyForTheFetchBudget) {
   HoldUpTo(room.Events.size() - 1);
   const Event front = room.Events.back();
   std::mutex mu;
@@ -344,7 +344,7 @@ TEST_F(RecoveryFixture, ASilentServerHoldsItsRoomOnlyForTheFetchBudget) {
   EXPECT_NE(Result(stalled, gapped).find("context deadline exceeded"), std::string::npos) << Result(stalled, gapped);
 }
 
-TEST_F(RecoveryFixture, MissingEventsAreAskedBetweenTheFrontAndThePDU) {
+TEST_F(RecoveryTest, MissingEventsAreAskedBetweenTheFrontAndThePDU) {
   HoldUpTo(room.Events.size() - 1);
   const Event front = room.Events.back();
   Event unseen = Message("unseen");
@@ -388,7 +388,7 @@ TEST_F(RecoveryFixture, MissingEventsAreAskedBetweenTheFrontAndThePDU) {
 // The gap is one event whose prev this server holds with its state: that
 // state is used as it is, with no lock and no resolution, and the PDU
 // becomes the room's front.
-TEST_F(RecoveryFixture, AGapAfterAKnownEventUsesItsLocalState) {
+TEST_F(RecoveryTest, AGapAfterAKnownEventUsesItsLocalState) {
   HoldUpTo(room.Events.size() - 1);
   const Event front = room.Events.back();
   Event unseen = Message("unseen");
@@ -430,7 +430,7 @@ TEST_F(RecoveryFixture, AGapAfterAKnownEventUsesItsLocalState) {
   EXPECT_FALSE(inputs[1].HasState);
 }
 
-TEST_F(RecoveryFixture, ABackwardsExtremityWithoutPrevEvents) {
+TEST_F(RecoveryTest, ABackwardsExtremityWithoutPrevEvents) {
   // A room this server joined but of which it holds nothing yet.
   RoomBuilder fresh{"!fresh:other.test"};
   fresh.Create(other.Key, creator);
@@ -475,7 +475,7 @@ TEST_F(RecoveryFixture, ABackwardsExtremityWithoutPrevEvents) {
 // The state before the gap comes from the origin by IDs: what this server
 // holds is taken from it, the rest fetched one by one (at most 8 at once)
 // or, when most of it is missing, asked for whole.
-TEST_F(RecoveryFixture, TheStateBeforeAGapComesFromTheOrigin) {
+TEST_F(RecoveryTest, TheStateBeforeAGapComesFromTheOrigin) {
   // The 18 state events, those a message of the creator needs first.
   std::vector<Event> state = room.StateBefore(room.Events.size());
   ASSERT_EQ(state.size(), 18u);
@@ -560,7 +560,7 @@ TEST_F(RecoveryFixture, TheStateBeforeAGapComesFromTheOrigin) {
   }
 }
 
-TEST_F(RecoveryFixture, StateThatCannotBeHadIsLeftOut) {
+TEST_F(RecoveryTest, StateThatCannotBeHadIsLeftOut) {
   const std::vector<Event> state = room.StateBefore(room.Events.size());
   for (const auto& s : state) rs.Hold(s, "6", false);
   rs.rooms[room.RoomID].latest = {room.Events[0].EventReference()};
@@ -613,7 +613,7 @@ TEST_F(RecoveryFixture, StateThatCannotBeHadIsLeftOut) {
 
 // Two prev events before the gap: their states are resolved together and
 // the extremity must be allowed by the result.
-TEST_F(RecoveryFixture, SeveralStatesAreResolvedAndTheExtremityChecked) {
+TEST_F(RecoveryTest, SeveralStatesAreResolvedAndTheExtremityChecked) {
   HoldUpTo(room.Events.size() - 1);
   const Event front = room.Events.back();
   // A fork: one side known here, the other only to the origin.

@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* kRemote = "remote.test";
 
-struct RoutesFixture : ::testing::Test {
+struct RoutesTest : ::testing::Test {
   RemoteServer remote{kRemote};
   FakeRoomserver rs;
   LocalServer local;
@@ -47,7 +47,7 @@ struct RoutesFixture : ::testing::Test {
   }
 };
 
-TEST_F(RoutesFixture, SignaturesVersionAndPaths) {
+TEST_F(RoutesTest, SignaturesVersionAndPaths) {
   Start();
   TestServerKey impostor{kRemote};
   const std::string eventPath = "/_matrix/federation/v1/event/" + http::PathEscape(room.Events[0].EventID());
@@ -121,7 +121,7 @@ TEST(IndependentSignatureTest, TransactionFromTheFixtures) {
   }
 }
 
-TEST_F(RoutesFixture, KeyDocumentPathsAnswerAlike) {
+TEST_F(RoutesTest, KeyDocumentPathsAnswerAlike) {
   Start();
   std::string first;
   for (const char* path : {"/_matrix/key/v2/server", "/_matrix/key/v2/server/", "/_matrix/key/v2/server/ed25519:x"}) {
@@ -135,7 +135,7 @@ TEST_F(RoutesFixture, KeyDocumentPathsAnswerAlike) {
 
 // Every route that names a room answers a server its ACL bans, or whose
 // check fails, with 403 before its handler runs.
-TEST_F(RoutesFixture, RoomRoutesCheckTheACLFirst) {
+TEST_F(RoutesTest, RoomRoutesCheckTheACLFirst) {
   Start({"msc2444"});
   const std::string r = "%21room%3Alocal.test";
   const std::string ev = http::PathEscape(room.Events[0].EventID());
@@ -184,7 +184,7 @@ TEST_F(RoutesFixture, RoomRoutesCheckTheACLFirst) {
   EXPECT_TRUE(rs.stateQueries.empty());
 }
 
-TEST_F(RoutesFixture, RemoteVersionsReachTheHandlerInOrder) {
+TEST_F(RoutesTest, RemoteVersionsReachTheHandlerInOrder) {
   Start({"msc2444"});
   const std::string makeJoin = "/_matrix/federation/v1/make_join/%21room%3Alocal.test/%40u%3Aremote.test";
   struct Case {
@@ -213,7 +213,7 @@ TEST_F(RoutesFixture, RemoteVersionsReachTheHandlerInOrder) {
 
 // Bodies over a route's limit are refused while they are read; a
 // transaction may be larger than any other request.
-TEST_F(RoutesFixture, BodyLimitsHoldOverAConnection) {
+TEST_F(RoutesTest, BodyLimitsHoldOverAConnection) {
   Start();
   auto& server = local.Serve();
   http::Client client;

@@ -19,7 +19,7 @@ constexpr const char* kRemote = "remote.test";
 
 // A remote server with a room it made, which this server holds up to its
 // newest event.
-struct SendFixture : ::testing::Test {
+struct SendTest : ::testing::Test {
   RemoteServer remote{kRemote};
   FakeRoomserver rs;
   LocalServer local;
@@ -63,7 +63,7 @@ std::string Metric(const std::string& series) {
   return "0";
 }
 
-TEST_F(SendFixture, BodyLimitsAndParsing) {
+TEST_F(SendTest, BodyLimitsAndParsing) {
   json::array fiftyPDUs, fiftyOnePDUs, hundredEDUs, hundredOneEDUs;
   for (int i = 0; i < 50; i++) fiftyPDUs.push_back(json::object{{"no_room", i}});
   fiftyOnePDUs = fiftyPDUs;
@@ -107,7 +107,7 @@ TEST_F(SendFixture, BodyLimitsAndParsing) {
   EXPECT_TRUE(rs.Inputs().empty());
 }
 
-TEST_F(SendFixture, EachPDUGetsItsResult) {
+TEST_F(SendTest, EachPDUGetsItsResult) {
   // A room that bans the origin, one this server has left, one it never
   // heard of.
   RoomBuilder banned{"!banned:remote.test"}, left{"!left:remote.test"}, unknown{"!unknown:remote.test"};
@@ -154,7 +154,7 @@ TEST_F(SendFixture, EachPDUGetsItsResult) {
             std::stoi(rejectedBefore) + 1);
 }
 
-TEST_F(SendFixture, APDUWithANegativeDepthIsRefusedAndTheOthersGoOn) {
+TEST_F(SendTest, APDUWithANegativeDepthIsRefusedAndTheOthersGoOn) {
   Event deep = room.Next(remote.Key, creator, "m.room.message", std::nullopt, json::object{{"body", "deep"}},
                          std::nullopt, false, -1);
   Event next = Message(room, "next");
@@ -176,7 +176,7 @@ json::array queuedMarker(const std::string& roomID) {
 
 // One room's PDUs are put in one at a time, in the order they were queued,
 // whichever transaction brought them.
-TEST_F(SendFixture, OneRoomAtATimeAcrossTransactions) {
+TEST_F(SendTest, OneRoomAtATimeAcrossTransactions) {
   Event first = Message(room, "first");
   Event second = Message(room, "second");
   std::mutex mu;
@@ -212,7 +212,7 @@ TEST_F(SendFixture, OneRoomAtATimeAcrossTransactions) {
 
 // Different rooms are put in at the same time: the first room's input
 // waits for the second's to start.
-TEST_F(SendFixture, RoomsRunInParallel) {
+TEST_F(SendTest, RoomsRunInParallel) {
   RoomBuilder other{"!other:remote.test"};
   other.Create(remote.Key, creator);
   AddRoom(other);
@@ -236,7 +236,7 @@ TEST_F(SendFixture, RoomsRunInParallel) {
 
 // A PDU still queued when its request ends is not processed; one already
 // being processed completes.
-TEST_F(SendFixture, QueuedPDUsExpireWithTheirRequest) {
+TEST_F(SendTest, QueuedPDUsExpireWithTheirRequest) {
   Event running = Message(room, "running");
   Event queued = Message(room, "queued");
   std::mutex mu;
@@ -309,7 +309,7 @@ TEST(InputWorkerTest, ATaskQueuedWhileTheWorkerEndsIsRun) {
   wg->Done();
 }
 
-TEST_F(SendFixture, EDUsReachTheirComponents) {
+TEST_F(SendTest, EDUsReachTheirComponents) {
   const std::string user = "@u:remote.test", other = "@o:elsewhere.test";
   auto edu = [](const std::string& type, json::value content) {
     return json::object{{"edu_type", type}, {"origin", "ignored.test"}, {"content", std::move(content)}};
@@ -443,7 +443,7 @@ TEST_F(SendFixture, EDUsReachTheirComponents) {
   }
 }
 
-TEST_F(SendFixture, EDUDeliveryDetails) {
+TEST_F(SendTest, EDUDeliveryDetails) {
   const std::string user = "@u:remote.test";
   // The second receipt input fails: the third is not made.
   local.edu.failReceiptAfter = 1;

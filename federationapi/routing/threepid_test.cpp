@@ -12,7 +12,7 @@ namespace {
 
 constexpr const char* kRemote = "remote.test";
 
-struct ThreePIDFixture : ::testing::Test {
+struct ThreePIDTest : ::testing::Test {
   RemoteServer remote{kRemote};
   FakeRoomserver rs;
   LocalServer local;
@@ -75,7 +75,7 @@ struct ThreePIDFixture : ::testing::Test {
   std::string seenVersion;
 };
 
-TEST_F(ThreePIDFixture, OnbindBuildsTheInvitesOfLocalUsers) {
+TEST_F(ThreePIDTest, OnbindBuildsTheInvitesOfLocalUsers) {
   local.users.profiles["@carol:local.test"] = {true, "Carol", "mxc://local.test/c"};
   Answer empty = Onbind({});
   EXPECT_EQ(empty.status, 200);
@@ -113,7 +113,7 @@ TEST_F(ThreePIDFixture, OnbindBuildsTheInvitesOfLocalUsers) {
       rs.Inputs().back().Event->EventRef().ContentObject().at("third_party_invite").at("display_name").as_string(), "");
 }
 
-TEST_F(ThreePIDFixture, OnbindFailures) {
+TEST_F(ThreePIDTest, OnbindFailures) {
   std::atomic<int> exchanges{0};
   remote.On("/_matrix/federation/v1/exchange_third_party_invite/", [&](const http::Request&) {
     exchanges++;
@@ -132,7 +132,7 @@ TEST_F(ThreePIDFixture, OnbindFailures) {
   EXPECT_TRUE(rs.Inputs().empty());
 }
 
-TEST_F(ThreePIDFixture, OnbindHandsInvitesForOtherRoomsToTheInvitersServer) {
+TEST_F(ThreePIDTest, OnbindHandsInvitesForOtherRoomsToTheInvitersServer) {
   rs.rooms["!theirs:elsewhere.test"].exists = false;  // known, but not in it
   std::vector<std::string> bodies;
   std::mutex mu;
@@ -155,7 +155,7 @@ TEST_F(ThreePIDFixture, OnbindHandsInvitesForOtherRoomsToTheInvitersServer) {
   EXPECT_EQ(failed.status, 500);
 }
 
-TEST_F(ThreePIDFixture, Exchange) {
+TEST_F(ThreePIDTest, Exchange) {
   const std::string path = "/_matrix/federation/v1/exchange_third_party_invite/" + http::PathEscape(room.RoomID);
   auto builder = [&](json::object content) {
     return json::object{{"type", "m.room.member"},

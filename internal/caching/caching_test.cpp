@@ -15,7 +15,7 @@ std::shared_ptr<Caches> MustCaches() {
   return *c;
 }
 
-TEST(Caches, ImmutablePartitionKeepsItsValue) {
+TEST(CachesTest, ImmutablePartitionKeepsItsValue) {
   auto c = MustCaches();
   EXPECT_FALSE(c->StoreRoomVersion("!r:x", "5"));
   EXPECT_FALSE(c->StoreRoomVersion("!r:x", "5"));
@@ -30,7 +30,7 @@ TEST(Caches, ImmutablePartitionKeepsItsValue) {
   EXPECT_FALSE(c->RoomInfos->Unset("missing"));
 }
 
-TEST(Caches, TypedAccessorsAndKeys) {
+TEST(CachesTest, TypedAccessorsAndKeys) {
   auto c = MustCaches();
   EXPECT_FALSE(c->StoreRoomServerRoomID(types::RoomNID{-12}, "!a:x"));
   EXPECT_TRUE(c->RoomServerRoomIDs->Get("-12").has_value());
@@ -67,7 +67,7 @@ TEST(Caches, TypedAccessorsAndKeys) {
 
 // A stored key is given back only while it was valid at the time asked;
 // one that was not is dropped.
-TEST(Caches, ServerKeysValidAtTheTimeAsked) {
+TEST(CachesTest, ServerKeysValidAtTheTimeAsked) {
   auto c = MustCaches();
   hollowmere::PublicKeyLookupRequest req{"remote.example", "ed25519:1"};
   hollowmere::PublicKeyLookupResult expired{{hollowmere::Base64Bytes{"k"}}, 1000, 0};
@@ -87,7 +87,7 @@ TEST(Caches, ServerKeysValidAtTheTimeAsked) {
   EXPECT_FALSE(c->GetServerKey(req, 5001).has_value());
 }
 
-TEST(Caches, EvictsLeastRecentlyUsed) {
+TEST(CachesTest, EvictsLeastRecentlyUsed) {
   auto p = NewInMemoryLRUCachePartition("p", true, 64, false);
   ASSERT_TRUE(p.ok());
   for (int i = 0; i < 64; ++i) ASSERT_FALSE((*p)->Set("k" + std::to_string(i), CacheValue::Of(i)));
@@ -100,7 +100,7 @@ TEST(Caches, EvictsLeastRecentlyUsed) {
   EXPECT_FALSE(NewInMemoryLRUCachePartition("bad", true, 0, false).ok());
 }
 
-TEST(Caches, CleanerDropsOneEntryPerRoundDownToATenth) {
+TEST(CachesTest, CleanerDropsOneEntryPerRoundDownToATenth) {
   auto c = MustCaches();
   for (int i = 0; i < 1024; ++i) {
     ASSERT_FALSE(c->StoreRoomInfo("!r" + std::to_string(i), types::RoomInfo{}));
@@ -116,7 +116,7 @@ TEST(Caches, CleanerDropsOneEntryPerRoundDownToATenth) {
   EXPECT_TRUE(c->GetRoomInfo("!r1023").has_value());
 }
 
-TEST(Caches, CleanerTaskRunsOnItsPeriod) {
+TEST(CachesTest, CleanerTaskRunsOnItsPeriod) {
   auto made = NewInMemoryLRUCache(false, std::chrono::milliseconds(1));
   ASSERT_TRUE(made.ok());
   auto c = *made;
@@ -127,7 +127,7 @@ TEST(Caches, CleanerTaskRunsOnItsPeriod) {
   EXPECT_EQ(c->RoomServerEventTypeNIDs->Len(), 6u);
 }
 
-TEST(Caches, SizeGauges) {
+TEST(CachesTest, SizeGauges) {
   auto made = NewInMemoryLRUCache(true, std::chrono::milliseconds(0));
   ASSERT_TRUE(made.ok());
   ASSERT_FALSE((*made)->StoreRoomVersion("!r:x", "1"));

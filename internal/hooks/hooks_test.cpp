@@ -8,7 +8,7 @@ namespace korvalin::hooks {
 namespace {
 
 // One test: the switch is process-wide and is never turned off again.
-TEST(Hooks, OffUntilEnabledThenRunInAttachOrder) {
+TEST(HooksTest, OffUntilEnabledThenRunInAttachOrder) {
   int early = 0;
   Attach(KindNewEventPersisted, [&](const std::any&) { ++early; });
   hooks::Run(KindNewEventPersisted, std::string("$e0"));

@@ -35,7 +35,7 @@ Response Echo(Request& req) {
   return r;
 }
 
-TEST(URL, Parse) {
+TEST(URLTest, Parse) {
   struct Case {
     std::string in, scheme, host, path, query, address;
   };
@@ -62,7 +62,7 @@ TEST(URL, Parse) {
   }
 }
 
-TEST(Client, PlainRequestsReuseOneConnection) {
+TEST(ClientTest, PlainRequestsReuseOneConnection) {
   std::mutex mu;
   std::set<std::string> remotes;
   TestServer ts([&](Request& req) {
@@ -91,7 +91,7 @@ TEST(Client, PlainRequestsReuseOneConnection) {
   EXPECT_EQ(remotes.size(), 1u);
 }
 
-TEST(Client, RecoversWhenServerDropsIdleConnection) {
+TEST(ClientTest, RecoversWhenServerDropsIdleConnection) {
   ServerOptions opts;
   opts.idle_timeout = std::chrono::milliseconds(1);
   TestServer ts(Echo, opts);
@@ -102,7 +102,7 @@ TEST(Client, RecoversWhenServerDropsIdleConnection) {
   }
 }
 
-TEST(Client, Errors) {
+TEST(ClientTest, Errors) {
   Client client;
   auto bad_scheme = client.Do(Context::Background(), Get("ftp://example.org/x"));
   ASSERT_FALSE(bad_scheme.ok());
@@ -118,7 +118,7 @@ TEST(Client, Errors) {
       << refused.error().Message();
 }
 
-TEST(Client, TLS) {
+TEST(ClientTest, TLS) {
   TestCert cert = MakeSelfSigned();
   auto server_cfg = TlsConfig::Server(cert.cert_pem, cert.key_pem);
   ASSERT_TRUE(server_cfg.ok()) << server_cfg.error().Message();
@@ -155,7 +155,7 @@ TEST(Client, TLS) {
   ASSERT_TRUE(res.ok()) << res.error().Message();
 }
 
-TEST(Client, CancellationAndTimeout) {
+TEST(ClientTest, CancellationAndTimeout) {
   std::mutex mu;
   std::condition_variable cv;
   int started = 0;
@@ -202,7 +202,7 @@ TEST(Client, CancellationAndTimeout) {
   cv.wait(lock, [&] { return server_saw_cancel.load() == 2; });
 }
 
-TEST(Client, CustomDialFunc) {
+TEST(ClientTest, CustomDialFunc) {
   TestServer ts([](Request& req) {
     Response r;
     r.body = req.host + " " + req.path;
@@ -260,7 +260,7 @@ class CannedPeer {
   std::thread thread_;
 };
 
-TEST(Client, BadPeersGiveErrors) {
+TEST(ClientTest, BadPeersGiveErrors) {
   struct Case {
     std::string answer, error_part;
     uint64_t limit = 1 << 20;
@@ -286,7 +286,7 @@ TEST(Client, BadPeersGiveErrors) {
   EXPECT_EQ(res->body, "until the end");
 }
 
-TEST(Server, PlainClientOnTLSPortIsRefusedQuietly) {
+TEST(ServerTest, PlainClientOnTLSPortIsRefusedQuietly) {
   TestCert cert = MakeSelfSigned();
   auto cfg = TlsConfig::Server(cert.cert_pem, cert.key_pem);
   ASSERT_TRUE(cfg.ok());

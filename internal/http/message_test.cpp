@@ -5,7 +5,7 @@
 namespace korvalin::http {
 namespace {
 
-TEST(Escape, Table) {
+TEST(EscapeTest, Table) {
   struct Case {
     std::string raw, path, query;
   };
@@ -26,7 +26,7 @@ TEST(Escape, Table) {
   }
 }
 
-TEST(Unescape, PlusAndMalformed) {
+TEST(UnescapeTest, PlusAndMalformed) {
   EXPECT_EQ(PathUnescape("a+b"), "a+b");
   EXPECT_EQ(QueryUnescape("a+b"), "a b");
   EXPECT_EQ(PathUnescape("%2f%2F"), "//");
@@ -42,7 +42,7 @@ TEST(Unescape, PlusAndMalformed) {
   EXPECT_EQ(r2.error().Message(), "invalid URL escape \"%2\"");
 }
 
-TEST(Headers, CaseInsensitiveAndOrdered) {
+TEST(HeadersTest, CaseInsensitiveAndOrdered) {
   Headers h;
   h.Add("Content-Type", "application/json");
   h.Add("X-A", "1");
@@ -59,7 +59,7 @@ TEST(Headers, CaseInsensitiveAndOrdered) {
   EXPECT_FALSE(EqualFold("Host", "Hosts"));
 }
 
-TEST(Request, QueryParams) {
+TEST(RequestTest, QueryParams) {
   Request r;
   r.raw_query = "a=1&b=x+y&a=2&c&d=%zz&e=%21x%3Ay&f;g=1";
   EXPECT_EQ(r.QueryParam("a"), "1");
@@ -72,7 +72,7 @@ TEST(Request, QueryParams) {
   EXPECT_FALSE(r.QueryParam("missing").has_value());
 }
 
-TEST(Dump, WireForm) {
+TEST(DumpTest, WireForm) {
   Request req;
   req.method = "PUT";
   req.target = "/_matrix/client/r0/rooms/%21a%3Ab/send/m.room.message/1?x=1";
@@ -94,7 +94,7 @@ TEST(Dump, WireForm) {
             R"({"errcode":"M_NOT_FOUND"})");
 }
 
-TEST(StatusText, Known) {
+TEST(StatusTextTest, Known) {
   EXPECT_EQ(StatusText(200), "OK");
   EXPECT_EQ(StatusText(413), "Request Entity Too Large");
   EXPECT_EQ(StatusText(429), "Too Many Requests");

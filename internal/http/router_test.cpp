@@ -125,7 +125,7 @@ TEST_F(RouterTest, CustomNotFoundAndMethodNotAllowed) {
   EXPECT_EQ(Call(root_, "GET", "/_matrix/federation/v1/nothing").body, "404 page not found\n");
 }
 
-TEST(Router, PrefixIsPlainText) {
+TEST(RouterPathsTest, PrefixIsPlainText) {
   Router r;
   r.PathPrefix("/foo").Handler(Named("foo"));
   EXPECT_EQ(Call(r, "GET", "/foobar").body, "foo");
@@ -133,7 +133,7 @@ TEST(Router, PrefixIsPlainText) {
   EXPECT_EQ(Call(r, "GET", "/fo").status, 404);
 }
 
-TEST(Router, RouteNamesAndTemplates) {
+TEST(RouterPathsTest, RouteNamesAndTemplates) {
   Router r;
   Router& sub = r.PathPrefix("/_matrix/federation/").Subrouter();
   Route& route = sub.Handle("/v1/send/{txnID}", Named("x")).Name("federation_send");
@@ -142,7 +142,7 @@ TEST(Router, RouteNamesAndTemplates) {
   EXPECT_EQ(Call(r, "GET", "/_matrix/federation/v1/send/1").body, "x txnID=1");
 }
 
-TEST(Router, BodyLimitIsTheInnermostOnTheRoute) {
+TEST(RouterPathsTest, BodyLimitIsTheInnermostOnTheRoute) {
   Router root;
   Router& client = root.PathPrefix("/client/").Subrouter();
   client.SetBodyLimit(100, Named("client_too_large"));

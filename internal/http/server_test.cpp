@@ -51,7 +51,7 @@ Response Echo(Request& req) {
   return r;
 }
 
-TEST(Server, KeepAliveSeveralRequestsOneConnection) {
+TEST(ServerTest, KeepAliveSeveralRequestsOneConnection) {
   std::mutex mu;
   std::set<std::string> remotes;
   TestServer ts([&](Request& req) {
@@ -80,7 +80,7 @@ TEST(Server, KeepAliveSeveralRequestsOneConnection) {
 
 // Header names and values a handler took from outside cannot add lines
 // to the response head.
-TEST(Server, LineBreaksInResponseHeadersStayInTheirLine) {
+TEST(ServerTest, LineBreaksInResponseHeadersStayInTheirLine) {
   TestServer ts([](Request&) {
     Response r;
     r.headers.Set("X-Value", "a\r\nX-Injected: 1");
@@ -97,7 +97,7 @@ TEST(Server, LineBreaksInResponseHeadersStayInTheirLine) {
   EXPECT_EQ(r.find("\r\nX-Injected"), std::string::npos) << r;
 }
 
-TEST(Server, ConnectionCloseAndHTTP10) {
+TEST(ServerTest, ConnectionCloseAndHTTP10) {
   TestServer ts(Echo);
   {
     RawConn c(ts.address());
@@ -135,7 +135,7 @@ TEST(Server, ConnectionCloseAndHTTP10) {
   }
 }
 
-TEST(Server, BodyLimitAnswers413) {
+TEST(ServerTest, BodyLimitAnswers413) {
   ServerOptions opts;
   opts.max_body_bytes = 16;
   std::atomic<int> calls{0};
@@ -168,7 +168,7 @@ TEST(Server, BodyLimitAnswers413) {
   EXPECT_EQ(calls.load(), 1);
 }
 
-TEST(Server, MalformedRequestsAnswer400) {
+TEST(ServerTest, MalformedRequestsAnswer400) {
   TestServer ts(Echo);
   for (std::string_view bad : {"NOT A REQUEST\r\n\r\n", "GET noslash HTTP/1.1\r\nHost: h\r\n\r\n"}) {
     RawConn c(ts.address());
@@ -178,7 +178,7 @@ TEST(Server, MalformedRequestsAnswer400) {
   }
 }
 
-TEST(Server, ReadTimeoutClosesStalledConnection) {
+TEST(ServerTest, ReadTimeoutClosesStalledConnection) {
   ServerOptions opts;
   opts.read_timeout = std::chrono::milliseconds(100);
   opts.idle_timeout = std::chrono::milliseconds(100);
@@ -197,7 +197,7 @@ TEST(Server, ReadTimeoutClosesStalledConnection) {
   }
 }
 
-TEST(Server, LongPollSeesClientDisconnect) {
+TEST(ServerTest, LongPollSeesClientDisconnect) {
   Latch started;
   std::atomic<bool> cancelled{false};
   Latch finished;
@@ -215,7 +215,7 @@ TEST(Server, LongPollSeesClientDisconnect) {
   EXPECT_TRUE(cancelled.load());
 }
 
-TEST(Server, PipelinedDataDoesNotCancel) {
+TEST(ServerTest, PipelinedDataDoesNotCancel) {
   Latch started, release;
   std::atomic<bool> done_early{false};
   TestServer ts([&](Request& req) {
@@ -242,7 +242,7 @@ TEST(Server, PipelinedDataDoesNotCancel) {
   EXPECT_FALSE(done_early.load());
 }
 
-TEST(Server, ConcurrentConnectionsDoNotBlockEachOther) {
+TEST(ServerTest, ConcurrentConnectionsDoNotBlockEachOther) {
   Latch started, release;
   TestServer ts([&](Request& req) {
     if (req.path == "/block") {
@@ -263,7 +263,7 @@ TEST(Server, ConcurrentConnectionsDoNotBlockEachOther) {
   EXPECT_TRUE(blocked.ReadResponse().ends_with("GET /block q= host=h body="));
 }
 
-TEST(Server, GracefulShutdown) {
+TEST(ServerTest, GracefulShutdown) {
   Latch started;
   std::atomic<bool> saw_cancel{false};
   auto ts = std::make_unique<TestServer>([&](Request& req) {
@@ -296,7 +296,7 @@ TEST(Server, GracefulShutdown) {
   EXPECT_FALSE(DialTCP(Context::Background(), ts->address()).ok());
 }
 
-TEST(Server, HandlerFailureAnswers500AndContinues) {
+TEST(ServerTest, HandlerFailureAnswers500AndContinues) {
   TestServer ts([](Request& req) -> Response {
     if (req.path == "/boom") throw std::runtime_error("boom");
     return Echo(req);
@@ -308,7 +308,7 @@ TEST(Server, HandlerFailureAnswers500AndContinues) {
   EXPECT_TRUE(c.ReadResponse().starts_with("HTTP/1.1 200 "));
 }
 
-TEST(Server, ExpectContinueAndHead) {
+TEST(ServerTest, ExpectContinueAndHead) {
   TestServer ts(Echo);
   RawConn c(ts.address());
   c.Send("PUT /u HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
@@ -323,7 +323,7 @@ TEST(Server, ExpectContinueAndHead) {
   EXPECT_TRUE(c.ReadResponse().starts_with("HTTP/1.1 200 OK")) << "body bytes leaked after HEAD";
 }
 
-TEST(Server, ServesAnyListener) {
+TEST(ServerTest, ServesAnyListener) {
   // A listener handing out streams from somewhere else (as the overlay
   // does): here, TCP streams accepted by a wrapped listener.
   class Wrapped : public StreamListener {
@@ -351,7 +351,7 @@ TEST(Server, ServesAnyListener) {
   EXPECT_GE(raw->accepted.load(), 1);
 }
 
-TEST(Server, OversizedHeaderFieldEndsOnlyItsConnection) {
+TEST(ServerTest, OversizedHeaderFieldEndsOnlyItsConnection) {
   // Fields longer than the parser can hold, well within the header limit.
   const std::string big(65534, 'x');
   struct Case {
@@ -414,7 +414,7 @@ struct LimitedRoutes {
   std::atomic<int> calls{0};
 };
 
-TEST(Server, RouteBodyLimitAppliesWhileReading) {
+TEST(ServerTest, RouteBodyLimitAppliesWhileReading) {
   LimitedRoutes routes;
   TestServer ts(routes.router.AsHandler(), routes.Options());
   const std::string kRefusal = R"({"errcode":"M_TOO_LARGE","error":"The request body is too large"})";
@@ -468,7 +468,7 @@ TEST(Server, RouteBodyLimitAppliesWhileReading) {
   EXPECT_EQ(routes.calls.load(), 3);
 }
 
-TEST(Server, AtTheConnectionCapTheLongestIdleMakesRoom) {
+TEST(ServerTest, AtTheConnectionCapTheLongestIdleMakesRoom) {
   ServerOptions opts;
   opts.max_connections = 2;
   TestServer ts(Echo, opts);
@@ -497,7 +497,7 @@ TEST(Server, AtTheConnectionCapTheLongestIdleMakesRoom) {
 // gives the thread's allocator cache back and goes on: the connection
 // still serves, still makes room at the cap, and still ends at the idle
 // time-out.
-TEST(Server, WaitsPastTheCacheReleaseGoOn) {
+TEST(ServerTest, WaitsPastTheCacheReleaseGoOn) {
   ServerOptions opts;
   opts.idle_release = Clock::duration::zero();
   opts.idle_timeout = std::chrono::milliseconds(200);
@@ -516,7 +516,7 @@ TEST(Server, WaitsPastTheCacheReleaseGoOn) {
   EXPECT_TRUE(b.ReadsEOF());
 }
 
-TEST(Server, AtTheConnectionCapWithNoneIdleANewConnectionWaits) {
+TEST(ServerTest, AtTheConnectionCapWithNoneIdleANewConnectionWaits) {
   Latch started, release;
   std::atomic<bool> blocked_done{false};
   std::atomic<bool> waited{false};
@@ -547,7 +547,7 @@ TEST(Server, AtTheConnectionCapWithNoneIdleANewConnectionWaits) {
   EXPECT_TRUE(waited.load());
 }
 
-TEST(TcpListener, Addresses) {
+TEST(TcpListenerTest, Addresses) {
   auto l = TcpListener::Listen("127.0.0.1:0");
   ASSERT_TRUE(l.ok());
   EXPECT_TRUE((*l)->Address().starts_with("127.0.0.1:"));
@@ -574,7 +574,7 @@ TcpPair Connect(TcpListener& l) {
   return {std::move(*client), std::move(*server)};
 }
 
-TEST(TcpStream, DeadlineCloseAndPeerClose) {
+TEST(TcpStreamTest, DeadlineCloseAndPeerClose) {
   auto l = TcpListener::Listen("127.0.0.1:0");
   ASSERT_TRUE(l.ok());
   TcpPair pair = Connect(**l);
@@ -624,7 +624,7 @@ TEST(TcpStream, DeadlineCloseAndPeerClose) {
 
 // ReadIdle waits in the socket under the deadline in force when it starts,
 // whatever deadline an earlier call waited under; Close ends it.
-TEST(TcpStream, ReadIdleKeepsItsDeadline) {
+TEST(TcpStreamTest, ReadIdleKeepsItsDeadline) {
   auto l = TcpListener::Listen("127.0.0.1:0");
   ASSERT_TRUE(l.ok());
   TcpPair pair = Connect(**l);

@@ -54,7 +54,7 @@ class FakeUserAPI : public UserInternalAPI {
 
 // --- MakeAuthAPI -------------------------------------------------------
 
-TEST(MakeAuthAPI, OptionsSkipsTokenCheck) {
+TEST(MakeAuthAPITest, OptionsSkipsTokenCheck) {
   FakeUserAPI users;
   bool called = false;
   auto h = MakeAuthAPI("r", &users, [&](http::Request&, const Device&) {
@@ -74,7 +74,7 @@ TEST(MakeAuthAPI, OptionsSkipsTokenCheck) {
   EXPECT_FALSE(called);
 }
 
-TEST(MakeAuthAPI, TokenCheckAnswers) {
+TEST(MakeAuthAPITest, TokenCheckAnswers) {
   struct Case {
     std::string name, target, authorization;
     bool api_fails;
@@ -121,7 +121,7 @@ TEST(MakeAuthAPI, TokenCheckAnswers) {
   }
 }
 
-TEST(MakeAuthAPI, PassesUserIDAndAddsItToTheLogger) {
+TEST(MakeAuthAPITest, PassesUserIDAndAddsItToTheLogger) {
   FakeUserAPI users;
   Logger seen;
   auto h = MakeAuthAPI("r", &users, [&](http::Request& r, const Device&) {
@@ -145,7 +145,7 @@ struct RecordingTransport : sentry::Transport {
   bool Flush(std::chrono::milliseconds) override { return true; }
 };
 
-TEST(MakeAuthAPI, ReportsFailuresToTheRequestHub) {
+TEST(MakeAuthAPITest, ReportsFailuresToTheRequestHub) {
   FakeUserAPI users;
   auto rec = std::make_shared<RecordingTransport>();
   auto h = MakeAuthAPI("r", &users, [&](http::Request& r, const Device&) -> util::JSONResponse {
@@ -241,7 +241,7 @@ struct FedFixture {
 // Each refusal of the request check reaches the caller as it is; the
 // handler is not called and nobody is woken. (The check's own cases are
 // the federation transport's tests.)
-TEST(MakeFedAPI, RefusalsPassThroughAndWakeNobody) {
+TEST(MakeFedAPITest, RefusalsPassThroughAndWakeNobody) {
   struct Case {
     std::string name;
     std::function<void(FedFixture&, http::Request&)> spoil;
@@ -277,7 +277,7 @@ TEST(MakeFedAPI, RefusalsPassThroughAndWakeNobody) {
   }
 }
 
-TEST(MakeFedAPI, DecodesVarsAndWakesOrigin) {
+TEST(MakeFedAPITest, DecodesVarsAndWakesOrigin) {
   FedFixture fx;
   auto h = fx.Handler();
   auto r = fx.Signed("PUT", "/_matrix/federation/v1/send/t%2F1");
@@ -292,7 +292,7 @@ TEST(MakeFedAPI, DecodesVarsAndWakesOrigin) {
   EXPECT_EQ(fx.sender.calls[0], std::vector<std::string>{"remote.example"});
 }
 
-TEST(MakeFedAPI, BadEscapeAnswers400ButStillWakes) {
+TEST(MakeFedAPITest, BadEscapeAnswers400ButStillWakes) {
   FedFixture fx;
   auto h = fx.Handler();
   auto r = fx.Signed("GET", "/x");
@@ -305,7 +305,7 @@ TEST(MakeFedAPI, BadEscapeAnswers400ButStillWakes) {
   EXPECT_EQ(fx.sender.calls.size(), 1u);
 }
 
-TEST(MakeFedAPI, WakeupOutlivesTheRequestContext) {
+TEST(MakeFedAPITest, WakeupOutlivesTheRequestContext) {
   FedFixture fx;
   auto h = fx.Handler();
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -318,7 +318,7 @@ TEST(MakeFedAPI, WakeupOutlivesTheRequestContext) {
   EXPECT_FALSE(fx.sender.ctx_done[0]);
 }
 
-TEST(FederationWakeups, AtMostOncePerMinuteAfterSuccess) {
+TEST(FederationWakeupsTest, AtMostOncePerMinuteAfterSuccess) {
   struct Case {
     std::string name;
     bool fail;
@@ -353,7 +353,7 @@ TEST(FederationWakeups, AtMostOncePerMinuteAfterSuccess) {
   }
 }
 
-TEST(FederationWakeups, DefaultTaskRuns) {
+TEST(FederationWakeupsTest, DefaultTaskRuns) {
   FakeSender sender;
   auto w = std::make_shared<FederationWakeups>(&sender);
   std::mutex mu;
@@ -372,7 +372,7 @@ TEST(FederationWakeups, DefaultTaskRuns) {
 
 // --- MakeExternalAPI: spans and wire dumps ----------------------------
 
-TEST(MakeExternalAPI, SpanPerRequestNamedAfterRoute) {
+TEST(MakeExternalAPITest, SpanPerRequestNamedAfterRoute) {
   tracing::SpanPtr seen;
   auto h = MakeExternalAPI("client_sync", [&](http::Request& r) {
     seen = tracing::SpanFromContext(r.ctx);
@@ -458,7 +458,7 @@ TEST_F(DumpTest, OnlyTheValueOneSwitchesItOn) {
   }
 }
 
-TEST(Redaction, TargetsAndBodies) {
+TEST(RedactionTest, TargetsAndBodies) {
   EXPECT_EQ(RedactTarget("/a"), "/a");
   EXPECT_EQ(RedactTarget("/a?access_token=x"), "/a?access_token=<redacted>");
   EXPECT_EQ(RedactTarget("/a?b=1&access%5Ftoken=x&c"), "/a?b=1&access%5Ftoken=<redacted>&c");
@@ -473,7 +473,7 @@ TEST(Redaction, TargetsAndBodies) {
 
 // --- MakeHTMLAPI --------------------------------------------------------
 
-TEST(MakeHTMLAPI, CountsByStatusAndWritesAnswers) {
+TEST(MakeHTMLAPITest, CountsByStatusAndWritesAnswers) {
   // Names are process-wide and taken once: a fresh one for each run.
   static int run = 0;
   const std::string name = "test_html_route_" + std::to_string(run++);
@@ -517,7 +517,7 @@ TEST(MakeHTMLAPIDeathTest, DuplicateNameIsFatal) {
 
 // --- WrapHandlerInBasicAuth ---------------------------------------------
 
-TEST(WrapHandlerInBasicAuth, EmptyCredentialsServeEverything) {
+TEST(WrapHandlerInBasicAuthTest, EmptyCredentialsServeEverything) {
   for (config::BasicAuth b : {config::BasicAuth{"", ""}, config::BasicAuth{"metrics", ""}}) {
     LogCapture cap;
     auto h = WrapHandlerInBasicAuth([](http::Request&) { return http::Response{200, {}, "metrics"}; }, b);
@@ -528,7 +528,7 @@ TEST(WrapHandlerInBasicAuth, EmptyCredentialsServeEverything) {
   }
 }
 
-TEST(WrapHandlerInBasicAuth, ChecksCredentials) {
+TEST(WrapHandlerInBasicAuthTest, ChecksCredentials) {
   LogCapture cap;
   auto h = WrapHandlerInBasicAuth(
       [](http::Request&) {
@@ -565,7 +565,7 @@ TEST(WrapHandlerInBasicAuth, ChecksCredentials) {
 
 // --- URLDecodeMapValues -------------------------------------------------
 
-TEST(URLDecodeMapValues, Decodes) {
+TEST(URLDecodeMapValuesTest, Decodes) {
   auto empty = URLDecodeMapValues({});
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());

@@ -12,7 +12,7 @@ struct Seen {
   http::Request last;
 };
 
-TEST(PostJSON, CallsTheAPIPathAndDecodesAnswers) {
+TEST(PostJSONTest, CallsTheAPIPathAndDecodesAnswers) {
   Seen seen;
   http::testing::TestServer srv([&](http::Request& r) {
     {
@@ -59,7 +59,7 @@ TEST(PostJSON, CallsTheAPIPathAndDecodesAnswers) {
   EXPECT_TRUE(PostJSON(Context::Background(), *span, client, srv.URL("/garbage"), nullptr, &out));
 }
 
-TEST(PostJSON, LocalFailuresAreReturned) {
+TEST(PostJSONTest, LocalFailuresAreReturned) {
   http::Client client;
   auto span = tracing::GlobalTracer().StartSpan("x");
   boost::json::value out;

@@ -9,7 +9,7 @@ boost::json::value Doc() {
   return boost::json::parse(R"({"content":{"body":"hi","m.relates_to":{"rel_type":"x"}},"list":[1,{"a":2}]})");
 }
 
-TEST(JSONPath, SplitHonoursEscapedDots) {
+TEST(JSONPathTest, SplitHonoursEscapedDots) {
   EXPECT_EQ(SplitPath("a.b"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(SplitPath(R"(content.m\.relates_to.rel_type)"),
             (std::vector<std::string>{"content", "m.relates_to", "rel_type"}));
@@ -17,7 +17,7 @@ TEST(JSONPath, SplitHonoursEscapedDots) {
   EXPECT_EQ(SplitPath(EscapeKey("m.a\\b")), (std::vector<std::string>{"m.a\\b"}));
 }
 
-TEST(JSONPath, Get) {
+TEST(JSONPathTest, Get) {
   auto d = Doc();
   ASSERT_NE(Get(d, "content.body"), nullptr);
   EXPECT_EQ(Get(d, "content.body")->as_string(), "hi");
@@ -29,7 +29,7 @@ TEST(JSONPath, Get) {
   EXPECT_EQ(Get(d, "missing"), nullptr);
 }
 
-TEST(JSONPath, SetCreatesObjectsAndRefusesScalars) {
+TEST(JSONPathTest, SetCreatesObjectsAndRefusesScalars) {
   auto d = Doc();
   ASSERT_FALSE(Set(d, "unsigned.age", 5));
   EXPECT_EQ(Get(d, "unsigned.age")->as_int64(), 5);
@@ -42,7 +42,7 @@ TEST(JSONPath, SetCreatesObjectsAndRefusesScalars) {
   EXPECT_TRUE(Set(d, "list.a", 1));
 }
 
-TEST(JSONPath, Delete) {
+TEST(JSONPathTest, Delete) {
   auto d = Doc();
   EXPECT_TRUE(Delete(d, R"(content.m\.relates_to)"));
   EXPECT_EQ(Get(d, R"(content.m\.relates_to)"), nullptr);
@@ -52,7 +52,7 @@ TEST(JSONPath, Delete) {
   EXPECT_FALSE(Delete(d, "nope.deeper"));
 }
 
-TEST(RawJSON, KeepsTextAndValidates) {
+TEST(RawJSONTest, KeepsTextAndValidates) {
   RawJSON ok(R"({ "b":1,  "a":2 })");
   EXPECT_TRUE(ok.Valid());
   EXPECT_EQ(ok.Text(), R"({ "b":1,  "a":2 })");
@@ -63,7 +63,7 @@ TEST(RawJSON, KeepsTextAndValidates) {
   EXPECT_TRUE(RawJSON::Parse("[1]").ok());
 }
 
-TEST(Marshal, RefusesNonFinite) {
+TEST(MarshalTest, RefusesNonFinite) {
   EXPECT_EQ(*Marshal(boost::json::parse(R"({"a":[1,2.5]})")), R"({"a":[1,2.5E0]})");
   boost::json::object o;
   o["x"] = std::numeric_limits<double>::quiet_NaN();
@@ -72,7 +72,7 @@ TEST(Marshal, RefusesNonFinite) {
   EXPECT_FALSE(Marshal(a).ok());
 }
 
-TEST(GoForms, Quote) {
+TEST(GoFormsTest, Quote) {
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -91,7 +91,7 @@ TEST(GoForms, Quote) {
   for (const auto& c : cases) EXPECT_EQ(GoQuote(c.in), c.want) << c.in;
 }
 
-TEST(GoForms, Lists) {
+TEST(GoFormsTest, Lists) {
   EXPECT_EQ(GoBytes("ab"), "[97 98]");
   EXPECT_EQ(GoBytes(""), "[]");
   EXPECT_EQ(GoBytes("\xff"), "[255]");

@@ -27,7 +27,7 @@ Error ReadAll(const boost::json::value& v, Dialect d, Record& r) {
       .Err();
 }
 
-TEST(ObjectReader, ReadsMembersAndKeepsAbsentAndNull) {
+TEST(ObjectReaderTest, ReadsMembersAndKeepsAbsentAndNull) {
   for (Dialect d : {Dialect::kRecords, Dialect::kClientBody}) {
     Record r;
     ASSERT_FALSE(ReadAll(boost::json::parse(R"({"s":"x","opt":"y","b":true,"n":-3,"small":4,"list":["a","b"],
@@ -52,7 +52,7 @@ TEST(ObjectReader, ReadsMembersAndKeepsAbsentAndNull) {
 }
 
 // Each dialect keeps the words its callers have always answered with.
-TEST(ObjectReader, FailureWords) {
+TEST(ObjectReaderTest, FailureWords) {
   struct Case {
     const char* body;
     Dialect dialect;
@@ -86,13 +86,13 @@ TEST(ObjectReader, FailureWords) {
   }
 }
 
-TEST(ObjectReader, IntegersWrittenAsFloatsInRecords) {
+TEST(ObjectReaderTest, IntegersWrittenAsFloatsInRecords) {
   int64_t n = 0;
   ASSERT_FALSE(ObjectReader(boost::json::parse(R"({"n":3.0})")).Int("n", &n).Err());
   EXPECT_EQ(n, 3);
 }
 
-TEST(ObjectReader, NestedAndRawMembers) {
+TEST(ObjectReaderTest, NestedAndRawMembers) {
   auto v = boost::json::parse(R"({"o":{"x":"y"},"a":[1],"z":null})");
   ObjectReader r(v.as_object());
   std::string x;

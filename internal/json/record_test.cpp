@@ -60,7 +60,7 @@ Rec Sample() {
   return r;
 }
 
-TEST(RecordJSON, WritesFieldsInDeclaredOrder) {
+TEST(RecordJSONTest, WritesFieldsInDeclaredOrder) {
   const char* want =
       R"({"text":"a\"b","flag":true,"count":-5,"colour":2,"wait":3000000,"maybe":null,"items":[{"name":"x"},{"name":"y"}],)"
       R"("by_name":{"k":1},"shared":{"name":"s"},"tagged":["t"],"raw":{"z":[1,2]}})";
@@ -70,7 +70,7 @@ TEST(RecordJSON, WritesFieldsInDeclaredOrder) {
   EXPECT_EQ(text, want);
 }
 
-TEST(RecordJSON, ReadsBackWhatItWrites) {
+TEST(RecordJSONTest, ReadsBackWhatItWrites) {
   auto back = FromJSON<Rec>(ToJSON(Sample()));
   ASSERT_TRUE(back.ok()) << back.error().Message();
   EXPECT_EQ(back->text, "a\"b");
@@ -109,7 +109,7 @@ struct Sparse {
   }
 };
 
-TEST(RecordJSON, EmptyFieldsLeftOutAndFieldsInTheirOwnForm) {
+TEST(RecordJSONTest, EmptyFieldsLeftOutAndFieldsInTheirOwnForm) {
   Sparse empty;
   EXPECT_EQ(boost::json::serialize(ToJSON(empty)), R"({"id":""})");
   std::string text;
@@ -145,7 +145,7 @@ struct GoShaped {
   }
 };
 
-TEST(RecordJSON, NullWhenEmptyRawTextAndMapsOfThem) {
+TEST(RecordJSONTest, NullWhenEmptyRawTextAndMapsOfThem) {
   EXPECT_EQ(boost::json::serialize(ToJSON(GoShaped{})), R"({"ids":null,"raw":{},"lists":{}})");
   GoShaped g{{"a"}, {{"k", R"({"x": 1})"}, {"bad", "not json"}, {"none", ""}}, {{"u", {}}, {"v", {"d"}}}};
   const char* want = R"({"ids":["a"],"raw":{"bad":null,"k":{"x":1},"none":null},"lists":{"u":null,"v":["d"]}})";
@@ -161,7 +161,7 @@ TEST(RecordJSON, NullWhenEmptyRawTextAndMapsOfThem) {
   EXPECT_FALSE(FromJSONText<GoShaped>(R"({"raw":[]})").ok());
 }
 
-TEST(RecordJSON, MissingAndNullKeepDefaultsUnknownIgnored) {
+TEST(RecordJSONTest, MissingAndNullKeepDefaultsUnknownIgnored) {
   auto r = FromJSONText<Rec>(R"({"count":null,"other":1,"maybe":"m"})");
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->count, 0);
@@ -169,7 +169,7 @@ TEST(RecordJSON, MissingAndNullKeepDefaultsUnknownIgnored) {
   EXPECT_FALSE(r->shared);
 }
 
-TEST(RecordJSON, WrongTypesFailNamingTheKey) {
+TEST(RecordJSONTest, WrongTypesFailNamingTheKey) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"text":1})", R"(json: "text" must be a string)"},
       {R"({"flag":"x"})", R"(json: "flag" must be a boolean)"},

@@ -5,14 +5,14 @@
 namespace korvalin::metrics {
 namespace {
 
-TEST(Metrics, FullNameLeavesOutEmptyParts) {
+TEST(MetricsTest, FullNameLeavesOutEmptyParts) {
   EXPECT_EQ(FullName({.Subsystem = "roomserver", .Name = "input_backpressure"}),
             "korvalin_roomserver_input_backpressure");
   EXPECT_EQ(FullName({.Namespace = "", .Name = "auth_fallback"}), "auth_fallback");
   EXPECT_EQ(FullName({.Name = "x"}), "korvalin_x");
 }
 
-TEST(Metrics, DuplicateNameRefusedAcrossKinds) {
+TEST(MetricsTest, DuplicateNameRefusedAcrossKinds) {
   Registry r;
   ASSERT_TRUE(r.NewCounter({.Subsystem = "a", .Name = "c", .Help = "h"}).ok());
   auto again = r.NewCounter({.Subsystem = "a", .Name = "c", .Help = "h"});
@@ -23,7 +23,7 @@ TEST(Metrics, DuplicateNameRefusedAcrossKinds) {
   EXPECT_FALSE(r.NewCounter({.Name = "bad name"}).ok());
 }
 
-TEST(Metrics, TextExposition) {
+TEST(MetricsTest, TextExposition) {
   Registry r;
   auto counter = r.NewCounter({.Namespace = "", .Name = "html_route", .Help = "Total requests"});
   ASSERT_TRUE(counter.ok());

@@ -21,13 +21,13 @@ struct Recorder : Transport {
   }
 };
 
-TEST(Sentry, OffByDefault) {
+TEST(SentryTest, OffByDefault) {
   EXPECT_EQ(CurrentHub(), nullptr);
   EXPECT_TRUE(Flush(std::chrono::milliseconds(1)));
   EXPECT_EQ(HubFromContext(Context::Background()), nullptr);
 }
 
-TEST(Sentry, HubInContextCarriesScopeIntoReports) {
+TEST(SentryTest, HubInContextCarriesScopeIntoReports) {
   auto rec = std::make_shared<Recorder>();
   Init({.enabled = true, .environment = "test", .transport = rec});
   auto hub = CurrentHub()->Clone();
@@ -51,7 +51,7 @@ TEST(Sentry, HubInContextCarriesScopeIntoReports) {
   EXPECT_EQ(CurrentHub(), nullptr);
 }
 
-TEST(Sentry, LogTransportWritesReports) {
+TEST(SentryTest, LogTransportWritesReports) {
   LogCapture cap;
   Hub hub(std::make_shared<LogTransport>());
   hub.CurrentScope().SetTag("origin", "a.org");

@@ -18,7 +18,7 @@ using testing::EngineTest;
 
 const Context kCtx = Context::Background();
 
-TEST(MigrationVersion, FromName) {
+TEST(MigrationVersionTest, FromName) {
   EXPECT_EQ(MigrationVersionFromName("20201028212440_add_forgotten_column"), 20201028212440);
   EXPECT_EQ(MigrationVersionFromName("/src/roomserver/storage/2021041615092700_state_blocks_refactor.cpp"),
             2021041615092700);

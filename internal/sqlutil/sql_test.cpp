@@ -23,7 +23,7 @@ using testing::OptionsFor;
 
 const Context kCtx = Context::Background();
 
-TEST(ParseFileURI, Cases) {
+TEST(ParseFileURITest, Cases) {
   struct Case {
     std::string in;
     std::string want;  // empty: an error
@@ -55,7 +55,7 @@ TEST(ParseFileURI, Cases) {
   }
 }
 
-TEST(Open, EngineAndLimits) {
+TEST(OpenTest, EngineAndLimits) {
   korvalin::testing::TempDir dir;
   {
     auto db = Open(OptionsFor("file:" + dir.File("a.db")));
@@ -131,7 +131,7 @@ TEST(Open, EngineAndLimits) {
 }
 
 // The names ParseFileURI gives are the files SQLite opens.
-TEST(Open, SQLiteFiles) {
+TEST(OpenTest, SQLiteFiles) {
   korvalin::testing::TempDir dir;
   char* old = getcwd(nullptr, 0);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
@@ -151,7 +151,7 @@ TEST(Open, SQLiteFiles) {
 // A database and its journal files hold password and token hashes: a new
 // one is for its owner only, whatever the umask lets through; a file that
 // exists keeps the mode its owner gave it.
-TEST(Open, SQLiteFilesAreForTheOwnerOnly) {
+TEST(OpenTest, SQLiteFilesAreForTheOwnerOnly) {
   namespace fs = std::filesystem;
   struct Case {
     const char* name;
@@ -190,7 +190,7 @@ TEST(Open, SQLiteFilesAreForTheOwnerOnly) {
   }
 }
 
-TEST(ParseSynchronous, ModesAndTheEnvironment) {
+TEST(ParseSynchronousTest, ModesAndTheEnvironment) {
   struct Case {
     const char* text;
     const char* env;  // KORVALIN_SQLITE_SYNCHRONOUS; nullptr: unset
@@ -223,7 +223,7 @@ TEST(ParseSynchronous, ModesAndTheEnvironment) {
 
 // Every connection of a SQLite pool, not only the first, runs in WAL with
 // the configured synchronous mode (SQLite reads 1 for NORMAL, 2 for FULL).
-TEST(Open, SQLiteSynchronousOnEveryConnection) {
+TEST(OpenTest, SQLiteSynchronousOnEveryConnection) {
   unsetenv("KORVALIN_SQLITE_SYNCHRONOUS");
   korvalin::testing::TempDir dir;
   struct Case {
@@ -257,7 +257,7 @@ TEST(Open, SQLiteSynchronousOnEveryConnection) {
   EXPECT_NE(db.error().Message().find("sqlite_synchronous"), std::string::npos) << db.error();
 }
 
-TEST(RedactDataSourceName, RemovesCredentials) {
+TEST(RedactDataSourceNameTest, RemovesCredentials) {
   EXPECT_EQ(RedactDataSourceName("postgres://u:p@h/db?sslmode=disable"), "postgres://h/db?sslmode=disable");
   EXPECT_EQ(RedactDataSourceName("host=h user=u password=secret dbname=d"), "host=h user=u password=REDACTED dbname=d");
   EXPECT_EQ(RedactDataSourceName("password='a b\\'c' host=h"), "password=REDACTED host=h");
@@ -265,7 +265,7 @@ TEST(RedactDataSourceName, RemovesCredentials) {
             "postgres://h/db?password=REDACTED&sslmode=disable");
 }
 
-TEST(QueryVariadic, Texts) {
+TEST(QueryVariadicTest, Texts) {
   EXPECT_EQ(QueryVariadicOffset(3, 0), "($1, $2, $3)");
   EXPECT_EQ(QueryVariadicOffset(2, 4), "($5, $6)");
   EXPECT_EQ(QueryVariadicOffset(0, 7), "()");
@@ -274,7 +274,7 @@ TEST(QueryVariadic, Texts) {
             "SELECT a FROM t WHERE a IN ($1, $2) AND b IN ($1)");
 }
 
-TEST(DistinctChunks, DeduplicatesAndSplits) {
+TEST(DistinctChunksTest, DeduplicatesAndSplits) {
   auto c = DistinctChunks<int64_t>({5, 1, 5, 2, 3, 1, 4}, 2);
   ASSERT_EQ(c.size(), 3u);
   EXPECT_EQ(c[0], (std::vector<int64_t>{5, 1}));
@@ -283,7 +283,7 @@ TEST(DistinctChunks, DeduplicatesAndSplits) {
   EXPECT_TRUE(DistinctChunks<std::string>({}, 3).empty());
 }
 
-TEST(Trace, SwitchIsExactlyOne) {
+TEST(TraceTest, SwitchIsExactlyOne) {
   EXPECT_TRUE(ParseTraceSwitch("1"));
   for (const char* v : {"true", "01", "", "1 ", "yes"}) EXPECT_FALSE(ParseTraceSwitch(v)) << v;
   EXPECT_FALSE(ParseTraceSwitch(nullptr));
@@ -562,7 +562,7 @@ TEST_P(SQLTest, WithTransactionCommitsOrRollsBack) {
   EXPECT_EQ(Count("t"), 1);
 }
 
-TEST(WithTransaction, BeginFailure) {
+TEST(WithTransactionTest, BeginFailure) {
   auto db = Open(OptionsFor("postgres://nobody@127.0.0.1:1/none?sslmode=disable&connect_timeout=5"));
   ASSERT_TRUE(db.ok());
   bool ran = false;
@@ -574,7 +574,7 @@ TEST(WithTransaction, BeginFailure) {
   EXPECT_EQ(e.Message().rfind("sqlutil.WithTransaction.Begin: ", 0), 0u) << e;
 }
 
-TEST(EndTransaction, WithCheckKeepsTheFirstError) {
+TEST(EndTransactionTest, WithCheckKeepsTheFirstError) {
   struct Fake : Transaction {
     Error commit, rollback;
     int commits = 0, rollbacks = 0;

@@ -14,7 +14,7 @@ using testing::EngineTest;
 
 const Context kCtx = Context::Background();
 
-TEST(ExclusiveWriter, ZeroValueIsNotInitialised) {
+TEST(ExclusiveWriterTest, ZeroValueIsNotInitialised) {
   ExclusiveWriter w;
   bool ran = false;
   Error e = w.Do(nullptr, nullptr, [&](Txn*) -> Error {
@@ -25,7 +25,7 @@ TEST(ExclusiveWriter, ZeroValueIsNotInitialised) {
   EXPECT_FALSE(ran);
 }
 
-TEST(DummyWriter, RunsInTheCaller) {
+TEST(DummyWriterTest, RunsInTheCaller) {
   DummyWriter w;
   std::thread::id seen;
   Txn* got = reinterpret_cast<Txn*>(1);

@@ -19,7 +19,7 @@ struct MapCarrier {
   }
 };
 
-TEST(Tracing, SpansAreKeptWithTagsAndFinishOnce) {
+TEST(TracingTest, SpansAreKeptWithTagsAndFinishOnce) {
   Tracer t(2);
   auto a = t.StartSpan("federation_send");
   a->SetTag("span.kind", "client");
@@ -39,7 +39,7 @@ TEST(Tracing, SpansAreKeptWithTagsAndFinishOnce) {
 
 // Spans finished on different threads are kept together, oldest first,
 // within the one bound.
-TEST(Tracing, SpansOfManyThreadsKeepTheirOrderAndTheBound) {
+TEST(TracingTest, SpansOfManyThreadsKeepTheirOrderAndTheBound) {
   Tracer t(3);
   for (const char* name : {"a", "b", "c", "d"}) {
     std::thread([&t, name] { t.StartSpan(name)->Finish(); }).join();
@@ -61,7 +61,7 @@ TEST(Tracing, SpansOfManyThreadsKeepTheirOrderAndTheBound) {
   EXPECT_EQ(many.Finished().size(), 160u);
 }
 
-TEST(Tracing, InjectAndExtractRoundTrip) {
+TEST(TracingTest, InjectAndExtractRoundTrip) {
   Tracer t;
   auto parent = t.StartSpan("parent");
   MapCarrier h;
@@ -81,7 +81,7 @@ TEST(Tracing, InjectAndExtractRoundTrip) {
   }
 }
 
-TEST(Tracing, ContextCarriesSpanAndSpansCanBeLogged) {
+TEST(TracingTest, ContextCarriesSpanAndSpansCanBeLogged) {
   Tracer t;
   auto s = t.StartSpan("route");
   Context ctx = ContextWithSpan(Context::Background(), s);

@@ -12,7 +12,7 @@
 namespace korvalin::transactions {
 namespace {
 
-TEST(MutexByRoom, SameRoomWaits) {
+TEST(MutexByRoomTest, SameRoomWaits) {
   MutexByRoom m;
   m.Lock("!a:hs");
   std::atomic<bool> second_in{false};
@@ -30,7 +30,7 @@ TEST(MutexByRoom, SameRoomWaits) {
   EXPECT_TRUE(second_in.load());
 }
 
-TEST(MutexByRoom, DifferentRoomsRunTogether) {
+TEST(MutexByRoomTest, DifferentRoomsRunTogether) {
   MutexByRoom m;
   // Each task holds its room until it has seen the other one inside. If
   // the rooms waited on each other, one side would time out and let go,
@@ -53,7 +53,7 @@ TEST(MutexByRoom, DifferentRoomsRunTogether) {
   EXPECT_TRUE(bSawA) << "!b:hs was held, but !a:hs was not taken alongside it";
 }
 
-TEST(MutexByRoom, UnlockBeforeLock) {
+TEST(MutexByRoomTest, UnlockBeforeLock) {
   MutexByRoom m;
   for (int round = 0; round < 2; ++round) {
     try {

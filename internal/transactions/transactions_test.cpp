@@ -16,7 +16,7 @@ std::string EventID(const std::optional<util::JSONResponse>& r) {
   return std::string(std::get<boost::json::value>(r->JSON).at("event_id").as_string());
 }
 
-TEST(TransactionCache, KeyedByTokenAndTxnID) {
+TEST(TransactionCacheTest, KeyedByTokenAndTxnID) {
   auto c = NewWithCleanupPeriod(kNever);
   EXPECT_FALSE(c->FetchTransaction("tokA", "t1").has_value());
   c->AddTransaction("tokA", "t1", Answer("$1"));
@@ -30,7 +30,7 @@ TEST(TransactionCache, KeyedByTokenAndTxnID) {
   EXPECT_EQ(EventID(c->FetchTransaction("tokA", "t1")), "$2");
 }
 
-TEST(TransactionCache, LivesOneToTwoPeriods) {
+TEST(TransactionCacheTest, LivesOneToTwoPeriods) {
   auto c = NewWithCleanupPeriod(kNever);
   c->AddTransaction("tok", "before", Answer("$b"));
   c->Rotate();
@@ -44,7 +44,7 @@ TEST(TransactionCache, LivesOneToTwoPeriods) {
   EXPECT_FALSE(c->FetchTransaction("tok", "after").has_value());
 }
 
-TEST(TransactionCache, RotationTaskRuns) {
+TEST(TransactionCacheTest, RotationTaskRuns) {
   auto c = NewWithCleanupPeriod(std::chrono::milliseconds(1));
   c->AddTransaction("tok", "t", Answer("$1"));
   // Two rotations drop the entry; wait for that rather than for a time.

@@ -15,7 +15,7 @@ namespace {
 using testing::AskSigned;
 using testing::OverlayServer;
 
-TEST(PeerKeyStoreOverTheOverlay, SignedRequestsVerifyAndForgeriesAreRefused) {
+TEST(PeerKeyStoreOverTheOverlayTest, SignedRequestsVerifyAndForgeriesAreRefused) {
   korvalin::testing::TempDir dir;
   OverlayServer a(dir.path(), "a");
   OverlayServer b(dir.path(), "b", "tcp://127.0.0.1:" + std::to_string(a.node->LinkPort()));

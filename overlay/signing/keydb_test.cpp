@@ -9,7 +9,7 @@
 namespace korvalin::signing {
 namespace {
 
-TEST(YggdrasilKeys, AnswersNamesThatAreKeys) {
+TEST(YggdrasilKeysTest, AnswersNamesThatAreKeys) {
   crypto::Ed25519KeyPair kp = crypto::Ed25519Generate();
   std::string name = crypto::HexEncode(kp.public_key);
   std::string upper = name;

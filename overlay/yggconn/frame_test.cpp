@@ -17,7 +17,7 @@ FrameHeader Header(FrameType t, uint32_t id) {
   return h;
 }
 
-TEST(Frame, RoundTripByteByByte) {
+TEST(FrameTest, RoundTripByteByByte) {
   std::string wire;
   AppendFrame(wire, Header(FrameType::Open, 7), {});
   AppendFrame(wire, Header(FrameType::Data, 7), "hello");
@@ -43,7 +43,7 @@ TEST(Frame, RoundTripByteByByte) {
   EXPECT_EQ(got[2].payload.size(), kMaxFramePayload);
 }
 
-TEST(Frame, MalformedHeadersAreRefused) {
+TEST(FrameTest, MalformedHeadersAreRefused) {
   std::string good;
   AppendFrame(good, Header(FrameType::Data, 1), "x");
   struct Case {
@@ -69,7 +69,7 @@ TEST(Frame, MalformedHeadersAreRefused) {
   }
 }
 
-TEST(Beacon, Format) {
+TEST(BeaconTest, Format) {
   Beacon b{std::string(32, '\x07'), 9001};
   std::string wire = EncodeBeacon(b);
   EXPECT_EQ(wire.size(), 39u);

@@ -154,7 +154,7 @@ class Capture {
   int err_ = -1;
 };
 
-TEST(LineOfThree, RequestFromAReachesCThroughBAndBSeesNoPlaintext) {
+TEST(LineOfThreeTest, RequestFromAReachesCThroughBAndBSeesNoPlaintext) {
   ASSERT_EQ(::geteuid(), 0u) << "this test must run as root: it creates network namespaces";
   ASSERT_EQ(std::system("command -v tcpdump >/dev/null"), 0) << "tcpdump is missing (scripts/install-deps.sh)";
   Namespaces ns;

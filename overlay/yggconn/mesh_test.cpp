@@ -22,7 +22,7 @@ constexpr int kExtraLinks = 30;
 // A fault shows as a failure, not a hang; nothing waits for it to pass.
 constexpr auto kSafety = std::chrono::seconds(120);
 
-class Mesh : public ::testing::Test {
+class MeshTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetLogLevel(Level::Warn);
@@ -178,7 +178,7 @@ class Mesh : public ::testing::Test {
   std::vector<std::thread> echoes;
 };
 
-TEST_F(Mesh, EveryNodeReachesEveryOtherAndRoutesAroundCuts) {
+TEST_F(MeshTest, EveryNodeReachesEveryOtherAndRoutesAroundCuts) {
   ASSERT_TRUE(WaitAll(All(), [&](int i) { return nodes[i]->KnownPeers().size() == kNodes - 1; }));
   EveryoneReachesEveryone(All());
 

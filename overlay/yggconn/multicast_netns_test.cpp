@@ -77,7 +77,7 @@ void ChildMain(const std::string& config, const std::string& other, int report, 
   node->reset();
 }
 
-TEST(MulticastDiscovery, NodesInTwoNamespacesFindAndLinkToEachOther) {
+TEST(MulticastDiscoveryTest, NodesInTwoNamespacesFindAndLinkToEachOther) {
   ASSERT_EQ(::geteuid(), 0u) << "this test must run as root: it creates network namespaces and a veth pair";
   Namespaces ns;
   std::string error;

@@ -15,7 +15,7 @@ namespace {
 
 using testing::TempDir;
 
-TEST(NodeHTTP, RequestsTravelEndToEnd) {
+TEST(NodeHTTPTest, RequestsTravelEndToEnd) {
   TempDir dir;
   auto start = [&](const std::string& name, const std::string& peer) {
     NodeOptions o;

@@ -66,7 +66,7 @@ Result<std::string> ReadAll(http::Stream& s) {
 }
 
 // Two nodes, the second with the first as its static peer.
-class LinkedPair : public ::testing::Test {
+class LinkedPairTest : public ::testing::Test {
  protected:
   void SetUp() override {
     a = StartNode(Options(dir, "a"));
@@ -92,7 +92,7 @@ class LinkedPair : public ::testing::Test {
   std::unique_ptr<http::StreamListener> listener;
 };
 
-TEST_F(LinkedPair, IdentityAndKnownPeers) {
+TEST_F(LinkedPairTest, IdentityAndKnownPeers) {
   std::string name = a->DerivedServerName();
   EXPECT_EQ(name.size(), 64u);
   EXPECT_EQ(name, crypto::HexEncode(a->PublicKey()));
@@ -177,11 +177,11 @@ void ExpectSlowReaderStallsNoOtherStream(Node& dialler, Node& target, http::Stre
   EXPECT_TRUE(slow_writer_done.load());
 }
 
-TEST_F(LinkedPair, SlowReaderDoesNotStallOtherStreams) { ExpectSlowReaderStallsNoOtherStream(*b, *a, *listener); }
+TEST_F(LinkedPairTest, SlowReaderDoesNotStallOtherStreams) { ExpectSlowReaderStallsNoOtherStream(*b, *a, *listener); }
 
 // The same through a node in the middle, which relays every stream: each
 // hop has its own window.
-TEST(Node, SlowReaderDoesNotStallOtherRelayedStreams) {
+TEST(NodeTest, SlowReaderDoesNotStallOtherRelayedStreams) {
   TempDir dir;
   auto a = StartNode(Options(dir, "a"));
   auto b = StartNode(Options(dir, "b"));
@@ -197,7 +197,7 @@ TEST(Node, SlowReaderDoesNotStallOtherRelayedStreams) {
   ExpectSlowReaderStallsNoOtherStream(*c, *a, *listener);
 }
 
-TEST_F(LinkedPair, BothDirectionsAndClose) {
+TEST_F(LinkedPairTest, BothDirectionsAndClose) {
   Result<std::unique_ptr<http::Stream>> out =
       b->DialFunc()(Context::Background(), "matrix://" + a->DerivedServerName() + "/_matrix/x");
   ASSERT_TRUE(out.ok()) << out.error().Message();
@@ -241,7 +241,7 @@ TEST_F(LinkedPair, BothDirectionsAndClose) {
   EXPECT_TRUE(fired);
 }
 
-TEST_F(LinkedPair, DialErrors) {
+TEST_F(LinkedPairTest, DialErrors) {
   Result<std::unique_ptr<http::Stream>> r = b->Dial(Context::Background(), std::string(64, 'c'));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Is(r.error(), ErrNoRoute)) << r.error().Message();
@@ -250,7 +250,7 @@ TEST_F(LinkedPair, DialErrors) {
   EXPECT_NE(r.error().Message().find("is not a node key"), std::string::npos) << r.error().Message();
 }
 
-TEST_F(LinkedPair, StaticPeerIsRedialledAndKeepsItsName) {
+TEST_F(LinkedPairTest, StaticPeerIsRedialledAndKeepsItsName) {
   std::string name = a->DerivedServerName();
   uint16_t port = a->LinkPort();
   Result<std::unique_ptr<http::Stream>> s = b->Dial(Context::Background(), name);
@@ -316,7 +316,7 @@ class ReachableLog {
 // A node hears of every node that becomes reachable: over a link it took or
 // dialled, or a route through a neighbour; again when one comes back; and
 // of those reachable already when it starts listening.
-TEST(Node, ReachableNodesAreReportedAsTheyComeAndAgainWhenTheyReturn) {
+TEST(NodeTest, ReachableNodesAreReportedAsTheyComeAndAgainWhenTheyReturn) {
   TempDir dir;
   auto opts = [&](const std::string& name) {
     NodeOptions o = Options(dir, name);
@@ -376,7 +376,7 @@ TEST(Node, ReachableNodesAreReportedAsTheyComeAndAgainWhenTheyReturn) {
 
 // The wait between two dials of the static peer stays within a few
 // seconds, spread so that nodes do not dial in step.
-TEST(Node, TheStaticPeerIsDialledAgainWithinAFewSeconds) {
+TEST(NodeTest, TheStaticPeerIsDialledAgainWithinAFewSeconds) {
   using std::chrono::milliseconds;
   NodeOptions defaults;
   EXPECT_LE(RedialWait(defaults.redial_max, ~uint64_t{0}), std::chrono::seconds(5));
@@ -388,7 +388,7 @@ TEST(Node, TheStaticPeerIsDialledAgainWithinAFewSeconds) {
 }
 
 // Dialling a node by key: the node at the address must prove that key.
-TEST(Node, NamedPeerMustHoldItsKey) {
+TEST(NodeTest, NamedPeerMustHoldItsKey) {
   TempDir dir;
   auto a = StartNode(Options(dir, "a"));
   auto b = StartNode(Options(dir, "b"));
@@ -412,7 +412,7 @@ TEST(Node, NamedPeerMustHoldItsKey) {
 // A second link between the same two nodes (both dialled at once, or one
 // dialled twice) leaves one link in use without cutting off streams that
 // are already open on the other.
-TEST(Node, SecondLinkDoesNotCutOpenStreams) {
+TEST(NodeTest, SecondLinkDoesNotCutOpenStreams) {
   for (bool same_dialler : {false, true}) {
     SCOPED_TRACE(same_dialler ? "same dialler" : "both dial");
     TempDir dir;
@@ -464,7 +464,7 @@ TEST(Node, SecondLinkDoesNotCutOpenStreams) {
 }
 
 // Streams beyond the accept backlog are refused, and the dialler is told.
-TEST(Node, StreamsBeyondTheBacklogAreRefused) {
+TEST(NodeTest, StreamsBeyondTheBacklogAreRefused) {
   TempDir dir;
   NodeOptions ao = Options(dir, "a");
   ao.accept_backlog = 1;
@@ -493,7 +493,7 @@ TEST(Node, StreamsBeyondTheBacklogAreRefused) {
 // A linked node that claims, inside its link, to open streams for another
 // node reaches nobody as that node, here or through a relay: the end-to-end
 // handshake asks for that node's signature. Its own streams go through.
-TEST(Node, NeighbourCannotPoseAsAnotherNode) {
+TEST(NodeTest, NeighbourCannotPoseAsAnotherNode) {
   TempDir dir;
   auto a = StartNode(Options(dir, "a"));
   auto b = StartNode(Options(dir, "b"));
@@ -581,7 +581,7 @@ std::optional<FrameReader::Frame> SSLReadFrame(SSL* ssl, int fd, FrameReader& re
 }
 
 // Sending past the window a stream gave resets that stream.
-TEST(Node, SendingPastTheWindowResetsTheStream) {
+TEST(NodeTest, SendingPastTheWindowResetsTheStream) {
   TempDir dir;
   NodeOptions ao = Options(dir, "a");
   ao.link.stream_window = kInitialStreamWindow;  // no credit beyond the first frame
@@ -629,7 +629,7 @@ TEST(Node, SendingPastTheWindowResetsTheStream) {
 // A link with nothing to carry sends keep-alives; one whose peer sends
 // nothing at all (a stopped process, a cut cable) ends within the idle
 // time-out.
-TEST(Node, AQuietLinkIsKeptAliveAndASilentOneEnds) {
+TEST(NodeTest, AQuietLinkIsKeptAliveAndASilentOneEnds) {
   TempDir dir;
   NodeOptions ao = Options(dir, "a");
   ao.routing.announce_period = std::chrono::hours(1);  // no announcements to keep it busy

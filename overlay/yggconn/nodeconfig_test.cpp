@@ -14,7 +14,7 @@ using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
 
-TEST(NodeConfig, CreatedPrivateAndReused) {
+TEST(NodeConfigTest, CreatedPrivateAndReused) {
   TempDir dir;
   std::string path = NodeConfigPath(dir.path(), "alice");
   EXPECT_EQ(path, dir.path() + "/alice-yggdrasil.conf");
@@ -40,7 +40,7 @@ TEST(NodeConfig, CreatedPrivateAndReused) {
   EXPECT_EQ(files, 1u);
 }
 
-TEST(NodeConfig, LooseModeIsTightened) {
+TEST(NodeConfigTest, LooseModeIsTightened) {
   TempDir dir;
   std::string path = dir.File("n-yggdrasil.conf");
   ASSERT_TRUE(LoadOrCreateNodeConfig(path).ok());
@@ -51,7 +51,7 @@ TEST(NodeConfig, LooseModeIsTightened) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(NodeConfig, CorruptFileIsAnErrorAndKept) {
+TEST(NodeConfigTest, CorruptFileIsAnErrorAndKept) {
   crypto::Ed25519KeyPair kp = crypto::Ed25519Generate();
   crypto::Ed25519KeyPair other = crypto::Ed25519Generate();
   std::string priv = crypto::HexEncode(kp.private_key);
@@ -96,13 +96,13 @@ TEST(NodeConfig, CorruptFileIsAnErrorAndKept) {
   EXPECT_EQ(r->listen, "tcp://127.0.0.1:9");
 }
 
-TEST(NodeConfig, UnreadableDirectoryIsAnError) {
+TEST(NodeConfigTest, UnreadableDirectoryIsAnError) {
   Result<NodeConfig> r = LoadOrCreateNodeConfig("/nonexistent-dir/x-yggdrasil.conf");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Message().find("cannot create"), std::string::npos) << r.error().Message();
 }
 
-TEST(PeerURI, Parse) {
+TEST(PeerURITest, Parse) {
   std::string key(64, 'a');
   struct Case {
     std::string uri;

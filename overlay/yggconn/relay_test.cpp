@@ -58,7 +58,7 @@ std::string OneHopFurther(std::string_view payload) {
 }
 
 // A – M – C: A and C are nodes, M the test's relay between them.
-class ThroughTheMiddle : public ::testing::Test {
+class ThroughTheMiddleTest : public ::testing::Test {
  protected:
   enum class Mode { Relay, Tamper, PoseAsTarget };
 
@@ -157,7 +157,7 @@ class ThroughTheMiddle : public ::testing::Test {
   std::string seen_to_c, seen_to_a;
 };
 
-TEST_F(ThroughTheMiddle, TheRelaySeesOnlyCiphertext) {
+TEST_F(ThroughTheMiddleTest, TheRelaySeesOnlyCiphertext) {
   std::optional<Node::RouteInfo> r = a->RouteTo(c->DerivedServerName());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->next_hop, crypto::HexEncode(m.public_key));
@@ -194,7 +194,7 @@ TEST_F(ThroughTheMiddle, TheRelaySeesOnlyCiphertext) {
   EXPECT_EQ(seen_to_a.find("secret"), std::string::npos);
 }
 
-TEST_F(ThroughTheMiddle, AChangedByteIsCaught) {
+TEST_F(ThroughTheMiddleTest, AChangedByteIsCaught) {
   mode = Mode::Tamper;
   Result<std::unique_ptr<http::Stream>> out = a->Dial(Context::Background(), c->DerivedServerName());
   ASSERT_TRUE(out.ok()) << out.error().Message();
@@ -209,7 +209,7 @@ TEST_F(ThroughTheMiddle, AChangedByteIsCaught) {
 }
 
 // The relay answers as if it were C: the dial fails, and C is never reached.
-TEST_F(ThroughTheMiddle, TheRelayCannotAnswerAsTheTarget) {
+TEST_F(ThroughTheMiddleTest, TheRelayCannotAnswerAsTheTarget) {
   mode = Mode::PoseAsTarget;
   Result<std::unique_ptr<http::Stream>> out = a->Dial(Context::Background(), c->DerivedServerName());
   ASSERT_FALSE(out.ok());
@@ -218,7 +218,7 @@ TEST_F(ThroughTheMiddle, TheRelayCannotAnswerAsTheTarget) {
 
 // Bad announcements from a neighbour end its link (and it may not link
 // again for a while); the node goes on with its other links.
-TEST(Announcements, BadOnesCostTheNeighbourItsLink) {
+TEST(AnnouncementsTest, BadOnesCostTheNeighbourItsLink) {
   TempDir dir;
   NodeOptions ao = Options(dir, "a");
   ao.routing.max_updates_per_period = 100;

@@ -34,7 +34,7 @@ PublicRoomsFetcher Fetcher(std::map<std::string, int> roomsByNode, std::atomic<i
       };
 }
 
-TEST(YggdrasilRoomProvider, CollectsEveryAnswerUpToTheCap) {
+TEST(YggdrasilRoomProviderTest, CollectsEveryAnswerUpToTheCap) {
   struct Case {
     std::string name;
     std::map<std::string, int> rooms;
@@ -55,7 +55,7 @@ TEST(YggdrasilRoomProvider, CollectsEveryAnswerUpToTheCap) {
   }
 }
 
-TEST(YggdrasilRoomProvider, StopsWhenNoRoomArrivesAndCancelsTheRest) {
+TEST(YggdrasilRoomProviderTest, StopsWhenNoRoomArrivesAndCancelsTheRest) {
   std::atomic<int> cancelled{0};
   std::map<std::string, int> rooms{{"a", 2}, {"silent", 0}};
   YggdrasilRoomProvider p(

@@ -17,7 +17,7 @@ using storage::testing::kVersion;
 using types::EventNID;
 using types::StateEntry;
 
-class AuthChecks : public storage::testing::StoreTest {
+class AuthChecksTest : public storage::testing::StoreTest {
  protected:
   static constexpr const char* kRoom = "!a:test";
 
@@ -63,7 +63,7 @@ class AuthChecks : public storage::testing::StoreTest {
   std::map<std::string, EventNID> nids_;
 };
 
-TEST_P(AuthChecks, CheckAuthEvents) {
+TEST_P(AuthChecksTest, CheckAuthEvents) {
   hollowmere::Event leave = Member(kRoom, "@alice:test", "leave", {join_});
   hollowmere::Event rejoin = Member(kRoom, "@alice:test", "join", {leave});
   hollowmere::Event topic = Build(kRoom, "m.room.topic", "", json::object{{"topic", "t"}}, {rejoin});
@@ -91,7 +91,7 @@ TEST_P(AuthChecks, CheckAuthEvents) {
   EXPECT_NE(As<types::MissingEventError>(r.error()), nullptr) << r.error().Message();
 }
 
-TEST_P(AuthChecks, CheckForSoftFail) {
+TEST_P(AuthChecksTest, CheckForSoftFail) {
   // A known room without current state, and one whose current state is
   // empty.
   hollowmere::Event stubCreate = Create("!stub:test");
@@ -135,7 +135,7 @@ TEST_P(AuthChecks, CheckForSoftFail) {
   }
 }
 
-TEST_P(AuthChecks, ProviderShowsOnlyNeededStoredState) {
+TEST_P(AuthChecksTest, ProviderShowsOnlyNeededStoredState) {
   std::vector<StateEntry> state = types::DeduplicateStateEntries(current_);
   hollowmere::StateNeeded needed;
   needed.Create = needed.PowerLevels = true;
@@ -160,7 +160,7 @@ TEST_P(AuthChecks, ProviderShowsOnlyNeededStoredState) {
   EXPECT_EQ(id(p->JoinRules()), rules_.EventID());
 }
 
-KV_ENGINE_SUITE(AuthChecks);
+KV_ENGINE_SUITE(AuthChecksTest);
 
 }  // namespace
 }  // namespace korvalin::roomserver::auth

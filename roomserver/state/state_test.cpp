@@ -94,7 +94,7 @@ StateEntry Entry(int64_t type, int64_t key, int64_t event) {
   return e;
 }
 
-class StoredState : public storage::testing::StoreTest {
+class StoredStateTest : public storage::testing::StoreTest {
  protected:
   static constexpr const char* kRoom = "!a:test";
 
@@ -184,7 +184,7 @@ class StoredState : public storage::testing::StoreTest {
   StateEntry topicA_, topicB_;
 };
 
-TEST_P(StoredState, LoadingSnapshotsAndEvents) {
+TEST_P(StoredStateTest, LoadingSnapshotsAndEvents) {
   StateAtEvent join = Stored(Member(kRoom, "@alice:test", "join", {create_}));
   StateAtEvent rejoin = Stored(Build(kRoom, "m.room.member", "@alice:test",
                                      json::object{{"membership", "join"}, {"displayname", "A"}}, {create_}));
@@ -222,7 +222,7 @@ TEST_P(StoredState, LoadingSnapshotsAndEvents) {
             (std::vector<StateSnapshotNID>{StateSnapshotNID{3}, StateSnapshotNID{5}}));
 }
 
-TEST_P(StoredState, CombinedStateAfterEventsKeepsEachEventsState) {
+TEST_P(StoredStateTest, CombinedStateAfterEventsKeepsEachEventsState) {
   StateAtEvent topic1 = Stored(StateEv("m.room.topic", ""));
   StateAtEvent topic2 = Stored(StateEv("m.room.topic", ""));
   StateSnapshotNID s = Snapshot({createEntry_, topic1});
@@ -245,7 +245,7 @@ TEST_P(StoredState, CombinedStateAfterEventsKeepsEachEventsState) {
       << combined.error().Message();
 }
 
-TEST_P(StoredState, DifferenceBetweenSnapshots) {
+TEST_P(StoredStateTest, DifferenceBetweenSnapshots) {
   StateAtEvent m40 = Stored(Member(kRoom, "@alice:test", "join", {create_}));
   StateAtEvent m77 = Stored(Build(kRoom, "m.room.member", "@alice:test",
                                   json::object{{"membership", "join"}, {"displayname", "A"}}, {create_}));
@@ -275,7 +275,7 @@ TEST_P(StoredState, DifferenceBetweenSnapshots) {
   EXPECT_TRUE(d->Added.empty());
 }
 
-TEST_P(StoredState, DifferenceByChangedBlocksIsTheWholeDifference) {
+TEST_P(StoredStateTest, DifferenceByChangedBlocksIsTheWholeDifference) {
   StateAtEvent m40 = Stored(Member(kRoom, "@alice:test", "join", {create_}));
   StateAtEvent m77 = Stored(Build(kRoom, "m.room.member", "@alice:test",
                                   json::object{{"membership", "join"}, {"displayname", "A"}}, {create_}));
@@ -327,7 +327,7 @@ TEST_P(StoredState, DifferenceByChangedBlocksIsTheWholeDifference) {
   }
 }
 
-TEST_P(StoredState, KeptStatesOfAGroupReachOthersOnlyOnceCommitted) {
+TEST_P(StoredStateTest, KeptStatesOfAGroupReachOthersOnlyOnceCommitted) {
   StateAtEvent m40 = Stored(Member(kRoom, "@alice:test", "join", {create_}));
   StateSnapshotNID base = Snapshot({createEntry_});
   auto othersKeep = [&](StateSnapshotNID nid) {
@@ -354,7 +354,7 @@ TEST_P(StoredState, KeptStatesOfAGroupReachOthersOnlyOnceCommitted) {
   EXPECT_EQ(Load(made), (std::vector<StateEntry>{createEntry_, m40.Entry()}));
 }
 
-TEST_P(StoredState, SnapshotRestrictedToStringTuples) {
+TEST_P(StoredStateTest, SnapshotRestrictedToStringTuples) {
   StateAtEvent alice = Stored(Member(kRoom, "@alice:test", "join", {create_}));
   // Its type belongs to one asked tuple and its key to another.
   StateAtEvent crossed = Stored(StateEv("x.state", "@alice:test"));
@@ -383,7 +383,7 @@ TEST_P(StoredState, SnapshotRestrictedToStringTuples) {
   EXPECT_EQ(all.size(), 4u);
 }
 
-TEST_P(StoredState, StateAfterEventsPaths) {
+TEST_P(StoredStateTest, StateAfterEventsPaths) {
   StateAtEvent topic = Stored(StateEv("m.room.topic", ""));
   StateSnapshotNID s = Snapshot({createEntry_});
   StateResolution v = Resolver();
@@ -465,7 +465,7 @@ TEST_P(StoredState, StateAfterEventsPaths) {
   }
 }
 
-TEST_P(StoredState, SixtyFourBlocksTriggerAFullRecalculation) {
+TEST_P(StoredStateTest, SixtyFourBlocksTriggerAFullRecalculation) {
   // A snapshot of 63 blocks, grown one state event at a time.
   std::vector<StateEntry> state = {createEntry_};
   StateSnapshotNID s = Snapshot({createEntry_});
@@ -502,7 +502,7 @@ TEST_P(StoredState, SixtyFourBlocksTriggerAFullRecalculation) {
   EXPECT_EQ(Load(*nid), state);
 }
 
-TEST_P(StoredState, ConflictsAreResolved) {
+TEST_P(StoredStateTest, ConflictsAreResolved) {
   std::vector<StateAtEvent> extremities = ConflictingExtremities();
   // Version 6 resolves by v2, version 1 by v1; both pick one of the two.
   for (const char* version : {"6", "1"}) {
@@ -535,7 +535,7 @@ TEST_P(StoredState, ConflictsAreResolved) {
   EXPECT_EQ(m.conflictLength, 0) << "the lengths stay 0 on failure";
 }
 
-TEST_P(StoredState, FindingConflicts) {
+TEST_P(StoredStateTest, FindingConflicts) {
   StateAtEvent t40 = Stored(StateEv("m.room.topic", ""));
   StateAtEvent t77 = Stored(StateEv("m.room.topic", ""));
   StateAtEvent name = Stored(StateEv("m.room.name", ""));
@@ -571,7 +571,7 @@ TEST_P(StoredState, FindingConflicts) {
   }
 }
 
-TEST_P(StoredState, StateAfterEventsForStringTuples) {
+TEST_P(StoredStateTest, StateAfterEventsForStringTuples) {
   StateAtEvent topic = Stored(StateEv("m.room.topic", ""));
   StateAtEvent rejectedTopic = Stored(StateEv("m.room.topic", "", "@alice:test", {{"v", 2}}), true);
   StateAtEvent bobLeave = Stored(StateEv("m.room.member", "@bob:test", "@bob:test", {{"membership", "leave"}}));
@@ -608,7 +608,7 @@ TEST_P(StoredState, StateAfterEventsForStringTuples) {
   }
 }
 
-TEST_P(StoredState, StateBeforeANewEvent) {
+TEST_P(StoredStateTest, StateBeforeANewEvent) {
   hollowmere::Event topicEv = StateEv("m.room.topic", "");
   StateAtEvent topic = Stored(topicEv);
   StateSnapshotNID s = Snapshot({createEntry_});
@@ -630,7 +630,7 @@ TEST_P(StoredState, StateBeforeANewEvent) {
   EXPECT_EQ(TotalCount("calculate_state_prev_event_length"), measured);
 }
 
-TEST_P(StoredState, AuthDifferenceOfV2) {
+TEST_P(StoredStateTest, AuthDifferenceOfV2) {
   hollowmere::Event pl =
       StateEv("m.room.power_levels", "", "@alice:test", {{"users", json::object{{"@alice:test", 100}}}});
   hollowmere::Event aliceJoin = Member(kRoom, "@alice:test", "join", {create_});
@@ -665,9 +665,9 @@ TEST_P(StoredState, AuthDifferenceOfV2) {
             (std::vector<std::string>{create_.EventID(), pl.EventID(), aliceJoin.EventID()}));
 }
 
-KV_ENGINE_SUITE(StoredState);
+KV_ENGINE_SUITE(StoredStateTest);
 
-TEST(StateKeyTuplesNeeded, PresetTuplesThenKnownKeys) {
+TEST(StateKeyTuplesNeededTest, PresetTuplesThenKnownKeys) {
   hollowmere::StateNeeded needed;
   needed.Create = needed.JoinRules = needed.PowerLevels = true;
   needed.Member = {"@a:test", "@b:test"};
@@ -681,7 +681,7 @@ TEST(StateKeyTuplesNeeded, PresetTuplesThenKnownKeys) {
   EXPECT_EQ(stateKeyTuplesNeeded(nids, needed), want);
 }
 
-TEST(Lookups, BinarySearchesOverSortedLists) {
+TEST(LookupsTest, BinarySearchesOverSortedLists) {
   stateEntryMap m({Entry(1, 1, 1), Entry(5, 9, 40), Entry(5, 10, 80)});
   EXPECT_EQ(m.lookup({types::EventTypeNID{5}, types::EventStateKeyNID{9}}), EventNID{40});
   EXPECT_EQ(m.lookup({types::EventTypeNID{5}, types::EventStateKeyNID{11}}), std::nullopt);

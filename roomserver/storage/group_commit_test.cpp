@@ -109,10 +109,10 @@ TEST_F(GroupCommitWriterTest, ASpoiltTransactionFailsEveryTurnInIt) {
   EXPECT_TRUE(Has(3));
 }
 
-class GroupsSideBySide : public StoreTest {};
-KV_ENGINE_SUITE(GroupsSideBySide);
+class GroupsSideBySideTest : public StoreTest {};
+KV_ENGINE_SUITE(GroupsSideBySideTest);
 
-TEST_P(GroupsSideBySide, RoomsKeepTheirOrderAndAFailedWriteTakesNoNeighboursRows) {
+TEST_P(GroupsSideBySideTest, RoomsKeepTheirOrderAndAFailedWriteTakesNoNeighboursRows) {
   constexpr int kRooms = 4, kMessages = 15;
   std::vector<std::vector<hollowmere::Event>> chains(kRooms);
   for (int r = 0; r < kRooms; ++r) {

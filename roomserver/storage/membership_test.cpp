@@ -14,7 +14,7 @@ using types::EventNID;
 using types::EventStateKeyNID;
 using types::RoomNID;
 
-class Memberships : public StoreTest {
+class MembershipsTest : public StoreTest {
  protected:
   // A stored create event for room, and its room NID.
   RoomNID Room(const std::string& room) {
@@ -45,9 +45,9 @@ class Memberships : public StoreTest {
   }
   std::map<std::string, hollowmere::Event> creates_, events_;
 };
-KV_ENGINE_SUITE(Memberships);
+KV_ENGINE_SUITE(MembershipsTest);
 
-TEST_P(Memberships, GetMembershipAndTheUpdaters) {
+TEST_P(MembershipsTest, GetMembershipAndTheUpdaters) {
   RoomNID room = Room("!a:test");
   // A user never seen gets a NID and no membership.
   auto m = db_->GetMembership(kCtx, room, "@new:test");
@@ -123,7 +123,7 @@ TEST_P(Memberships, GetMembershipAndTheUpdaters) {
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_membership"), 1);  // GetMembership adds no row
 }
 
-TEST_P(Memberships, MembershipQueries) {
+TEST_P(MembershipsTest, MembershipQueries) {
   RoomNID a = Room("!a:test");
   RoomNID b = Room("!b:test");
   RoomNID c = Room("!c:test");
@@ -184,7 +184,7 @@ TEST_P(Memberships, MembershipQueries) {
   EXPECT_TRUE(Is(db_->ForgetRoom(kCtx, "@nobody:test", "!c:test", true), sqlutil::ErrNoRows));
 }
 
-TEST_P(Memberships, AliasesAndPublishedRooms) {
+TEST_P(MembershipsTest, AliasesAndPublishedRooms) {
   ASSERT_FALSE(db_->SetRoomAlias(kCtx, "#a:test", "!a:test", "@alice:test"));
   EXPECT_TRUE(db_->SetRoomAlias(kCtx, "#a:test", "!b:test", "@bob:test"));
   EXPECT_EQ(*db_->GetRoomIDForAlias(kCtx, "#a:test"), "!a:test");
@@ -208,7 +208,7 @@ TEST_P(Memberships, AliasesAndPublishedRooms) {
   EXPECT_FALSE(*d().PublishedTable->SelectPublishedFromRoomID(kCtx, "!never:test"));
 }
 
-TEST_P(Memberships, ConcurrentAssignmentsMeetOnOneNumber) {
+TEST_P(MembershipsTest, ConcurrentAssignmentsMeetOnOneNumber) {
   RoomNID room = Room("!a:test");
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
@@ -226,7 +226,7 @@ TEST_P(Memberships, ConcurrentAssignmentsMeetOnOneNumber) {
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_event_state_keys WHERE event_state_key LIKE '@same%'"), 10);
 }
 
-TEST_P(Memberships, InvitesTable) {
+TEST_P(MembershipsTest, InvitesTable) {
   auto& inv = *d().InvitesTable;
   for (bool want : {true, false}) {
     auto ins = inv.InsertInviteEvent(kCtx, nullptr, "$i1", RoomNID{1}, EventStateKeyNID{5}, EventStateKeyNID{6}, "{}");

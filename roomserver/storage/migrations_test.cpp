@@ -10,7 +10,7 @@
 namespace korvalin::roomserver::storage::testing {
 namespace {
 
-class Migrations : public ::testing::TestWithParam<Engine> {
+class MigrationsTest : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
     dsn_ = korvalin::testing::NewDatabase(GetParam(), dir_);
@@ -118,9 +118,9 @@ class Migrations : public ::testing::TestWithParam<Engine> {
   std::unique_ptr<sqlutil::Database> raw_;
 };
 
-KV_ENGINE_SUITE(Migrations);
+KV_ENGINE_SUITE(MigrationsTest);
 
-TEST_P(Migrations, OldLayoutConverts) {
+TEST_P(MigrationsTest, OldLayoutConverts) {
   // Blocks 1 and 4 hold the same events; snapshots 1 and 2 therefore
   // convert to the same lists; snapshot 3 has no blocks.
   BuildOldLayout({{1, {1, 2}}, {2, {3}}, {3, {5}}, {4, {2, 1}}}, {{1, 1, {1, 2, 3}}, {2, 1, {4, 2, 3}}, {3, 1, {}}},
@@ -176,7 +176,7 @@ TEST_P(Migrations, OldLayoutConverts) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM korvalin_db_version"), 3);
 }
 
-TEST_P(Migrations, AnOrphanReferenceRollsTheStepBack) {
+TEST_P(MigrationsTest, AnOrphanReferenceRollsTheStepBack) {
   // Event 11 names snapshot 2, which has no row.
   BuildOldLayout({{1, {1}}}, {{1, 1, {1}}, {3, 1, {1}}}, {{10, 5, 1}, {11, 5, 2}}, 1);
   auto store = OpenStore();
@@ -192,7 +192,7 @@ TEST_P(Migrations, AnOrphanReferenceRollsTheStepBack) {
   EXPECT_EQ(Int("SELECT state_snapshot_nid FROM roomserver_rooms WHERE room_nid = 1"), 1);
 }
 
-TEST_P(Migrations, ManySnapshotsConvertInBatches) {
+TEST_P(MigrationsTest, ManySnapshotsConvertInBatches) {
   std::vector<std::tuple<int64_t, int64_t, std::vector<int64_t>>> snapshots;
   std::vector<std::tuple<int64_t, int64_t, int64_t>> events;
   for (int64_t i = 1; i <= 250; ++i) {

@@ -15,10 +15,10 @@ using types::EventStateKeyNID;
 using types::EventTypeNID;
 using types::StateSnapshotNID;
 
-class Storage : public StoreTest {};
-KV_ENGINE_SUITE(Storage);
+class RoomStorageTest : public StoreTest {};
+KV_ENGINE_SUITE(RoomStorageTest);
 
-TEST_P(Storage, OpeningPresetsAndReopening) {
+TEST_P(RoomStorageTest, OpeningPresetsAndReopening) {
   // Rooms go in side by side on either engine.
   EXPECT_TRUE(db_->SupportsConcurrentRoomInputs());
   if (!pg()) {
@@ -63,7 +63,7 @@ TEST_P(Storage, OpeningPresetsAndReopening) {
   EXPECT_EQ(t->at("M.Room.Create"), EventTypeNID{pg() ? 65536 : 8});
 }
 
-TEST_P(Storage, StateKeysAssignedAtOnce) {
+TEST_P(RoomStorageTest, StateKeysAssignedAtOnce) {
   const std::string odd = "@it's \"quoted\", [1]:test";
   const int64_t before = QueryInt("SELECT COUNT(*) FROM roomserver_event_state_keys");
   ASSERT_FALSE(db_->AssignStateKeyNIDs(kCtx, {"@c:test", "@d:test", "@c:test", "", odd}));
@@ -82,7 +82,7 @@ TEST_P(Storage, StateKeysAssignedAtOnce) {
   EXPECT_EQ(names->at(k->at(odd)), odd);
 }
 
-TEST_P(Storage, OpenPicksTheEngineFromTheConnectionString) {
+TEST_P(RoomStorageTest, OpenPicksTheEngineFromTheConnectionString) {
   config::DatabaseOptions o;
   o.ConnectionString = config::DataSource("");  // not "file:": PostgreSQL
   auto bad = Open(o, caches_);
@@ -92,7 +92,7 @@ TEST_P(Storage, OpenPicksTheEngineFromTheConnectionString) {
   EXPECT_NE(bad.error().Message().find("pq: "), std::string::npos) << bad.error().Message();
 }
 
-TEST_P(Storage, RoomVersionFromTheCreateEvent) {
+TEST_P(RoomStorageTest, RoomVersionFromTheCreateEvent) {
   struct Case {
     json::object content;
     std::string want;
@@ -127,7 +127,7 @@ TEST_P(Storage, RoomVersionFromTheCreateEvent) {
   EXPECT_EQ((*info)->RoomVersion.str(), "");
 }
 
-TEST_P(Storage, StoringTwiceAndClientTransactions) {
+TEST_P(RoomStorageTest, StoringTwiceAndClientTransactions) {
   hollowmere::Event create = Create("!a:test");
   StoredEvent first = Store(create);
   EXPECT_EQ(first.StateAtEvent.EventNID, EventNID{1});
@@ -162,7 +162,7 @@ TEST_P(Storage, StoringTwiceAndClientTransactions) {
   Store(other, api::TransactionID{8, "t1"});
 }
 
-TEST_P(Storage, EventsAreLoadedInNIDOrder) {
+TEST_P(RoomStorageTest, EventsAreLoadedInNIDOrder) {
   hollowmere::Event create = Create("!a:test");
   std::vector<hollowmere::Event> evs = {create};
   for (int i = 0; i < 8; ++i) evs.push_back(Message("!a:test", {evs.back()}, std::to_string(i)));
@@ -198,7 +198,7 @@ TEST_P(Storage, EventsAreLoadedInNIDOrder) {
   EXPECT_FALSE((*updater)->Rollback());
 }
 
-TEST_P(Storage, Redactions) {
+TEST_P(RoomStorageTest, Redactions) {
   hollowmere::Event create = Create("!a:test");
   Store(create);
   auto redactionOf = [&](const hollowmere::Event& target, const std::string& room = "!a:test") {
@@ -266,7 +266,7 @@ TEST_P(Storage, Redactions) {
 // An event stored again (a retried transaction, a backfill, a second path)
 // keeps the form a redaction left, however it comes again; what clients read
 // is that form, kept or read afresh.
-TEST_P(Storage, StoringARedactedEventAgainKeepsItRedacted) {
+TEST_P(RoomStorageTest, StoringARedactedEventAgainKeepsItRedacted) {
   hollowmere::Event create = Create("!a:test");
   Store(create);
   auto redactionOf = [&](const hollowmere::Event& target) {
@@ -345,7 +345,7 @@ TEST_P(Storage, StoringARedactedEventAgainKeepsItRedacted) {
   EXPECT_NE(readJSON(full).find("kept"), std::string::npos);
 }
 
-TEST_P(Storage, AddStateAndReadingSnapshots) {
+TEST_P(RoomStorageTest, AddStateAndReadingSnapshots) {
   hollowmere::Event create = Create("!a:test");
   std::vector<hollowmere::Event> evs = {create};
   for (const char* t : {"m.room.topic", "m.room.topic", "m.room.name", "m.room.join_rules"}) {
@@ -413,7 +413,7 @@ TEST_P(Storage, AddStateAndReadingSnapshots) {
             "storage: missing state for event NID " + std::to_string(static_cast<int64_t>(entries[4].EventNID)));
 }
 
-TEST_P(Storage, CurrentStateReads) {
+TEST_P(RoomStorageTest, CurrentStateReads) {
   hollowmere::Event create = Create("!a:test");
   StoredEvent c = Store(create);
   hollowmere::Event alice = Member("!a:test", "@alice:test", "join", {create});
@@ -473,7 +473,7 @@ TEST_P(Storage, CurrentStateReads) {
   EXPECT_EQ(*rooms, std::vector<std::string>{"!a:test"});
 }
 
-TEST_P(Storage, LatestEventsUpdaterAndTheRoomInfoCache) {
+TEST_P(RoomStorageTest, LatestEventsUpdaterAndTheRoomInfoCache) {
   hollowmere::Event create = Create("!a:test");
   StoredEvent c = Store(create);
   hollowmere::Event m1 = Message("!a:test", {create});
@@ -536,7 +536,7 @@ TEST_P(Storage, LatestEventsUpdaterAndTheRoomInfoCache) {
   EXPECT_EQ(ids->CurrentStateSnapshotNID, *snap);
 }
 
-TEST_P(Storage, UpdatersOfOneRoom) {
+TEST_P(RoomStorageTest, UpdatersOfOneRoom) {
   Store(Create("!a:test"));
   auto info = db_->RoomInfo(kCtx, "!a:test");
   ASSERT_TRUE(info.ok() && *info);
@@ -571,7 +571,7 @@ TEST_P(Storage, UpdatersOfOneRoom) {
   EXPECT_TRUE(opened.load());
 }
 
-TEST_P(Storage, MembershipUpdaterOfALatestEventsUpdaterSharesItsTransaction) {
+TEST_P(RoomStorageTest, MembershipUpdaterOfALatestEventsUpdaterSharesItsTransaction) {
   hollowmere::Event create = Create("!a:test");
   StoredEvent c = Store(create);
   hollowmere::Event join = Member("!a:test", "@bob:test", "join", {create});
@@ -594,7 +594,7 @@ TEST_P(Storage, MembershipUpdaterOfALatestEventsUpdaterSharesItsTransaction) {
   }
 }
 
-TEST(ExtractContentValue, OneKeyPerType) {
+TEST(ExtractContentValueTest, OneKeyPerType) {
   struct Case {
     const char* type;
     json::object content;

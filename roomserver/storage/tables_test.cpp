@@ -15,7 +15,7 @@ using types::RoomNID;
 using types::StateBlockNID;
 using types::StateSnapshotNID;
 
-class Tables : public StoreTest {
+class TablesTest : public StoreTest {
  protected:
   // An event row with the given numbers, its ID "$e<n>".
   EventNID Insert(int n, int64_t type, int64_t key, int64_t depth = 1, std::vector<EventNID> auth = {}) {
@@ -25,9 +25,9 @@ class Tables : public StoreTest {
     return r.ok() ? r->EventNID : EventNID{0};
   }
 };
-KV_ENGINE_SUITE(Tables);
+KV_ENGINE_SUITE(TablesTest);
 
-TEST_P(Tables, EventRowsAndTheirCountChecks) {
+TEST_P(TablesTest, EventRowsAndTheirCountChecks) {
   EventNID first = Insert(1, 5, 9, 3, {EventNID{2}, EventNID{5}});
   EXPECT_EQ(first, EventNID{1});
   EXPECT_EQ(QueryInt("SELECT state_snapshot_nid FROM roomserver_events WHERE event_nid = 1"), 0);
@@ -121,7 +121,7 @@ TEST_P(Tables, EventRowsAndTheirCountChecks) {
   EXPECT_EQ(tuples[0].EventTypeNID, EventTypeNID{5});  // sorted in place
 }
 
-TEST_P(Tables, NumbersAndJSON) {
+TEST_P(TablesTest, NumbersAndJSON) {
   auto& et = *d().EventTypesTable;
   auto missing = et.SelectEventTypeNID(kCtx, nullptr, "m.x");
   ASSERT_FALSE(missing.ok());
@@ -164,7 +164,7 @@ TEST_P(Tables, NumbersAndJSON) {
   EXPECT_TRUE(js.BulkSelectEventJSON(kCtx, {})->empty());
 }
 
-TEST_P(Tables, RoomsAndPreviousEvents) {
+TEST_P(TablesTest, RoomsAndPreviousEvents) {
   auto& rooms = *d().RoomsTable;
   auto nid = rooms.InsertRoomNID(kCtx, nullptr, "!r:test", "5");
   ASSERT_TRUE(nid.ok());
@@ -221,7 +221,7 @@ TEST_P(Tables, RoomsAndPreviousEvents) {
   EXPECT_FALSE(red.SelectRedactionInfoByEventBeingRedacted(kCtx, nullptr, "$nope")->has_value());
 }
 
-TEST_P(Tables, StateBlocksAndSnapshots) {
+TEST_P(TablesTest, StateBlocksAndSnapshots) {
   auto& blocks = *d().StateBlockTable;
   auto& snaps = *d().StateSnapshotTable;
   auto entry = [](int64_t nid) {
@@ -276,7 +276,7 @@ TEST_P(Tables, StateBlocksAndSnapshots) {
 // SQLite lists longer than the bound-variable limit are read in chunks and
 // give what one statement would, count checks included. On PostgreSQL the
 // same calls run as one statement each.
-TEST_P(Tables, LongListsGiveWhatOneStatementGives) {
+TEST_P(TablesTest, LongListsGiveWhatOneStatementGives) {
   if (!pg()) sql()->SetSQLiteVariableLimit(4);
   std::vector<EventNID> nids;
   std::vector<std::string> ids;
@@ -312,7 +312,7 @@ TEST_P(Tables, LongListsGiveWhatOneStatementGives) {
   EXPECT_EQ(idMap->size(), 11u);
 }
 
-TEST_P(Tables, PaddedListsOfEveryLengthReadEachRowOnce) {
+TEST_P(TablesTest, PaddedListsOfEveryLengthReadEachRowOnce) {
   // Lists are padded to a few lengths with their last value repeated.
   struct Length {
     size_t n, room, padded;

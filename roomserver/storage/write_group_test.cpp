@@ -15,7 +15,7 @@ namespace {
 using types::StateBlockNID;
 using types::StateSnapshotNID;
 
-class WriteGroups : public StoreTest {
+class WriteGroupsTest : public StoreTest {
  protected:
   // Whether a reader on another task finds the event.
   bool OthersSee(const hollowmere::Event& ev) {
@@ -29,7 +29,7 @@ class WriteGroups : public StoreTest {
   }
 };
 
-TEST_P(WriteGroups, AFailedWriteUndoesOnlyItselfAndTheRestIsKept) {
+TEST_P(WriteGroupsTest, AFailedWriteUndoesOnlyItselfAndTheRestIsKept) {
   hollowmere::Event create = Create("!a:test");
   hollowmere::Event first = Message("!a:test", {create}, "first");
   // Its client transaction is recorded first, then its room version is
@@ -62,7 +62,7 @@ TEST_P(WriteGroups, AFailedWriteUndoesOnlyItselfAndTheRestIsKept) {
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_previous_events"), 1);
 }
 
-TEST_P(WriteGroups, OthersSeeTheWritesOnceCommitted) {
+TEST_P(WriteGroupsTest, OthersSeeTheWritesOnceCommitted) {
   hollowmere::Event create = Create("!a:test");
   hollowmere::Event message = Message("!a:test", {create});
   StoredEvent c = Store(create);
@@ -87,7 +87,7 @@ TEST_P(WriteGroups, OthersSeeTheWritesOnceCommitted) {
   EXPECT_EQ(*stored, snap);
 }
 
-TEST_P(WriteGroups, GroupWritesHoldsTheWritesOnEitherEngineUntilItEnds) {
+TEST_P(WriteGroupsTest, GroupWritesHoldsTheWritesOnEitherEngineUntilItEnds) {
   hollowmere::Event create = Create("!a:test");
   hollowmere::Event first = Message("!a:test", {create}, "first");
   hollowmere::Event second = Message("!a:test", {first}, "second");
@@ -113,7 +113,7 @@ TEST_P(WriteGroups, GroupWritesHoldsTheWritesOnEitherEngineUntilItEnds) {
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_previous_events"), 2);
 }
 
-TEST_P(WriteGroups, AnExceptionKeepsTheWritesBeforeIt) {
+TEST_P(WriteGroupsTest, AnExceptionKeepsTheWritesBeforeIt) {
   hollowmere::Event create = Create("!a:test");
   EXPECT_THROW((void)db_->GroupEventWrites(kCtx,
                                            [&]() -> Error {
@@ -127,7 +127,7 @@ TEST_P(WriteGroups, AnExceptionKeepsTheWritesBeforeIt) {
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_events"), 2);
 }
 
-TEST_P(WriteGroups, ARedactionInTheGroupIsWhatTheGroupLoadsNext) {
+TEST_P(WriteGroupsTest, ARedactionInTheGroupIsWhatTheGroupLoadsNext) {
   hollowmere::Event create = Create("!a:test");
   hollowmere::Event target = Message("!a:test", {create}, "secret");
   hollowmere::Event redaction =
@@ -146,7 +146,7 @@ TEST_P(WriteGroups, ARedactionInTheGroupIsWhatTheGroupLoadsNext) {
   ASSERT_FALSE(err) << err;
 }
 
-TEST_P(WriteGroups, EventsOfAGroupAreAsOneRead) {
+TEST_P(WriteGroupsTest, EventsOfAGroupAreAsOneRead) {
   std::vector<hollowmere::Event> evs = {Create("!a:test")};
   for (int i = 0; i < 4; ++i) evs.push_back(Message("!a:test", {evs.back()}, std::to_string(i)));
   for (const auto& ev : evs) Store(ev);
@@ -166,13 +166,13 @@ TEST_P(WriteGroups, EventsOfAGroupAreAsOneRead) {
   ASSERT_FALSE(err) << err;
 }
 
-KV_ENGINE_SUITE(WriteGroups);
+KV_ENGINE_SUITE(WriteGroupsTest);
 
-class StateCaches : public StoreTest {};
+class StateCachesTest : public StoreTest {};
 
 // The second read of each case comes from the cache where it may; both
 // must be the table's answer, failures included.
-TEST_P(StateCaches, CachedAnswersAreTheTablesAnswers) {
+TEST_P(StateCachesTest, CachedAnswersAreTheTablesAnswers) {
   hollowmere::Event create = Create("!a:test");
   StoredEvent c = Store(create);
   StoredEvent m1 = Store(Member("!a:test", "@bob:test", "join", {create}));
@@ -272,7 +272,7 @@ TEST_P(StateCaches, CachedAnswersAreTheTablesAnswers) {
 
 // Events and state entries are kept once read; a redaction rewrites the
 // JSON of an event that may be kept, in a group or on its own.
-TEST_P(StateCaches, KeptEventsFollowRedactionsAndAreEachCallersOwn) {
+TEST_P(StateCachesTest, KeptEventsFollowRedactionsAndAreEachCallersOwn) {
   hollowmere::Event create = Create("!a:test");
   Store(create);
   auto redactionOf = [&](const hollowmere::Event& target) {
@@ -317,7 +317,7 @@ TEST_P(StateCaches, KeptEventsFollowRedactionsAndAreEachCallersOwn) {
   }
 }
 
-TEST_P(StateCaches, KeptStateEntriesAreTheTablesAnswers) {
+TEST_P(StateCachesTest, KeptStateEntriesAreTheTablesAnswers) {
   hollowmere::Event create = Create("!a:test");
   hollowmere::Event bob = Member("!a:test", "@bob:test", "join", {create});
   hollowmere::Event carol = Member("!a:test", "@carol:test", "join", {bob});
@@ -348,11 +348,11 @@ TEST_P(StateCaches, KeptStateEntriesAreTheTablesAnswers) {
   }
 }
 
-KV_ENGINE_SUITE(StateCaches);
+KV_ENGINE_SUITE(StateCachesTest);
 
 // A read that began before a kept row was let go may hold the row as it
 // was: it is not kept. Weights bound what is kept.
-TEST(NIDCache, HeldRowsAndWeights) {
+TEST(NIDCacheTest, HeldRowsAndWeights) {
   shared::NIDCache<int64_t, std::string> cache(10);
   uint64_t before = cache.Generation();
   cache.Hold(1);

@@ -38,7 +38,7 @@ std::map<std::string, std::string> FlatYAML(const std::string& text) {
   return out;
 }
 
-TEST(Defaults, EveryKey) {
+TEST(DefaultsTest, EveryKey) {
   auto flat = FlatYAML(ToYAML(Defaults()));
   const std::map<std::string, std::string> want = {
       {"version", "1"},
@@ -182,7 +182,7 @@ TEST(Defaults, EveryKey) {
   EXPECT_TRUE(d.Verify().IsNil()) << d.Verify().Message();
 }
 
-TEST(Defaults, SectionsPointAtTheirOwnGlobal) {
+TEST(DefaultsTest, SectionsPointAtTheirOwnGlobal) {
   Korvalin a = Defaults();
   Korvalin b = a;
   Korvalin c = std::move(a);
@@ -222,7 +222,7 @@ struct VerifyCase {
   std::vector<std::string> problems;
 };
 
-TEST(Verify, EachProblemWithItsKey) {
+TEST(VerifyTest, EachProblemWithItsKey) {
   const std::vector<VerifyCase> cases = {
       {"server name", [](Korvalin& c) { c.Global.ServerName = ""; }, {R"(missing config key "global.server_name")"}},
       {"max message bytes",
@@ -359,7 +359,7 @@ TEST(Verify, EachProblemWithItsKey) {
   }
 }
 
-TEST(Verify, ReportsEveryProblemTogether) {
+TEST(VerifyTest, ReportsEveryProblemTogether) {
   Korvalin c = Defaults();
   c.Global.Kafka.MaxMessageBytes = -7;
   c.MediaAPI.BasePath = "";
@@ -377,7 +377,7 @@ TEST(Verify, ReportsEveryProblemTogether) {
             R"("media_api.base_path"; invalid value for config key "user_api.openid_token_lifetime_ms": -9)");
 }
 
-TEST(Verify, NormalisesMediaSettings) {
+TEST(VerifyTest, NormalisesMediaSettings) {
   for (int64_t v : {int64_t{0}, int64_t{-5}}) {
     Korvalin c = Defaults();
     c.MediaAPI.MaxFileSizeBytes = v;
@@ -506,7 +506,7 @@ logging:
       path: /var/log/korvalin
 )";
 
-TEST(YAML, RoundTripKeepsEveryKey) {
+TEST(YAMLTest, RoundTripKeepsEveryKey) {
   auto loaded = LoadFromYAML(kEveryKey);
   ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
   std::string out = ToYAML(*loaded);
@@ -537,7 +537,7 @@ TEST(YAML, RoundTripKeepsEveryKey) {
   EXPECT_FALSE(again->MSCs.Enabled("msc2444"));
 }
 
-TEST(YAML, MissingKeysKeepDefaults) {
+TEST(YAMLTest, MissingKeysKeepDefaults) {
   auto c = LoadFromYAML("global:\n  server_name: a.example\nmedia_api:\n  max_file_size_bytes: 5\n");
   ASSERT_TRUE(c.ok()) << c.error().Message();
   EXPECT_EQ(c->Global.ServerName, "a.example");
@@ -560,7 +560,7 @@ TEST(YAML, MissingKeysKeepDefaults) {
   EXPECT_EQ(ToYAML(*empty), ToYAML(Defaults()));
 }
 
-TEST(YAML, BadValuesNameTheirKey) {
+TEST(YAMLTest, BadValuesNameTheirKey) {
   struct Case {
     std::string yaml;
     std::string contains;
@@ -580,7 +580,7 @@ TEST(YAML, BadValuesNameTheirKey) {
   }
 }
 
-TEST(Derive, RegistrationFlows) {
+TEST(DeriveTest, RegistrationFlows) {
   Korvalin c = Defaults();
   ASSERT_TRUE(c.Derive().IsNil());
   ASSERT_EQ(c.Derived.Registration.Flows.size(), 1u);
@@ -598,7 +598,7 @@ TEST(Derive, RegistrationFlows) {
             boost::json::parse(R"({"m.login.recaptcha":{"public_key":"pubkey"}})"));
 }
 
-TEST(Derive, LoadsRegistrationFilesInOrder) {
+TEST(DeriveTest, LoadsRegistrationFilesInOrder) {
   testing::TempDir dir;
   testing::WriteFile(dir.File("irc.yaml"), R"(
 id: irc
@@ -652,7 +652,7 @@ namespaces:
   EXPECT_FALSE(c.Derived.ExclusiveApplicationServicesUsernameRegexp.MatchString("@irc_bob:localhost"));
 }
 
-TEST(Derive, BadRegistrationFiles) {
+TEST(DeriveTest, BadRegistrationFiles) {
   testing::TempDir dir;
   testing::WriteFile(dir.File("bad.yaml"), "id: bad\nnamespaces:\n  users:\n    - {regex: \"@(unclosed\"}\n");
   for (const auto& [file, contains] : std::vector<std::pair<std::string, std::string>>{
@@ -668,7 +668,7 @@ TEST(Derive, BadRegistrationFiles) {
   }
 }
 
-TEST(LoadFromFile, ReadsTheSigningKeyFileGlobalPrivateKeyNames) {
+TEST(LoadFromFileTest, ReadsTheSigningKeyFileGlobalPrivateKeyNames) {
   testing::TempDir dir;
   const std::string seed(32, '\x07');
   const auto pair = crypto::Ed25519FromSeed(seed);
@@ -699,7 +699,7 @@ TEST(LoadFromFile, ReadsTheSigningKeyFileGlobalPrivateKeyNames) {
   EXPECT_TRUE(c->Global.PrivateKey.empty());
 }
 
-TEST(LoadFromFile, ABadSigningKeyFileStopsTheLoad) {
+TEST(LoadFromFileTest, ABadSigningKeyFileStopsTheLoad) {
   testing::TempDir dir;
   const std::string block = "-----BEGIN MATRIX PRIVATE KEY-----\n";
   const std::string end = "\n-----END MATRIX PRIVATE KEY-----\n";
@@ -721,7 +721,7 @@ TEST(LoadFromFile, ABadSigningKeyFileStopsTheLoad) {
   }
 }
 
-TEST(Durations, ParseAndFormat) {
+TEST(DurationsTest, ParseAndFormat) {
   using namespace std::chrono;
   struct Case {
     std::string text;

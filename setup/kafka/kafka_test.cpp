@@ -54,7 +54,7 @@ config::Kafka KafkaConfig(const std::string& address) {
 
 const ClientOptions kShortTimeout{std::chrono::milliseconds(300)};
 
-TEST(KafkaSettings, FollowTheConfiguration) {
+TEST(KafkaSettingsTest, FollowTheConfiguration) {
   config::Kafka cfg;
   cfg.Addresses = {"kafka1:9092", "kafka2:9092"};
   cfg.MaxMessageBytes = 1048576;
@@ -64,7 +64,7 @@ TEST(KafkaSettings, FollowTheConfiguration) {
             (Settings{{"bootstrap.servers", "kafka1:9092,kafka2:9092"}, {"fetch.message.max.bytes", "1048576"}}));
 }
 
-TEST(KafkaClient, RefusedSettingIsReported) {
+TEST(KafkaClientTest, RefusedSettingIsReported) {
   LoopbackPort closed(false);
   auto cfg = KafkaConfig(closed.Address());
   cfg.MaxMessageBytes = 10;  // below what the client accepts
@@ -73,7 +73,7 @@ TEST(KafkaClient, RefusedSettingIsReported) {
   EXPECT_EQ(p.error().Message().rfind("kafka: invalid setting message.max.bytes: ", 0), 0u) << p.error().Message();
 }
 
-TEST(KafkaClient, NoBrokerAnswering) {
+TEST(KafkaClientTest, NoBrokerAnswering) {
   LoopbackPort closed(false), silent(true);
   for (const auto* port : {&closed, &silent}) {
     auto cfg = KafkaConfig(port->Address());
@@ -90,7 +90,7 @@ TEST(KafkaClient, NoBrokerAnswering) {
 
 // A record sent through the client comes back whole from librdkafka's
 // in-process broker: key, value, headers and time stamp.
-TEST(KafkaClient, SendAndConsumeOnMockBroker) {
+TEST(KafkaClientTest, SendAndConsumeOnMockBroker) {
   char errstr[512];
   rd_kafka_t* owner = rd_kafka_new(RD_KAFKA_PRODUCER, rd_kafka_conf_new(), errstr, sizeof errstr);
   ASSERT_NE(owner, nullptr) << errstr;
@@ -133,7 +133,7 @@ TEST(KafkaClient, SendAndConsumeOnMockBroker) {
 
 // A record the client refuses fails alone: the failure names it by its
 // place in the call, and the records before it are sent.
-TEST(KafkaClient, AFailedRecordIsNamedInTheFailure) {
+TEST(KafkaClientTest, AFailedRecordIsNamedInTheFailure) {
   char errstr[512];
   rd_kafka_t* owner = rd_kafka_new(RD_KAFKA_PRODUCER, rd_kafka_conf_new(), errstr, sizeof errstr);
   ASSERT_NE(owner, nullptr) << errstr;
@@ -170,7 +170,7 @@ TEST(KafkaClient, AFailedRecordIsNamedInTheFailure) {
   rd_kafka_destroy(owner);
 }
 
-TEST(SetupConsumerProducer, KafkaWithoutBrokerPanics) {
+TEST(SetupConsumerProducerTest, KafkaWithoutBrokerPanics) {
   LoopbackPort closed(false);
   LogCapture logs;
   EXPECT_THROW(SetupConsumerProducer(KafkaConfig(closed.Address()), kShortTimeout), PanicException);
@@ -181,7 +181,7 @@ TEST(SetupConsumerProducer, KafkaWithoutBrokerPanics) {
   EXPECT_NE(logs.Field(entries.back(), "error").find("kafka: no broker at "), std::string::npos);
 }
 
-TEST(SetupConsumerProducer, TolvaneIsMadeOnceForTheProcess) {
+TEST(SetupConsumerProducerTest, TolvaneIsMadeOnceForTheProcess) {
   korvalin::testing::TempDir dir;
   config::Kafka cfg;
   {

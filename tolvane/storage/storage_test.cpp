@@ -28,7 +28,7 @@ Message Msg(int64_t offset, std::optional<std::string> value, std::optional<std:
   return m;
 }
 
-TEST(NewDatabase, ConnectionStrings) {
+TEST(NewDatabaseTest, ConnectionStrings) {
   struct Case {
     std::string dsn;
     std::string want;
@@ -51,13 +51,13 @@ TEST(NewDatabase, ConnectionStrings) {
   }
 }
 
-TEST(NewDatabase, ParseErrorsHideThePassword) {
+TEST(NewDatabaseTest, ParseErrorsHideThePassword) {
   auto db = storage::NewDatabase("postgres://tolvane:hunter2@localhost/db%zz");
   ASSERT_FALSE(db.ok());
   EXPECT_EQ(db.error().Message().find("hunter2"), std::string::npos) << db.error().Message();
 }
 
-TEST(NewDatabase, FileNameIsRelativeToTheWorkingDirectory) {
+TEST(NewDatabaseTest, FileNameIsRelativeToTheWorkingDirectory) {
   TempDir dir;
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());

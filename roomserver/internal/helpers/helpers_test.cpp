@@ -21,7 +21,7 @@ using testing::VisibilityEvent;
 using types::EventNID;
 constexpr const char* kRoom = "!r:test";
 
-TEST(HistoryVisibility, LastValidValueWins) {
+TEST(HistoryVisibilityTest, LastValidValueWins) {
   auto msg = MakeEvent(kRoom, "m.room.message", std::nullopt, json::object{{"body", "x"}}, "@alice:test");
   struct Case {
     const char* name;
@@ -41,7 +41,7 @@ TEST(HistoryVisibility, LastValidValueWins) {
 }
 
 // Visibility × what the asking server has in the room.
-TEST(HistoryVisibility, ServerAllowedMatrix) {
+TEST(HistoryVisibilityTest, ServerAllowedMatrix) {
   enum Presence { Joined, Invited, InRoomNow, Absent };
   auto eventsFor = [](const std::string& vis, Presence p) {
     std::vector<hollowmere::Event> evs = {VisibilityEvent(kRoom, json::value(std::string_view(vis))),
@@ -70,10 +70,10 @@ TEST(HistoryVisibility, ServerAllowedMatrix) {
       IsAnyUserOnServerWithMembership("remote", {MemberEvent(kRoom, "@x:notremote", "@x:notremote", "join")}, "join"));
 }
 
-class Helpers : public testing::RoomTest {};
-KV_ENGINE_SUITE(Helpers);
+class HelpersTest : public testing::RoomTest {};
+KV_ENGINE_SUITE(HelpersTest);
 
-TEST_P(Helpers, ServerCurrentlyInRoom) {
+TEST_P(HelpersTest, ServerCurrentlyInRoom) {
   auto r = NewRoom(kRoom);
   Membership(r, "@bob:remote", "@bob:remote", "join");
   Membership(r, "@alice:test", "@carol:other", "invite");
@@ -99,7 +99,7 @@ TEST_P(Helpers, ServerCurrentlyInRoom) {
   EXPECT_EQ(unknown.error().Message(), "unknown room !nope:test");
 }
 
-TEST_P(Helpers, InvitePending) {
+TEST_P(HelpersTest, InvitePending) {
   auto r = NewRoom(kRoom);
   auto invite = Membership(r, "@alice:test", "@bob:remote", "invite");
   Membership(r, "@alice:test", "@carol:test", "join");
@@ -124,7 +124,7 @@ TEST_P(Helpers, InvitePending) {
   EXPECT_EQ(p.error().Message(), "cannot get RoomInfo: unknown room ID !nope:test");
 }
 
-TEST_P(Helpers, MembershipsAtStateAndStateBeforeEvent) {
+TEST_P(HelpersTest, MembershipsAtStateAndStateBeforeEvent) {
   auto r = NewRoom(kRoom);
   Membership(r, "@bob:test", "@bob:test", "join");
   Membership(r, "@alice:test", "@carol:test", "invite");
@@ -157,7 +157,7 @@ TEST_P(Helpers, MembershipsAtStateAndStateBeforeEvent) {
   EXPECT_EQ(states->size(), at->size());
 }
 
-TEST_P(Helpers, UpdateToInviteMembershipOutputsNewInvitesOnce) {
+TEST_P(HelpersTest, UpdateToInviteMembershipOutputsNewInvitesOnce) {
   auto r = NewRoom(kRoom);
   Commit(r);
   auto invite =
@@ -184,7 +184,7 @@ TEST_P(Helpers, UpdateToInviteMembershipOutputsNewInvitesOnce) {
 
 // create ← join(alice) ← visibility ← join(bob:remote) ← m1 ← m2 ← m3, and an
 // outlier without state.
-class Scan : public testing::RoomTest {
+class ScanTest : public testing::RoomTest {
  protected:
   void Build(const std::string& visibility, bool remoteJoins = true) {
     r_ = NewRoom(kRoom);
@@ -207,9 +207,9 @@ class Scan : public testing::RoomTest {
   Room r_;
   std::vector<hollowmere::Event> m_;
 };
-KV_ENGINE_SUITE(Scan);
+KV_ENGINE_SUITE(ScanTest);
 
-TEST_P(Scan, WalksBackToTheLimit) {
+TEST_P(ScanTest, WalksBackToTheLimit) {
   Build("shared");
   std::unordered_set<std::string> visited;
   EXPECT_EQ(Walk({m_[2].EventID()}, visited, 3), NIDs({m_[2], m_[1], m_[0]}));
@@ -227,7 +227,7 @@ TEST_P(Scan, WalksBackToTheLimit) {
   EXPECT_EQ(Walk({m_[2].EventID()}, visited, INT64_MAX).size(), 6u);
 }
 
-TEST_P(Scan, VisitedFrontIsWalkedButNotReturned) {
+TEST_P(ScanTest, VisitedFrontIsWalkedButNotReturned) {
   Build("shared");
   std::unordered_set<std::string> visited = {m_[2].EventID(), m_[0].EventID()};
   auto got = Walk({m_[2].EventID()}, visited, 2);
@@ -236,7 +236,7 @@ TEST_P(Scan, VisitedFrontIsWalkedButNotReturned) {
   EXPECT_TRUE(visited.contains(m_[1].EventID()));
 }
 
-TEST_P(Scan, FrontEventsAreVisibilityChecked) {
+TEST_P(ScanTest, FrontEventsAreVisibilityChecked) {
   Build("joined");
   std::unordered_set<std::string> visited;
   // A server with nobody in a "joined" room sees nothing, front included.
@@ -245,7 +245,7 @@ TEST_P(Scan, FrontEventsAreVisibilityChecked) {
   EXPECT_EQ(Walk({m_[2].EventID()}, visited, 2, "remote"), NIDs({m_[2], m_[1]}));
 }
 
-TEST_P(Scan, StopsAtAFailingCheckWithoutError) {
+TEST_P(ScanTest, StopsAtAFailingCheckWithoutError) {
   Build("shared");
   // A snapshot that does not exist makes the check of m0 fail.
   ASSERT_FALSE(db_->SetState(kCtx, NID(r_, m_[0]), types::StateSnapshotNID{999999}));
@@ -255,7 +255,7 @@ TEST_P(Scan, StopsAtAFailingCheckWithoutError) {
   EXPECT_TRUE(logs.Contains(Level::Error, "Error checking if allowed to see event"));
 }
 
-TEST_P(Scan, OutliersAndUnknownEventsAreNotVisible) {
+TEST_P(ScanTest, OutliersAndUnknownEventsAreNotVisible) {
   Build("world_readable");
   auto outlier = MakeEvent(kRoom, "m.room.message", std::nullopt, json::object{{"body", "o"}}, "@alice:test");
   Store(outlier);
@@ -269,7 +269,7 @@ TEST_P(Scan, OutliersAndUnknownEventsAreNotVisible) {
   EXPECT_TRUE(*ok);
 }
 
-TEST_P(Helpers, LatestEventsAndState) {
+TEST_P(HelpersTest, LatestEventsAndState) {
   auto stub = MakeEvent("!stub:test", "m.room.create", "", json::object{{"creator", "@alice:test"}}, "@alice:test");
   Store(stub);
   api::QueryLatestEventsAndStateResponse res;

@@ -37,7 +37,7 @@ inline constexpr const char* kCarol = "@carol:test";
 
 // A room driven through the processor on a real store; the outputs are
 // captured in the order they were written.
-class Processing : public storage::testing::StoreTest {
+class ProcessingTest : public storage::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
@@ -184,7 +184,7 @@ class Processing : public storage::testing::StoreTest {
   std::map<std::pair<std::string, std::string>, hollowmere::Event> state_;
 };
 
-TEST_P(Processing, CreateRoomThenMessagesAndState) {
+TEST_P(ProcessingTest, CreateRoomThenMessagesAndState) {
   CreateRoom();
   hollowmere::Event m1 = SendMessage("one");
   hollowmere::Event topic = Send("m.room.topic", "", json::object{{"topic", "t"}});
@@ -241,7 +241,7 @@ TEST_P(Processing, CreateRoomThenMessagesAndState) {
   EXPECT_NE(SnapshotOf(m1.EventID()), SnapshotOf(m2.EventID()));
 }
 
-TEST_P(Processing, RejectedEventIsStoredWithStateAndGoesNowhere) {
+TEST_P(ProcessingTest, RejectedEventIsStoredWithStateAndGoesNowhere) {
   CreateRoom();
   Take();
   // Bob is not in the room: his own auth events do not allow the message.
@@ -256,7 +256,7 @@ TEST_P(Processing, RejectedEventIsStoredWithStateAndGoesNowhere) {
   EXPECT_NE(SnapshotOf(msg.EventID()), types::StateSnapshotNID{0});
 }
 
-TEST_P(Processing, SoftFailedEventIsStoredWithStateAndGoesNowhere) {
+TEST_P(ProcessingTest, SoftFailedEventIsStoredWithStateAndGoesNowhere) {
   CreateRoom();
   hollowmere::Event bobJoin = SendMember(kBob, kBob, "join");
   std::vector<std::string> bobAuth = AuthFor("m.room.message", std::nullopt, kBob);
@@ -273,7 +273,7 @@ TEST_P(Processing, SoftFailedEventIsStoredWithStateAndGoesNowhere) {
   EXPECT_NE(SnapshotOf(msg.EventID()), types::StateSnapshotNID{0});
 }
 
-TEST_P(Processing, FailedSoftFailCheckStopsBeforeStoring) {
+TEST_P(ProcessingTest, FailedSoftFailCheckStopsBeforeStoring) {
   CreateRoom();
   Take();
   hollowmere::Event msg = SendMessage("x");
@@ -290,7 +290,7 @@ TEST_P(Processing, FailedSoftFailCheckStopsBeforeStoring) {
   EXPECT_EQ(LatestIDs(), std::vector<std::string>{msg.EventID()});
 }
 
-TEST_P(Processing, RepeatedClientTransactionReturnsTheFirstEvent) {
+TEST_P(ProcessingTest, RepeatedClientTransactionReturnsTheFirstEvent) {
   CreateRoom();
   Take();
   auto send = [&](const std::string& body, int64_t session) {
@@ -317,7 +317,7 @@ TEST_P(Processing, RepeatedClientTransactionReturnsTheFirstEvent) {
   EXPECT_EQ(outputs_[1].NewRoomEvent->Event->EventID(), other.EventID());
 }
 
-TEST_P(Processing, MembershipOutputs) {
+TEST_P(ProcessingTest, MembershipOutputs) {
   CreateRoom();
   Take();
   auto retire = [](const api::OutputEvent& o) { return o.RetireInviteEvent.value_or(api::OutputRetireInviteEvent{}); };
@@ -372,7 +372,7 @@ TEST_P(Processing, MembershipOutputs) {
   EXPECT_EQ(joined->size(), 1u);  // alice
 }
 
-TEST_P(Processing, ForkAndMerge) {
+TEST_P(ProcessingTest, ForkAndMerge) {
   CreateRoom();
   std::vector<hollowmere::Event> base = front_;
   hollowmere::Event a = SendMessage("a");
@@ -414,7 +414,7 @@ TEST_P(Processing, ForkAndMerge) {
   EXPECT_EQ(LatestIDs(), std::vector<std::string>{d.EventID()});
 }
 
-TEST_P(Processing, FailedOutputRollsBackAndARepeatRecovers) {
+TEST_P(ProcessingTest, FailedOutputRollsBackAndARepeatRecovers) {
   CreateRoom();
   Take();
   hollowmere::Event msg = Make("m.room.message", std::nullopt, json::object{{"body", "x"}}, kAlice, front_);
@@ -432,7 +432,7 @@ TEST_P(Processing, FailedOutputRollsBackAndARepeatRecovers) {
   EXPECT_EQ(LatestIDs(), std::vector<std::string>{msg.EventID()});
 }
 
-TEST_P(Processing, RedactionArrivingFirst) {
+TEST_P(ProcessingTest, RedactionArrivingFirst) {
   CreateRoom();
   Take();
   hollowmere::Event msg = Make("m.room.message", std::nullopt, json::object{{"body", "secret"}}, kAlice, front_);
@@ -455,7 +455,7 @@ TEST_P(Processing, RedactionArrivingFirst) {
   EXPECT_EQ(outputs_[1].RedactedEvent->RedactedBecause->EventID(), r.EventID());
 }
 
-TEST_P(Processing, OutliersAndOldEvents) {
+TEST_P(ProcessingTest, OutliersAndOldEvents) {
   CreateRoom();
   Take();
   hollowmere::Event msg = Make("m.room.message", std::nullopt, json::object{{"body", "x"}}, kAlice, front_);
@@ -485,7 +485,7 @@ TEST_P(Processing, OutliersAndOldEvents) {
   EXPECT_NE(SnapshotOf(old.EventID()), types::StateSnapshotNID{0});
 }
 
-TEST_P(Processing, AnOutlierRunStoresWhatOneByOneStores) {
+TEST_P(ProcessingTest, AnOutlierRunStoresWhatOneByOneStores) {
   // The same history in two rooms: one put in an event at a time, the
   // other as one run, in groups of three. Among them: a rejected change,
   // an event naming an unknown auth event, one naming a rejected one, an
@@ -576,7 +576,7 @@ TEST_P(Processing, AnOutlierRunStoresWhatOneByOneStores) {
   EXPECT_TRUE(outputs_.empty());
 }
 
-TEST_P(Processing, OneDurationObservationPerInput) {
+TEST_P(ProcessingTest, OneDurationObservationPerInput) {
   auto count = [] {
     auto m = processRoomEventDuration().Add({{"room_id", kRoom}}, processRoomEventBuckets()).Collect();
     return m.histogram.sample_count;
@@ -589,13 +589,13 @@ TEST_P(Processing, OneDurationObservationPerInput) {
   EXPECT_EQ(count() - start, 5u);
 }
 
-TEST_P(Processing, FullStateWithALocalMemberIsMerged) {
+TEST_P(ProcessingTest, FullStateWithALocalMemberIsMerged) {
   CreateRoom();
   Take();
   SendWithFullState("test");
 }
 
-TEST_P(Processing, FullStateWithoutLocalMembersOverwrites) {
+TEST_P(ProcessingTest, FullStateWithoutLocalMembersOverwrites) {
   // Alice is another server's user here: nobody of ours is joined, so the
   // event is not ours to send out.
   proc_.ServerName = "elsewhere";
@@ -604,7 +604,7 @@ TEST_P(Processing, FullStateWithoutLocalMembersOverwrites) {
   SendWithFullState("");
 }
 
-TEST_P(Processing, LateAndReferencedExtremities) {
+TEST_P(ProcessingTest, LateAndReferencedExtremities) {
   CreateRoom();
   hollowmere::Event base = front_[0];
   hollowmere::Event e = Make("m.room.message", std::nullopt, json::object{{"body", "e"}}, kAlice, {base});
@@ -638,7 +638,7 @@ TEST_P(Processing, LateAndReferencedExtremities) {
 
 // The whole input path in one process: the Inputer's worker runs the
 // processor, whose outputs go through the Inputer's writer to the log.
-TEST_P(Processing, ThousandEventsThroughTheInputer) {
+TEST_P(ProcessingTest, ThousandEventsThroughTheInputer) {
   CapturingProducer producer;
   Inputer inputer;
   inputer.DB = db_.get();
@@ -725,7 +725,7 @@ TEST_P(Processing, ThousandEventsThroughTheInputer) {
   if (auto w = inputer.Worker(pg() ? kRoom : kGlobalRoomKey)) w->WaitStopped();
 }
 
-TEST_P(Processing, FailedStateCalculation) {
+TEST_P(ProcessingTest, FailedStateCalculation) {
   CreateRoom();
   Take();
   // Its prev event was never stored, so the state before it cannot be
@@ -748,7 +748,7 @@ TEST_P(Processing, FailedStateCalculation) {
   EXPECT_EQ(LatestIDs(), std::vector<std::string>{front_[0].EventID()});
 }
 
-TEST_P(Processing, OutlierDeduplicationByEventIDFormat) {
+TEST_P(ProcessingTest, OutlierDeduplicationByEventIDFormat) {
   // A version-1 create event, and a copy under the same ID whose
   // reference hash differs.
   auto v1 = korvalin::testing::TryBuildEvent(
@@ -800,7 +800,7 @@ TEST_P(Processing, OutlierDeduplicationByEventIDFormat) {
   EXPECT_TRUE(outputs_.empty());
 }
 
-TEST_P(Processing, LocalTargets) {
+TEST_P(ProcessingTest, LocalTargets) {
   CreateRoom();
   struct Case {
     std::optional<std::string> stateKey;
@@ -818,7 +818,7 @@ TEST_P(Processing, LocalTargets) {
   }
 }
 
-TEST_P(Processing, MembershipOfOneUser) {
+TEST_P(ProcessingTest, MembershipOfOneUser) {
   CreateRoom();
   hollowmere::Event invite = SendMember(kAlice, kBob, "invite");
   Take();
@@ -849,9 +849,9 @@ TEST_P(Processing, MembershipOfOneUser) {
   EXPECT_FALSE(updater->Rollback());
 }
 
-KV_ENGINE_SUITE(Processing);
+KV_ENGINE_SUITE(ProcessingTest);
 
-TEST(MembershipPairs, PairUpChanges) {
+TEST(MembershipPairsTest, PairUpChanges) {
   using types::EventNID;
   using types::EventStateKeyNID;
   using types::EventTypeNID;

@@ -18,7 +18,7 @@ using helpers::testing::kCtx;
 using helpers::testing::MakeEvent;
 constexpr const char* kRoom = "!r:test";
 
-class Members : public helpers::testing::RoomTest {
+class MembersTest : public helpers::testing::RoomTest {
  protected:
   Queryer Q() {
     Queryer q;
@@ -37,9 +37,9 @@ class Members : public helpers::testing::RoomTest {
     return out;
   }
 };
-KV_ENGINE_SUITE(Members);
+KV_ENGINE_SUITE(MembersTest);
 
-TEST_P(Members, MembershipForUser) {
+TEST_P(MembersTest, MembershipForUser) {
   auto r = NewRoom(kRoom);
   auto join = Membership(r, "@bob:test", "@bob:test", "join");
   Membership(r, "@carol:test", "@carol:test", "join");
@@ -68,7 +68,7 @@ TEST_P(Members, MembershipForUser) {
   EXPECT_EQ(err.Message(), "QueryMembershipForUser: unknown room !nope:test");
 }
 
-TEST_P(Members, MembershipsForRoom) {
+TEST_P(MembersTest, MembershipsForRoom) {
   auto r = NewRoom(kRoom);
   Membership(r, "@bob:test", "@bob:test", "join");
   Membership(r, "@bob:test", "@bob:test", "leave");
@@ -113,7 +113,7 @@ TEST_P(Members, MembershipsForRoom) {
   EXPECT_TRUE(res.JoinEvents.empty());
 }
 
-TEST_P(Members, ServerJoinedToRoom) {
+TEST_P(MembersTest, ServerJoinedToRoom) {
   auto r = NewRoom(kRoom);
   Membership(r, "@bob:remote", "@bob:remote", "join");
   Membership(r, "@alice:test", "@carol:other", "invite");
@@ -145,7 +145,7 @@ TEST_P(Members, ServerJoinedToRoom) {
 }
 
 // History visibility × what the asking server "remote" has in the room.
-TEST_P(Members, ServerAllowedToSeeEventMatrix) {
+TEST_P(MembersTest, ServerAllowedToSeeEventMatrix) {
   enum Presence { Joined, Invited, InRoomNow, Absent };
   struct Case {
     std::string vis;
@@ -175,7 +175,7 @@ TEST_P(Members, ServerAllowedToSeeEventMatrix) {
   EXPECT_FALSE(res.AllowedToSeeEvent);
 }
 
-TEST_P(Members, UsersRoomsAndDirectory) {
+TEST_P(MembersTest, UsersRoomsAndDirectory) {
   auto a = NewRoom("!a:test");
   Membership(a, "@bob:test", "@bob:test", "join");
   Membership(a, "@carol:test", "@carol:test", "join");
@@ -214,7 +214,7 @@ TEST_P(Members, UsersRoomsAndDirectory) {
             (std::map<std::string, int64_t>{{"@alice:test", 1}, {"@bob:test", 1}, {"@carol:test", 1}}));
 }
 
-TEST_P(Members, VersionCapabilitiesAndServerBans) {
+TEST_P(MembersTest, VersionCapabilitiesAndServerBans) {
   api::QueryRoomVersionCapabilitiesResponse caps;
   ASSERT_FALSE(Q().QueryRoomVersionCapabilities(kCtx, {}, caps));
   EXPECT_EQ(caps.DefaultRoomVersion, "6");

@@ -18,7 +18,7 @@ using helpers::testing::kVersion;
 using helpers::testing::MakeEvent;
 constexpr const char* kRoom = "!r:test";
 
-class Queries : public helpers::testing::RoomTest {
+class QueriesTest : public helpers::testing::RoomTest {
  protected:
   Queryer Q() {
     Queryer q;
@@ -38,9 +38,9 @@ class Queries : public helpers::testing::RoomTest {
     return out;
   }
 };
-KV_ENGINE_SUITE(Queries);
+KV_ENGINE_SUITE(QueriesTest);
 
-TEST_P(Queries, StateAfterEvents) {
+TEST_P(QueriesTest, StateAfterEvents) {
   auto r = NewRoom(kRoom);
   auto fork = r;
   auto one = Add(r, "m.room.name", "", json::object{{"name", "one"}}, "@alice:test");
@@ -84,7 +84,7 @@ TEST_P(Queries, StateAfterEvents) {
   EXPECT_FALSE(res.RoomExists);
 }
 
-TEST_P(Queries, MissingAuthPrevEvents) {
+TEST_P(QueriesTest, MissingAuthPrevEvents) {
   auto r = NewRoom(kRoom);
   auto msg = Message(r);
   Commit(r);
@@ -106,7 +106,7 @@ TEST_P(Queries, MissingAuthPrevEvents) {
 
 // What a client asks for leaves out the events stored as rejected; the
 // other callers still get them.
-TEST_P(Queries, EventsByIDForClientsLeaveOutRejected) {
+TEST_P(QueriesTest, EventsByIDForClientsLeaveOutRejected) {
   auto r = NewRoom(kRoom);
   auto msg = Message(r);
   auto rejected = Add(r, "m.room.topic", "", json::object{{"topic", "not allowed"}}, "@mallory:test", true);
@@ -120,7 +120,7 @@ TEST_P(Queries, EventsByIDForClientsLeaveOutRejected) {
   }
 }
 
-TEST_P(Queries, EventsByIDAndAuthChain) {
+TEST_P(QueriesTest, EventsByIDAndAuthChain) {
   auto r = NewRoom(kRoom);
   auto msg = Message(r);
   Commit(r);
@@ -151,10 +151,10 @@ TEST_P(Queries, EventsByIDAndAuthChain) {
 }
 
 // create ← join(alice) ← visibility "joined" ← m0 ← join(bob:remote) ← m1 ← m2 ← m3 ← m4
-class MissingEvents : public Queries {
+class MissingEventsTest : public QueriesTest {
  protected:
   void SetUp() override {
-    Queries::SetUp();
+    QueriesTest::SetUp();
     if (HasFatalFailure()) return;
     r_ = NewRoom(kRoom);
     Add(r_, "m.room.history_visibility", "", json::object{{"history_visibility", "joined"}}, "@alice:test");
@@ -179,9 +179,9 @@ class MissingEvents : public Queries {
   hollowmere::Event bobJoin_;
   std::vector<hollowmere::Event> m_;
 };
-KV_ENGINE_SUITE(MissingEvents);
+KV_ENGINE_SUITE(MissingEventsTest);
 
-TEST_P(MissingEvents, WalkAndItsBounds) {
+TEST_P(MissingEventsTest, WalkAndItsBounds) {
   // Neither end is returned; the walk stops where the remote may not see.
   // Bob's join itself is judged by the state before it.
   EXPECT_EQ(Ask({m_[1].EventID()}, {m_[4].EventID()}, 10),
@@ -199,7 +199,7 @@ TEST_P(MissingEvents, WalkAndItsBounds) {
   EXPECT_TRUE(Ask({}, {m_[4].EventID()}, 10, "stranger").empty());
 }
 
-TEST_P(MissingEvents, StubRoomFails) {
+TEST_P(MissingEventsTest, StubRoomFails) {
   auto create = MakeEvent("!stub:test", "m.room.create", "",
                           json::object{{"creator", "@alice:test"}, {"room_version", "6"}}, "@alice:test");
   auto msg =
@@ -212,7 +212,7 @@ TEST_P(MissingEvents, StubRoomFails) {
   EXPECT_EQ(err.Message(), "missing RoomInfo for room !stub:test");
 }
 
-TEST_P(Queries, StateAndAuthChain) {
+TEST_P(QueriesTest, StateAndAuthChain) {
   auto r = NewRoom(kRoom);
   auto name = Add(r, "m.room.name", "", json::object{{"name", "n"}}, "@alice:test");
   Commit(r);
@@ -238,7 +238,7 @@ TEST_P(Queries, StateAndAuthChain) {
   EXPECT_FALSE(res.RoomExists);
 }
 
-TEST_P(Queries, CurrentAndBulkState) {
+TEST_P(QueriesTest, CurrentAndBulkState) {
   auto r = NewRoom(kRoom);
   auto name = Add(r, "m.room.name", "", json::object{{"name", "n"}}, "@alice:test");
   Commit(r);
@@ -263,7 +263,7 @@ TEST_P(Queries, CurrentAndBulkState) {
             (std::map<hollowmere::StateKeyTuple, std::string>{{{"m.room.member", "@bob:test"}, "join"}}));
 }
 
-TEST_P(Queries, RoomVersionForRoomIsCached) {
+TEST_P(QueriesTest, RoomVersionForRoomIsCached) {
   auto r = NewRoom(kRoom);
   Commit(r);
   api::QueryRoomVersionForRoomResponse res;

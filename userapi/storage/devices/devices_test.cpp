@@ -323,7 +323,7 @@ TEST_P(DevicesTest, RemovedTokensStopResolvingAfterLookups) {
 
 // A lookup that read the store before a removal committed must not keep
 // its answer in memory.
-TEST(TokenCache, LookupRacingARemovalStoresNothing) {
+TEST(TokenCacheTest, LookupRacingARemovalStoresNothing) {
   shared::TokenCache cache;
   uint64_t before = cache.Generation();
   cache.Invalidate();
