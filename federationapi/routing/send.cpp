@@ -56,57 +56,15 @@ void txnReq::hadEvent(const std::string& eventID, bool had) {
 
 // Queues and workers.
 
-void sendFIFOQueue::push(std::shared_ptr<inputTask> task) {
-  std::lock_guard<std::mutex> g(mutex_);
-  tasks_.push_back(std::move(task));
-}
-
-std::shared_ptr<inputTask> sendFIFOQueue::pop() {
-  std::lock_guard<std::mutex> g(mutex_);
-  if (tasks_.empty()) return nullptr;
-  std::shared_ptr<inputTask> t = std::move(tasks_.front());
-  tasks_.pop_front();
-  if (tasks_.empty()) std::deque<std::shared_ptr<inputTask>>().swap(tasks_);
-  return t;
-}
-
-size_t sendFIFOQueue::count() {
-  std::lock_guard<std::mutex> g(mutex_);
-  return tasks_.size();
-}
-
-void inputWorker::enqueue(std::shared_ptr<inputTask> task) {
-  input.push(std::move(task));
-  bool idle = false;
-  if (running.compare_exchange_strong(idle, true)) {
-    Go("federation-input", [this] { run(); });
-  }
-}
-
-void inputWorker::run() {
-  do {
-    while (std::shared_ptr<inputTask> task = input.pop()) runInputTask(*task);
-  } while (release());
-}
-
-bool inputWorker::release() {
-  running.store(false);
-  // A task pushed between the last pop and the store above saw the flag
-  // set and started no task of its own.
-  if (input.count() == 0) return false;
-  bool idle = false;
-  return running.compare_exchange_strong(idle, true);
-}
-
-std::shared_ptr<inputWorker> inputWorkerFor(const std::string& roomID) {
-  // Workers live as long as the process; the map hands out shared
-  // pointers only so that a worker's draining task never outlives it.
-  static std::mutex mu;
-  static auto* workers = new std::unordered_map<std::string, std::shared_ptr<inputWorker>>();
-  std::lock_guard<std::mutex> g(mu);
-  auto& w = (*workers)[roomID];
-  if (!w) w = std::make_shared<inputWorker>();
-  return w;
+KeyedWorker<std::shared_ptr<inputTask>>& inputWorkers() {
+  // Lives as long as the process, so no draining task outlives it.
+  static auto* workers = [] {
+    keyed::Options options;
+    options.name = "federation-input";
+    return new KeyedWorker<std::shared_ptr<inputTask>>([](std::shared_ptr<inputTask>& task) { runInputTask(*task); },
+                                                       std::move(options));
+  }();
+  return *workers;
 }
 
 void runInputTask(inputTask& task) {
@@ -203,11 +161,10 @@ std::variant<hollowmere::RespSend, util::JSONResponse> txnReq::processTransactio
       results[event->EventID()] = {err.Message()};
       continue;
     }
-    std::shared_ptr<inputWorker> worker = inputWorkerFor(event->RoomID());
     wg->Add(1);
     auto task = std::make_shared<inputTask>(inputTask{ctx, self, *event, wg, {}, {}});
     tasks.push_back(task);
-    worker->enqueue(std::move(task));
+    inputWorkers().Submit(event->RoomID(), std::move(task));
   }
 
   processEDUs(ctx);

@@ -14,8 +14,6 @@
 #include <prometheus/family.h>
 #include <prometheus/summary.h>
 
-#include <atomic>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +33,7 @@
 #include "internal/context.h"
 #include "internal/errors.h"
 #include "internal/http/message.h"
+#include "internal/keyedworker.h"
 #include "internal/task.h"
 #include "internal/transactions/mutexbyroom.h"
 #include "roomserver/api/internal_api.h"
@@ -199,35 +198,9 @@ struct inputTask {
   std::string work;
 };
 
-// The queue of one room, oldest first.
-class sendFIFOQueue {
- public:
-  void push(std::shared_ptr<inputTask> task);
-  std::shared_ptr<inputTask> pop();  // null when empty
-  size_t count();
-
- private:
-  std::mutex mutex_;
-  std::deque<std::shared_ptr<inputTask>> tasks_;
-};
-
-// The worker of one room: at most one task drains its queue at a time.
-class inputWorker {
- public:
-  // Queues the task and starts a draining task unless one is running.
-  void enqueue(std::shared_ptr<inputTask> task);
-  // Drains the queue, then goes idle.
-  void run();
-  // Goes idle after the queue ran dry. True when a task came in meanwhile
-  // and this draining task took the worker back to run it.
-  bool release();
-
-  std::atomic<bool> running{false};
-  sendFIFOQueue input;
-};
-
-// The process-wide worker of a room, made on first use and never removed.
-std::shared_ptr<inputWorker> inputWorkerFor(const std::string& roomID);
+// The process-wide workers, one per room, each made on first use and never
+// removed. A room's draining task ends as soon as its queue is empty.
+KeyedWorker<std::shared_ptr<inputTask>>& inputWorkers();
 
 // Processes one task: expired when its request has ended, otherwise under
 // its own limit; marks it done in its wait group.

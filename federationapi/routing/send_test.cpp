@@ -291,24 +291,6 @@ TEST_F(SendTest, QueuedPDUsExpireWithTheirRequest) {
   EXPECT_EQ(std::stoi(Metric(R"(korvalin_federationapi_recv_pdus{status="expired"})")), std::stoi(expiredBefore) + 1);
 }
 
-// A task queued while the worker's draining task is on its way out is
-// taken by that task rather than left waiting.
-TEST(InputWorkerTest, ATaskQueuedWhileTheWorkerEndsIsRun) {
-  routing::inputWorker w;
-  EXPECT_FALSE(w.release());  // nothing queued: the worker goes idle
-  EXPECT_FALSE(w.running);
-
-  w.running = true;  // a draining task past its last pop
-  auto wg = std::make_shared<WaitGroup>();
-  wg->Add(1);
-  w.enqueue(std::make_shared<routing::inputTask>(routing::inputTask{kCtx, nullptr, Event(), wg, {}, {}}));
-  // The queue's draining task saw the flag set and started no other.
-  EXPECT_EQ(w.input.count(), 1u);
-  EXPECT_TRUE(w.release());
-  EXPECT_TRUE(w.running);
-  wg->Done();
-}
-
 TEST_F(SendTest, EDUsReachTheirComponents) {
   const std::string user = "@u:remote.test", other = "@o:elsewhere.test";
   auto edu = [](const std::string& type, json::value content) {

@@ -55,18 +55,25 @@ Inputer::Inputer() { inputBackpressure(); }
 
 std::shared_ptr<inputWorker> Inputer::Worker(const std::string& roomKey) {
   std::lock_guard lock(workersMu);
-  auto it = workers.find(roomKey);
-  return it == workers.end() ? nullptr : it->second;
+  return workers ? workers->Find(roomKey) : nullptr;
 }
 
-std::shared_ptr<inputWorker> Inputer::workerFor(const std::string& roomKey) {
+KeyedWorker<inputTask*>& Inputer::keyedWorkers() {
   std::lock_guard lock(workersMu);
-  auto& w = workers[roomKey];
-  if (!w) {
-    w = inputWorker::New([this](inputTask& task) { process(task); },
-                         inputWorker::Options{.idleTimeout = Opts.IdlePeriod, .onIdle = Opts.OnIdle});
+  if (!workers) {
+    keyed::Options options;
+    options.name = "roomserver input worker";
+    options.idleTimeout = Opts.IdlePeriod;
+    options.onIdle = Opts.OnIdle;
+    workers = std::make_unique<KeyedWorker<inputTask*>>(
+        [this](inputTask*& task) {
+          WaitGroup* wg = task->wg;
+          process(*task);
+          if (wg) wg->Done();  // the submitter may free the task from here on
+        },
+        std::move(options));
   }
-  return w;
+  return *workers;
 }
 
 void Inputer::processRun(std::span<inputTask> run) {
@@ -149,7 +156,7 @@ void Inputer::InputRoomEvents(Context, const api::InputRoomEventsRequest& req, a
   wg.Add(static_cast<int>(submit.size()));
   for (inputTask* task : submit) {
     const std::string roomID = roomIDOf(task->event);
-    workerFor(perRoom ? roomID : std::string(kGlobalRoomKey))->Submit(task);
+    keyedWorkers().Submit(perRoom ? roomID : std::string(kGlobalRoomKey), task);
   }
   wg.Wait();
 

@@ -6,22 +6,41 @@
 // processor supplies.
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "internal/consumers/log.h"
 #include "internal/context.h"
 #include "internal/errors.h"
+#include "internal/keyedworker.h"
+#include "internal/task.h"
 #include "roomserver/acls/acls.h"
 #include "roomserver/api/input.h"
 #include "roomserver/api/output.h"
-#include "roomserver/internal/input/worker.h"
 #include "roomserver/storage/storage.h"
 
 namespace korvalin::roomserver::input {
+
+// One event queued for processing.
+struct inputTask {
+  // Processing runs under this (a background context), not the caller's.
+  Context ctx = Context::Background();
+  api::InputRoomEvent event;
+  // The submitting call's counter; the worker counts the task done on it.
+  WaitGroup* wg = nullptr;
+  // The outcome, set by the worker before it counts the task done.
+  Error err;
+  // Set on the first task of a run of outliers of one room handed over
+  // together (the run's tasks, this one first); the worker counts the run
+  // done once.
+  std::span<inputTask> run;
+};
+
+// The worker of one room key: its tasks one at a time, in queue order.
+using inputWorker = keyed::Worker<inputTask*>;
 
 // The room key shared by every room when the database takes room input one
 // event at a time.
@@ -35,7 +54,7 @@ class Inputer {
   struct Options {
     // How long a room key's worker waits for work before its loop ends.
     Clock::duration IdlePeriod = std::chrono::seconds(5);
-    // Passed to every worker (see inputWorker::Options::onIdle).
+    // Passed to every worker (see keyed::Options::onIdle).
     std::function<void()> OnIdle;
   };
 
@@ -72,14 +91,14 @@ class Inputer {
   std::shared_ptr<inputWorker> Worker(const std::string& roomKey);
 
  private:
-  std::shared_ptr<inputWorker> workerFor(const std::string& roomKey);
+  KeyedWorker<inputTask*>& keyedWorkers();
   void process(inputTask& task);
   void processRun(std::span<inputTask> run);
 
   std::mutex workersMu;
-  // Added on first use, never removed: an idle worker is its record and an
-  // empty queue, with no task running.
-  std::map<std::string, std::shared_ptr<inputWorker>> workers;
+  // Made at the first event, when Opts are set; a room key's worker is
+  // added on first use and never removed.
+  std::unique_ptr<KeyedWorker<inputTask*>> workers;
 };
 
 }  // namespace korvalin::roomserver::input
