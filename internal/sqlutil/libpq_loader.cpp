@@ -10,8 +10,7 @@
 #include <dlfcn.h>
 #include <libpq-fe.h>
 
-#include <string>
-
+#include "internal/dynlib.h"
 #include "internal/log.h"
 
 namespace korvalin::sqlutil::detail {
@@ -20,23 +19,7 @@ namespace {
 
 constexpr const char* kLibrary = "libpq.so.5";
 
-struct Loaded {
-  void* handle = nullptr;
-  std::string error;
-};
-
-const Loaded& Library() {
-  static const Loaded* lib = [] {
-    auto* l = new Loaded();  // lives until exit, as the library does
-    l->handle = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (!l->handle) {
-      const char* e = dlerror();
-      l->error = e ? e : kLibrary;
-    }
-    return l;
-  }();
-  return *lib;
-}
+const dynlib::Library& Library() { return dynlib::Open(kLibrary); }
 
 }  // namespace
 
@@ -45,13 +28,13 @@ const Loaded& Library() {
 // dlsym would find these very definitions again.
 template <class F>
 F* ResolveLibpq(const char* name) {
-  const Loaded& lib = Library();
+  const dynlib::Library& lib = Library();
   if (!lib.handle) Log().Fatalf("libpq's {} called without the library: {}", name, lib.error);
   return reinterpret_cast<F*>(dlsym(lib.handle, name));
 }
 
 Error LoadLibpq() {
-  const Loaded& lib = Library();
+  const dynlib::Library& lib = Library();
   if (!lib.handle) return Errorf("cannot load {}: {}", kLibrary, lib.error);
   return {};
 }

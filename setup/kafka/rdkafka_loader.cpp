@@ -9,29 +9,15 @@
 #include <dlfcn.h>
 #include <librdkafka/rdkafka.h>
 
+#include "internal/dynlib.h"
+
 namespace korvalin::kafka {
 
 namespace {
 
 constexpr const char* kLibrary = "librdkafka.so.1";
 
-struct Loaded {
-  void* handle = nullptr;
-  std::string error;
-};
-
-const Loaded& Library() {
-  static const Loaded* lib = [] {
-    auto* l = new Loaded();  // lives until exit, as the library does
-    l->handle = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (!l->handle) {
-      const char* e = dlerror();
-      l->error = e ? e : kLibrary;
-    }
-    return l;
-  }();
-  return *lib;
-}
+const dynlib::Library& Library() { return dynlib::Open(kLibrary); }
 
 // Only reached once LoadLibrdkafka succeeded: every use of the library
 // starts by making a configuration in connect().
@@ -43,7 +29,7 @@ F* Resolve(const char* name) {
 }  // namespace
 
 Error LoadLibrdkafka() {
-  const Loaded& lib = Library();
+  const dynlib::Library& lib = Library();
   if (!lib.handle) return Errorf("kafka: cannot load {}: {}", kLibrary, lib.error);
   return {};
 }
