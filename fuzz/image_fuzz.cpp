@@ -21,6 +21,12 @@ std::string TempPath(const char* what) {
 
 }  // namespace
 
+// libvips keeps worker threads and caches for the life of the process, and
+// LeakSanitizer's tracer crashes while it stops them at exit; leaks are not
+// what this target looks for (the address and undefined-behaviour checks
+// stay on).
+extern "C" int __lsan_is_turned_off() { return 1; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace korvalin::mediaapi::thumbnailer;
   // The first two bytes choose the box; the rest is the file.
