@@ -42,9 +42,7 @@ class FakeRemote {
   std::shared_ptr<http::Client> Transport() {
     http::ClientOptions opts;
     std::string addr = server_.address();
-    opts.dialers["matrix"] = [addr](const korvalin::Context& ctx, const std::string&) {
-      return http::DialTCP(ctx, addr);
-    };
+    opts.dialers["matrix"] = [addr](korvalin::Context ctx, const std::string&) { return http::DialTCP(ctx, addr); };
     return std::make_shared<http::Client>(std::move(opts));
   }
   static constexpr const char* kName = "remote.example";
@@ -367,7 +365,7 @@ TEST(FederationClientTest, FailuresAndTheirKinds) {
 
   // A transport failure: the node cannot be dialled.
   http::ClientOptions opts;
-  opts.dialers["matrix"] = [](const korvalin::Context&,
+  opts.dialers["matrix"] = [](korvalin::Context,
                               const std::string&) -> korvalin::Result<std::unique_ptr<http::Stream>> {
     return korvalin::NewError("no route to node");
   };
@@ -387,9 +385,7 @@ class SilentServer {
   std::shared_ptr<http::Client> Transport() {
     http::ClientOptions opts;
     std::string addr = server_.address();
-    opts.dialers["matrix"] = [addr](const korvalin::Context& ctx, const std::string&) {
-      return http::DialTCP(ctx, addr);
-    };
+    opts.dialers["matrix"] = [addr](korvalin::Context ctx, const std::string&) { return http::DialTCP(ctx, addr); };
     return std::make_shared<http::Client>(std::move(opts));
   }
   // Waits until the client has closed the stream of a request.

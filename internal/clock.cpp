@@ -2,7 +2,7 @@
 
 namespace korvalin::clocks {
 
-bool Clock::SleepFor(const Context& ctx, Duration d) {
+bool Clock::SleepFor(Context ctx, Duration d) {
   std::mutex mu;
   std::condition_variable cv;
   std::unique_lock<std::mutex> lock(mu);
@@ -16,13 +16,13 @@ class systemClock final : public Clock {
  public:
   WallTime Now() override { return std::chrono::system_clock::now(); }
   SteadyTime Steady() override { return korvalin::Clock::now(); }
-  bool WaitUntil(const Context& ctx, std::unique_lock<std::mutex>& lock, std::condition_variable& cv, WallTime deadline,
+  bool WaitUntil(Context ctx, std::unique_lock<std::mutex>& lock, std::condition_variable& cv, WallTime deadline,
                  const std::function<bool()>& wake) override {
     auto left = deadline - std::chrono::system_clock::now();
     if (left < left.zero()) left = left.zero();
     return ctx.WaitFor(lock, cv, std::chrono::duration_cast<Duration>(left), wake);
   }
-  bool WaitFor(const Context& ctx, std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Duration d,
+  bool WaitFor(Context ctx, std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Duration d,
                const std::function<bool()>& wake) override {
     return ctx.WaitFor(lock, cv, d, wake);
   }

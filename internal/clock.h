@@ -27,10 +27,10 @@ class Clock {
   virtual SteadyTime Steady() = 0;
   // With lock held on the mutex cv is notified under: waits until wake()
   // holds, the deadline passes on this clock or ctx ends. Returns wake().
-  virtual bool WaitUntil(const Context& ctx, std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+  virtual bool WaitUntil(Context ctx, std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                          WallTime deadline, const std::function<bool()>& wake) = 0;
   // As WaitUntil, for d from now.
-  virtual bool WaitFor(const Context& ctx, std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Duration d,
+  virtual bool WaitFor(Context ctx, std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Duration d,
                        const std::function<bool()>& wake) = 0;
 
   // Milliseconds since the epoch on the wall clock.
@@ -38,7 +38,7 @@ class Clock {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Now().time_since_epoch()).count();
   }
   // Waits d on this clock; false when ctx ended first.
-  bool SleepFor(const Context& ctx, Duration d);
+  bool SleepFor(Context ctx, Duration d);
 };
 
 // The system's clocks; waits run on the monotonic one. Shared by everyone.

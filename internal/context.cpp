@@ -210,14 +210,14 @@ bool Context::SleepFor(Clock::duration d) const {
   return !Done();
 }
 
-static std::shared_ptr<Context::State> NewCancelNode(const Context& parent) {
+static std::shared_ptr<Context::State> NewCancelNode(Context parent) {
   auto s = std::make_shared<Context::State>();
   s->parent = parent.state();
   s->cancellable = true;
   return s;
 }
 
-static void LinkToParent(const std::shared_ptr<Context::State>& s, const Context& parent) {
+static void LinkToParent(const std::shared_ptr<Context::State>& s, Context parent) {
   Context::State* pc = CancelNode(parent.state().get());
   if (!pc) return;
   std::weak_ptr<Context::State> weak = s;
@@ -245,7 +245,7 @@ static void LinkToParent(const std::shared_ptr<Context::State>& s, const Context
   }
 }
 
-std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+std::pair<Context, CancelFunc> WithCancel(Context parent) {
   auto s = NewCancelNode(parent);
   LinkToParent(s, parent);
   std::weak_ptr<Context::State> weak = s;
@@ -254,7 +254,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
           }};
 }
 
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
+std::pair<Context, CancelFunc> WithDeadline(Context parent, Clock::time_point deadline) {
   auto s = NewCancelNode(parent);
   s->deadline = deadline;
   LinkToParent(s, parent);
@@ -269,7 +269,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
           }};
 }
 
-Context WithValue(const Context& parent, const ContextKey& key, std::any value) {
+Context WithValue(Context parent, const ContextKey& key, std::any value) {
   auto s = std::make_shared<Context::State>();
   s->parent = parent.state();
   s->key = &key;
@@ -277,7 +277,7 @@ Context WithValue(const Context& parent, const ContextKey& key, std::any value) 
   return Context(s);
 }
 
-Context WithoutCancel(const Context& parent) {
+Context WithoutCancel(Context parent) {
   // A cancellable node that is never cancelled stops the search for an
   // ancestor's cancellation while values are still found through parent.
   auto s = std::make_shared<Context::State>();

@@ -117,23 +117,23 @@ class Context {
 
   std::shared_ptr<State> state_;
 
-  friend std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
-  friend std::pair<Context, std::function<void()>> WithDeadline(const Context& parent, Clock::time_point deadline);
-  friend Context WithValue(const Context& parent, const ContextKey& key, std::any value);
-  friend Context WithoutCancel(const Context& parent);
+  friend std::pair<Context, std::function<void()>> WithCancel(Context parent);
+  friend std::pair<Context, std::function<void()>> WithDeadline(Context parent, Clock::time_point deadline);
+  friend Context WithValue(Context parent, const ContextKey& key, std::any value);
+  friend Context WithoutCancel(Context parent);
 };
 
 using CancelFunc = std::function<void()>;
 
 // A child that ends when cancel() is called or the parent ends.
-std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
-inline std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration d) {
+std::pair<Context, CancelFunc> WithCancel(Context parent);
+std::pair<Context, CancelFunc> WithDeadline(Context parent, Clock::time_point deadline);
+inline std::pair<Context, CancelFunc> WithTimeout(Context parent, Clock::duration d) {
   return WithDeadline(parent, Clock::now() + d);
 }
-Context WithValue(const Context& parent, const ContextKey& key, std::any value);
+Context WithValue(Context parent, const ContextKey& key, std::any value);
 // Keeps the parent's values but never ends: for work that must outlive the
 // request that started it.
-Context WithoutCancel(const Context& parent);
+Context WithoutCancel(Context parent);
 
 }  // namespace korvalin

@@ -315,12 +315,12 @@ void SetPlainLogOutput(std::function<void(std::string_view)> out) {
 
 const ContextKey kLoggerContextKey{"logger"};
 
-Logger LoggerFromContext(const Context& ctx) {
+Logger LoggerFromContext(Context ctx) {
   if (const Logger* l = ctx.Value<Logger>(kLoggerContextKey)) return *l;
   return Log().WithField("context", "missing");
 }
 
-Context ContextWithLogger(const Context& ctx, Logger l) { return WithValue(ctx, kLoggerContextKey, std::move(l)); }
+Context ContextWithLogger(Context ctx, Logger l) { return WithValue(ctx, kLoggerContextKey, std::move(l)); }
 
 LogCapture::LogCapture() { AddLogHook(this); }
 LogCapture::~LogCapture() { RemoveLogHook(this); }

@@ -186,14 +186,14 @@ void SetPlainLogOutput(std::function<void(std::string_view line)> out);
 // The request-scoped logger travels in the context under this key.
 extern const ContextKey kLoggerContextKey;
 // The context's logger, or the process-wide one with "context"="missing".
-Logger LoggerFromContext(const Context& ctx);
-Context ContextWithLogger(const Context& ctx, Logger l);
+Logger LoggerFromContext(Context ctx);
+Context ContextWithLogger(Context ctx, Logger l);
 
 // Closes c (nothing when absent); a failure is logged at error level with
 // the message and the failure in "error" through the context's logger.
 // Never changes the caller's result.
 template <class Closable>
-void CloseAndLogIfError(const Context& ctx, Closable* c, std::string_view message) {
+void CloseAndLogIfError(Context ctx, Closable* c, std::string_view message) {
   if (c == nullptr) return;
   if (Error err = c->Close()) {
     LoggerFromContext(ctx).WithError(err).Error(LogFormat(message));

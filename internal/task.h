@@ -56,7 +56,7 @@ class Channel {
   explicit Channel(size_t capacity) : cap_(capacity == 0 ? 1 : capacity) {}
 
   // Blocks while full. False if the channel is closed or ctx ended.
-  bool Send(T v, const Context& ctx = Context::Background()) {
+  bool Send(T v, Context ctx = Context::Background()) {
     std::unique_lock<std::mutex> lock(mu_);
     if (!ctx.Wait(lock, not_full_, [&] { return closed_ || q_.size() < cap_; })) return false;
     if (closed_) return false;
@@ -73,12 +73,12 @@ class Channel {
     return true;
   }
   // Blocks until a value, close (empty optional once drained) or ctx end.
-  std::optional<T> Recv(const Context& ctx = Context::Background()) {
+  std::optional<T> Recv(Context ctx = Context::Background()) {
     std::unique_lock<std::mutex> lock(mu_);
     if (!ctx.Wait(lock, not_empty_, [&] { return closed_ || !q_.empty(); })) return std::nullopt;
     return PopLocked();
   }
-  std::optional<T> RecvFor(Clock::duration timeout, const Context& ctx = Context::Background()) {
+  std::optional<T> RecvFor(Clock::duration timeout, Context ctx = Context::Background()) {
     std::unique_lock<std::mutex> lock(mu_);
     if (!ctx.WaitFor(lock, not_empty_, timeout, [&] { return closed_ || !q_.empty(); })) return std::nullopt;
     return PopLocked();

@@ -241,7 +241,7 @@ void respond(http::Response& w, const http::Request& req, JSONResponse&& res) {
   respondWith(w, req, res, std::move(body));
 }
 
-Logger GetLogger(const Context& ctx) { return LoggerFromContext(ctx); }
+Logger GetLogger(Context ctx) { return LoggerFromContext(ctx); }
 
 std::string CanonicalHeaderKey(std::string_view name) {
   for (char c : name) {

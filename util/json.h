@@ -97,7 +97,7 @@ void respond(http::Response& w, const http::Request& req, JSONResponse&& res);
 
 // The context's request logger, or the process logger with
 // "context"="missing".
-Logger GetLogger(const Context& ctx);
+Logger GetLogger(Context ctx);
 
 // "content-type" -> "Content-Type"; names with characters outside a token
 // are left as they are.

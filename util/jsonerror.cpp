@@ -14,7 +14,7 @@ util::JSONResponse Respond(int code, std::string errcode, std::string text) {
 
 util::JSONResponse InternalServerError() { return Respond(500, "M_UNKNOWN", "Internal Server Error"); }
 
-util::JSONResponse InternalServerError(const Context& ctx, std::string_view failed, const korvalin::Error& err) {
+util::JSONResponse InternalServerError(Context ctx, std::string_view failed, const korvalin::Error& err) {
   util::GetLogger(ctx).WithError(err).Errorf("{} failed", failed);
   return InternalServerError();
 }

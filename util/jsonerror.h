@@ -48,7 +48,7 @@ util::JSONResponse Respond(int code, std::string errcode, std::string text);
 util::JSONResponse InternalServerError();
 // The same answer to an internal failure: err is logged at error level on
 // the request's logger as "<failed> failed" and never reaches the client.
-util::JSONResponse InternalServerError(const Context& ctx, std::string_view failed, const korvalin::Error& err);
+util::JSONResponse InternalServerError(Context ctx, std::string_view failed, const korvalin::Error& err);
 
 LimitExceededError LimitExceeded(std::string text, int64_t retryAfterMS);
 

@@ -68,7 +68,7 @@ Error OutputRoomEventConsumer::OnMessage(const korvalin::consumers::ConsumerReco
 
 // The rows of one message go into the store in one write, retried until
 // it succeeds (StoreRetryPolicy).
-Error OutputRoomEventConsumer::filterRoomserverEvents(const Context& ctx,
+Error OutputRoomEventConsumer::filterRoomserverEvents(Context ctx,
                                                       const std::vector<hollowmere::HeaderedEvent>& events) {
   std::vector<storage::QueuedEvent> rows;
   std::vector<workers::ApplicationServiceWorkerState*> woken;
@@ -88,7 +88,7 @@ Error OutputRoomEventConsumer::filterRoomserverEvents(const Context& ctx,
   return Error();
 }
 
-bool OutputRoomEventConsumer::appserviceIsInterestedInEvent(const Context& ctx, const hollowmere::Event& event,
+bool OutputRoomEventConsumer::appserviceIsInterestedInEvent(Context ctx, const hollowmere::Event& event,
                                                             const config::ApplicationService& as) {
   if (as.URL.empty()) return false;
   if (as.IsInterestedInUserID(event.Sender())) return true;
@@ -108,7 +108,7 @@ bool OutputRoomEventConsumer::appserviceIsInterestedInEvent(const Context& ctx, 
 }
 
 // Judged by the members joined now, not those joined at the event.
-bool OutputRoomEventConsumer::appserviceJoinedAtEvent(const Context& ctx, const hollowmere::Event& event,
+bool OutputRoomEventConsumer::appserviceJoinedAtEvent(Context ctx, const hollowmere::Event& event,
                                                       const config::ApplicationService& as) {
   roomserver::api::QueryMembershipsForRoomRequest req;
   req.JoinedOnly = true;

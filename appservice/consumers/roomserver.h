@@ -38,11 +38,9 @@ class OutputRoomEventConsumer {
   Error OnMessage(const korvalin::consumers::ConsumerRecord& msg);
 
  private:
-  Error filterRoomserverEvents(const Context& ctx, const std::vector<hollowmere::HeaderedEvent>& events);
-  bool appserviceIsInterestedInEvent(const Context& ctx, const hollowmere::Event& event,
-                                     const config::ApplicationService& as);
-  bool appserviceJoinedAtEvent(const Context& ctx, const hollowmere::Event& event,
-                               const config::ApplicationService& as);
+  Error filterRoomserverEvents(Context ctx, const std::vector<hollowmere::HeaderedEvent>& events);
+  bool appserviceIsInterestedInEvent(Context ctx, const hollowmere::Event& event, const config::ApplicationService& as);
+  bool appserviceJoinedAtEvent(Context ctx, const hollowmere::Event& event, const config::ApplicationService& as);
 
   process::ProcessContext& process_;
   korvalin::consumers::ContinualConsumer roomServerConsumer_;

@@ -70,28 +70,27 @@ class BusyStore final : public storage::Database {
   int failures = 0;
   int storeCalls = 0;
 
-  Result<int64_t> CountEventsWithAppServiceID(const Context& ctx, const std::string& id) override {
+  Result<int64_t> CountEventsWithAppServiceID(Context ctx, const std::string& id) override {
     return real_->CountEventsWithAppServiceID(ctx, id);
   }
-  Result<storage::EventsBatch> GetEventsWithAppServiceID(const Context& ctx, const std::string& id,
-                                                         int limit) override {
+  Result<storage::EventsBatch> GetEventsWithAppServiceID(Context ctx, const std::string& id, int limit) override {
     return real_->GetEventsWithAppServiceID(ctx, id, limit);
   }
-  Result<int64_t> GetLatestTxnID(const Context& ctx) override { return real_->GetLatestTxnID(ctx); }
-  Result<std::vector<korvalin::consumers::PartitionOffset>> PartitionOffsets(const Context& ctx,
+  Result<int64_t> GetLatestTxnID(Context ctx) override { return real_->GetLatestTxnID(ctx); }
+  Result<std::vector<korvalin::consumers::PartitionOffset>> PartitionOffsets(Context ctx,
                                                                              const std::string& topic) override {
     return real_->PartitionOffsets(ctx, topic);
   }
-  Error RemoveEventsBeforeAndIncludingID(const Context& ctx, const std::string& id, int64_t max) override {
+  Error RemoveEventsBeforeAndIncludingID(Context ctx, const std::string& id, int64_t max) override {
     return real_->RemoveEventsBeforeAndIncludingID(ctx, id, max);
   }
-  Error SetPartitionOffset(const Context& ctx, const std::string& topic, int32_t p, int64_t o) override {
+  Error SetPartitionOffset(Context ctx, const std::string& topic, int32_t p, int64_t o) override {
     return real_->SetPartitionOffset(ctx, topic, p, o);
   }
-  Error StoreEvent(const Context& ctx, const std::string& id, const hollowmere::HeaderedEvent& ev) override {
+  Error StoreEvent(Context ctx, const std::string& id, const hollowmere::HeaderedEvent& ev) override {
     return StoreEvents(ctx, {{id, ev}});
   }
-  Error StoreEvents(const Context& ctx, const std::vector<storage::QueuedEvent>& events) override {
+  Error StoreEvents(Context ctx, const std::vector<storage::QueuedEvent>& events) override {
     ++storeCalls;
     if (failures > 0) {
       --failures;
@@ -99,7 +98,7 @@ class BusyStore final : public storage::Database {
     }
     return real_->StoreEvents(ctx, events);
   }
-  Error UpdateTxnIDForEvents(const Context& ctx, const std::string& id, int64_t max, int64_t txn) override {
+  Error UpdateTxnIDForEvents(Context ctx, const std::string& id, int64_t max, int64_t txn) override {
     return real_->UpdateTxnIDForEvents(ctx, id, max, txn);
   }
 

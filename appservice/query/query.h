@@ -43,7 +43,7 @@ extern const Error ErrNoKnownProfile;
 // sqlutil::ErrNoRows when there is no profile. Every error passes through
 // unchanged.
 template <class AccountDatabase>
-Result<userapi::api::Profile> RetrieveUserProfile(const Context& ctx, const std::string& userID,
+Result<userapi::api::Profile> RetrieveUserProfile(Context ctx, const std::string& userID,
                                                   api::AppServiceQueryAPI& asAPI, AccountDatabase& accountDB) {
   KV_ASSIGN_OR_RETURN(hollowmere::SplitIDResult split, hollowmere::SplitID('@', userID));
   auto profile = accountDB.GetProfileByLocalpart(ctx, split.localpart);

@@ -159,7 +159,7 @@ TEST(HTTPClientTest, SwitchingOffCertificateChecksIsLogged) {
 struct FakeAccounts {
   std::map<std::string, userapi::api::Profile> profiles;
   int reads = 0;
-  Result<userapi::api::Profile> GetProfileByLocalpart(const Context&, const std::string& localpart) {
+  Result<userapi::api::Profile> GetProfileByLocalpart(Context, const std::string& localpart) {
     ++reads;
     auto it = profiles.find(localpart);
     if (it == profiles.end()) return sqlutil::ErrNoRows;

@@ -46,23 +46,20 @@ class Database : public consumers::PartitionStorer {
  public:
   ~Database() override = default;
 
-  virtual Result<int64_t> CountEventsWithAppServiceID(const Context& ctx, const std::string& appServiceID) = 0;
+  virtual Result<int64_t> CountEventsWithAppServiceID(Context ctx, const std::string& appServiceID) = 0;
   // The next batch: every row of the one transaction that already has an
   // ID, else at most limit waiting rows, oldest first. A failure to read
   // the queue stops the process.
-  virtual Result<EventsBatch> GetEventsWithAppServiceID(const Context& ctx, const std::string& appServiceID,
-                                                        int limit) = 0;
+  virtual Result<EventsBatch> GetEventsWithAppServiceID(Context ctx, const std::string& appServiceID, int limit) = 0;
   // A fresh transaction ID from the counter shared by every service: 1, 2,
   // 3, …, each once, across restarts.
-  virtual Result<int64_t> GetLatestTxnID(const Context& ctx) = 0;
-  virtual Error RemoveEventsBeforeAndIncludingID(const Context& ctx, const std::string& appServiceID,
+  virtual Result<int64_t> GetLatestTxnID(Context ctx) = 0;
+  virtual Error RemoveEventsBeforeAndIncludingID(Context ctx, const std::string& appServiceID,
                                                  int64_t eventTableID) = 0;
-  virtual Error StoreEvent(const Context& ctx, const std::string& appServiceID,
-                           const hollowmere::HeaderedEvent& event) = 0;
+  virtual Error StoreEvent(Context ctx, const std::string& appServiceID, const hollowmere::HeaderedEvent& event) = 0;
   // Every row in one write: all of them are queued, or none.
-  virtual Error StoreEvents(const Context& ctx, const std::vector<QueuedEvent>& events) = 0;
-  virtual Error UpdateTxnIDForEvents(const Context& ctx, const std::string& appServiceID, int64_t maxID,
-                                     int64_t txnID) = 0;
+  virtual Error StoreEvents(Context ctx, const std::vector<QueuedEvent>& events) = 0;
+  virtual Error UpdateTxnIDForEvents(Context ctx, const std::string& appServiceID, int64_t maxID, int64_t txnID) = 0;
 };
 
 // Opens the store: a connection string beginning "file:" selects SQLite,

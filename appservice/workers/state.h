@@ -43,7 +43,7 @@ class ApplicationServiceWorkerState {
   }
   // Returns at once while EventsReady is set, else waits for it; false
   // once ctx has ended.
-  bool WaitForNewEvents(const Context& ctx) {
+  bool WaitForNewEvents(Context ctx) {
     std::unique_lock lock(mu_);
     return ctx.Wait(lock, cond_, [this] { return eventsReady_; }) && !ctx.Done();
   }

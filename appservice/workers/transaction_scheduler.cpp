@@ -24,7 +24,7 @@ struct Transaction {
 
 // The next batch as a transaction body; waiting rows get a fresh ID first,
 // which they keep until the service accepts them.
-Result<Transaction> createTransaction(const Context& ctx, storage::Database& db, const std::string& appServiceID) {
+Result<Transaction> createTransaction(Context ctx, storage::Database& db, const std::string& appServiceID) {
   KV_ASSIGN_OR_RETURN(storage::EventsBatch batch,
                       db.GetEventsWithAppServiceID(ctx, appServiceID, kTransactionBatchSize));
   Transaction t;
@@ -41,7 +41,7 @@ Result<Transaction> createTransaction(const Context& ctx, storage::Database& db,
   return t;
 }
 
-Error send(const Context& ctx, http::Client& client, const config::ApplicationService& as, int64_t txnID,
+Error send(Context ctx, http::Client& client, const config::ApplicationService& as, int64_t txnID,
            const std::string& body) {
   http::Request req;
   req.method = "PUT";
@@ -53,7 +53,7 @@ Error send(const Context& ctx, http::Client& client, const config::ApplicationSe
   return Error();
 }
 
-void backoff(const Context& ctx, ApplicationServiceWorkerState& state, const Error& err, const WorkerOptions& opts) {
+void backoff(Context ctx, ApplicationServiceWorkerState& state, const Error& err, const WorkerOptions& opts) {
   const int backoffSeconds = 1 << state.Backoff;
   Log()
       .WithField("appservice", state.AppService.ID)
@@ -65,7 +65,7 @@ void backoff(const Context& ctx, ApplicationServiceWorkerState& state, const Err
 
 // Store calls run without a deadline; ctx only ends the loop (and
 // interrupts a request or a back-off in progress).
-void worker(const Context& ctx, http::Client& client, storage::Database& db, ApplicationServiceWorkerState& state,
+void worker(Context ctx, http::Client& client, storage::Database& db, ApplicationServiceWorkerState& state,
             const WorkerOptions& opts) {
   const std::string& id = state.AppService.ID;
   const Context store = Context::Background();
@@ -108,7 +108,7 @@ void worker(const Context& ctx, http::Client& client, storage::Database& db, App
 
 Error SetupTransactionWorkers(Context ctx, std::shared_ptr<http::Client> client, storage::Database* db,
                               const States& states, WaitGroup* wg, WorkerOptions opts) {
-  if (!opts.Sleep) opts.Sleep = [](const Context& c, std::chrono::milliseconds d) { (void)c.SleepFor(d); };
+  if (!opts.Sleep) opts.Sleep = [](Context c, std::chrono::milliseconds d) { (void)c.SleepFor(d); };
   for (const auto& state : states) {
     if (state->AppService.URL.empty()) continue;
     if (wg != nullptr) wg->Add(1);

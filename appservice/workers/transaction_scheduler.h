@@ -31,7 +31,7 @@ inline constexpr std::chrono::milliseconds kGatherDelay{20};
 struct WorkerOptions {
   // Waits out a back-off or a gathering; returns early when ctx ends.
   // Default: ctx.SleepFor.
-  std::function<void(const Context& ctx, std::chrono::milliseconds)> Sleep;
+  std::function<void(Context ctx, std::chrono::milliseconds)> Sleep;
   // After a transaction that emptied the queue, when more events were
   // announced while it was sent (a steady stream), the worker waits this
   // long before it reads the next batch, so that the stream goes out in

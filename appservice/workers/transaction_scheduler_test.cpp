@@ -71,7 +71,7 @@ class WorkerTest : public ::testing::Test {
   }
   void Start() {
     WorkerOptions opts;
-    opts.Sleep = [this](const Context&, std::chrono::milliseconds d) {
+    opts.Sleep = [this](Context, std::chrono::milliseconds d) {
       std::function<void()> hook;
       {
         std::lock_guard lock(mu_);

@@ -265,7 +265,7 @@ void BM_BareLinkHTTPRequests(benchmark::State& state) {
   BareLink link;
   ChannelListener listener(link.accepted);
   http::ClientOptions co;
-  co.dialers["matrix"] = [&](const Context&, const std::string&) { return link.near->OpenStream(); };
+  co.dialers["matrix"] = [&](Context, const std::string&) { return link.near->OpenStream(); };
   Requests(state, listener, co, "matrix://link/_matrix/federation/v1/version");
 }
 BENCHMARK(BM_BareLinkHTTPRequests)->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -44,7 +44,7 @@ Error DecodePasswordRequest(const boost::json::value& v, PasswordRequest* out) {
   return r.Err();
 }
 
-std::variant<Login, util::JSONResponse> LoginTypePassword::Login(const Context& ctx, const boost::json::value& req) {
+std::variant<Login, util::JSONResponse> LoginTypePassword::Login(Context ctx, const boost::json::value& req) {
   PasswordRequest r;
   if (Error err = DecodePasswordRequest(req, &r)) {
     return jsonerror::Respond(400, "M_BAD_JSON",
@@ -53,7 +53,7 @@ std::variant<Login, util::JSONResponse> LoginTypePassword::Login(const Context& 
   return LoginWith(ctx, r);
 }
 
-std::variant<Login, util::JSONResponse> LoginTypePassword::LoginWith(const Context& ctx, const PasswordRequest& r) {
+std::variant<Login, util::JSONResponse> LoginTypePassword::LoginWith(Context ctx, const PasswordRequest& r) {
   std::string username = r.Login.Username();
   if (username.empty()) return jsonerror::Respond(401, "M_BAD_JSON", "'user' must be supplied.");
   auto localpart = userutil::ParseUsernameParam(username, Config->Matrix->ServerName);

@@ -54,14 +54,14 @@ class Type {
  public:
   virtual ~Type() = default;
   // The login the stage proved, or the answer to send.
-  virtual std::variant<auth::Login, util::JSONResponse> Login(const Context& ctx, const boost::json::value& req) = 0;
+  virtual std::variant<auth::Login, util::JSONResponse> Login(Context ctx, const boost::json::value& req) = 0;
   virtual std::string Name() const = 0;
   // The decoding error of req as this stage's request, if any.
   virtual Error DecodeRequest(const boost::json::value& req) const = 0;
 };
 
 using GetAccountByPasswordFunc =
-    std::function<Result<userapi::api::Account>(const Context&, const std::string& localpart, const std::string& pw)>;
+    std::function<Result<userapi::api::Account>(Context, const std::string& localpart, const std::string& pw)>;
 
 class LoginTypePassword final : public Type {
  public:
@@ -74,8 +74,8 @@ class LoginTypePassword final : public Type {
     return DecodePasswordRequest(req, &r);
   }
   // req: a decoded PasswordRequest's JSON.
-  std::variant<auth::Login, util::JSONResponse> Login(const Context& ctx, const boost::json::value& req) override;
-  std::variant<auth::Login, util::JSONResponse> LoginWith(const Context& ctx, const PasswordRequest& r);
+  std::variant<auth::Login, util::JSONResponse> Login(Context ctx, const boost::json::value& req) override;
+  std::variant<auth::Login, util::JSONResponse> LoginWith(Context ctx, const PasswordRequest& r);
 
   GetAccountByPasswordFunc GetAccountByPassword;
   const config::ClientAPI* Config;

@@ -109,7 +109,7 @@ util::JSONResponse UserInteractive::ResponseWithChallenge(const std::string& ses
   return util::JSONResponse{401, std::move(out), {}};
 }
 
-std::variant<Login, util::JSONResponse> UserInteractive::Verify(const Context& ctx, const std::string& body,
+std::variant<Login, util::JSONResponse> UserInteractive::Verify(Context ctx, const std::string& body,
                                                                 const ::korvalin::httputil::Device& device) {
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(body, ec);

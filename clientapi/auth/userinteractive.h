@@ -34,7 +34,7 @@ class UserInteractive {
   std::map<std::string, std::unique_ptr<Type>> Types;
 
   // The login the "auth" object of body proved for device, or the answer.
-  std::variant<Login, util::JSONResponse> Verify(const Context& ctx, const std::string& body,
+  std::variant<Login, util::JSONResponse> Verify(Context ctx, const std::string& body,
                                                  const ::korvalin::httputil::Device& device);
   // 401 with a new session, or 500.
   util::JSONResponse NewSession();

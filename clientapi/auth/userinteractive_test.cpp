@@ -16,7 +16,7 @@ struct UIATest : ::testing::Test {
     fake.accounts["alice"] = {"alicepassword"};
     fake.accounts["bob"] = {"bobpassword"};
     uia =
-        std::make_unique<UserInteractive>([this](const Context& ctx, const std::string& l,
+        std::make_unique<UserInteractive>([this](Context ctx, const std::string& l,
                                                  const std::string& p) { return fake.GetAccountByPassword(ctx, l, p); },
                                           &cfg.ClientAPI, clock);
   }

@@ -110,7 +110,7 @@ std::vector<hollowmere::PublicRoom> dedupeAndShuffle(std::vector<hollowmere::Pub
   return out;
 }
 
-std::vector<hollowmere::PublicRoom> refreshPublicRoomCache(const Context& ctx, RoomserverAPI& rsAPI,
+std::vector<hollowmere::PublicRoom> refreshPublicRoomCache(Context ctx, RoomserverAPI& rsAPI,
                                                            api::ExtraPublicRoomsProvider* provider,
                                                            PublicRoomCache& cache) {
   std::lock_guard<std::mutex> lock(cache.cacheMu);
@@ -136,7 +136,7 @@ std::vector<hollowmere::PublicRoom> refreshPublicRoomCache(const Context& ctx, R
   return rooms;
 }
 
-Result<boost::json::value> publicRooms(const Context& ctx, const PublicRoomReq& request, RoomserverAPI& rsAPI,
+Result<boost::json::value> publicRooms(Context ctx, const PublicRoomReq& request, RoomserverAPI& rsAPI,
                                        api::ExtraPublicRoomsProvider* provider, PublicRoomCache& cache) {
   const int64_t limit = request.Limit == 0 ? kDefaultLimit : request.Limit;
   int64_t offset = 0;

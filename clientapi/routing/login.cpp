@@ -12,12 +12,12 @@ namespace api = userapi::api;
 namespace {
 
 auth::GetAccountByPasswordFunc PasswordCheck(userutil::AccountDatabase* accountDB) {
-  return [accountDB](const Context& ctx, const std::string& localpart, const std::string& password) {
+  return [accountDB](Context ctx, const std::string& localpart, const std::string& password) {
     return accountDB->GetAccountByPassword(ctx, localpart, password);
   };
 }
 
-util::JSONResponse completeAuth(const Context& ctx, const std::string& serverName, api::UserInternalAPI* userAPI,
+util::JSONResponse completeAuth(Context ctx, const std::string& serverName, api::UserInternalAPI* userAPI,
                                 const auth::Login& login, const std::string& ipAddr, const std::string& userAgent) {
   auto token = auth::GenerateAccessToken();
   if (!token.ok()) {

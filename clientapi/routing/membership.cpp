@@ -59,18 +59,18 @@ std::variant<requestData, Resp> extractRequestData(http::Request& req, const Dev
 }
 
 // The answers of buildMembershipEvent's failures.
-Resp buildFailure(const Context& ctx, const Error& err) {
+Resp buildFailure(Context ctx, const Error& err) {
   if (Is(err, errMissingUserID)) return jsonerror::Respond(400, "M_BAD_JSON", err.Message());
   if (Is(err, eventutil::ErrRoomNoExists)) return jsonerror::Respond(404, "M_NOT_FOUND", err.Message());
   util::GetLogger(ctx).WithError(err).Error("buildMembershipEvent failed");
   return jsonerror::InternalServerError();
 }
 
-Resp sendMembership(const Context& ctx, userutil::AccountDatabase* accountDB, const Device& dev,
-                    const std::string& roomID, const std::string& membership, const std::string& reason,
-                    const config::ClientAPI& cfg, const std::string& targetUserID,
-                    std::chrono::system_clock::time_point evTime, const hollowmere::RoomVersion& roomVersion,
-                    RoomserverAPI& rsAPI, appservice::api::AppServiceQueryAPI* asAPI) {
+Resp sendMembership(Context ctx, userutil::AccountDatabase* accountDB, const Device& dev, const std::string& roomID,
+                    const std::string& membership, const std::string& reason, const config::ClientAPI& cfg,
+                    const std::string& targetUserID, std::chrono::system_clock::time_point evTime,
+                    const hollowmere::RoomVersion& roomVersion, RoomserverAPI& rsAPI,
+                    appservice::api::AppServiceQueryAPI* asAPI) {
   auto event = buildMembershipEvent(ctx, targetUserID, reason, accountDB, dev, membership, roomID, false, cfg, evTime,
                                     rsAPI, asAPI);
   if (!event.ok()) return buildFailure(ctx, event.error());
@@ -84,7 +84,7 @@ Resp sendMembership(const Context& ctx, userutil::AccountDatabase* accountDB, co
 // The target's membership in the room's current state ("" when none), or
 // the 500 answer. The current state, not the membership table: a ban of a
 // user who had already left, or never joined, is in the state at once.
-std::variant<std::string, Resp> targetMembership(const Context& ctx, RoomserverAPI& rsAPI, const std::string& roomID,
+std::variant<std::string, Resp> targetMembership(Context ctx, RoomserverAPI& rsAPI, const std::string& roomID,
                                                  const std::string& userID) {
   rsapi::QueryCurrentStateResponse res;
   if (Error err = rsAPI.QueryCurrentState(ctx, {roomID, {{"m.room.member", userID}}}, res)) {
@@ -99,8 +99,8 @@ std::variant<std::string, Resp> targetMembership(const Context& ctx, RoomserverA
 
 // Sends the m.room.third_party_invite event of an invite by identifier.
 threepid::ThirdPartyInviteSender thirdPartyInviteSender(const config::ClientAPI& cfg, RoomserverAPI& rsAPI) {
-  return [&cfg, &rsAPI](const Context& ctx, const Device& inviter, const std::string& roomID,
-                        const std::string& stateKey, const boost::json::value& content) -> Error {
+  return [&cfg, &rsAPI](Context ctx, const Device& inviter, const std::string& roomID, const std::string& stateKey,
+                        const boost::json::value& content) -> Error {
     hollowmere::EventBuilder builder;
     builder.Sender = inviter.UserID;
     builder.RoomID = roomID;
@@ -145,7 +145,7 @@ Result<std::chrono::system_clock::time_point> EventTime(const http::Request& req
   return *ts;
 }
 
-std::optional<Resp> checkMemberInRoom(const Context& ctx, RoomserverAPI& rsAPI, const std::string& userID,
+std::optional<Resp> checkMemberInRoom(Context ctx, RoomserverAPI& rsAPI, const std::string& userID,
                                       const std::string& roomID) {
   rsapi::QueryCurrentStateRequest req;
   req.RoomID = roomID;
@@ -167,7 +167,7 @@ std::optional<Resp> checkMemberInRoom(const Context& ctx, RoomserverAPI& rsAPI, 
   return jsonerror::Respond(403, "M_FORBIDDEN", "user does not belong to room");
 }
 
-std::optional<Resp> guestAccessRefusal(const Context& ctx, RoomserverAPI& rsAPI, const Device& dev,
+std::optional<Resp> guestAccessRefusal(Context ctx, RoomserverAPI& rsAPI, const Device& dev,
                                        const std::string& roomID) {
   if (!dev.IsGuest) return std::nullopt;
   const hollowmere::StateKeyTuple tuple{std::string(hollowmere::MRoomGuestAccess), ""};
@@ -184,7 +184,7 @@ std::optional<Resp> guestAccessRefusal(const Context& ctx, RoomserverAPI& rsAPI,
   return jsonerror::Respond(403, "M_GUEST_ACCESS_FORBIDDEN", "Guest access is not allowed in this room");
 }
 
-Result<userapi::api::Profile> RetrieveUserProfile(const Context& ctx, const std::string& userID,
+Result<userapi::api::Profile> RetrieveUserProfile(Context ctx, const std::string& userID,
                                                   appservice::api::AppServiceQueryAPI* asAPI,
                                                   userutil::AccountDatabase* accountDB) {
   KV_ASSIGN_OR_RETURN(auto split, hollowmere::SplitID('@', userID));
@@ -198,7 +198,7 @@ Result<userapi::api::Profile> RetrieveUserProfile(const Context& ctx, const std:
   return accountDB->GetProfileByLocalpart(ctx, split.localpart);
 }
 
-Result<userapi::api::Profile> loadProfile(const Context& ctx, const std::string& userID, const config::ClientAPI& cfg,
+Result<userapi::api::Profile> loadProfile(Context ctx, const std::string& userID, const config::ClientAPI& cfg,
                                           userutil::AccountDatabase* accountDB,
                                           appservice::api::AppServiceQueryAPI* asAPI) {
   KV_ASSIGN_OR_RETURN(auto split, hollowmere::SplitID('@', userID));
@@ -207,9 +207,9 @@ Result<userapi::api::Profile> loadProfile(const Context& ctx, const std::string&
 }
 
 Result<hollowmere::HeaderedEvent> buildMembershipEvent(
-    const Context& ctx, const std::string& targetUserID, const std::string& reason,
-    userutil::AccountDatabase* accountDB, const Device& dev, const std::string& membership, const std::string& roomID,
-    bool isDirect, const config::ClientAPI& cfg, std::chrono::system_clock::time_point evTime, RoomserverAPI& rsAPI,
+    Context ctx, const std::string& targetUserID, const std::string& reason, userutil::AccountDatabase* accountDB,
+    const Device& dev, const std::string& membership, const std::string& roomID, bool isDirect,
+    const config::ClientAPI& cfg, std::chrono::system_clock::time_point evTime, RoomserverAPI& rsAPI,
     appservice::api::AppServiceQueryAPI* asAPI) {
   if (targetUserID.empty()) return errMissingUserID;
   KV_ASSIGN_OR_RETURN(userapi::api::Profile profile, loadProfile(ctx, targetUserID, cfg, accountDB, asAPI));

@@ -60,7 +60,7 @@ util::JSONResponse Password(http::Request& req, api::UserInternalAPI* userAPI, u
   }
 
   auth::LoginTypePassword typePassword(
-      [accountDB](const Context& ctx, const std::string& localpart, const std::string& password) {
+      [accountDB](Context ctx, const std::string& localpart, const std::string& password) {
         return accountDB->GetAccountByPassword(ctx, localpart, password);
       },
       &cfg);

@@ -19,7 +19,7 @@ using Resp = util::JSONResponse;
 
 namespace {
 
-Result<userapi::api::Profile> getProfile(const Context& ctx, userutil::AccountDatabase* accountDB,
+Result<userapi::api::Profile> getProfile(Context ctx, userutil::AccountDatabase* accountDB,
                                          const config::ClientAPI& cfg, const std::string& userID,
                                          appservice::api::AppServiceQueryAPI* asAPI,
                                          api::FederationClient& federation) {
@@ -51,7 +51,7 @@ Resp readProfile(http::Request& req, userutil::AccountDatabase* accountDB, const
 }
 
 Result<std::vector<hollowmere::HeaderedEvent>> buildMembershipEvents(
-    const Context& ctx, const std::vector<std::string>& roomIDs, const userapi::api::Profile& newProfile,
+    Context ctx, const std::vector<std::string>& roomIDs, const userapi::api::Profile& newProfile,
     const std::string& userID, const config::ClientAPI& cfg, std::chrono::system_clock::time_point evTime,
     RoomserverAPI& rsAPI) {
   std::vector<hollowmere::HeaderedEvent> events;
@@ -81,7 +81,7 @@ struct profileField {
   const char* key;
   const char* missing;
   const char* storeFailure;
-  Error (userutil::AccountDatabase::*store)(const Context&, const std::string&, const std::string&);
+  Error (userutil::AccountDatabase::*store)(Context, const std::string&, const std::string&);
   std::string userapi::api::Profile::*member;
 };
 

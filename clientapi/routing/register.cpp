@@ -323,7 +323,7 @@ std::optional<util::JSONResponse> validateRecaptcha(const config::ClientAPI& cfg
   return std::nullopt;
 }
 
-util::JSONResponse completeRegistration(const Context& ctx, api::UserInternalAPI* userAPI, const std::string& username,
+util::JSONResponse completeRegistration(Context ctx, api::UserInternalAPI* userAPI, const std::string& username,
                                         const std::string& password, const std::string& appserviceID,
                                         const std::string& ipAddr, const std::string& userAgent, bool inhibitLogin,
                                         const std::optional<std::string>& displayName,

@@ -436,7 +436,7 @@ std::shared_ptr<State> Setup(const SetupOptions& o) {
   st->identityServers = std::make_unique<threepid::IdentityClient>(o.cfg, o.identityClient);
   userutil::AccountDatabase* accountDB = o.accountDB;
   st->userInteractiveAuth = std::make_unique<auth::UserInteractive>(
-      [accountDB](const Context& ctx, const std::string& localpart, const std::string& password) {
+      [accountDB](Context ctx, const std::string& localpart, const std::string& password) {
         return accountDB->GetAccountByPassword(ctx, localpart, password);
       },
       o.cfg);

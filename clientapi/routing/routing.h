@@ -190,7 +190,7 @@ std::optional<util::JSONResponse> validatePassword(const std::string& password);
 std::optional<util::JSONResponse> validateRecaptcha(const config::ClientAPI& cfg, const std::string& response,
                                                     const std::string& clientIP, http::Client* httpClient);
 // An empty username gets the next numeric localpart.
-util::JSONResponse completeRegistration(const Context& ctx, userapi::api::UserInternalAPI* userAPI,
+util::JSONResponse completeRegistration(Context ctx, userapi::api::UserInternalAPI* userAPI,
                                         const std::string& username, const std::string& password,
                                         const std::string& appserviceID, const std::string& ipAddr,
                                         const std::string& userAgent, bool inhibitLogin,
@@ -218,9 +218,9 @@ util::JSONResponse SendEvent(http::Request& req, const Device& dev, const std::s
 util::JSONResponse SendRedaction(http::Request& req, const Device& dev, const std::string& roomID,
                                  const std::string& eventID, const config::ClientAPI& cfg, RoomserverAPI& rsAPI);
 
-util::JSONResponse OnIncomingStateRequest(const Context& ctx, const Device& dev, RoomserverAPI& rsAPI,
+util::JSONResponse OnIncomingStateRequest(Context ctx, const Device& dev, RoomserverAPI& rsAPI,
                                           const std::string& roomID);
-util::JSONResponse OnIncomingStateTypeRequest(const Context& ctx, const Device& dev, RoomserverAPI& rsAPI,
+util::JSONResponse OnIncomingStateTypeRequest(Context ctx, const Device& dev, RoomserverAPI& rsAPI,
                                               const std::string& roomID, const std::string& evType,
                                               const std::string& stateKey, bool eventFormat);
 util::JSONResponse GetEvent(http::Request& req, const Device& dev, const std::string& roomID,
@@ -312,7 +312,7 @@ util::JSONResponse DeleteTag(http::Request& req, userapi::api::UserInternalAPI* 
 util::JSONResponse UploadKeys(http::Request& req, keyserver::api::KeyInternalAPI& keyAPI, const Device& dev);
 util::JSONResponse QueryKeys(http::Request& req, keyserver::api::KeyInternalAPI& keyAPI);
 util::JSONResponse ClaimKeys(http::Request& req, keyserver::api::KeyInternalAPI& keyAPI);
-util::JSONResponse SearchUserDirectory(const Context& ctx, const Device& dev, userapi::api::UserInternalAPI* userAPI,
+util::JSONResponse SearchUserDirectory(Context ctx, const Device& dev, userapi::api::UserInternalAPI* userAPI,
                                        RoomserverAPI& rsAPI, const std::string& serverName,
                                        const std::string& searchString, int64_t limit);
 util::JSONResponse RequestTurnServer(http::Request& req, const Device& dev, const config::ClientAPI& cfg,
@@ -328,7 +328,7 @@ Result<std::chrono::system_clock::time_point> EventTime(const http::Request& req
 // The answer to a failed submission of events to the room server: 403
 // M_FORBIDDEN with the rule's text when the room's rules refused one,
 // otherwise the generic 500, after logging "<failed> failed".
-util::JSONResponse SubmissionFailure(const Context& ctx, std::string_view failed, const Error& err);
+util::JSONResponse SubmissionFailure(Context ctx, std::string_view failed, const Error& err);
 
 // 400 M_EXCLUSIVE when the alias lies in an exclusive alias namespace of an
 // application service whose sender is not userID; nothing otherwise. Only
@@ -340,31 +340,31 @@ std::optional<util::JSONResponse> aliasReservedByAppService(const config::Client
 // m.room.guest_access is "can_join" (a room this server does not hold lets
 // no guest in), 500 when the room server cannot tell. Nothing for anyone
 // else.
-std::optional<util::JSONResponse> guestAccessRefusal(const Context& ctx, RoomserverAPI& rsAPI, const Device& dev,
+std::optional<util::JSONResponse> guestAccessRefusal(Context ctx, RoomserverAPI& rsAPI, const Device& dev,
                                                      const std::string& roomID);
 
 // The answer for a user not joined to the room (403 "user does not belong
 // to room", or 500 when the room server cannot tell); nothing when joined.
-std::optional<util::JSONResponse> checkMemberInRoom(const Context& ctx, RoomserverAPI& rsAPI, const std::string& userID,
+std::optional<util::JSONResponse> checkMemberInRoom(Context ctx, RoomserverAPI& rsAPI, const std::string& userID,
                                                     const std::string& roomID);
 
 // The stored profile of a local user. When none is stored, the
 // application services are asked whether the user exists (and it is read
 // again); eventutil::ErrProfileNoExists when none claims it.
-Result<userapi::api::Profile> RetrieveUserProfile(const Context& ctx, const std::string& userID,
+Result<userapi::api::Profile> RetrieveUserProfile(Context ctx, const std::string& userID,
                                                   appservice::api::AppServiceQueryAPI* asAPI,
                                                   userutil::AccountDatabase* accountDB);
 // A local user's profile, an empty one for a user of another server.
-Result<userapi::api::Profile> loadProfile(const Context& ctx, const std::string& userID, const config::ClientAPI& cfg,
+Result<userapi::api::Profile> loadProfile(Context ctx, const std::string& userID, const config::ClientAPI& cfg,
                                           userutil::AccountDatabase* accountDB,
                                           appservice::api::AppServiceQueryAPI* asAPI);
 
 // An m.room.member event of the caller for targetUserID, built on the
 // room's latest state; errMissingUserID for an empty target.
 Result<hollowmere::HeaderedEvent> buildMembershipEvent(
-    const Context& ctx, const std::string& targetUserID, const std::string& reason,
-    userutil::AccountDatabase* accountDB, const Device& dev, const std::string& membership, const std::string& roomID,
-    bool isDirect, const config::ClientAPI& cfg, std::chrono::system_clock::time_point evTime, RoomserverAPI& rsAPI,
+    Context ctx, const std::string& targetUserID, const std::string& reason, userutil::AccountDatabase* accountDB,
+    const Device& dev, const std::string& membership, const std::string& roomID, bool isDirect,
+    const config::ClientAPI& cfg, std::chrono::system_clock::time_point evTime, RoomserverAPI& rsAPI,
     appservice::api::AppServiceQueryAPI* asAPI);
 
 }  // namespace korvalin::clientapi::routing

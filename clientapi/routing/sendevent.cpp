@@ -99,7 +99,7 @@ std::variant<hollowmere::HeaderedEvent, Resp> generateSendEvent(http::Request& r
 
 }  // namespace
 
-Resp SubmissionFailure(const Context& ctx, std::string_view failed, const Error& err) {
+Resp SubmissionFailure(Context ctx, std::string_view failed, const Error& err) {
   // A refusal is the client's to hear, as the same event refused before it
   // was submitted would be.
   if (const auto* refusal = As<hollowmere::NotAllowed>(err)) {

@@ -46,8 +46,7 @@ struct stateView {
   std::string membershipEventID;
 };
 
-std::variant<stateView, Resp> viewFor(const Context& ctx, const Device& dev, RoomserverAPI& rsAPI,
-                                      const std::string& roomID,
+std::variant<stateView, Resp> viewFor(Context ctx, const Device& dev, RoomserverAPI& rsAPI, const std::string& roomID,
                                       const rsapi::QueryLatestEventsAndStateResponse& latest) {
   auto readable = worldReadable(latest.StateEvents);
   if (!readable.ok()) {
@@ -74,7 +73,7 @@ std::variant<stateView, Resp> viewFor(const Context& ctx, const Device& dev, Roo
 
 }  // namespace
 
-Resp OnIncomingStateRequest(const Context& ctx, const Device& dev, RoomserverAPI& rsAPI, const std::string& roomID) {
+Resp OnIncomingStateRequest(Context ctx, const Device& dev, RoomserverAPI& rsAPI, const std::string& roomID) {
   rsapi::QueryLatestEventsAndStateResponse latest;
   if (Error err = rsAPI.QueryLatestEventsAndState(ctx, {roomID, {}}, latest)) {
     util::GetLogger(ctx).WithError(err).Error("queryAPI.QueryLatestEventsAndState failed");
@@ -99,7 +98,7 @@ Resp OnIncomingStateRequest(const Context& ctx, const Device& dev, RoomserverAPI
   return Resp{200, std::move(out), {}};
 }
 
-Resp OnIncomingStateTypeRequest(const Context& ctx, const Device& dev, RoomserverAPI& rsAPI, const std::string& roomID,
+Resp OnIncomingStateTypeRequest(Context ctx, const Device& dev, RoomserverAPI& rsAPI, const std::string& roomID,
                                 const std::string& evType, const std::string& stateKey, bool eventFormat) {
   hollowmere::StateKeyTuple wanted{evType, stateKey};
   std::vector<hollowmere::StateKeyTuple> tuples{wanted};

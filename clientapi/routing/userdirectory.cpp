@@ -20,9 +20,8 @@ constexpr int64_t kMinimumLimit = 10;
 
 }  // namespace
 
-Resp SearchUserDirectory(const Context& ctx, const Device& dev, userapi::api::UserInternalAPI* userAPI,
-                         RoomserverAPI& rsAPI, const std::string& serverName, const std::string& searchString,
-                         int64_t limit) {
+Resp SearchUserDirectory(Context ctx, const Device& dev, userapi::api::UserInternalAPI* userAPI, RoomserverAPI& rsAPI,
+                         const std::string& serverName, const std::string& searchString, int64_t limit) {
   // The user API counts in int.
   limit = std::clamp<int64_t>(limit, kMinimumLimit, std::numeric_limits<int>::max() - 1);
   // One more than fit, so that a cut list says so.

@@ -232,7 +232,7 @@ class FakeUserAPI final : public api::UserInternalAPI, public userutil::AccountD
   }
 
   // Account store.
-  Result<api::Account> GetAccountByPassword(const Context&, const std::string& localpart,
+  Result<api::Account> GetAccountByPassword(Context, const std::string& localpart,
                                             const std::string& password) override {
     std::lock_guard<std::mutex> g(mu);
     auto it = accounts.find(localpart);
@@ -241,37 +241,36 @@ class FakeUserAPI final : public api::UserInternalAPI, public userutil::AccountD
     }
     return api::Account{UserID(localpart), localpart, server_, ""};
   }
-  Result<bool> CheckAccountAvailability(const Context&, const std::string& localpart) override {
+  Result<bool> CheckAccountAvailability(Context, const std::string& localpart) override {
     std::lock_guard<std::mutex> g(mu);
     if (failing.count("CheckAccountAvailability")) return errInternal;
     return accounts.count(localpart) == 0;
   }
-  Result<api::Profile> GetProfileByLocalpart(const Context&, const std::string& localpart) override {
+  Result<api::Profile> GetProfileByLocalpart(Context, const std::string& localpart) override {
     std::lock_guard<std::mutex> g(mu);
     auto it = profiles.find(localpart);
     return it == profiles.end() ? api::Profile{localpart, localpart, ""} : it->second;
   }
-  Error SetAvatarURL(const Context& ctx, const std::string& localpart, const std::string& avatarURL) override {
+  Error SetAvatarURL(Context ctx, const std::string& localpart, const std::string& avatarURL) override {
     api::Profile p = *GetProfileByLocalpart(ctx, localpart);
     p.AvatarURL = avatarURL;
     std::lock_guard<std::mutex> g(mu);
     profiles[localpart] = p;
     return {};
   }
-  Error SetDisplayName(const Context& ctx, const std::string& localpart, const std::string& displayName) override {
+  Error SetDisplayName(Context ctx, const std::string& localpart, const std::string& displayName) override {
     api::Profile p = *GetProfileByLocalpart(ctx, localpart);
     p.DisplayName = displayName;
     std::lock_guard<std::mutex> g(mu);
     profiles[localpart] = p;
     return {};
   }
-  Result<std::string> GetLocalpartForThreePID(const Context&, const std::string& address,
-                                              const std::string& medium) override {
+  Result<std::string> GetLocalpartForThreePID(Context, const std::string& address, const std::string& medium) override {
     std::lock_guard<std::mutex> g(mu);
     auto it = threepids.find({address, medium});
     return it == threepids.end() ? std::string() : it->second;
   }
-  Result<std::vector<api::ThreePID>> GetThreePIDsForLocalpart(const Context&, const std::string& localpart) override {
+  Result<std::vector<api::ThreePID>> GetThreePIDsForLocalpart(Context, const std::string& localpart) override {
     std::lock_guard<std::mutex> g(mu);
     std::vector<api::ThreePID> out;
     for (auto& [k, v] : threepids) {
@@ -279,14 +278,14 @@ class FakeUserAPI final : public api::UserInternalAPI, public userutil::AccountD
     }
     return out;
   }
-  Error SaveThreePIDAssociation(const Context&, const std::string& address, const std::string& localpart,
+  Error SaveThreePIDAssociation(Context, const std::string& address, const std::string& localpart,
                                 const std::string& medium) override {
     std::lock_guard<std::mutex> g(mu);
     if (threepids.count({address, medium})) return err3PIDInUse;
     threepids[{address, medium}] = localpart;
     return {};
   }
-  Error RemoveThreePIDAssociation(const Context&, const std::string& address, const std::string& medium) override {
+  Error RemoveThreePIDAssociation(Context, const std::string& address, const std::string& medium) override {
     std::lock_guard<std::mutex> g(mu);
     threepids.erase({address, medium});
     return {};

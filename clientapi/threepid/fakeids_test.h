@@ -29,7 +29,7 @@ class FakeIdentityServer {
     http::ClientOptions o;
     o.ca_pem = cert_.cert_pem;
     // "localhost" reaches the listener's address whatever the resolver says.
-    o.dialers["https"] = [addr](const Context& ctx, const std::string&) { return http::DialTCP(ctx, addr); };
+    o.dialers["https"] = [addr](Context ctx, const std::string&) { return http::DialTCP(ctx, addr); };
     client = std::make_unique<http::Client>(o);
   }
 

@@ -50,7 +50,7 @@ Error IdentityClient::isTrusted(const std::string& server) const {
   return ErrNotTrusted;
 }
 
-Result<http::Response> IdentityClient::Send(const Context& ctx, const std::string& method, const std::string& server,
+Result<http::Response> IdentityClient::Send(Context ctx, const std::string& method, const std::string& server,
                                             const std::string& pathAndQuery,
                                             const std::map<std::string, std::string>* form) {
   http::Request req;
@@ -73,7 +73,7 @@ Result<http::Response> IdentityClient::Send(const Context& ctx, const std::strin
   return res;
 }
 
-Result<std::string> IdentityClient::CreateSession(const Context& ctx, const EmailAssociationRequest& r) {
+Result<std::string> IdentityClient::CreateSession(Context ctx, const EmailAssociationRequest& r) {
   KV_TRY(isTrusted(r.IDServer));
   std::map<std::string, std::string> form{
       {"client_secret", r.Secret}, {"email", r.Email}, {"send_attempt", std::to_string(r.SendAttempt)}};
@@ -83,7 +83,7 @@ Result<std::string> IdentityClient::CreateSession(const Context& ctx, const Emai
   return Text(v, "sid");
 }
 
-Result<IdentityClient::Association> IdentityClient::CheckAssociation(const Context& ctx, const Credentials& creds) {
+Result<IdentityClient::Association> IdentityClient::CheckAssociation(Context ctx, const Credentials& creds) {
   KV_TRY(isTrusted(creds.IDServer));
   KV_ASSIGN_OR_RETURN(auto res, Send(ctx, "GET", creds.IDServer,
                                      "3pid/getValidated3pid?sid=" + http::QueryEscape(creds.SID) +
@@ -104,7 +104,7 @@ Error IdentityClient::PublishAssociation(const Credentials& creds, const std::st
   return {};
 }
 
-Error IdentityClient::checkIDServerSignatures(const Context& ctx, const std::string& server,
+Error IdentityClient::checkIDServerSignatures(Context ctx, const std::string& server,
                                               const boost::json::object& lookup) {
   const boost::json::value* sigs = lookup.if_contains("signatures");
   const boost::json::value* mine = sigs && sigs->is_object() ? sigs->as_object().if_contains(server) : nullptr;
@@ -124,8 +124,7 @@ Error IdentityClient::checkIDServerSignatures(const Context& ctx, const std::str
   return {};
 }
 
-Result<IdentityClient::QueryResult> IdentityClient::queryIDServer(const Context& ctx,
-                                                                  userutil::AccountDatabase* accountDB,
+Result<IdentityClient::QueryResult> IdentityClient::queryIDServer(Context ctx, userutil::AccountDatabase* accountDB,
                                                                   const std::string& inviterUserID,
                                                                   const MembershipRequest& body,
                                                                   const std::string& roomID) {
@@ -185,9 +184,9 @@ Result<IdentityClient::QueryResult> IdentityClient::queryIDServer(const Context&
   return Errorf("Identity server {} gave no lookup answer valid now", body.IDServer);
 }
 
-Result<bool> CheckAndProcessInvite(const Context& ctx, const ::korvalin::httputil::Device& device,
-                                   MembershipRequest& body, IdentityClient& ids, userutil::AccountDatabase* accountDB,
-                                   const std::string& roomID, const ThirdPartyInviteSender& send) {
+Result<bool> CheckAndProcessInvite(Context ctx, const ::korvalin::httputil::Device& device, MembershipRequest& body,
+                                   IdentityClient& ids, userutil::AccountDatabase* accountDB, const std::string& roomID,
+                                   const ThirdPartyInviteSender& send) {
   if (body.Address.empty() && body.IDServer.empty() && body.Medium.empty()) return false;
   if (body.Address.empty() || body.IDServer.empty() || body.Medium.empty()) return ErrMissingParameter;
   KV_ASSIGN_OR_RETURN(auto res, ids.queryIDServer(ctx, accountDB, device.UserID, body, roomID));

@@ -79,12 +79,12 @@ class IdentityClient {
   IdentityClient(const config::ClientAPI* cfg, http::Client* client = nullptr,
                  std::shared_ptr<clocks::Clock> clock = nullptr);
 
-  Result<std::string> CreateSession(const Context& ctx, const EmailAssociationRequest& req);
+  Result<std::string> CreateSession(Context ctx, const EmailAssociationRequest& req);
   struct Association {
     bool verified = false;
     std::string address, medium;
   };
-  Result<Association> CheckAssociation(const Context& ctx, const Credentials& creds);
+  Result<Association> CheckAssociation(Context ctx, const Credentials& creds);
   Error PublishAssociation(const Credentials& creds, const std::string& userID);
 
   // The identity server's answer for an invite by third-party identifier:
@@ -93,18 +93,17 @@ class IdentityClient {
     std::string MXID;
     idServerStoreInviteResponse StoredInvite;
   };
-  Result<QueryResult> queryIDServer(const Context& ctx, userutil::AccountDatabase* accountDB,
-                                    const std::string& inviterUserID, const MembershipRequest& body,
-                                    const std::string& roomID);
+  Result<QueryResult> queryIDServer(Context ctx, userutil::AccountDatabase* accountDB, const std::string& inviterUserID,
+                                    const MembershipRequest& body, const std::string& roomID);
 
   // "https://" + server + "/_matrix/identity/api/v1/pubkey/isvalid"
   static std::string KeyValidityURL(const std::string& server);
 
  private:
   Error isTrusted(const std::string& server) const;
-  Result<http::Response> Send(const Context& ctx, const std::string& method, const std::string& server,
+  Result<http::Response> Send(Context ctx, const std::string& method, const std::string& server,
                               const std::string& pathAndQuery, const std::map<std::string, std::string>* form);
-  Error checkIDServerSignatures(const Context& ctx, const std::string& server, const boost::json::object& lookup);
+  Error checkIDServerSignatures(Context ctx, const std::string& server, const boost::json::object& lookup);
 
   const config::ClientAPI* cfg_;
   http::Client* client_;
@@ -115,13 +114,13 @@ class IdentityClient {
 // content as given) into the room for the inviter; the room server's
 // building and input path.
 using ThirdPartyInviteSender =
-    std::function<Error(const Context& ctx, const ::korvalin::httputil::Device& inviter, const std::string& roomID,
+    std::function<Error(Context ctx, const ::korvalin::httputil::Device& inviter, const std::string& roomID,
                         const std::string& stateKey, const boost::json::value& content)>;
 
 // false with body.UserID set: invite that user; true: the third-party
 // invite event was sent; false with body unchanged: no identifier named.
-Result<bool> CheckAndProcessInvite(const Context& ctx, const ::korvalin::httputil::Device& device,
-                                   MembershipRequest& body, IdentityClient& ids, userutil::AccountDatabase* accountDB,
-                                   const std::string& roomID, const ThirdPartyInviteSender& send);
+Result<bool> CheckAndProcessInvite(Context ctx, const ::korvalin::httputil::Device& device, MembershipRequest& body,
+                                   IdentityClient& ids, userutil::AccountDatabase* accountDB, const std::string& roomID,
+                                   const ThirdPartyInviteSender& send);
 
 }  // namespace korvalin::clientapi::threepid

@@ -24,7 +24,7 @@ struct IDSTest : ::testing::Test {
   int sent = 0;
   std::string sentStateKey;
   boost::json::value sentContent;
-  ThirdPartyInviteSender sender = [this](const Context&, const ::korvalin::httputil::Device&, const std::string&,
+  ThirdPartyInviteSender sender = [this](Context, const ::korvalin::httputil::Device&, const std::string&,
                                          const std::string& stateKey, const boost::json::value& content) {
     ++sent;
     sentStateKey = stateKey;

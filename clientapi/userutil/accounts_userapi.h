@@ -21,51 +21,51 @@ class UserAPIAccountDatabase final : public AccountDatabase {
   UserAPIAccountDatabase(userapi::api::UserInternalAPI* userAPI, std::string serverName)
       : userAPI_(userAPI), serverName_(std::move(serverName)) {}
 
-  Result<userapi::api::Account> GetAccountByPassword(const Context& ctx, const std::string& localpart,
+  Result<userapi::api::Account> GetAccountByPassword(Context ctx, const std::string& localpart,
                                                      const std::string& password) override {
     userapi::api::QueryAccountByPasswordResponse res;
     KV_TRY(userAPI_->QueryAccountByPassword(ctx, {localpart, password}, res));
     if (!res.Account) return sqlutil::ErrNoRows;
     return *res.Account;
   }
-  Result<bool> CheckAccountAvailability(const Context& ctx, const std::string& localpart) override {
+  Result<bool> CheckAccountAvailability(Context ctx, const std::string& localpart) override {
     userapi::api::QueryAccountAvailabilityResponse res;
     KV_TRY(userAPI_->QueryAccountAvailability(ctx, {localpart}, res));
     return res.Available;
   }
-  Result<userapi::api::Profile> GetProfileByLocalpart(const Context& ctx, const std::string& localpart) override {
+  Result<userapi::api::Profile> GetProfileByLocalpart(Context ctx, const std::string& localpart) override {
     userapi::api::QueryProfileResponse res;
     KV_TRY(userAPI_->QueryProfile(ctx, {"@" + localpart + ":" + serverName_}, res));
     if (!res.UserExists) return sqlutil::ErrNoRows;
     return userapi::api::Profile{localpart, std::move(res.DisplayName), std::move(res.AvatarURL)};
   }
-  Error SetAvatarURL(const Context& ctx, const std::string& localpart, const std::string& avatarURL) override {
+  Error SetAvatarURL(Context ctx, const std::string& localpart, const std::string& avatarURL) override {
     userapi::api::PerformAvatarURLUpdateResponse res;
     return userAPI_->PerformAvatarURLUpdate(ctx, {localpart, avatarURL}, res);
   }
-  Error SetDisplayName(const Context& ctx, const std::string& localpart, const std::string& displayName) override {
+  Error SetDisplayName(Context ctx, const std::string& localpart, const std::string& displayName) override {
     userapi::api::PerformDisplayNameUpdateResponse res;
     return userAPI_->PerformDisplayNameUpdate(ctx, {localpart, displayName}, res);
   }
-  Result<std::string> GetLocalpartForThreePID(const Context& ctx, const std::string& address,
+  Result<std::string> GetLocalpartForThreePID(Context ctx, const std::string& address,
                                               const std::string& medium) override {
     userapi::api::QueryLocalpartForThreePIDResponse res;
     KV_TRY(userAPI_->QueryLocalpartForThreePID(ctx, {address, medium}, res));
     return std::move(res.Localpart);
   }
-  Result<std::vector<userapi::api::ThreePID>> GetThreePIDsForLocalpart(const Context& ctx,
+  Result<std::vector<userapi::api::ThreePID>> GetThreePIDsForLocalpart(Context ctx,
                                                                        const std::string& localpart) override {
     userapi::api::QueryThreePIDsForLocalpartResponse res;
     KV_TRY(userAPI_->QueryThreePIDsForLocalpart(ctx, {localpart}, res));
     return std::move(res.ThreePIDs);
   }
-  Error SaveThreePIDAssociation(const Context& ctx, const std::string& address, const std::string& localpart,
+  Error SaveThreePIDAssociation(Context ctx, const std::string& address, const std::string& localpart,
                                 const std::string& medium) override {
     userapi::api::PerformSaveThreePIDAssociationResponse res;
     KV_TRY(userAPI_->PerformSaveThreePIDAssociation(ctx, {address, localpart, medium}, res));
     return res.InUse ? ErrThreePIDInUse : Error();
   }
-  Error RemoveThreePIDAssociation(const Context& ctx, const std::string& address, const std::string& medium) override {
+  Error RemoveThreePIDAssociation(Context ctx, const std::string& address, const std::string& medium) override {
     userapi::api::PerformForgetThreePIDResponse res;
     return userAPI_->PerformForgetThreePID(ctx, {address, medium}, res);
   }

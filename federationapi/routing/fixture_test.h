@@ -291,7 +291,7 @@ inline std::shared_ptr<http::Client> TransportTo(const std::vector<RemoteServer*
   std::map<std::string, std::string> addresses;
   for (RemoteServer* r : remotes) addresses[r->Key.Name] = r->Address();
   http::ClientOptions opts;
-  opts.dialers["matrix"] = [addresses](const Context& ctx,
+  opts.dialers["matrix"] = [addresses](Context ctx,
                                        const std::string& address) -> Result<std::unique_ptr<http::Stream>> {
     std::string host = address.substr(0, address.rfind(':') == std::string::npos ? address.size() : address.rfind(':'));
     auto it = addresses.find(host);
@@ -412,7 +412,7 @@ class FakeSenderQueries final : public deps::FederationSenderQueryAPI {
 // The user API: profiles and OpenID tokens.
 class FakeUserAPI final : public userapi::api::testing::FakeUserAPI {
  public:
-  using C = const Context&;
+  using C = Context;
   Error QueryOpenIDToken(Context, const userapi::api::QueryOpenIDTokenRequest& req,
                          userapi::api::QueryOpenIDTokenResponse& res) override {
     if (openIDFails) return NewError("token store down");

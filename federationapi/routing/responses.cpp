@@ -28,7 +28,7 @@ util::JSONResponse IncompatibleRoomVersion(const std::string& roomVersion) {
 
 util::JSONResponse InternalServerError() { return jsonerror::InternalServerError(); }
 
-util::JSONResponse InternalServerError(const Context& ctx, std::string_view message, const Error& err) {
+util::JSONResponse InternalServerError(Context ctx, std::string_view message, const Error& err) {
   util::GetLogger(ctx).WithError(err).Error(LogFormat(message));
   return InternalServerError();
 }

@@ -33,7 +33,7 @@ util::JSONResponse IncompatibleRoomVersion(const std::string& roomVersion);
 util::JSONResponse InternalServerError();
 // The same, after logging err at error level on the request's logger with
 // the message given ("rsAPI.QueryRoomVersionForRoom failed").
-util::JSONResponse InternalServerError(const Context& ctx, std::string_view message, const Error& err);
+util::JSONResponse InternalServerError(Context ctx, std::string_view message, const Error& err);
 // code with {"message": text}.
 util::JSONResponse MessageResponse(int code, std::string text);
 // 200 with the body.

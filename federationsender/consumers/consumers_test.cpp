@@ -50,7 +50,7 @@ class FakeRoomserver final : public testing::ACLRoomserver {
 class FlakyDatabase final : public testing::ForwardingDatabase {
  public:
   using ForwardingDatabase::ForwardingDatabase;
-  Result<std::vector<types::JoinedHost>> UpdateRoom(const Context& ctx, const std::string& roomID,
+  Result<std::vector<types::JoinedHost>> UpdateRoom(Context ctx, const std::string& roomID,
                                                     const std::vector<types::JoinedHost>& add,
                                                     const std::vector<std::string>& remove) override {
     ++Updates;
@@ -61,7 +61,7 @@ class FlakyDatabase final : public testing::ForwardingDatabase {
     return Inner->UpdateRoom(ctx, roomID, add, remove);
   }
   // What a message reads instead.
-  Result<std::vector<hollowmere::ServerName>> GetJoinedHostsForRooms(const Context& ctx,
+  Result<std::vector<hollowmere::ServerName>> GetJoinedHostsForRooms(Context ctx,
                                                                      const std::vector<std::string>& roomIDs) override {
     if (Failures > 0) {
       --Failures;

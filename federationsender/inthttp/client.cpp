@@ -121,13 +121,13 @@ class httpFederationSenderInternalAPI final : public api::FederationSenderIntern
 
  private:
   template <class Req, class Res>
-  Error Call(const Context& ctx, const char* route, std::string_view span, const Req& req, Res& res) {
+  Error Call(Context ctx, const char* route, std::string_view span, const Req& req, Res& res) {
     return httputil::CallInternalAPI(ctx, httpClient_, federationSenderURL_ + route, span, req, res);
   }
 
   // The reply envelope; the federation sender's failure as its error.
   template <class E>
-  Result<E> Proxy(const Context& ctx, const char* route, std::string_view span, const E& req) {
+  Result<E> Proxy(Context ctx, const char* route, std::string_view span, const E& req) {
     E reply{};
     KV_TRY(Call(ctx, route, span, req, reply));
     if (reply.Err) {

@@ -18,7 +18,7 @@ envelopeError toEnvelope(const Error& err) {
 template <class E, class Call>
 void addProxy(http::Router& router, const char* route, Call call) {
   router
-      .Handle(route, httputil::MakeInternalAPIHandler<E, E>([call](const Context& ctx, const E& req, E& res) {
+      .Handle(route, httputil::MakeInternalAPIHandler<E, E>([call](Context ctx, const E& req, E& res) {
                 res = req;
                 if (Error err = call(ctx, req, res)) res.Err = toEnvelope(err);
                 return Error();
@@ -42,45 +42,44 @@ void AddRoutes(http::Router& router, api::FederationSenderInternalAPI& api) {
   httputil::AddInternalAPIRoute(router, kQueryServerKeysPath, api, &API::QueryServerKeys);
 
   auto* a = &api;
-  addProxy<getUserDevices>(router, kGetUserDevicesPath, [a](const Context& ctx, const getUserDevices& q, auto& r) {
+  addProxy<getUserDevices>(router, kGetUserDevicesPath, [a](Context ctx, const getUserDevices& q, auto& r) {
     KV_ASSIGN_OR_RETURN(r.Res, a->GetUserDevices(ctx, q.S, q.UserID));
     return Error();
   });
-  addProxy<claimKeys>(router, kClaimKeysPath, [a](const Context& ctx, const claimKeys& q, auto& r) {
+  addProxy<claimKeys>(router, kClaimKeysPath, [a](Context ctx, const claimKeys& q, auto& r) {
     KV_ASSIGN_OR_RETURN(r.Res, a->ClaimKeys(ctx, q.S, q.OneTimeKeys));
     return Error();
   });
-  addProxy<queryKeys>(router, kQueryKeysPath, [a](const Context& ctx, const queryKeys& q, auto& r) {
+  addProxy<queryKeys>(router, kQueryKeysPath, [a](Context ctx, const queryKeys& q, auto& r) {
     KV_ASSIGN_OR_RETURN(r.Res, a->QueryKeys(ctx, q.S, q.Keys));
     return Error();
   });
-  addProxy<backfill>(router, kBackfillPath, [a](const Context& ctx, const backfill& q, auto& r) {
+  addProxy<backfill>(router, kBackfillPath, [a](Context ctx, const backfill& q, auto& r) {
     KV_ASSIGN_OR_RETURN(r.Res, a->Backfill(ctx, q.S, q.RoomID, static_cast<int>(q.Limit), q.EventIDs));
     return Error();
   });
-  addProxy<lookupState>(router, kLookupStatePath, [a](const Context& ctx, const lookupState& q, auto& r) {
+  addProxy<lookupState>(router, kLookupStatePath, [a](Context ctx, const lookupState& q, auto& r) {
     KV_ASSIGN_OR_RETURN(r.Res, a->LookupState(ctx, q.S, q.RoomID, q.EventID, q.RoomVersion));
     return Error();
   });
-  addProxy<lookupStateIDs>(router, kLookupStateIDsPath, [a](const Context& ctx, const lookupStateIDs& q, auto& r) {
+  addProxy<lookupStateIDs>(router, kLookupStateIDsPath, [a](Context ctx, const lookupStateIDs& q, auto& r) {
     KV_ASSIGN_OR_RETURN(r.Res, a->LookupStateIDs(ctx, q.S, q.RoomID, q.EventID));
     return Error();
   });
-  addProxy<getEvent>(router, kGetEventPath, [a](const Context& ctx, const getEvent& q, auto& r) {
+  addProxy<getEvent>(router, kGetEventPath, [a](Context ctx, const getEvent& q, auto& r) {
     KV_ASSIGN_OR_RETURN(r.Res, a->GetEvent(ctx, q.S, q.EventID));
     return Error();
   });
-  addProxy<lookupServerKeys>(router, kLookupServerKeysPath,
-                             [a](const Context& ctx, const lookupServerKeys& q, auto& r) {
-                               KV_ASSIGN_OR_RETURN(r.ServerKeys, a->LookupServerKeys(ctx, q.S, q.KeyRequests));
-                               return Error();
-                             });
+  addProxy<lookupServerKeys>(router, kLookupServerKeysPath, [a](Context ctx, const lookupServerKeys& q, auto& r) {
+    KV_ASSIGN_OR_RETURN(r.ServerKeys, a->LookupServerKeys(ctx, q.S, q.KeyRequests));
+    return Error();
+  });
   addProxy<eventRelationships>(router, kMSC2836EventRelationshipsPath,
-                               [a](const Context& ctx, const eventRelationships& q, auto& r) {
+                               [a](Context ctx, const eventRelationships& q, auto& r) {
                                  KV_ASSIGN_OR_RETURN(r.Res, a->MSC2836EventRelationships(ctx, q.S, q.Req, q.RoomVer));
                                  return Error();
                                });
-  addProxy<spacesReq>(router, kMSC2946SpacesPath, [a](const Context& ctx, const spacesReq& q, auto& r) {
+  addProxy<spacesReq>(router, kMSC2946SpacesPath, [a](Context ctx, const spacesReq& q, auto& r) {
     KV_ASSIGN_OR_RETURN(r.Res, a->MSC2946Spaces(ctx, q.S, q.RoomID, q.Req));
     return Error();
   });

@@ -39,69 +39,67 @@ class Database : public ::korvalin::consumers::PartitionStorer {
  public:
   ~Database() override = default;
 
-  virtual Error AddInboundPeek(const Context& ctx, const ServerName& serverName, const std::string& roomID,
+  virtual Error AddInboundPeek(Context ctx, const ServerName& serverName, const std::string& roomID,
                                const std::string& peekID, int64_t renewalInterval) = 0;
-  virtual Error AddOutboundPeek(const Context& ctx, const ServerName& serverName, const std::string& roomID,
+  virtual Error AddOutboundPeek(Context ctx, const ServerName& serverName, const std::string& roomID,
                                 const std::string& peekID, int64_t renewalInterval) = 0;
   // A listed server stays listed once.
   virtual Error AddServerToBlacklist(const ServerName& serverName) = 0;
-  virtual Error AssociateEDUWithDestination(const Context& ctx, const ServerName& serverName,
+  virtual Error AssociateEDUWithDestination(Context ctx, const ServerName& serverName, const Receipt& receipt) = 0;
+  virtual Error AssociatePDUWithDestination(Context ctx, const std::string& transactionID, const ServerName& serverName,
                                             const Receipt& receipt) = 0;
-  virtual Error AssociatePDUWithDestination(const Context& ctx, const std::string& transactionID,
-                                            const ServerName& serverName, const Receipt& receipt) = 0;
   // Deletes the destination's rows of the receipts, and each blob that no
   // row of its queue names any more. An empty list fails ("expected
   // receipt").
-  virtual Error CleanEDUs(const Context& ctx, const ServerName& serverName, const std::vector<Receipt>& receipts) = 0;
-  virtual Error CleanPDUs(const Context& ctx, const ServerName& serverName, const std::vector<Receipt>& receipts) = 0;
+  virtual Error CleanEDUs(Context ctx, const ServerName& serverName, const std::vector<Receipt>& receipts) = 0;
+  virtual Error CleanPDUs(Context ctx, const ServerName& serverName, const std::vector<Receipt>& receipts) = 0;
   // Each server once.
-  virtual Result<std::vector<ServerName>> GetAllJoinedHosts(const Context& ctx) = 0;
-  virtual Result<std::optional<InboundPeek>> GetInboundPeek(const Context& ctx, const ServerName& serverName,
+  virtual Result<std::vector<ServerName>> GetAllJoinedHosts(Context ctx) = 0;
+  virtual Result<std::optional<InboundPeek>> GetInboundPeek(Context ctx, const ServerName& serverName,
                                                             const std::string& roomID, const std::string& peekID) = 0;
-  virtual Result<std::vector<InboundPeek>> GetInboundPeeks(const Context& ctx, const std::string& roomID) = 0;
-  virtual Result<std::vector<JoinedHost>> GetJoinedHosts(const Context& ctx, const std::string& roomID) = 0;
+  virtual Result<std::vector<InboundPeek>> GetInboundPeeks(Context ctx, const std::string& roomID) = 0;
+  virtual Result<std::vector<JoinedHost>> GetJoinedHosts(Context ctx, const std::string& roomID) = 0;
   // Each server once.
-  virtual Result<std::vector<ServerName>> GetJoinedHostsForRooms(const Context& ctx,
+  virtual Result<std::vector<ServerName>> GetJoinedHostsForRooms(Context ctx,
                                                                  const std::vector<std::string>& roomIDs) = 0;
-  virtual Result<std::vector<hollowmere::ServerKeys>> GetNotaryKeys(const Context& ctx, const ServerName& serverName,
+  virtual Result<std::vector<hollowmere::ServerKeys>> GetNotaryKeys(Context ctx, const ServerName& serverName,
                                                                     const std::vector<hollowmere::KeyID>& keyIDs) = 0;
-  virtual Result<std::optional<OutboundPeek>> GetOutboundPeek(const Context& ctx, const ServerName& serverName,
+  virtual Result<std::optional<OutboundPeek>> GetOutboundPeek(Context ctx, const ServerName& serverName,
                                                               const std::string& roomID, const std::string& peekID) = 0;
-  virtual Result<std::vector<OutboundPeek>> GetOutboundPeeks(const Context& ctx, const std::string& roomID) = 0;
-  virtual Result<int64_t> GetPendingEDUCount(const Context& ctx, const ServerName& serverName) = 0;
-  virtual Result<std::vector<ServerName>> GetPendingEDUServerNames(const Context& ctx) = 0;
+  virtual Result<std::vector<OutboundPeek>> GetOutboundPeeks(Context ctx, const std::string& roomID) = 0;
+  virtual Result<int64_t> GetPendingEDUCount(Context ctx, const ServerName& serverName) = 0;
+  virtual Result<std::vector<ServerName>> GetPendingEDUServerNames(Context ctx) = 0;
   // At most limit of the destination's queued EDUs, oldest first (by
   // receipt).
-  virtual Result<std::map<Receipt, hollowmere::EDU>> GetPendingEDUs(const Context& ctx, const ServerName& serverName,
+  virtual Result<std::map<Receipt, hollowmere::EDU>> GetPendingEDUs(Context ctx, const ServerName& serverName,
                                                                     int limit) = 0;
-  virtual Result<int64_t> GetPendingPDUCount(const Context& ctx, const ServerName& serverName) = 0;
-  virtual Result<std::vector<ServerName>> GetPendingPDUServerNames(const Context& ctx) = 0;
-  virtual Result<std::map<Receipt, hollowmere::HeaderedEvent>> GetPendingPDUs(const Context& ctx,
-                                                                              const ServerName& serverName,
+  virtual Result<int64_t> GetPendingPDUCount(Context ctx, const ServerName& serverName) = 0;
+  virtual Result<std::vector<ServerName>> GetPendingPDUServerNames(Context ctx) = 0;
+  virtual Result<std::map<Receipt, hollowmere::HeaderedEvent>> GetPendingPDUs(Context ctx, const ServerName& serverName,
                                                                               int limit) = 0;
   virtual Result<bool> IsServerBlacklisted(const ServerName& serverName) = 0;
-  virtual Error PurgeRoomState(const Context& ctx, const std::string& roomID) = 0;
+  virtual Error PurgeRoomState(Context ctx, const std::string& roomID) = 0;
   virtual Error RemoveAllServersFromBlacklist() = 0;
   virtual Error RemoveServerFromBlacklist(const ServerName& serverName) = 0;
-  virtual Error RenewInboundPeek(const Context& ctx, const ServerName& serverName, const std::string& roomID,
+  virtual Error RenewInboundPeek(Context ctx, const ServerName& serverName, const std::string& roomID,
                                  const std::string& peekID, int64_t renewalInterval) = 0;
-  virtual Error RenewOutboundPeek(const Context& ctx, const ServerName& serverName, const std::string& roomID,
+  virtual Error RenewOutboundPeek(Context ctx, const ServerName& serverName, const std::string& roomID,
                                   const std::string& peekID, int64_t renewalInterval) = 0;
   // Stores an event's or EDU's JSON once; its receipt names it.
-  virtual Result<Receipt> StoreJSON(const Context& ctx, const std::string& json) = 0;
+  virtual Result<Receipt> StoreJSON(Context ctx, const std::string& json) = 0;
   // StoreJSON and the association with each destination, in one
   // transaction.
-  virtual Result<Receipt> StorePDUForDestinations(const Context& ctx, const std::string& json,
+  virtual Result<Receipt> StorePDUForDestinations(Context ctx, const std::string& json,
                                                   const std::vector<ServerName>& destinations) = 0;
-  virtual Result<Receipt> StoreEDUForDestinations(const Context& ctx, const std::string& json,
+  virtual Result<Receipt> StoreEDUForDestinations(Context ctx, const std::string& json,
                                                   const std::vector<ServerName>& destinations) = 0;
   // Stores a fetched key document, valid at most 7 days from now.
-  virtual Error UpdateNotaryKeys(const Context& ctx, const ServerName& serverName,
+  virtual Error UpdateNotaryKeys(Context ctx, const ServerName& serverName,
                                  const hollowmere::ServerKeys& serverKeys) = 0;
   // In one transaction: adds the hosts, removes the rows of the member
   // event IDs, and returns the room's joined hosts as they were before
   // (empty when the room had none).
-  virtual Result<std::vector<JoinedHost>> UpdateRoom(const Context& ctx, const std::string& roomID,
+  virtual Result<std::vector<JoinedHost>> UpdateRoom(Context ctx, const std::string& roomID,
                                                      const std::vector<JoinedHost>& addHosts,
                                                      const std::vector<std::string>& removeHosts) = 0;
 };

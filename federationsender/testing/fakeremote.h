@@ -286,7 +286,7 @@ class FakeNetwork {
 
   std::shared_ptr<http::Client> Transport() {
     http::ClientOptions opts;
-    opts.dialers["matrix"] = [this](const korvalin::Context& ctx, const std::string& host) {
+    opts.dialers["matrix"] = [this](korvalin::Context ctx, const std::string& host) {
       std::string address;
       {
         std::lock_guard<std::mutex> g(mu_);

@@ -19,14 +19,14 @@ constexpr auto kWait = std::chrono::seconds(30);  // a safety net against hangs
 // Offsets kept in memory; a test waits until an offset has been stored.
 class MemoryStorer final : public PartitionStorer {
  public:
-  Result<std::vector<PartitionOffset>> PartitionOffsets(const Context&, const std::string& topic) override {
+  Result<std::vector<PartitionOffset>> PartitionOffsets(Context, const std::string& topic) override {
     std::lock_guard<std::mutex> g(mu_);
     if (failReads) return NewError("offsets unreadable");
     std::vector<PartitionOffset> out;
     for (const auto& [p, o] : offsets_[topic]) out.push_back({p, o});
     return out;
   }
-  Error SetPartitionOffset(const Context&, const std::string& topic, int32_t partition, int64_t offset) override {
+  Error SetPartitionOffset(Context, const std::string& topic, int32_t partition, int64_t offset) override {
     std::lock_guard<std::mutex> g(mu_);
     if (failWrites) return NewError("database is locked");
     offsets_[topic][partition] = offset;

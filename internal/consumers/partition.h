@@ -24,8 +24,8 @@ struct PartitionOffset {
 class PartitionStorer {
  public:
   virtual ~PartitionStorer() = default;
-  virtual Result<std::vector<PartitionOffset>> PartitionOffsets(const Context& ctx, const std::string& topic) = 0;
-  virtual Error SetPartitionOffset(const Context& ctx, const std::string& topic, int32_t partition, int64_t offset) = 0;
+  virtual Result<std::vector<PartitionOffset>> PartitionOffsets(Context ctx, const std::string& topic) = 0;
+  virtual Error SetPartitionOffset(Context ctx, const std::string& topic, int32_t partition, int64_t offset) = 0;
 };
 
 }  // namespace korvalin::consumers

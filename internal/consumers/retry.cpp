@@ -4,7 +4,7 @@
 
 namespace korvalin::consumers {
 
-Error RetryError(const Context& ctx, const RetryPolicy& policy, const std::function<Error()>& step) {
+Error RetryError(Context ctx, const RetryPolicy& policy, const std::function<Error()>& step) {
   Error err = step();
   if (!err) return err;
   const std::shared_ptr<clocks::Clock> clock = clocks::OrSystem(policy.Clock);

@@ -40,7 +40,7 @@ struct RetryPolicy {
 };
 
 // The loop of Retry over a step that reports only its failure.
-Error RetryError(const Context& ctx, const RetryPolicy& policy, const std::function<Error()>& step);
+Error RetryError(Context ctx, const RetryPolicy& policy, const std::function<Error()>& step);
 
 inline Error FailureOf(const Error& e) { return e; }
 template <class T>
@@ -51,7 +51,7 @@ Error FailureOf(const Result<T>& r) {
 // Runs step (returning Error or Result<T>) under policy; returns its last
 // outcome.
 template <class F>
-auto Retry(const Context& ctx, const RetryPolicy& policy, F&& step) -> std::invoke_result_t<F&> {
+auto Retry(Context ctx, const RetryPolicy& policy, F&& step) -> std::invoke_result_t<F&> {
   std::optional<std::invoke_result_t<F&>> last;
   (void)RetryError(ctx, policy, [&]() -> Error {
     last.reset();

@@ -60,7 +60,7 @@ std::string HostName(std::string_view authority) {
 // write, until Detach.
 class CloseOnDone {
  public:
-  CloseOnDone(const Context& ctx, Stream* s) : ctx_(ctx), holder_(std::make_shared<Holder>()) {
+  CloseOnDone(Context ctx, Stream* s) : ctx_(ctx), holder_(std::make_shared<Holder>()) {
     holder_->s = s;
     id_ = ctx_.OnDone([h = holder_] {
       std::lock_guard<std::mutex> g(h->mu);
@@ -133,7 +133,7 @@ class StreamedResponseBody final : public BodyReader {
  public:
   // cancel, when set, ends ctx once the body is done with; idle, when not
   // zero, is how long one read may wait for the next bytes.
-  StreamedResponseBody(const Context& ctx, CancelFunc cancel, std::unique_ptr<Stream> s, Clock::duration idle)
+  StreamedResponseBody(Context ctx, CancelFunc cancel, std::unique_ptr<Stream> s, Clock::duration idle)
       : s_(std::move(s)),
         reader_(*s_),
         closer_(ctx, s_.get()),
@@ -318,7 +318,7 @@ void Client::PutIdle(const std::string& key, std::unique_ptr<Stream> s) {
   }
 }
 
-Result<std::unique_ptr<Stream>> Client::Dial(const Context& ctx, const URL& url) {
+Result<std::unique_ptr<Stream>> Client::Dial(Context ctx, const URL& url) {
   DialFunc dial;
   if (auto it = opts_.dialers.find(url.scheme); it != opts_.dialers.end()) {
     dial = it->second;
@@ -338,7 +338,7 @@ Result<std::unique_ptr<Stream>> Client::Dial(const Context& ctx, const URL& url)
   return s;
 }
 
-Result<Response> Client::Do(const Context& parent, const Request& req) {
+Result<Response> Client::Do(Context parent, const Request& req) {
   std::string method = req.method.empty() ? "GET" : req.method;
   auto url = ParseURL(req.target);
   if (!url.ok()) return Errorf("{} {}: {}", MethodWord(method), Quote(req.target), url.error());
@@ -363,7 +363,7 @@ Result<Response> Client::Do(const Context& parent, const Request& req) {
   return Errorf("{} {}: {}", MethodWord(method), Quote(url->String()), cause);
 }
 
-Result<Response> Client::RoundTrip(const Context& ctx, const Request& req, const URL& url, bool* retry) {
+Result<Response> Client::RoundTrip(Context ctx, const Request& req, const URL& url, bool* retry) {
   const std::string method = req.method.empty() ? "GET" : req.method;
   const std::string key = url.scheme + "://" + url.Address();
   if (ctx.Done()) return ctx.Err();
@@ -414,7 +414,7 @@ Result<Response> Client::RoundTrip(const Context& ctx, const Request& req, const
   return res;
 }
 
-Result<Response> Client::DoStream(const Context& parent, const Request& req, Clock::duration idle) {
+Result<Response> Client::DoStream(Context parent, const Request& req, Clock::duration idle) {
   std::string method = req.method.empty() ? "GET" : req.method;
   auto url = ParseURL(req.target);
   if (!url.ok()) return Errorf("{} {}: {}", MethodWord(method), Quote(req.target), url.error());

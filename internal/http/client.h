@@ -64,7 +64,7 @@ class Client {
   // ctx's cancellation and deadline end the exchange (the stream is
   // closed). Errors read like Go's: Get "https://…": <cause>, with the
   // cause kept (Is(err, ErrCanceled) holds after cancellation).
-  Result<Response> Do(const Context& ctx, const Request& req);
+  Result<Response> Do(Context ctx, const Request& req);
   // As Do, but the body is left unread: the answer's body_stream reads it
   // (body_stream_length is the declared length, -1 when none was) and owns
   // the connection, which closes when the reader goes; ctx still ends the
@@ -73,7 +73,7 @@ class Client {
   // idle above zero, the exchange also fails when the server sends nothing
   // for that long (the request, the head, or any read of the body), however
   // long the whole body takes.
-  Result<Response> DoStream(const Context& ctx, const Request& req, Clock::duration idle = Clock::duration::zero());
+  Result<Response> DoStream(Context ctx, const Request& req, Clock::duration idle = Clock::duration::zero());
 
   // Drops the idle connections.
   void CloseIdleConnections();
@@ -81,8 +81,8 @@ class Client {
  private:
   struct Idle;
   struct Exchange;
-  Result<std::unique_ptr<Stream>> Dial(const Context& ctx, const URL& url);
-  Result<Response> RoundTrip(const Context& ctx, const Request& req, const URL& url, bool* retry);
+  Result<std::unique_ptr<Stream>> Dial(Context ctx, const URL& url);
+  Result<Response> RoundTrip(Context ctx, const Request& req, const URL& url, bool* retry);
   std::unique_ptr<Stream> TakeIdle(const std::string& key);
   void PutIdle(const std::string& key, std::unique_ptr<Stream> s);
 

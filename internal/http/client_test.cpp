@@ -143,7 +143,7 @@ TEST(ClientTest, TLS) {
   // The right CA but the wrong name.
   auto port = ts.address().substr(ts.address().rfind(':'));
   ClientOptions wrong_name = trusting;
-  wrong_name.dialers["https"] = [&](const Context& ctx, const std::string&) { return DialTCP(ctx, ts.address()); };
+  wrong_name.dialers["https"] = [&](Context ctx, const std::string&) { return DialTCP(ctx, ts.address()); };
   auto mismatch = Client(wrong_name).Do(Context::Background(), Get("https://other.example" + port + "/"));
   ASSERT_FALSE(mismatch.ok());
   EXPECT_NE(mismatch.error().Message().find("certificate verify failed"), std::string::npos)
@@ -210,7 +210,7 @@ TEST(ClientTest, CustomDialFunc) {
   });
   std::vector<std::string> dialed;
   ClientOptions opts;
-  opts.dialers["matrix"] = [&](const Context& ctx, const std::string& address) {
+  opts.dialers["matrix"] = [&](Context ctx, const std::string& address) {
     dialed.push_back(address);
     return DialTCP(ctx, ts.address());
   };

@@ -343,7 +343,7 @@ Error Server::Serve(StreamListener& listener) {
   }
 }
 
-Error Server::Shutdown(const Context& ctx) {
+Error Server::Shutdown(Context ctx) {
   {
     std::lock_guard<std::mutex> g(mu_);
     shutting_down_ = true;

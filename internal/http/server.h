@@ -105,7 +105,7 @@ class Server {
   // every request in flight; connections close after their current
   // response. Waits for every connection to finish, or until ctx ends (then
   // the remaining streams are closed and ctx's error returned).
-  Error Shutdown(const Context& ctx = Context::Background());
+  Error Shutdown(Context ctx = Context::Background());
 
   // Connections currently open, and those of them waiting for a request
   // (for tests and metrics).

@@ -37,7 +37,7 @@ class Latch {
 };
 
 // Waits until ctx ends; true when it did.
-bool WaitDone(const Context& ctx) {
+bool WaitDone(Context ctx) {
   std::mutex m;
   std::condition_variable cv;
   std::unique_lock<std::mutex> lock(m);

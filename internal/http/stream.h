@@ -68,6 +68,6 @@ class StreamListener {
 
 // Opens a stream to an address ("host:port", or whatever a transport's
 // scheme names). The HTTP client's transport is one of these.
-using DialFunc = std::function<Result<std::unique_ptr<Stream>>(const Context& ctx, const std::string& address)>;
+using DialFunc = std::function<Result<std::unique_ptr<Stream>>(Context ctx, const std::string& address)>;
 
 }  // namespace korvalin::http

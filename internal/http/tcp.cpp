@@ -389,7 +389,7 @@ void TcpStream::NotifyOnPeerClose(std::function<void()> cb) {
   }
 }
 
-Result<std::unique_ptr<Stream>> DialTCP(const Context& ctx, const std::string& address) {
+Result<std::unique_ptr<Stream>> DialTCP(Context ctx, const std::string& address) {
   std::string host, port;
   if (!SplitHostPort(address, &host, &port)) return Errorf("dial tcp {}: missing port in address", address);
   if (host.empty()) host = "127.0.0.1";

@@ -38,7 +38,7 @@ class TcpStream final : public Stream {
   std::string LocalAddress() const override { return local_; }
 
  private:
-  friend Result<std::unique_ptr<Stream>> DialTCP(const Context& ctx, const std::string& address);
+  friend Result<std::unique_ptr<Stream>> DialTCP(Context ctx, const std::string& address);
   enum Dir { kRead = 0, kWrite = 1 };
   // Waits until fd is ready for dir, the deadline passes or Close().
   Error Wait(Dir dir);
@@ -64,7 +64,7 @@ class TcpStream final : public Stream {
 
 // Connects to "host:port" ("[::1]:8448" for IPv6 literals). Honours the
 // context's cancellation and deadline while connecting. Usable as a DialFunc.
-Result<std::unique_ptr<Stream>> DialTCP(const Context& ctx, const std::string& address);
+Result<std::unique_ptr<Stream>> DialTCP(Context ctx, const std::string& address);
 
 class TcpListener final : public StreamListener {
  public:

@@ -73,7 +73,7 @@ FederationWakeups::FederationWakeups(FederationSenderInternalAPI* fsAPI, std::sh
   if (!spawn_) spawn_ = [](std::function<void()> fn) { Go("federation-wakeup", std::move(fn)); };
 }
 
-void FederationWakeups::Wakeup(const Context& ctx, const hollowmere::ServerName& origin) {
+void FederationWakeups::Wakeup(Context ctx, const hollowmere::ServerName& origin) {
   {
     std::lock_guard<std::mutex> g(mu_);
     auto it = origins.find(origin);

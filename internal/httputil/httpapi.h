@@ -47,7 +47,7 @@ class FederationWakeups {
   explicit FederationWakeups(FederationSenderInternalAPI* fsAPI, std::shared_ptr<clocks::Clock> clock = nullptr,
                              SpawnFunc spawn = nullptr);
 
-  void Wakeup(const Context& ctx, const hollowmere::ServerName& origin);
+  void Wakeup(Context ctx, const hollowmere::ServerName& origin);
   // Runs fn as the wake-up task of a request.
   void Spawn(std::function<void()> fn) const { spawn_(std::move(fn)); }
 

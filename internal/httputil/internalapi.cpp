@@ -6,7 +6,7 @@
 
 namespace korvalin::httputil {
 
-tracing::SpanPtr StartInternalAPISpan(const Context& ctx, std::string_view spanName) {
+tracing::SpanPtr StartInternalAPISpan(Context ctx, std::string_view spanName) {
   tracing::SpanPtr parent = tracing::SpanFromContext(ctx);
   return tracing::GlobalTracer().StartSpan(std::string(spanName), parent ? &parent->Context() : nullptr);
 }

@@ -27,14 +27,14 @@
 namespace korvalin::httputil {
 
 // A span named spanName, the child of the span in ctx when there is one.
-tracing::SpanPtr StartInternalAPISpan(const Context& ctx, std::string_view spanName);
+tracing::SpanPtr StartInternalAPISpan(Context ctx, std::string_view spanName);
 
 // One routed operation: a span named spanName around PostJSON to url
 // (connect address followed by the route). A 200 reply is decoded into res
 // in place: keys present overwrite fields, absent keys leave them as the
 // caller set them.
 template <class Req, class Res>
-Error CallInternalAPI(const Context& ctx, http::Client& client, const std::string& url, std::string_view spanName,
+Error CallInternalAPI(Context ctx, http::Client& client, const std::string& url, std::string_view spanName,
                       const Req& req, Res& res) {
   tracing::SpanPtr span = StartInternalAPISpan(ctx, spanName);
   Context callCtx = tracing::ContextWithSpan(ctx, span);
@@ -74,14 +74,14 @@ void AddInternalAPIRoute(http::Router& router, const std::string& route, Impl& a
                          Error (API::*op)(Context, const Req&, Res&)) {
   router
       .Handle(route, MakeInternalAPIHandler<Req, Res>(
-                         [&api, op](const Context& ctx, const Req& req, Res& res) { return (api.*op)(ctx, req, res); }))
+                         [&api, op](Context ctx, const Req& req, Res& res) { return (api.*op)(ctx, req, res); }))
       .Methods("POST");
 }
 template <class API, class Impl, class Req, class Res>
 void AddInternalAPIRoute(http::Router& router, const std::string& route, Impl& api,
                          void (API::*op)(Context, const Req&, Res&)) {
   router
-      .Handle(route, MakeInternalAPIHandler<Req, Res>([&api, op](const Context& ctx, const Req& req, Res& res) {
+      .Handle(route, MakeInternalAPIHandler<Req, Res>([&api, op](Context ctx, const Req& req, Res& res) {
                 (api.*op)(ctx, req, res);
                 return Error();
               }))

@@ -17,7 +17,7 @@ Result<boost::json::value> DecodeOne(std::string_view text) {
 
 }  // namespace
 
-Error PostJSON(const Context& ctx, tracing::Span& span, http::Client& client, const std::string& apiURL,
+Error PostJSON(Context ctx, tracing::Span& span, http::Client& client, const std::string& apiURL,
                const boost::json::value& request, boost::json::value* response) {
   KV_ASSIGN_OR_RETURN(std::string body, json::Marshal(request));
   KV_ASSIGN_OR_RETURN(http::URL url, http::ParseURL(apiURL));

@@ -14,7 +14,7 @@ namespace korvalin::httputil {
 
 // Fills *response from a 200 answer. Other answers become
 // "Internal API: <code> from <url>[: <message>]". The span is the caller's.
-Error PostJSON(const Context& ctx, tracing::Span& span, http::Client& client, const std::string& apiURL,
+Error PostJSON(Context ctx, tracing::Span& span, http::Client& client, const std::string& apiURL,
                const boost::json::value& request, boost::json::value* response);
 
 }  // namespace korvalin::httputil

@@ -94,11 +94,9 @@ bool Flush(std::chrono::milliseconds timeout) {
 
 const ContextKey kHubContextKey{"sentry.hub"};
 
-Context ContextWithHub(const Context& ctx, std::shared_ptr<Hub> hub) {
-  return WithValue(ctx, kHubContextKey, std::move(hub));
-}
+Context ContextWithHub(Context ctx, std::shared_ptr<Hub> hub) { return WithValue(ctx, kHubContextKey, std::move(hub)); }
 
-std::shared_ptr<Hub> HubFromContext(const Context& ctx) {
+std::shared_ptr<Hub> HubFromContext(Context ctx) {
   const auto* h = ctx.Value<std::shared_ptr<Hub>>(kHubContextKey);
   return h ? *h : nullptr;
 }

@@ -92,8 +92,8 @@ std::shared_ptr<Hub> CurrentHub();
 bool Flush(std::chrono::milliseconds timeout);
 
 extern const ContextKey kHubContextKey;
-Context ContextWithHub(const Context& ctx, std::shared_ptr<Hub> hub);
+Context ContextWithHub(Context ctx, std::shared_ptr<Hub> hub);
 // The request's hub, or nullptr.
-std::shared_ptr<Hub> HubFromContext(const Context& ctx);
+std::shared_ptr<Hub> HubFromContext(Context ctx);
 
 }  // namespace korvalin::sentry

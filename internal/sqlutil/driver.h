@@ -99,7 +99,7 @@ struct PoolImpl {
   int var_limit = -1;         // lowered limit (SetSQLiteVariableLimit)
   int native_var_limit = -1;  // the library's, read from the first connection
 
-  Result<Lease> Acquire(const Context& ctx);
+  Result<Lease> Acquire(Context ctx);
   void Release(std::unique_ptr<Conn> c);
   bool Expired(const Conn& c) const;
 };

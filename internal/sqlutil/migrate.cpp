@@ -294,7 +294,7 @@ Error PartitionOffsetStatements::Prepare(Database* db, std::shared_ptr<Writer> w
   return {};
 }
 
-Result<std::vector<PartitionOffset>> PartitionOffsetStatements::PartitionOffsets(const Context& ctx,
+Result<std::vector<PartitionOffset>> PartitionOffsetStatements::PartitionOffsets(Context ctx,
                                                                                  const std::string& topic) {
   KV_ASSIGN_OR_RETURN(Rows rows, selectPartitionOffsetsStmt_.Query(ctx, topic));
   std::vector<PartitionOffset> out;
@@ -308,7 +308,7 @@ Result<std::vector<PartitionOffset>> PartitionOffsetStatements::PartitionOffsets
   return out;
 }
 
-Error PartitionOffsetStatements::SetPartitionOffset(const Context& ctx, const std::string& topic, int32_t partition,
+Error PartitionOffsetStatements::SetPartitionOffset(Context ctx, const std::string& topic, int32_t partition,
                                                     int64_t offset) {
   if (!writer_) return NewError("not initialised");
   return writer_->Do(db_, nullptr, [&](Txn* txn) -> Error {

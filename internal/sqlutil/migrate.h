@@ -79,9 +79,9 @@ class PartitionOffsetStatements final : public consumers::PartitionStorer {
   // Creates "<prefix>_partition_offsets" and prepares its statements. The
   // prefix is a constant of the calling store (it is spliced into SQL).
   Error Prepare(Database* db, std::shared_ptr<Writer> writer, const std::string& prefix);
-  Result<std::vector<PartitionOffset>> PartitionOffsets(const Context& ctx, const std::string& topic) override;
+  Result<std::vector<PartitionOffset>> PartitionOffsets(Context ctx, const std::string& topic) override;
   // Through the store's writer, in a transaction of its own.
-  Error SetPartitionOffset(const Context& ctx, const std::string& topic, int32_t partition, int64_t offset) override;
+  Error SetPartitionOffset(Context ctx, const std::string& topic, int32_t partition, int64_t offset) override;
 
  private:
   Database* db_ = nullptr;

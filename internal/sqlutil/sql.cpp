@@ -518,7 +518,7 @@ bool PoolImpl::Expired(const Conn& c) const {
   return lifetime.count() > 0 && std::chrono::steady_clock::now() - c.created >= lifetime;
 }
 
-Result<Lease> PoolImpl::Acquire(const Context& ctx) {
+Result<Lease> PoolImpl::Acquire(Context ctx) {
   if (ctx.Done()) return ctx.Err();
   std::unique_ptr<Conn> conn;
   {
@@ -611,7 +611,7 @@ Error TxnUsable(Txn* txn) {
 // Runs run(conn) on txn's connection, or, without a transaction, on one
 // leased from pool for the call.
 template <class F>
-auto OnConn(const Context& ctx, detail::PoolImpl* pool, Txn* txn, F&& run) -> decltype(run(nullptr)) {
+auto OnConn(Context ctx, detail::PoolImpl* pool, Txn* txn, F&& run) -> decltype(run(nullptr)) {
   if (txn) {
     KV_TRY(TxnUsable(txn));
     if (ctx.Done()) return ctx.Err();
@@ -629,21 +629,21 @@ const std::string& Stmt::Text() const {
 
 Stmt Stmt::Bind(Txn* txn) const { return Stmt(impl_, txn); }
 
-Result<ExecResult> Stmt::ExecArgs(const Context& ctx, const Args& args) const {
+Result<ExecResult> Stmt::ExecArgs(Context ctx, const Args& args) const {
   if (!impl_) return NewError("sql: statement is not prepared");
   detail::StmtRef ref{impl_->sql, impl_->id};
   detail::PoolImpl* pool = impl_->pool.get();
   return OnConn(ctx, pool, txn_, [&](detail::Conn* c) { return detail::RunExec(pool, c, ref, args); });
 }
 
-Result<Rows> Stmt::QueryArgs(const Context& ctx, const Args& args) const {
+Result<Rows> Stmt::QueryArgs(Context ctx, const Args& args) const {
   if (!impl_) return NewError("sql: statement is not prepared");
   detail::StmtRef ref{impl_->sql, impl_->id};
   detail::PoolImpl* pool = impl_->pool.get();
   return OnConn(ctx, pool, txn_, [&](detail::Conn* c) { return detail::RunQuery(pool, c, ref, args); });
 }
 
-Row Stmt::QueryRowArgs(const Context& ctx, const Args& args) const { return RowFrom(QueryArgs(ctx, args)); }
+Row Stmt::QueryRowArgs(Context ctx, const Args& args) const { return RowFrom(QueryArgs(ctx, args)); }
 
 // ---------------------------------------------------------------------------
 // Txn
@@ -678,13 +678,13 @@ Error Txn::Rollback() {
   return err;
 }
 
-Result<ExecResult> Txn::ExecArgs(const Context& ctx, std::string_view sql, const Args& args) {
+Result<ExecResult> Txn::ExecArgs(Context ctx, std::string_view sql, const Args& args) {
   return db_->ExecArgs(ctx, this, sql, args);
 }
-Result<Rows> Txn::QueryArgs(const Context& ctx, std::string_view sql, const Args& args) {
+Result<Rows> Txn::QueryArgs(Context ctx, std::string_view sql, const Args& args) {
   return db_->QueryArgs(ctx, this, sql, args);
 }
-Row Txn::QueryRowArgs(const Context& ctx, std::string_view sql, const Args& args) {
+Row Txn::QueryRowArgs(Context ctx, std::string_view sql, const Args& args) {
   return db_->QueryRowArgs(ctx, this, sql, args);
 }
 
@@ -719,7 +719,7 @@ Result<Stmt> Database::Prepare(std::string_view sql) {
   return Stmt(std::move(s), nullptr);
 }
 
-Result<std::unique_ptr<Txn>> Database::Begin(const Context& ctx) {
+Result<std::unique_ptr<Txn>> Database::Begin(Context ctx) {
   auto t = std::make_unique<detail::TxnImpl>();
   t->pool = impl_;
   KV_ASSIGN_OR_RETURN(t->conn, impl_->Acquire(ctx));
@@ -727,7 +727,7 @@ Result<std::unique_ptr<Txn>> Database::Begin(const Context& ctx) {
   return std::make_unique<Txn>(this, std::move(t));
 }
 
-Result<ExecResult> Database::ExecArgs(const Context& ctx, Txn* txn, std::string_view sql, const Args& args) {
+Result<ExecResult> Database::ExecArgs(Context ctx, Txn* txn, std::string_view sql, const Args& args) {
   std::string text(sql);
   detail::StmtRef ref{text, 0};
   auto run = [&](detail::Conn* c) -> Result<ExecResult> {
@@ -740,13 +740,13 @@ Result<ExecResult> Database::ExecArgs(const Context& ctx, Txn* txn, std::string_
   return OnConn(ctx, impl_.get(), txn, run);
 }
 
-Result<Rows> Database::QueryArgs(const Context& ctx, Txn* txn, std::string_view sql, const Args& args) {
+Result<Rows> Database::QueryArgs(Context ctx, Txn* txn, std::string_view sql, const Args& args) {
   std::string text(sql);
   detail::StmtRef ref{text, 0};
   return OnConn(ctx, impl_.get(), txn, [&](detail::Conn* c) { return detail::RunQuery(impl_.get(), c, ref, args); });
 }
 
-Row Database::QueryRowArgs(const Context& ctx, Txn* txn, std::string_view sql, const Args& args) {
+Row Database::QueryRowArgs(Context ctx, Txn* txn, std::string_view sql, const Args& args) {
   return RowFrom(QueryArgs(ctx, txn, sql, args));
 }
 

@@ -17,7 +17,7 @@
 //     }.Prepare(db);
 //   }
 //   // txn may be nullptr: the statement then runs on the pool.
-//   Result<int64_t> SelectEvent(const Context& ctx, sqlutil::Txn* txn, const std::string& id) {
+//   Result<int64_t> SelectEvent(Context ctx, sqlutil::Txn* txn, const std::string& id) {
 //     int64_t nid = 0;
 //     KV_TRY(sqlutil::TxStmt(txn, s.selectEventStmt).QueryRow(ctx, id).Scan(nid));  // ErrNoRows if absent
 //     return nid;
@@ -298,8 +298,7 @@ class Rows {
 // "<readName>: rows.close() failed" with the failure in "error".
 class CloseRows {
  public:
-  CloseRows(const Context& ctx, Rows& rows, std::string read_name)
-      : ctx_(ctx), rows_(rows), name_(std::move(read_name)) {}
+  CloseRows(Context ctx, Rows& rows, std::string read_name) : ctx_(ctx), rows_(rows), name_(std::move(read_name)) {}
   ~CloseRows();
   CloseRows(const CloseRows&) = delete;
   CloseRows& operator=(const CloseRows&) = delete;
@@ -348,21 +347,21 @@ class Stmt {
 
   // Runs on the bound transaction, otherwise on any pooled connection.
   template <class... A>
-  Result<ExecResult> Exec(const Context& ctx, A&&... a) const {
+  Result<ExecResult> Exec(Context ctx, A&&... a) const {
     return ExecArgs(ctx, MakeArgs(std::forward<A>(a)...));
   }
   template <class... A>
-  Result<Rows> Query(const Context& ctx, A&&... a) const {
+  Result<Rows> Query(Context ctx, A&&... a) const {
     return QueryArgs(ctx, MakeArgs(std::forward<A>(a)...));
   }
   // One row: Scan gives ErrNoRows when there was none.
   template <class... A>
-  Row QueryRow(const Context& ctx, A&&... a) const {
+  Row QueryRow(Context ctx, A&&... a) const {
     return QueryRowArgs(ctx, MakeArgs(std::forward<A>(a)...));
   }
-  Result<ExecResult> ExecArgs(const Context& ctx, const Args& args) const;
-  Result<Rows> QueryArgs(const Context& ctx, const Args& args) const;
-  Row QueryRowArgs(const Context& ctx, const Args& args) const;
+  Result<ExecResult> ExecArgs(Context ctx, const Args& args) const;
+  Result<Rows> QueryArgs(Context ctx, const Args& args) const;
+  Row QueryRowArgs(Context ctx, const Args& args) const;
 
   // The same statement bound to txn (nullptr: unbound).
   Stmt Bind(Txn* txn) const;
@@ -379,7 +378,7 @@ class Stmt {
 // to it. Every table operation that takes an optional transaction runs its
 // statement through this.
 inline Stmt TxStmt(Txn* txn, const Stmt& stmt) { return stmt.Bind(txn); }
-inline Stmt TxStmtContext(const Context& /*ctx*/, Txn* txn, const Stmt& stmt) { return stmt.Bind(txn); }
+inline Stmt TxStmtContext(Context /*ctx*/, Txn* txn, const Stmt& stmt) { return stmt.Bind(txn); }
 
 // A transaction: holds one connection from BEGIN to COMMIT/ROLLBACK. Used by
 // one task at a time. Destroying an open transaction rolls it back.
@@ -396,16 +395,16 @@ class Txn final : public Transaction {
 
   // Unprepared statements on this transaction's connection (per-call texts).
   template <class... A>
-  Result<ExecResult> Exec(const Context& ctx, std::string_view sql, A&&... a) {
+  Result<ExecResult> Exec(Context ctx, std::string_view sql, A&&... a) {
     return ExecArgs(ctx, sql, MakeArgs(std::forward<A>(a)...));
   }
   template <class... A>
-  Result<Rows> Query(const Context& ctx, std::string_view sql, A&&... a) {
+  Result<Rows> Query(Context ctx, std::string_view sql, A&&... a) {
     return QueryArgs(ctx, sql, MakeArgs(std::forward<A>(a)...));
   }
-  Result<ExecResult> ExecArgs(const Context& ctx, std::string_view sql, const Args& args);
-  Result<Rows> QueryArgs(const Context& ctx, std::string_view sql, const Args& args);
-  Row QueryRowArgs(const Context& ctx, std::string_view sql, const Args& args);
+  Result<ExecResult> ExecArgs(Context ctx, std::string_view sql, const Args& args);
+  Result<Rows> QueryArgs(Context ctx, std::string_view sql, const Args& args);
+  Row QueryRowArgs(Context ctx, std::string_view sql, const Args& args);
 
   // Implementation.
   Txn(Database* db, std::unique_ptr<detail::TxnImpl> impl);
@@ -434,23 +433,23 @@ class Database {
   Result<Stmt> Prepare(std::string_view sql);
 
   // A transaction with a plain "BEGIN" (deferred on SQLite).
-  Result<std::unique_ptr<Txn>> Begin(const Context& ctx);
+  Result<std::unique_ptr<Txn>> Begin(Context ctx);
 
   // Unprepared statements on any pooled connection, or on txn when given.
   // With no arguments the text may hold several statements (schemas).
-  Result<ExecResult> ExecArgs(const Context& ctx, Txn* txn, std::string_view sql, const Args& args);
-  Result<Rows> QueryArgs(const Context& ctx, Txn* txn, std::string_view sql, const Args& args);
-  Row QueryRowArgs(const Context& ctx, Txn* txn, std::string_view sql, const Args& args);
+  Result<ExecResult> ExecArgs(Context ctx, Txn* txn, std::string_view sql, const Args& args);
+  Result<Rows> QueryArgs(Context ctx, Txn* txn, std::string_view sql, const Args& args);
+  Row QueryRowArgs(Context ctx, Txn* txn, std::string_view sql, const Args& args);
   template <class... A>
-  Result<ExecResult> Exec(const Context& ctx, std::string_view sql, A&&... a) {
+  Result<ExecResult> Exec(Context ctx, std::string_view sql, A&&... a) {
     return ExecArgs(ctx, nullptr, sql, MakeArgs(std::forward<A>(a)...));
   }
   template <class... A>
-  Result<Rows> Query(const Context& ctx, std::string_view sql, A&&... a) {
+  Result<Rows> Query(Context ctx, std::string_view sql, A&&... a) {
     return QueryArgs(ctx, nullptr, sql, MakeArgs(std::forward<A>(a)...));
   }
   template <class... A>
-  Row QueryRow(const Context& ctx, std::string_view sql, A&&... a) {
+  Row QueryRow(Context ctx, std::string_view sql, A&&... a) {
     return QueryRowArgs(ctx, nullptr, sql, MakeArgs(std::forward<A>(a)...));
   }
 

@@ -80,7 +80,7 @@ class FakeClock final : public Clock {
     return waits_;
   }
 
-  bool WaitUntil(const Context& ctx, std::unique_lock<std::mutex>& lock, std::condition_variable& cv, WallTime deadline,
+  bool WaitUntil(Context ctx, std::unique_lock<std::mutex>& lock, std::condition_variable& cv, WallTime deadline,
                  const std::function<bool()>& wake) override {
     if (wake()) return true;
     if (skipWait(lock, deadline)) return wake();
@@ -106,7 +106,7 @@ class FakeClock final : public Clock {
     return wake();
   }
 
-  bool WaitFor(const Context& ctx, std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Duration d,
+  bool WaitFor(Context ctx, std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Duration d,
                const std::function<bool()>& wake) override {
     if (d <= Duration::zero()) return wake();
     return WaitUntil(ctx, lock, cv, Now() + std::chrono::duration_cast<WallTime::duration>(d), wake);

@@ -132,9 +132,9 @@ Tracer& GlobalTracer() {
 
 const ContextKey kSpanContextKey{"tracing.span"};
 
-Context ContextWithSpan(const Context& ctx, SpanPtr span) { return WithValue(ctx, kSpanContextKey, std::move(span)); }
+Context ContextWithSpan(Context ctx, SpanPtr span) { return WithValue(ctx, kSpanContextKey, std::move(span)); }
 
-SpanPtr SpanFromContext(const Context& ctx) {
+SpanPtr SpanFromContext(Context ctx) {
   const SpanPtr* s = ctx.Value<SpanPtr>(kSpanContextKey);
   return s ? *s : nullptr;
 }

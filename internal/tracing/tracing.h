@@ -125,7 +125,7 @@ Tracer& GlobalTracer();
 
 // The span that a request or task is working under.
 extern const ContextKey kSpanContextKey;
-Context ContextWithSpan(const Context& ctx, SpanPtr span);
-SpanPtr SpanFromContext(const Context& ctx);
+Context ContextWithSpan(Context ctx, SpanPtr span);
+SpanPtr SpanFromContext(Context ctx);
 
 }  // namespace korvalin::tracing

@@ -77,7 +77,7 @@ Clock::duration Limit(std::chrono::nanoseconds timeout) {
 
 // call() unless ctx has ended already (a time-out of 0 has).
 template <class Answer, class F>
-Result<Answer> CallUnlessDone(const Context& ctx, F&& call) {
+Result<Answer> CallUnlessDone(Context ctx, F&& call) {
   if (Error err = ctx.Err()) return err;
   return call();
 }

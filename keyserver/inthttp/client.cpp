@@ -46,7 +46,7 @@ class httpKeyInternalAPI final : public api::KeyInternalAPI {
  private:
   // Every operation reports a failed call in the response's Error.
   template <class Req, class Res>
-  void Call(const Context& ctx, const char* route, std::string_view span, const Req& req, Res& res) {
+  void Call(Context ctx, const char* route, std::string_view span, const Req& req, Res& res) {
     if (Error err = httputil::CallInternalAPI(ctx, httpClient_, apiURL_ + route, span, req, res)) {
       res.Error = api::KeyError{err.Message()};
     }

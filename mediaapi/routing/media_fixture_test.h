@@ -134,9 +134,7 @@ class MediaServer {
     db = std::make_shared<storage::testing::HookedDatabase>(*opened);
     http::ClientOptions co;
     // Every other server is the canned origin.
-    co.dialers["matrix"] = [this](const Context& ctx, const std::string&) {
-      return http::DialTCP(ctx, origin.Address());
-    };
+    co.dialers["matrix"] = [this](Context ctx, const std::string&) { return http::DialTCP(ctx, origin.Address()); };
     transport = std::make_shared<http::Client>(co);
     client = std::make_unique<hollowmere::Client>(transport);
     http::Router& media = router.PathPrefix("/_matrix/media/").Subrouter();

@@ -16,7 +16,7 @@ namespace json = boost::json;
 
 namespace {
 
-util::JSONResponse BadJSON(const Context& ctx, const Error& err) {
+util::JSONResponse BadJSON(Context ctx, const Error& err) {
   util::GetLogger(ctx).WithError(err).Error("failed to decode HTTP request as JSON");
   return jsonerror::Respond(400, "M_BAD_JSON", "invalid json: " + err.Message());
 }

@@ -614,7 +614,7 @@ void Node::OnBeacon(const crypto::Bytes& key, const std::string& host, uint16_t 
   });
 }
 
-Error Node::ConnectPeer(const Context& ctx, const std::string& uri) {
+Error Node::ConnectPeer(Context ctx, const std::string& uri) {
   KV_ASSIGN_OR_RETURN(PeerURI u, ParsePeerURI(uri));
   Clock::time_point deadline = Clock::now() + opts_.handshake_timeout;
   if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
@@ -780,7 +780,7 @@ void Node::RouterLoop() {
   }
 }
 
-Result<std::unique_ptr<http::Stream>> Node::Dial(const Context& ctx, const std::string& hex_key) {
+Result<std::unique_ptr<http::Stream>> Node::Dial(Context ctx, const std::string& hex_key) {
   std::optional<crypto::Bytes> key = crypto::HexDecode(hex_key);
   if (!key || key->size() != crypto::kEd25519PublicKeySize) {
     return Errorf("yggconn: \"{}\" is not a node key", hex_key);
@@ -815,7 +815,7 @@ std::unique_ptr<http::StreamListener> Node::Listener() {
 }
 
 http::DialFunc Node::DialFunc() {
-  return [this](const Context& ctx, const std::string& address) { return Dial(ctx, KeyOfAddress(address)); };
+  return [this](Context ctx, const std::string& address) { return Dial(ctx, KeyOfAddress(address)); };
 }
 
 std::set<crypto::Bytes> Node::ReachableKeysLocked() const {
@@ -904,14 +904,14 @@ void Node::DisconnectPeer(const std::string& hex_key) {
   for (auto& l : links) l->Close();
 }
 
-bool Node::WaitForPeer(const Context& ctx, const std::string& hex_key) {
+bool Node::WaitForPeer(Context ctx, const std::string& hex_key) {
   std::optional<crypto::Bytes> key = crypto::HexDecode(hex_key);
   if (!key) return false;
   std::unique_lock<std::mutex> lock(mu_);
   return ctx.Wait(lock, cv_, [&] { return ReachableLocked(*key); });
 }
 
-bool Node::WaitUntil(const Context& ctx, const std::function<bool()>& pred) {
+bool Node::WaitUntil(Context ctx, const std::function<bool()>& pred) {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     // pred takes the node's locks itself, so it is asked outside mu_; the

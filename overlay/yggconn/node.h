@@ -101,7 +101,7 @@ class Node {
   // Opens a stream to the node whose key is hex_key (64 hex digits), over
   // the route to it, and proves both ends to each other. ErrNoRoute at once
   // when the node is not reachable now.
-  Result<std::unique_ptr<http::Stream>> Dial(const Context& ctx, const std::string& hex_key);
+  Result<std::unique_ptr<http::Stream>> Dial(Context ctx, const std::string& hex_key);
   // Streams other nodes open to this one. Closing a listener stops accepting
   // for every listener of this node.
   std::unique_ptr<http::StreamListener> Listener();
@@ -121,7 +121,7 @@ class Node {
   void DisconnectPeer(const std::string& hex_key);
   // Links to the node at uri once ("tcp://host:port[?key=<hex>]"). With a key
   // in the URI the node there must prove that key.
-  Error ConnectPeer(const Context& ctx, const std::string& uri);
+  Error ConnectPeer(Context ctx, const std::string& uri);
   // The link listener's bound address ("tcp://[::]:port").
   std::string LinkAddress() const { return link_address_; }
   uint16_t LinkPort() const { return link_port_; }
@@ -136,10 +136,10 @@ class Node {
   void SetReachableHandler(ReachableHandler handler);
 
   // Blocks until hex_key is reachable or ctx ends.
-  bool WaitForPeer(const Context& ctx, const std::string& hex_key);
+  bool WaitForPeer(Context ctx, const std::string& hex_key);
   // Blocks until pred() holds or ctx ends; pred is asked again whenever
   // links or routes change.
-  bool WaitUntil(const Context& ctx, const std::function<bool()>& pred);
+  bool WaitUntil(Context ctx, const std::function<bool()>& pred);
 
  private:
   Node(NodeOptions opts, NodeConfig cfg, std::unique_ptr<TLSIdentity> tls);

@@ -56,9 +56,9 @@ Result<Glob> compileACLRegex(std::string_view glob);
 class ServerACLDatabase {
  public:
   virtual ~ServerACLDatabase() = default;
-  virtual Result<std::vector<std::string>> GetKnownRooms(const Context& ctx) = 0;
+  virtual Result<std::vector<std::string>> GetKnownRooms(Context ctx) = 0;
   // The room's current state event of that type and key; absent when none.
-  virtual Result<std::optional<hollowmere::HeaderedEvent>> GetStateEvent(const Context& ctx, const std::string& roomID,
+  virtual Result<std::optional<hollowmere::HeaderedEvent>> GetStateEvent(Context ctx, const std::string& roomID,
                                                                          const std::string& eventType,
                                                                          const std::string& stateKey) = 0;
 };

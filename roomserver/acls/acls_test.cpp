@@ -154,11 +154,11 @@ TEST(ServerACLsTest, LookupsDuringUpdates) {
 
 class FakeACLDatabase : public ServerACLDatabase {
  public:
-  Result<std::vector<std::string>> GetKnownRooms(const Context&) override {
+  Result<std::vector<std::string>> GetKnownRooms(Context) override {
     if (roomsErr) return roomsErr;
     return rooms;
   }
-  Result<std::optional<hollowmere::HeaderedEvent>> GetStateEvent(const Context&, const std::string& roomID,
+  Result<std::optional<hollowmere::HeaderedEvent>> GetStateEvent(Context, const std::string& roomID,
                                                                  const std::string& eventType,
                                                                  const std::string& stateKey) override {
     EXPECT_EQ(eventType, "m.room.server_acl");

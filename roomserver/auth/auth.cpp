@@ -4,7 +4,7 @@
 
 namespace korvalin::roomserver::auth {
 
-Result<std::vector<types::EventNID>> CheckAuthEvents(const Context& ctx, storage::Database& db,
+Result<std::vector<types::EventNID>> CheckAuthEvents(Context ctx, storage::Database& db,
                                                      const hollowmere::HeaderedEvent& event,
                                                      const std::vector<std::string>& authEventIDs) {
   auto entries = db.StateEntriesForEventIDs(ctx, authEventIDs);
@@ -12,7 +12,7 @@ Result<std::vector<types::EventNID>> CheckAuthEvents(const Context& ctx, storage
   return CheckAuthEventsWithEntries(ctx, db, event, std::move(entries).value());
 }
 
-Result<std::vector<types::EventNID>> CheckAuthEventsWithEntries(const Context& ctx, storage::Database& db,
+Result<std::vector<types::EventNID>> CheckAuthEventsWithEntries(Context ctx, storage::Database& db,
                                                                 const hollowmere::HeaderedEvent& event,
                                                                 std::vector<types::StateEntry> entries) {
   // Of several named events of one tuple, the latest stored counts.
@@ -43,8 +43,7 @@ std::vector<hollowmere::StateKeyTuple> authTuples(const hollowmere::StateNeeded&
 }
 }  // namespace
 
-std::pair<bool, Error> CheckForSoftFail(const Context& ctx, storage::Database& db,
-                                        const hollowmere::HeaderedEvent& event,
+std::pair<bool, Error> CheckForSoftFail(Context ctx, storage::Database& db, const hollowmere::HeaderedEvent& event,
                                         const std::vector<std::string>& stateEventIDs) {
   const hollowmere::Event& ev = event.Unwrap();
   std::vector<types::StateEntry> authState;
@@ -81,7 +80,7 @@ std::pair<bool, Error> CheckForSoftFail(const Context& ctx, storage::Database& d
   return {false, Error()};
 }
 
-Result<authEvents> loadAuthEvents(const Context& ctx, storage::Database& db, const hollowmere::StateNeeded& needed,
+Result<authEvents> loadAuthEvents(Context ctx, storage::Database& db, const hollowmere::StateNeeded& needed,
                                   std::vector<types::StateEntry> state) {
   std::vector<std::string> keys = needed.Member;
   keys.insert(keys.end(), needed.ThirdPartyInvite.begin(), needed.ThirdPartyInvite.end());

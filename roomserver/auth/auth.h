@@ -27,20 +27,19 @@ using state::EventMap;
 // named events the rules did not need), or why it may not be stored as
 // accepted: a storage failure, an auth event ID that is not stored, or the
 // rules' refusal, returned unchanged.
-Result<std::vector<types::EventNID>> CheckAuthEvents(const Context& ctx, storage::Database& db,
+Result<std::vector<types::EventNID>> CheckAuthEvents(Context ctx, storage::Database& db,
                                                      const hollowmere::HeaderedEvent& event,
                                                      const std::vector<std::string>& authEventIDs);
 // CheckAuthEvents with the state entries of the named auth events already
 // read (as Database::StateEntriesForEventIDs gives them).
-Result<std::vector<types::EventNID>> CheckAuthEventsWithEntries(const Context& ctx, storage::Database& db,
+Result<std::vector<types::EventNID>> CheckAuthEventsWithEntries(Context ctx, storage::Database& db,
                                                                 const hollowmere::HeaderedEvent& event,
                                                                 std::vector<types::StateEntry> entries);
 
 // Whether the event is not allowed by the room's current state, or by the
 // supplied state when it has more than one event. Several failures also
 // answer true, one answers false: look at the error before the flag.
-std::pair<bool, Error> CheckForSoftFail(const Context& ctx, storage::Database& db,
-                                        const hollowmere::HeaderedEvent& event,
+std::pair<bool, Error> CheckForSoftFail(Context ctx, storage::Database& db, const hollowmere::HeaderedEvent& event,
                                         const std::vector<std::string>& stateEventIDs);
 
 // Shows a sorted state list and the auth events loaded for it to the rules.
@@ -70,7 +69,7 @@ class authEvents final : public hollowmere::AuthEventProvider {
 
 // The provider for `needed` over a state list sorted by tuple: the needed
 // events the state holds, loaded in one storage read.
-Result<authEvents> loadAuthEvents(const Context& ctx, storage::Database& db, const hollowmere::StateNeeded& needed,
+Result<authEvents> loadAuthEvents(Context ctx, storage::Database& db, const hollowmere::StateNeeded& needed,
                                   std::vector<types::StateEntry> state);
 
 }  // namespace korvalin::roomserver::auth

@@ -21,8 +21,8 @@ namespace {
 class aclDatabase final : public acls::ServerACLDatabase {
  public:
   explicit aclDatabase(storage::Database& db) : db_(db) {}
-  Result<std::vector<std::string>> GetKnownRooms(const Context& ctx) override { return db_.GetKnownRooms(ctx); }
-  Result<std::optional<hollowmere::HeaderedEvent>> GetStateEvent(const Context& ctx, const std::string& roomID,
+  Result<std::vector<std::string>> GetKnownRooms(Context ctx) override { return db_.GetKnownRooms(ctx); }
+  Result<std::optional<hollowmere::HeaderedEvent>> GetStateEvent(Context ctx, const std::string& roomID,
                                                                  const std::string& eventType,
                                                                  const std::string& stateKey) override {
     return db_.GetStateEvent(ctx, roomID, eventType, stateKey);

@@ -163,7 +163,7 @@ class httpRoomserverInternalAPI final : public api::RoomserverInternalAPI {
 
  private:
   template <class Req, class Res>
-  Error Call(const Context& ctx, const char* route, std::string_view span, const Req& req, Res& res) {
+  Error Call(Context ctx, const char* route, std::string_view span, const Req& req, Res& res) {
     return httputil::CallInternalAPI(ctx, httpClient_, roomserverURL_ + route, span, req, res);
   }
 

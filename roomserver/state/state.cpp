@@ -231,13 +231,13 @@ StateResolution::StateResolution(storage::Database& db, types::RoomInfo roomInfo
 // ---------------------------------------------------------------------------
 // Loading stored state
 
-Result<std::vector<types::StateEntry>> StateResolution::LoadStateAtSnapshot(const Context& ctx,
+Result<std::vector<types::StateEntry>> StateResolution::LoadStateAtSnapshot(Context ctx,
                                                                             types::StateSnapshotNID stateNID) {
   KV_ASSIGN_OR_RETURN(SharedState state, sharedStateAtSnapshot(ctx, stateNID));
   return *state;
 }
 
-Result<StateResolution::SharedState> StateResolution::sharedStateAtSnapshot(const Context& ctx,
+Result<StateResolution::SharedState> StateResolution::sharedStateAtSnapshot(Context ctx,
                                                                             types::StateSnapshotNID stateNID) {
   if (SharedState kept = db->KeptSnapshotState(stateNID)) return kept;
   KV_ASSIGN_OR_RETURN(auto snapshots, db->StateBlockNIDs(ctx, {stateNID}));
@@ -259,8 +259,7 @@ Result<StateResolution::SharedState> StateResolution::sharedStateAtSnapshot(cons
   return shared;
 }
 
-Result<std::vector<types::StateEntry>> StateResolution::LoadStateAtEvent(const Context& ctx,
-                                                                         const std::string& eventID) {
+Result<std::vector<types::StateEntry>> StateResolution::LoadStateAtEvent(Context ctx, const std::string& eventID) {
   auto snapshot = db->SnapshotNIDFromEventID(ctx, eventID);
   if (!snapshot.ok()) {
     // The cause stays in the chain so that callers can still tell a
@@ -275,7 +274,7 @@ Result<std::vector<types::StateEntry>> StateResolution::LoadStateAtEvent(const C
 }
 
 Result<std::vector<types::StateEntry>> StateResolution::LoadCombinedStateAfterEvents(
-    const Context& ctx, const std::vector<types::StateAtEvent>& prevStates) {
+    Context ctx, const std::vector<types::StateAtEvent>& prevStates) {
   std::vector<types::StateSnapshotNID> snapshotNIDs;
   snapshotNIDs.reserve(prevStates.size());
   for (const auto& p : prevStates) snapshotNIDs.push_back(p.BeforeStateSnapshotNID);
@@ -313,7 +312,7 @@ Result<std::vector<types::StateEntry>> StateResolution::LoadCombinedStateAfterEv
   return combined;
 }
 
-Result<StateDifference> StateResolution::DifferenceBetweeenStateSnapshots(const Context& ctx,
+Result<StateDifference> StateResolution::DifferenceBetweeenStateSnapshots(Context ctx,
                                                                           types::StateSnapshotNID oldStateNID,
                                                                           types::StateSnapshotNID newStateNID) {
   StateDifference out;
@@ -366,7 +365,7 @@ Result<StateDifference> StateResolution::DifferenceBetweeenStateSnapshots(const 
   return out;
 }
 
-Result<std::optional<std::vector<types::StateKeyTuple>>> StateResolution::changedTuples(const Context& ctx,
+Result<std::optional<std::vector<types::StateKeyTuple>>> StateResolution::changedTuples(Context ctx,
                                                                                         types::StateSnapshotNID a,
                                                                                         types::StateSnapshotNID b) {
   using Out = std::optional<std::vector<types::StateKeyTuple>>;
@@ -393,7 +392,7 @@ Result<std::optional<std::vector<types::StateKeyTuple>>> StateResolution::change
 }
 
 Result<std::vector<types::StateKeyTuple>> StateResolution::stringTuplesToNumericTuples(
-    const Context& ctx, const std::vector<hollowmere::StateKeyTuple>& stringTuples) {
+    Context ctx, const std::vector<hollowmere::StateKeyTuple>& stringTuples) {
   std::vector<std::string> eventTypes, stateKeys;
   eventTypes.reserve(stringTuples.size());
   stateKeys.reserve(stringTuples.size());
@@ -417,7 +416,7 @@ Result<std::vector<types::StateKeyTuple>> StateResolution::stringTuplesToNumeric
 }
 
 Result<std::vector<types::StateEntry>> StateResolution::LoadStateAtSnapshotForStringTuples(
-    const Context& ctx, types::StateSnapshotNID stateNID, const std::vector<hollowmere::StateKeyTuple>& tuples) {
+    Context ctx, types::StateSnapshotNID stateNID, const std::vector<hollowmere::StateKeyTuple>& tuples) {
   KV_ASSIGN_OR_RETURN(auto numeric, stringTuplesToNumericTuples(ctx, tuples));
   // Nothing that was asked for can be in the state; an empty numeric list
   // would match everything.
@@ -426,7 +425,7 @@ Result<std::vector<types::StateEntry>> StateResolution::LoadStateAtSnapshotForSt
 }
 
 Result<std::vector<types::StateEntry>> StateResolution::loadStateAtSnapshotForNumericTuples(
-    const Context& ctx, types::StateSnapshotNID stateNID, const std::vector<types::StateKeyTuple>& stateKeyTuples) {
+    Context ctx, types::StateSnapshotNID stateNID, const std::vector<types::StateKeyTuple>& stateKeyTuples) {
   if (SharedState kept = db->KeptSnapshotState(stateNID)) {
     if (stateKeyTuples.empty()) return *kept;
     std::vector<types::StateEntry> out;
@@ -458,7 +457,7 @@ Result<std::vector<types::StateEntry>> StateResolution::loadStateAtSnapshotForNu
 // ---------------------------------------------------------------------------
 // State after events
 
-Result<types::StateSnapshotNID> StateResolution::CalculateAndStoreStateBeforeEvent(const Context& ctx,
+Result<types::StateSnapshotNID> StateResolution::CalculateAndStoreStateBeforeEvent(Context ctx,
                                                                                    const hollowmere::Event& event,
                                                                                    bool /*isRejected*/) {
   // The state before an event depends only on its previous events.
@@ -467,7 +466,7 @@ Result<types::StateSnapshotNID> StateResolution::CalculateAndStoreStateBeforeEve
 }
 
 Result<types::StateSnapshotNID> StateResolution::CalculateAndStoreStateAfterEvents(
-    const Context& ctx, const std::vector<types::StateAtEvent>& prevStates) {
+    Context ctx, const std::vector<types::StateAtEvent>& prevStates) {
   calculateStateMetrics metrics;
   metrics.startTime = std::chrono::steady_clock::now();
   metrics.prevEventLength = prevStates.size();
@@ -513,7 +512,7 @@ Result<types::StateSnapshotNID> StateResolution::CalculateAndStoreStateAfterEven
 }
 
 Result<types::StateSnapshotNID> StateResolution::calculateAndStoreStateAfterManyEvents(
-    const Context& ctx, const std::vector<types::StateAtEvent>& prevStates, calculateStateMetrics& metrics) {
+    Context ctx, const std::vector<types::StateAtEvent>& prevStates, calculateStateMetrics& metrics) {
   calculatedState calc = calculateStateAfterManyEvents(ctx, roomInfo.RoomVersion, prevStates);
   metrics.algorithm = calc.algorithm;
   Error err;
@@ -534,7 +533,7 @@ Result<types::StateSnapshotNID> StateResolution::calculateAndStoreStateAfterMany
 }
 
 Result<std::vector<types::StateEntry>> StateResolution::LoadStateAfterEventsForStringTuples(
-    const Context& ctx, const std::vector<types::StateAtEvent>& prevStates,
+    Context ctx, const std::vector<types::StateAtEvent>& prevStates,
     const std::vector<hollowmere::StateKeyTuple>& stateKeyTuples) {
   KV_ASSIGN_OR_RETURN(auto numeric, stringTuplesToNumericTuples(ctx, stateKeyTuples));
   if (prevStates.size() == 1 && !stateKeyTuples.empty() && numeric.empty()) {
@@ -546,7 +545,7 @@ Result<std::vector<types::StateEntry>> StateResolution::LoadStateAfterEventsForS
 }
 
 Result<std::vector<types::StateEntry>> StateResolution::loadStateAfterEventsForNumericTuples(
-    const Context& ctx, const std::vector<types::StateAtEvent>& prevStates,
+    Context ctx, const std::vector<types::StateAtEvent>& prevStates,
     const std::vector<types::StateKeyTuple>& stateKeyTuples) {
   if (prevStates.size() == 1) {
     const types::StateAtEvent& prev = prevStates[0];
@@ -572,8 +571,7 @@ Result<std::vector<types::StateEntry>> StateResolution::loadStateAfterEventsForN
 // Conflict resolution
 
 StateResolution::calculatedState StateResolution::calculateStateAfterManyEvents(
-    const Context& ctx, const hollowmere::RoomVersion& roomVersion,
-    const std::vector<types::StateAtEvent>& prevStates) {
+    Context ctx, const hollowmere::RoomVersion& roomVersion, const std::vector<types::StateAtEvent>& prevStates) {
   calculatedState out;
   auto combined = LoadCombinedStateAfterEvents(ctx, prevStates);
   if (!combined.ok()) {
@@ -612,7 +610,7 @@ StateResolution::calculatedState StateResolution::calculateStateAfterManyEvents(
 }
 
 Result<std::vector<types::StateEntry>> StateResolution::resolveConflicts(
-    const Context& ctx, const hollowmere::RoomVersion& version, std::vector<types::StateEntry> notConflicted,
+    Context ctx, const hollowmere::RoomVersion& version, std::vector<types::StateEntry> notConflicted,
     const std::vector<types::StateEntry>& conflicted) {
   KV_ASSIGN_OR_RETURN(auto algorithm, version.StateResAlgorithm());
   switch (algorithm) {
@@ -625,7 +623,7 @@ Result<std::vector<types::StateEntry>> StateResolution::resolveConflicts(
 }
 
 Result<StateResolution::loadedStateEvents> StateResolution::loadStateEvents(
-    const Context& ctx, const std::vector<types::StateEntry>& entries) {
+    Context ctx, const std::vector<types::StateEntry>& entries) {
   loadedStateEvents out;
   std::vector<types::EventNID> missing;
   std::vector<types::StateEntry> missingEntries;
@@ -655,8 +653,7 @@ Result<StateResolution::loadedStateEvents> StateResolution::loadStateEvents(
 }
 
 Result<std::vector<types::StateEntry>> StateResolution::resolveConflictsV1(
-    const Context& ctx, std::vector<types::StateEntry> notConflicted,
-    const std::vector<types::StateEntry>& conflicted) {
+    Context ctx, std::vector<types::StateEntry> notConflicted, const std::vector<types::StateEntry>& conflicted) {
   KV_ASSIGN_OR_RETURN(auto conflictedEvents, loadStateEvents(ctx, conflicted));
 
   // The auth events all conflicted events need, from the unconflicted state
@@ -681,7 +678,7 @@ Result<std::vector<types::StateEntry>> StateResolution::resolveConflictsV1(
 }
 
 Result<StateResolution::v2AuthEvents> StateResolution::authEventsForV2(
-    const Context& ctx, const std::vector<hollowmere::Event>& conflictedEvents,
+    Context ctx, const std::vector<hollowmere::Event>& conflictedEvents,
     const std::vector<types::StateEntry>& notConflicted) {
   v2AuthEvents out;
   stateEntryMap notConflictedMap(notConflicted);
@@ -705,8 +702,7 @@ Result<StateResolution::v2AuthEvents> StateResolution::authEventsForV2(
 }
 
 Result<std::vector<types::StateEntry>> StateResolution::resolveConflictsV2(
-    const Context& ctx, std::vector<types::StateEntry> notConflicted,
-    const std::vector<types::StateEntry>& conflicted) {
+    Context ctx, std::vector<types::StateEntry> notConflicted, const std::vector<types::StateEntry>& conflicted) {
   KV_ASSIGN_OR_RETURN(auto conflictedEvents, loadStateEvents(ctx, conflicted));
   KV_ASSIGN_OR_RETURN(auto notConflictedEvents, loadStateEvents(ctx, notConflicted));
   std::map<std::string, types::StateEntry> eventIDMap = conflictedEvents.eventIDMap;

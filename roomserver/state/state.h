@@ -55,33 +55,33 @@ class StateResolution {
   StateResolution(storage::Database& db, types::RoomInfo roomInfo);
 
   // The state at a snapshot: sorted by tuple, one entry per tuple.
-  Result<std::vector<types::StateEntry>> LoadStateAtSnapshot(const Context& ctx, types::StateSnapshotNID stateNID);
+  Result<std::vector<types::StateEntry>> LoadStateAtSnapshot(Context ctx, types::StateSnapshotNID stateNID);
   // The state before the event.
-  Result<std::vector<types::StateEntry>> LoadStateAtEvent(const Context& ctx, const std::string& eventID);
+  Result<std::vector<types::StateEntry>> LoadStateAtEvent(Context ctx, const std::string& eventID);
   // The state after each event (its own entry applied when it is an
   // accepted state event), one list per event, concatenated in order.
   Result<std::vector<types::StateEntry>> LoadCombinedStateAfterEvents(
-      const Context& ctx, const std::vector<types::StateAtEvent>& prevStates);
-  Result<StateDifference> DifferenceBetweeenStateSnapshots(const Context& ctx, types::StateSnapshotNID oldStateNID,
+      Context ctx, const std::vector<types::StateAtEvent>& prevStates);
+  Result<StateDifference> DifferenceBetweeenStateSnapshots(Context ctx, types::StateSnapshotNID oldStateNID,
                                                            types::StateSnapshotNID newStateNID);
   // The state at a snapshot restricted to exactly the given tuples. Tuples
   // whose type or key was never stored are left out; when all are, the
   // answer is empty. No tuples at all ask for the whole state.
   Result<std::vector<types::StateEntry>> LoadStateAtSnapshotForStringTuples(
-      const Context& ctx, types::StateSnapshotNID stateNID, const std::vector<hollowmere::StateKeyTuple>& tuples);
+      Context ctx, types::StateSnapshotNID stateNID, const std::vector<hollowmere::StateKeyTuple>& tuples);
 
   // Stores the state before a new event: the state after its previous
   // events.
-  Result<types::StateSnapshotNID> CalculateAndStoreStateBeforeEvent(const Context& ctx, const hollowmere::Event& event,
+  Result<types::StateSnapshotNID> CalculateAndStoreStateBeforeEvent(Context ctx, const hollowmere::Event& event,
                                                                     bool isRejected);
   // Stores the state after the events and returns its snapshot.
-  Result<types::StateSnapshotNID> CalculateAndStoreStateAfterEvents(const Context& ctx,
+  Result<types::StateSnapshotNID> CalculateAndStoreStateAfterEvents(Context ctx,
                                                                     const std::vector<types::StateAtEvent>& prevStates);
   // The state after the events restricted to the tuples; stores nothing.
   // A rejected event changes no state, and an event's own entry is
   // returned only when its tuple was asked for.
   Result<std::vector<types::StateEntry>> LoadStateAfterEventsForStringTuples(
-      const Context& ctx, const std::vector<types::StateAtEvent>& prevStates,
+      Context ctx, const std::vector<types::StateAtEvent>& prevStates,
       const std::vector<hollowmere::StateKeyTuple>& stateKeyTuples);
 
  protected:
@@ -89,11 +89,11 @@ class StateResolution {
 
   using SharedState = std::shared_ptr<const std::vector<types::StateEntry>>;
   // LoadStateAtSnapshot's answer, kept by the store between operations.
-  Result<SharedState> sharedStateAtSnapshot(const Context& ctx, types::StateSnapshotNID stateNID);
+  Result<SharedState> sharedStateAtSnapshot(Context ctx, types::StateSnapshotNID stateNID);
   // The tuples of the blocks that one snapshot holds and the other does
   // not, past the blocks both begin with; none when they begin with no
   // block in common.
-  Result<std::optional<std::vector<types::StateKeyTuple>>> changedTuples(const Context& ctx, types::StateSnapshotNID a,
+  Result<std::optional<std::vector<types::StateKeyTuple>>> changedTuples(Context ctx, types::StateSnapshotNID a,
                                                                          types::StateSnapshotNID b);
 
   // The resolved state after several events, with the path taken (the
@@ -105,19 +105,17 @@ class StateResolution {
     size_t conflictLength = 0;
     Error err;
   };
-  calculatedState calculateStateAfterManyEvents(const Context& ctx, const hollowmere::RoomVersion& roomVersion,
+  calculatedState calculateStateAfterManyEvents(Context ctx, const hollowmere::RoomVersion& roomVersion,
                                                 const std::vector<types::StateAtEvent>& prevStates);
   Result<types::StateSnapshotNID> calculateAndStoreStateAfterManyEvents(
-      const Context& ctx, const std::vector<types::StateAtEvent>& prevStates, calculateStateMetrics& metrics);
+      Context ctx, const std::vector<types::StateAtEvent>& prevStates, calculateStateMetrics& metrics);
 
-  Result<std::vector<types::StateEntry>> resolveConflicts(const Context& ctx, const hollowmere::RoomVersion& version,
+  Result<std::vector<types::StateEntry>> resolveConflicts(Context ctx, const hollowmere::RoomVersion& version,
                                                           std::vector<types::StateEntry> notConflicted,
                                                           const std::vector<types::StateEntry>& conflicted);
-  Result<std::vector<types::StateEntry>> resolveConflictsV1(const Context& ctx,
-                                                            std::vector<types::StateEntry> notConflicted,
+  Result<std::vector<types::StateEntry>> resolveConflictsV1(Context ctx, std::vector<types::StateEntry> notConflicted,
                                                             const std::vector<types::StateEntry>& conflicted);
-  Result<std::vector<types::StateEntry>> resolveConflictsV2(const Context& ctx,
-                                                            std::vector<types::StateEntry> notConflicted,
+  Result<std::vector<types::StateEntry>> resolveConflictsV2(Context ctx, std::vector<types::StateEntry> notConflicted,
                                                             const std::vector<types::StateEntry>& conflicted);
 
   // What state resolution v2 is handed beside the conflicted and
@@ -131,7 +129,7 @@ class StateResolution {
     // Those of authEvents that not every auth set holds.
     std::vector<hollowmere::Event> authDifference;
   };
-  Result<v2AuthEvents> authEventsForV2(const Context& ctx, const std::vector<hollowmere::Event>& conflictedEvents,
+  Result<v2AuthEvents> authEventsForV2(Context ctx, const std::vector<hollowmere::Event>& conflictedEvents,
                                        const std::vector<types::StateEntry>& notConflicted);
 
   // The events of the entries, from the cache or else in one storage read;
@@ -140,16 +138,16 @@ class StateResolution {
     std::vector<hollowmere::Event> events;
     std::map<std::string, types::StateEntry> eventIDMap;
   };
-  Result<loadedStateEvents> loadStateEvents(const Context& ctx, const std::vector<types::StateEntry>& entries);
+  Result<loadedStateEvents> loadStateEvents(Context ctx, const std::vector<types::StateEntry>& entries);
 
   // Numeric tuples of the text tuples that storage knows, in order.
   Result<std::vector<types::StateKeyTuple>> stringTuplesToNumericTuples(
-      const Context& ctx, const std::vector<hollowmere::StateKeyTuple>& stringTuples);
+      Context ctx, const std::vector<hollowmere::StateKeyTuple>& stringTuples);
   // An empty tuple list matches the whole state.
   Result<std::vector<types::StateEntry>> loadStateAtSnapshotForNumericTuples(
-      const Context& ctx, types::StateSnapshotNID stateNID, const std::vector<types::StateKeyTuple>& stateKeyTuples);
+      Context ctx, types::StateSnapshotNID stateNID, const std::vector<types::StateKeyTuple>& stateKeyTuples);
   Result<std::vector<types::StateEntry>> loadStateAfterEventsForNumericTuples(
-      const Context& ctx, const std::vector<types::StateAtEvent>& prevStates,
+      Context ctx, const std::vector<types::StateAtEvent>& prevStates,
       const std::vector<types::StateKeyTuple>& stateKeyTuples);
 
   storage::Database* db;

@@ -103,7 +103,7 @@ class Database {
   // see them; that transaction commits at each CommitGroupedWrites and when
   // fn returns, whatever fn returns. fn's error, else the last commit's, is
   // the result. Elsewhere fn simply runs.
-  virtual Error GroupEventWrites(const Context& ctx, const std::function<Error()>& fn) {
+  virtual Error GroupEventWrites(Context ctx, const std::function<Error()>& fn) {
     (void)ctx;
     return fn();
   }
@@ -112,67 +112,65 @@ class Database {
   // events at once (the outliers of a join), which then commit together.
   // On PostgreSQL the group holds one connection, begun at its first write;
   // nothing of it is seen elsewhere before it commits.
-  virtual Error GroupWrites(const Context& ctx, const std::function<Error()>& fn) {
+  virtual Error GroupWrites(Context ctx, const std::function<Error()>& fn) {
     (void)ctx;
     return fn();
   }
   // Inside GroupEventWrites: commits what fn has written so far, so that
   // other readers see it (before an output announces it).
-  virtual Error CommitGroupedWrites(const Context& ctx) {
+  virtual Error CommitGroupedWrites(Context ctx) {
     (void)ctx;
     return {};
   }
 
   // Numeric IDs and event loading.
   virtual Result<std::map<std::string, types::EventTypeNID>> EventTypeNIDs(
-      const Context& ctx, const std::vector<std::string>& eventTypes) = 0;
+      Context ctx, const std::vector<std::string>& eventTypes) = 0;
   virtual Result<std::map<std::string, types::EventStateKeyNID>> EventStateKeyNIDs(
-      const Context& ctx, const std::vector<std::string>& stateKeys) = 0;
+      Context ctx, const std::vector<std::string>& stateKeys) = 0;
   // Assigns NIDs to the state keys not stored yet, in one write, as
   // storing events of those keys would one by one (for many events at once).
-  virtual Error AssignStateKeyNIDs(const Context& ctx, const std::vector<std::string>& stateKeys) {
+  virtual Error AssignStateKeyNIDs(Context ctx, const std::vector<std::string>& stateKeys) {
     (void)ctx;
     (void)stateKeys;
     return {};
   }
   virtual Result<std::map<types::EventStateKeyNID, std::string>> EventStateKeys(
-      const Context& ctx, const std::vector<types::EventStateKeyNID>& nids) = 0;
-  virtual Result<std::map<std::string, types::EventNID>> EventNIDs(const Context& ctx,
+      Context ctx, const std::vector<types::EventStateKeyNID>& nids) = 0;
+  virtual Result<std::map<std::string, types::EventNID>> EventNIDs(Context ctx,
                                                                    const std::vector<std::string>& eventIDs) = 0;
-  virtual Result<std::map<types::EventNID, std::string>> EventIDs(const Context& ctx,
+  virtual Result<std::map<types::EventNID, std::string>> EventIDs(Context ctx,
                                                                   const std::vector<types::EventNID>& eventNIDs) = 0;
   // Ascending event NID; NIDs without stored JSON are left out.
-  virtual Result<std::vector<types::Event>> Events(const Context& ctx,
-                                                   const std::vector<types::EventNID>& eventNIDs) = 0;
-  virtual Result<std::vector<types::Event>> EventsFromIDs(const Context& ctx,
-                                                          const std::vector<std::string>& eventIDs) = 0;
+  virtual Result<std::vector<types::Event>> Events(Context ctx, const std::vector<types::EventNID>& eventNIDs) = 0;
+  virtual Result<std::vector<types::Event>> EventsFromIDs(Context ctx, const std::vector<std::string>& eventIDs) = 0;
   // Those of the events stored as rejected.
-  virtual Result<std::set<types::EventNID>> RejectedEventNIDs(const Context& ctx,
+  virtual Result<std::set<types::EventNID>> RejectedEventNIDs(Context ctx,
                                                               const std::vector<types::EventNID>& eventNIDs) = 0;
-  virtual Result<std::optional<types::RoomInfo>> RoomInfo(const Context& ctx, const std::string& roomID) = 0;
+  virtual Result<std::optional<types::RoomInfo>> RoomInfo(Context ctx, const std::string& roomID) = 0;
 
   // Storing events.
-  virtual Result<StoredEvent> StoreEvent(const Context& ctx, const hollowmere::Event& event,
+  virtual Result<StoredEvent> StoreEvent(Context ctx, const hollowmere::Event& event,
                                          const std::optional<api::TransactionID>& txnAndSessionID,
                                          const std::vector<types::EventNID>& authEventNIDs, bool isRejected) = 0;
   // Empty when the transaction was never stored.
-  virtual Result<std::string> GetTransactionEventID(const Context& ctx, const std::string& transactionID,
-                                                    int64_t sessionID, const std::string& userID) = 0;
+  virtual Result<std::string> GetTransactionEventID(Context ctx, const std::string& transactionID, int64_t sessionID,
+                                                    const std::string& userID) = 0;
 
   // State.
-  virtual Result<types::StateSnapshotNID> AddState(const Context& ctx, types::RoomNID roomNID,
+  virtual Result<types::StateSnapshotNID> AddState(Context ctx, types::RoomNID roomNID,
                                                    const std::vector<types::StateBlockNID>& stateBlockNIDs,
                                                    const std::vector<types::StateEntry>& state) = 0;
-  virtual Error SetState(const Context& ctx, types::EventNID eventNID, types::StateSnapshotNID stateNID) = 0;
+  virtual Error SetState(Context ctx, types::EventNID eventNID, types::StateSnapshotNID stateNID) = 0;
   virtual Result<std::vector<types::StateBlockNIDList>> StateBlockNIDs(
-      const Context& ctx, const std::vector<types::StateSnapshotNID>& stateNIDs) = 0;
+      Context ctx, const std::vector<types::StateSnapshotNID>& stateNIDs) = 0;
   virtual Result<std::vector<types::StateEntryList>> StateEntries(
-      const Context& ctx, const std::vector<types::StateBlockNID>& stateBlockNIDs) = 0;
+      Context ctx, const std::vector<types::StateBlockNID>& stateBlockNIDs) = 0;
   // Only the entries of exactly the given tuples.
   virtual Result<std::vector<types::StateEntryList>> StateEntriesForTuples(
-      const Context& ctx, const std::vector<types::StateBlockNID>& stateBlockNIDs,
+      Context ctx, const std::vector<types::StateBlockNID>& stateBlockNIDs,
       const std::vector<types::StateKeyTuple>& stateKeyTuples) = 0;
-  virtual Result<std::vector<types::StateEntry>> StateEntriesForEventIDs(const Context& ctx,
+  virtual Result<std::vector<types::StateEntry>> StateEntriesForEventIDs(Context ctx,
                                                                          const std::vector<std::string>& eventIDs) = 0;
   // The whole state at a snapshot, sorted by tuple with one entry per
   // tuple, when it is kept: rooms' current states, between the events that
@@ -188,52 +186,52 @@ class Database {
     (void)stateNID;
     (void)state;
   }
-  virtual Result<std::vector<types::StateAtEvent>> StateAtEventIDs(const Context& ctx,
+  virtual Result<std::vector<types::StateAtEvent>> StateAtEventIDs(Context ctx,
                                                                    const std::vector<std::string>& eventIDs) = 0;
-  virtual Result<types::StateSnapshotNID> SnapshotNIDFromEventID(const Context& ctx, const std::string& eventID) = 0;
+  virtual Result<types::StateSnapshotNID> SnapshotNIDFromEventID(Context ctx, const std::string& eventID) = 0;
   // Absent for an unknown room, an unknown event type, or a room without
   // current state yet.
-  virtual Result<std::optional<hollowmere::HeaderedEvent>> GetStateEvent(const Context& ctx, const std::string& roomID,
+  virtual Result<std::optional<hollowmere::HeaderedEvent>> GetStateEvent(Context ctx, const std::string& roomID,
                                                                          const std::string& eventType,
                                                                          const std::string& stateKey) = 0;
   virtual Result<std::vector<api::StrippedEvent>> GetBulkStateContent(
-      const Context& ctx, const std::vector<std::string>& roomIDs, const std::vector<hollowmere::StateKeyTuple>& tuples,
+      Context ctx, const std::vector<std::string>& roomIDs, const std::vector<hollowmere::StateKeyTuple>& tuples,
       bool allowWildcards) = 0;
-  virtual Result<std::vector<std::string>> GetKnownRooms(const Context& ctx) = 0;
+  virtual Result<std::vector<std::string>> GetKnownRooms(Context ctx) = 0;
 
   // Forward extremities.
-  virtual Result<std::unique_ptr<LatestEventsUpdater>> GetLatestEventsForUpdate(const Context& ctx,
+  virtual Result<std::unique_ptr<LatestEventsUpdater>> GetLatestEventsForUpdate(Context ctx,
                                                                                 const types::RoomInfo& roomInfo) = 0;
-  virtual Result<LatestEventIDsResult> LatestEventIDs(const Context& ctx, types::RoomNID roomNID) = 0;
+  virtual Result<LatestEventIDsResult> LatestEventIDs(Context ctx, types::RoomNID roomNID) = 0;
   virtual Result<std::unique_ptr<storage::MembershipUpdater>> MembershipUpdater(
-      const Context& ctx, const std::string& roomID, const std::string& targetUserID, bool targetLocal,
+      Context ctx, const std::string& roomID, const std::string& targetUserID, bool targetLocal,
       const hollowmere::RoomVersion& roomVersion) = 0;
 
   // Memberships and invites.
-  virtual Result<Membership> GetMembership(const Context& ctx, types::RoomNID roomNID,
+  virtual Result<Membership> GetMembership(Context ctx, types::RoomNID roomNID,
                                            const std::string& requestSenderUserID) = 0;
-  virtual Result<std::vector<types::EventNID>> GetMembershipEventNIDsForRoom(const Context& ctx, types::RoomNID roomNID,
+  virtual Result<std::vector<types::EventNID>> GetMembershipEventNIDsForRoom(Context ctx, types::RoomNID roomNID,
                                                                              bool joinOnly, bool localOnly) = 0;
-  virtual Result<std::vector<std::string>> GetRoomsByMembership(const Context& ctx, const std::string& userID,
+  virtual Result<std::vector<std::string>> GetRoomsByMembership(Context ctx, const std::string& userID,
                                                                 const std::string& membership) = 0;
-  virtual Result<std::map<std::string, int64_t>> JoinedUsersSetInRooms(const Context& ctx,
+  virtual Result<std::map<std::string, int64_t>> JoinedUsersSetInRooms(Context ctx,
                                                                        const std::vector<std::string>& roomIDs) = 0;
-  virtual Result<bool> GetLocalServerInRoom(const Context& ctx, types::RoomNID roomNID) = 0;
-  virtual Result<std::vector<std::string>> GetKnownUsers(const Context& ctx, const std::string& userID,
+  virtual Result<bool> GetLocalServerInRoom(Context ctx, types::RoomNID roomNID) = 0;
+  virtual Result<std::vector<std::string>> GetKnownUsers(Context ctx, const std::string& userID,
                                                          const std::string& searchString, int64_t limit) = 0;
-  virtual Error ForgetRoom(const Context& ctx, const std::string& userID, const std::string& roomID, bool forget) = 0;
-  virtual Result<Invites> GetInvitesForUser(const Context& ctx, types::RoomNID roomNID,
+  virtual Error ForgetRoom(Context ctx, const std::string& userID, const std::string& roomID, bool forget) = 0;
+  virtual Result<Invites> GetInvitesForUser(Context ctx, types::RoomNID roomNID,
                                             types::EventStateKeyNID targetUserNID) = 0;
 
   // Aliases and the room directory.
-  virtual Error SetRoomAlias(const Context& ctx, const std::string& alias, const std::string& roomID,
+  virtual Error SetRoomAlias(Context ctx, const std::string& alias, const std::string& roomID,
                              const std::string& creatorUserID) = 0;
-  virtual Result<std::string> GetRoomIDForAlias(const Context& ctx, const std::string& alias) = 0;
-  virtual Result<std::vector<std::string>> GetAliasesForRoomID(const Context& ctx, const std::string& roomID) = 0;
-  virtual Result<std::string> GetCreatorIDForAlias(const Context& ctx, const std::string& alias) = 0;
-  virtual Error RemoveRoomAlias(const Context& ctx, const std::string& alias) = 0;
-  virtual Error PublishRoom(const Context& ctx, const std::string& roomID, bool publish) = 0;
-  virtual Result<std::vector<std::string>> GetPublishedRooms(const Context& ctx) = 0;
+  virtual Result<std::string> GetRoomIDForAlias(Context ctx, const std::string& alias) = 0;
+  virtual Result<std::vector<std::string>> GetAliasesForRoomID(Context ctx, const std::string& roomID) = 0;
+  virtual Result<std::string> GetCreatorIDForAlias(Context ctx, const std::string& alias) = 0;
+  virtual Error RemoveRoomAlias(Context ctx, const std::string& alias) = 0;
+  virtual Error PublishRoom(Context ctx, const std::string& roomID, bool publish) = 0;
+  virtual Result<std::vector<std::string>> GetPublishedRooms(Context ctx) = 0;
 };
 
 // Opens the room server database: "file:" connection strings open SQLite,

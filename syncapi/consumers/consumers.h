@@ -94,19 +94,19 @@ class OutputRoomEventConsumer final : public TopicConsumer<types::StreamProvider
   Error onMessage(const ConsumerRecord& msg) override;
 
  private:
-  Error onNewRoomEvent(const Context& ctx, roomserver::api::OutputNewRoomEvent msg);
-  Error onOldRoomEvent(const Context& ctx, const hollowmere::HeaderedEvent& ev);
-  Error onNewInviteEvent(const Context& ctx, const roomserver::api::OutputNewInviteEvent& msg);
-  Error onRetireInviteEvent(const Context& ctx, const roomserver::api::OutputRetireInviteEvent& msg);
-  Error onRedactEvent(const Context& ctx, const roomserver::api::OutputRedactedEvent& msg);
-  Error onNewPeek(const Context& ctx, const roomserver::api::OutputNewPeek& msg);
-  Error onRetirePeek(const Context& ctx, const roomserver::api::OutputRetirePeek& msg);
-  Result<types::StreamPosition> notifyJoinedPeeks(const Context& ctx, const hollowmere::HeaderedEvent& ev,
+  Error onNewRoomEvent(Context ctx, roomserver::api::OutputNewRoomEvent msg);
+  Error onOldRoomEvent(Context ctx, const hollowmere::HeaderedEvent& ev);
+  Error onNewInviteEvent(Context ctx, const roomserver::api::OutputNewInviteEvent& msg);
+  Error onRetireInviteEvent(Context ctx, const roomserver::api::OutputRetireInviteEvent& msg);
+  Error onRedactEvent(Context ctx, const roomserver::api::OutputRedactedEvent& msg);
+  Error onNewPeek(Context ctx, const roomserver::api::OutputNewPeek& msg);
+  Error onRetirePeek(Context ctx, const roomserver::api::OutputRetirePeek& msg);
+  Result<types::StreamPosition> notifyJoinedPeeks(Context ctx, const hollowmere::HeaderedEvent& ev,
                                                   types::StreamPosition sp);
   // After a stored room event: ends the peeks its join ends, advances the
   // stream and wakes the room.
-  Error announce(const Context& ctx, const hollowmere::HeaderedEvent& ev, types::StreamPosition pos, bool report);
-  Result<hollowmere::HeaderedEvent> updateStateEvent(const Context& ctx, hollowmere::HeaderedEvent ev);
+  Error announce(Context ctx, const hollowmere::HeaderedEvent& ev, types::StreamPosition pos, bool report);
+  Result<hollowmere::HeaderedEvent> updateStateEvent(Context ctx, hollowmere::HeaderedEvent ev);
 
   types::StreamProvider* inviteStream_;
   roomserver::api::RoomserverInternalAPI* rsAPI_;

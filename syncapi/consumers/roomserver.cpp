@@ -65,8 +65,7 @@ Error OutputRoomEventConsumer::onMessage(const ConsumerRecord& msg) {
   return {};
 }
 
-Result<hollowmere::HeaderedEvent> OutputRoomEventConsumer::updateStateEvent(const Context& ctx,
-                                                                            hollowmere::HeaderedEvent ev) {
+Result<hollowmere::HeaderedEvent> OutputRoomEventConsumer::updateStateEvent(Context ctx, hollowmere::HeaderedEvent ev) {
   const hollowmere::Event& e = ev.Unwrap();
   if (!e.StateKey()) return ev;
   auto prev = WithRetry(d_, [&] { return d_.DB->GetStateEvent(ctx, e.RoomID(), e.Type(), *e.StateKey()); });
@@ -81,7 +80,7 @@ Result<hollowmere::HeaderedEvent> OutputRoomEventConsumer::updateStateEvent(cons
   return ev;
 }
 
-Error OutputRoomEventConsumer::onNewRoomEvent(const Context& ctx, rsapi::OutputNewRoomEvent msg) {
+Error OutputRoomEventConsumer::onNewRoomEvent(Context ctx, rsapi::OutputNewRoomEvent msg) {
   std::vector<hollowmere::HeaderedEvent> addsState = msg.AddsState();
   auto updated = updateStateEvent(ctx, msg.Event);
   for (size_t i = 0; updated.ok() && i < addsState.size(); ++i) {
@@ -130,7 +129,7 @@ Error OutputRoomEventConsumer::onNewRoomEvent(const Context& ctx, rsapi::OutputN
   return announce(ctx, ev, *pos, true);
 }
 
-Error OutputRoomEventConsumer::onOldRoomEvent(const Context& ctx, const hollowmere::HeaderedEvent& ev) {
+Error OutputRoomEventConsumer::onOldRoomEvent(Context ctx, const hollowmere::HeaderedEvent& ev) {
   // State of the past never reaches /sync; other old events do.
   const bool exclude = ev->StateKey().has_value();
   auto pos = WithRetry(d_, [&] { return d_.DB->WriteEvent(ctx, ev, {}, {}, {}, std::nullopt, exclude); });
@@ -144,8 +143,8 @@ Error OutputRoomEventConsumer::onOldRoomEvent(const Context& ctx, const hollowme
   return announce(ctx, ev, *pos, false);
 }
 
-Error OutputRoomEventConsumer::announce(const Context& ctx, const hollowmere::HeaderedEvent& ev,
-                                        types::StreamPosition pos, bool report) {
+Error OutputRoomEventConsumer::announce(Context ctx, const hollowmere::HeaderedEvent& ev, types::StreamPosition pos,
+                                        bool report) {
   auto peeked = notifyJoinedPeeks(ctx, ev, pos);
   if (!peeked.ok()) {
     Log()
@@ -160,7 +159,7 @@ Error OutputRoomEventConsumer::announce(const Context& ctx, const hollowmere::He
   return {};
 }
 
-Result<types::StreamPosition> OutputRoomEventConsumer::notifyJoinedPeeks(const Context& ctx,
+Result<types::StreamPosition> OutputRoomEventConsumer::notifyJoinedPeeks(Context ctx,
                                                                          const hollowmere::HeaderedEvent& ev,
                                                                          types::StreamPosition sp) {
   if (ev->Type() != "m.room.member") return sp;
@@ -176,7 +175,7 @@ Result<types::StreamPosition> OutputRoomEventConsumer::notifyJoinedPeeks(const C
   return *deleted > 0 ? *deleted : sp;
 }
 
-Error OutputRoomEventConsumer::onNewInviteEvent(const Context& ctx, const rsapi::OutputNewInviteEvent& msg) {
+Error OutputRoomEventConsumer::onNewInviteEvent(Context ctx, const rsapi::OutputNewInviteEvent& msg) {
   const hollowmere::HeaderedEvent& ev = msg.Event;
   if (!ev->StateKey()) {
     Log().WithField("event", ev.ToJSON()).Panic("roomserver output log: invite has no state key");
@@ -196,7 +195,7 @@ Error OutputRoomEventConsumer::onNewInviteEvent(const Context& ctx, const rsapi:
   return {};
 }
 
-Error OutputRoomEventConsumer::onRetireInviteEvent(const Context& ctx, const rsapi::OutputRetireInviteEvent& msg) {
+Error OutputRoomEventConsumer::onRetireInviteEvent(Context ctx, const rsapi::OutputRetireInviteEvent& msg) {
   auto pos = WithRetry(d_, [&] { return d_.DB->RetireInviteEvent(ctx, msg.EventID); });
   if (!pos.ok()) {
     Report(pos.error());
@@ -210,7 +209,7 @@ Error OutputRoomEventConsumer::onRetireInviteEvent(const Context& ctx, const rsa
   return {};
 }
 
-Error OutputRoomEventConsumer::onRedactEvent(const Context& ctx, const rsapi::OutputRedactedEvent& msg) {
+Error OutputRoomEventConsumer::onRedactEvent(Context ctx, const rsapi::OutputRedactedEvent& msg) {
   if (Error err = WithRetry(d_, [&] { return d_.DB->RedactEvent(ctx, msg.RedactedEventID, msg.RedactedBecause); })) {
     Log().WithError(err).WithField("event_id", msg.RedactedBecause->EventID()).Error("RedactEvent error'd");
     return err;
@@ -220,7 +219,7 @@ Error OutputRoomEventConsumer::onRedactEvent(const Context& ctx, const rsapi::Ou
   return onNewRoomEvent(ctx, std::move(redaction));
 }
 
-Error OutputRoomEventConsumer::onNewPeek(const Context& ctx, const rsapi::OutputNewPeek& msg) {
+Error OutputRoomEventConsumer::onNewPeek(Context ctx, const rsapi::OutputNewPeek& msg) {
   auto pos = WithRetry(d_, [&] { return d_.DB->AddPeek(ctx, msg.RoomID, msg.UserID, msg.DeviceID); });
   if (!pos.ok()) {
     Report(pos.error());
@@ -231,7 +230,7 @@ Error OutputRoomEventConsumer::onNewPeek(const Context& ctx, const rsapi::Output
   return {};
 }
 
-Error OutputRoomEventConsumer::onRetirePeek(const Context& ctx, const rsapi::OutputRetirePeek& msg) {
+Error OutputRoomEventConsumer::onRetirePeek(Context ctx, const rsapi::OutputRetirePeek& msg) {
   auto pos = WithRetry(d_, [&] { return d_.DB->DeletePeek(ctx, msg.RoomID, msg.UserID, msg.DeviceID); });
   if (!pos.ok()) Log().WithError(pos.error()).Panic("roomserver output log: write peek failure");
   stream_->Advance(*pos);

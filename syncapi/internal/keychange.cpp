@@ -72,7 +72,7 @@ MembershipChanges membershipEvents(const types::Response& res) {
 // shared rooms (none when the room server could not tell: then everyone
 // passes and every count reads 0).
 std::pair<std::map<std::string, int64_t>, std::vector<std::string>> filterSharedUsers(
-    const Context& ctx, rsapi::RoomserverInternalAPI& rsAPI, const std::string& userID,
+    Context ctx, rsapi::RoomserverInternalAPI& rsAPI, const std::string& userID,
     const std::vector<std::string>& changed) {
   rsapi::QuerySharedUsersRequest req;
   req.UserID = userID;
@@ -107,7 +107,7 @@ class UniqueList {
   std::set<std::string> seen_;
 };
 
-Result<rsapi::QueryBulkStateContentResponse> membersOf(const Context& ctx, rsapi::RoomserverInternalAPI& rsAPI,
+Result<rsapi::QueryBulkStateContentResponse> membersOf(Context ctx, rsapi::RoomserverInternalAPI& rsAPI,
                                                        const std::vector<std::string>& rooms) {
   rsapi::QueryBulkStateContentRequest req;
   req.RoomIDs = rooms;
@@ -118,7 +118,7 @@ Result<rsapi::QueryBulkStateContentResponse> membersOf(const Context& ctx, rsapi
   return res;
 }
 
-Result<rsapi::QuerySharedUsersResponse> sharedUsers(const Context& ctx, rsapi::RoomserverInternalAPI& rsAPI,
+Result<rsapi::QuerySharedUsersResponse> sharedUsers(Context ctx, rsapi::RoomserverInternalAPI& rsAPI,
                                                     const std::string& userID, std::vector<std::string> include,
                                                     std::vector<std::string> exclude) {
   rsapi::QuerySharedUsersRequest req;

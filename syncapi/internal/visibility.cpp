@@ -36,7 +36,7 @@ bool topologyLess(const types::StreamEvent& a, const types::StreamEvent& b) {
 
 class Decider {
  public:
-  Decider(const Context& ctx, rsapi::RoomserverInternalAPI& rsAPI, const std::string& userID,
+  Decider(Context ctx, rsapi::RoomserverInternalAPI& rsAPI, const std::string& userID,
           const rsapi::QueryMembershipForUserResponse* now)
       : ctx_(ctx), rsAPI_(rsAPI), userID_(userID) {
     if (now) now_ = *now;
@@ -168,8 +168,7 @@ VisibilityMemo::VisibilityMemo(size_t maxEntries) : impl_(new Impl{maxEntries, {
 VisibilityMemo::~VisibilityMemo() = default;
 VisibilityMemo::Impl& MemoImpl(VisibilityMemo& memo) { return *memo.impl_; }
 
-Result<std::vector<types::StreamEvent>> FilterHistoryVisible(const Context& ctx,
-                                                             roomserver::api::RoomserverInternalAPI& rsAPI,
+Result<std::vector<types::StreamEvent>> FilterHistoryVisible(Context ctx, roomserver::api::RoomserverInternalAPI& rsAPI,
                                                              const std::string& userID,
                                                              std::vector<types::StreamEvent> events,
                                                              const rsapi::QueryMembershipForUserResponse* membershipNow,

@@ -46,7 +46,7 @@ class VisibilityMemo {
 // state after the user's last event of the room in an earlier call counts
 // as known, and the state after this call's last one is kept.
 Result<std::vector<types::StreamEvent>> FilterHistoryVisible(
-    const Context& ctx, roomserver::api::RoomserverInternalAPI& rsAPI, const std::string& userID,
+    Context ctx, roomserver::api::RoomserverInternalAPI& rsAPI, const std::string& userID,
     std::vector<types::StreamEvent> events,
     const roomserver::api::QueryMembershipForUserResponse* membershipNow = nullptr, VisibilityMemo* memo = nullptr);
 

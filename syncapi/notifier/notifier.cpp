@@ -15,7 +15,7 @@ bool Signal::Fired() {
   return fired_;
 }
 
-Signal::Outcome Signal::Wait(const Context& ctx, std::chrono::milliseconds timeout) {
+Signal::Outcome Signal::Wait(Context ctx, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu_);
   if (ctx.WaitFor(lock, cv_, timeout, [this] { return fired_; })) return Outcome::Fired;
   return ctx.Done() ? Outcome::Done : Outcome::TimedOut;
@@ -110,7 +110,7 @@ void UserDeviceStream::close() {
 Notifier::Notifier(types::StreamingToken currPos, std::shared_ptr<clocks::Clock> clock)
     : clock_(clocks::OrSystem(std::move(clock))), currPos_(currPos), lastCleanUpTime_(clock_->Steady()) {}
 
-Error Notifier::Load(const Context& ctx, storage::Database& db) {
+Error Notifier::Load(Context ctx, storage::Database& db) {
   KV_ASSIGN_OR_RETURN(auto joined, db.AllJoinedUsersInRooms(ctx));
   for (auto& [room, users] : joined) roomIDToJoinedUsers_[room].insert(users.begin(), users.end());
   KV_ASSIGN_OR_RETURN(auto peeking, db.AllPeekingDevicesInRooms(ctx));

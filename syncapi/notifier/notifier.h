@@ -35,7 +35,7 @@ class Signal {
   bool Fired();
   enum class Outcome { Fired, TimedOut, Done };
   // Waits for the first of the signal, the time-out and the end of ctx.
-  Outcome Wait(const Context& ctx, std::chrono::milliseconds timeout);
+  Outcome Wait(Context ctx, std::chrono::milliseconds timeout);
 
  private:
   std::mutex mu_;
@@ -106,7 +106,7 @@ class Notifier {
   explicit Notifier(types::StreamingToken currPos, std::shared_ptr<clocks::Clock> clock = nullptr);
 
   // Fills the room maps from the store, once, before requests arrive.
-  Error Load(const Context& ctx, storage::Database& db);
+  Error Load(Context ctx, storage::Database& db);
 
   types::StreamingToken CurrentPosition();
   UserDeviceStreamListener GetListener(const types::SyncRequest& req);

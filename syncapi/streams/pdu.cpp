@@ -49,7 +49,7 @@ std::vector<HeaderedEvent> removeDuplicates(std::vector<HeaderedEvent> state,
 }
 
 Result<types::JoinResponse> getJoinResponseForCompleteSync(
-    const Context& ctx, storage::Database& db, rsapi::RoomserverInternalAPI& rsAPI, const std::string& roomID,
+    Context ctx, storage::Database& db, rsapi::RoomserverInternalAPI& rsAPI, const std::string& roomID,
     const types::Range& r, const hollowmere::StateFilter& stateFilter, const hollowmere::RoomEventFilter& eventFilter,
     bool wantFullState, const userapi::api::Device& device, bool joined) {
   KV_ASSIGN_OR_RETURN(storage::RecentEventsResult recent, db.RecentEvents(ctx, roomID, r, eventFilter, true, true));
@@ -93,7 +93,7 @@ Result<types::JoinResponse> getJoinResponseForCompleteSync(
   return jr;
 }
 
-Error addRoomDeltaToResponse(const Context& ctx, storage::Database& db, rsapi::RoomserverInternalAPI& rsAPI,
+Error addRoomDeltaToResponse(Context ctx, storage::Database& db, rsapi::RoomserverInternalAPI& rsAPI,
                              SharedRoomReads& reads, internal::VisibilityMemo& memo, StreamPosition latest,
                              const userapi::api::Device& device, types::Range r, const types::StateDelta& delta,
                              const hollowmere::RoomEventFilter& eventFilter, types::Response& res) {
@@ -164,7 +164,7 @@ struct SharedRoomReads::Slot {
   std::shared_ptr<const Read> read;  // null when the read failed
 };
 
-Result<std::shared_ptr<const SharedRoomReads::Read>> SharedRoomReads::read(const Context& ctx, storage::Database& db,
+Result<std::shared_ptr<const SharedRoomReads::Read>> SharedRoomReads::read(Context ctx, storage::Database& db,
                                                                            const std::string& roomID,
                                                                            const types::Range& r,
                                                                            const hollowmere::RoomEventFilter& filter) {
@@ -174,7 +174,7 @@ Result<std::shared_ptr<const SharedRoomReads::Read>> SharedRoomReads::read(const
   return std::shared_ptr<const Read>(std::move(out));
 }
 
-Result<std::shared_ptr<const SharedRoomReads::Read>> SharedRoomReads::Get(const Context& ctx, storage::Database& db,
+Result<std::shared_ptr<const SharedRoomReads::Read>> SharedRoomReads::Get(Context ctx, storage::Database& db,
                                                                           const std::string& roomID,
                                                                           const types::Range& r,
                                                                           const hollowmere::RoomEventFilter& filter,

@@ -101,7 +101,7 @@ class SharedRoomReads {
     storage::RecentEventsResult Recent;
     types::TopologyToken PrevBatch;
   };
-  Result<std::shared_ptr<const Read>> Get(const Context& ctx, storage::Database& db, const std::string& roomID,
+  Result<std::shared_ptr<const Read>> Get(Context ctx, storage::Database& db, const std::string& roomID,
                                           const types::Range& r, const hollowmere::RoomEventFilter& filter,
                                           StreamPosition latest);
   // Forgets the reads that end before latest.
@@ -113,7 +113,7 @@ class SharedRoomReads {
 
  private:
   struct Slot;
-  static Result<std::shared_ptr<const Read>> read(const Context& ctx, storage::Database& db, const std::string& roomID,
+  static Result<std::shared_ptr<const Read>> read(Context ctx, storage::Database& db, const std::string& roomID,
                                                   const types::Range& r, const hollowmere::RoomEventFilter& filter);
   std::mutex mu_;
   StreamPosition latest_ = 0;

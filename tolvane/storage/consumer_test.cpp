@@ -23,11 +23,10 @@ constexpr auto kWait = std::chrono::seconds(30);  // a safety net against hangs
 class WatchedStorer final : public consumers::PartitionStorer {
  public:
   explicit WatchedStorer(consumers::PartitionStorer* inner) : inner_(inner) {}
-  Result<std::vector<consumers::PartitionOffset>> PartitionOffsets(const Context& ctx,
-                                                                   const std::string& topic) override {
+  Result<std::vector<consumers::PartitionOffset>> PartitionOffsets(Context ctx, const std::string& topic) override {
     return inner_->PartitionOffsets(ctx, topic);
   }
-  Error SetPartitionOffset(const Context& ctx, const std::string& topic, int32_t partition, int64_t offset) override {
+  Error SetPartitionOffset(Context ctx, const std::string& topic, int32_t partition, int64_t offset) override {
     Error err = inner_->SetPartitionOffset(ctx, topic, partition, offset);
     std::lock_guard<std::mutex> g(mu_);
     last_ = offset;

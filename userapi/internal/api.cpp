@@ -234,7 +234,7 @@ Error UserInternalAPI::QueryAccessToken(Context ctx, const api::QueryAccessToken
   return {};
 }
 
-Result<api::AccountType> UserInternalAPI::accountTypeOf(const Context& ctx, const std::string& userID) {
+Result<api::AccountType> UserInternalAPI::accountTypeOf(Context ctx, const std::string& userID) {
   KV_ASSIGN_OR_RETURN(std::string localpart, localpartOf(userID, "query the account type"));
   {
     std::lock_guard<std::mutex> g(accountTypesMu_);

@@ -89,7 +89,7 @@ class UserInternalAPI final : public api::UserInternalAPI {
 
   // The type of a local user's account. It never changes, so it is kept
   // once read: every authenticated request asks.
-  Result<api::AccountType> accountTypeOf(const Context& ctx, const std::string& userID);
+  Result<api::AccountType> accountTypeOf(Context ctx, const std::string& userID);
 
   const std::shared_ptr<accounts::Database> accountDB_;
   const std::shared_ptr<devices::Database> deviceDB_;

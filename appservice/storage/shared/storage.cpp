@@ -32,15 +32,14 @@ Result<std::unique_ptr<Database>> Database::Open(const config::DatabaseOptions& 
   return d;
 }
 
-Result<int64_t> Database::CountEventsWithAppServiceID(const Context& ctx, const std::string& appServiceID) {
+Result<int64_t> Database::CountEventsWithAppServiceID(Context ctx, const std::string& appServiceID) {
   int64_t count = 0;
   Error err = countEventsByApplicationServiceIDStmt_.QueryRow(ctx, appServiceID).Scan(count);
   if (err && !Is(err, sqlutil::ErrNoRows)) return err;
   return count;
 }
 
-Result<EventsBatch> Database::GetEventsWithAppServiceID(const Context& ctx, const std::string& appServiceID,
-                                                        int limit) {
+Result<EventsBatch> Database::GetEventsWithAppServiceID(Context ctx, const std::string& appServiceID, int limit) {
   auto batch = selectEvents(ctx, appServiceID, limit);
   if (!batch.ok()) {
     Log()
@@ -55,7 +54,7 @@ Result<EventsBatch> Database::GetEventsWithAppServiceID(const Context& ctx, cons
 // ahead of the waiting rows), then by arrival. The query reads limit + 1
 // rows, which decide every batch but one of a numbered transaction larger
 // than the limit (numbered under a larger one): that is read again whole.
-Result<EventsBatch> Database::selectEvents(const Context& ctx, const std::string& appServiceID, int limit) {
+Result<EventsBatch> Database::selectEvents(Context ctx, const std::string& appServiceID, int limit) {
   const int64_t rowLimit = static_cast<int64_t>(std::max(limit, 0)) + 1;
   KV_ASSIGN_OR_RETURN(EventsBatch out, selectEventsUpTo(ctx, appServiceID, limit, rowLimit));
   if (out.TxnID > 0 && !out.EventsRemaining && static_cast<int64_t>(out.Events.size()) == rowLimit) {
@@ -64,7 +63,7 @@ Result<EventsBatch> Database::selectEvents(const Context& ctx, const std::string
   return out;
 }
 
-Result<EventsBatch> Database::selectEventsUpTo(const Context& ctx, const std::string& appServiceID, int limit,
+Result<EventsBatch> Database::selectEventsUpTo(Context ctx, const std::string& appServiceID, int limit,
                                                int64_t rowLimit) {
   const int64_t nowMilli = clock_->NowMillis();
   KV_ASSIGN_OR_RETURN(sqlutil::Rows rows, selectEventsByApplicationServiceIDStmt_.Query(ctx, appServiceID, rowLimit));
@@ -101,7 +100,7 @@ Result<EventsBatch> Database::selectEventsUpTo(const Context& ctx, const std::st
   return out;
 }
 
-Result<int64_t> Database::GetLatestTxnID(const Context& ctx) {
+Result<int64_t> Database::GetLatestTxnID(Context ctx) {
   int64_t id = 0;
   if (postgres_) {
     KV_TRY(selectTxnIDStmt_.QueryRow(ctx).Scan(id));
@@ -114,28 +113,25 @@ Result<int64_t> Database::GetLatestTxnID(const Context& ctx) {
   return id;
 }
 
-Result<std::vector<consumers::PartitionOffset>> Database::PartitionOffsets(const Context& ctx,
-                                                                           const std::string& topic) {
+Result<std::vector<consumers::PartitionOffset>> Database::PartitionOffsets(Context ctx, const std::string& topic) {
   return offsets_.PartitionOffsets(ctx, topic);
 }
 
-Error Database::SetPartitionOffset(const Context& ctx, const std::string& topic, int32_t partition, int64_t offset) {
+Error Database::SetPartitionOffset(Context ctx, const std::string& topic, int32_t partition, int64_t offset) {
   return offsets_.SetPartitionOffset(ctx, topic, partition, offset);
 }
 
-Error Database::RemoveEventsBeforeAndIncludingID(const Context& ctx, const std::string& appServiceID,
-                                                 int64_t eventTableID) {
+Error Database::RemoveEventsBeforeAndIncludingID(Context ctx, const std::string& appServiceID, int64_t eventTableID) {
   return writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
     return sqlutil::TxStmt(txn, deleteEventsBeforeAndIncludingIDStmt_).Exec(ctx, appServiceID, eventTableID).error();
   });
 }
 
-Error Database::StoreEvent(const Context& ctx, const std::string& appServiceID,
-                           const hollowmere::HeaderedEvent& event) {
+Error Database::StoreEvent(Context ctx, const std::string& appServiceID, const hollowmere::HeaderedEvent& event) {
   return StoreEvents(ctx, {QueuedEvent{appServiceID, event}});
 }
 
-Error Database::StoreEvents(const Context& ctx, const std::vector<QueuedEvent>& events) {
+Error Database::StoreEvents(Context ctx, const std::vector<QueuedEvent>& events) {
   if (events.empty()) return {};
   std::vector<std::string> jsons;
   jsons.reserve(events.size());
@@ -149,8 +145,7 @@ Error Database::StoreEvents(const Context& ctx, const std::vector<QueuedEvent>& 
   });
 }
 
-Error Database::UpdateTxnIDForEvents(const Context& ctx, const std::string& appServiceID, int64_t maxID,
-                                     int64_t txnID) {
+Error Database::UpdateTxnIDForEvents(Context ctx, const std::string& appServiceID, int64_t maxID, int64_t txnID) {
   return writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
     return sqlutil::TxStmt(txn, updateTxnIDForEventsStmt_).Exec(ctx, txnID, appServiceID, maxID).error();
   });

@@ -35,26 +35,20 @@ class Database final : public storage::Database {
   static Result<std::unique_ptr<Database>> Open(const config::DatabaseOptions& opts, const Dialect& dialect,
                                                 std::shared_ptr<clocks::Clock> clock);
 
-  Result<int64_t> CountEventsWithAppServiceID(const Context& ctx, const std::string& appServiceID) override;
-  Result<EventsBatch> GetEventsWithAppServiceID(const Context& ctx, const std::string& appServiceID,
-                                                int limit) override;
-  Result<int64_t> GetLatestTxnID(const Context& ctx) override;
-  Result<std::vector<consumers::PartitionOffset>> PartitionOffsets(const Context& ctx,
-                                                                   const std::string& topic) override;
-  Error RemoveEventsBeforeAndIncludingID(const Context& ctx, const std::string& appServiceID,
-                                         int64_t eventTableID) override;
-  Error SetPartitionOffset(const Context& ctx, const std::string& topic, int32_t partition, int64_t offset) override;
-  Error StoreEvent(const Context& ctx, const std::string& appServiceID,
-                   const hollowmere::HeaderedEvent& event) override;
-  Error StoreEvents(const Context& ctx, const std::vector<QueuedEvent>& events) override;
-  Error UpdateTxnIDForEvents(const Context& ctx, const std::string& appServiceID, int64_t maxID,
-                             int64_t txnID) override;
+  Result<int64_t> CountEventsWithAppServiceID(Context ctx, const std::string& appServiceID) override;
+  Result<EventsBatch> GetEventsWithAppServiceID(Context ctx, const std::string& appServiceID, int limit) override;
+  Result<int64_t> GetLatestTxnID(Context ctx) override;
+  Result<std::vector<consumers::PartitionOffset>> PartitionOffsets(Context ctx, const std::string& topic) override;
+  Error RemoveEventsBeforeAndIncludingID(Context ctx, const std::string& appServiceID, int64_t eventTableID) override;
+  Error SetPartitionOffset(Context ctx, const std::string& topic, int32_t partition, int64_t offset) override;
+  Error StoreEvent(Context ctx, const std::string& appServiceID, const hollowmere::HeaderedEvent& event) override;
+  Error StoreEvents(Context ctx, const std::vector<QueuedEvent>& events) override;
+  Error UpdateTxnIDForEvents(Context ctx, const std::string& appServiceID, int64_t maxID, int64_t txnID) override;
 
  private:
   Database() = default;
-  Result<EventsBatch> selectEvents(const Context& ctx, const std::string& appServiceID, int limit);
-  Result<EventsBatch> selectEventsUpTo(const Context& ctx, const std::string& appServiceID, int limit,
-                                       int64_t rowLimit);
+  Result<EventsBatch> selectEvents(Context ctx, const std::string& appServiceID, int limit);
+  Result<EventsBatch> selectEventsUpTo(Context ctx, const std::string& appServiceID, int limit, int64_t rowLimit);
 
   std::unique_ptr<sqlutil::Database> db_;
   std::shared_ptr<sqlutil::Writer> writer_;

@@ -49,7 +49,7 @@ struct EDUQueue {
 
 // Associates the NID with each destination in the queue's table.
 template <class Q>
-Error associate(Database& d, const Context& ctx, Txn* txn, const std::vector<ServerName>& destinations, int64_t nid) {
+Error associate(Database& d, Context ctx, Txn* txn, const std::vector<ServerName>& destinations, int64_t nid) {
   for (const ServerName& dest : destinations) {
     if (Error err = Q::Table(d.Tables).InsertQueue(ctx, txn, "", dest, nid)) {
       return Errorf("{}: {}", Q::kInsertName, err);
@@ -59,7 +59,7 @@ Error associate(Database& d, const Context& ctx, Txn* txn, const std::vector<Ser
 }
 
 template <class Q>
-Result<std::map<Receipt, typename Q::Item>> getPending(Database& d, const Context& ctx, const ServerName& serverName,
+Result<std::map<Receipt, typename Q::Item>> getPending(Database& d, Context ctx, const ServerName& serverName,
                                                        int limit) {
   std::map<Receipt, typename Q::Item> out;
   Error err = d.Writer->Do(d.DB.get(), nullptr, [&](Txn* txn) -> Error {
@@ -92,7 +92,7 @@ Result<std::map<Receipt, typename Q::Item>> getPending(Database& d, const Contex
 }
 
 template <class Q>
-Error clean(Database& d, const Context& ctx, const ServerName& serverName, const std::vector<Receipt>& receipts) {
+Error clean(Database& d, Context ctx, const ServerName& serverName, const std::vector<Receipt>& receipts) {
   if (receipts.empty()) return NewError("expected receipt");
   std::vector<int64_t> nids;
   nids.reserve(receipts.size());
@@ -118,13 +118,13 @@ Error clean(Database& d, const Context& ctx, const ServerName& serverName, const
 
 }  // namespace
 
-Error Database::AddInboundPeek(const Context& ctx, const ServerName& serverName, const std::string& roomID,
+Error Database::AddInboundPeek(Context ctx, const ServerName& serverName, const std::string& roomID,
                                const std::string& peekID, int64_t renewalInterval) {
   return write(
       [&](Txn* txn) { return Tables.InboundPeeks->InsertPeek(ctx, txn, serverName, roomID, peekID, renewalInterval); });
 }
 
-Error Database::AddOutboundPeek(const Context& ctx, const ServerName& serverName, const std::string& roomID,
+Error Database::AddOutboundPeek(Context ctx, const ServerName& serverName, const std::string& roomID,
                                 const std::string& peekID, int64_t renewalInterval) {
   return write([&](Txn* txn) {
     return Tables.OutboundPeeks->InsertPeek(ctx, txn, serverName, roomID, peekID, renewalInterval);
@@ -135,12 +135,12 @@ Error Database::AddServerToBlacklist(const ServerName& serverName) {
   return write([&](Txn* txn) { return Tables.Blacklist->InsertBlacklist(Context::Background(), txn, serverName); });
 }
 
-Error Database::AssociateEDUWithDestination(const Context& ctx, const ServerName& serverName, const Receipt& receipt) {
+Error Database::AssociateEDUWithDestination(Context ctx, const ServerName& serverName, const Receipt& receipt) {
   return write([&](Txn* txn) { return associate<EDUQueue>(*this, ctx, txn, {serverName}, receipt.NID()); });
 }
 
-Error Database::AssociatePDUWithDestination(const Context& ctx, const std::string& transactionID,
-                                            const ServerName& serverName, const Receipt& receipt) {
+Error Database::AssociatePDUWithDestination(Context ctx, const std::string& transactionID, const ServerName& serverName,
+                                            const Receipt& receipt) {
   return write([&](Txn* txn) -> Error {
     if (Error err = Tables.QueuePDUs->InsertQueue(ctx, txn, transactionID, serverName, receipt.NID())) {
       return Errorf("InsertQueuePDU: {}", err);
@@ -149,37 +149,36 @@ Error Database::AssociatePDUWithDestination(const Context& ctx, const std::strin
   });
 }
 
-Error Database::CleanEDUs(const Context& ctx, const ServerName& serverName, const std::vector<Receipt>& receipts) {
+Error Database::CleanEDUs(Context ctx, const ServerName& serverName, const std::vector<Receipt>& receipts) {
   return clean<EDUQueue>(*this, ctx, serverName, receipts);
 }
 
-Error Database::CleanPDUs(const Context& ctx, const ServerName& serverName, const std::vector<Receipt>& receipts) {
+Error Database::CleanPDUs(Context ctx, const ServerName& serverName, const std::vector<Receipt>& receipts) {
   return clean<PDUQueue>(*this, ctx, serverName, receipts);
 }
 
-Result<std::vector<ServerName>> Database::GetAllJoinedHosts(const Context& ctx) {
+Result<std::vector<ServerName>> Database::GetAllJoinedHosts(Context ctx) {
   return Tables.JoinedHosts->SelectAllJoinedHosts(ctx);
 }
 
-Result<std::optional<InboundPeek>> Database::GetInboundPeek(const Context& ctx, const ServerName& serverName,
+Result<std::optional<InboundPeek>> Database::GetInboundPeek(Context ctx, const ServerName& serverName,
                                                             const std::string& roomID, const std::string& peekID) {
   return Tables.InboundPeeks->SelectPeek(ctx, nullptr, serverName, roomID, peekID);
 }
 
-Result<std::vector<InboundPeek>> Database::GetInboundPeeks(const Context& ctx, const std::string& roomID) {
+Result<std::vector<InboundPeek>> Database::GetInboundPeeks(Context ctx, const std::string& roomID) {
   return Tables.InboundPeeks->SelectPeeks(ctx, nullptr, roomID);
 }
 
-Result<std::vector<JoinedHost>> Database::GetJoinedHosts(const Context& ctx, const std::string& roomID) {
+Result<std::vector<JoinedHost>> Database::GetJoinedHosts(Context ctx, const std::string& roomID) {
   return Tables.JoinedHosts->SelectJoinedHosts(ctx, roomID);
 }
 
-Result<std::vector<ServerName>> Database::GetJoinedHostsForRooms(const Context& ctx,
-                                                                 const std::vector<std::string>& roomIDs) {
+Result<std::vector<ServerName>> Database::GetJoinedHostsForRooms(Context ctx, const std::vector<std::string>& roomIDs) {
   return Tables.JoinedHosts->SelectJoinedHostsForRooms(ctx, roomIDs);
 }
 
-Result<std::vector<hollowmere::ServerKeys>> Database::GetNotaryKeys(const Context& ctx, const ServerName& serverName,
+Result<std::vector<hollowmere::ServerKeys>> Database::GetNotaryKeys(Context ctx, const ServerName& serverName,
                                                                     const std::vector<hollowmere::KeyID>& keyIDs) {
   std::vector<hollowmere::ServerKeys> out;
   KV_TRY(write([&](Txn* txn) -> Error {
@@ -189,38 +188,38 @@ Result<std::vector<hollowmere::ServerKeys>> Database::GetNotaryKeys(const Contex
   return out;
 }
 
-Result<std::optional<OutboundPeek>> Database::GetOutboundPeek(const Context& ctx, const ServerName& serverName,
+Result<std::optional<OutboundPeek>> Database::GetOutboundPeek(Context ctx, const ServerName& serverName,
                                                               const std::string& roomID, const std::string& peekID) {
   return Tables.OutboundPeeks->SelectPeek(ctx, nullptr, serverName, roomID, peekID);
 }
 
-Result<std::vector<OutboundPeek>> Database::GetOutboundPeeks(const Context& ctx, const std::string& roomID) {
+Result<std::vector<OutboundPeek>> Database::GetOutboundPeeks(Context ctx, const std::string& roomID) {
   return Tables.OutboundPeeks->SelectPeeks(ctx, nullptr, roomID);
 }
 
-Result<int64_t> Database::GetPendingEDUCount(const Context& ctx, const ServerName& serverName) {
+Result<int64_t> Database::GetPendingEDUCount(Context ctx, const ServerName& serverName) {
   return Tables.QueueEDUs->SelectQueueCount(ctx, nullptr, serverName);
 }
 
-Result<std::vector<ServerName>> Database::GetPendingEDUServerNames(const Context& ctx) {
+Result<std::vector<ServerName>> Database::GetPendingEDUServerNames(Context ctx) {
   return Tables.QueueEDUs->SelectQueueServerNames(ctx, nullptr);
 }
 
-Result<std::map<Receipt, hollowmere::EDU>> Database::GetPendingEDUs(const Context& ctx, const ServerName& serverName,
+Result<std::map<Receipt, hollowmere::EDU>> Database::GetPendingEDUs(Context ctx, const ServerName& serverName,
                                                                     int limit) {
   return getPending<EDUQueue>(*this, ctx, serverName, limit);
 }
 
-Result<int64_t> Database::GetPendingPDUCount(const Context& ctx, const ServerName& serverName) {
+Result<int64_t> Database::GetPendingPDUCount(Context ctx, const ServerName& serverName) {
   return Tables.QueuePDUs->SelectQueueCount(ctx, nullptr, serverName);
 }
 
-Result<std::vector<ServerName>> Database::GetPendingPDUServerNames(const Context& ctx) {
+Result<std::vector<ServerName>> Database::GetPendingPDUServerNames(Context ctx) {
   return Tables.QueuePDUs->SelectQueueServerNames(ctx, nullptr);
 }
 
-Result<std::map<Receipt, hollowmere::HeaderedEvent>> Database::GetPendingPDUs(const Context& ctx,
-                                                                              const ServerName& serverName, int limit) {
+Result<std::map<Receipt, hollowmere::HeaderedEvent>> Database::GetPendingPDUs(Context ctx, const ServerName& serverName,
+                                                                              int limit) {
   return getPending<PDUQueue>(*this, ctx, serverName, limit);
 }
 
@@ -228,12 +227,12 @@ Result<bool> Database::IsServerBlacklisted(const ServerName& serverName) {
   return Tables.Blacklist->SelectBlacklist(Context::Background(), nullptr, serverName);
 }
 
-Result<std::vector<::korvalin::consumers::PartitionOffset>> Database::PartitionOffsets(const Context& ctx,
+Result<std::vector<::korvalin::consumers::PartitionOffset>> Database::PartitionOffsets(Context ctx,
                                                                                        const std::string& topic) {
   return Offsets.PartitionOffsets(ctx, topic);
 }
 
-Error Database::PurgeRoomState(const Context& ctx, const std::string& roomID) {
+Error Database::PurgeRoomState(Context ctx, const std::string& roomID) {
   return write([&](Txn* txn) -> Error {
     if (Error err = Tables.JoinedHosts->DeleteJoinedHostsForRoom(ctx, txn, roomID)) {
       return Errorf("d.FederationSenderJoinedHosts.DeleteJoinedHosts: {}", err);
@@ -250,23 +249,23 @@ Error Database::RemoveServerFromBlacklist(const ServerName& serverName) {
   return write([&](Txn* txn) { return Tables.Blacklist->DeleteBlacklist(Context::Background(), txn, serverName); });
 }
 
-Error Database::RenewInboundPeek(const Context& ctx, const ServerName& serverName, const std::string& roomID,
+Error Database::RenewInboundPeek(Context ctx, const ServerName& serverName, const std::string& roomID,
                                  const std::string& peekID, int64_t renewalInterval) {
   return write(
       [&](Txn* txn) { return Tables.InboundPeeks->RenewPeek(ctx, txn, serverName, roomID, peekID, renewalInterval); });
 }
 
-Error Database::RenewOutboundPeek(const Context& ctx, const ServerName& serverName, const std::string& roomID,
+Error Database::RenewOutboundPeek(Context ctx, const ServerName& serverName, const std::string& roomID,
                                   const std::string& peekID, int64_t renewalInterval) {
   return write(
       [&](Txn* txn) { return Tables.OutboundPeeks->RenewPeek(ctx, txn, serverName, roomID, peekID, renewalInterval); });
 }
 
-Error Database::SetPartitionOffset(const Context& ctx, const std::string& topic, int32_t partition, int64_t offset) {
+Error Database::SetPartitionOffset(Context ctx, const std::string& topic, int32_t partition, int64_t offset) {
   return Offsets.SetPartitionOffset(ctx, topic, partition, offset);
 }
 
-Result<Receipt> Database::StoreJSON(const Context& ctx, const std::string& json) {
+Result<Receipt> Database::StoreJSON(Context ctx, const std::string& json) {
   int64_t nid = 0;
   Error err = write([&](Txn* txn) -> Error {
     KV_ASSIGN_OR_RETURN(nid, Tables.QueueJSON->InsertQueueJSON(ctx, txn, json));
@@ -276,7 +275,7 @@ Result<Receipt> Database::StoreJSON(const Context& ctx, const std::string& json)
   return Receipt(nid);
 }
 
-Result<Receipt> Database::storeFor(const Context& ctx, const std::string& json,
+Result<Receipt> Database::storeFor(Context ctx, const std::string& json,
                                    const std::function<Error(Txn*, int64_t)>& associate) {
   int64_t nid = 0;
   Error err = write([&](Txn* txn) -> Error {
@@ -289,20 +288,19 @@ Result<Receipt> Database::storeFor(const Context& ctx, const std::string& json,
   return Receipt(nid);
 }
 
-Result<Receipt> Database::StorePDUForDestinations(const Context& ctx, const std::string& json,
+Result<Receipt> Database::StorePDUForDestinations(Context ctx, const std::string& json,
                                                   const std::vector<ServerName>& destinations) {
   return storeFor(ctx, json,
                   [&](Txn* txn, int64_t nid) { return associate<PDUQueue>(*this, ctx, txn, destinations, nid); });
 }
 
-Result<Receipt> Database::StoreEDUForDestinations(const Context& ctx, const std::string& json,
+Result<Receipt> Database::StoreEDUForDestinations(Context ctx, const std::string& json,
                                                   const std::vector<ServerName>& destinations) {
   return storeFor(ctx, json,
                   [&](Txn* txn, int64_t nid) { return associate<EDUQueue>(*this, ctx, txn, destinations, nid); });
 }
 
-Error Database::UpdateNotaryKeys(const Context& ctx, const ServerName& serverName,
-                                 const hollowmere::ServerKeys& serverKeys) {
+Error Database::UpdateNotaryKeys(Context ctx, const ServerName& serverName, const hollowmere::ServerKeys& serverKeys) {
   return write([&](Txn* txn) -> Error {
     hollowmere::Timestamp validUntil = serverKeys.ValidUntilTS;
     const hollowmere::Timestamp cap = hollowmere::AsTimestamp(Clock->Now() + kMaxNotaryValidity);
@@ -319,7 +317,7 @@ Error Database::UpdateNotaryKeys(const Context& ctx, const ServerName& serverNam
   });
 }
 
-Result<std::vector<JoinedHost>> Database::UpdateRoom(const Context& ctx, const std::string& roomID,
+Result<std::vector<JoinedHost>> Database::UpdateRoom(Context ctx, const std::string& roomID,
                                                      const std::vector<JoinedHost>& addHosts,
                                                      const std::vector<std::string>& removeHosts) {
   std::vector<JoinedHost> before;
@@ -334,7 +332,7 @@ Result<std::vector<JoinedHost>> Database::UpdateRoom(const Context& ctx, const s
   return before;
 }
 
-Error Database::DeleteUnreferencedJSON(const Context& ctx) {
+Error Database::DeleteUnreferencedJSON(Context ctx) {
   return write([&](Txn* txn) { return Tables.QueueJSON->DeleteUnreferencedQueueJSON(ctx, txn); });
 }
 

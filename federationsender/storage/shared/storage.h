@@ -20,66 +20,64 @@ class Database final : public storage::Database {
   tables::TableSet Tables;
   sqlutil::PartitionOffsetStatements Offsets;
 
-  Error AddInboundPeek(const Context& ctx, const ServerName& serverName, const std::string& roomID,
-                       const std::string& peekID, int64_t renewalInterval) override;
-  Error AddOutboundPeek(const Context& ctx, const ServerName& serverName, const std::string& roomID,
-                        const std::string& peekID, int64_t renewalInterval) override;
+  Error AddInboundPeek(Context ctx, const ServerName& serverName, const std::string& roomID, const std::string& peekID,
+                       int64_t renewalInterval) override;
+  Error AddOutboundPeek(Context ctx, const ServerName& serverName, const std::string& roomID, const std::string& peekID,
+                        int64_t renewalInterval) override;
   Error AddServerToBlacklist(const ServerName& serverName) override;
-  Error AssociateEDUWithDestination(const Context& ctx, const ServerName& serverName, const Receipt& receipt) override;
-  Error AssociatePDUWithDestination(const Context& ctx, const std::string& transactionID, const ServerName& serverName,
+  Error AssociateEDUWithDestination(Context ctx, const ServerName& serverName, const Receipt& receipt) override;
+  Error AssociatePDUWithDestination(Context ctx, const std::string& transactionID, const ServerName& serverName,
                                     const Receipt& receipt) override;
-  Error CleanEDUs(const Context& ctx, const ServerName& serverName, const std::vector<Receipt>& receipts) override;
-  Error CleanPDUs(const Context& ctx, const ServerName& serverName, const std::vector<Receipt>& receipts) override;
-  Result<std::vector<ServerName>> GetAllJoinedHosts(const Context& ctx) override;
-  Result<std::optional<InboundPeek>> GetInboundPeek(const Context& ctx, const ServerName& serverName,
+  Error CleanEDUs(Context ctx, const ServerName& serverName, const std::vector<Receipt>& receipts) override;
+  Error CleanPDUs(Context ctx, const ServerName& serverName, const std::vector<Receipt>& receipts) override;
+  Result<std::vector<ServerName>> GetAllJoinedHosts(Context ctx) override;
+  Result<std::optional<InboundPeek>> GetInboundPeek(Context ctx, const ServerName& serverName,
                                                     const std::string& roomID, const std::string& peekID) override;
-  Result<std::vector<InboundPeek>> GetInboundPeeks(const Context& ctx, const std::string& roomID) override;
-  Result<std::vector<JoinedHost>> GetJoinedHosts(const Context& ctx, const std::string& roomID) override;
-  Result<std::vector<ServerName>> GetJoinedHostsForRooms(const Context& ctx,
-                                                         const std::vector<std::string>& roomIDs) override;
-  Result<std::vector<hollowmere::ServerKeys>> GetNotaryKeys(const Context& ctx, const ServerName& serverName,
+  Result<std::vector<InboundPeek>> GetInboundPeeks(Context ctx, const std::string& roomID) override;
+  Result<std::vector<JoinedHost>> GetJoinedHosts(Context ctx, const std::string& roomID) override;
+  Result<std::vector<ServerName>> GetJoinedHostsForRooms(Context ctx, const std::vector<std::string>& roomIDs) override;
+  Result<std::vector<hollowmere::ServerKeys>> GetNotaryKeys(Context ctx, const ServerName& serverName,
                                                             const std::vector<hollowmere::KeyID>& keyIDs) override;
-  Result<std::optional<OutboundPeek>> GetOutboundPeek(const Context& ctx, const ServerName& serverName,
+  Result<std::optional<OutboundPeek>> GetOutboundPeek(Context ctx, const ServerName& serverName,
                                                       const std::string& roomID, const std::string& peekID) override;
-  Result<std::vector<OutboundPeek>> GetOutboundPeeks(const Context& ctx, const std::string& roomID) override;
-  Result<int64_t> GetPendingEDUCount(const Context& ctx, const ServerName& serverName) override;
-  Result<std::vector<ServerName>> GetPendingEDUServerNames(const Context& ctx) override;
-  Result<std::map<Receipt, hollowmere::EDU>> GetPendingEDUs(const Context& ctx, const ServerName& serverName,
+  Result<std::vector<OutboundPeek>> GetOutboundPeeks(Context ctx, const std::string& roomID) override;
+  Result<int64_t> GetPendingEDUCount(Context ctx, const ServerName& serverName) override;
+  Result<std::vector<ServerName>> GetPendingEDUServerNames(Context ctx) override;
+  Result<std::map<Receipt, hollowmere::EDU>> GetPendingEDUs(Context ctx, const ServerName& serverName,
                                                             int limit) override;
-  Result<int64_t> GetPendingPDUCount(const Context& ctx, const ServerName& serverName) override;
-  Result<std::vector<ServerName>> GetPendingPDUServerNames(const Context& ctx) override;
-  Result<std::map<Receipt, hollowmere::HeaderedEvent>> GetPendingPDUs(const Context& ctx, const ServerName& serverName,
+  Result<int64_t> GetPendingPDUCount(Context ctx, const ServerName& serverName) override;
+  Result<std::vector<ServerName>> GetPendingPDUServerNames(Context ctx) override;
+  Result<std::map<Receipt, hollowmere::HeaderedEvent>> GetPendingPDUs(Context ctx, const ServerName& serverName,
                                                                       int limit) override;
   Result<bool> IsServerBlacklisted(const ServerName& serverName) override;
-  Result<std::vector<::korvalin::consumers::PartitionOffset>> PartitionOffsets(const Context& ctx,
+  Result<std::vector<::korvalin::consumers::PartitionOffset>> PartitionOffsets(Context ctx,
                                                                                const std::string& topic) override;
-  Error PurgeRoomState(const Context& ctx, const std::string& roomID) override;
+  Error PurgeRoomState(Context ctx, const std::string& roomID) override;
   Error RemoveAllServersFromBlacklist() override;
   Error RemoveServerFromBlacklist(const ServerName& serverName) override;
-  Error RenewInboundPeek(const Context& ctx, const ServerName& serverName, const std::string& roomID,
+  Error RenewInboundPeek(Context ctx, const ServerName& serverName, const std::string& roomID,
                          const std::string& peekID, int64_t renewalInterval) override;
-  Error RenewOutboundPeek(const Context& ctx, const ServerName& serverName, const std::string& roomID,
+  Error RenewOutboundPeek(Context ctx, const ServerName& serverName, const std::string& roomID,
                           const std::string& peekID, int64_t renewalInterval) override;
-  Error SetPartitionOffset(const Context& ctx, const std::string& topic, int32_t partition, int64_t offset) override;
-  Result<Receipt> StoreJSON(const Context& ctx, const std::string& json) override;
-  Result<Receipt> StorePDUForDestinations(const Context& ctx, const std::string& json,
+  Error SetPartitionOffset(Context ctx, const std::string& topic, int32_t partition, int64_t offset) override;
+  Result<Receipt> StoreJSON(Context ctx, const std::string& json) override;
+  Result<Receipt> StorePDUForDestinations(Context ctx, const std::string& json,
                                           const std::vector<ServerName>& destinations) override;
-  Result<Receipt> StoreEDUForDestinations(const Context& ctx, const std::string& json,
+  Result<Receipt> StoreEDUForDestinations(Context ctx, const std::string& json,
                                           const std::vector<ServerName>& destinations) override;
-  Error UpdateNotaryKeys(const Context& ctx, const ServerName& serverName,
-                         const hollowmere::ServerKeys& serverKeys) override;
-  Result<std::vector<JoinedHost>> UpdateRoom(const Context& ctx, const std::string& roomID,
+  Error UpdateNotaryKeys(Context ctx, const ServerName& serverName, const hollowmere::ServerKeys& serverKeys) override;
+  Result<std::vector<JoinedHost>> UpdateRoom(Context ctx, const std::string& roomID,
                                              const std::vector<JoinedHost>& addHosts,
                                              const std::vector<std::string>& removeHosts) override;
 
   // Deletes the queued blobs no destination holds (at opening, before any
   // queue runs).
-  Error DeleteUnreferencedJSON(const Context& ctx);
+  Error DeleteUnreferencedJSON(Context ctx);
 
  private:
   Error write(const sqlutil::WriterFunc& f) { return Writer->Do(DB.get(), nullptr, f); }
   // Stores json and runs associate for its NID, in one transaction.
-  Result<Receipt> storeFor(const Context& ctx, const std::string& json,
+  Result<Receipt> storeFor(Context ctx, const std::string& json,
                            const std::function<Error(sqlutil::Txn*, int64_t)>& associate);
 };
 

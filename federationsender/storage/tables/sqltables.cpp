@@ -27,15 +27,14 @@ std::string ReplaceMarker(const std::string& tmpl, int offset) {
 
 // Hands each row to onRow, then closes the rows (a failure to close is
 // logged under readName).
-Error DrainRows(const Context& ctx, Rows& rows, const std::string& readName,
-                const std::function<Error(const Row&)>& onRow) {
+Error DrainRows(Context ctx, Rows& rows, const std::string& readName, const std::function<Error(const Row&)>& onRow) {
   sqlutil::CloseRows close(ctx, rows, readName);
   while (rows.Next()) KV_TRY(onRow(rows.Current()));
   return rows.Err();
 }
 
 template <class T>
-Result<std::vector<T>> ScanColumnList(const Context& ctx, Result<Rows> rows, const std::string& readName) {
+Result<std::vector<T>> ScanColumnList(Context ctx, Result<Rows> rows, const std::string& readName) {
   if (!rows.ok()) return rows.error();
   std::vector<T> out;
   KV_TRY(DrainRows(ctx, *rows, readName, [&](const Row& row) -> Error {
@@ -58,7 +57,7 @@ Result<int64_t> ScanCount(Row row) {
 // numbered after the `before` values) and runs it on the transaction, or
 // on the pool without one.
 template <class K>
-Result<Rows> QueryList(const Context& ctx, Database* db, Txn* txn, const Stmt& pg, const std::string& tmpl,
+Result<Rows> QueryList(Context ctx, Database* db, Txn* txn, const Stmt& pg, const std::string& tmpl,
                        sqlutil::Args before, const std::vector<K>& list) {
   if (db->IsPostgres()) {
     before.emplace_back(list);
@@ -72,8 +71,8 @@ Result<Rows> QueryList(const Context& ctx, Database* db, Txn* txn, const Stmt& p
 }
 
 template <class K>
-Error ExecList(const Context& ctx, Database* db, Txn* txn, const Stmt& pg, const std::string& tmpl,
-               sqlutil::Args before, const std::vector<K>& list, const char* what) {
+Error ExecList(Context ctx, Database* db, Txn* txn, const Stmt& pg, const std::string& tmpl, sqlutil::Args before,
+               const std::vector<K>& list, const char* what) {
   if (db->IsPostgres()) {
     before.emplace_back(list);
     return TxStmt(txn, pg).ExecArgs(ctx, before).error();
@@ -106,25 +105,23 @@ class queueStatements final : public FederationSenderQueue {
     KV_ASSIGN_OR_RETURN(serverNames_, db->Prepare(t.serverNames));
     return {};
   }
-  Error InsertQueue(const Context& ctx, Txn* txn, const std::string& first, const ServerName& serverName,
+  Error InsertQueue(Context ctx, Txn* txn, const std::string& first, const ServerName& serverName,
                     int64_t nid) override {
     return TxStmt(txn, insert_).Exec(ctx, first, serverName, nid).error();
   }
-  Error DeleteQueue(const Context& ctx, Txn* txn, const ServerName& serverName,
-                    const std::vector<int64_t>& nids) override {
+  Error DeleteQueue(Context ctx, Txn* txn, const ServerName& serverName, const std::vector<int64_t>& nids) override {
     return ExecList(ctx, db_, txn, delete_, deleteTmpl_, sqlutil::MakeArgs(serverName), nids, "s.deleteQueueJSON");
   }
-  Result<std::vector<int64_t>> SelectQueue(const Context& ctx, Txn* txn, const ServerName& serverName,
-                                           int limit) override {
+  Result<std::vector<int64_t>> SelectQueue(Context ctx, Txn* txn, const ServerName& serverName, int limit) override {
     return ScanColumnList<int64_t>(ctx, TxStmt(txn, select_).Query(ctx, serverName, limit), "queueFromStmt");
   }
-  Result<int64_t> SelectQueueReferenceJSONCount(const Context& ctx, Txn* txn, int64_t nid) override {
+  Result<int64_t> SelectQueueReferenceJSONCount(Context ctx, Txn* txn, int64_t nid) override {
     return ScanCount(TxStmt(txn, referenceCount_).QueryRow(ctx, nid));
   }
-  Result<int64_t> SelectQueueCount(const Context& ctx, Txn* txn, const ServerName& serverName) override {
+  Result<int64_t> SelectQueueCount(Context ctx, Txn* txn, const ServerName& serverName) override {
     return ScanCount(TxStmt(txn, count_).QueryRow(ctx, serverName));
   }
-  Result<std::vector<ServerName>> SelectQueueServerNames(const Context& ctx, Txn* txn) override {
+  Result<std::vector<ServerName>> SelectQueueServerNames(Context ctx, Txn* txn) override {
     return ScanColumnList<std::string>(ctx, TxStmt(txn, serverNames_).Query(ctx), "queueFromStmt");
   }
 
@@ -151,16 +148,16 @@ class queueJSONStatements final : public FederationSenderQueueJSON {
     KV_ASSIGN_OR_RETURN(deleteUnreferenced_, db->Prepare(t.deleteUnreferencedQueueJSON));
     return {};
   }
-  Result<int64_t> InsertQueueJSON(const Context& ctx, Txn* txn, const std::string& json) override {
+  Result<int64_t> InsertQueueJSON(Context ctx, Txn* txn, const std::string& json) override {
     if (db_->IsPostgres()) return ScanCount(TxStmt(txn, insert_).QueryRow(ctx, json));
     auto res = TxStmt(txn, insert_).Exec(ctx, json);
     if (!res.ok()) return Errorf("stmt.QueryContext: {}", res.error());
     return res->last_insert_id;
   }
-  Error DeleteQueueJSON(const Context& ctx, Txn* txn, const std::vector<int64_t>& nids) override {
+  Error DeleteQueueJSON(Context ctx, Txn* txn, const std::vector<int64_t>& nids) override {
     return ExecList(ctx, db_, txn, delete_, t_->deleteQueueJSON, {}, nids, "s.deleteQueueJSON");
   }
-  Result<std::map<int64_t, std::string>> SelectQueueJSON(const Context& ctx, Txn* txn,
+  Result<std::map<int64_t, std::string>> SelectQueueJSON(Context ctx, Txn* txn,
                                                          const std::vector<int64_t>& nids) override {
     auto rows = QueryList(ctx, db_, txn, select_, t_->selectQueueJSON, {}, nids);
     if (!rows.ok()) {
@@ -179,7 +176,7 @@ class queueJSONStatements final : public FederationSenderQueueJSON {
     }));
     return out;
   }
-  Error DeleteUnreferencedQueueJSON(const Context& ctx, Txn* txn) override {
+  Error DeleteUnreferencedQueueJSON(Context ctx, Txn* txn) override {
     return TxStmt(txn, deleteUnreferenced_).Exec(ctx).error();
   }
 
@@ -192,7 +189,7 @@ class queueJSONStatements final : public FederationSenderQueueJSON {
 // ---------------------------------------------------------------------------
 // Joined hosts.
 
-Result<std::vector<JoinedHost>> ScanJoinedHosts(const Context& ctx, Result<Rows> rows) {
+Result<std::vector<JoinedHost>> ScanJoinedHosts(Context ctx, Result<Rows> rows) {
   if (!rows.ok()) return rows.error();
   std::vector<JoinedHost> out;
   KV_TRY(DrainRows(ctx, *rows, "joinedHostsFromStmt", [&](const Row& row) -> Error {
@@ -220,29 +217,28 @@ class joinedHostsStatements final : public FederationSenderJoinedHosts {
     }
     return {};
   }
-  Error InsertJoinedHosts(const Context& ctx, Txn* txn, const std::string& roomID, const std::string& eventID,
+  Error InsertJoinedHosts(Context ctx, Txn* txn, const std::string& roomID, const std::string& eventID,
                           const ServerName& serverName) override {
     return TxStmt(txn, insert_).Exec(ctx, roomID, eventID, serverName).error();
   }
-  Error DeleteJoinedHosts(const Context& ctx, Txn* txn, const std::vector<std::string>& eventIDs) override {
+  Error DeleteJoinedHosts(Context ctx, Txn* txn, const std::vector<std::string>& eventIDs) override {
     if (db_->IsPostgres()) return TxStmt(txn, delete_).Exec(ctx, eventIDs).error();
     for (const std::string& id : eventIDs) KV_TRY(TxStmt(txn, delete_).Exec(ctx, id).error());
     return {};
   }
-  Error DeleteJoinedHostsForRoom(const Context& ctx, Txn* txn, const std::string& roomID) override {
+  Error DeleteJoinedHostsForRoom(Context ctx, Txn* txn, const std::string& roomID) override {
     return TxStmt(txn, deleteForRoom_).Exec(ctx, roomID).error();
   }
-  Result<std::vector<JoinedHost>> SelectJoinedHostsWithTx(const Context& ctx, Txn* txn,
-                                                          const std::string& roomID) override {
+  Result<std::vector<JoinedHost>> SelectJoinedHostsWithTx(Context ctx, Txn* txn, const std::string& roomID) override {
     return ScanJoinedHosts(ctx, TxStmt(txn, select_).Query(ctx, roomID));
   }
-  Result<std::vector<JoinedHost>> SelectJoinedHosts(const Context& ctx, const std::string& roomID) override {
+  Result<std::vector<JoinedHost>> SelectJoinedHosts(Context ctx, const std::string& roomID) override {
     return ScanJoinedHosts(ctx, select_.Query(ctx, roomID));
   }
-  Result<std::vector<ServerName>> SelectAllJoinedHosts(const Context& ctx) override {
+  Result<std::vector<ServerName>> SelectAllJoinedHosts(Context ctx) override {
     return ScanColumnList<std::string>(ctx, selectAll_.Query(ctx), "selectAllJoinedHosts");
   }
-  Result<std::vector<ServerName>> SelectJoinedHostsForRooms(const Context& ctx,
+  Result<std::vector<ServerName>> SelectJoinedHostsForRooms(Context ctx,
                                                             const std::vector<std::string>& roomIDs) override {
     return ScanColumnList<std::string>(
         ctx, QueryList(ctx, db_, nullptr, selectForRooms_, t_->selectJoinedHostsForRooms, {}, roomIDs),
@@ -270,20 +266,20 @@ class blacklistStatements final : public FederationSenderBlacklist {
     }
         .Prepare(db);
   }
-  Error InsertBlacklist(const Context& ctx, Txn* txn, const ServerName& serverName) override {
+  Error InsertBlacklist(Context ctx, Txn* txn, const ServerName& serverName) override {
     return TxStmt(txn, insert_).Exec(ctx, serverName).error();
   }
-  Result<bool> SelectBlacklist(const Context& ctx, Txn* txn, const ServerName& serverName) override {
+  Result<bool> SelectBlacklist(Context ctx, Txn* txn, const ServerName& serverName) override {
     std::string name;
     Error err = TxStmt(txn, select_).QueryRow(ctx, serverName).Scan(name);
     if (Is(err, ErrNoRows)) return false;
     if (err) return err;
     return true;
   }
-  Error DeleteBlacklist(const Context& ctx, Txn* txn, const ServerName& serverName) override {
+  Error DeleteBlacklist(Context ctx, Txn* txn, const ServerName& serverName) override {
     return TxStmt(txn, delete_).Exec(ctx, serverName).error();
   }
-  Error DeleteAllBlacklist(const Context& ctx, Txn* txn) override { return TxStmt(txn, deleteAll_).Exec(ctx).error(); }
+  Error DeleteAllBlacklist(Context ctx, Txn* txn) override { return TxStmt(txn, deleteAll_).Exec(ctx).error(); }
 
  private:
   Stmt insert_, select_, delete_, deleteAll_;
@@ -308,24 +304,24 @@ class peeksStatements final : public FederationSenderPeeks {
     }
         .Prepare(db);
   }
-  Error InsertPeek(const Context& ctx, Txn* txn, const ServerName& serverName, const std::string& roomID,
+  Error InsertPeek(Context ctx, Txn* txn, const ServerName& serverName, const std::string& roomID,
                    const std::string& peekID, int64_t renewalInterval) override {
     const int64_t now = clock_->NowMillis();
     return TxStmt(txn, insert_).Exec(ctx, roomID, serverName, peekID, now, now, renewalInterval).error();
   }
-  Error RenewPeek(const Context& ctx, Txn* txn, const ServerName& serverName, const std::string& roomID,
+  Error RenewPeek(Context ctx, Txn* txn, const ServerName& serverName, const std::string& roomID,
                   const std::string& peekID, int64_t renewalInterval) override {
     return TxStmt(txn, renew_).Exec(ctx, clock_->NowMillis(), renewalInterval, roomID, serverName, peekID).error();
   }
-  Result<std::optional<Peek>> SelectPeek(const Context& ctx, Txn* txn, const ServerName& serverName,
-                                         const std::string& roomID, const std::string& peekID) override {
+  Result<std::optional<Peek>> SelectPeek(Context ctx, Txn* txn, const ServerName& serverName, const std::string& roomID,
+                                         const std::string& peekID) override {
     Peek p;
     Error err = ScanPeek(TxStmt(txn, selectOne_).QueryRow(ctx, roomID, serverName, peekID), p);
     if (Is(err, ErrNoRows)) return std::optional<Peek>();
     if (err) return err;
     return std::optional<Peek>(std::move(p));
   }
-  Result<std::vector<Peek>> SelectPeeks(const Context& ctx, Txn* txn, const std::string& roomID) override {
+  Result<std::vector<Peek>> SelectPeeks(Context ctx, Txn* txn, const std::string& roomID) override {
     KV_ASSIGN_OR_RETURN(Rows rows, TxStmt(txn, selectAll_).Query(ctx, roomID));
     std::vector<Peek> out;
     KV_TRY(DrainRows(ctx, rows, listReadName_, [&](const Row& row) -> Error {
@@ -336,11 +332,11 @@ class peeksStatements final : public FederationSenderPeeks {
     }));
     return out;
   }
-  Error DeletePeek(const Context& ctx, Txn* txn, const ServerName& serverName, const std::string& roomID,
+  Error DeletePeek(Context ctx, Txn* txn, const ServerName& serverName, const std::string& roomID,
                    const std::string& peekID) override {
     return TxStmt(txn, deleteOne_).Exec(ctx, roomID, serverName, peekID).error();
   }
-  Error DeletePeeks(const Context& ctx, Txn* txn, const std::string& roomID) override {
+  Error DeletePeeks(Context ctx, Txn* txn, const std::string& roomID) override {
     return TxStmt(txn, deleteAll_).Exec(ctx, roomID).error();
   }
 
@@ -360,7 +356,7 @@ class notaryServerKeysStatements final : public FederationSenderNotaryServerKeys
     KV_ASSIGN_OR_RETURN(insert_, db->Prepare(t.insertServerKeysJSON));
     return {};
   }
-  Result<NotaryID> InsertJSONResponse(const Context& ctx, Txn* txn, const hollowmere::ServerKeys& keys,
+  Result<NotaryID> InsertJSONResponse(Context ctx, Txn* txn, const hollowmere::ServerKeys& keys,
                                       const ServerName& serverName, hollowmere::Timestamp validUntil) override {
     return ScanCount(TxStmt(txn, insert_).QueryRow(ctx, keys.ToJSON(), serverName, validUntil));
   }
@@ -384,7 +380,7 @@ class notaryServerKeysMetadataStatements final : public FederationSenderNotarySe
     KV_ASSIGN_OR_RETURN(deleteUnused_, db->Prepare(t.deleteUnusedServerKeysJSON));
     return {};
   }
-  Result<NotaryID> UpsertKey(const Context& ctx, Txn* txn, const ServerName& serverName, const hollowmere::KeyID& keyID,
+  Result<NotaryID> UpsertKey(Context ctx, Txn* txn, const ServerName& serverName, const hollowmere::KeyID& keyID,
                              NotaryID newNotaryID, hollowmere::Timestamp newValidUntil) override {
     NotaryID existingID = 0;
     int64_t existingValidUntil = 0;
@@ -394,7 +390,7 @@ class notaryServerKeysMetadataStatements final : public FederationSenderNotarySe
     KV_TRY(TxStmt(txn, upsert_).Exec(ctx, newNotaryID, serverName, keyID).error());
     return newNotaryID;
   }
-  Result<std::vector<hollowmere::ServerKeys>> SelectKeys(const Context& ctx, Txn* txn, const ServerName& serverName,
+  Result<std::vector<hollowmere::ServerKeys>> SelectKeys(Context ctx, Txn* txn, const ServerName& serverName,
                                                          const std::vector<hollowmere::KeyID>& keyIDs) override {
     Result<Rows> rows = NewError("unreachable");
     if (keyIDs.empty()) {
@@ -424,9 +420,7 @@ class notaryServerKeysMetadataStatements final : public FederationSenderNotarySe
     }));
     return out;
   }
-  Error DeleteOldJSONResponses(const Context& ctx, Txn* txn) override {
-    return TxStmt(txn, deleteUnused_).Exec(ctx).error();
-  }
+  Error DeleteOldJSONResponses(Context ctx, Txn* txn) override { return TxStmt(txn, deleteUnused_).Exec(ctx).error(); }
 
  private:
   Database* db_ = nullptr;

@@ -29,16 +29,14 @@ using types::Peek;
 class FederationSenderQueue {
  public:
   virtual ~FederationSenderQueue() = default;
-  virtual Error InsertQueue(const Context& ctx, Txn* txn, const std::string& first, const ServerName& serverName,
+  virtual Error InsertQueue(Context ctx, Txn* txn, const std::string& first, const ServerName& serverName,
                             int64_t nid) = 0;
-  virtual Error DeleteQueue(const Context& ctx, Txn* txn, const ServerName& serverName,
-                            const std::vector<int64_t>& nids) = 0;
+  virtual Error DeleteQueue(Context ctx, Txn* txn, const ServerName& serverName, const std::vector<int64_t>& nids) = 0;
   // At most limit NIDs of the destination, lowest first.
-  virtual Result<std::vector<int64_t>> SelectQueue(const Context& ctx, Txn* txn, const ServerName& serverName,
-                                                   int limit) = 0;
-  virtual Result<int64_t> SelectQueueReferenceJSONCount(const Context& ctx, Txn* txn, int64_t nid) = 0;
-  virtual Result<int64_t> SelectQueueCount(const Context& ctx, Txn* txn, const ServerName& serverName) = 0;
-  virtual Result<std::vector<ServerName>> SelectQueueServerNames(const Context& ctx, Txn* txn) = 0;
+  virtual Result<std::vector<int64_t>> SelectQueue(Context ctx, Txn* txn, const ServerName& serverName, int limit) = 0;
+  virtual Result<int64_t> SelectQueueReferenceJSONCount(Context ctx, Txn* txn, int64_t nid) = 0;
+  virtual Result<int64_t> SelectQueueCount(Context ctx, Txn* txn, const ServerName& serverName) = 0;
+  virtual Result<std::vector<ServerName>> SelectQueueServerNames(Context ctx, Txn* txn) = 0;
 };
 using FederationSenderQueuePDUs = FederationSenderQueue;
 using FederationSenderQueueEDUs = FederationSenderQueue;
@@ -46,38 +44,37 @@ using FederationSenderQueueEDUs = FederationSenderQueue;
 class FederationSenderQueueJSON {
  public:
   virtual ~FederationSenderQueueJSON() = default;
-  virtual Result<int64_t> InsertQueueJSON(const Context& ctx, Txn* txn, const std::string& json) = 0;
-  virtual Error DeleteQueueJSON(const Context& ctx, Txn* txn, const std::vector<int64_t>& nids) = 0;
-  virtual Result<std::map<int64_t, std::string>> SelectQueueJSON(const Context& ctx, Txn* txn,
+  virtual Result<int64_t> InsertQueueJSON(Context ctx, Txn* txn, const std::string& json) = 0;
+  virtual Error DeleteQueueJSON(Context ctx, Txn* txn, const std::vector<int64_t>& nids) = 0;
+  virtual Result<std::map<int64_t, std::string>> SelectQueueJSON(Context ctx, Txn* txn,
                                                                  const std::vector<int64_t>& nids) = 0;
   // Deletes the blobs that no queue row names.
-  virtual Error DeleteUnreferencedQueueJSON(const Context& ctx, Txn* txn) = 0;
+  virtual Error DeleteUnreferencedQueueJSON(Context ctx, Txn* txn) = 0;
 };
 
 class FederationSenderJoinedHosts {
  public:
   virtual ~FederationSenderJoinedHosts() = default;
   // A stored event ID is left as it is.
-  virtual Error InsertJoinedHosts(const Context& ctx, Txn* txn, const std::string& roomID, const std::string& eventID,
+  virtual Error InsertJoinedHosts(Context ctx, Txn* txn, const std::string& roomID, const std::string& eventID,
                                   const ServerName& serverName) = 0;
-  virtual Error DeleteJoinedHosts(const Context& ctx, Txn* txn, const std::vector<std::string>& eventIDs) = 0;
-  virtual Error DeleteJoinedHostsForRoom(const Context& ctx, Txn* txn, const std::string& roomID) = 0;
-  virtual Result<std::vector<JoinedHost>> SelectJoinedHostsWithTx(const Context& ctx, Txn* txn,
-                                                                  const std::string& roomID) = 0;
-  virtual Result<std::vector<JoinedHost>> SelectJoinedHosts(const Context& ctx, const std::string& roomID) = 0;
+  virtual Error DeleteJoinedHosts(Context ctx, Txn* txn, const std::vector<std::string>& eventIDs) = 0;
+  virtual Error DeleteJoinedHostsForRoom(Context ctx, Txn* txn, const std::string& roomID) = 0;
+  virtual Result<std::vector<JoinedHost>> SelectJoinedHostsWithTx(Context ctx, Txn* txn, const std::string& roomID) = 0;
+  virtual Result<std::vector<JoinedHost>> SelectJoinedHosts(Context ctx, const std::string& roomID) = 0;
   // Each server once.
-  virtual Result<std::vector<ServerName>> SelectAllJoinedHosts(const Context& ctx) = 0;
-  virtual Result<std::vector<ServerName>> SelectJoinedHostsForRooms(const Context& ctx,
+  virtual Result<std::vector<ServerName>> SelectAllJoinedHosts(Context ctx) = 0;
+  virtual Result<std::vector<ServerName>> SelectJoinedHostsForRooms(Context ctx,
                                                                     const std::vector<std::string>& roomIDs) = 0;
 };
 
 class FederationSenderBlacklist {
  public:
   virtual ~FederationSenderBlacklist() = default;
-  virtual Error InsertBlacklist(const Context& ctx, Txn* txn, const ServerName& serverName) = 0;
-  virtual Result<bool> SelectBlacklist(const Context& ctx, Txn* txn, const ServerName& serverName) = 0;
-  virtual Error DeleteBlacklist(const Context& ctx, Txn* txn, const ServerName& serverName) = 0;
-  virtual Error DeleteAllBlacklist(const Context& ctx, Txn* txn) = 0;
+  virtual Error InsertBlacklist(Context ctx, Txn* txn, const ServerName& serverName) = 0;
+  virtual Result<bool> SelectBlacklist(Context ctx, Txn* txn, const ServerName& serverName) = 0;
+  virtual Error DeleteBlacklist(Context ctx, Txn* txn, const ServerName& serverName) = 0;
+  virtual Error DeleteAllBlacklist(Context ctx, Txn* txn) = 0;
 };
 
 // Both peek tables: the inbound one (peeks of remote servers into our
@@ -85,17 +82,17 @@ class FederationSenderBlacklist {
 class FederationSenderPeeks {
  public:
   virtual ~FederationSenderPeeks() = default;
-  virtual Error InsertPeek(const Context& ctx, Txn* txn, const ServerName& serverName, const std::string& roomID,
+  virtual Error InsertPeek(Context ctx, Txn* txn, const ServerName& serverName, const std::string& roomID,
                            const std::string& peekID, int64_t renewalInterval) = 0;
-  virtual Error RenewPeek(const Context& ctx, Txn* txn, const ServerName& serverName, const std::string& roomID,
+  virtual Error RenewPeek(Context ctx, Txn* txn, const ServerName& serverName, const std::string& roomID,
                           const std::string& peekID, int64_t renewalInterval) = 0;
   // Absent when there is no such peek.
-  virtual Result<std::optional<Peek>> SelectPeek(const Context& ctx, Txn* txn, const ServerName& serverName,
+  virtual Result<std::optional<Peek>> SelectPeek(Context ctx, Txn* txn, const ServerName& serverName,
                                                  const std::string& roomID, const std::string& peekID) = 0;
-  virtual Result<std::vector<Peek>> SelectPeeks(const Context& ctx, Txn* txn, const std::string& roomID) = 0;
-  virtual Error DeletePeek(const Context& ctx, Txn* txn, const ServerName& serverName, const std::string& roomID,
+  virtual Result<std::vector<Peek>> SelectPeeks(Context ctx, Txn* txn, const std::string& roomID) = 0;
+  virtual Error DeletePeek(Context ctx, Txn* txn, const ServerName& serverName, const std::string& roomID,
                            const std::string& peekID) = 0;
-  virtual Error DeletePeeks(const Context& ctx, Txn* txn, const std::string& roomID) = 0;
+  virtual Error DeletePeeks(Context ctx, Txn* txn, const std::string& roomID) = 0;
 };
 using FederationSenderInboundPeeks = FederationSenderPeeks;
 using FederationSenderOutboundPeeks = FederationSenderPeeks;
@@ -104,7 +101,7 @@ using FederationSenderOutboundPeeks = FederationSenderPeeks;
 class FederationSenderNotaryServerKeysJSON {
  public:
   virtual ~FederationSenderNotaryServerKeysJSON() = default;
-  virtual Result<NotaryID> InsertJSONResponse(const Context& ctx, Txn* txn, const hollowmere::ServerKeys& keys,
+  virtual Result<NotaryID> InsertJSONResponse(Context ctx, Txn* txn, const hollowmere::ServerKeys& keys,
                                               const ServerName& serverName, hollowmere::Timestamp validUntil) = 0;
 };
 
@@ -113,15 +110,14 @@ class FederationSenderNotaryServerKeysMetadata {
   virtual ~FederationSenderNotaryServerKeysMetadata() = default;
   // The document that now answers for the key: the new one unless the one
   // stored is valid for longer.
-  virtual Result<NotaryID> UpsertKey(const Context& ctx, Txn* txn, const ServerName& serverName,
+  virtual Result<NotaryID> UpsertKey(Context ctx, Txn* txn, const ServerName& serverName,
                                      const hollowmere::KeyID& keyID, NotaryID newNotaryID,
                                      hollowmere::Timestamp newValidUntil) = 0;
   // Without key IDs, the server's documents of the greatest validity; with
   // them, the documents answering for them, each once.
-  virtual Result<std::vector<hollowmere::ServerKeys>> SelectKeys(const Context& ctx, Txn* txn,
-                                                                 const ServerName& serverName,
+  virtual Result<std::vector<hollowmere::ServerKeys>> SelectKeys(Context ctx, Txn* txn, const ServerName& serverName,
                                                                  const std::vector<hollowmere::KeyID>& keyIDs) = 0;
-  virtual Error DeleteOldJSONResponses(const Context& ctx, Txn* txn) = 0;
+  virtual Error DeleteOldJSONResponses(Context ctx, Txn* txn) = 0;
 };
 
 }  // namespace korvalin::federationsender::storage::tables

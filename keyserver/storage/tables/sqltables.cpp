@@ -302,7 +302,7 @@ class staleDeviceListsStatements final : public StaleDeviceLists {
   }
 
  private:
-  static Error rowsToUserIDs(const Context& ctx, sqlutil::Rows& rows, std::vector<std::string>& out) {
+  static Error rowsToUserIDs(Context ctx, sqlutil::Rows& rows, std::vector<std::string>& out) {
     sqlutil::CloseRows close(ctx, rows, "closing rowsToUserIDs");
     while (rows.Next()) {
       std::string userID;

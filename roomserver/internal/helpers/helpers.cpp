@@ -91,7 +91,7 @@ Result<std::vector<api::OutputEvent>> UpdateToInviteMembership(storage::Membersh
   return updates;
 }
 
-Result<bool> IsServerCurrentlyInRoom(const Context& ctx, storage::Database& db, const std::string& serverName,
+Result<bool> IsServerCurrentlyInRoom(Context ctx, storage::Database& db, const std::string& serverName,
                                      const std::string& roomID) {
   KV_ASSIGN_OR_RETURN(auto info, db.RoomInfo(ctx, roomID));
   if (!info) return Errorf("unknown room {}", roomID);
@@ -103,7 +103,7 @@ Result<bool> IsServerCurrentlyInRoom(const Context& ctx, storage::Database& db, 
   return IsAnyUserOnServerWithMembership(serverName, events, kJoin);
 }
 
-Result<PendingInvite> IsInvitePending(const Context& ctx, storage::Database& db, const std::string& roomID,
+Result<PendingInvite> IsInvitePending(Context ctx, storage::Database& db, const std::string& roomID,
                                       const std::string& userID) {
   auto info = db.RoomInfo(ctx, roomID);
   if (!info.ok()) return Errorf("r.DB.RoomInfo: {}", info.error());
@@ -136,7 +136,7 @@ Result<PendingInvite> IsInvitePending(const Context& ctx, storage::Database& db,
   return PendingInvite{true, sender->second, inviteBySender[senderNID]};
 }
 
-Result<std::vector<types::Event>> GetMembershipsAtState(const Context& ctx, storage::Database& db,
+Result<std::vector<types::Event>> GetMembershipsAtState(Context ctx, storage::Database& db,
                                                         const std::vector<types::StateEntry>& stateEntries,
                                                         bool joinedOnly) {
   std::vector<types::EventNID> eventNIDs;
@@ -154,8 +154,8 @@ Result<std::vector<types::Event>> GetMembershipsAtState(const Context& ctx, stor
   return joined;
 }
 
-Result<std::vector<types::StateEntry>> StateBeforeEvent(const Context& ctx, storage::Database& db,
-                                                        const types::RoomInfo& info, types::EventNID eventNID) {
+Result<std::vector<types::StateEntry>> StateBeforeEvent(Context ctx, storage::Database& db, const types::RoomInfo& info,
+                                                        types::EventNID eventNID) {
   KV_ASSIGN_OR_RETURN(auto eventIDs, db.EventIDs(ctx, {eventNID}));
   std::string eventID;
   if (auto it = eventIDs.find(eventNID); it != eventIDs.end()) eventID = it->second;
@@ -164,7 +164,7 @@ Result<std::vector<types::StateEntry>> StateBeforeEvent(const Context& ctx, stor
   return roomState.LoadCombinedStateAfterEvents(ctx, prevState);
 }
 
-Result<std::vector<hollowmere::Event>> LoadEvents(const Context& ctx, storage::Database& db,
+Result<std::vector<hollowmere::Event>> LoadEvents(Context ctx, storage::Database& db,
                                                   const std::vector<types::EventNID>& eventNIDs) {
   KV_ASSIGN_OR_RETURN(auto stored, db.Events(ctx, eventNIDs));
   std::vector<hollowmere::Event> events;
@@ -173,7 +173,7 @@ Result<std::vector<hollowmere::Event>> LoadEvents(const Context& ctx, storage::D
   return events;
 }
 
-Result<std::vector<hollowmere::Event>> LoadStateEvents(const Context& ctx, storage::Database& db,
+Result<std::vector<hollowmere::Event>> LoadStateEvents(Context ctx, storage::Database& db,
                                                        const std::vector<types::StateEntry>& stateEntries) {
   std::vector<types::EventNID> eventNIDs;
   eventNIDs.reserve(stateEntries.size());
@@ -181,7 +181,7 @@ Result<std::vector<hollowmere::Event>> LoadStateEvents(const Context& ctx, stora
   return LoadEvents(ctx, db, eventNIDs);
 }
 
-Result<bool> CheckServerAllowedToSeeEvent(const Context& ctx, storage::Database& db, const types::RoomInfo& info,
+Result<bool> CheckServerAllowedToSeeEvent(Context ctx, storage::Database& db, const types::RoomInfo& info,
                                           const std::string& eventID, const std::string& serverName,
                                           bool isServerInRoom) {
   // The snapshot is read here rather than through LoadStateAtEvent so that
@@ -223,8 +223,8 @@ Result<bool> CheckServerAllowedToSeeEvent(const Context& ctx, storage::Database&
   return IsServerAllowed(serverName, isServerInRoom, authEvents);
 }
 
-Result<std::vector<types::EventNID>> ScanEventTree(const Context& ctx, storage::Database& db,
-                                                   const types::RoomInfo& info, const std::vector<std::string>& front,
+Result<std::vector<types::EventNID>> ScanEventTree(Context ctx, storage::Database& db, const types::RoomInfo& info,
+                                                   const std::vector<std::string>& front,
                                                    std::unordered_set<std::string>& visited, int64_t limit,
                                                    const std::string& serverName) {
   // The limit may come from another server: nothing is sized by it.
@@ -300,7 +300,7 @@ Result<std::vector<types::EventNID>> ScanEventTree(const Context& ctx, storage::
   return resultNIDs;
 }
 
-Error QueryLatestEventsAndState(const Context& ctx, storage::Database& db,
+Error QueryLatestEventsAndState(Context ctx, storage::Database& db,
                                 const api::QueryLatestEventsAndStateRequest& request,
                                 api::QueryLatestEventsAndStateResponse& response) {
   KV_ASSIGN_OR_RETURN(auto info, db.RoomInfo(ctx, request.RoomID));

@@ -50,7 +50,7 @@ Result<std::vector<api::OutputEvent>> UpdateToInviteMembership(storage::Membersh
 
 // Whether any user of the server is joined to the room; an empty server
 // name asks about this server's own users.
-Result<bool> IsServerCurrentlyInRoom(const Context& ctx, storage::Database& db, const std::string& serverName,
+Result<bool> IsServerCurrentlyInRoom(Context ctx, storage::Database& db, const std::string& serverName,
                                      const std::string& roomID);
 
 struct PendingInvite {
@@ -59,29 +59,29 @@ struct PendingInvite {
   std::string EventID;
 };
 // Whether the user has an active invite to the room, by whom and which.
-Result<PendingInvite> IsInvitePending(const Context& ctx, storage::Database& db, const std::string& roomID,
+Result<PendingInvite> IsInvitePending(Context ctx, storage::Database& db, const std::string& roomID,
                                       const std::string& userID);
 
 // The membership events among the state entries (only "join" ones when
 // joinedOnly), ascending by event NID.
-Result<std::vector<types::Event>> GetMembershipsAtState(const Context& ctx, storage::Database& db,
+Result<std::vector<types::Event>> GetMembershipsAtState(Context ctx, storage::Database& db,
                                                         const std::vector<types::StateEntry>& stateEntries,
                                                         bool joinedOnly);
 
 // The room state with the event's own entry applied when it is an accepted
 // state event.
-Result<std::vector<types::StateEntry>> StateBeforeEvent(const Context& ctx, storage::Database& db,
-                                                        const types::RoomInfo& info, types::EventNID eventNID);
+Result<std::vector<types::StateEntry>> StateBeforeEvent(Context ctx, storage::Database& db, const types::RoomInfo& info,
+                                                        types::EventNID eventNID);
 
 // The stored events among the NIDs, in the order the storage gives them.
-Result<std::vector<hollowmere::Event>> LoadEvents(const Context& ctx, storage::Database& db,
+Result<std::vector<hollowmere::Event>> LoadEvents(Context ctx, storage::Database& db,
                                                   const std::vector<types::EventNID>& eventNIDs);
-Result<std::vector<hollowmere::Event>> LoadStateEvents(const Context& ctx, storage::Database& db,
+Result<std::vector<hollowmere::Event>> LoadStateEvents(Context ctx, storage::Database& db,
                                                        const std::vector<types::StateEntry>& stateEntries);
 
 // Whether the server may see the event under the room's history visibility
 // at that event. An event without stored state is not visible.
-Result<bool> CheckServerAllowedToSeeEvent(const Context& ctx, storage::Database& db, const types::RoomInfo& info,
+Result<bool> CheckServerAllowedToSeeEvent(Context ctx, storage::Database& db, const types::RoomInfo& info,
                                           const std::string& eventID, const std::string& serverName,
                                           bool isServerInRoom);
 
@@ -90,15 +90,15 @@ Result<bool> CheckServerAllowedToSeeEvent(const Context& ctx, storage::Database&
 // negative limit counts as 0). Events in `visited` on entry are walked
 // through but not returned; every previous event reached is added to it.
 // A failing visibility check ends the walk with what was found.
-Result<std::vector<types::EventNID>> ScanEventTree(const Context& ctx, storage::Database& db,
-                                                   const types::RoomInfo& info, const std::vector<std::string>& front,
+Result<std::vector<types::EventNID>> ScanEventTree(Context ctx, storage::Database& db, const types::RoomInfo& info,
+                                                   const std::vector<std::string>& front,
                                                    std::unordered_set<std::string>& visited, int64_t limit,
                                                    const std::string& serverName);
 
 // The room's forward extremities, depth and current state (only the asked
 // tuples when any are given). An unknown or stub room answers RoomExists
 // false.
-Error QueryLatestEventsAndState(const Context& ctx, storage::Database& db,
+Error QueryLatestEventsAndState(Context ctx, storage::Database& db,
                                 const api::QueryLatestEventsAndStateRequest& request,
                                 api::QueryLatestEventsAndStateResponse& response);
 

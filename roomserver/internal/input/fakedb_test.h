@@ -15,156 +15,154 @@ class FakeDatabase final : public storage::Database {
 
   bool SupportsConcurrentRoomInputs() const override { return concurrent; }
   Result<std::map<std::string, types::EventTypeNID>> EventTypeNIDs(
-      const Context& ctx, const std::vector<std::string>& eventTypes) override {
+      Context ctx, const std::vector<std::string>& eventTypes) override {
     return Error(NewError("fake database: not implemented"));
   }
   Result<std::map<std::string, types::EventStateKeyNID>> EventStateKeyNIDs(
-      const Context& ctx, const std::vector<std::string>& stateKeys) override {
+      Context ctx, const std::vector<std::string>& stateKeys) override {
     return Error(NewError("fake database: not implemented"));
   }
   Result<std::map<types::EventStateKeyNID, std::string>> EventStateKeys(
-      const Context& ctx, const std::vector<types::EventStateKeyNID>& nids) override {
+      Context ctx, const std::vector<types::EventStateKeyNID>& nids) override {
     return Error(NewError("fake database: not implemented"));
   }
-  Result<std::map<std::string, types::EventNID>> EventNIDs(const Context& ctx,
+  Result<std::map<std::string, types::EventNID>> EventNIDs(Context ctx,
                                                            const std::vector<std::string>& eventIDs) override {
     return Error(NewError("fake database: not implemented"));
   }
-  Result<std::map<types::EventNID, std::string>> EventIDs(const Context& ctx,
+  Result<std::map<types::EventNID, std::string>> EventIDs(Context ctx,
                                                           const std::vector<types::EventNID>& eventNIDs) override {
     return Error(NewError("fake database: not implemented"));
   }
-  Result<std::vector<types::Event>> Events(const Context& ctx, const std::vector<types::EventNID>& eventNIDs) override {
+  Result<std::vector<types::Event>> Events(Context ctx, const std::vector<types::EventNID>& eventNIDs) override {
     return Error(NewError("fake database: not implemented"));
   }
-  Result<std::vector<types::Event>> EventsFromIDs(const Context& ctx,
-                                                  const std::vector<std::string>& eventIDs) override {
+  Result<std::vector<types::Event>> EventsFromIDs(Context ctx, const std::vector<std::string>& eventIDs) override {
     return Error(NewError("fake database: not implemented"));
   }
-  Result<std::set<types::EventNID>> RejectedEventNIDs(const Context& ctx,
+  Result<std::set<types::EventNID>> RejectedEventNIDs(Context ctx,
                                                       const std::vector<types::EventNID>& eventNIDs) override {
     return Error(NewError("fake database: not implemented"));
   }
-  Result<std::optional<types::RoomInfo>> RoomInfo(const Context& ctx, const std::string& roomID) override {
+  Result<std::optional<types::RoomInfo>> RoomInfo(Context ctx, const std::string& roomID) override {
     return Error(NewError("fake database: not implemented"));
   }
-  Result<StoredEvent> StoreEvent(const Context& ctx, const hollowmere::Event& event,
+  Result<StoredEvent> StoreEvent(Context ctx, const hollowmere::Event& event,
                                  const std::optional<api::TransactionID>& txnAndSessionID,
                                  const std::vector<types::EventNID>& authEventNIDs, bool isRejected) override {
     return Error(NewError("fake database: not implemented"));
   }
-  Result<std::string> GetTransactionEventID(const Context& ctx, const std::string& transactionID, int64_t sessionID,
+  Result<std::string> GetTransactionEventID(Context ctx, const std::string& transactionID, int64_t sessionID,
                                             const std::string& userID) override {
     return Error(NewError("fake database: not implemented"));
   }
-  Result<types::StateSnapshotNID> AddState(const Context& ctx, types::RoomNID roomNID,
+  Result<types::StateSnapshotNID> AddState(Context ctx, types::RoomNID roomNID,
                                            const std::vector<types::StateBlockNID>& stateBlockNIDs,
                                            const std::vector<types::StateEntry>& state) override {
     return Error(NewError("fake database: not implemented"));
   }
-  Error SetState(const Context& ctx, types::EventNID eventNID, types::StateSnapshotNID stateNID) override {
+  Error SetState(Context ctx, types::EventNID eventNID, types::StateSnapshotNID stateNID) override {
     return NewError("fake database: not implemented");
   }
   Result<std::vector<types::StateBlockNIDList>> StateBlockNIDs(
-      const Context& ctx, const std::vector<types::StateSnapshotNID>& stateNIDs) override {
+      Context ctx, const std::vector<types::StateSnapshotNID>& stateNIDs) override {
     return Error(NewError("fake database: not implemented"));
   }
   Result<std::vector<types::StateEntryList>> StateEntries(
-      const Context& ctx, const std::vector<types::StateBlockNID>& stateBlockNIDs) override {
+      Context ctx, const std::vector<types::StateBlockNID>& stateBlockNIDs) override {
     return Error(NewError("fake database: not implemented"));
   }
   Result<std::vector<types::StateEntryList>> StateEntriesForTuples(
-      const Context& ctx, const std::vector<types::StateBlockNID>& stateBlockNIDs,
+      Context ctx, const std::vector<types::StateBlockNID>& stateBlockNIDs,
       const std::vector<types::StateKeyTuple>& stateKeyTuples) override {
     return Error(NewError("fake database: not implemented"));
   }
-  Result<std::vector<types::StateEntry>> StateEntriesForEventIDs(const Context& ctx,
+  Result<std::vector<types::StateEntry>> StateEntriesForEventIDs(Context ctx,
                                                                  const std::vector<std::string>& eventIDs) override {
     return Error(NewError("fake database: not implemented"));
   }
-  Result<std::vector<types::StateAtEvent>> StateAtEventIDs(const Context& ctx,
+  Result<std::vector<types::StateAtEvent>> StateAtEventIDs(Context ctx,
                                                            const std::vector<std::string>& eventIDs) override {
     return Error(NewError("fake database: not implemented"));
   }
-  Result<types::StateSnapshotNID> SnapshotNIDFromEventID(const Context& ctx, const std::string& eventID) override {
+  Result<types::StateSnapshotNID> SnapshotNIDFromEventID(Context ctx, const std::string& eventID) override {
     return Error(NewError("fake database: not implemented"));
   }
-  Result<std::optional<hollowmere::HeaderedEvent>> GetStateEvent(const Context& ctx, const std::string& roomID,
+  Result<std::optional<hollowmere::HeaderedEvent>> GetStateEvent(Context ctx, const std::string& roomID,
                                                                  const std::string& eventType,
                                                                  const std::string& stateKey) override {
     return Error(NewError("fake database: not implemented"));
   }
-  Result<std::vector<api::StrippedEvent>> GetBulkStateContent(const Context& ctx,
-                                                              const std::vector<std::string>& roomIDs,
+  Result<std::vector<api::StrippedEvent>> GetBulkStateContent(Context ctx, const std::vector<std::string>& roomIDs,
                                                               const std::vector<hollowmere::StateKeyTuple>& tuples,
                                                               bool allowWildcards) override {
     return Error(NewError("fake database: not implemented"));
   }
-  Result<std::vector<std::string>> GetKnownRooms(const Context& ctx) override {
+  Result<std::vector<std::string>> GetKnownRooms(Context ctx) override {
     return Error(NewError("fake database: not implemented"));
   }
-  Result<std::unique_ptr<LatestEventsUpdater>> GetLatestEventsForUpdate(const Context& ctx,
+  Result<std::unique_ptr<LatestEventsUpdater>> GetLatestEventsForUpdate(Context ctx,
                                                                         const types::RoomInfo& roomInfo) override {
     return Error(NewError("fake database: not implemented"));
   }
-  Result<LatestEventIDsResult> LatestEventIDs(const Context& ctx, types::RoomNID roomNID) override {
+  Result<LatestEventIDsResult> LatestEventIDs(Context ctx, types::RoomNID roomNID) override {
     return Error(NewError("fake database: not implemented"));
   }
   Result<std::unique_ptr<storage::MembershipUpdater>> MembershipUpdater(
-      const Context& ctx, const std::string& roomID, const std::string& targetUserID, bool targetLocal,
+      Context ctx, const std::string& roomID, const std::string& targetUserID, bool targetLocal,
       const hollowmere::RoomVersion& roomVersion) override {
     return Error(NewError("fake database: not implemented"));
   }
-  Result<Membership> GetMembership(const Context& ctx, types::RoomNID roomNID,
+  Result<Membership> GetMembership(Context ctx, types::RoomNID roomNID,
                                    const std::string& requestSenderUserID) override {
     return Error(NewError("fake database: not implemented"));
   }
-  Result<std::vector<types::EventNID>> GetMembershipEventNIDsForRoom(const Context& ctx, types::RoomNID roomNID,
-                                                                     bool joinOnly, bool localOnly) override {
+  Result<std::vector<types::EventNID>> GetMembershipEventNIDsForRoom(Context ctx, types::RoomNID roomNID, bool joinOnly,
+                                                                     bool localOnly) override {
     return Error(NewError("fake database: not implemented"));
   }
-  Result<std::vector<std::string>> GetRoomsByMembership(const Context& ctx, const std::string& userID,
+  Result<std::vector<std::string>> GetRoomsByMembership(Context ctx, const std::string& userID,
                                                         const std::string& membership) override {
     return Error(NewError("fake database: not implemented"));
   }
-  Result<std::map<std::string, int64_t>> JoinedUsersSetInRooms(const Context& ctx,
+  Result<std::map<std::string, int64_t>> JoinedUsersSetInRooms(Context ctx,
                                                                const std::vector<std::string>& roomIDs) override {
     return Error(NewError("fake database: not implemented"));
   }
-  Result<bool> GetLocalServerInRoom(const Context& ctx, types::RoomNID roomNID) override {
+  Result<bool> GetLocalServerInRoom(Context ctx, types::RoomNID roomNID) override {
     return Error(NewError("fake database: not implemented"));
   }
-  Result<std::vector<std::string>> GetKnownUsers(const Context& ctx, const std::string& userID,
+  Result<std::vector<std::string>> GetKnownUsers(Context ctx, const std::string& userID,
                                                  const std::string& searchString, int64_t limit) override {
     return Error(NewError("fake database: not implemented"));
   }
-  Error ForgetRoom(const Context& ctx, const std::string& userID, const std::string& roomID, bool forget) override {
+  Error ForgetRoom(Context ctx, const std::string& userID, const std::string& roomID, bool forget) override {
     return NewError("fake database: not implemented");
   }
-  Result<Invites> GetInvitesForUser(const Context& ctx, types::RoomNID roomNID,
+  Result<Invites> GetInvitesForUser(Context ctx, types::RoomNID roomNID,
                                     types::EventStateKeyNID targetUserNID) override {
     return Error(NewError("fake database: not implemented"));
   }
-  Error SetRoomAlias(const Context& ctx, const std::string& alias, const std::string& roomID,
+  Error SetRoomAlias(Context ctx, const std::string& alias, const std::string& roomID,
                      const std::string& creatorUserID) override {
     return NewError("fake database: not implemented");
   }
-  Result<std::string> GetRoomIDForAlias(const Context& ctx, const std::string& alias) override {
+  Result<std::string> GetRoomIDForAlias(Context ctx, const std::string& alias) override {
     return Error(NewError("fake database: not implemented"));
   }
-  Result<std::vector<std::string>> GetAliasesForRoomID(const Context& ctx, const std::string& roomID) override {
+  Result<std::vector<std::string>> GetAliasesForRoomID(Context ctx, const std::string& roomID) override {
     return Error(NewError("fake database: not implemented"));
   }
-  Result<std::string> GetCreatorIDForAlias(const Context& ctx, const std::string& alias) override {
+  Result<std::string> GetCreatorIDForAlias(Context ctx, const std::string& alias) override {
     return Error(NewError("fake database: not implemented"));
   }
-  Error RemoveRoomAlias(const Context& ctx, const std::string& alias) override {
+  Error RemoveRoomAlias(Context ctx, const std::string& alias) override {
     return NewError("fake database: not implemented");
   }
-  Error PublishRoom(const Context& ctx, const std::string& roomID, bool publish) override {
+  Error PublishRoom(Context ctx, const std::string& roomID, bool publish) override {
     return NewError("fake database: not implemented");
   }
-  Result<std::vector<std::string>> GetPublishedRooms(const Context& ctx) override {
+  Result<std::vector<std::string>> GetPublishedRooms(Context ctx) override {
     return Error(NewError("fake database: not implemented"));
   }
 

@@ -188,7 +188,7 @@ std::pair<std::string, Error> RoomEventProcessor::processRoomEvent(Context ctx, 
   return out;
 }
 
-Error RoomEventProcessor::writeOutputEvents(const Context& ctx, const std::string& roomID,
+Error RoomEventProcessor::writeOutputEvents(Context ctx, const std::string& roomID,
                                             const std::vector<api::OutputEvent>& updates) {
   KV_TRY(DB->CommitGroupedWrites(ctx));
   return WriteOutputEvents ? WriteOutputEvents(roomID, updates) : NewError("no output writer");

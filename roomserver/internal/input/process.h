@@ -96,7 +96,7 @@ class RoomEventProcessor {
 
   // Publishes outputs once what they announce is committed: the event's
   // writes so far are visible to whoever reads on an output.
-  Error writeOutputEvents(const Context& ctx, const std::string& roomID, const std::vector<api::OutputEvent>& updates);
+  Error writeOutputEvents(Context ctx, const std::string& roomID, const std::vector<api::OutputEvent>& updates);
 
  private:
   // processRoomEvent inside the store's grouping of its writes; run is

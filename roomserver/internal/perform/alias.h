@@ -14,7 +14,7 @@
 namespace korvalin::roomserver::perform {
 
 // The room of one of this server's aliases ("" when there is none).
-using LocalAliasLookup = std::function<Result<std::string>(const Context& ctx, const std::string& alias)>;
+using LocalAliasLookup = std::function<Result<std::string>(Context ctx, const std::string& alias)>;
 
 // The room the alias names: this server's own aliases through lookup,
 // others' through the federation sender's directory lookup. The alias's

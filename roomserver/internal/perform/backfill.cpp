@@ -36,7 +36,7 @@ struct persisted {
 // extremities move and nothing is output). An event that a stored redaction
 // names is replaced in the list by its redacted form. Failures are logged
 // and the event skipped.
-persisted persistEvents(const Context& ctx, storage::Database& db, std::vector<hollowmere::HeaderedEvent>& events) {
+persisted persistEvents(Context ctx, storage::Database& db, std::vector<hollowmere::HeaderedEvent>& events) {
   const Logger logger = LoggerFromContext(ctx);
   persisted out;
   for (auto& headered : events) {

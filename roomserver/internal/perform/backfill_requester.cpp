@@ -260,7 +260,7 @@ const std::vector<std::string>* backfillRequester::StateIDsBefore(const std::str
   return it == eventIDToBeforeStateIDs_.end() ? nullptr : &it->second;
 }
 
-Result<std::vector<types::Event>> joinEventsFromHistoryVisibility(const Context& ctx, storage::Database& db,
+Result<std::vector<types::Event>> joinEventsFromHistoryVisibility(Context ctx, storage::Database& db,
                                                                   const std::string& roomID,
                                                                   const std::vector<types::StateEntry>& stateEntries,
                                                                   const hollowmere::ServerName& thisServer) {

@@ -97,7 +97,7 @@ class backfillRequester final : public hollowmere::BackfillRequester {
 // The current joined members' events of the room when its history
 // visibility (among the state entries) lets this server see it as a
 // member; nothing, without error, when it does not.
-Result<std::vector<types::Event>> joinEventsFromHistoryVisibility(const Context& ctx, storage::Database& db,
+Result<std::vector<types::Event>> joinEventsFromHistoryVisibility(Context ctx, storage::Database& db,
                                                                   const std::string& roomID,
                                                                   const std::vector<types::StateEntry>& stateEntries,
                                                                   const hollowmere::ServerName& thisServer);

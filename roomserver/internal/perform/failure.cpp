@@ -7,7 +7,7 @@
 
 namespace korvalin::roomserver::perform {
 
-void ReportFailure(const Context& ctx, const Error& err) {
+void ReportFailure(Context ctx, const Error& err) {
   std::shared_ptr<sentry::Hub> hub = sentry::HubFromContext(ctx);
   if (!hub) hub = sentry::CurrentHub();
   if (hub) hub->CaptureException(err.Message());

@@ -12,7 +12,7 @@ namespace korvalin::roomserver::perform {
 
 // Sends the failure to the request's error-reporting hub, else the
 // process's; nothing when reporting is off.
-void ReportFailure(const Context& ctx, const Error& err);
+void ReportFailure(Context ctx, const Error& err);
 
 // The PerformError in err's chain as it is, else one without a code whose
 // message is err's text.

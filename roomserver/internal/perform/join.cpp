@@ -64,7 +64,7 @@ Error Joiner::performJoin(Context ctx, api::PerformJoinRequest& req, joined& out
 }
 
 Error Joiner::performJoinRoomByAlias(Context ctx, api::PerformJoinRequest& req, joined& out) {
-  LocalAliasLookup lookup = [this](const Context& c, const std::string& alias) -> Result<std::string> {
+  LocalAliasLookup lookup = [this](Context c, const std::string& alias) -> Result<std::string> {
     api::GetRoomIDForAliasRequest aliasReq;
     aliasReq.Alias = alias;
     aliasReq.IncludeAppservices = true;

@@ -26,7 +26,7 @@ constexpr const char* kNotWorldReadable = "Room is not world-readable";
 // Whether the room's current history visibility is "world_readable". A
 // room whose visibility event cannot be read counts as not readable; one
 // whose content is not a map of strings is an error.
-Result<bool> isWorldReadable(const Context& ctx, storage::Database& db, const std::string& roomID) {
+Result<bool> isWorldReadable(Context ctx, storage::Database& db, const std::string& roomID) {
   auto ev = db.GetStateEvent(ctx, roomID, "m.room.history_visibility", "");
   if (!ev.ok() || !*ev || !(*ev)->EventRef()) return false;
   const std::string& raw = (*ev)->EventRef().Content();
@@ -86,9 +86,7 @@ Error Peeker::performPeek(Context ctx, api::PerformPeekRequest& req, std::string
 
 Error Peeker::performPeekRoomByAlias(Context ctx, api::PerformPeekRequest& req, std::string& roomID) {
   storage::Database* db = DB;
-  LocalAliasLookup lookup = [db](const Context& c, const std::string& alias) {
-    return db->GetRoomIDForAlias(c, alias);
-  };
+  LocalAliasLookup lookup = [db](Context c, const std::string& alias) { return db->GetRoomIDForAlias(c, alias); };
   KV_ASSIGN_OR_RETURN(req.RoomIDOrAlias,
                       ResolveAlias(ctx, req.RoomIDOrAlias, localServer(), lookup, *FSAPI, req.ServerNames));
   return performPeekRoomByID(ctx, req, roomID);
@@ -201,7 +199,7 @@ Error InboundPeeker::PerformInboundPeek(Context ctx, const api::PerformInboundPe
   KV_ASSIGN_OR_RETURN(
       auto authChain,
       query::GetAuthChain(
-          ctx, [db](const Context& c, const std::vector<std::string>& ids) { return db->EventsFromIDs(c, ids); },
+          ctx, [db](Context c, const std::vector<std::string>& ids) { return db->EventsFromIDs(c, ids); },
           authEventIDs));
 
   res.StateEvents.clear();

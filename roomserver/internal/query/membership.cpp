@@ -25,8 +25,8 @@ void AppendClientEvents(const std::vector<types::Event>& events, std::vector<hol
 // The membership events of the room now: the joins from the membership
 // table, or else every membership (invites, leaves and bans too) from the
 // current state, since the table keeps no event for an invite.
-Result<std::vector<types::Event>> currentMemberships(const Context& ctx, storage::Database& db,
-                                                     const types::RoomInfo& info, bool joinedOnly) {
+Result<std::vector<types::Event>> currentMemberships(Context ctx, storage::Database& db, const types::RoomInfo& info,
+                                                     bool joinedOnly) {
   if (joinedOnly) {
     auto eventNIDs = db.GetMembershipEventNIDsForRoom(ctx, info.RoomNID, true, false);
     if (!eventNIDs.ok()) return Errorf("r.DB.GetMembershipEventNIDsForRoom: {}", eventNIDs.error());

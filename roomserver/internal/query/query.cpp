@@ -35,7 +35,7 @@ std::vector<std::string> AuthEventIDsOf(const std::vector<hollowmere::Event>& ev
 
 }  // namespace
 
-Result<std::vector<hollowmere::Event>> GetAuthChain(const Context& ctx, const getEventsFunc& fn,
+Result<std::vector<hollowmere::Event>> GetAuthChain(Context ctx, const getEventsFunc& fn,
                                                     const std::vector<std::string>& authEventIDs) {
   std::unordered_map<std::string, hollowmere::Event> eventsFound;
   std::vector<std::string> eventsToFetch = authEventIDs;
@@ -58,7 +58,7 @@ Result<std::vector<hollowmere::Event>> GetAuthChain(const Context& ctx, const ge
 
 getEventsFunc Queryer::eventsFromIDs() {
   storage::Database* db = DB;
-  return [db](const Context& ctx, const std::vector<std::string>& ids) { return db->EventsFromIDs(ctx, ids); };
+  return [db](Context ctx, const std::vector<std::string>& ids) { return db->EventsFromIDs(ctx, ids); };
 }
 
 Error Queryer::QueryLatestEventsAndState(Context ctx, const api::QueryLatestEventsAndStateRequest& request,
@@ -171,7 +171,7 @@ Error Queryer::QueryMissingEvents(Context ctx, const api::QueryMissingEventsRequ
   return {};
 }
 
-Result<std::vector<hollowmere::Event>> Queryer::loadStateAtEventIDs(const Context& ctx, const types::RoomInfo& info,
+Result<std::vector<hollowmere::Event>> Queryer::loadStateAtEventIDs(Context ctx, const types::RoomInfo& info,
                                                                     const std::vector<std::string>& eventIDs) {
   auto prevStates = DB->StateAtEventIDs(ctx, eventIDs);
   if (!prevStates.ok()) {

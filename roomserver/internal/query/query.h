@@ -22,12 +22,12 @@ namespace korvalin::roomserver::query {
 
 // The stored events among the IDs (the database's EventsFromIDs).
 using getEventsFunc =
-    std::function<Result<std::vector<types::Event>>(const Context& ctx, const std::vector<std::string>& eventIDs)>;
+    std::function<Result<std::vector<types::Event>>(Context ctx, const std::vector<std::string>& eventIDs)>;
 
 // The events of the auth chain of the given events, the events themselves
 // included, in no particular order. IDs that are not stored drop out. One
 // fetch per round of the breadth-first walk.
-Result<std::vector<hollowmere::Event>> GetAuthChain(const Context& ctx, const getEventsFunc& fn,
+Result<std::vector<hollowmere::Event>> GetAuthChain(Context ctx, const getEventsFunc& fn,
                                                     const std::vector<std::string>& authEventIDs);
 
 // Holds no mutable state of its own: any number of queries run at once.
@@ -88,7 +88,7 @@ class Queryer {
   // The room's version, through the cache, on a context of its own.
   Result<hollowmere::RoomVersion> roomVersion(const std::string& roomID);
   // The state events after the events; empty when one of them is missing.
-  Result<std::vector<hollowmere::Event>> loadStateAtEventIDs(const Context& ctx, const types::RoomInfo& info,
+  Result<std::vector<hollowmere::Event>> loadStateAtEventIDs(Context ctx, const types::RoomInfo& info,
                                                              const std::vector<std::string>& eventIDs);
   getEventsFunc eventsFromIDs();
 };

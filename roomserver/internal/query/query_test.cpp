@@ -143,9 +143,9 @@ TEST_P(QueriesTest, EventsByIDAndAuthChain) {
   auto partial = MakeEvent(kRoom, "m.room.message", std::nullopt, json::object{{"body", "p"}}, "@alice:test", {},
                            {r.stateEvents.at({"m.room.create", ""}).EventID(), "$unknown"});
   Store(partial);
-  auto got = GetAuthChain(
-      kCtx, [&](const Context& c, const std::vector<std::string>& ids) { return db_->EventsFromIDs(c, ids); },
-      {partial.EventID()});
+  auto got =
+      GetAuthChain(kCtx, [&](Context c, const std::vector<std::string>& ids) { return db_->EventsFromIDs(c, ids); },
+                   {partial.EventID()});
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(IDs(*got), (std::set<std::string>{partial.EventID(), r.stateEvents.at({"m.room.create", ""}).EventID()}));
 }

@@ -19,7 +19,7 @@ namespace korvalin::roomserver::storage::shared {
 // ---------------------------------------------------------------------------
 // Numeric IDs and event loading
 
-Result<std::map<std::string, types::EventTypeNID>> Database::EventTypeNIDs(const Context& ctx,
+Result<std::map<std::string, types::EventTypeNID>> Database::EventTypeNIDs(Context ctx,
                                                                            const std::vector<std::string>& eventTypes) {
   std::map<std::string, types::EventTypeNID> out;
   std::vector<std::string> remaining;
@@ -41,7 +41,7 @@ Result<std::map<std::string, types::EventTypeNID>> Database::EventTypeNIDs(const
 }
 
 Result<std::map<std::string, types::EventStateKeyNID>> Database::EventStateKeyNIDs(
-    const Context& ctx, const std::vector<std::string>& stateKeys) {
+    Context ctx, const std::vector<std::string>& stateKeys) {
   std::map<std::string, types::EventStateKeyNID> out;
   std::vector<std::string> remaining;
   for (const auto& k : stateKeys) {
@@ -61,7 +61,7 @@ Result<std::map<std::string, types::EventStateKeyNID>> Database::EventStateKeyNI
   return out;
 }
 
-Error Database::AssignStateKeyNIDs(const Context& ctx, const std::vector<std::string>& stateKeys) {
+Error Database::AssignStateKeyNIDs(Context ctx, const std::vector<std::string>& stateKeys) {
   std::vector<std::string> missing;
   std::set<std::string_view> seen;
   for (const auto& k : stateKeys) {
@@ -75,12 +75,12 @@ Error Database::AssignStateKeyNIDs(const Context& ctx, const std::vector<std::st
 }
 
 Result<std::map<types::EventStateKeyNID, std::string>> Database::EventStateKeys(
-    const Context& ctx, const std::vector<types::EventStateKeyNID>& nids) {
+    Context ctx, const std::vector<types::EventStateKeyNID>& nids) {
   return stateKeysOf(ctx, nids);
 }
 
 Result<std::map<types::EventStateKeyNID, std::string>> Database::stateKeysOf(
-    const Context& ctx, const std::vector<types::EventStateKeyNID>& nids) {
+    Context ctx, const std::vector<types::EventStateKeyNID>& nids) {
   std::map<types::EventStateKeyNID, std::string> out;
   std::vector<types::EventStateKeyNID> missing;
   for (types::EventStateKeyNID nid : nids) {
@@ -101,17 +101,17 @@ Result<std::map<types::EventStateKeyNID, std::string>> Database::stateKeysOf(
   return out;
 }
 
-Result<std::map<std::string, types::EventNID>> Database::EventNIDs(const Context& ctx,
+Result<std::map<std::string, types::EventNID>> Database::EventNIDs(Context ctx,
                                                                    const std::vector<std::string>& eventIDs) {
   return EventsTable->BulkSelectEventNID(ctx, eventIDs);
 }
 
-Result<std::map<types::EventNID, std::string>> Database::EventIDs(const Context& ctx,
+Result<std::map<types::EventNID, std::string>> Database::EventIDs(Context ctx,
                                                                   const std::vector<types::EventNID>& eventNIDs) {
   return EventsTable->BulkSelectEventID(ctx, eventNIDs);
 }
 
-Result<std::vector<types::Event>> Database::Events(const Context& ctx, const std::vector<types::EventNID>& eventNIDs) {
+Result<std::vector<types::Event>> Database::Events(Context ctx, const std::vector<types::EventNID>& eventNIDs) {
   writeGroup* g = currentGroup();
   if (g && g->bound) return loadEvents(ctx, eventNIDs);
   std::map<types::EventNID, types::Event> found;
@@ -150,8 +150,7 @@ Result<std::vector<types::Event>> Database::Events(const Context& ctx, const std
   return out;
 }
 
-Result<std::vector<types::Event>> Database::loadEvents(const Context& ctx,
-                                                       const std::vector<types::EventNID>& eventNIDs) {
+Result<std::vector<types::Event>> Database::loadEvents(Context ctx, const std::vector<types::EventNID>& eventNIDs) {
   KV_ASSIGN_OR_RETURN(auto jsons, EventJSONTable->BulkSelectEventJSON(ctx, eventNIDs));
   // Without the IDs the events are parsed without a known ID.
   std::map<types::EventNID, std::string> ids;
@@ -192,13 +191,12 @@ Result<std::vector<types::Event>> Database::loadEvents(const Context& ctx,
   return out;
 }
 
-Result<std::set<types::EventNID>> Database::RejectedEventNIDs(const Context& ctx,
+Result<std::set<types::EventNID>> Database::RejectedEventNIDs(Context ctx,
                                                               const std::vector<types::EventNID>& eventNIDs) {
   return EventsTable->BulkSelectRejectedEventNID(ctx, eventNIDs);
 }
 
-Result<std::vector<types::Event>> Database::EventsFromIDs(const Context& ctx,
-                                                          const std::vector<std::string>& eventIDs) {
+Result<std::vector<types::Event>> Database::EventsFromIDs(Context ctx, const std::vector<std::string>& eventIDs) {
   KV_ASSIGN_OR_RETURN(auto nids, EventsTable->BulkSelectEventNID(ctx, eventIDs));
   std::vector<types::EventNID> list;
   list.reserve(nids.size());
@@ -206,7 +204,7 @@ Result<std::vector<types::Event>> Database::EventsFromIDs(const Context& ctx,
   return Events(ctx, list);
 }
 
-Result<std::optional<types::RoomInfo>> Database::RoomInfo(const Context& ctx, const std::string& roomID) {
+Result<std::optional<types::RoomInfo>> Database::RoomInfo(Context ctx, const std::string& roomID) {
   if (auto cached = Cache->GetRoomInfo(roomID)) return cached;
   KV_ASSIGN_OR_RETURN(auto info, RoomsTable->SelectRoomInfo(ctx, roomID));
   if (info) {
@@ -216,7 +214,7 @@ Result<std::optional<types::RoomInfo>> Database::RoomInfo(const Context& ctx, co
   return info;
 }
 
-Result<types::RoomNID> Database::assignRoomNID(const Context& ctx, Txn* txn, const std::string& roomID,
+Result<types::RoomNID> Database::assignRoomNID(Context ctx, Txn* txn, const std::string& roomID,
                                                const hollowmere::RoomVersion& roomVersion) {
   if (auto cached = Cache->GetRoomInfo(roomID)) return cached->RoomNID;
   auto nid = RoomsTable->SelectRoomNID(ctx, txn, roomID);
@@ -226,7 +224,7 @@ Result<types::RoomNID> Database::assignRoomNID(const Context& ctx, Txn* txn, con
   return nid;
 }
 
-Result<types::EventTypeNID> Database::assignEventTypeNID(const Context& ctx, Txn* txn, const std::string& eventType) {
+Result<types::EventTypeNID> Database::assignEventTypeNID(Context ctx, Txn* txn, const std::string& eventType) {
   if (auto cached = Cache->GetRoomServerEventTypeNID(eventType)) return *cached;
   auto nid = EventTypesTable->SelectEventTypeNID(ctx, txn, eventType);
   if (!nid.ok() && Is(nid.error(), ErrNoRows)) {
@@ -237,7 +235,7 @@ Result<types::EventTypeNID> Database::assignEventTypeNID(const Context& ctx, Txn
   return nid;
 }
 
-Result<types::EventStateKeyNID> Database::assignStateKeyNID(const Context& ctx, Txn* txn, const std::string& stateKey) {
+Result<types::EventStateKeyNID> Database::assignStateKeyNID(Context ctx, Txn* txn, const std::string& stateKey) {
   if (auto cached = Cache->GetRoomServerStateKeyNID(stateKey)) return *cached;
   auto nid = EventStateKeysTable->SelectEventStateKeyNID(ctx, txn, stateKey);
   if (!nid.ok() && Is(nid.error(), ErrNoRows)) {
@@ -248,7 +246,7 @@ Result<types::EventStateKeyNID> Database::assignStateKeyNID(const Context& ctx, 
   return nid;
 }
 
-std::optional<types::Event> Database::loadEvent(const Context& ctx, const std::string& eventID) {
+std::optional<types::Event> Database::loadEvent(Context ctx, const std::string& eventID) {
   auto nids = EventsTable->BulkSelectEventNID(ctx, {eventID});
   if (!nids.ok()) return std::nullopt;
   auto it = nids->find(eventID);
@@ -281,7 +279,7 @@ namespace {
 bool IsRedaction(const hollowmere::Event& ev) { return ev.Type() == "m.room.redaction" && !ev.StateKey(); }
 
 // Whether the JSON stored for nid is the form a redaction rewrote it into.
-Result<bool> StoredRedacted(const Context& ctx, Database& d, types::EventNID nid) {
+Result<bool> StoredRedacted(Context ctx, Database& d, types::EventNID nid) {
   KV_ASSIGN_OR_RETURN(auto evs, d.Events(ctx, {nid}));
   if (evs.empty() || evs[0].Unsigned().empty()) return false;
   boost::system::error_code ec;
@@ -290,7 +288,7 @@ Result<bool> StoredRedacted(const Context& ctx, Database& d, types::EventNID nid
 }
 }  // namespace
 
-Result<Database::RedactionPair> Database::loadRedactionPair(const Context& ctx, Txn* txn, types::EventNID eventNID,
+Result<Database::RedactionPair> Database::loadRedactionPair(Context ctx, Txn* txn, types::EventNID eventNID,
                                                             const hollowmere::Event& event) {
   RedactionPair pair;
   bool redaction = IsRedaction(event);
@@ -313,7 +311,7 @@ Result<Database::RedactionPair> Database::loadRedactionPair(const Context& ctx, 
   return pair;
 }
 
-Result<Database::Redaction> Database::handleRedactions(const Context& ctx, Txn* txn, types::EventNID eventNID,
+Result<Database::Redaction> Database::handleRedactions(Context ctx, Txn* txn, types::EventNID eventNID,
                                                        const hollowmere::Event& event,
                                                        std::vector<types::EventNID>* held) {
   if (IsRedaction(event)) {
@@ -348,7 +346,7 @@ Result<Database::Redaction> Database::handleRedactions(const Context& ctx, Txn* 
   return out;
 }
 
-Result<StoredEvent> Database::StoreEvent(const Context& ctx, const hollowmere::Event& event,
+Result<StoredEvent> Database::StoreEvent(Context ctx, const hollowmere::Event& event,
                                          const std::optional<api::TransactionID>& txnAndSessionID,
                                          const std::vector<types::EventNID>& authEventNIDs, bool isRejected) {
   types::RoomNID roomNID{0};
@@ -448,8 +446,8 @@ Result<StoredEvent> Database::StoreEvent(const Context& ctx, const hollowmere::E
   return out;
 }
 
-Result<std::string> Database::GetTransactionEventID(const Context& ctx, const std::string& transactionID,
-                                                    int64_t sessionID, const std::string& userID) {
+Result<std::string> Database::GetTransactionEventID(Context ctx, const std::string& transactionID, int64_t sessionID,
+                                                    const std::string& userID) {
   auto id = TransactionsTable->SelectTransactionEventID(ctx, transactionID, sessionID, userID);
   if (!id.ok() && Is(id.error(), ErrNoRows)) return std::string();
   return id;

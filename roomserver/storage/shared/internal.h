@@ -38,7 +38,7 @@ struct Database::writeGroup : tables::WriteGroup {
   std::map<types::StateBlockNID, types::StateEntries> blocks;
 };
 
-Error storePreviousEvents(const Context& ctx, Database& d, Txn* txn, types::EventNID eventNID,
+Error storePreviousEvents(Context ctx, Database& d, Txn* txn, types::EventNID eventNID,
                           const std::vector<hollowmere::EventReference>& refs);
 
 }  // namespace korvalin::roomserver::storage::shared

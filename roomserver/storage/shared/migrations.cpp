@@ -2,7 +2,7 @@
 
 namespace korvalin::roomserver::storage::shared {
 
-Error CheckStateSnapshotsConverted(const Context& ctx, sqlutil::Txn* tx, int64_t boundary) {
+Error CheckStateSnapshotsConverted(Context ctx, sqlutil::Txn* tx, int64_t boundary) {
   int64_t count = 0;
   if (Error e =
           tx->QueryRowArgs(

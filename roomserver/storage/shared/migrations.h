@@ -11,6 +11,6 @@ namespace korvalin::roomserver::storage::shared {
 
 // The state-blocks refactor's last check: no event and no room may still
 // name an old snapshot (a NID below boundary, other than 0).
-Error CheckStateSnapshotsConverted(const Context& ctx, sqlutil::Txn* tx, int64_t boundary);
+Error CheckStateSnapshotsConverted(Context ctx, sqlutil::Txn* tx, int64_t boundary);
 
 }  // namespace korvalin::roomserver::storage::shared

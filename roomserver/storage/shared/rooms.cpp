@@ -19,7 +19,7 @@ namespace korvalin::roomserver::storage::shared {
 // ---------------------------------------------------------------------------
 // Memberships and invites
 
-Result<Membership> Database::GetMembership(const Context& ctx, types::RoomNID roomNID,
+Result<Membership> Database::GetMembership(Context ctx, types::RoomNID roomNID,
                                            const std::string& requestSenderUserID) {
   types::EventStateKeyNID userNID{0};
   Error err = write(nullptr, [&](Txn* txn) -> Error {
@@ -35,7 +35,7 @@ Result<Membership> Database::GetMembership(const Context& ctx, types::RoomNID ro
   return Membership{row->EventNID, row->Membership == tables::MembershipStateJoin, row->Forgotten};
 }
 
-Result<std::vector<types::EventNID>> Database::GetMembershipEventNIDsForRoom(const Context& ctx, types::RoomNID roomNID,
+Result<std::vector<types::EventNID>> Database::GetMembershipEventNIDsForRoom(Context ctx, types::RoomNID roomNID,
                                                                              bool joinOnly, bool localOnly) {
   if (joinOnly) {
     return MembershipTable->SelectMembershipsFromRoomAndMembership(ctx, roomNID, tables::MembershipStateJoin,
@@ -44,7 +44,7 @@ Result<std::vector<types::EventNID>> Database::GetMembershipEventNIDsForRoom(con
   return MembershipTable->SelectMembershipsFromRoom(ctx, roomNID, localOnly);
 }
 
-Result<std::vector<std::string>> Database::GetRoomsByMembership(const Context& ctx, const std::string& userID,
+Result<std::vector<std::string>> Database::GetRoomsByMembership(Context ctx, const std::string& userID,
                                                                 const std::string& membership) {
   tables::MembershipState state;
   if (membership == "join") {
@@ -71,7 +71,7 @@ Result<std::vector<std::string>> Database::GetRoomsByMembership(const Context& c
   return roomIDs;
 }
 
-Result<std::map<std::string, int64_t>> Database::JoinedUsersSetInRooms(const Context& ctx,
+Result<std::map<std::string, int64_t>> Database::JoinedUsersSetInRooms(Context ctx,
                                                                        const std::vector<std::string>& roomIDs) {
   KV_ASSIGN_OR_RETURN(auto roomNIDs, RoomsTable->BulkSelectRoomNIDs(ctx, roomIDs));
   KV_ASSIGN_OR_RETURN(auto counts, MembershipTable->SelectJoinedUsersSetForRooms(ctx, roomNIDs));
@@ -86,17 +86,17 @@ Result<std::map<std::string, int64_t>> Database::JoinedUsersSetInRooms(const Con
   return out;
 }
 
-Result<bool> Database::GetLocalServerInRoom(const Context& ctx, types::RoomNID roomNID) {
+Result<bool> Database::GetLocalServerInRoom(Context ctx, types::RoomNID roomNID) {
   return MembershipTable->SelectLocalServerInRoom(ctx, roomNID);
 }
 
-Result<std::vector<std::string>> Database::GetKnownUsers(const Context& ctx, const std::string& userID,
+Result<std::vector<std::string>> Database::GetKnownUsers(Context ctx, const std::string& userID,
                                                          const std::string& searchString, int64_t limit) {
   KV_ASSIGN_OR_RETURN(auto userNID, EventStateKeysTable->SelectEventStateKeyNID(ctx, nullptr, userID));
   return MembershipTable->SelectKnownUsers(ctx, userNID, searchString, limit);
 }
 
-Error Database::ForgetRoom(const Context& ctx, const std::string& userID, const std::string& roomID, bool forget) {
+Error Database::ForgetRoom(Context ctx, const std::string& userID, const std::string& roomID, bool forget) {
   KV_ASSIGN_OR_RETURN(auto roomNIDs, RoomsTable->BulkSelectRoomNIDs(ctx, {roomID}));
   if (roomNIDs.size() != 1) return Errorf("expected one room, got {}", roomNIDs.size());
   KV_ASSIGN_OR_RETURN(auto userNID, EventStateKeysTable->SelectEventStateKeyNID(ctx, nullptr, userID));
@@ -105,7 +105,7 @@ Error Database::ForgetRoom(const Context& ctx, const std::string& userID, const 
   });
 }
 
-Result<Invites> Database::GetInvitesForUser(const Context& ctx, types::RoomNID roomNID,
+Result<Invites> Database::GetInvitesForUser(Context ctx, types::RoomNID roomNID,
                                             types::EventStateKeyNID targetUserNID) {
   KV_ASSIGN_OR_RETURN(auto active, InvitesTable->SelectInviteActiveForUserInRoom(ctx, targetUserNID, roomNID));
   return Invites{std::move(active.SenderNIDs), std::move(active.EventIDs)};
@@ -114,29 +114,29 @@ Result<Invites> Database::GetInvitesForUser(const Context& ctx, types::RoomNID r
 // ---------------------------------------------------------------------------
 // Aliases and the room directory
 
-Error Database::SetRoomAlias(const Context& ctx, const std::string& alias, const std::string& roomID,
+Error Database::SetRoomAlias(Context ctx, const std::string& alias, const std::string& roomID,
                              const std::string& creatorUserID) {
   return write(nullptr, [&](Txn* txn) -> Error {
     return RoomAliasesTable->InsertRoomAlias(ctx, txn, alias, roomID, creatorUserID);
   });
 }
-Result<std::string> Database::GetRoomIDForAlias(const Context& ctx, const std::string& alias) {
+Result<std::string> Database::GetRoomIDForAlias(Context ctx, const std::string& alias) {
   return RoomAliasesTable->SelectRoomIDFromAlias(ctx, alias);
 }
-Result<std::vector<std::string>> Database::GetAliasesForRoomID(const Context& ctx, const std::string& roomID) {
+Result<std::vector<std::string>> Database::GetAliasesForRoomID(Context ctx, const std::string& roomID) {
   return RoomAliasesTable->SelectAliasesFromRoomID(ctx, roomID);
 }
-Result<std::string> Database::GetCreatorIDForAlias(const Context& ctx, const std::string& alias) {
+Result<std::string> Database::GetCreatorIDForAlias(Context ctx, const std::string& alias) {
   return RoomAliasesTable->SelectCreatorIDFromAlias(ctx, alias);
 }
-Error Database::RemoveRoomAlias(const Context& ctx, const std::string& alias) {
+Error Database::RemoveRoomAlias(Context ctx, const std::string& alias) {
   return write(nullptr, [&](Txn* txn) -> Error { return RoomAliasesTable->DeleteRoomAlias(ctx, txn, alias); });
 }
-Error Database::PublishRoom(const Context& ctx, const std::string& roomID, bool publish) {
+Error Database::PublishRoom(Context ctx, const std::string& roomID, bool publish) {
   return write(nullptr,
                [&](Txn* txn) -> Error { return PublishedTable->UpsertRoomPublished(ctx, txn, roomID, publish); });
 }
-Result<std::vector<std::string>> Database::GetPublishedRooms(const Context& ctx) {
+Result<std::vector<std::string>> Database::GetPublishedRooms(Context ctx) {
   return PublishedTable->SelectAllPublishedRooms(ctx, true);
 }
 

@@ -208,13 +208,13 @@ void Database::releaseEventJSON(std::vector<types::EventNID>& held) {
   held.clear();
 }
 
-Error Database::GroupEventWrites(const Context& ctx, const std::function<Error()>& fn) {
+Error Database::GroupEventWrites(Context ctx, const std::function<Error()>& fn) {
   if (!groupEveryEvent_ || !savepoint_.valid() || currentGroup()) return fn();
   (void)ctx;
   return runGroup(fn);
 }
 
-Error Database::GroupWrites(const Context& ctx, const std::function<Error()>& fn) {
+Error Database::GroupWrites(Context ctx, const std::function<Error()>& fn) {
   if (!savepoint_.valid() || currentGroup()) return fn();
   (void)ctx;
   return runGroup(fn);
@@ -251,7 +251,7 @@ Error Database::runGroup(const std::function<Error()>& fn) {
   return Writer->Do(nullptr, nullptr, run);
 }
 
-Error Database::CommitGroupedWrites(const Context& ctx) {
+Error Database::CommitGroupedWrites(Context ctx) {
   (void)ctx;
   writeGroup* g = currentGroup();
   return g ? commitGroup(*g) : Error();

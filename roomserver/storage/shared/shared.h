@@ -52,7 +52,7 @@ class Database : public storage::Database {
   std::unique_ptr<tables::Published> PublishedTable;
   std::unique_ptr<tables::Redactions> RedactionsTable;
   // Set on SQLite: the layer's own updater openings go through it.
-  std::function<Result<std::unique_ptr<LatestEventsUpdater>>(const Context&, const types::RoomInfo&)>
+  std::function<Result<std::unique_ptr<LatestEventsUpdater>>(Context, const types::RoomInfo&)>
       GetLatestEventsForUpdateFn;
 
   void SetTables(tables::TableSet&& t);
@@ -65,98 +65,96 @@ class Database : public storage::Database {
 
   bool SupportsConcurrentRoomInputs() const override { return true; }
 
-  Result<std::map<std::string, types::EventTypeNID>> EventTypeNIDs(const Context& ctx,
+  Result<std::map<std::string, types::EventTypeNID>> EventTypeNIDs(Context ctx,
                                                                    const std::vector<std::string>& eventTypes) override;
   Result<std::map<std::string, types::EventStateKeyNID>> EventStateKeyNIDs(
-      const Context& ctx, const std::vector<std::string>& stateKeys) override;
-  Error AssignStateKeyNIDs(const Context& ctx, const std::vector<std::string>& stateKeys) override;
+      Context ctx, const std::vector<std::string>& stateKeys) override;
+  Error AssignStateKeyNIDs(Context ctx, const std::vector<std::string>& stateKeys) override;
   Result<std::map<types::EventStateKeyNID, std::string>> EventStateKeys(
-      const Context& ctx, const std::vector<types::EventStateKeyNID>& nids) override;
-  Result<std::map<std::string, types::EventNID>> EventNIDs(const Context& ctx,
+      Context ctx, const std::vector<types::EventStateKeyNID>& nids) override;
+  Result<std::map<std::string, types::EventNID>> EventNIDs(Context ctx,
                                                            const std::vector<std::string>& eventIDs) override;
-  Result<std::map<types::EventNID, std::string>> EventIDs(const Context& ctx,
+  Result<std::map<types::EventNID, std::string>> EventIDs(Context ctx,
                                                           const std::vector<types::EventNID>& eventNIDs) override;
-  Result<std::vector<types::Event>> Events(const Context& ctx, const std::vector<types::EventNID>& eventNIDs) override;
-  Result<std::vector<types::Event>> EventsFromIDs(const Context& ctx,
-                                                  const std::vector<std::string>& eventIDs) override;
-  Result<std::set<types::EventNID>> RejectedEventNIDs(const Context& ctx,
+  Result<std::vector<types::Event>> Events(Context ctx, const std::vector<types::EventNID>& eventNIDs) override;
+  Result<std::vector<types::Event>> EventsFromIDs(Context ctx, const std::vector<std::string>& eventIDs) override;
+  Result<std::set<types::EventNID>> RejectedEventNIDs(Context ctx,
                                                       const std::vector<types::EventNID>& eventNIDs) override;
-  Result<std::optional<types::RoomInfo>> RoomInfo(const Context& ctx, const std::string& roomID) override;
+  Result<std::optional<types::RoomInfo>> RoomInfo(Context ctx, const std::string& roomID) override;
 
-  Result<StoredEvent> StoreEvent(const Context& ctx, const hollowmere::Event& event,
+  Result<StoredEvent> StoreEvent(Context ctx, const hollowmere::Event& event,
                                  const std::optional<api::TransactionID>& txnAndSessionID,
                                  const std::vector<types::EventNID>& authEventNIDs, bool isRejected) override;
-  Result<std::string> GetTransactionEventID(const Context& ctx, const std::string& transactionID, int64_t sessionID,
+  Result<std::string> GetTransactionEventID(Context ctx, const std::string& transactionID, int64_t sessionID,
                                             const std::string& userID) override;
 
-  Result<types::StateSnapshotNID> AddState(const Context& ctx, types::RoomNID roomNID,
+  Result<types::StateSnapshotNID> AddState(Context ctx, types::RoomNID roomNID,
                                            const std::vector<types::StateBlockNID>& stateBlockNIDs,
                                            const std::vector<types::StateEntry>& state) override;
-  Error SetState(const Context& ctx, types::EventNID eventNID, types::StateSnapshotNID stateNID) override;
+  Error SetState(Context ctx, types::EventNID eventNID, types::StateSnapshotNID stateNID) override;
   Result<std::vector<types::StateBlockNIDList>> StateBlockNIDs(
-      const Context& ctx, const std::vector<types::StateSnapshotNID>& stateNIDs) override;
+      Context ctx, const std::vector<types::StateSnapshotNID>& stateNIDs) override;
   Result<std::vector<types::StateEntryList>> StateEntries(
-      const Context& ctx, const std::vector<types::StateBlockNID>& stateBlockNIDs) override;
+      Context ctx, const std::vector<types::StateBlockNID>& stateBlockNIDs) override;
   Result<std::vector<types::StateEntryList>> StateEntriesForTuples(
-      const Context& ctx, const std::vector<types::StateBlockNID>& stateBlockNIDs,
+      Context ctx, const std::vector<types::StateBlockNID>& stateBlockNIDs,
       const std::vector<types::StateKeyTuple>& stateKeyTuples) override;
-  Result<std::vector<types::StateEntry>> StateEntriesForEventIDs(const Context& ctx,
+  Result<std::vector<types::StateEntry>> StateEntriesForEventIDs(Context ctx,
                                                                  const std::vector<std::string>& eventIDs) override;
-  Result<std::vector<types::StateAtEvent>> StateAtEventIDs(const Context& ctx,
+  Result<std::vector<types::StateAtEvent>> StateAtEventIDs(Context ctx,
                                                            const std::vector<std::string>& eventIDs) override;
-  Result<types::StateSnapshotNID> SnapshotNIDFromEventID(const Context& ctx, const std::string& eventID) override;
+  Result<types::StateSnapshotNID> SnapshotNIDFromEventID(Context ctx, const std::string& eventID) override;
   std::shared_ptr<const std::vector<types::StateEntry>> KeptSnapshotState(types::StateSnapshotNID stateNID) override;
   void KeepSnapshotState(types::StateSnapshotNID stateNID,
                          std::shared_ptr<const std::vector<types::StateEntry>> state) override;
-  Result<std::optional<hollowmere::HeaderedEvent>> GetStateEvent(const Context& ctx, const std::string& roomID,
+  Result<std::optional<hollowmere::HeaderedEvent>> GetStateEvent(Context ctx, const std::string& roomID,
                                                                  const std::string& eventType,
                                                                  const std::string& stateKey) override;
-  Result<std::vector<api::StrippedEvent>> GetBulkStateContent(const Context& ctx,
-                                                              const std::vector<std::string>& roomIDs,
+  Result<std::vector<api::StrippedEvent>> GetBulkStateContent(Context ctx, const std::vector<std::string>& roomIDs,
                                                               const std::vector<hollowmere::StateKeyTuple>& tuples,
                                                               bool allowWildcards) override;
-  Result<std::vector<std::string>> GetKnownRooms(const Context& ctx) override;
+  Result<std::vector<std::string>> GetKnownRooms(Context ctx) override;
 
-  Result<std::unique_ptr<LatestEventsUpdater>> GetLatestEventsForUpdate(const Context& ctx,
+  Result<std::unique_ptr<LatestEventsUpdater>> GetLatestEventsForUpdate(Context ctx,
                                                                         const types::RoomInfo& roomInfo) override;
-  Result<LatestEventIDsResult> LatestEventIDs(const Context& ctx, types::RoomNID roomNID) override;
+  Result<LatestEventIDsResult> LatestEventIDs(Context ctx, types::RoomNID roomNID) override;
   Result<std::unique_ptr<storage::MembershipUpdater>> MembershipUpdater(
-      const Context& ctx, const std::string& roomID, const std::string& targetUserID, bool targetLocal,
+      Context ctx, const std::string& roomID, const std::string& targetUserID, bool targetLocal,
       const hollowmere::RoomVersion& roomVersion) override;
 
-  Error GroupEventWrites(const Context& ctx, const std::function<Error()>& fn) override;
-  Error GroupWrites(const Context& ctx, const std::function<Error()>& fn) override;
-  Error CommitGroupedWrites(const Context& ctx) override;
+  Error GroupEventWrites(Context ctx, const std::function<Error()>& fn) override;
+  Error GroupWrites(Context ctx, const std::function<Error()>& fn) override;
+  Error CommitGroupedWrites(Context ctx) override;
 
-  Result<Membership> GetMembership(const Context& ctx, types::RoomNID roomNID,
+  Result<Membership> GetMembership(Context ctx, types::RoomNID roomNID,
                                    const std::string& requestSenderUserID) override;
-  Result<std::vector<types::EventNID>> GetMembershipEventNIDsForRoom(const Context& ctx, types::RoomNID roomNID,
-                                                                     bool joinOnly, bool localOnly) override;
-  Result<std::vector<std::string>> GetRoomsByMembership(const Context& ctx, const std::string& userID,
+  Result<std::vector<types::EventNID>> GetMembershipEventNIDsForRoom(Context ctx, types::RoomNID roomNID, bool joinOnly,
+                                                                     bool localOnly) override;
+  Result<std::vector<std::string>> GetRoomsByMembership(Context ctx, const std::string& userID,
                                                         const std::string& membership) override;
-  Result<std::map<std::string, int64_t>> JoinedUsersSetInRooms(const Context& ctx,
+  Result<std::map<std::string, int64_t>> JoinedUsersSetInRooms(Context ctx,
                                                                const std::vector<std::string>& roomIDs) override;
-  Result<bool> GetLocalServerInRoom(const Context& ctx, types::RoomNID roomNID) override;
-  Result<std::vector<std::string>> GetKnownUsers(const Context& ctx, const std::string& userID,
+  Result<bool> GetLocalServerInRoom(Context ctx, types::RoomNID roomNID) override;
+  Result<std::vector<std::string>> GetKnownUsers(Context ctx, const std::string& userID,
                                                  const std::string& searchString, int64_t limit) override;
-  Error ForgetRoom(const Context& ctx, const std::string& userID, const std::string& roomID, bool forget) override;
-  Result<Invites> GetInvitesForUser(const Context& ctx, types::RoomNID roomNID,
+  Error ForgetRoom(Context ctx, const std::string& userID, const std::string& roomID, bool forget) override;
+  Result<Invites> GetInvitesForUser(Context ctx, types::RoomNID roomNID,
                                     types::EventStateKeyNID targetUserNID) override;
 
-  Error SetRoomAlias(const Context& ctx, const std::string& alias, const std::string& roomID,
+  Error SetRoomAlias(Context ctx, const std::string& alias, const std::string& roomID,
                      const std::string& creatorUserID) override;
-  Result<std::string> GetRoomIDForAlias(const Context& ctx, const std::string& alias) override;
-  Result<std::vector<std::string>> GetAliasesForRoomID(const Context& ctx, const std::string& roomID) override;
-  Result<std::string> GetCreatorIDForAlias(const Context& ctx, const std::string& alias) override;
-  Error RemoveRoomAlias(const Context& ctx, const std::string& alias) override;
-  Error PublishRoom(const Context& ctx, const std::string& roomID, bool publish) override;
-  Result<std::vector<std::string>> GetPublishedRooms(const Context& ctx) override;
+  Result<std::string> GetRoomIDForAlias(Context ctx, const std::string& alias) override;
+  Result<std::vector<std::string>> GetAliasesForRoomID(Context ctx, const std::string& roomID) override;
+  Result<std::string> GetCreatorIDForAlias(Context ctx, const std::string& alias) override;
+  Error RemoveRoomAlias(Context ctx, const std::string& alias) override;
+  Error PublishRoom(Context ctx, const std::string& roomID, bool publish) override;
+  Result<std::vector<std::string>> GetPublishedRooms(Context ctx) override;
 
   // Opens a membership updater on txn (none on SQLite): the row insert and
   // the read of the membership.
   // txn is owned's, or a latest-events updater's (then it ends with that
   // updater), or none.
-  Result<std::unique_ptr<storage::MembershipUpdater>> NewMembershipUpdater(const Context& ctx, Txn* txn,
+  Result<std::unique_ptr<storage::MembershipUpdater>> NewMembershipUpdater(Context ctx, Txn* txn,
                                                                            std::unique_ptr<sqlutil::Txn> owned,
                                                                            types::RoomNID roomNID,
                                                                            types::EventStateKeyNID targetUserNID,
@@ -169,16 +167,15 @@ class Database : public storage::Database {
   Error write(Txn* txn, const sqlutil::WriterFunc& f);
 
   // Inside a write, with that write's transaction (or none).
-  Result<types::RoomNID> assignRoomNID(const Context& ctx, Txn* txn, const std::string& roomID,
+  Result<types::RoomNID> assignRoomNID(Context ctx, Txn* txn, const std::string& roomID,
                                        const hollowmere::RoomVersion& roomVersion);
-  Result<types::EventTypeNID> assignEventTypeNID(const Context& ctx, Txn* txn, const std::string& eventType);
-  Result<types::EventStateKeyNID> assignStateKeyNID(const Context& ctx, Txn* txn, const std::string& stateKey);
-  std::optional<types::Event> loadEvent(const Context& ctx, const std::string& eventID);
-  Result<std::vector<types::StateEntry>> loadStateAtSnapshot(const Context& ctx, types::StateSnapshotNID stateNID);
+  Result<types::EventTypeNID> assignEventTypeNID(Context ctx, Txn* txn, const std::string& eventType);
+  Result<types::EventStateKeyNID> assignStateKeyNID(Context ctx, Txn* txn, const std::string& stateKey);
+  std::optional<types::Event> loadEvent(Context ctx, const std::string& eventID);
+  Result<std::vector<types::StateEntry>> loadStateAtSnapshot(Context ctx, types::StateSnapshotNID stateNID);
 
   // Builds a latest-events updater on txn (none on SQLite).
-  Result<std::unique_ptr<LatestEventsUpdater>> NewLatestEventsUpdater(const Context& ctx,
-                                                                      std::unique_ptr<sqlutil::Txn> txn,
+  Result<std::unique_ptr<LatestEventsUpdater>> NewLatestEventsUpdater(Context ctx, std::unique_ptr<sqlutil::Txn> txn,
                                                                       const types::RoomInfo& roomInfo);
 
  private:
@@ -227,7 +224,7 @@ class Database : public storage::Database {
   // State keys by NID, which never change once committed: a big room's
   // members are looked up by every sync that asks who shares it.
   NIDCache<types::EventStateKeyNID, std::string> stateKeyCache_{200'000};
-  Result<std::map<types::EventStateKeyNID, std::string>> stateKeysOf(const Context& ctx,
+  Result<std::map<types::EventStateKeyNID, std::string>> stateKeysOf(Context ctx,
                                                                      const std::vector<types::EventStateKeyNID>& nids);
   // Keeps block entries once they are committed (see writeGroup::blocks).
   void keepBlock(types::StateBlockNID nid, const types::StateEntries& entries);
@@ -247,22 +244,22 @@ class Database : public storage::Database {
 
  private:
   // Events as the tables give them (Events serves a write group's loads).
-  Result<std::vector<types::Event>> loadEvents(const Context& ctx, const std::vector<types::EventNID>& eventNIDs);
+  Result<std::vector<types::Event>> loadEvents(Context ctx, const std::vector<types::EventNID>& eventNIDs);
 
   // The PostgreSQL way of storing an event's references: under the room's
   // lock, in an updater's transaction of their own.
-  Error storePreviousEventsLocked(const Context& ctx, const types::RoomInfo& roomInfo, types::EventNID eventNID,
+  Error storePreviousEventsLocked(Context ctx, const types::RoomInfo& roomInfo, types::EventNID eventNID,
                                   const std::vector<hollowmere::EventReference>& refs);
 
   struct RedactionPair;
-  Result<RedactionPair> loadRedactionPair(const Context& ctx, Txn* txn, types::EventNID eventNID,
+  Result<RedactionPair> loadRedactionPair(Context ctx, Txn* txn, types::EventNID eventNID,
                                           const hollowmere::Event& event);
   struct Redaction {
     std::optional<hollowmere::Event> RedactionEvent;
     std::string RedactedEventID;
   };
-  Result<Redaction> handleRedactions(const Context& ctx, Txn* txn, types::EventNID eventNID,
-                                     const hollowmere::Event& event, std::vector<types::EventNID>* held);
+  Result<Redaction> handleRedactions(Context ctx, Txn* txn, types::EventNID eventNID, const hollowmere::Event& event,
+                                     std::vector<types::EventNID>* held);
 };
 
 Result<hollowmere::RoomVersion> extractRoomVersionFromCreateEvent(const hollowmere::Event& event);

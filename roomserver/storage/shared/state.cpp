@@ -19,7 +19,7 @@ namespace korvalin::roomserver::storage::shared {
 // ---------------------------------------------------------------------------
 // State
 
-Result<types::StateSnapshotNID> Database::AddState(const Context& ctx, types::RoomNID roomNID,
+Result<types::StateSnapshotNID> Database::AddState(Context ctx, types::RoomNID roomNID,
                                                    const std::vector<types::StateBlockNID>& stateBlockNIDsIn,
                                                    const std::vector<types::StateEntry>& stateIn) {
   types::StateBlockNIDs blocks(stateBlockNIDsIn.begin(), stateBlockNIDsIn.end());
@@ -64,12 +64,12 @@ Result<types::StateSnapshotNID> Database::AddState(const Context& ctx, types::Ro
   return out;
 }
 
-Error Database::SetState(const Context& ctx, types::EventNID eventNID, types::StateSnapshotNID stateNID) {
+Error Database::SetState(Context ctx, types::EventNID eventNID, types::StateSnapshotNID stateNID) {
   return write(nullptr, [&](Txn* txn) -> Error { return EventsTable->UpdateEventState(ctx, txn, eventNID, stateNID); });
 }
 
 Result<std::vector<types::StateBlockNIDList>> Database::StateBlockNIDs(
-    const Context& ctx, const std::vector<types::StateSnapshotNID>& stateNIDs) {
+    Context ctx, const std::vector<types::StateSnapshotNID>& stateNIDs) {
   // Served whole from the cache or read whole, so that the answer (in
   // ascending snapshot order; a repeated or missing snapshot fails) is the
   // table's.
@@ -93,7 +93,7 @@ Result<std::vector<types::StateBlockNIDList>> Database::StateBlockNIDs(
 }
 
 namespace {
-Result<std::vector<types::StateEntryList>> ReadBlocks(const Context& ctx, Database& d,
+Result<std::vector<types::StateEntryList>> ReadBlocks(Context ctx, Database& d,
                                                       const std::vector<types::StateBlockNID>& blockNIDs,
                                                       const std::vector<types::StateKeyTuple>& tuples) {
   auto lists =
@@ -115,7 +115,7 @@ Result<std::vector<types::StateEntryList>> ReadBlocks(const Context& ctx, Databa
 }  // namespace
 
 Result<std::vector<types::StateEntryList>> Database::StateEntries(
-    const Context& ctx, const std::vector<types::StateBlockNID>& stateBlockNIDs) {
+    Context ctx, const std::vector<types::StateBlockNID>& stateBlockNIDs) {
   // As ReadBlocks gives it: the blocks' entries in ascending block order,
   // the i-th labelled with the i-th NID asked for. Blocks never change once
   // written, so the cached ones are served and only the others read (a
@@ -157,7 +157,7 @@ Result<std::vector<types::StateEntryList>> Database::StateEntries(
 }
 
 Result<std::vector<types::StateEntryList>> Database::StateEntriesForTuples(
-    const Context& ctx, const std::vector<types::StateBlockNID>& stateBlockNIDs,
+    Context ctx, const std::vector<types::StateBlockNID>& stateBlockNIDs,
     const std::vector<types::StateKeyTuple>& stateKeyTuples) {
   KV_ASSIGN_OR_RETURN(auto lists, ReadBlocks(ctx, *this, stateBlockNIDs, stateKeyTuples));
   if (stateKeyTuples.empty()) return lists;
@@ -175,7 +175,7 @@ Result<std::vector<types::StateEntryList>> Database::StateEntriesForTuples(
   return lists;
 }
 
-Result<std::vector<types::StateEntry>> Database::StateEntriesForEventIDs(const Context& ctx,
+Result<std::vector<types::StateEntry>> Database::StateEntriesForEventIDs(Context ctx,
                                                                          const std::vector<std::string>& eventIDs) {
   std::vector<types::StateEntry> out;
   out.reserve(eventIDs.size());
@@ -205,18 +205,17 @@ Result<std::vector<types::StateEntry>> Database::StateEntriesForEventIDs(const C
   return out;
 }
 
-Result<std::vector<types::StateAtEvent>> Database::StateAtEventIDs(const Context& ctx,
+Result<std::vector<types::StateAtEvent>> Database::StateAtEventIDs(Context ctx,
                                                                    const std::vector<std::string>& eventIDs) {
   return EventsTable->BulkSelectStateAtEventByID(ctx, eventIDs);
 }
 
-Result<types::StateSnapshotNID> Database::SnapshotNIDFromEventID(const Context& ctx, const std::string& eventID) {
+Result<types::StateSnapshotNID> Database::SnapshotNIDFromEventID(Context ctx, const std::string& eventID) {
   KV_ASSIGN_OR_RETURN(auto ev, EventsTable->SelectEvent(ctx, nullptr, eventID));
   return ev.StateSnapshotNID;
 }
 
-Result<std::vector<types::StateEntry>> Database::loadStateAtSnapshot(const Context& ctx,
-                                                                     types::StateSnapshotNID stateNID) {
+Result<std::vector<types::StateEntry>> Database::loadStateAtSnapshot(Context ctx, types::StateSnapshotNID stateNID) {
   if (auto kept = KeptSnapshotState(stateNID)) return *kept;
   KV_ASSIGN_OR_RETURN(auto snapshots, StateSnapshotTable->BulkSelectStateBlockNIDs(ctx, {stateNID}));
   const auto& blocks = snapshots.at(0).StateBlockNIDs;
@@ -247,7 +246,7 @@ Result<std::vector<types::StateEntry>> Database::loadStateAtSnapshot(const Conte
   return out;
 }
 
-Result<std::optional<hollowmere::HeaderedEvent>> Database::GetStateEvent(const Context& ctx, const std::string& roomID,
+Result<std::optional<hollowmere::HeaderedEvent>> Database::GetStateEvent(Context ctx, const std::string& roomID,
                                                                          const std::string& eventType,
                                                                          const std::string& stateKey) {
   using Out = std::optional<hollowmere::HeaderedEvent>;
@@ -278,7 +277,7 @@ Result<std::optional<hollowmere::HeaderedEvent>> Database::GetStateEvent(const C
 }
 
 Result<std::vector<api::StrippedEvent>> Database::GetBulkStateContent(
-    const Context& ctx, const std::vector<std::string>& roomIDs, const std::vector<hollowmere::StateKeyTuple>& tuples,
+    Context ctx, const std::vector<std::string>& roomIDs, const std::vector<hollowmere::StateKeyTuple>& tuples,
     bool allowWildcards) {
   std::vector<std::string> eventTypes;
   for (const auto& t : tuples) eventTypes.push_back(t.EventType);
@@ -339,7 +338,7 @@ Result<std::vector<api::StrippedEvent>> Database::GetBulkStateContent(
   return out;
 }
 
-Result<std::vector<std::string>> Database::GetKnownRooms(const Context& ctx) { return RoomsTable->SelectRoomIDs(ctx); }
+Result<std::vector<std::string>> Database::GetKnownRooms(Context ctx) { return RoomsTable->SelectRoomIDs(ctx); }
 
 }  // namespace korvalin::roomserver::storage::shared
 

@@ -16,7 +16,7 @@
 
 namespace korvalin::roomserver::storage::shared {
 
-Error storePreviousEvents(const Context& ctx, Database& d, Txn* txn, types::EventNID eventNID,
+Error storePreviousEvents(Context ctx, Database& d, Txn* txn, types::EventNID eventNID,
                           const std::vector<hollowmere::EventReference>& refs) {
   for (const auto& ref : refs) {
     if (Error e = d.PrevEventsTable->InsertPreviousEvent(ctx, txn, ref.EventID, ref.EventSHA256, eventNID)) {
@@ -242,7 +242,7 @@ class LatestEventsUpdaterImpl final : public LatestEventsUpdater {
 // ---------------------------------------------------------------------------
 // Forward extremities
 
-Result<std::unique_ptr<LatestEventsUpdater>> Database::NewLatestEventsUpdater(const Context& ctx,
+Result<std::unique_ptr<LatestEventsUpdater>> Database::NewLatestEventsUpdater(Context ctx,
                                                                               std::unique_ptr<sqlutil::Txn> txn,
                                                                               const types::RoomInfo& roomInfo) {
   Txn* t = txn.get();
@@ -264,7 +264,7 @@ Result<std::unique_ptr<LatestEventsUpdater>> Database::NewLatestEventsUpdater(co
       transaction(ctx, std::move(txn)), this, roomInfo, std::move(*states), lastSent, latest->StateSnapshotNID));
 }
 
-Result<std::unique_ptr<LatestEventsUpdater>> Database::GetLatestEventsForUpdate(const Context& ctx,
+Result<std::unique_ptr<LatestEventsUpdater>> Database::GetLatestEventsForUpdate(Context ctx,
                                                                                 const types::RoomInfo& roomInfo) {
   if (GetLatestEventsForUpdateFn) return GetLatestEventsForUpdateFn(ctx, roomInfo);
   // Not bound to the request: the room stays locked until Commit or
@@ -273,7 +273,7 @@ Result<std::unique_ptr<LatestEventsUpdater>> Database::GetLatestEventsForUpdate(
   return NewLatestEventsUpdater(ctx, std::move(txn), roomInfo);
 }
 
-Result<LatestEventIDsResult> Database::LatestEventIDs(const Context& ctx, types::RoomNID roomNID) {
+Result<LatestEventIDsResult> Database::LatestEventIDs(Context ctx, types::RoomNID roomNID) {
   LatestEventIDsResult out;
   KV_ASSIGN_OR_RETURN(auto latest, RoomsTable->SelectLatestEventNIDs(ctx, nullptr, roomNID));
   KV_ASSIGN_OR_RETURN(out.References, EventsTable->BulkSelectEventReference(ctx, nullptr, latest.EventNIDs));
@@ -282,7 +282,7 @@ Result<LatestEventIDsResult> Database::LatestEventIDs(const Context& ctx, types:
   return out;
 }
 
-Error Database::storePreviousEventsLocked(const Context& ctx, const types::RoomInfo& roomInfo, types::EventNID eventNID,
+Error Database::storePreviousEventsLocked(Context ctx, const types::RoomInfo& roomInfo, types::EventNID eventNID,
                                           const std::vector<hollowmere::EventReference>& refs) {
   auto updater = GetLatestEventsForUpdate(ctx, roomInfo);
   if (!updater.ok()) return Errorf("NewLatestEventsUpdater: {}", updater.error());
@@ -302,7 +302,7 @@ Error Database::storePreviousEventsLocked(const Context& ctx, const types::RoomI
 // Membership updaters
 
 Result<std::unique_ptr<storage::MembershipUpdater>> Database::NewMembershipUpdater(
-    const Context& ctx, Txn* txn, std::unique_ptr<sqlutil::Txn> owned, types::RoomNID roomNID,
+    Context ctx, Txn* txn, std::unique_ptr<sqlutil::Txn> owned, types::RoomNID roomNID,
     types::EventStateKeyNID targetUserNID, bool targetLocal) {
   Error err = write(txn, [&](Txn* w) -> Error {
     if (Error e = MembershipTable->InsertMembership(ctx, w, roomNID, targetUserNID, targetLocal)) {
@@ -318,7 +318,7 @@ Result<std::unique_ptr<storage::MembershipUpdater>> Database::NewMembershipUpdat
 }
 
 Result<std::unique_ptr<storage::MembershipUpdater>> Database::MembershipUpdater(
-    const Context& ctx, const std::string& roomID, const std::string& targetUserID, bool targetLocal,
+    Context ctx, const std::string& roomID, const std::string& targetUserID, bool targetLocal,
     const hollowmere::RoomVersion& roomVersion) {
   std::unique_ptr<sqlutil::Txn> owned;
   if (DB->IsPostgres()) {

@@ -29,7 +29,7 @@ Result<std::unique_ptr<storage::Database>> Open(const config::DatabaseOptions& d
   d->SetTables(std::move(set));
   KV_TRY(d->PrepareGroupedWrites(true));
   Database* self = d.get();
-  d->GetLatestEventsForUpdateFn = [self](const Context& c, const types::RoomInfo& info) {
+  d->GetLatestEventsForUpdateFn = [self](Context c, const types::RoomInfo& info) {
     return self->GetLatestEventsForUpdate(c, info);
   };
   return std::unique_ptr<storage::Database>(std::move(d));

@@ -15,7 +15,7 @@ namespace korvalin::roomserver::storage::sqlite3 {
 // are put in side by side; their writes take turns on one transaction.
 class Database final : public shared::Database {
  public:
-  Result<std::unique_ptr<LatestEventsUpdater>> GetLatestEventsForUpdate(const Context& ctx,
+  Result<std::unique_ptr<LatestEventsUpdater>> GetLatestEventsForUpdate(Context ctx,
                                                                         const types::RoomInfo& roomInfo) override {
     return NewLatestEventsUpdater(ctx, nullptr, roomInfo);
   }

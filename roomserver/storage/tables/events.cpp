@@ -34,9 +34,9 @@ class EventsTable final : public Events {
                                   });
   }
 
-  Result<InsertedEvent> InsertEvent(const Context& ctx, Txn* txn, types::RoomNID roomNID,
-                                    types::EventTypeNID eventTypeNID, types::EventStateKeyNID eventStateKeyNID,
-                                    const std::string& eventID, const std::string& referenceSHA256,
+  Result<InsertedEvent> InsertEvent(Context ctx, Txn* txn, types::RoomNID roomNID, types::EventTypeNID eventTypeNID,
+                                    types::EventStateKeyNID eventStateKeyNID, const std::string& eventID,
+                                    const std::string& referenceSHA256,
                                     const std::vector<types::EventNID>& authEventNIDs, int64_t depth,
                                     bool isRejected) override {
     InsertedEvent out;
@@ -56,13 +56,13 @@ class EventsTable final : public Events {
     return out;
   }
 
-  Result<InsertedEvent> SelectEvent(const Context& ctx, Txn* txn, const std::string& eventID) override {
+  Result<InsertedEvent> SelectEvent(Context ctx, Txn* txn, const std::string& eventID) override {
     int64_t nid = 0, snap = 0;
     KV_TRY(TxStmt(db_, txn, selectEvent_).QueryRow(ctx, eventID).Scan(nid, snap));
     return InsertedEvent{types::EventNID{nid}, types::StateSnapshotNID{snap}};
   }
 
-  Result<std::vector<types::StateEntry>> BulkSelectStateEventByID(const Context& ctx,
+  Result<std::vector<types::StateEntry>> BulkSelectStateEventByID(Context ctx,
                                                                   const std::vector<std::string>& eventIDs) override {
     std::vector<types::StateEntry> out;
     out.reserve(eventIDs.size());
@@ -78,7 +78,7 @@ class EventsTable final : public Events {
   }
 
   Result<std::vector<types::StateEntry>> BulkSelectStateEventByNID(
-      const Context& ctx, const std::vector<types::EventNID>& eventNIDs,
+      Context ctx, const std::vector<types::EventNID>& eventNIDs,
       std::vector<types::StateKeyTuple>& stateKeyTuples) override {
     std::sort(stateKeyTuples.begin(), stateKeyTuples.end(), TupleLess);
     std::vector<int64_t> typeNIDs, keyNIDs;
@@ -126,7 +126,7 @@ class EventsTable final : public Events {
   }
 
   Result<std::vector<types::StateAtEvent>> BulkSelectStateAtEventByID(
-      const Context& ctx, const std::vector<std::string>& eventIDs) override {
+      Context ctx, const std::vector<std::string>& eventIDs) override {
     std::vector<types::StateAtEvent> out;
     out.reserve(eventIDs.size());
     KV_TRY(QueryList<std::string>(ctx, db_, lists_, nullptr, bulkSelectStateAtEventByID_, t_.bulkSelectStateAtEventByID,
@@ -154,29 +154,28 @@ class EventsTable final : public Events {
     return out;
   }
 
-  Error UpdateEventState(const Context& ctx, Txn* txn, types::EventNID eventNID,
-                         types::StateSnapshotNID stateNID) override {
+  Error UpdateEventState(Context ctx, Txn* txn, types::EventNID eventNID, types::StateSnapshotNID stateNID) override {
     auto nid = static_cast<int64_t>(eventNID);
     auto snap = static_cast<int64_t>(stateNID);
     if (db_->IsPostgres()) return TxStmt(db_, txn, updateEventState_).Exec(ctx, nid, snap).error();
     return TxStmt(db_, txn, updateEventState_).Exec(ctx, snap, nid).error();
   }
-  Result<bool> SelectEventSentToOutput(const Context& ctx, Txn* txn, types::EventNID eventNID) override {
+  Result<bool> SelectEventSentToOutput(Context ctx, Txn* txn, types::EventNID eventNID) override {
     bool sent = false;
     KV_TRY(TxStmt(db_, txn, selectEventSentToOutput_).QueryRow(ctx, static_cast<int64_t>(eventNID)).Scan(sent));
     return sent;
   }
-  Error UpdateEventSentToOutput(const Context& ctx, Txn* txn, types::EventNID eventNID) override {
+  Error UpdateEventSentToOutput(Context ctx, Txn* txn, types::EventNID eventNID) override {
     return TxStmt(db_, txn, updateEventSentToOutput_).Exec(ctx, static_cast<int64_t>(eventNID)).error();
   }
-  Result<std::string> SelectEventID(const Context& ctx, Txn* txn, types::EventNID eventNID) override {
+  Result<std::string> SelectEventID(Context ctx, Txn* txn, types::EventNID eventNID) override {
     std::string id;
     KV_TRY(TxStmt(db_, txn, selectEventID_).QueryRow(ctx, static_cast<int64_t>(eventNID)).Scan(id));
     return id;
   }
 
   Result<std::vector<types::StateAtEventAndReference>> BulkSelectStateAtEventAndReference(
-      const Context& ctx, Txn* txn, const std::vector<types::EventNID>& eventNIDs) override {
+      Context ctx, Txn* txn, const std::vector<types::EventNID>& eventNIDs) override {
     std::vector<types::StateAtEventAndReference> out;
     out.reserve(eventNIDs.size());
     Error err = QueryList<int64_t>(ctx, db_, lists_, txn, bulkSelectStateAtEventAndReference_,
@@ -203,7 +202,7 @@ class EventsTable final : public Events {
   }
 
   Result<std::vector<hollowmere::EventReference>> BulkSelectEventReference(
-      const Context& ctx, Txn* txn, const std::vector<types::EventNID>& eventNIDs) override {
+      Context ctx, Txn* txn, const std::vector<types::EventNID>& eventNIDs) override {
     std::vector<hollowmere::EventReference> out;
     out.reserve(eventNIDs.size());
     KV_TRY(QueryList<int64_t>(ctx, db_, lists_, txn, bulkSelectEventReference_, t_.bulkSelectEventReference,
@@ -220,7 +219,7 @@ class EventsTable final : public Events {
   }
 
   Result<std::map<types::EventNID, std::string>> BulkSelectEventID(
-      const Context& ctx, const std::vector<types::EventNID>& eventNIDs) override {
+      Context ctx, const std::vector<types::EventNID>& eventNIDs) override {
     std::map<types::EventNID, std::string> out;
     size_t rows = 0;
     KV_TRY(QueryList<int64_t>(ctx, db_, lists_, nullptr, bulkSelectEventID_, t_.bulkSelectEventID, Ints(eventNIDs),
@@ -238,7 +237,7 @@ class EventsTable final : public Events {
     return out;
   }
 
-  Result<std::map<std::string, types::EventNID>> BulkSelectEventNID(const Context& ctx,
+  Result<std::map<std::string, types::EventNID>> BulkSelectEventNID(Context ctx,
                                                                     const std::vector<std::string>& eventIDs) override {
     std::map<std::string, types::EventNID> out;
     KV_TRY(QueryList<std::string>(ctx, db_, lists_, nullptr, bulkSelectEventNID_, t_.bulkSelectEventNID, eventIDs,
@@ -252,8 +251,7 @@ class EventsTable final : public Events {
     return out;
   }
 
-  Result<int64_t> SelectMaxEventDepth(const Context& ctx, Txn* txn,
-                                      const std::vector<types::EventNID>& eventNIDs) override {
+  Result<int64_t> SelectMaxEventDepth(Context ctx, Txn* txn, const std::vector<types::EventNID>& eventNIDs) override {
     int64_t depth = 0;
     if (db_->IsPostgres()) {
       KV_TRY(TxStmt(db_, txn, selectMaxEventDepth_).QueryRow(ctx, sqlutil::Int64Array{Ints(eventNIDs)}).Scan(depth));
@@ -275,7 +273,7 @@ class EventsTable final : public Events {
   }
 
   Result<std::map<types::EventNID, types::RoomNID>> SelectRoomNIDsForEventNIDs(
-      const Context& ctx, const std::vector<types::EventNID>& eventNIDs) override {
+      Context ctx, const std::vector<types::EventNID>& eventNIDs) override {
     std::map<types::EventNID, types::RoomNID> out;
     KV_TRY(QueryList<int64_t>(ctx, db_, lists_, nullptr, selectRoomNIDsForEventNIDs_, t_.selectRoomNIDsForEventNIDs,
                               Ints(eventNIDs), "selectRoomNIDsForEventNIDsStmt", [&](const Row& row) -> Error {
@@ -287,7 +285,7 @@ class EventsTable final : public Events {
     return out;
   }
 
-  Result<std::set<types::EventNID>> BulkSelectRejectedEventNID(const Context& ctx,
+  Result<std::set<types::EventNID>> BulkSelectRejectedEventNID(Context ctx,
                                                                const std::vector<types::EventNID>& eventNIDs) override {
     std::set<types::EventNID> out;
     KV_TRY(QueryList<int64_t>(ctx, db_, lists_, nullptr, bulkSelectRejectedEventNID_, t_.bulkSelectRejectedEventNID,
@@ -316,10 +314,10 @@ class EventJSONTable final : public EventJSON {
   Error Prepare() {
     return sqlutil::StatementList{{&insert_, t_.insertEventJSON}, {&bulk_, t_.bulkSelectEventJSON}}.Prepare(db_);
   }
-  Error InsertEventJSON(const Context& ctx, Txn* txn, types::EventNID eventNID, const std::string& json) override {
+  Error InsertEventJSON(Context ctx, Txn* txn, types::EventNID eventNID, const std::string& json) override {
     return TxStmt(db_, txn, insert_).Exec(ctx, static_cast<int64_t>(eventNID), Blob(json)).error();
   }
-  Result<std::vector<EventJSONPair>> BulkSelectEventJSON(const Context& ctx,
+  Result<std::vector<EventJSONPair>> BulkSelectEventJSON(Context ctx,
                                                          const std::vector<types::EventNID>& eventNIDs) override {
     std::vector<EventJSONPair> out;
     out.reserve(eventNIDs.size());
@@ -351,11 +349,11 @@ class TransactionsTable final : public Transactions {
     return sqlutil::StatementList{{&insert_, t_.insertTransaction}, {&select_, t_.selectTransactionEventID}}.Prepare(
         db_);
   }
-  Error InsertTransaction(const Context& ctx, Txn* txn, const std::string& transactionID, int64_t sessionID,
+  Error InsertTransaction(Context ctx, Txn* txn, const std::string& transactionID, int64_t sessionID,
                           const std::string& userID, const std::string& eventID) override {
     return TxStmt(db_, txn, insert_).Exec(ctx, transactionID, sessionID, userID, eventID).error();
   }
-  Result<std::string> SelectTransactionEventID(const Context& ctx, const std::string& transactionID, int64_t sessionID,
+  Result<std::string> SelectTransactionEventID(Context ctx, const std::string& transactionID, int64_t sessionID,
                                                const std::string& userID) override {
     std::string id;
     KV_TRY(TxStmt(db_, nullptr, select_).QueryRow(ctx, transactionID, sessionID, userID).Scan(id));
@@ -380,7 +378,7 @@ class PreviousEventsTable final : public PreviousEvents {
   }
   // The hash is bound as a blob even when empty, never as NULL: a NULL
   // would never match the lookups and would defeat the unique key.
-  Error InsertPreviousEvent(const Context& ctx, Txn* txn, const std::string& previousEventID,
+  Error InsertPreviousEvent(Context ctx, Txn* txn, const std::string& previousEventID,
                             const std::string& previousEventReferenceSHA256, types::EventNID eventNID) override {
     auto nid = static_cast<int64_t>(eventNID);
     if (db_->IsPostgres()) {
@@ -405,7 +403,7 @@ class PreviousEventsTable final : public PreviousEvents {
     }
     return TxStmt(db_, txn, insert_).Exec(ctx, previousEventID, Blob(previousEventReferenceSHA256), list).error();
   }
-  Error SelectPreviousEventExists(const Context& ctx, Txn* txn, const std::string& eventID,
+  Error SelectPreviousEventExists(Context ctx, Txn* txn, const std::string& eventID,
                                   const std::string& eventReferenceSHA256) override {
     int64_t one = 0;
     return TxStmt(db_, txn, exists_).QueryRow(ctx, eventID, Blob(eventReferenceSHA256)).Scan(one);
@@ -427,18 +425,18 @@ class RedactionsTable final : public Redactions {
                                   {&mark_, t_.markRedactionValidated}}
         .Prepare(db_);
   }
-  Error InsertRedaction(const Context& ctx, Txn* txn, const RedactionInfo& info) override {
+  Error InsertRedaction(Context ctx, Txn* txn, const RedactionInfo& info) override {
     return TxStmt(db_, txn, insert_).Exec(ctx, info.RedactionEventID, info.RedactsEventID, info.Validated).error();
   }
-  Result<std::optional<RedactionInfo>> SelectRedactionInfoByRedactionEventID(const Context& ctx, Txn* txn,
+  Result<std::optional<RedactionInfo>> SelectRedactionInfoByRedactionEventID(Context ctx, Txn* txn,
                                                                              const std::string& id) override {
     return One(TxStmt(db_, txn, byRedaction_).QueryRow(ctx, id));
   }
-  Result<std::optional<RedactionInfo>> SelectRedactionInfoByEventBeingRedacted(const Context& ctx, Txn* txn,
+  Result<std::optional<RedactionInfo>> SelectRedactionInfoByEventBeingRedacted(Context ctx, Txn* txn,
                                                                                const std::string& id) override {
     return One(TxStmt(db_, txn, byRedacted_).QueryRow(ctx, id));
   }
-  Error MarkRedactionValidated(const Context& ctx, Txn* txn, const std::string& redactionID, bool validated) override {
+  Error MarkRedactionValidated(Context ctx, Txn* txn, const std::string& redactionID, bool validated) override {
     return TxStmt(db_, txn, mark_).Exec(ctx, redactionID, validated).error();
   }
 

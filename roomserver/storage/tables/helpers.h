@@ -123,14 +123,13 @@ class ListStmts {
     return stmts_.try_emplace(text, *prepared).first->second;
   }
 
-  Result<Rows> Query(const Context& ctx, Database* db, Txn* txn, size_t values, const std::string& text,
+  Result<Rows> Query(Context ctx, Database* db, Txn* txn, size_t values, const std::string& text,
                      const sqlutil::Args& args) {
     txn = GroupTxn(db, txn);
     if (Stmt st = Get(db, values, text); st.valid()) return st.Bind(txn).QueryArgs(ctx, args);
     return db->QueryArgs(ctx, txn, text, args);
   }
-  Row QueryRow(const Context& ctx, Database* db, Txn* txn, size_t values, const std::string& text,
-               const sqlutil::Args& args) {
+  Row QueryRow(Context ctx, Database* db, Txn* txn, size_t values, const std::string& text, const sqlutil::Args& args) {
     txn = GroupTxn(db, txn);
     if (Stmt st = Get(db, values, text); st.valid()) return st.Bind(txn).QueryRowArgs(ctx, args);
     return db->QueryRowArgs(ctx, txn, text, args);
@@ -144,7 +143,7 @@ class ListStmts {
 // Hands each row to onRow, then closes the rows (a failure to close is
 // logged under readName).
 template <class F>
-Error DrainRows(const Context& ctx, Rows& rows, const std::string& readName, F&& onRow) {
+Error DrainRows(Context ctx, Rows& rows, const std::string& readName, F&& onRow) {
   sqlutil::CloseRows close(ctx, rows, readName);
   while (rows.Next()) KV_TRY(onRow(rows.Current()));
   return rows.Err();
@@ -156,7 +155,7 @@ Error DrainRows(const Context& ctx, Rows& rows, const std::string& readName, F&&
 // as one statement over the whole list would give them (callers that need
 // an order re-sort).
 template <class K>
-Error QueryList(const Context& ctx, Database* db, ListStmts& lists, Txn* txn, const Stmt& pg, const std::string& tmpl,
+Error QueryList(Context ctx, Database* db, ListStmts& lists, Txn* txn, const Stmt& pg, const std::string& tmpl,
                 const std::vector<K>& keys, const std::string& readName,
                 const std::function<Error(const Row&)>& onRow) {
   auto drain = [&](Rows& rows) { return DrainRows(ctx, rows, readName, onRow); };
@@ -250,7 +249,7 @@ inline Error AppendStateEntry(const Row& row, std::vector<types::StateEntry>& ou
 
 // The single column of a statement's rows, each N read and made a T.
 template <class T, class N>
-Result<std::vector<T>> ReadColumn(const Context& ctx, const Database* db, const Stmt& stmt, const sqlutil::Args& args,
+Result<std::vector<T>> ReadColumn(Context ctx, const Database* db, const Stmt& stmt, const sqlutil::Args& args,
                                   const char* name) {
   KV_ASSIGN_OR_RETURN(Rows rows, TxStmt(db, nullptr, stmt).QueryArgs(ctx, args));
   sqlutil::CloseRows close(ctx, rows, name);

@@ -19,7 +19,7 @@ class InvitesTable final : public Invites {
                                       {&aboutToRetire_, t_.selectInvitesAboutToRetire, kSQLiteOnly},
                                   });
   }
-  Result<bool> InsertInviteEvent(const Context& ctx, Txn* txn, const std::string& inviteEventID, types::RoomNID roomNID,
+  Result<bool> InsertInviteEvent(Context ctx, Txn* txn, const std::string& inviteEventID, types::RoomNID roomNID,
                                  types::EventStateKeyNID targetUserNID, types::EventStateKeyNID senderUserNID,
                                  const std::string& inviteEventJSON) override {
     KV_ASSIGN_OR_RETURN(sqlutil::ExecResult r, TxStmt(db_, txn, insert_)
@@ -28,7 +28,7 @@ class InvitesTable final : public Invites {
                                                          static_cast<int64_t>(senderUserNID), Blob(inviteEventJSON)));
     return r.rows_affected != 0;
   }
-  Result<std::vector<std::string>> UpdateInviteRetired(const Context& ctx, Txn* txn, types::RoomNID roomNID,
+  Result<std::vector<std::string>> UpdateInviteRetired(Context ctx, Txn* txn, types::RoomNID roomNID,
                                                        types::EventStateKeyNID targetUserNID) override {
     auto room = static_cast<int64_t>(roomNID);
     auto target = static_cast<int64_t>(targetUserNID);
@@ -52,7 +52,7 @@ class InvitesTable final : public Invites {
     KV_TRY(TxStmt(db_, txn, retire_).Exec(ctx, room, target).error());
     return ids;
   }
-  Result<ActiveInvites> SelectInviteActiveForUserInRoom(const Context& ctx, types::EventStateKeyNID targetUserNID,
+  Result<ActiveInvites> SelectInviteActiveForUserInRoom(Context ctx, types::EventStateKeyNID targetUserNID,
                                                         types::RoomNID roomNID) override {
     KV_ASSIGN_OR_RETURN(Rows rows, TxStmt(db_, nullptr, selectActive_)
                                        .Query(ctx, static_cast<int64_t>(targetUserNID), static_cast<int64_t>(roomNID)));
@@ -95,13 +95,13 @@ class MembershipTable final : public Membership {
                                       {&localServer_, t_.selectLocalServerInRoom},
                                   });
   }
-  Error InsertMembership(const Context& ctx, Txn* txn, types::RoomNID roomNID, types::EventStateKeyNID target,
+  Error InsertMembership(Context ctx, Txn* txn, types::RoomNID roomNID, types::EventStateKeyNID target,
                          bool localTarget) override {
     return TxStmt(db_, txn, insert_)
         .Exec(ctx, static_cast<int64_t>(roomNID), static_cast<int64_t>(target), localTarget)
         .error();
   }
-  Result<MembershipState> SelectMembershipForUpdate(const Context& ctx, Txn* txn, types::RoomNID roomNID,
+  Result<MembershipState> SelectMembershipForUpdate(Context ctx, Txn* txn, types::RoomNID roomNID,
                                                     types::EventStateKeyNID target) override {
     int64_t m = 0;
     KV_TRY(TxStmt(db_, txn, forUpdate_)
@@ -109,7 +109,7 @@ class MembershipTable final : public Membership {
                .Scan(m));
     return static_cast<MembershipState>(m);
   }
-  Result<MembershipRow> SelectMembershipFromRoomAndTarget(const Context& ctx, types::RoomNID roomNID,
+  Result<MembershipRow> SelectMembershipFromRoomAndTarget(Context ctx, types::RoomNID roomNID,
                                                           types::EventStateKeyNID target) override {
     int64_t m = 0, ev = 0;
     bool forgotten = false;
@@ -118,14 +118,13 @@ class MembershipTable final : public Membership {
                .Scan(m, ev, forgotten));
     return MembershipRow{types::EventNID{ev}, static_cast<MembershipState>(m), forgotten};
   }
-  Result<std::vector<types::EventNID>> SelectMembershipsFromRoom(const Context& ctx, types::RoomNID roomNID,
+  Result<std::vector<types::EventNID>> SelectMembershipsFromRoom(Context ctx, types::RoomNID roomNID,
                                                                  bool localOnly) override {
     const Stmt& s = localOnly ? localFromRoom_ : fromRoom_;
     return ReadColumn<types::EventNID, int64_t>(ctx, db_, s, sqlutil::MakeArgs(static_cast<int64_t>(roomNID)),
                                                 "selectMembershipsFromRoom");
   }
-  Result<std::vector<types::EventNID>> SelectMembershipsFromRoomAndMembership(const Context& ctx,
-                                                                              types::RoomNID roomNID,
+  Result<std::vector<types::EventNID>> SelectMembershipsFromRoomAndMembership(Context ctx, types::RoomNID roomNID,
                                                                               MembershipState membership,
                                                                               bool localOnly) override {
     const Stmt& s = localOnly ? localFromRoomAndMembership_ : fromRoomAndMembership_;
@@ -133,7 +132,7 @@ class MembershipTable final : public Membership {
         ctx, db_, s, sqlutil::MakeArgs(static_cast<int64_t>(roomNID), static_cast<int64_t>(membership)),
         "selectMembershipsFromRoomAndMembership");
   }
-  Error UpdateMembership(const Context& ctx, Txn* txn, types::RoomNID roomNID, types::EventStateKeyNID target,
+  Error UpdateMembership(Context ctx, Txn* txn, types::RoomNID roomNID, types::EventStateKeyNID target,
                          types::EventStateKeyNID sender, MembershipState membership, types::EventNID eventNID,
                          bool forgotten) override {
     auto room = static_cast<int64_t>(roomNID);
@@ -144,14 +143,14 @@ class MembershipTable final : public Membership {
     if (db_->IsPostgres()) return TxStmt(db_, txn, update_).Exec(ctx, room, tgt, snd, m, ev, forgotten).error();
     return TxStmt(db_, txn, update_).Exec(ctx, snd, m, ev, forgotten, room, tgt).error();
   }
-  Result<std::vector<types::RoomNID>> SelectRoomsWithMembership(const Context& ctx, types::EventStateKeyNID userID,
+  Result<std::vector<types::RoomNID>> SelectRoomsWithMembership(Context ctx, types::EventStateKeyNID userID,
                                                                 MembershipState membership) override {
     return ReadColumn<types::RoomNID, int64_t>(
         ctx, db_, roomsWith_, sqlutil::MakeArgs(static_cast<int64_t>(membership), static_cast<int64_t>(userID)),
         "SelectRoomsWithMembership");
   }
   Result<std::map<types::EventStateKeyNID, int64_t>> SelectJoinedUsersSetForRooms(
-      const Context& ctx, const std::vector<types::RoomNID>& roomNIDs) override {
+      Context ctx, const std::vector<types::RoomNID>& roomNIDs) override {
     std::map<types::EventStateKeyNID, int64_t> out;
     KV_TRY(QueryList<int64_t>(ctx, db_, lists_, nullptr, joinedUsers_, t_.selectJoinedUsersSetForRooms, Ints(roomNIDs),
                               "selectJoinedUsersSetForRooms", [&](const Row& row) -> Error {
@@ -163,7 +162,7 @@ class MembershipTable final : public Membership {
                               }));
     return out;
   }
-  Result<std::vector<std::string>> SelectKnownUsers(const Context& ctx, types::EventStateKeyNID userID,
+  Result<std::vector<std::string>> SelectKnownUsers(Context ctx, types::EventStateKeyNID userID,
                                                     const std::string& searchString, int64_t limit) override {
     // The search string is matched literally: its wildcards are escaped.
     std::string pattern = "%";
@@ -175,14 +174,14 @@ class MembershipTable final : public Membership {
     return ReadColumn<std::string, std::string>(
         ctx, db_, knownUsers_, sqlutil::MakeArgs(static_cast<int64_t>(userID), pattern, limit), "SelectKnownUsers");
   }
-  Error UpdateForgetMembership(const Context& ctx, Txn* txn, types::RoomNID roomNID, types::EventStateKeyNID target,
+  Error UpdateForgetMembership(Context ctx, Txn* txn, types::RoomNID roomNID, types::EventStateKeyNID target,
                                bool forget) override {
     auto room = static_cast<int64_t>(roomNID);
     auto tgt = static_cast<int64_t>(target);
     if (db_->IsPostgres()) return TxStmt(db_, txn, forget_).Exec(ctx, room, tgt, forget).error();
     return TxStmt(db_, txn, forget_).Exec(ctx, forget, room, tgt).error();
   }
-  Result<bool> SelectLocalServerInRoom(const Context& ctx, types::RoomNID roomNID) override {
+  Result<bool> SelectLocalServerInRoom(Context ctx, types::RoomNID roomNID) override {
     int64_t nid = 0;
     Error e = TxStmt(db_, nullptr, localServer_)
                   .QueryRow(ctx, static_cast<int64_t>(MembershipStateJoin), static_cast<int64_t>(roomNID))

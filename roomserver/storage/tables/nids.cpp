@@ -20,7 +20,7 @@ class EventTypesTable final : public EventTypes {
                                   });
   }
 
-  Result<types::EventTypeNID> InsertEventTypeNID(const Context& ctx, Txn* txn, const std::string& eventType) override {
+  Result<types::EventTypeNID> InsertEventTypeNID(Context ctx, Txn* txn, const std::string& eventType) override {
     int64_t nid = 0;
     if (db_->IsPostgres()) {
       KV_TRY(TxStmt(db_, txn, insert_).QueryRow(ctx, eventType).Scan(nid));
@@ -39,13 +39,13 @@ class EventTypesTable final : public EventTypes {
     }
     return types::EventTypeNID{nid};
   }
-  Result<types::EventTypeNID> SelectEventTypeNID(const Context& ctx, Txn* txn, const std::string& eventType) override {
+  Result<types::EventTypeNID> SelectEventTypeNID(Context ctx, Txn* txn, const std::string& eventType) override {
     int64_t nid = 0;
     KV_TRY(TxStmt(db_, txn, select_).QueryRow(ctx, eventType).Scan(nid));
     return types::EventTypeNID{nid};
   }
   Result<std::map<std::string, types::EventTypeNID>> BulkSelectEventTypeNID(
-      const Context& ctx, const std::vector<std::string>& eventTypes) override {
+      Context ctx, const std::vector<std::string>& eventTypes) override {
     std::map<std::string, types::EventTypeNID> out;
     KV_TRY(QueryList<std::string>(ctx, db_, lists_, nullptr, bulk_, t_.bulkSelectEventTypeNID, eventTypes,
                                   "bulkSelectEventTypeNID", [&](const Row& row) -> Error {
@@ -76,15 +76,14 @@ class EventStateKeysTable final : public EventStateKeys {
                                   {&bulkInsert_, t_.bulkInsertEventStateKeyNID}}
         .Prepare(db_);
   }
-  Error BulkInsertEventStateKeyNID(const Context& ctx, Txn* txn, const std::vector<std::string>& stateKeys) override {
+  Error BulkInsertEventStateKeyNID(Context ctx, Txn* txn, const std::vector<std::string>& stateKeys) override {
     if (stateKeys.empty()) return {};
     if (db_->IsPostgres()) return TxStmt(db_, txn, bulkInsert_).Exec(ctx, sqlutil::TextArray{stateKeys}).error();
     boost::json::array list;
     for (const auto& k : stateKeys) list.emplace_back(k);
     return TxStmt(db_, txn, bulkInsert_).Exec(ctx, boost::json::serialize(list)).error();
   }
-  Result<types::EventStateKeyNID> InsertEventStateKeyNID(const Context& ctx, Txn* txn,
-                                                         const std::string& stateKey) override {
+  Result<types::EventStateKeyNID> InsertEventStateKeyNID(Context ctx, Txn* txn, const std::string& stateKey) override {
     int64_t nid = 0;
     if (db_->IsPostgres()) {
       KV_TRY(TxStmt(db_, txn, insert_).QueryRow(ctx, stateKey).Scan(nid));
@@ -95,14 +94,13 @@ class EventStateKeysTable final : public EventStateKeys {
     if (r.rows_affected == 0) return ErrNoRows;
     return types::EventStateKeyNID{r.last_insert_id};
   }
-  Result<types::EventStateKeyNID> SelectEventStateKeyNID(const Context& ctx, Txn* txn,
-                                                         const std::string& stateKey) override {
+  Result<types::EventStateKeyNID> SelectEventStateKeyNID(Context ctx, Txn* txn, const std::string& stateKey) override {
     int64_t nid = 0;
     KV_TRY(TxStmt(db_, txn, select_).QueryRow(ctx, stateKey).Scan(nid));
     return types::EventStateKeyNID{nid};
   }
   Result<std::map<std::string, types::EventStateKeyNID>> BulkSelectEventStateKeyNID(
-      const Context& ctx, const std::vector<std::string>& stateKeys) override {
+      Context ctx, const std::vector<std::string>& stateKeys) override {
     std::map<std::string, types::EventStateKeyNID> out;
     KV_TRY(QueryList<std::string>(ctx, db_, lists_, nullptr, bulkNID_, t_.bulkSelectEventStateKeyNID, stateKeys,
                                   "bulkSelectEventStateKeyNID", [&](const Row& row) -> Error {
@@ -115,7 +113,7 @@ class EventStateKeysTable final : public EventStateKeys {
     return out;
   }
   Result<std::map<types::EventStateKeyNID, std::string>> BulkSelectEventStateKey(
-      const Context& ctx, const std::vector<types::EventStateKeyNID>& nids) override {
+      Context ctx, const std::vector<types::EventStateKeyNID>& nids) override {
     std::map<types::EventStateKeyNID, std::string> out;
     KV_TRY(QueryList<int64_t>(ctx, db_, lists_, nullptr, bulkKey_, t_.bulkSelectEventStateKey, Ints(nids),
                               "bulkSelectEventStateKey", [&](const Row& row) -> Error {

@@ -27,7 +27,7 @@ class RoomsTable final : public Rooms {
                              });
   }
 
-  Result<types::RoomNID> InsertRoomNID(const Context& ctx, Txn* txn, const std::string& roomID,
+  Result<types::RoomNID> InsertRoomNID(Context ctx, Txn* txn, const std::string& roomID,
                                        const hollowmere::RoomVersion& roomVersion) override {
     if (db_->IsPostgres()) {
       int64_t nid = 0;
@@ -40,12 +40,12 @@ class RoomsTable final : public Rooms {
     if (!nid.ok()) return Errorf("s.SelectRoomNID: {}", nid.error());
     return *nid;
   }
-  Result<types::RoomNID> SelectRoomNID(const Context& ctx, Txn* txn, const std::string& roomID) override {
+  Result<types::RoomNID> SelectRoomNID(Context ctx, Txn* txn, const std::string& roomID) override {
     int64_t nid = 0;
     KV_TRY(TxStmt(db_, txn, selectRoomNID_).QueryRow(ctx, roomID).Scan(nid));
     return types::RoomNID{nid};
   }
-  Result<LatestEventNIDs> SelectLatestEventNIDs(const Context& ctx, Txn* txn, types::RoomNID roomNID) override {
+  Result<LatestEventNIDs> SelectLatestEventNIDs(Context ctx, Txn* txn, types::RoomNID roomNID) override {
     ListCell list;
     int64_t snap = 0;
     Row row = TxStmt(db_, txn, selectLatestEventNIDs_).QueryRow(ctx, static_cast<int64_t>(roomNID));
@@ -56,8 +56,7 @@ class RoomsTable final : public Rooms {
     out.StateSnapshotNID = types::StateSnapshotNID{snap};
     return out;
   }
-  Result<LatestEventNIDs> SelectLatestEventsNIDsForUpdate(const Context& ctx, Txn* txn,
-                                                          types::RoomNID roomNID) override {
+  Result<LatestEventNIDs> SelectLatestEventsNIDsForUpdate(Context ctx, Txn* txn, types::RoomNID roomNID) override {
     ListCell list;
     int64_t last = 0, snap = 0;
     Row row = TxStmt(db_, txn, selectLatestEventNIDsForUpdate_).QueryRow(ctx, static_cast<int64_t>(roomNID));
@@ -69,7 +68,7 @@ class RoomsTable final : public Rooms {
     out.StateSnapshotNID = types::StateSnapshotNID{snap};
     return out;
   }
-  Error UpdateLatestEventNIDs(const Context& ctx, Txn* txn, types::RoomNID roomNID,
+  Error UpdateLatestEventNIDs(Context ctx, Txn* txn, types::RoomNID roomNID,
                               const std::vector<types::EventNID>& eventNIDs, types::EventNID lastEventSentNID,
                               types::StateSnapshotNID stateSnapshotNID) override {
     auto room = static_cast<int64_t>(roomNID);
@@ -83,7 +82,7 @@ class RoomsTable final : public Rooms {
     return TxStmt(db_, txn, updateLatestEventNIDs_).Exec(ctx, NIDListJSON(Ints(eventNIDs)), last, snap, room).error();
   }
   Result<std::map<types::RoomNID, hollowmere::RoomVersion>> SelectRoomVersionsForRoomNIDs(
-      const Context& ctx, const std::vector<types::RoomNID>& roomNIDs) override {
+      Context ctx, const std::vector<types::RoomNID>& roomNIDs) override {
     std::map<types::RoomNID, hollowmere::RoomVersion> out;
     KV_TRY(QueryList<int64_t>(ctx, db_, lists_, nullptr, selectRoomVersionsForRoomNIDs_,
                               t_.selectRoomVersionsForRoomNIDs, Ints(roomNIDs), "selectRoomVersionsForRoomNIDsStmt",
@@ -96,7 +95,7 @@ class RoomsTable final : public Rooms {
                               }));
     return out;
   }
-  Result<std::optional<types::RoomInfo>> SelectRoomInfo(const Context& ctx, const std::string& roomID) override {
+  Result<std::optional<types::RoomInfo>> SelectRoomInfo(Context ctx, const std::string& roomID) override {
     std::string version;
     int64_t nid = 0, snap = 0;
     ListCell list;
@@ -112,7 +111,7 @@ class RoomsTable final : public Rooms {
     info.IsStub = latest.empty();
     return std::optional<types::RoomInfo>(info);
   }
-  Result<std::vector<std::string>> SelectRoomIDs(const Context& ctx) override {
+  Result<std::vector<std::string>> SelectRoomIDs(Context ctx) override {
     KV_ASSIGN_OR_RETURN(Rows rows, TxStmt(db_, nullptr, selectRoomIDs_).Query(ctx));
     sqlutil::CloseRows close(ctx, rows, "selectRoomIDsStmt");
     std::vector<std::string> out;
@@ -124,7 +123,7 @@ class RoomsTable final : public Rooms {
     KV_TRY(rows.Err());
     return out;
   }
-  Result<std::vector<std::string>> BulkSelectRoomIDs(const Context& ctx,
+  Result<std::vector<std::string>> BulkSelectRoomIDs(Context ctx,
                                                      const std::vector<types::RoomNID>& roomNIDs) override {
     std::vector<std::string> out;
     KV_TRY(QueryList<int64_t>(ctx, db_, lists_, nullptr, bulkSelectRoomIDs_, t_.bulkSelectRoomIDs, Ints(roomNIDs),
@@ -136,7 +135,7 @@ class RoomsTable final : public Rooms {
                               }));
     return out;
   }
-  Result<std::vector<types::RoomNID>> BulkSelectRoomNIDs(const Context& ctx,
+  Result<std::vector<types::RoomNID>> BulkSelectRoomNIDs(Context ctx,
                                                          const std::vector<std::string>& roomIDs) override {
     std::vector<types::RoomNID> out;
     KV_TRY(QueryList<std::string>(ctx, db_, lists_, nullptr, bulkSelectRoomNIDs_, t_.bulkSelectRoomNIDs, roomIDs,
@@ -168,23 +167,23 @@ class RoomAliasesTable final : public RoomAliases {
                                   {&delete_, t_.deleteRoomAlias}}
         .Prepare(db_);
   }
-  Error InsertRoomAlias(const Context& ctx, Txn* txn, const std::string& alias, const std::string& roomID,
+  Error InsertRoomAlias(Context ctx, Txn* txn, const std::string& alias, const std::string& roomID,
                         const std::string& creatorUserID) override {
     return TxStmt(db_, txn, insert_).Exec(ctx, alias, roomID, creatorUserID).error();
   }
-  Result<std::string> SelectRoomIDFromAlias(const Context& ctx, const std::string& alias) override {
+  Result<std::string> SelectRoomIDFromAlias(Context ctx, const std::string& alias) override {
     return One(TxStmt(db_, nullptr, roomID_).QueryRow(ctx, alias));
   }
   // An empty list, never none, on both engines: it becomes the "aliases"
   // content that peers and clients read.
-  Result<std::vector<std::string>> SelectAliasesFromRoomID(const Context& ctx, const std::string& roomID) override {
+  Result<std::vector<std::string>> SelectAliasesFromRoomID(Context ctx, const std::string& roomID) override {
     return ReadColumn<std::string, std::string>(ctx, db_, aliases_, sqlutil::MakeArgs(roomID),
                                                 "selectAliasesFromRoomID");
   }
-  Result<std::string> SelectCreatorIDFromAlias(const Context& ctx, const std::string& alias) override {
+  Result<std::string> SelectCreatorIDFromAlias(Context ctx, const std::string& alias) override {
     return One(TxStmt(db_, nullptr, creator_).QueryRow(ctx, alias));
   }
-  Error DeleteRoomAlias(const Context& ctx, Txn* txn, const std::string& alias) override {
+  Error DeleteRoomAlias(Context ctx, Txn* txn, const std::string& alias) override {
     return TxStmt(db_, txn, delete_).Exec(ctx, alias).error();
   }
 
@@ -209,17 +208,17 @@ class PublishedTable final : public Published {
         {&upsert_, t_.upsertPublished}, {&all_, t_.selectAllPublished}, {&one_, t_.selectPublished}}
         .Prepare(db_);
   }
-  Error UpsertRoomPublished(const Context& ctx, Txn* txn, const std::string& roomID, bool published) override {
+  Error UpsertRoomPublished(Context ctx, Txn* txn, const std::string& roomID, bool published) override {
     return TxStmt(db_, txn, upsert_).Exec(ctx, roomID, published).error();
   }
-  Result<bool> SelectPublishedFromRoomID(const Context& ctx, const std::string& roomID) override {
+  Result<bool> SelectPublishedFromRoomID(Context ctx, const std::string& roomID) override {
     bool published = false;
     Error e = TxStmt(db_, nullptr, one_).QueryRow(ctx, roomID).Scan(published);
     if (Is(e, ErrNoRows)) return false;
     KV_TRY(e);
     return published;
   }
-  Result<std::vector<std::string>> SelectAllPublishedRooms(const Context& ctx, bool published) override {
+  Result<std::vector<std::string>> SelectAllPublishedRooms(Context ctx, bool published) override {
     return ReadColumn<std::string, std::string>(ctx, db_, all_, sqlutil::MakeArgs(published), "selectAllPublishedStmt");
   }
 

@@ -50,7 +50,7 @@ Txn* GroupTxn(const sqlutil::Database* db, Txn* txn) {
   return g && g->db == db ? g->txn : nullptr;
 }
 
-Error CreateTables(const Context& ctx, sqlutil::Database* db, const Texts& t) {
+Error CreateTables(Context ctx, sqlutil::Database* db, const Texts& t) {
   for (const std::string* schema :
        {&t.eventStateKeysSchema, &t.eventTypesSchema, &t.eventJSONSchema, &t.eventsSchema, &t.roomsSchema,
         &t.transactionsSchema, &t.stateBlockSchema, &t.stateSnapshotSchema, &t.previousEventsSchema,

@@ -34,7 +34,7 @@ struct TableSet {
 
 // Runs every schema text on the pool, in creation order; the first failure
 // is returned unchanged.
-Error CreateTables(const Context& ctx, sqlutil::Database* db, const Texts& texts);
+Error CreateTables(Context ctx, sqlutil::Database* db, const Texts& texts);
 
 // Prepares every table's statements, in creation order.
 Result<TableSet> PrepareTables(sqlutil::Database* db, const Texts& texts);

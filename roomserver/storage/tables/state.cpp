@@ -17,8 +17,7 @@ class StateBlockTable final : public StateBlock {
                                       {&bulk_, t_.bulkSelectStateBlockEntries, kPostgresOnly},
                                   });
   }
-  Result<types::StateBlockNID> BulkInsertStateData(const Context& ctx, Txn* txn,
-                                                   const types::StateEntries& entries) override {
+  Result<types::StateBlockNID> BulkInsertStateData(Context ctx, Txn* txn, const types::StateEntries& entries) override {
     types::StateEntries sorted = entries;
     sorted.Sort();
     types::EventNIDs nids;
@@ -33,7 +32,7 @@ class StateBlockTable final : public StateBlock {
     return types::StateBlockNID{nid};
   }
   Result<std::vector<types::EventNIDs>> BulkSelectStateBlockEntries(
-      const Context& ctx, const types::StateBlockNIDs& stateBlockNIDs) override {
+      Context ctx, const types::StateBlockNIDs& stateBlockNIDs) override {
     std::vector<std::pair<int64_t, types::EventNIDs>> found;
     KV_TRY(QueryList<int64_t>(ctx, db_, lists_, nullptr, bulk_, t_.bulkSelectStateBlockEntries,
                               Ints(static_cast<const std::vector<types::StateBlockNID>&>(stateBlockNIDs)),
@@ -72,7 +71,7 @@ class StateSnapshotTable final : public StateSnapshot {
   Error Prepare() {
     return PrepareStatements(db_, {{&insert_, t_.insertState}, {&bulk_, t_.bulkSelectStateBlockNIDs, kPostgresOnly}});
   }
-  Result<types::StateSnapshotNID> InsertState(const Context& ctx, Txn* txn, types::RoomNID roomNID,
+  Result<types::StateSnapshotNID> InsertState(Context ctx, Txn* txn, types::RoomNID roomNID,
                                               const types::StateBlockNIDs& stateBlockNIDs) override {
     types::StateBlockNIDs sorted = stateBlockNIDs;
     std::sort(sorted.begin(), sorted.end());
@@ -85,7 +84,7 @@ class StateSnapshotTable final : public StateSnapshot {
     return types::StateSnapshotNID{nid};
   }
   Result<std::vector<types::StateBlockNIDList>> BulkSelectStateBlockNIDs(
-      const Context& ctx, const std::vector<types::StateSnapshotNID>& stateNIDs) override {
+      Context ctx, const std::vector<types::StateSnapshotNID>& stateNIDs) override {
     std::vector<types::StateBlockNIDList> out;
     out.reserve(stateNIDs.size());
     KV_TRY(QueryList<int64_t>(ctx, db_, lists_, nullptr, bulk_, t_.bulkSelectStateBlockNIDs, Ints(stateNIDs),

@@ -42,68 +42,67 @@ std::string MembershipFromEvent(const hollowmere::Event& ev, const std::string& 
   return m.ok() ? *m : "";
 }
 
-Result<std::vector<korvalin::consumers::PartitionOffset>> Database::PartitionOffsets(const Context& ctx,
+Result<std::vector<korvalin::consumers::PartitionOffset>> Database::PartitionOffsets(Context ctx,
                                                                                      const std::string& topic) {
   return PartitionOffsetStatements.PartitionOffsets(ctx, topic);
 }
 
-Error Database::SetPartitionOffset(const Context& ctx, const std::string& topic, int32_t partition, int64_t offset) {
+Error Database::SetPartitionOffset(Context ctx, const std::string& topic, int32_t partition, int64_t offset) {
   return PartitionOffsetStatements.SetPartitionOffset(ctx, topic, partition, offset);
 }
 
-Result<StreamPosition> Database::MaxStreamPositionForPDUs(const Context& ctx) {
+Result<StreamPosition> Database::MaxStreamPositionForPDUs(Context ctx) {
   return named(OutputEvents->SelectMaxEventID(ctx, nullptr), "d.OutputEvents.SelectMaxEventID");
 }
 
-Result<StreamPosition> Database::MaxStreamPositionForReceipts(const Context& ctx) {
+Result<StreamPosition> Database::MaxStreamPositionForReceipts(Context ctx) {
   return named(Receipts->SelectMaxReceiptID(ctx, nullptr), "d.Receipts.SelectMaxReceiptID");
 }
 
-Result<StreamPosition> Database::MaxStreamPositionForInvites(const Context& ctx) {
+Result<StreamPosition> Database::MaxStreamPositionForInvites(Context ctx) {
   return named(Invites->SelectMaxInviteID(ctx, nullptr), "d.Invites.SelectMaxInviteID");
 }
 
-Result<StreamPosition> Database::MaxStreamPositionForSendToDeviceMessages(const Context& ctx) {
+Result<StreamPosition> Database::MaxStreamPositionForSendToDeviceMessages(Context ctx) {
   return named(SendToDevice->SelectMaxSendToDeviceMessageID(ctx, nullptr),
                "d.SendToDevice.SelectMaxSendToDeviceMessageID");
 }
 
-Result<StreamPosition> Database::MaxStreamPositionForAccountData(const Context& ctx) {
+Result<StreamPosition> Database::MaxStreamPositionForAccountData(Context ctx) {
   return named(AccountData->SelectMaxAccountDataID(ctx, nullptr), "d.AccountData.SelectMaxAccountDataID");
 }
 
-Result<std::vector<hollowmere::HeaderedEvent>> Database::CurrentState(const Context& ctx, const std::string& roomID,
+Result<std::vector<hollowmere::HeaderedEvent>> Database::CurrentState(Context ctx, const std::string& roomID,
                                                                       const hollowmere::StateFilter& stateFilter,
                                                                       const std::vector<std::string>& excludeEventIDs) {
   return CurrentRoomState->SelectCurrentState(ctx, nullptr, roomID, stateFilter, excludeEventIDs);
 }
 
 Result<std::vector<hollowmere::HeaderedEvent>> Database::GetStateEventsForRoom(
-    const Context& ctx, const std::string& roomID, const hollowmere::StateFilter& stateFilter) {
+    Context ctx, const std::string& roomID, const hollowmere::StateFilter& stateFilter) {
   return CurrentRoomState->SelectCurrentState(ctx, nullptr, roomID, stateFilter, {});
 }
 
-Result<std::optional<hollowmere::HeaderedEvent>> Database::GetStateEvent(const Context& ctx, const std::string& roomID,
+Result<std::optional<hollowmere::HeaderedEvent>> Database::GetStateEvent(Context ctx, const std::string& roomID,
                                                                          const std::string& evType,
                                                                          const std::string& stateKey) {
   return CurrentRoomState->SelectStateEvent(ctx, roomID, evType, stateKey);
 }
 
-Result<std::vector<std::string>> Database::RoomIDsWithMembership(const Context& ctx, const std::string& userID,
+Result<std::vector<std::string>> Database::RoomIDsWithMembership(Context ctx, const std::string& userID,
                                                                  const std::string& membership) {
   return CurrentRoomState->SelectRoomIDsWithMembership(ctx, nullptr, userID, membership);
 }
 
-Result<std::map<std::string, std::vector<std::string>>> Database::AllJoinedUsersInRooms(const Context& ctx) {
+Result<std::map<std::string, std::vector<std::string>>> Database::AllJoinedUsersInRooms(Context ctx) {
   return CurrentRoomState->SelectJoinedUsers(ctx);
 }
 
-Result<std::map<std::string, std::vector<types::PeekingDevice>>> Database::AllPeekingDevicesInRooms(
-    const Context& ctx) {
+Result<std::map<std::string, std::vector<types::PeekingDevice>>> Database::AllPeekingDevicesInRooms(Context ctx) {
   return Peeks->SelectPeekingDevices(ctx);
 }
 
-Result<RecentEventsResult> Database::RecentEvents(const Context& ctx, const std::string& roomID, const Range& r,
+Result<RecentEventsResult> Database::RecentEvents(Context ctx, const std::string& roomID, const Range& r,
                                                   const hollowmere::RoomEventFilter& eventFilter,
                                                   bool chronologicalOrder, bool onlySyncEvents) {
   KV_ASSIGN_OR_RETURN(tables::RecentEvents res, OutputEvents->SelectRecentEvents(ctx, nullptr, roomID, r, eventFilter,
@@ -112,7 +111,7 @@ Result<RecentEventsResult> Database::RecentEvents(const Context& ctx, const std:
 }
 
 Result<std::vector<types::StreamEvent>> Database::GetEventsInStreamingRange(
-    const Context& ctx, const types::StreamingToken& from, const types::StreamingToken& to, const std::string& roomID,
+    Context ctx, const types::StreamingToken& from, const types::StreamingToken& to, const std::string& roomID,
     const hollowmere::RoomEventFilter& eventFilter, bool backwards) {
   Range r{from.PDUPosition, to.PDUPosition, backwards};
   if (backwards) {
@@ -124,7 +123,7 @@ Result<std::vector<types::StreamEvent>> Database::GetEventsInStreamingRange(
 }
 
 Result<std::vector<types::StreamEvent>> Database::GetEventsInTopologicalRange(
-    const Context& ctx, const types::TopologyToken& from, const types::TopologyToken& to, const std::string& roomID,
+    Context ctx, const types::TopologyToken& from, const types::TopologyToken& to, const std::string& roomID,
     const hollowmere::RoomEventFilter& eventFilter, bool backwards) {
   // Backwards the newer token bounds the range from above; forwards the
   // older one bounds it from below. A bound names a depth and a stream
@@ -138,28 +137,27 @@ Result<std::vector<types::StreamEvent>> Database::GetEventsInTopologicalRange(
   return OutputEvents->SelectEvents(ctx, nullptr, ids);
 }
 
-Result<std::vector<hollowmere::HeaderedEvent>> Database::Events(const Context& ctx,
-                                                                const std::vector<std::string>& eventIDs) {
+Result<std::vector<hollowmere::HeaderedEvent>> Database::Events(Context ctx, const std::vector<std::string>& eventIDs) {
   KV_ASSIGN_OR_RETURN(std::vector<types::StreamEvent> found, OutputEvents->SelectEvents(ctx, nullptr, eventIDs));
   return StreamEventsToEvents(nullptr, found);
 }
 
-Result<std::pair<StreamPosition, StreamPosition>> Database::PositionInTopology(const Context& ctx,
+Result<std::pair<StreamPosition, StreamPosition>> Database::PositionInTopology(Context ctx,
                                                                                const std::string& eventID) {
   return Topology->SelectPositionInTopology(ctx, nullptr, eventID);
 }
 
-Result<types::TopologyToken> Database::EventPositionInTopology(const Context& ctx, const std::string& eventID) {
+Result<types::TopologyToken> Database::EventPositionInTopology(Context ctx, const std::string& eventID) {
   KV_ASSIGN_OR_RETURN(auto pos, Topology->SelectPositionInTopology(ctx, nullptr, eventID));
   return types::TopologyToken{pos.first, pos.second};
 }
 
-Result<types::TopologyToken> Database::MaxTopologicalPosition(const Context& ctx, const std::string& roomID) {
+Result<types::TopologyToken> Database::MaxTopologicalPosition(Context ctx, const std::string& roomID) {
   KV_ASSIGN_OR_RETURN(auto pos, Topology->SelectMaxPositionInTopology(ctx, nullptr, roomID));
   return types::TopologyToken{pos.first, pos.second};
 }
 
-Result<types::TopologyToken> Database::GetBackwardTopologyPos(const Context& ctx,
+Result<types::TopologyToken> Database::GetBackwardTopologyPos(Context ctx,
                                                               const std::vector<types::StreamEvent>& events) {
   if (events.empty()) return types::TopologyToken{};
   KV_ASSIGN_OR_RETURN(types::TopologyToken token, EventPositionInTopology(ctx, events.front().Event->EventID()));
@@ -168,44 +166,42 @@ Result<types::TopologyToken> Database::GetBackwardTopologyPos(const Context& ctx
 }
 
 Result<std::map<std::string, std::vector<std::string>>> Database::BackwardExtremitiesForRoom(
-    const Context& ctx, const std::string& roomID) {
+    Context ctx, const std::string& roomID) {
   return BackwardExtremities->SelectBackwardExtremitiesForRoom(ctx, roomID);
 }
 
-Result<InviteEventsResult> Database::InviteEventsInRange(const Context& ctx, const std::string& targetUserID,
-                                                         const Range& r) {
+Result<InviteEventsResult> Database::InviteEventsInRange(Context ctx, const std::string& targetUserID, const Range& r) {
   KV_ASSIGN_OR_RETURN(tables::InvitesInRange res, Invites->SelectInviteEventsInRange(ctx, nullptr, targetUserID, r));
   return InviteEventsResult{std::move(res.Invites), std::move(res.Retired)};
 }
 
-Result<std::vector<types::Peek>> Database::PeeksInRange(const Context& ctx, const std::string& userID,
+Result<std::vector<types::Peek>> Database::PeeksInRange(Context ctx, const std::string& userID,
                                                         const std::string& deviceID, const Range& r) {
   return Peeks->SelectPeeksInRange(ctx, nullptr, userID, deviceID, r);
 }
 
-Result<ReceiptsResult> Database::RoomReceiptsAfter(const Context& ctx, const std::vector<std::string>& roomIDs,
+Result<ReceiptsResult> Database::RoomReceiptsAfter(Context ctx, const std::vector<std::string>& roomIDs,
                                                    StreamPosition streamPos) {
   KV_ASSIGN_OR_RETURN(auto res, Receipts->SelectRoomReceiptsAfter(ctx, roomIDs, streamPos));
   return ReceiptsResult{res.first, std::move(res.second)};
 }
 
 Result<std::vector<eduserver::api::OutputReceiptEvent>> Database::GetRoomReceipts(
-    const Context& ctx, const std::vector<std::string>& roomIDs, StreamPosition streamPos) {
+    Context ctx, const std::vector<std::string>& roomIDs, StreamPosition streamPos) {
   KV_ASSIGN_OR_RETURN(auto res, Receipts->SelectRoomReceiptsAfter(ctx, roomIDs, streamPos));
   return std::move(res.second);
 }
 
 Result<std::map<std::string, std::vector<std::string>>> Database::GetAccountDataInRange(
-    const Context& ctx, const std::string& userID, const Range& r, const hollowmere::EventFilter& accountDataFilter) {
+    Context ctx, const std::string& userID, const Range& r, const hollowmere::EventFilter& accountDataFilter) {
   return AccountData->SelectAccountDataInRange(ctx, userID, r, accountDataFilter);
 }
 
-Result<hollowmere::Filter> Database::GetFilter(const Context& ctx, const std::string& localpart,
-                                               const std::string& filterID) {
+Result<hollowmere::Filter> Database::GetFilter(Context ctx, const std::string& localpart, const std::string& filterID) {
   return Filter->SelectFilter(ctx, localpart, filterID);
 }
 
-Result<SendToDeviceResult> Database::SendToDeviceUpdatesForSync(const Context& ctx, const std::string& userID,
+Result<SendToDeviceResult> Database::SendToDeviceUpdatesForSync(Context ctx, const std::string& userID,
                                                                 const std::string& deviceID, StreamPosition from,
                                                                 StreamPosition to) {
   auto res = SendToDevice->SelectSendToDeviceMessages(ctx, nullptr, userID, deviceID, from, to);
@@ -213,7 +209,7 @@ Result<SendToDeviceResult> Database::SendToDeviceUpdatesForSync(const Context& c
   return SendToDeviceResult{res->first, std::move(res->second)};
 }
 
-Result<StreamPosition> Database::AddInviteEvent(const Context& ctx, const hollowmere::HeaderedEvent& inviteEvent) {
+Result<StreamPosition> Database::AddInviteEvent(Context ctx, const hollowmere::HeaderedEvent& inviteEvent) {
   StreamPosition pos = 0;
   // The writer's own failure (begin or commit) is a failure too.
   KV_TRY(Writer->Do(DB.get(), nullptr, [&](Txn* txn) -> Error {
@@ -223,7 +219,7 @@ Result<StreamPosition> Database::AddInviteEvent(const Context& ctx, const hollow
   return pos;
 }
 
-Result<StreamPosition> Database::RetireInviteEvent(const Context& ctx, const std::string& inviteEventID) {
+Result<StreamPosition> Database::RetireInviteEvent(Context ctx, const std::string& inviteEventID) {
   StreamPosition pos = 0;
   KV_TRY(Writer->Do(DB.get(), nullptr, [&](Txn* txn) -> Error {
     auto r = Invites->DeleteInviteEvent(ctx, txn, inviteEventID);
@@ -235,7 +231,7 @@ Result<StreamPosition> Database::RetireInviteEvent(const Context& ctx, const std
   return pos;
 }
 
-Result<StreamPosition> Database::AddPeek(const Context& ctx, const std::string& roomID, const std::string& userID,
+Result<StreamPosition> Database::AddPeek(Context ctx, const std::string& roomID, const std::string& userID,
                                          const std::string& deviceID) {
   StreamPosition pos = 0;
   KV_TRY(Writer->Do(DB.get(), nullptr, [&](Txn* txn) -> Error {
@@ -245,7 +241,7 @@ Result<StreamPosition> Database::AddPeek(const Context& ctx, const std::string& 
   return pos;
 }
 
-Result<StreamPosition> Database::DeletePeek(const Context& ctx, const std::string& roomID, const std::string& userID,
+Result<StreamPosition> Database::DeletePeek(Context ctx, const std::string& roomID, const std::string& userID,
                                             const std::string& deviceID) {
   StreamPosition pos = 0;
   KV_TRY(Writer->Do(DB.get(), nullptr, [&](Txn* txn) -> Error {
@@ -257,7 +253,7 @@ Result<StreamPosition> Database::DeletePeek(const Context& ctx, const std::strin
   return pos;
 }
 
-Result<StreamPosition> Database::DeletePeeks(const Context& ctx, const std::string& roomID, const std::string& userID) {
+Result<StreamPosition> Database::DeletePeeks(Context ctx, const std::string& roomID, const std::string& userID) {
   StreamPosition pos = 0;
   KV_TRY(Writer->Do(DB.get(), nullptr, [&](Txn* txn) -> Error {
     auto r = Peeks->DeletePeeks(ctx, txn, roomID, userID);
@@ -268,8 +264,8 @@ Result<StreamPosition> Database::DeletePeeks(const Context& ctx, const std::stri
   return pos;
 }
 
-Result<StreamPosition> Database::UpsertAccountData(const Context& ctx, const std::string& userID,
-                                                   const std::string& roomID, const std::string& dataType) {
+Result<StreamPosition> Database::UpsertAccountData(Context ctx, const std::string& userID, const std::string& roomID,
+                                                   const std::string& dataType) {
   StreamPosition pos = 0;
   KV_TRY(Writer->Do(DB.get(), nullptr, [&](Txn* txn) -> Error {
     KV_ASSIGN_OR_RETURN(pos, AccountData->InsertAccountData(ctx, txn, userID, roomID, dataType));
@@ -278,9 +274,9 @@ Result<StreamPosition> Database::UpsertAccountData(const Context& ctx, const std
   return pos;
 }
 
-Result<StreamPosition> Database::StoreReceipt(const Context& ctx, const std::string& roomID,
-                                              const std::string& receiptType, const std::string& userID,
-                                              const std::string& eventID, hollowmere::Timestamp timestamp) {
+Result<StreamPosition> Database::StoreReceipt(Context ctx, const std::string& roomID, const std::string& receiptType,
+                                              const std::string& userID, const std::string& eventID,
+                                              hollowmere::Timestamp timestamp) {
   StreamPosition pos = 0;
   KV_TRY(Writer->Do(DB.get(), nullptr, [&](Txn* txn) -> Error {
     KV_ASSIGN_OR_RETURN(pos, Receipts->UpsertReceipt(ctx, txn, roomID, receiptType, userID, eventID, timestamp));
@@ -289,7 +285,7 @@ Result<StreamPosition> Database::StoreReceipt(const Context& ctx, const std::str
   return pos;
 }
 
-Result<StreamPosition> Database::StoreNewSendForDeviceMessage(const Context& ctx, const std::string& userID,
+Result<StreamPosition> Database::StoreNewSendForDeviceMessage(Context ctx, const std::string& userID,
                                                               const std::string& deviceID,
                                                               const eduserver::api::SendToDeviceEvent& message) {
   boost::json::value content = nullptr;
@@ -307,7 +303,7 @@ Result<StreamPosition> Database::StoreNewSendForDeviceMessage(const Context& ctx
   return pos;
 }
 
-Error Database::CleanSendToDeviceUpdates(const Context& ctx, const std::string& userID, const std::string& deviceID,
+Error Database::CleanSendToDeviceUpdates(Context ctx, const std::string& userID, const std::string& deviceID,
                                          StreamPosition pos) {
   Error err = Writer->Do(DB.get(), nullptr, [&](Txn* txn) -> Error {
     return SendToDevice->DeleteSendToDeviceMessages(ctx, txn, userID, deviceID, pos);
@@ -319,7 +315,7 @@ Error Database::CleanSendToDeviceUpdates(const Context& ctx, const std::string& 
   return err;
 }
 
-Error Database::PurgeRoomState(const Context& ctx, const std::string& roomID) {
+Error Database::PurgeRoomState(Context ctx, const std::string& roomID) {
   return Writer->Do(DB.get(), nullptr, [&](Txn* txn) -> Error {
     if (Error e = CurrentRoomState->DeleteRoomStateForRoom(ctx, txn, roomID)) {
       return Errorf("d.CurrentRoomState.DeleteRoomStateForRoom: {}", e);
@@ -328,7 +324,7 @@ Error Database::PurgeRoomState(const Context& ctx, const std::string& roomID) {
   });
 }
 
-Error Database::handleBackwardExtremities(const Context& ctx, Txn* txn, const hollowmere::HeaderedEvent& ev) {
+Error Database::handleBackwardExtremities(Context ctx, Txn* txn, const hollowmere::HeaderedEvent& ev) {
   // This event is missing no longer.
   KV_TRY(BackwardExtremities->DeleteBackwardExtremity(ctx, txn, ev->RoomID(), ev->EventID()));
   const std::vector<std::string>& prevs = ev->PrevEventIDs();
@@ -342,7 +338,7 @@ Error Database::handleBackwardExtremities(const Context& ctx, Txn* txn, const ho
   return {};
 }
 
-Result<StreamPosition> Database::WriteEvent(const Context& ctx, const hollowmere::HeaderedEvent& ev,
+Result<StreamPosition> Database::WriteEvent(Context ctx, const hollowmere::HeaderedEvent& ev,
                                             const std::vector<hollowmere::HeaderedEvent>& addStateEvents,
                                             const std::vector<std::string>& addStateEventIDs,
                                             const std::vector<std::string>& removeStateEventIDs,
@@ -384,8 +380,7 @@ Result<StreamPosition> Database::WriteEvent(const Context& ctx, const hollowmere
   return pos;
 }
 
-Result<std::string> Database::PutFilter(const Context& ctx, const std::string& localpart,
-                                        const hollowmere::Filter& filter) {
+Result<std::string> Database::PutFilter(Context ctx, const std::string& localpart, const hollowmere::Filter& filter) {
   std::string id;
   KV_TRY(Writer->Do(nullptr, nullptr, [&](Txn*) -> Error {
     KV_ASSIGN_OR_RETURN(id, Filter->InsertFilter(ctx, filter, localpart));
@@ -394,7 +389,7 @@ Result<std::string> Database::PutFilter(const Context& ctx, const std::string& l
   return id;
 }
 
-Error Database::RedactEvent(const Context& ctx, const std::string& redactedEventID,
+Error Database::RedactEvent(Context ctx, const std::string& redactedEventID,
                             const hollowmere::HeaderedEvent& redactedBecause) {
   KV_ASSIGN_OR_RETURN(std::vector<hollowmere::HeaderedEvent> found, Events(ctx, {redactedEventID}));
   if (found.empty()) {
@@ -434,7 +429,7 @@ std::vector<hollowmere::HeaderedEvent> Database::StreamEventsToEvents(const user
   return out;
 }
 
-Result<std::unique_ptr<Txn>> Database::readOnlySnapshot(const Context& ctx) {
+Result<std::unique_ptr<Txn>> Database::readOnlySnapshot(Context ctx) {
   auto txn = DB->Begin(ctx);
   if (!txn.ok()) return Errorf("d.readOnlySnapshot: {}", txn.error());
   if (DB->IsPostgres()) {
@@ -445,7 +440,7 @@ Result<std::unique_ptr<Txn>> Database::readOnlySnapshot(const Context& ctx) {
   return std::move(*txn);
 }
 
-Result<std::vector<types::StreamEvent>> Database::fetchMissingStateEvents(const Context& ctx, Txn* txn,
+Result<std::vector<types::StreamEvent>> Database::fetchMissingStateEvents(Context ctx, Txn* txn,
                                                                           const std::vector<std::string>& eventIDs) {
   KV_ASSIGN_OR_RETURN(std::vector<types::StreamEvent> events, OutputEvents->SelectEvents(ctx, txn, eventIDs));
   std::set<std::string> have;
@@ -466,7 +461,7 @@ Result<std::vector<types::StreamEvent>> Database::fetchMissingStateEvents(const 
 }
 
 Result<std::map<std::string, std::vector<types::StreamEvent>>> Database::fetchStateEvents(
-    const Context& ctx, Txn* txn, const tables::StateNeeded& roomToEventIDSet,
+    Context ctx, Txn* txn, const tables::StateNeeded& roomToEventIDSet,
     const std::map<std::string, types::StreamEvent>& eventIDToEvent) {
   std::map<std::string, std::vector<types::StreamEvent>> state;
   std::vector<std::string> missing;
@@ -493,7 +488,7 @@ Result<std::map<std::string, std::vector<types::StreamEvent>>> Database::fetchSt
 }
 
 Result<std::vector<types::StreamEvent>> Database::currentStateStreamEventsForRoom(
-    const Context& ctx, Txn* txn, const std::string& roomID, const hollowmere::StateFilter& stateFilter) {
+    Context ctx, Txn* txn, const std::string& roomID, const hollowmere::StateFilter& stateFilter) {
   KV_ASSIGN_OR_RETURN(std::vector<hollowmere::HeaderedEvent> events,
                       CurrentRoomState->SelectCurrentState(ctx, txn, roomID, stateFilter, {}));
   std::vector<types::StreamEvent> out;
@@ -506,8 +501,8 @@ Result<std::vector<types::StreamEvent>> Database::currentStateStreamEventsForRoo
   return out;
 }
 
-Result<StateDeltasResult> Database::GetStateDeltas(const Context& ctx, const userapi::api::Device* device,
-                                                   const Range& r, const std::string& userID,
+Result<StateDeltasResult> Database::GetStateDeltas(Context ctx, const userapi::api::Device* device, const Range& r,
+                                                   const std::string& userID,
                                                    const hollowmere::StateFilter& stateFilter) {
   KV_ASSIGN_OR_RETURN(std::unique_ptr<Txn> txn, readOnlySnapshot(ctx));
   StateDeltasResult res;
@@ -560,9 +555,8 @@ Result<StateDeltasResult> Database::GetStateDeltas(const Context& ctx, const use
   return res;
 }
 
-Result<StateDeltasResult> Database::GetStateDeltasForFullStateSync(const Context& ctx,
-                                                                   const userapi::api::Device* device, const Range& r,
-                                                                   const std::string& userID,
+Result<StateDeltasResult> Database::GetStateDeltasForFullStateSync(Context ctx, const userapi::api::Device* device,
+                                                                   const Range& r, const std::string& userID,
                                                                    const hollowmere::StateFilter& stateFilter) {
   KV_ASSIGN_OR_RETURN(std::unique_ptr<Txn> txn, readOnlySnapshot(ctx));
   StateDeltasResult res;

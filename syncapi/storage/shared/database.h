@@ -32,101 +32,100 @@ class Database final : public storage::Database {
   std::unique_ptr<tables::Memberships> Memberships;
   sqlutil::PartitionOffsetStatements PartitionOffsetStatements;
 
-  Result<std::vector<korvalin::consumers::PartitionOffset>> PartitionOffsets(const Context& ctx,
+  Result<std::vector<korvalin::consumers::PartitionOffset>> PartitionOffsets(Context ctx,
                                                                              const std::string& topic) override;
-  Error SetPartitionOffset(const Context& ctx, const std::string& topic, int32_t partition, int64_t offset) override;
+  Error SetPartitionOffset(Context ctx, const std::string& topic, int32_t partition, int64_t offset) override;
 
-  Result<StreamPosition> MaxStreamPositionForPDUs(const Context& ctx) override;
-  Result<StreamPosition> MaxStreamPositionForReceipts(const Context& ctx) override;
-  Result<StreamPosition> MaxStreamPositionForInvites(const Context& ctx) override;
-  Result<StreamPosition> MaxStreamPositionForSendToDeviceMessages(const Context& ctx) override;
-  Result<StreamPosition> MaxStreamPositionForAccountData(const Context& ctx) override;
+  Result<StreamPosition> MaxStreamPositionForPDUs(Context ctx) override;
+  Result<StreamPosition> MaxStreamPositionForReceipts(Context ctx) override;
+  Result<StreamPosition> MaxStreamPositionForInvites(Context ctx) override;
+  Result<StreamPosition> MaxStreamPositionForSendToDeviceMessages(Context ctx) override;
+  Result<StreamPosition> MaxStreamPositionForAccountData(Context ctx) override;
 
-  Result<std::vector<hollowmere::HeaderedEvent>> CurrentState(const Context& ctx, const std::string& roomID,
+  Result<std::vector<hollowmere::HeaderedEvent>> CurrentState(Context ctx, const std::string& roomID,
                                                               const hollowmere::StateFilter& stateFilter,
                                                               const std::vector<std::string>& excludeEventIDs) override;
   Result<std::vector<hollowmere::HeaderedEvent>> GetStateEventsForRoom(
-      const Context& ctx, const std::string& roomID, const hollowmere::StateFilter& stateFilter) override;
-  Result<std::optional<hollowmere::HeaderedEvent>> GetStateEvent(const Context& ctx, const std::string& roomID,
+      Context ctx, const std::string& roomID, const hollowmere::StateFilter& stateFilter) override;
+  Result<std::optional<hollowmere::HeaderedEvent>> GetStateEvent(Context ctx, const std::string& roomID,
                                                                  const std::string& evType,
                                                                  const std::string& stateKey) override;
-  Result<std::vector<std::string>> RoomIDsWithMembership(const Context& ctx, const std::string& userID,
+  Result<std::vector<std::string>> RoomIDsWithMembership(Context ctx, const std::string& userID,
                                                          const std::string& membership) override;
-  Result<std::map<std::string, std::vector<std::string>>> AllJoinedUsersInRooms(const Context& ctx) override;
-  Result<std::map<std::string, std::vector<types::PeekingDevice>>> AllPeekingDevicesInRooms(
-      const Context& ctx) override;
+  Result<std::map<std::string, std::vector<std::string>>> AllJoinedUsersInRooms(Context ctx) override;
+  Result<std::map<std::string, std::vector<types::PeekingDevice>>> AllPeekingDevicesInRooms(Context ctx) override;
 
-  Result<RecentEventsResult> RecentEvents(const Context& ctx, const std::string& roomID, const Range& r,
+  Result<RecentEventsResult> RecentEvents(Context ctx, const std::string& roomID, const Range& r,
                                           const hollowmere::RoomEventFilter& eventFilter, bool chronologicalOrder,
                                           bool onlySyncEvents) override;
-  Result<std::vector<types::StreamEvent>> GetEventsInStreamingRange(
-      const Context& ctx, const types::StreamingToken& from, const types::StreamingToken& to, const std::string& roomID,
-      const hollowmere::RoomEventFilter& eventFilter, bool backwards) override;
-  Result<std::vector<types::StreamEvent>> GetEventsInTopologicalRange(
-      const Context& ctx, const types::TopologyToken& from, const types::TopologyToken& to, const std::string& roomID,
-      const hollowmere::RoomEventFilter& eventFilter, bool backwards) override;
-  Result<std::vector<hollowmere::HeaderedEvent>> Events(const Context& ctx,
-                                                        const std::vector<std::string>& eventIDs) override;
-  Result<std::pair<StreamPosition, StreamPosition>> PositionInTopology(const Context& ctx,
+  Result<std::vector<types::StreamEvent>> GetEventsInStreamingRange(Context ctx, const types::StreamingToken& from,
+                                                                    const types::StreamingToken& to,
+                                                                    const std::string& roomID,
+                                                                    const hollowmere::RoomEventFilter& eventFilter,
+                                                                    bool backwards) override;
+  Result<std::vector<types::StreamEvent>> GetEventsInTopologicalRange(Context ctx, const types::TopologyToken& from,
+                                                                      const types::TopologyToken& to,
+                                                                      const std::string& roomID,
+                                                                      const hollowmere::RoomEventFilter& eventFilter,
+                                                                      bool backwards) override;
+  Result<std::vector<hollowmere::HeaderedEvent>> Events(Context ctx, const std::vector<std::string>& eventIDs) override;
+  Result<std::pair<StreamPosition, StreamPosition>> PositionInTopology(Context ctx,
                                                                        const std::string& eventID) override;
-  Result<types::TopologyToken> EventPositionInTopology(const Context& ctx, const std::string& eventID) override;
-  Result<types::TopologyToken> MaxTopologicalPosition(const Context& ctx, const std::string& roomID) override;
-  Result<types::TopologyToken> GetBackwardTopologyPos(const Context& ctx,
+  Result<types::TopologyToken> EventPositionInTopology(Context ctx, const std::string& eventID) override;
+  Result<types::TopologyToken> MaxTopologicalPosition(Context ctx, const std::string& roomID) override;
+  Result<types::TopologyToken> GetBackwardTopologyPos(Context ctx,
                                                       const std::vector<types::StreamEvent>& events) override;
   Result<std::map<std::string, std::vector<std::string>>> BackwardExtremitiesForRoom(
-      const Context& ctx, const std::string& roomID) override;
+      Context ctx, const std::string& roomID) override;
 
-  Result<InviteEventsResult> InviteEventsInRange(const Context& ctx, const std::string& targetUserID,
-                                                 const Range& r) override;
-  Result<std::vector<types::Peek>> PeeksInRange(const Context& ctx, const std::string& userID,
-                                                const std::string& deviceID, const Range& r) override;
-  Result<ReceiptsResult> RoomReceiptsAfter(const Context& ctx, const std::vector<std::string>& roomIDs,
+  Result<InviteEventsResult> InviteEventsInRange(Context ctx, const std::string& targetUserID, const Range& r) override;
+  Result<std::vector<types::Peek>> PeeksInRange(Context ctx, const std::string& userID, const std::string& deviceID,
+                                                const Range& r) override;
+  Result<ReceiptsResult> RoomReceiptsAfter(Context ctx, const std::vector<std::string>& roomIDs,
                                            StreamPosition streamPos) override;
-  Result<std::vector<eduserver::api::OutputReceiptEvent>> GetRoomReceipts(const Context& ctx,
+  Result<std::vector<eduserver::api::OutputReceiptEvent>> GetRoomReceipts(Context ctx,
                                                                           const std::vector<std::string>& roomIDs,
                                                                           StreamPosition streamPos) override;
   Result<std::map<std::string, std::vector<std::string>>> GetAccountDataInRange(
-      const Context& ctx, const std::string& userID, const Range& r,
+      Context ctx, const std::string& userID, const Range& r,
       const hollowmere::EventFilter& accountDataFilter) override;
-  Result<hollowmere::Filter> GetFilter(const Context& ctx, const std::string& localpart,
-                                       const std::string& filterID) override;
-  Result<SendToDeviceResult> SendToDeviceUpdatesForSync(const Context& ctx, const std::string& userID,
+  Result<hollowmere::Filter> GetFilter(Context ctx, const std::string& localpart, const std::string& filterID) override;
+  Result<SendToDeviceResult> SendToDeviceUpdatesForSync(Context ctx, const std::string& userID,
                                                         const std::string& deviceID, StreamPosition from,
                                                         StreamPosition to) override;
 
-  Result<StreamPosition> AddInviteEvent(const Context& ctx, const hollowmere::HeaderedEvent& inviteEvent) override;
-  Result<StreamPosition> RetireInviteEvent(const Context& ctx, const std::string& inviteEventID) override;
-  Result<StreamPosition> AddPeek(const Context& ctx, const std::string& roomID, const std::string& userID,
+  Result<StreamPosition> AddInviteEvent(Context ctx, const hollowmere::HeaderedEvent& inviteEvent) override;
+  Result<StreamPosition> RetireInviteEvent(Context ctx, const std::string& inviteEventID) override;
+  Result<StreamPosition> AddPeek(Context ctx, const std::string& roomID, const std::string& userID,
                                  const std::string& deviceID) override;
-  Result<StreamPosition> DeletePeek(const Context& ctx, const std::string& roomID, const std::string& userID,
+  Result<StreamPosition> DeletePeek(Context ctx, const std::string& roomID, const std::string& userID,
                                     const std::string& deviceID) override;
-  Result<StreamPosition> DeletePeeks(const Context& ctx, const std::string& roomID, const std::string& userID) override;
-  Result<StreamPosition> UpsertAccountData(const Context& ctx, const std::string& userID, const std::string& roomID,
+  Result<StreamPosition> DeletePeeks(Context ctx, const std::string& roomID, const std::string& userID) override;
+  Result<StreamPosition> UpsertAccountData(Context ctx, const std::string& userID, const std::string& roomID,
                                            const std::string& dataType) override;
-  Result<StreamPosition> StoreReceipt(const Context& ctx, const std::string& roomID, const std::string& receiptType,
+  Result<StreamPosition> StoreReceipt(Context ctx, const std::string& roomID, const std::string& receiptType,
                                       const std::string& userID, const std::string& eventID,
                                       hollowmere::Timestamp timestamp) override;
-  Result<StreamPosition> StoreNewSendForDeviceMessage(const Context& ctx, const std::string& userID,
+  Result<StreamPosition> StoreNewSendForDeviceMessage(Context ctx, const std::string& userID,
                                                       const std::string& deviceID,
                                                       const eduserver::api::SendToDeviceEvent& message) override;
-  Error CleanSendToDeviceUpdates(const Context& ctx, const std::string& userID, const std::string& deviceID,
+  Error CleanSendToDeviceUpdates(Context ctx, const std::string& userID, const std::string& deviceID,
                                  StreamPosition pos) override;
-  Error PurgeRoomState(const Context& ctx, const std::string& roomID) override;
-  Result<StreamPosition> WriteEvent(const Context& ctx, const hollowmere::HeaderedEvent& ev,
+  Error PurgeRoomState(Context ctx, const std::string& roomID) override;
+  Result<StreamPosition> WriteEvent(Context ctx, const hollowmere::HeaderedEvent& ev,
                                     const std::vector<hollowmere::HeaderedEvent>& addStateEvents,
                                     const std::vector<std::string>& addStateEventIDs,
                                     const std::vector<std::string>& removeStateEventIDs,
                                     const std::optional<roomserver::api::TransactionID>& transactionID,
                                     bool excludeFromSync) override;
-  Result<std::string> PutFilter(const Context& ctx, const std::string& localpart,
-                                const hollowmere::Filter& filter) override;
-  Error RedactEvent(const Context& ctx, const std::string& redactedEventID,
+  Result<std::string> PutFilter(Context ctx, const std::string& localpart, const hollowmere::Filter& filter) override;
+  Error RedactEvent(Context ctx, const std::string& redactedEventID,
                     const hollowmere::HeaderedEvent& redactedBecause) override;
 
-  Result<StateDeltasResult> GetStateDeltas(const Context& ctx, const userapi::api::Device* device, const Range& r,
+  Result<StateDeltasResult> GetStateDeltas(Context ctx, const userapi::api::Device* device, const Range& r,
                                            const std::string& userID,
                                            const hollowmere::StateFilter& stateFilter) override;
-  Result<StateDeltasResult> GetStateDeltasForFullStateSync(const Context& ctx, const userapi::api::Device* device,
+  Result<StateDeltasResult> GetStateDeltasForFullStateSync(Context ctx, const userapi::api::Device* device,
                                                            const Range& r, const std::string& userID,
                                                            const hollowmere::StateFilter& stateFilter) override;
 
@@ -136,14 +135,14 @@ class Database final : public storage::Database {
  private:
   // A read-only transaction in which every read of one state computation
   // sees the same database.
-  Result<std::unique_ptr<sqlutil::Txn>> readOnlySnapshot(const Context& ctx);
-  Error handleBackwardExtremities(const Context& ctx, sqlutil::Txn* txn, const hollowmere::HeaderedEvent& ev);
+  Result<std::unique_ptr<sqlutil::Txn>> readOnlySnapshot(Context ctx);
+  Error handleBackwardExtremities(Context ctx, sqlutil::Txn* txn, const hollowmere::HeaderedEvent& ev);
   Result<std::map<std::string, std::vector<types::StreamEvent>>> fetchStateEvents(
-      const Context& ctx, sqlutil::Txn* txn, const tables::StateNeeded& roomToEventIDSet,
+      Context ctx, sqlutil::Txn* txn, const tables::StateNeeded& roomToEventIDSet,
       const std::map<std::string, types::StreamEvent>& eventIDToEvent);
-  Result<std::vector<types::StreamEvent>> fetchMissingStateEvents(const Context& ctx, sqlutil::Txn* txn,
+  Result<std::vector<types::StreamEvent>> fetchMissingStateEvents(Context ctx, sqlutil::Txn* txn,
                                                                   const std::vector<std::string>& eventIDs);
-  Result<std::vector<types::StreamEvent>> currentStateStreamEventsForRoom(const Context& ctx, sqlutil::Txn* txn,
+  Result<std::vector<types::StreamEvent>> currentStateStreamEventsForRoom(Context ctx, sqlutil::Txn* txn,
                                                                           const std::string& roomID,
                                                                           const hollowmere::StateFilter& stateFilter);
 };

@@ -114,16 +114,16 @@ class currentRoomStateTable final : public CurrentRoomState {
         .Prepare(db_);
   }
 
-  Error DeleteRoomStateByEventID(const Context& ctx, Txn* txn, const std::string& eventID) override {
+  Error DeleteRoomStateByEventID(Context ctx, Txn* txn, const std::string& eventID) override {
     return TxStmt(txn, deleteByEventIDStmt_).Exec(ctx, eventID).error();
   }
 
-  Error DeleteRoomStateForRoom(const Context& ctx, Txn* txn, const std::string& roomID) override {
+  Error DeleteRoomStateForRoom(Context ctx, Txn* txn, const std::string& roomID) override {
     return TxStmt(txn, deleteForRoomStmt_).Exec(ctx, roomID).error();
   }
 
   Result<std::vector<hollowmere::HeaderedEvent>> SelectCurrentState(
-      const Context& ctx, Txn* txn, const std::string& roomID, const hollowmere::StateFilter& filter,
+      Context ctx, Txn* txn, const std::string& roomID, const hollowmere::StateFilter& filter,
       const std::vector<std::string>& excludeEventIDs) override {
     sqlutil::Rows rows;
     if (pg_) {
@@ -144,7 +144,7 @@ class currentRoomStateTable final : public CurrentRoomState {
     return RowsToEvents(ctx, rows, "selectCurrentState");
   }
 
-  Result<std::vector<types::StreamEvent>> SelectEventsWithEventIDs(const Context& ctx, Txn* txn,
+  Result<std::vector<types::StreamEvent>> SelectEventsWithEventIDs(Context ctx, Txn* txn,
                                                                    const std::vector<std::string>& eventIDs) override {
     if (pg_) {
       KV_ASSIGN_OR_RETURN(sqlutil::Rows rows, TxStmt(txn, selectEventsWithEventIDsStmt_).Query(ctx, eventIDs));
@@ -165,7 +165,7 @@ class currentRoomStateTable final : public CurrentRoomState {
     return out;
   }
 
-  Result<std::map<std::string, std::vector<std::string>>> SelectJoinedUsers(const Context& ctx) override {
+  Result<std::map<std::string, std::vector<std::string>>> SelectJoinedUsers(Context ctx) override {
     KV_ASSIGN_OR_RETURN(sqlutil::Rows rows, selectJoinedUsersStmt_.Query(ctx));
     sqlutil::CloseRows close(ctx, rows, "selectJoinedUsers");
     std::map<std::string, std::vector<std::string>> out;
@@ -178,7 +178,7 @@ class currentRoomStateTable final : public CurrentRoomState {
     return out;
   }
 
-  Result<std::vector<std::string>> SelectRoomIDsWithMembership(const Context& ctx, Txn* txn, const std::string& userID,
+  Result<std::vector<std::string>> SelectRoomIDsWithMembership(Context ctx, Txn* txn, const std::string& userID,
                                                                const std::string& membership) override {
     KV_ASSIGN_OR_RETURN(sqlutil::Rows rows,
                         TxStmt(txn, selectRoomIDsWithMembershipStmt_).Query(ctx, userID, membership));
@@ -193,7 +193,7 @@ class currentRoomStateTable final : public CurrentRoomState {
     return out;
   }
 
-  Result<std::optional<hollowmere::HeaderedEvent>> SelectStateEvent(const Context& ctx, const std::string& roomID,
+  Result<std::optional<hollowmere::HeaderedEvent>> SelectStateEvent(Context ctx, const std::string& roomID,
                                                                     const std::string& evType,
                                                                     const std::string& stateKey) override {
     std::string eventID, js;
@@ -204,7 +204,7 @@ class currentRoomStateTable final : public CurrentRoomState {
     return std::optional<hollowmere::HeaderedEvent>(std::move(ev));
   }
 
-  Error UpsertRoomState(const Context& ctx, Txn* txn, const hollowmere::HeaderedEvent& event,
+  Error UpsertRoomState(Context ctx, Txn* txn, const hollowmere::HeaderedEvent& event,
                         const std::optional<std::string>& membership, StreamPosition addedAt) override {
     return TxStmt(txn, upsertStmt_)
         .Exec(ctx, event->RoomID(), event->EventID(), event->Type(), event->Sender(), ContainsURL(event),
@@ -254,7 +254,7 @@ class membershipsTable final : public Memberships {
         .Prepare(db_);
   }
 
-  Error UpsertMembership(const Context& ctx, Txn* txn, const hollowmere::HeaderedEvent& event, StreamPosition streamPos,
+  Error UpsertMembership(Context ctx, Txn* txn, const hollowmere::HeaderedEvent& event, StreamPosition streamPos,
                          StreamPosition topologicalPos) override {
     auto membership = event->Membership();
     if (!membership.ok()) return Errorf("event.Membership: {}", membership.error());
@@ -264,8 +264,7 @@ class membershipsTable final : public Memberships {
         .error();
   }
 
-  Result<MembershipChange> SelectMembership(const Context& ctx, Txn* txn, const std::string& roomID,
-                                            const std::string& userID,
+  Result<MembershipChange> SelectMembership(Context ctx, Txn* txn, const std::string& roomID, const std::string& userID,
                                             const std::vector<std::string>& memberships) override {
     MembershipChange c;
     if (pg_) {
@@ -315,13 +314,13 @@ class backwardExtremitiesTable final : public BackwardsExtremities {
         .Prepare(db_);
   }
 
-  Error InsertsBackwardExtremity(const Context& ctx, Txn* txn, const std::string& roomID, const std::string& eventID,
+  Error InsertsBackwardExtremity(Context ctx, Txn* txn, const std::string& roomID, const std::string& eventID,
                                  const std::string& prevEventID) override {
     return TxStmt(txn, insertStmt_).Exec(ctx, roomID, eventID, prevEventID).error();
   }
 
   Result<std::map<std::string, std::vector<std::string>>> SelectBackwardExtremitiesForRoom(
-      const Context& ctx, const std::string& roomID) override {
+      Context ctx, const std::string& roomID) override {
     KV_ASSIGN_OR_RETURN(sqlutil::Rows rows, selectStmt_.Query(ctx, roomID));
     sqlutil::CloseRows close(ctx, rows, "selectBackwardExtremitiesForRoom");
     std::map<std::string, std::vector<std::string>> out;
@@ -334,12 +333,12 @@ class backwardExtremitiesTable final : public BackwardsExtremities {
     return out;
   }
 
-  Error DeleteBackwardExtremity(const Context& ctx, Txn* txn, const std::string& roomID,
+  Error DeleteBackwardExtremity(Context ctx, Txn* txn, const std::string& roomID,
                                 const std::string& knownEventID) override {
     return TxStmt(txn, deleteStmt_).Exec(ctx, roomID, knownEventID).error();
   }
 
-  Error DeleteBackwardExtremitiesForRoom(const Context& ctx, Txn* txn, const std::string& roomID) override {
+  Error DeleteBackwardExtremitiesForRoom(Context ctx, Txn* txn, const std::string& roomID) override {
     return TxStmt(txn, deleteForRoomStmt_).Exec(ctx, roomID).error();
   }
 

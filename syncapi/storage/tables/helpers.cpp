@@ -4,7 +4,7 @@
 
 namespace korvalin::syncapi::storage::tables {
 
-Result<std::vector<types::StreamEvent>> RowsToStreamEvents(const Context& ctx, sqlutil::Rows& rows,
+Result<std::vector<types::StreamEvent>> RowsToStreamEvents(Context ctx, sqlutil::Rows& rows,
                                                            const std::string& readName) {
   sqlutil::CloseRows close(ctx, rows, readName);
   std::vector<types::StreamEvent> out;
@@ -27,7 +27,7 @@ Result<std::vector<types::StreamEvent>> RowsToStreamEvents(const Context& ctx, s
   return out;
 }
 
-Result<std::vector<hollowmere::HeaderedEvent>> RowsToEvents(const Context& ctx, sqlutil::Rows& rows,
+Result<std::vector<hollowmere::HeaderedEvent>> RowsToEvents(Context ctx, sqlutil::Rows& rows,
                                                             const std::string& readName) {
   sqlutil::CloseRows close(ctx, rows, readName);
   std::vector<hollowmere::HeaderedEvent> out;
@@ -157,7 +157,7 @@ FilteredQuery PrepareWithFilters(std::string base, sqlutil::Args args, const hol
   return q;
 }
 
-Result<sqlutil::Rows> FilteredStatements::Query(const Context& ctx, sqlutil::Txn* txn, const FilteredQuery& q) {
+Result<sqlutil::Rows> FilteredStatements::Query(Context ctx, sqlutil::Txn* txn, const FilteredQuery& q) {
   sqlutil::Stmt stmt;
   {
     std::lock_guard<std::mutex> g(mu_);

@@ -22,11 +22,11 @@ namespace korvalin::syncapi::storage::tables {
 // exclude_from_sync, transaction_id); a transaction ID is attached only when
 // both of its columns are set. Stops at the first row that fails, and
 // closes the rows (a failed close is logged under readName).
-Result<std::vector<types::StreamEvent>> RowsToStreamEvents(const Context& ctx, sqlutil::Rows& rows,
+Result<std::vector<types::StreamEvent>> RowsToStreamEvents(Context ctx, sqlutil::Rows& rows,
                                                            const std::string& readName);
 
 // Reads rows of (event_id, headered_event_json).
-Result<std::vector<hollowmere::HeaderedEvent>> RowsToEvents(const Context& ctx, sqlutil::Rows& rows,
+Result<std::vector<hollowmere::HeaderedEvent>> RowsToEvents(Context ctx, sqlutil::Rows& rows,
                                                             const std::string& readName);
 
 // True when the event's content is an object with the key "url".
@@ -76,7 +76,7 @@ class FilteredStatements {
  public:
   static constexpr size_t kMaxStatements = 256;
   explicit FilteredStatements(sqlutil::Database* db) : db_(db) {}
-  Result<sqlutil::Rows> Query(const Context& ctx, sqlutil::Txn* txn, const FilteredQuery& q);
+  Result<sqlutil::Rows> Query(Context ctx, sqlutil::Txn* txn, const FilteredQuery& q);
 
  private:
   sqlutil::Database* db_;

@@ -51,7 +51,7 @@ class invitesTable final : public Invites {
         .Prepare(db_);
   }
 
-  Result<StreamPosition> DeleteInviteEvent(const Context& ctx, Txn* txn, const std::string& inviteEventID) override {
+  Result<StreamPosition> DeleteInviteEvent(Context ctx, Txn* txn, const std::string& inviteEventID) override {
     if (pg_) {
       StreamPosition id = 0;
       KV_TRY(TxStmt(txn, deleteStmt_).QueryRow(ctx, inviteEventID).Scan(id));
@@ -64,7 +64,7 @@ class invitesTable final : public Invites {
     return id;
   }
 
-  Result<StreamPosition> InsertInviteEvent(const Context& ctx, Txn* txn,
+  Result<StreamPosition> InsertInviteEvent(Context ctx, Txn* txn,
                                            const hollowmere::HeaderedEvent& inviteEvent) override {
     std::string js = EventJSON(inviteEvent);
     const std::string target = inviteEvent->StateKey().value_or("");
@@ -85,7 +85,7 @@ class invitesTable final : public Invites {
     return id;
   }
 
-  Result<InvitesInRange> SelectInviteEventsInRange(const Context& ctx, Txn* txn, const std::string& targetUserID,
+  Result<InvitesInRange> SelectInviteEventsInRange(Context ctx, Txn* txn, const std::string& targetUserID,
                                                    const Range& r) override {
     KV_ASSIGN_OR_RETURN(sqlutil::Rows rows,
                         TxStmt(txn, selectInRangeStmt_).Query(ctx, targetUserID, r.Low(), r.High()));
@@ -105,7 +105,7 @@ class invitesTable final : public Invites {
     return out;
   }
 
-  Result<StreamPosition> SelectMaxInviteID(const Context& ctx, Txn* txn) override {
+  Result<StreamPosition> SelectMaxInviteID(Context ctx, Txn* txn) override {
     return ScanMax(TxStmt(txn, selectMaxStmt_).QueryRow(ctx));
   }
 
@@ -176,7 +176,7 @@ class peeksTable final : public Peeks {
         .Prepare(db_);
   }
 
-  Result<StreamPosition> DeletePeek(const Context& ctx, Txn* txn, const std::string& roomID, const std::string& userID,
+  Result<StreamPosition> DeletePeek(Context ctx, Txn* txn, const std::string& roomID, const std::string& userID,
                                     const std::string& deviceID) override {
     if (pg_) return firstID(ctx, txn, deletePeekStmt_, sqlutil::MakeArgs(roomID, userID, deviceID));
     // The drawn position, whether or not a peek changed.
@@ -185,7 +185,7 @@ class peeksTable final : public Peeks {
     return id;
   }
 
-  Result<StreamPosition> DeletePeeks(const Context& ctx, Txn* txn, const std::string& roomID,
+  Result<StreamPosition> DeletePeeks(Context ctx, Txn* txn, const std::string& roomID,
                                      const std::string& userID) override {
     if (pg_) return firstID(ctx, txn, deletePeeksStmt_, sqlutil::MakeArgs(roomID, userID));
     KV_ASSIGN_OR_RETURN(StreamPosition id, ids_->nextPDUID(ctx, txn));
@@ -194,7 +194,7 @@ class peeksTable final : public Peeks {
     return id;
   }
 
-  Result<StreamPosition> InsertPeek(const Context& ctx, Txn* txn, const std::string& roomID, const std::string& userID,
+  Result<StreamPosition> InsertPeek(Context ctx, Txn* txn, const std::string& roomID, const std::string& userID,
                                     const std::string& deviceID) override {
     if (pg_) {
       StreamPosition id = 0;
@@ -206,11 +206,11 @@ class peeksTable final : public Peeks {
     return id;
   }
 
-  Result<StreamPosition> SelectMaxPeekID(const Context& ctx, Txn* txn) override {
+  Result<StreamPosition> SelectMaxPeekID(Context ctx, Txn* txn) override {
     return ScanMax(TxStmt(txn, selectMaxStmt_).QueryRow(ctx));
   }
 
-  Result<std::map<std::string, std::vector<types::PeekingDevice>>> SelectPeekingDevices(const Context& ctx) override {
+  Result<std::map<std::string, std::vector<types::PeekingDevice>>> SelectPeekingDevices(Context ctx) override {
     KV_ASSIGN_OR_RETURN(sqlutil::Rows rows, selectPeekingDevicesStmt_.Query(ctx));
     sqlutil::CloseRows close(ctx, rows, "SelectPeekingDevices");
     std::map<std::string, std::vector<types::PeekingDevice>> out;
@@ -224,7 +224,7 @@ class peeksTable final : public Peeks {
     return out;
   }
 
-  Result<std::vector<types::Peek>> SelectPeeksInRange(const Context& ctx, Txn* txn, const std::string& userID,
+  Result<std::vector<types::Peek>> SelectPeeksInRange(Context ctx, Txn* txn, const std::string& userID,
                                                       const std::string& deviceID, const Range& r) override {
     KV_ASSIGN_OR_RETURN(sqlutil::Rows rows,
                         TxStmt(txn, selectInRangeStmt_).Query(ctx, userID, deviceID, r.Low(), r.High()));
@@ -244,7 +244,7 @@ class peeksTable final : public Peeks {
  private:
   // The first id an UPDATE … RETURNING gives; ErrNoRows when it matched
   // nothing.
-  Result<StreamPosition> firstID(const Context& ctx, Txn* txn, const Stmt& stmt, const sqlutil::Args& args) {
+  Result<StreamPosition> firstID(Context ctx, Txn* txn, const Stmt& stmt, const sqlutil::Args& args) {
     StreamPosition id = 0;
     KV_TRY(TxStmt(txn, stmt).QueryRowArgs(ctx, args).Scan(id));
     return id;

@@ -154,11 +154,11 @@ class eventsTable final : public Events {
         .Prepare(db_);
   }
 
-  Error DeleteEventsForRoom(const Context& ctx, Txn* txn, const std::string& roomID) override {
+  Error DeleteEventsForRoom(Context ctx, Txn* txn, const std::string& roomID) override {
     return TxStmt(txn, deleteEventsForRoomStmt_).Exec(ctx, roomID).error();
   }
 
-  Result<StreamPosition> InsertEvent(const Context& ctx, Txn* txn, const hollowmere::HeaderedEvent& event,
+  Result<StreamPosition> InsertEvent(Context ctx, Txn* txn, const hollowmere::HeaderedEvent& event,
                                      const std::vector<std::string>& addState,
                                      const std::vector<std::string>& removeState,
                                      const std::optional<roomserver::api::TransactionID>& transactionID,
@@ -193,7 +193,7 @@ class eventsTable final : public Events {
     return id;
   }
 
-  Result<std::vector<types::StreamEvent>> SelectEarlyEvents(const Context& ctx, Txn* txn, const std::string& roomID,
+  Result<std::vector<types::StreamEvent>> SelectEarlyEvents(Context ctx, Txn* txn, const std::string& roomID,
                                                             const Range& r,
                                                             const hollowmere::RoomEventFilter& filter) override {
     KV_ASSIGN_OR_RETURN(sqlutil::Rows rows,
@@ -204,7 +204,7 @@ class eventsTable final : public Events {
     return events;
   }
 
-  Result<std::vector<types::StreamEvent>> SelectEvents(const Context& ctx, Txn* txn,
+  Result<std::vector<types::StreamEvent>> SelectEvents(Context ctx, Txn* txn,
                                                        const std::vector<std::string>& eventIDs) override {
     if (pg_) {
       KV_ASSIGN_OR_RETURN(sqlutil::Rows rows, TxStmt(txn, selectEventsStmt_).Query(ctx, eventIDs));
@@ -221,7 +221,7 @@ class eventsTable final : public Events {
     return out;
   }
 
-  Result<std::set<std::string>> SelectStoredEventIDs(const Context& ctx, Txn* txn,
+  Result<std::set<std::string>> SelectStoredEventIDs(Context ctx, Txn* txn,
                                                      const std::vector<std::string>& eventIDs) override {
     std::set<std::string> out;
     if (eventIDs.empty()) return out;
@@ -244,11 +244,11 @@ class eventsTable final : public Events {
     return out;
   }
 
-  Result<StreamPosition> SelectMaxEventID(const Context& ctx, Txn* txn) override {
+  Result<StreamPosition> SelectMaxEventID(Context ctx, Txn* txn) override {
     return ScanMax(TxStmt(txn, selectMaxEventIDStmt_).QueryRow(ctx));
   }
 
-  Result<RecentEvents> SelectRecentEvents(const Context& ctx, Txn* txn, const std::string& roomID, const Range& r,
+  Result<RecentEvents> SelectRecentEvents(Context ctx, Txn* txn, const std::string& roomID, const Range& r,
                                           const hollowmere::RoomEventFilter& filter, bool chronologicalOrder,
                                           bool onlySyncEvents) override {
     std::string base = std::string(kEventColumns) + kRangeOfRoom + (onlySyncEvents ? kOnlySync : "");
@@ -272,7 +272,7 @@ class eventsTable final : public Events {
     return res;
   }
 
-  Result<StateInRange> SelectStateInRange(const Context& ctx, Txn* txn, const Range& r,
+  Result<StateInRange> SelectStateInRange(Context ctx, Txn* txn, const Range& r,
                                           const hollowmere::StateFilter& filter) override {
     sqlutil::Rows rows;
     if (pg_) {
@@ -328,14 +328,14 @@ class eventsTable final : public Events {
     return out;
   }
 
-  Error UpdateEventJSON(const Context& ctx, const hollowmere::HeaderedEvent& event) override {
+  Error UpdateEventJSON(Context ctx, const hollowmere::HeaderedEvent& event) override {
     return updateEventJSONStmt_.Exec(ctx, EventJSON(event), event->EventID()).error();
   }
 
  private:
   // The recent and early selections: PostgreSQL's fixed statement with its
   // list parameters, or SQLite's per-call text.
-  Result<sqlutil::Rows> queryFiltered(const Context& ctx, Txn* txn, const Stmt& pgStmt, std::string base,
+  Result<sqlutil::Rows> queryFiltered(Context ctx, Txn* txn, const Stmt& pgStmt, std::string base,
                                       const std::string& roomID, const Range& r,
                                       const hollowmere::RoomEventFilter& filter, int64_t limit, Order order) {
     if (pg_) {
@@ -439,11 +439,11 @@ class topologyTable final : public Topology {
         .Prepare(db_);
   }
 
-  Error DeleteTopologyForRoom(const Context& ctx, Txn* txn, const std::string& roomID) override {
+  Error DeleteTopologyForRoom(Context ctx, Txn* txn, const std::string& roomID) override {
     return TxStmt(txn, deleteForRoomStmt_).Exec(ctx, roomID).error();
   }
 
-  Result<StreamPosition> InsertEventInTopology(const Context& ctx, Txn* txn, const hollowmere::HeaderedEvent& event,
+  Result<StreamPosition> InsertEventInTopology(Context ctx, Txn* txn, const hollowmere::HeaderedEvent& event,
                                                StreamPosition pos) override {
     if (pg_) {
       StreamPosition depth = 0;
@@ -455,7 +455,7 @@ class topologyTable final : public Topology {
     return event->Depth();
   }
 
-  Result<std::vector<std::string>> SelectEventIDsInRange(const Context& ctx, Txn* txn, const std::string& roomID,
+  Result<std::vector<std::string>> SelectEventIDsInRange(Context ctx, Txn* txn, const std::string& roomID,
                                                          StreamPosition minDepth, StreamPosition minStreamPos,
                                                          StreamPosition maxDepth, StreamPosition maxStreamPos,
                                                          const hollowmere::RoomEventFilter& filter,
@@ -491,14 +491,14 @@ class topologyTable final : public Topology {
     return ids;
   }
 
-  Result<std::pair<StreamPosition, StreamPosition>> SelectMaxPositionInTopology(const Context& ctx, Txn* txn,
+  Result<std::pair<StreamPosition, StreamPosition>> SelectMaxPositionInTopology(Context ctx, Txn* txn,
                                                                                 const std::string& roomID) override {
     std::pair<StreamPosition, StreamPosition> p;
     KV_TRY(topoStmt(txn, selectMaxPositionStmt_).QueryRow(ctx, roomID).Scan(p.first, p.second));
     return p;
   }
 
-  Result<std::pair<StreamPosition, StreamPosition>> SelectPositionInTopology(const Context& ctx, Txn* txn,
+  Result<std::pair<StreamPosition, StreamPosition>> SelectPositionInTopology(Context ctx, Txn* txn,
                                                                              const std::string& eventID) override {
     std::pair<StreamPosition, StreamPosition> p;
     KV_TRY(topoStmt(txn, selectPositionStmt_).QueryRow(ctx, eventID).Scan(p.first, p.second));

@@ -51,15 +51,13 @@ class streamIDs final : public StreamIDs {
     }
         .Prepare(db_);
   }
-  Result<StreamPosition> nextPDUID(const Context& ctx, Txn* txn) override { return next(ctx, txn, "global"); }
-  Result<StreamPosition> nextReceiptID(const Context& ctx, Txn* txn) override { return next(ctx, txn, "receipt"); }
-  Result<StreamPosition> nextInviteID(const Context& ctx, Txn* txn) override { return next(ctx, txn, "invite"); }
-  Result<StreamPosition> nextAccountDataID(const Context& ctx, Txn* txn) override {
-    return next(ctx, txn, "accountdata");
-  }
+  Result<StreamPosition> nextPDUID(Context ctx, Txn* txn) override { return next(ctx, txn, "global"); }
+  Result<StreamPosition> nextReceiptID(Context ctx, Txn* txn) override { return next(ctx, txn, "receipt"); }
+  Result<StreamPosition> nextInviteID(Context ctx, Txn* txn) override { return next(ctx, txn, "invite"); }
+  Result<StreamPosition> nextAccountDataID(Context ctx, Txn* txn) override { return next(ctx, txn, "accountdata"); }
 
  private:
-  Result<StreamPosition> next(const Context& ctx, Txn* txn, const char* stream) {
+  Result<StreamPosition> next(Context ctx, Txn* txn, const char* stream) {
     KV_TRY(TxStmt(txn, increaseStmt_).Exec(ctx, stream).error());
     StreamPosition pos = 0;
     KV_TRY(TxStmt(txn, selectStmt_).QueryRow(ctx, stream).Scan(pos));
@@ -114,8 +112,8 @@ class accountDataTable final : public AccountData {
         .Prepare(db_);
   }
 
-  Result<StreamPosition> InsertAccountData(const Context& ctx, Txn* txn, const std::string& userID,
-                                           const std::string& roomID, const std::string& dataType) override {
+  Result<StreamPosition> InsertAccountData(Context ctx, Txn* txn, const std::string& userID, const std::string& roomID,
+                                           const std::string& dataType) override {
     StreamPosition id = 0;
     if (pg_) {
       KV_TRY(TxStmt(txn, insertStmt_).QueryRow(ctx, userID, roomID, dataType).Scan(id));
@@ -127,7 +125,7 @@ class accountDataTable final : public AccountData {
   }
 
   Result<std::map<std::string, std::vector<std::string>>> SelectAccountDataInRange(
-      const Context& ctx, const std::string& userID, const Range& r, const hollowmere::EventFilter& filter) override {
+      Context ctx, const std::string& userID, const Range& r, const hollowmere::EventFilter& filter) override {
     const int64_t limit = Limit(filter.Limit);
     sqlutil::Rows rows;
     if (pg_) {
@@ -147,7 +145,7 @@ class accountDataTable final : public AccountData {
     return out;
   }
 
-  Result<StreamPosition> SelectMaxAccountDataID(const Context& ctx, Txn* txn) override {
+  Result<StreamPosition> SelectMaxAccountDataID(Context ctx, Txn* txn) override {
     return ScanMax(TxStmt(txn, selectMaxStmt_).QueryRow(ctx));
   }
 
@@ -200,12 +198,12 @@ class receiptsTable final : public Receipts {
     return sqlutil::StatementList{{&selectMaxStmt_, "SELECT MAX(id) FROM syncapi_receipts"}}.Prepare(db_);
   }
 
-  Result<StreamPosition> SelectMaxReceiptID(const Context& ctx, Txn* txn) override {
+  Result<StreamPosition> SelectMaxReceiptID(Context ctx, Txn* txn) override {
     return ScanMax(TxStmt(txn, selectMaxStmt_).QueryRow(ctx));
   }
 
   Result<std::pair<StreamPosition, std::vector<eduserver::api::OutputReceiptEvent>>> SelectRoomReceiptsAfter(
-      const Context& ctx, const std::vector<std::string>& roomIDs, StreamPosition streamPos) override {
+      Context ctx, const std::vector<std::string>& roomIDs, StreamPosition streamPos) override {
     std::pair<StreamPosition, std::vector<eduserver::api::OutputReceiptEvent>> out{0, {}};
     auto read = [&](sqlutil::Rows& rows) -> Error {
       sqlutil::CloseRows close(ctx, rows, "selectRoomReceipts");
@@ -237,9 +235,9 @@ class receiptsTable final : public Receipts {
     return out;
   }
 
-  Result<StreamPosition> UpsertReceipt(const Context& ctx, Txn* txn, const std::string& roomID,
-                                       const std::string& receiptType, const std::string& userID,
-                                       const std::string& eventID, hollowmere::Timestamp timestamp) override {
+  Result<StreamPosition> UpsertReceipt(Context ctx, Txn* txn, const std::string& roomID, const std::string& receiptType,
+                                       const std::string& userID, const std::string& eventID,
+                                       hollowmere::Timestamp timestamp) override {
     const int64_t ts = static_cast<int64_t>(timestamp);
     StreamPosition id = 0;
     if (pg_) {
@@ -302,12 +300,12 @@ class sendToDeviceTable final : public SendToDevice {
         .Prepare(db_);
   }
 
-  Error DeleteSendToDeviceMessages(const Context& ctx, Txn* txn, const std::string& userID, const std::string& deviceID,
+  Error DeleteSendToDeviceMessages(Context ctx, Txn* txn, const std::string& userID, const std::string& deviceID,
                                    StreamPosition pos) override {
     return TxStmt(txn, deleteStmt_).Exec(ctx, userID, deviceID, pos).error();
   }
 
-  Result<StreamPosition> InsertSendToDeviceMessage(const Context& ctx, Txn* txn, const std::string& userID,
+  Result<StreamPosition> InsertSendToDeviceMessage(Context ctx, Txn* txn, const std::string& userID,
                                                    const std::string& deviceID, const std::string& content) override {
     if (pg_) {
       StreamPosition id = 0;
@@ -318,12 +316,12 @@ class sendToDeviceTable final : public SendToDevice {
     return r.last_insert_id;
   }
 
-  Result<StreamPosition> SelectMaxSendToDeviceMessageID(const Context& ctx, Txn* txn) override {
+  Result<StreamPosition> SelectMaxSendToDeviceMessageID(Context ctx, Txn* txn) override {
     return ScanMax(TxStmt(txn, selectMaxStmt_).QueryRow(ctx));
   }
 
   Result<std::pair<StreamPosition, std::vector<types::SendToDeviceEvent>>> SelectSendToDeviceMessages(
-      const Context& ctx, Txn* txn, const std::string& userID, const std::string& deviceID, StreamPosition from,
+      Context ctx, Txn* txn, const std::string& userID, const std::string& deviceID, StreamPosition from,
       StreamPosition to) override {
     KV_ASSIGN_OR_RETURN(sqlutil::Rows rows, TxStmt(txn, selectStmt_).Query(ctx, userID, deviceID, from, to));
     sqlutil::CloseRows close(ctx, rows, "selectSendToDeviceMessages");
@@ -381,7 +379,7 @@ class filterTable final : public Filter {
         .Prepare(db_);
   }
 
-  Result<std::string> InsertFilter(const Context& ctx, const hollowmere::Filter& filter,
+  Result<std::string> InsertFilter(Context ctx, const hollowmere::Filter& filter,
                                    const std::string& localpart) override {
     KV_ASSIGN_OR_RETURN(std::string text, hollowmere::EncodeCanonicalJSON(filter.ToJSON()));
     int64_t id = 0;
@@ -397,7 +395,7 @@ class filterTable final : public Filter {
     return std::to_string(id);
   }
 
-  Result<hollowmere::Filter> SelectFilter(const Context& ctx, const std::string& localpart,
+  Result<hollowmere::Filter> SelectFilter(Context ctx, const std::string& localpart,
                                           const std::string& filterID) override {
     // Only a number can name a filter.
     int64_t id = 0;

@@ -12,7 +12,7 @@ void Database::cacheTopicNID(const std::string& topic, int64_t nid) {
   topicNIDs[topic] = nid;
 }
 
-Result<int64_t> Database::getTopicNID(const Context& ctx, const std::string& topic) {
+Result<int64_t> Database::getTopicNID(Context ctx, const std::string& topic) {
   {
     std::lock_guard<std::mutex> g(topicsMutex);
     auto it = topicNIDs.find(topic);
@@ -23,7 +23,7 @@ Result<int64_t> Database::getTopicNID(const Context& ctx, const std::string& top
   return nid;
 }
 
-Result<int64_t> Database::assignTopicNID(const Context& ctx, const std::string& topic) {
+Result<int64_t> Database::assignTopicNID(Context ctx, const std::string& topic) {
   KV_ASSIGN_OR_RETURN(int64_t nid, getTopicNID(ctx, topic));
   if (nid != 0) return nid;
   // The broker never assigns one topic from two tasks at once (it holds the

@@ -33,8 +33,8 @@ class Database final : public tolvane::Database {
 
  private:
   // 0 when the topic has no NID yet.
-  Result<int64_t> getTopicNID(const Context& ctx, const std::string& topic);
-  Result<int64_t> assignTopicNID(const Context& ctx, const std::string& topic);
+  Result<int64_t> getTopicNID(Context ctx, const std::string& topic);
+  Result<int64_t> assignTopicNID(Context ctx, const std::string& topic);
   void cacheTopicNID(const std::string& topic, int64_t nid);
 
   std::mutex topicsMutex;

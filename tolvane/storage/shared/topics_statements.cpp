@@ -67,11 +67,11 @@ Result<std::vector<consumers::MessageHeader>> decodeHeaders(const std::optional<
 
 class topicsStatements final : public tables::TolvaneTopics {
  public:
-  Error InsertTopic(const Context& ctx, sqlutil::Txn* txn, const std::string& topicName, int64_t topicNID) override {
+  Error InsertTopic(Context ctx, sqlutil::Txn* txn, const std::string& topicName, int64_t topicNID) override {
     return sqlutil::TxStmt(txn, insertTopicStmt).Exec(ctx, topicName, topicNID).error();
   }
 
-  Error InsertTopics(const Context& ctx, sqlutil::Txn* txn, int64_t topicNID, int64_t messageOffset,
+  Error InsertTopics(Context ctx, sqlutil::Txn* txn, int64_t topicNID, int64_t messageOffset,
                      const std::optional<std::string>& key, const std::optional<std::string>& value,
                      int64_t timestampNS, const std::vector<consumers::MessageHeader>& headers) override {
     return sqlutil::TxStmt(txn, insertTopicsStmt)
@@ -79,7 +79,7 @@ class topicsStatements final : public tables::TolvaneTopics {
         .error();
   }
 
-  Result<int64_t> SelectMaxOffset(const Context& ctx, sqlutil::Txn* txn, int64_t topicNID) override {
+  Result<int64_t> SelectMaxOffset(Context ctx, sqlutil::Txn* txn, int64_t topicNID) override {
     int64_t offset = 0;
     Error err = sqlutil::TxStmt(txn, selectMaxOffsetStmt).QueryRow(ctx, topicNID).Scan(offset);
     if (Is(err, sqlutil::ErrNoRows)) return int64_t{-1};
@@ -87,8 +87,8 @@ class topicsStatements final : public tables::TolvaneTopics {
     return offset;
   }
 
-  Result<std::vector<Message>> SelectMessages(const Context& ctx, sqlutil::Txn* txn, int64_t topicNID,
-                                              int64_t startOffset, int64_t endOffset) override {
+  Result<std::vector<Message>> SelectMessages(Context ctx, sqlutil::Txn* txn, int64_t topicNID, int64_t startOffset,
+                                              int64_t endOffset) override {
     KV_ASSIGN_OR_RETURN(sqlutil::Rows rows,
                         sqlutil::TxStmt(txn, selectMessagesStmt).Query(ctx, topicNID, startOffset, endOffset));
     sqlutil::CloseRows closer(ctx, rows, "SelectMessages");
@@ -109,7 +109,7 @@ class topicsStatements final : public tables::TolvaneTopics {
     return out;
   }
 
-  Result<int64_t> SelectNextTopicNID(const Context& ctx, sqlutil::Txn* txn) override {
+  Result<int64_t> SelectNextTopicNID(Context ctx, sqlutil::Txn* txn) override {
     int64_t nid = 0;
     Error err = sqlutil::TxStmt(txn, selectNextTopicNIDStmt).QueryRow(ctx).Scan(nid);
     if (Is(err, sqlutil::ErrNoRows)) return int64_t{0};
@@ -117,7 +117,7 @@ class topicsStatements final : public tables::TolvaneTopics {
     return nid;
   }
 
-  Result<int64_t> SelectTopic(const Context& ctx, sqlutil::Txn* txn, const std::string& topicName) override {
+  Result<int64_t> SelectTopic(Context ctx, sqlutil::Txn* txn, const std::string& topicName) override {
     int64_t nid = 0;
     Error err = sqlutil::TxStmt(txn, selectTopicStmt).QueryRow(ctx, topicName).Scan(nid);
     if (Is(err, sqlutil::ErrNoRows)) return int64_t{0};
@@ -125,7 +125,7 @@ class topicsStatements final : public tables::TolvaneTopics {
     return nid;
   }
 
-  Result<std::map<std::string, int64_t>> SelectTopics(const Context& ctx, sqlutil::Txn* txn) override {
+  Result<std::map<std::string, int64_t>> SelectTopics(Context ctx, sqlutil::Txn* txn) override {
     KV_ASSIGN_OR_RETURN(sqlutil::Rows rows, sqlutil::TxStmt(txn, selectTopicsStmt).Query(ctx));
     sqlutil::CloseRows closer(ctx, rows, "SelectTopics");
     std::map<std::string, int64_t> out;

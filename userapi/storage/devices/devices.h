@@ -23,33 +23,30 @@ class Database {
   // With a device ID, the user's device of that ID is replaced; without one
   // a fresh ID is drawn. The result carries ID, UserID, AccessToken,
   // SessionID, LastSeenTS (the creation time), LastSeenIP and UserAgent.
-  virtual Result<api::Device> CreateDevice(const Context& ctx, const std::string& localpart,
+  virtual Result<api::Device> CreateDevice(Context ctx, const std::string& localpart,
                                            const std::optional<std::string>& deviceID, const std::string& accessToken,
                                            const std::optional<std::string>& displayName, const std::string& ipAddr,
                                            const std::string& userAgent) = 0;
   // ID, UserID, AccessToken (the one given), SessionID; sqlutil::ErrNoRows
   // for an unknown token.
-  virtual Result<api::Device> GetDeviceByAccessToken(const Context& ctx, const std::string& token) = 0;
+  virtual Result<api::Device> GetDeviceByAccessToken(Context ctx, const std::string& token) = 0;
   // ID, UserID, DisplayName; sqlutil::ErrNoRows when the user has no such device.
-  virtual Result<api::Device> GetDeviceByID(const Context& ctx, const std::string& localpart,
-                                            const std::string& deviceID) = 0;
+  virtual Result<api::Device> GetDeviceByID(Context ctx, const std::string& localpart, const std::string& deviceID) = 0;
   // ID, UserID, DisplayName of the devices with these IDs, of any user.
-  virtual Result<std::vector<api::Device>> GetDevicesByID(const Context& ctx,
-                                                          const std::vector<std::string>& deviceIDs) = 0;
+  virtual Result<std::vector<api::Device>> GetDevicesByID(Context ctx, const std::vector<std::string>& deviceIDs) = 0;
   // ID, UserID, DisplayName, LastSeenTS, LastSeenIP, UserAgent.
-  virtual Result<std::vector<api::Device>> GetDevicesByLocalpart(const Context& ctx, const std::string& localpart) = 0;
+  virtual Result<std::vector<api::Device>> GetDevicesByLocalpart(Context ctx, const std::string& localpart) = 0;
   // Every device of the user but exceptDeviceID (all when it is empty);
   // returns the removed ones as GetDevicesByLocalpart does.
-  virtual Result<std::vector<api::Device>> RemoveAllDevices(const Context& ctx, const std::string& localpart,
+  virtual Result<std::vector<api::Device>> RemoveAllDevices(Context ctx, const std::string& localpart,
                                                             const std::string& exceptDeviceID) = 0;
-  virtual Error RemoveDevice(const Context& ctx, const std::string& deviceID, const std::string& localpart) = 0;
-  virtual Error RemoveDevices(const Context& ctx, const std::string& localpart,
-                              const std::vector<std::string>& deviceIDs) = 0;
+  virtual Error RemoveDevice(Context ctx, const std::string& deviceID, const std::string& localpart) = 0;
+  virtual Error RemoveDevices(Context ctx, const std::string& localpart, const std::vector<std::string>& deviceIDs) = 0;
   // Without a display name the stored one stays as it is.
-  virtual Error UpdateDevice(const Context& ctx, const std::string& localpart, const std::string& deviceID,
+  virtual Error UpdateDevice(Context ctx, const std::string& localpart, const std::string& deviceID,
                              const std::optional<std::string>& displayName) = 0;
   // Stamps the current time and the address.
-  virtual Error UpdateDeviceLastSeen(const Context& ctx, const std::string& localpart, const std::string& deviceID,
+  virtual Error UpdateDeviceLastSeen(Context ctx, const std::string& localpart, const std::string& deviceID,
                                      const std::string& ipAddr) = 0;
 };
 

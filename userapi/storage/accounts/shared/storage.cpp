@@ -64,7 +64,7 @@ Result<std::string> Database::hashIfSet(const std::string& plaintextPassword) co
   return HashPassword(plaintextPassword, bcryptCost_);
 }
 
-Result<api::Account> Database::createAccount(const Context& ctx, sqlutil::Txn* txn, const std::string& localpart,
+Result<api::Account> Database::createAccount(Context ctx, sqlutil::Txn* txn, const std::string& localpart,
                                              const std::string& hash, const std::string& appserviceID,
                                              api::AccountType accountType) {
   if (Error err = accounts_.insertAccount(ctx, txn, localpart, hash, appserviceID, accountType)) {
@@ -76,7 +76,7 @@ Result<api::Account> Database::createAccount(const Context& ctx, sqlutil::Txn* t
   return api::Account{"@" + localpart + ":" + serverName_, localpart, serverName_, appserviceID, accountType};
 }
 
-Result<api::Account> Database::CreateAccount(const Context& ctx, const std::string& localpart,
+Result<api::Account> Database::CreateAccount(Context ctx, const std::string& localpart,
                                              const std::string& plaintextPassword, const std::string& appserviceID) {
   // The hash takes tens of milliseconds: made before any lock or the
   // writer, so registrations hash side by side and only the insert waits.
@@ -92,16 +92,16 @@ Result<api::Account> Database::CreateAccount(const Context& ctx, const std::stri
   return *acc;
 }
 
-Result<api::Account> Database::CreateGuestAccount(const Context& ctx) {
+Result<api::Account> Database::CreateGuestAccount(Context ctx) {
   return createNumericAccount(ctx, "", "", api::AccountType::Guest);
 }
 
-Result<api::Account> Database::CreateNumericAccount(const Context& ctx, const std::string& plaintextPassword,
+Result<api::Account> Database::CreateNumericAccount(Context ctx, const std::string& plaintextPassword,
                                                     const std::string& appserviceID) {
   return createNumericAccount(ctx, plaintextPassword, appserviceID, api::AccountType::User);
 }
 
-Result<api::Account> Database::createNumericAccount(const Context& ctx, const std::string& plaintextPassword,
+Result<api::Account> Database::createNumericAccount(Context ctx, const std::string& plaintextPassword,
                                                     const std::string& appserviceID, api::AccountType accountType) {
   KV_ASSIGN_OR_RETURN(std::string hash, hashIfSet(plaintextPassword));
   auto profilesLock = lock(profilesMu_);
@@ -118,7 +118,7 @@ Result<api::Account> Database::createNumericAccount(const Context& ctx, const st
   return *acc;
 }
 
-Result<int64_t> Database::CreateOpenIDToken(const Context& ctx, const std::string& token, const std::string& userID) {
+Result<int64_t> Database::CreateOpenIDToken(Context ctx, const std::string& token, const std::string& userID) {
   int64_t expiresAtMS = NowMS() + openIDTokenLifetimeMS_;
   Error err = writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
     return openIDTokens_.insertToken(ctx, txn, token, userID, expiresAtMS);
@@ -127,73 +127,72 @@ Result<int64_t> Database::CreateOpenIDToken(const Context& ctx, const std::strin
   return expiresAtMS;
 }
 
-Error Database::DeactivateAccount(const Context& ctx, const std::string& localpart) {
+Error Database::DeactivateAccount(Context ctx, const std::string& localpart) {
   return writer_->Do(nullptr, nullptr, [&](sqlutil::Txn*) -> Error {
     return accounts_.deactivateAccountStmt.Exec(ctx, localpart).error();
   });
 }
 
-Result<bool> Database::CheckAccountAvailability(const Context& ctx, const std::string& localpart) {
+Result<bool> Database::CheckAccountAvailability(Context ctx, const std::string& localpart) {
   auto acc = accounts_.selectAccountByLocalpart(ctx, localpart);
   if (acc.ok()) return false;
   if (Is(acc.error(), sqlutil::ErrNoRows)) return true;
   return acc.error();
 }
 
-Result<api::Account> Database::GetAccountByLocalpart(const Context& ctx, const std::string& localpart) {
+Result<api::Account> Database::GetAccountByLocalpart(Context ctx, const std::string& localpart) {
   return accounts_.selectAccountByLocalpart(ctx, localpart);
 }
 
-Result<api::Account> Database::GetAccountByPassword(const Context& ctx, const std::string& localpart,
+Result<api::Account> Database::GetAccountByPassword(Context ctx, const std::string& localpart,
                                                     const std::string& plaintextPassword) {
   KV_ASSIGN_OR_RETURN(std::string hash, accounts_.selectPasswordHash(ctx, localpart));
   KV_TRY(ComparePassword(hash, plaintextPassword));
   return GetAccountByLocalpart(ctx, localpart);
 }
 
-Result<AccountData> Database::GetAccountData(const Context& ctx, const std::string& localpart) {
+Result<AccountData> Database::GetAccountData(Context ctx, const std::string& localpart) {
   return accountDatas_.selectAccountData(ctx, localpart);
 }
 
-Result<std::optional<api::RawJSON>> Database::GetAccountDataByType(const Context& ctx, const std::string& localpart,
+Result<std::optional<api::RawJSON>> Database::GetAccountDataByType(Context ctx, const std::string& localpart,
                                                                    const std::string& roomID,
                                                                    const std::string& dataType) {
   return accountDatas_.selectAccountDataByType(ctx, localpart, roomID, dataType);
 }
 
-Result<std::string> Database::GetLocalpartForThreePID(const Context& ctx, const std::string& threepid,
+Result<std::string> Database::GetLocalpartForThreePID(Context ctx, const std::string& threepid,
                                                       const std::string& medium) {
   return threepids_.selectLocalpartForThreePID(ctx, nullptr, threepid, medium);
 }
 
-Result<int64_t> Database::GetNewNumericLocalpart(const Context& ctx) {
+Result<int64_t> Database::GetNewNumericLocalpart(Context ctx) {
   return accounts_.selectNewNumericLocalpart(ctx, nullptr);
 }
 
-Result<api::OpenIDTokenAttributes> Database::GetOpenIDTokenAttributes(const Context& ctx, const std::string& token) {
+Result<api::OpenIDTokenAttributes> Database::GetOpenIDTokenAttributes(Context ctx, const std::string& token) {
   return openIDTokens_.selectOpenIDTokenAttributes(ctx, token);
 }
 
-Result<api::Profile> Database::GetProfileByLocalpart(const Context& ctx, const std::string& localpart) {
+Result<api::Profile> Database::GetProfileByLocalpart(Context ctx, const std::string& localpart) {
   return profiles_.selectProfileByLocalpart(ctx, localpart);
 }
 
-Result<std::vector<api::ThreePID>> Database::GetThreePIDsForLocalpart(const Context& ctx,
-                                                                      const std::string& localpart) {
+Result<std::vector<api::ThreePID>> Database::GetThreePIDsForLocalpart(Context ctx, const std::string& localpart) {
   return threepids_.selectThreePIDsForLocalpart(ctx, localpart);
 }
 
-Result<std::vector<sqlutil::PartitionOffset>> Database::PartitionOffsets(const Context& ctx, const std::string& topic) {
+Result<std::vector<sqlutil::PartitionOffset>> Database::PartitionOffsets(Context ctx, const std::string& topic) {
   return partitions_.PartitionOffsets(ctx, topic);
 }
 
-Error Database::RemoveThreePIDAssociation(const Context& ctx, const std::string& threepid, const std::string& medium) {
+Error Database::RemoveThreePIDAssociation(Context ctx, const std::string& threepid, const std::string& medium) {
   auto l = lock(threepidsMu_);
   return writer_->Do(db_.get(), nullptr,
                      [&](sqlutil::Txn* txn) -> Error { return threepids_.deleteThreePID(ctx, txn, threepid, medium); });
 }
 
-Error Database::SaveAccountData(const Context& ctx, const std::string& localpart, const std::string& roomID,
+Error Database::SaveAccountData(Context ctx, const std::string& localpart, const std::string& roomID,
                                 const std::string& dataType, const api::RawJSON& content) {
   auto l = lock(accountDatasMu_);
   return writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
@@ -201,7 +200,7 @@ Error Database::SaveAccountData(const Context& ctx, const std::string& localpart
   });
 }
 
-Error Database::SaveThreePIDAssociation(const Context& ctx, const std::string& threepid, const std::string& localpart,
+Error Database::SaveThreePIDAssociation(Context ctx, const std::string& threepid, const std::string& localpart,
                                         const std::string& medium) {
   auto l = lock(threepidsMu_);
   return writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
@@ -211,30 +210,29 @@ Error Database::SaveThreePIDAssociation(const Context& ctx, const std::string& t
   });
 }
 
-Result<std::vector<api::Profile>> Database::SearchProfiles(const Context& ctx, const std::string& searchString,
-                                                           int limit) {
+Result<std::vector<api::Profile>> Database::SearchProfiles(Context ctx, const std::string& searchString, int limit) {
   return profiles_.selectProfilesBySearch(ctx, searchString, limit);
 }
 
-Error Database::SetAvatarURL(const Context& ctx, const std::string& localpart, const std::string& avatarURL) {
+Error Database::SetAvatarURL(Context ctx, const std::string& localpart, const std::string& avatarURL) {
   auto l = lock(profilesMu_);
   return writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
     return profiles_.setAvatarURL(ctx, txn, localpart, avatarURL);
   });
 }
 
-Error Database::SetDisplayName(const Context& ctx, const std::string& localpart, const std::string& displayName) {
+Error Database::SetDisplayName(Context ctx, const std::string& localpart, const std::string& displayName) {
   auto l = lock(profilesMu_);
   return writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
     return profiles_.setDisplayName(ctx, txn, localpart, displayName);
   });
 }
 
-Error Database::SetPartitionOffset(const Context& ctx, const std::string& topic, int32_t partition, int64_t offset) {
+Error Database::SetPartitionOffset(Context ctx, const std::string& topic, int32_t partition, int64_t offset) {
   return partitions_.SetPartitionOffset(ctx, topic, partition, offset);
 }
 
-Error Database::SetPassword(const Context& ctx, const std::string& localpart, const std::string& plaintextPassword) {
+Error Database::SetPassword(Context ctx, const std::string& localpart, const std::string& plaintextPassword) {
   KV_ASSIGN_OR_RETURN(std::string hash, HashPassword(plaintextPassword, bcryptCost_));
   return writer_->Do(nullptr, nullptr, [&](sqlutil::Txn*) -> Error {
     return accounts_.updatePasswordStmt.Exec(ctx, hash, localpart).error();

@@ -19,40 +19,38 @@ class Database final : public accounts::Database {
                                                 const std::string& serverName, int bcryptCost,
                                                 int64_t openIDTokenLifetimeMS);
 
-  Result<bool> CheckAccountAvailability(const Context& ctx, const std::string& localpart) override;
-  Result<api::Account> CreateAccount(const Context& ctx, const std::string& localpart,
-                                     const std::string& plaintextPassword, const std::string& appserviceID) override;
-  Result<api::Account> CreateGuestAccount(const Context& ctx) override;
-  Result<api::Account> CreateNumericAccount(const Context& ctx, const std::string& plaintextPassword,
+  Result<bool> CheckAccountAvailability(Context ctx, const std::string& localpart) override;
+  Result<api::Account> CreateAccount(Context ctx, const std::string& localpart, const std::string& plaintextPassword,
+                                     const std::string& appserviceID) override;
+  Result<api::Account> CreateGuestAccount(Context ctx) override;
+  Result<api::Account> CreateNumericAccount(Context ctx, const std::string& plaintextPassword,
                                             const std::string& appserviceID) override;
-  Result<int64_t> CreateOpenIDToken(const Context& ctx, const std::string& token, const std::string& userID) override;
-  Error DeactivateAccount(const Context& ctx, const std::string& localpart) override;
-  Result<api::Account> GetAccountByLocalpart(const Context& ctx, const std::string& localpart) override;
-  Result<api::Account> GetAccountByPassword(const Context& ctx, const std::string& localpart,
+  Result<int64_t> CreateOpenIDToken(Context ctx, const std::string& token, const std::string& userID) override;
+  Error DeactivateAccount(Context ctx, const std::string& localpart) override;
+  Result<api::Account> GetAccountByLocalpart(Context ctx, const std::string& localpart) override;
+  Result<api::Account> GetAccountByPassword(Context ctx, const std::string& localpart,
                                             const std::string& plaintextPassword) override;
-  Result<AccountData> GetAccountData(const Context& ctx, const std::string& localpart) override;
-  Result<std::optional<api::RawJSON>> GetAccountDataByType(const Context& ctx, const std::string& localpart,
+  Result<AccountData> GetAccountData(Context ctx, const std::string& localpart) override;
+  Result<std::optional<api::RawJSON>> GetAccountDataByType(Context ctx, const std::string& localpart,
                                                            const std::string& roomID,
                                                            const std::string& dataType) override;
-  Result<std::string> GetLocalpartForThreePID(const Context& ctx, const std::string& threepid,
+  Result<std::string> GetLocalpartForThreePID(Context ctx, const std::string& threepid,
                                               const std::string& medium) override;
-  Result<int64_t> GetNewNumericLocalpart(const Context& ctx) override;
-  Result<api::OpenIDTokenAttributes> GetOpenIDTokenAttributes(const Context& ctx, const std::string& token) override;
-  Result<api::Profile> GetProfileByLocalpart(const Context& ctx, const std::string& localpart) override;
-  Result<std::vector<api::ThreePID>> GetThreePIDsForLocalpart(const Context& ctx,
-                                                              const std::string& localpart) override;
-  Result<std::vector<sqlutil::PartitionOffset>> PartitionOffsets(const Context& ctx, const std::string& topic) override;
-  Error RemoveThreePIDAssociation(const Context& ctx, const std::string& threepid, const std::string& medium) override;
-  Error SaveAccountData(const Context& ctx, const std::string& localpart, const std::string& roomID,
+  Result<int64_t> GetNewNumericLocalpart(Context ctx) override;
+  Result<api::OpenIDTokenAttributes> GetOpenIDTokenAttributes(Context ctx, const std::string& token) override;
+  Result<api::Profile> GetProfileByLocalpart(Context ctx, const std::string& localpart) override;
+  Result<std::vector<api::ThreePID>> GetThreePIDsForLocalpart(Context ctx, const std::string& localpart) override;
+  Result<std::vector<sqlutil::PartitionOffset>> PartitionOffsets(Context ctx, const std::string& topic) override;
+  Error RemoveThreePIDAssociation(Context ctx, const std::string& threepid, const std::string& medium) override;
+  Error SaveAccountData(Context ctx, const std::string& localpart, const std::string& roomID,
                         const std::string& dataType, const api::RawJSON& content) override;
-  Error SaveThreePIDAssociation(const Context& ctx, const std::string& threepid, const std::string& localpart,
+  Error SaveThreePIDAssociation(Context ctx, const std::string& threepid, const std::string& localpart,
                                 const std::string& medium) override;
-  Result<std::vector<api::Profile>> SearchProfiles(const Context& ctx, const std::string& searchString,
-                                                   int limit) override;
-  Error SetAvatarURL(const Context& ctx, const std::string& localpart, const std::string& avatarURL) override;
-  Error SetDisplayName(const Context& ctx, const std::string& localpart, const std::string& displayName) override;
-  Error SetPartitionOffset(const Context& ctx, const std::string& topic, int32_t partition, int64_t offset) override;
-  Error SetPassword(const Context& ctx, const std::string& localpart, const std::string& plaintextPassword) override;
+  Result<std::vector<api::Profile>> SearchProfiles(Context ctx, const std::string& searchString, int limit) override;
+  Error SetAvatarURL(Context ctx, const std::string& localpart, const std::string& avatarURL) override;
+  Error SetDisplayName(Context ctx, const std::string& localpart, const std::string& displayName) override;
+  Error SetPartitionOffset(Context ctx, const std::string& topic, int32_t partition, int64_t offset) override;
+  Error SetPassword(Context ctx, const std::string& localpart, const std::string& plaintextPassword) override;
 
  private:
   Database() = default;
@@ -60,11 +58,11 @@ class Database final : public accounts::Database {
   // The bcrypt hash of a password; "" for none (guests, bots).
   Result<std::string> hashIfSet(const std::string& plaintextPassword) const;
   // Account, profile and push-rules rows in txn, with the password hash.
-  Result<api::Account> createAccount(const Context& ctx, sqlutil::Txn* txn, const std::string& localpart,
+  Result<api::Account> createAccount(Context ctx, sqlutil::Txn* txn, const std::string& localpart,
                                      const std::string& hash, const std::string& appserviceID,
                                      api::AccountType accountType);
   // Under the next numeric localpart, drawn in the write that inserts it.
-  Result<api::Account> createNumericAccount(const Context& ctx, const std::string& plaintextPassword,
+  Result<api::Account> createNumericAccount(Context ctx, const std::string& plaintextPassword,
                                             const std::string& appserviceID, api::AccountType accountType);
   // SQLite keeps a lock per table around its writes; PostgreSQL none.
   std::unique_lock<std::mutex> lock(std::mutex& mu) const {

@@ -76,7 +76,7 @@ Error accountsStatements::prepare(sqlutil::Database* db, const Dialect& d, const
       .Prepare(db);
 }
 
-Error accountsStatements::insertAccount(const Context& ctx, sqlutil::Txn* txn, const std::string& localpart,
+Error accountsStatements::insertAccount(Context ctx, sqlutil::Txn* txn, const std::string& localpart,
                                         const std::string& hash, const std::string& appserviceID,
                                         api::AccountType accountType) {
   sqlutil::Value appservice = appserviceID.empty() ? sqlutil::Value() : sqlutil::Value(appserviceID);
@@ -85,13 +85,13 @@ Error accountsStatements::insertAccount(const Context& ctx, sqlutil::Txn* txn, c
       .error();
 }
 
-Result<std::string> accountsStatements::selectPasswordHash(const Context& ctx, const std::string& localpart) {
+Result<std::string> accountsStatements::selectPasswordHash(Context ctx, const std::string& localpart) {
   std::string hash;
   KV_TRY(selectPasswordHashStmt.QueryRow(ctx, localpart).Scan(hash));
   return hash;
 }
 
-Result<api::Account> accountsStatements::selectAccountByLocalpart(const Context& ctx, const std::string& localpart) {
+Result<api::Account> accountsStatements::selectAccountByLocalpart(Context ctx, const std::string& localpart) {
   api::Account acc;
   std::optional<std::string> appservice;
   int64_t accountType = 0;
@@ -109,7 +109,7 @@ Result<api::Account> accountsStatements::selectAccountByLocalpart(const Context&
   return acc;
 }
 
-Result<int64_t> accountsStatements::selectNewNumericLocalpart(const Context& ctx, sqlutil::Txn* txn) {
+Result<int64_t> accountsStatements::selectNewNumericLocalpart(Context ctx, sqlutil::Txn* txn) {
   int64_t id = 0;
   KV_TRY(TxStmt(txn, selectNewNumericLocalpartStmt).QueryRow(ctx).Scan(id));
   return id;
@@ -127,28 +127,28 @@ Error profilesStatements::prepare(sqlutil::Database* db, const Dialect& d) {
       .Prepare(db);
 }
 
-Error profilesStatements::insertProfile(const Context& ctx, sqlutil::Txn* txn, const std::string& localpart) {
+Error profilesStatements::insertProfile(Context ctx, sqlutil::Txn* txn, const std::string& localpart) {
   return TxStmt(txn, insertProfileStmt).Exec(ctx, localpart, "", "").error();
 }
 
-Result<api::Profile> profilesStatements::selectProfileByLocalpart(const Context& ctx, const std::string& localpart) {
+Result<api::Profile> profilesStatements::selectProfileByLocalpart(Context ctx, const std::string& localpart) {
   api::Profile p;
   KV_TRY(selectProfileByLocalpartStmt.QueryRow(ctx, localpart).Scan(p.Localpart, p.DisplayName, p.AvatarURL));
   return p;
 }
 
-Error profilesStatements::setAvatarURL(const Context& ctx, sqlutil::Txn* txn, const std::string& localpart,
+Error profilesStatements::setAvatarURL(Context ctx, sqlutil::Txn* txn, const std::string& localpart,
                                        const std::string& url) {
   return TxStmt(txn, setAvatarURLStmt).Exec(ctx, url, localpart).error();
 }
 
-Error profilesStatements::setDisplayName(const Context& ctx, sqlutil::Txn* txn, const std::string& localpart,
+Error profilesStatements::setDisplayName(Context ctx, sqlutil::Txn* txn, const std::string& localpart,
                                          const std::string& name) {
   return TxStmt(txn, setDisplayNameStmt).Exec(ctx, name, localpart).error();
 }
 
-Result<std::vector<api::Profile>> profilesStatements::selectProfilesBySearch(const Context& ctx,
-                                                                             const std::string& search, int limit) {
+Result<std::vector<api::Profile>> profilesStatements::selectProfilesBySearch(Context ctx, const std::string& search,
+                                                                             int limit) {
   std::string pattern = "%" + search + "%";
   KV_ASSIGN_OR_RETURN(sqlutil::Rows rows, selectProfilesBySearchStmt.Query(ctx, pattern, limit));
   sqlutil::CloseRows close(ctx, rows, "selectProfilesBySearch");
@@ -172,13 +172,13 @@ Error accountDataStatements::prepare(sqlutil::Database* db, const Dialect& d) {
       .Prepare(db);
 }
 
-Error accountDataStatements::insertAccountData(const Context& ctx, sqlutil::Txn* txn, const std::string& localpart,
+Error accountDataStatements::insertAccountData(Context ctx, sqlutil::Txn* txn, const std::string& localpart,
                                                const std::string& roomID, const std::string& dataType,
                                                const api::RawJSON& content) {
   return TxStmt(txn, insertAccountDataStmt).Exec(ctx, localpart, roomID, dataType, content).error();
 }
 
-Result<AccountData> accountDataStatements::selectAccountData(const Context& ctx, const std::string& localpart) {
+Result<AccountData> accountDataStatements::selectAccountData(Context ctx, const std::string& localpart) {
   KV_ASSIGN_OR_RETURN(sqlutil::Rows rows, selectAccountDataStmt.Query(ctx, localpart));
   sqlutil::CloseRows close(ctx, rows, "selectAccountData");
   AccountData out;
@@ -195,7 +195,7 @@ Result<AccountData> accountDataStatements::selectAccountData(const Context& ctx,
   return out;
 }
 
-Result<std::optional<api::RawJSON>> accountDataStatements::selectAccountDataByType(const Context& ctx,
+Result<std::optional<api::RawJSON>> accountDataStatements::selectAccountDataByType(Context ctx,
                                                                                    const std::string& localpart,
                                                                                    const std::string& roomID,
                                                                                    const std::string& dataType) {
@@ -218,7 +218,7 @@ Error threepidStatements::prepare(sqlutil::Database* db, const Dialect& d) {
       .Prepare(db);
 }
 
-Result<std::string> threepidStatements::selectLocalpartForThreePID(const Context& ctx, sqlutil::Txn* txn,
+Result<std::string> threepidStatements::selectLocalpartForThreePID(Context ctx, sqlutil::Txn* txn,
                                                                    const std::string& threepid,
                                                                    const std::string& medium) {
   std::string localpart;
@@ -229,7 +229,7 @@ Result<std::string> threepidStatements::selectLocalpartForThreePID(const Context
   return localpart;
 }
 
-Result<std::vector<api::ThreePID>> threepidStatements::selectThreePIDsForLocalpart(const Context& ctx,
+Result<std::vector<api::ThreePID>> threepidStatements::selectThreePIDsForLocalpart(Context ctx,
                                                                                    const std::string& localpart) {
   KV_ASSIGN_OR_RETURN(sqlutil::Rows rows, selectThreePIDsForLocalpartStmt.Query(ctx, localpart));
   sqlutil::CloseRows close(ctx, rows, "selectThreePIDsForLocalpart");
@@ -243,12 +243,12 @@ Result<std::vector<api::ThreePID>> threepidStatements::selectThreePIDsForLocalpa
   return out;
 }
 
-Error threepidStatements::insertThreePID(const Context& ctx, sqlutil::Txn* txn, const std::string& threepid,
+Error threepidStatements::insertThreePID(Context ctx, sqlutil::Txn* txn, const std::string& threepid,
                                          const std::string& medium, const std::string& localpart) {
   return TxStmt(txn, insertThreePIDStmt).Exec(ctx, threepid, medium, localpart).error();
 }
 
-Error threepidStatements::deleteThreePID(const Context& ctx, sqlutil::Txn* txn, const std::string& threepid,
+Error threepidStatements::deleteThreePID(Context ctx, sqlutil::Txn* txn, const std::string& threepid,
                                          const std::string& medium) {
   return TxStmt(txn, deleteThreePIDStmt).Exec(ctx, threepid, medium).error();
 }
@@ -262,13 +262,12 @@ Error tokenStatements::prepare(sqlutil::Database* db, const Dialect& d) {
       .Prepare(db);
 }
 
-Error tokenStatements::insertToken(const Context& ctx, sqlutil::Txn* txn, const std::string& token,
+Error tokenStatements::insertToken(Context ctx, sqlutil::Txn* txn, const std::string& token,
                                    const std::string& localpart, int64_t expiresAtMS) {
   return TxStmt(txn, insertTokenStmt).Exec(ctx, storage::HashToken(token), localpart, expiresAtMS).error();
 }
 
-Result<api::OpenIDTokenAttributes> tokenStatements::selectOpenIDTokenAttributes(const Context& ctx,
-                                                                                const std::string& token) {
+Result<api::OpenIDTokenAttributes> tokenStatements::selectOpenIDTokenAttributes(Context ctx, const std::string& token) {
   api::OpenIDTokenAttributes attrs;
   if (Error err = selectTokenStmt.QueryRow(ctx, storage::HashToken(token)).Scan(attrs.UserID, attrs.ExpiresAtMS)) {
     if (!Is(err, sqlutil::ErrNoRows)) {

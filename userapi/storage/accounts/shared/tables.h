@@ -75,11 +75,11 @@ struct accountsStatements {
 
   Error prepare(sqlutil::Database* db, const Dialect& d, const std::string& server);
   // The database's error as it stands (the store maps unique violations).
-  Error insertAccount(const Context& ctx, sqlutil::Txn* txn, const std::string& localpart, const std::string& hash,
+  Error insertAccount(Context ctx, sqlutil::Txn* txn, const std::string& localpart, const std::string& hash,
                       const std::string& appserviceID, api::AccountType accountType);
-  Result<std::string> selectPasswordHash(const Context& ctx, const std::string& localpart);
-  Result<api::Account> selectAccountByLocalpart(const Context& ctx, const std::string& localpart);
-  Result<int64_t> selectNewNumericLocalpart(const Context& ctx, sqlutil::Txn* txn);
+  Result<std::string> selectPasswordHash(Context ctx, const std::string& localpart);
+  Result<api::Account> selectAccountByLocalpart(Context ctx, const std::string& localpart);
+  Result<int64_t> selectNewNumericLocalpart(Context ctx, sqlutil::Txn* txn);
 };
 
 struct profilesStatements {
@@ -87,21 +87,21 @@ struct profilesStatements {
       selectProfilesBySearchStmt;
 
   Error prepare(sqlutil::Database* db, const Dialect& d);
-  Error insertProfile(const Context& ctx, sqlutil::Txn* txn, const std::string& localpart);
-  Result<api::Profile> selectProfileByLocalpart(const Context& ctx, const std::string& localpart);
-  Error setAvatarURL(const Context& ctx, sqlutil::Txn* txn, const std::string& localpart, const std::string& url);
-  Error setDisplayName(const Context& ctx, sqlutil::Txn* txn, const std::string& localpart, const std::string& name);
-  Result<std::vector<api::Profile>> selectProfilesBySearch(const Context& ctx, const std::string& search, int limit);
+  Error insertProfile(Context ctx, sqlutil::Txn* txn, const std::string& localpart);
+  Result<api::Profile> selectProfileByLocalpart(Context ctx, const std::string& localpart);
+  Error setAvatarURL(Context ctx, sqlutil::Txn* txn, const std::string& localpart, const std::string& url);
+  Error setDisplayName(Context ctx, sqlutil::Txn* txn, const std::string& localpart, const std::string& name);
+  Result<std::vector<api::Profile>> selectProfilesBySearch(Context ctx, const std::string& search, int limit);
 };
 
 struct accountDataStatements {
   sqlutil::Stmt insertAccountDataStmt, selectAccountDataStmt, selectAccountDataByTypeStmt;
 
   Error prepare(sqlutil::Database* db, const Dialect& d);
-  Error insertAccountData(const Context& ctx, sqlutil::Txn* txn, const std::string& localpart,
-                          const std::string& roomID, const std::string& dataType, const api::RawJSON& content);
-  Result<AccountData> selectAccountData(const Context& ctx, const std::string& localpart);
-  Result<std::optional<api::RawJSON>> selectAccountDataByType(const Context& ctx, const std::string& localpart,
+  Error insertAccountData(Context ctx, sqlutil::Txn* txn, const std::string& localpart, const std::string& roomID,
+                          const std::string& dataType, const api::RawJSON& content);
+  Result<AccountData> selectAccountData(Context ctx, const std::string& localpart);
+  Result<std::optional<api::RawJSON>> selectAccountDataByType(Context ctx, const std::string& localpart,
                                                               const std::string& roomID, const std::string& dataType);
 };
 
@@ -110,12 +110,12 @@ struct threepidStatements {
 
   Error prepare(sqlutil::Database* db, const Dialect& d);
   // Empty when unbound.
-  Result<std::string> selectLocalpartForThreePID(const Context& ctx, sqlutil::Txn* txn, const std::string& threepid,
+  Result<std::string> selectLocalpartForThreePID(Context ctx, sqlutil::Txn* txn, const std::string& threepid,
                                                  const std::string& medium);
-  Result<std::vector<api::ThreePID>> selectThreePIDsForLocalpart(const Context& ctx, const std::string& localpart);
-  Error insertThreePID(const Context& ctx, sqlutil::Txn* txn, const std::string& threepid, const std::string& medium,
+  Result<std::vector<api::ThreePID>> selectThreePIDsForLocalpart(Context ctx, const std::string& localpart);
+  Error insertThreePID(Context ctx, sqlutil::Txn* txn, const std::string& threepid, const std::string& medium,
                        const std::string& localpart);
-  Error deleteThreePID(const Context& ctx, sqlutil::Txn* txn, const std::string& threepid, const std::string& medium);
+  Error deleteThreePID(Context ctx, sqlutil::Txn* txn, const std::string& threepid, const std::string& medium);
 };
 
 // OpenID tokens are stored as their hash (storage::HashToken).
@@ -123,9 +123,9 @@ struct tokenStatements {
   sqlutil::Stmt insertTokenStmt, selectTokenStmt;
 
   Error prepare(sqlutil::Database* db, const Dialect& d);
-  Error insertToken(const Context& ctx, sqlutil::Txn* txn, const std::string& token, const std::string& localpart,
+  Error insertToken(Context ctx, sqlutil::Txn* txn, const std::string& token, const std::string& localpart,
                     int64_t expiresAtMS);
-  Result<api::OpenIDTokenAttributes> selectOpenIDTokenAttributes(const Context& ctx, const std::string& token);
+  Result<api::OpenIDTokenAttributes> selectOpenIDTokenAttributes(Context ctx, const std::string& token);
 };
 
 }  // namespace korvalin::userapi::accounts::shared

@@ -83,7 +83,7 @@ Result<std::shared_ptr<Database>> Database::Open(const config::DatabaseOptions& 
   return d;
 }
 
-Result<api::Device> Database::insertDevice(const Context& ctx, sqlutil::Txn* txn, const std::string& id,
+Result<api::Device> Database::insertDevice(Context ctx, sqlutil::Txn* txn, const std::string& id,
                                            const std::string& localpart, const std::string& accessToken,
                                            const std::optional<std::string>& displayName, const std::string& ipAddr,
                                            const std::string& userAgent) {
@@ -113,7 +113,7 @@ Result<api::Device> Database::insertDevice(const Context& ctx, sqlutil::Txn* txn
   return dev;
 }
 
-Result<api::Device> Database::CreateDevice(const Context& ctx, const std::string& localpart,
+Result<api::Device> Database::CreateDevice(Context ctx, const std::string& localpart,
                                            const std::optional<std::string>& deviceID, const std::string& accessToken,
                                            const std::optional<std::string>& displayName, const std::string& ipAddr,
                                            const std::string& userAgent) {
@@ -146,7 +146,7 @@ Error Database::removing(const sqlutil::WriterFunc& write) {
   return err;
 }
 
-Result<api::Device> Database::GetDeviceByAccessToken(const Context& ctx, const std::string& token) {
+Result<api::Device> Database::GetDeviceByAccessToken(Context ctx, const std::string& token) {
   std::string hash = storage::HashToken(token);
   std::optional<TokenCache::Entry> e = tokens_.Get(hash);
   if (!e) {
@@ -163,8 +163,7 @@ Result<api::Device> Database::GetDeviceByAccessToken(const Context& ctx, const s
   return dev;
 }
 
-Result<api::Device> Database::GetDeviceByID(const Context& ctx, const std::string& localpart,
-                                            const std::string& deviceID) {
+Result<api::Device> Database::GetDeviceByID(Context ctx, const std::string& localpart, const std::string& deviceID) {
   std::optional<std::string> name;
   KV_TRY(selectDeviceByIDStmt_.QueryRow(ctx, localpart, deviceID).Scan(name));
   api::Device dev;
@@ -174,8 +173,7 @@ Result<api::Device> Database::GetDeviceByID(const Context& ctx, const std::strin
   return dev;
 }
 
-Result<std::vector<api::Device>> Database::GetDevicesByID(const Context& ctx,
-                                                          const std::vector<std::string>& deviceIDs) {
+Result<std::vector<api::Device>> Database::GetDevicesByID(Context ctx, const std::vector<std::string>& deviceIDs) {
   std::vector<api::Device> out;
   auto read = [&](sqlutil::Rows& rows) -> Error {
     sqlutil::CloseRows close(ctx, rows, "selectDevicesByID");
@@ -204,7 +202,7 @@ Result<std::vector<api::Device>> Database::GetDevicesByID(const Context& ctx,
   return out;
 }
 
-Result<std::vector<api::Device>> Database::selectDevicesByLocalpart(const Context& ctx, sqlutil::Txn* txn,
+Result<std::vector<api::Device>> Database::selectDevicesByLocalpart(Context ctx, sqlutil::Txn* txn,
                                                                     const std::string& localpart,
                                                                     const std::string& exceptDeviceID) {
   KV_ASSIGN_OR_RETURN(sqlutil::Rows rows,
@@ -227,11 +225,11 @@ Result<std::vector<api::Device>> Database::selectDevicesByLocalpart(const Contex
   return out;
 }
 
-Result<std::vector<api::Device>> Database::GetDevicesByLocalpart(const Context& ctx, const std::string& localpart) {
+Result<std::vector<api::Device>> Database::GetDevicesByLocalpart(Context ctx, const std::string& localpart) {
   return selectDevicesByLocalpart(ctx, nullptr, localpart, "");
 }
 
-Result<std::vector<api::Device>> Database::RemoveAllDevices(const Context& ctx, const std::string& localpart,
+Result<std::vector<api::Device>> Database::RemoveAllDevices(Context ctx, const std::string& localpart,
                                                             const std::string& exceptDeviceID) {
   std::vector<api::Device> removed;
   KV_TRY(removing([&](sqlutil::Txn* txn) -> Error {
@@ -241,14 +239,13 @@ Result<std::vector<api::Device>> Database::RemoveAllDevices(const Context& ctx, 
   return removed;
 }
 
-Error Database::RemoveDevice(const Context& ctx, const std::string& deviceID, const std::string& localpart) {
+Error Database::RemoveDevice(Context ctx, const std::string& deviceID, const std::string& localpart) {
   return removing([&](sqlutil::Txn* txn) -> Error {
     return TxStmt(txn, deleteDeviceStmt_).Exec(ctx, deviceID, localpart).error();
   });
 }
 
-Error Database::RemoveDevices(const Context& ctx, const std::string& localpart,
-                              const std::vector<std::string>& deviceIDs) {
+Error Database::RemoveDevices(Context ctx, const std::string& localpart, const std::vector<std::string>& deviceIDs) {
   if (deviceIDs.empty()) return {};
   return removing([&](sqlutil::Txn* txn) -> Error {
     if (db_->IsPostgres()) {
@@ -263,7 +260,7 @@ Error Database::RemoveDevices(const Context& ctx, const std::string& localpart,
   });
 }
 
-Error Database::UpdateDevice(const Context& ctx, const std::string& localpart, const std::string& deviceID,
+Error Database::UpdateDevice(Context ctx, const std::string& localpart, const std::string& deviceID,
                              const std::optional<std::string>& displayName) {
   if (!displayName) return {};  // nothing asked to change
   return writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
@@ -271,7 +268,7 @@ Error Database::UpdateDevice(const Context& ctx, const std::string& localpart, c
   });
 }
 
-Error Database::UpdateDeviceLastSeen(const Context& ctx, const std::string& localpart, const std::string& deviceID,
+Error Database::UpdateDeviceLastSeen(Context ctx, const std::string& localpart, const std::string& deviceID,
                                      const std::string& ipAddr) {
   int64_t now = NowMS();
   return writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {

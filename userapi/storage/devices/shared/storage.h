@@ -55,37 +55,33 @@ class Database final : public devices::Database {
   static Result<std::shared_ptr<Database>> Open(const config::DatabaseOptions& opts, const Dialect& dialect,
                                                 const std::string& serverName, DeviceIDGenerator newDeviceID);
 
-  Result<api::Device> CreateDevice(const Context& ctx, const std::string& localpart,
+  Result<api::Device> CreateDevice(Context ctx, const std::string& localpart,
                                    const std::optional<std::string>& deviceID, const std::string& accessToken,
                                    const std::optional<std::string>& displayName, const std::string& ipAddr,
                                    const std::string& userAgent) override;
-  Result<api::Device> GetDeviceByAccessToken(const Context& ctx, const std::string& token) override;
-  Result<api::Device> GetDeviceByID(const Context& ctx, const std::string& localpart,
-                                    const std::string& deviceID) override;
-  Result<std::vector<api::Device>> GetDevicesByID(const Context& ctx,
-                                                  const std::vector<std::string>& deviceIDs) override;
-  Result<std::vector<api::Device>> GetDevicesByLocalpart(const Context& ctx, const std::string& localpart) override;
-  Result<std::vector<api::Device>> RemoveAllDevices(const Context& ctx, const std::string& localpart,
+  Result<api::Device> GetDeviceByAccessToken(Context ctx, const std::string& token) override;
+  Result<api::Device> GetDeviceByID(Context ctx, const std::string& localpart, const std::string& deviceID) override;
+  Result<std::vector<api::Device>> GetDevicesByID(Context ctx, const std::vector<std::string>& deviceIDs) override;
+  Result<std::vector<api::Device>> GetDevicesByLocalpart(Context ctx, const std::string& localpart) override;
+  Result<std::vector<api::Device>> RemoveAllDevices(Context ctx, const std::string& localpart,
                                                     const std::string& exceptDeviceID) override;
-  Error RemoveDevice(const Context& ctx, const std::string& deviceID, const std::string& localpart) override;
-  Error RemoveDevices(const Context& ctx, const std::string& localpart,
-                      const std::vector<std::string>& deviceIDs) override;
-  Error UpdateDevice(const Context& ctx, const std::string& localpart, const std::string& deviceID,
+  Error RemoveDevice(Context ctx, const std::string& deviceID, const std::string& localpart) override;
+  Error RemoveDevices(Context ctx, const std::string& localpart, const std::vector<std::string>& deviceIDs) override;
+  Error UpdateDevice(Context ctx, const std::string& localpart, const std::string& deviceID,
                      const std::optional<std::string>& displayName) override;
-  Error UpdateDeviceLastSeen(const Context& ctx, const std::string& localpart, const std::string& deviceID,
+  Error UpdateDeviceLastSeen(Context ctx, const std::string& localpart, const std::string& deviceID,
                              const std::string& ipAddr) override;
 
  private:
   Database() = default;
   std::string userID(const std::string& localpart) const { return "@" + localpart + ":" + serverName_; }
-  Result<api::Device> insertDevice(const Context& ctx, sqlutil::Txn* txn, const std::string& id,
-                                   const std::string& localpart, const std::string& accessToken,
-                                   const std::optional<std::string>& displayName, const std::string& ipAddr,
-                                   const std::string& userAgent);
+  Result<api::Device> insertDevice(Context ctx, sqlutil::Txn* txn, const std::string& id, const std::string& localpart,
+                                   const std::string& accessToken, const std::optional<std::string>& displayName,
+                                   const std::string& ipAddr, const std::string& userAgent);
   // A write that removes or replaces devices: lookups kept in memory are
   // dropped once it has ended.
   Error removing(const sqlutil::WriterFunc& write);
-  Result<std::vector<api::Device>> selectDevicesByLocalpart(const Context& ctx, sqlutil::Txn* txn,
+  Result<std::vector<api::Device>> selectDevicesByLocalpart(Context ctx, sqlutil::Txn* txn,
                                                             const std::string& localpart,
                                                             const std::string& exceptDeviceID);
 
