@@ -27,23 +27,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/freeport.h"
+
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
 
 // True once the port answers GET /versions with 200.
 bool Answers(int port) {
@@ -67,7 +57,7 @@ bool Answers(int port) {
 
 // Milliseconds from exec to the first 200; -1 if none within a minute.
 double Run(const std::string& binary, const std::string& dir, const std::vector<std::string>& extra) {
-  int port = FreePort();
+  int port = korvalin::bench::FreeLoopbackPort();
   std::vector<std::string> args = {binary, "-port", std::to_string(port)};
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;

@@ -34,20 +34,11 @@ from harness import Node  # noqa: E402
 
 import aiohttp  # noqa: E402
 from nio import AsyncClient, JoinResponse, RegisterResponse, RoomCreateResponse  # noqa: E402
+from benchutil import load, percentile  # noqa: E402
 
 PASSWORD = "correct horse battery"
 DELIVERY_LIMIT = 120  # seconds for a whole round to arrive
 SYNC_FILTER = json.dumps({"room": {"timeline": {"limit": 1000}}, "presence": {"types": []}})
-
-
-def load():
-    with open("/proc/loadavg") as f:
-        return " ".join(f.read().split()[:3])
-
-
-def percentile(values, p):
-    values = sorted(values)
-    return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
 
 
 class User:

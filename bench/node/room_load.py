@@ -55,6 +55,7 @@ import urllib.parse
 import uuid
 
 import aiohttp
+from benchutil import load, percentile
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 PASSWORD = "bench-password"
@@ -62,16 +63,6 @@ LIMIT = 300  # seconds for any wait
 SYNC_FILTER = json.dumps({"room": {"timeline": {"limit": 1000, "types": ["m.room.message"]},
                                    "state": {"lazy_load_members": True}},
                           "presence": {"types": []}, "account_data": {"types": []}})
-
-
-def load():
-    with open("/proc/loadavg") as f:
-        return " ".join(f.read().split()[:3])
-
-
-def percentile(values, p):
-    values = sorted(values)
-    return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
 
 
 class Node:

@@ -84,6 +84,7 @@
 #include <vector>
 
 #include "bench/benchdir.h"
+#include "bench/freeport.h"
 
 namespace bj = boost::json;
 
@@ -1064,21 +1065,9 @@ void roomLoad(const ServerProcess& node, const RoomSetup& setup, int messages, i
 // The entry point's binary at rest: started in a new folder, measured once
 // it answers /versions and has been quiet for a few seconds.
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
-
 void idleNode(const std::string& demo, int settleSeconds) {
   korvalin::bench::BenchDir dir("idle_node");
-  const int port = freePort();
+  const int port = korvalin::bench::FreeLoopbackPort();
   const std::string log = dir.File("node.log");
   pid_t pid = fork();
   if (pid < 0) die("fork");
