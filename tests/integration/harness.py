@@ -302,6 +302,28 @@ async def nio_register(node, name):
     return c
 
 
+def failure_check(failures):
+    """check(cond, what): records what in failures when cond is false, and
+    gives cond back, so a test goes on and reports every failure at the end."""
+    def check(cond, what):
+        if not cond:
+            failures.append(what)
+        return cond
+    return check
+
+
+async def nio_user(base_url, name, check):
+    """A matrix-nio client of a new user, registered (device "<name>'s phone")
+    and logged in again (device "laptop"); each step goes through check."""
+    from nio import AsyncClient, LoginResponse, RegisterResponse
+    c = AsyncClient(base_url, name)
+    r = await c.register(name, PASSWORD, f"{name}'s phone")
+    check(isinstance(r, RegisterResponse), f"register {name}: {r}")
+    r = await c.login(PASSWORD, device_name="laptop")
+    check(isinstance(r, LoginResponse), f"login {name}: {r}")
+    return c
+
+
 async def raw_request(client, method, path, body=None):
     """The status and the JSON answer (or text) of a client route under
     /_matrix/client/r0, sent with the client's token but not read by nio.

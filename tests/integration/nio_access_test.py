@@ -11,31 +11,21 @@ Usage: nio_access_test.py <path to korvalin-demo-yggdrasil>"""
 import json
 import sys
 
-from nio import (AsyncClient, JoinError, JoinResponse, JoinedRoomsResponse, LoginResponse, RegisterResponse,
-                 RoomCreateError, RoomCreateResponse, RoomKickError, RoomPreset, RoomPutStateResponse, RoomSendError,
+from nio import (AsyncClient, JoinError, JoinResponse, JoinedRoomsResponse, RoomCreateError,
+                 RoomCreateResponse, RoomKickError, RoomPreset, RoomPutStateResponse, RoomSendError,
                  RoomSendResponse)
 
-from harness import raw_request, run_against_binary
+from harness import failure_check, nio_user, raw_request, run_against_binary
 
-PASSWORD = "correct horse battery"
 UNRECOGNIZED = {"errcode": "M_UNRECOGNIZED", "error": "Unrecognized request"}
 
 
 async def run(base_url, server_name):
     failures = []
-
-    def check(cond, what):
-        if not cond:
-            failures.append(what)
-        return cond
+    check = failure_check(failures)
 
     async def user(name):
-        c = AsyncClient(base_url, name)
-        r = await c.register(name, PASSWORD, f"{name}'s phone")
-        check(isinstance(r, RegisterResponse), f"register {name}: {r}")
-        r = await c.login(PASSWORD, device_name="laptop")
-        check(isinstance(r, LoginResponse), f"login {name}: {r}")
-        return c
+        return await nio_user(base_url, name, check)
 
     async def joined_rooms(client):
         r = await client.joined_rooms()

@@ -13,15 +13,13 @@ client sees of rooms and their history:
 Usage: nio_history_test.py <path to korvalin-demo-yggdrasil>"""
 import sys
 
-from nio import (JoinResponse, LoginResponse, MessageDirection, RegisterResponse, RoomCreateResponse,
+from nio import (JoinResponse, MessageDirection, RoomCreateResponse,
                  RoomInviteResponse, RoomLeaveResponse, RoomMessagesResponse, RoomPutStateResponse, RoomSendResponse,
                  SyncResponse, UploadFilterResponse)
-from nio import AsyncClient
 
-from harness import run_against_binary
+from harness import failure_check, nio_user, run_against_binary
 from harness import sync_until as nio_sync_until
 
-PASSWORD = "correct horse battery"
 SYNC_LIMIT = 60  # seconds of long-polls before a change counts as never seen
 # The timeline of a stored filter is short, so that the room's name and
 # members can only come as state.
@@ -30,19 +28,10 @@ STORED_FILTER = {"room": {"timeline": {"limit": 2}}}
 
 async def run(base_url, server_name):
     failures = []
-
-    def check(cond, what):
-        if not cond:
-            failures.append(what)
-        return cond
+    check = failure_check(failures)
 
     async def user(name):
-        c = AsyncClient(base_url, name)
-        r = await c.register(name, PASSWORD, f"{name}'s phone")
-        check(isinstance(r, RegisterResponse), f"register {name}: {r}")
-        r = await c.login(PASSWORD, device_name="laptop")
-        check(isinstance(r, LoginResponse), f"login {name}: {r}")
-        return c
+        return await nio_user(base_url, name, check)
 
     async def send(client, room, body):
         r = await client.room_send(room, "m.room.message", {"msgtype": "m.text", "body": body})

@@ -9,7 +9,7 @@ Usage: nio_rooms_test.py <path to korvalin-demo-yggdrasil>"""
 import sys
 
 
-from nio import (AsyncClient, JoinResponse, JoinedMembersResponse, LoginResponse, ReceiptEvent, RegisterResponse,
+from nio import (JoinResponse, JoinedMembersResponse, ReceiptEvent,
                  RoomCreateResponse, RoomForgetResponse, RoomGetEventResponse, RoomGetStateEventResponse,
                  RoomGetStateResponse, RoomGetVisibilityResponse, RoomInviteResponse, RoomLeaveResponse,
                  RoomMessagesResponse, RoomPreset, RoomPutAliasResponse, RoomPutStateResponse, RoomRedactResponse,
@@ -17,10 +17,9 @@ from nio import (AsyncClient, JoinResponse, JoinedMembersResponse, LoginResponse
                  TypingNoticeEvent)
 from nio.responses import JoinedRoomsResponse, ProfileGetDisplayNameResponse, ProfileSetDisplayNameResponse
 
-from harness import raw_request, run_against_binary
+from harness import failure_check, nio_user, raw_request, run_against_binary
 from harness import sync_until as nio_sync_until
 
-PASSWORD = "correct horse battery"
 MESSAGES = 50  # each way
 # Long enough a timeline that no incremental sync here is cut short.
 SYNC_FILTER = {"room": {"timeline": {"limit": 200}}}
@@ -29,19 +28,10 @@ SYNC_LIMIT = 60  # seconds of long-polls before a change counts as never seen
 
 async def run(base_url, server_name):
     failures = []
-
-    def check(cond, what):
-        if not cond:
-            failures.append(what)
-        return cond
+    check = failure_check(failures)
 
     async def user(name):
-        c = AsyncClient(base_url, name)
-        r = await c.register(name, PASSWORD, f"{name}'s phone")
-        check(isinstance(r, RegisterResponse), f"register {name}: {r}")
-        r = await c.login(PASSWORD, device_name="laptop")
-        check(isinstance(r, LoginResponse), f"login {name}: {r}")
-        return c
+        return await nio_user(base_url, name, check)
 
     async def state_content(client, room, event_type, state_key=""):
         r = await client.room_get_state_event(room, event_type, state_key)
