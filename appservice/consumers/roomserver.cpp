@@ -13,8 +13,8 @@ namespace {
 
 // A failing store is tried again until it succeeds (the loop moves past
 // the message whatever the handler returns, so giving up would lose the
-// events) or the process stops: 100 ms before the first retry, doubling to
-// 10 s at most.
+// events) or the process stops (the message then stays unread for the next
+// start): 100 ms before the first retry, doubling to 10 s at most.
 korvalin::consumers::RetryPolicy StoreRetryPolicy(std::shared_ptr<clocks::Clock> clock) {
   korvalin::consumers::RetryPolicy p;
   p.FirstWait = std::chrono::milliseconds(100);

@@ -31,6 +31,13 @@ void consumePartition(const std::shared_ptr<const loopState>& c, const std::shar
     }
     const ConsumerRecord& rec = **msg;
     Error err = c->ProcessMessage(rec);
+    // A handler that failed because the process is stopping (a store it
+    // retries until the end) has not handled the record: leave it unread,
+    // so the next start hands it over again instead of losing it.
+    if (err && err != ErrShutdown && c->Process && c->Process->ShuttingDown()) {
+      (void)pc->Close();
+      return;
+    }
     if (Error serr =
             c->PartitionStore->SetPartitionOffset(Context::Background(), c->Topic, rec.Partition, rec.Offset)) {
       Log().WithError(serr).Fatalf("the ContinualConsumer in {} failed to SetPartitionOffset: {}",

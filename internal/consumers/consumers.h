@@ -31,7 +31,8 @@ struct ContinualConsumer {
   // The component's store; it must live as long as the process.
   PartitionStorer* PartitionStore = nullptr;
   // The handler. An error other than ErrShutdown is dropped: the record
-  // counts as done either way.
+  // counts as done either way, unless the process is stopping, when the
+  // record stays unread for the next start.
   std::function<Error(const ConsumerRecord&)> ProcessMessage;
   // Called when the handler asks the loop to stop.
   std::function<void()> ShutdownCallback;

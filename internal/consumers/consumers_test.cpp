@@ -263,6 +263,51 @@ TEST_F(ContinualConsumerTest, ShutdownStopsEveryPartitionOnce) {
   for (const auto& p : log->made) EXPECT_GE(p->Closed(), 1);
 }
 
+TEST_F(ContinualConsumerTest, FailureWhileStoppingLeavesTheRecordUnread) {
+  struct Case {
+    const char* name;
+    bool stopFirst;
+    Error result;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"failed while stopping", true, NewError("database is closed"), false},
+      {"handled while stopping", true, Error(), true},
+      {"failed while running", false, NewError("bad event"), true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    process::ProcessContext proc;
+    auto log = std::make_shared<TwoPartitionConsumer>();
+    MemoryStorer& offsets = testing::MakeUntilExit<MemoryStorer>();
+    auto c = Make([&](const ConsumerRecord&) {
+      if (tc.stopFirst) proc.ShutdownKorvalin();
+      return tc.result;
+    });
+    c.Consumer = log;
+    c.PartitionStore = &offsets;
+    c.Process = &proc;
+    ASSERT_FALSE(c.Start());
+    auto rec = std::make_shared<ConsumerRecord>();
+    rec->Topic = kTopic;
+    rec->Offset = 4;
+    ASSERT_TRUE(log->made[0]->messages.Send(rec));
+    if (tc.stored) {
+      EXPECT_TRUE(offsets.WaitFor(kTopic, 4));
+    } else {
+      // The loop closes its partition as it ends, the watcher once more.
+      std::unique_lock<std::mutex> lock(log->made[0]->mu);
+      ASSERT_TRUE(log->made[0]->cv.wait_for(lock, kWait, [&] { return log->made[0]->closed >= 2; }));
+      lock.unlock();
+      auto got = offsets.PartitionOffsets(Context::Background(), kTopic);
+      ASSERT_TRUE(got.ok());
+      EXPECT_TRUE(got->empty());
+    }
+    proc.ShutdownKorvalin();
+    proc.WaitForComponentsToFinish();
+  }
+}
+
 TEST_F(ContinualConsumerTest, StartFailuresAreReturnedAndCloseWhatWasMade) {
   struct Case {
     const char* name;
