@@ -174,100 +174,113 @@ Result<hollowmere::Event> buildEvent(hollowmere::EventBuilder& builder, const ho
   return event;
 }
 
-Resp createRoom(http::Request& req, const Device& dev, const config::ClientAPI& cfg,
-                userutil::AccountDatabase* accountDB, RoomserverAPI& rsAPI, appservice::api::AppServiceQueryAPI* asAPI,
-                const std::string& roomID) {
-  if (dev.IsGuest) return jsonerror::Respond(403, "M_GUEST_ACCESS_FORBIDDEN", "Guests cannot create rooms");
-  createRoomRequest r;
-  if (auto bad = httputil::UnmarshalJSONRequest(req, [&](const json::value& v) { return r.FromJSON(v); })) {
+// One room in the making: the call, and what its steps hand on.
+struct roomCreation {
+  http::Request& req;
+  const Device& dev;
+  const config::ClientAPI& cfg;
+  userutil::AccountDatabase* accountDB;
+  RoomserverAPI& rsAPI;
+  appservice::api::AppServiceQueryAPI* asAPI;
+  const std::string& roomID;
+  Logger logger;
+  createRoomRequest r{};
+  std::chrono::system_clock::time_point evTime{};
+  hollowmere::RoomVersion roomVersion = kDefaultRoomVersion;
+  std::string roomAlias{};  // empty: none asked for
+};
+
+// Reads and checks the request: the caller, its fields, the time of its
+// events and the room version.
+std::optional<Resp> readRequest(roomCreation& c) {
+  if (c.dev.IsGuest) return jsonerror::Respond(403, "M_GUEST_ACCESS_FORBIDDEN", "Guests cannot create rooms");
+  if (auto bad = httputil::UnmarshalJSONRequest(c.req, [&](const json::value& v) { return c.r.FromJSON(v); })) {
     return *bad;
   }
-  if (auto invalid = r.Validate()) return *invalid;
-  auto evTime = EventTime(req, dev);
+  if (auto invalid = c.r.Validate()) return *invalid;
+  auto evTime = EventTime(c.req, c.dev);
   if (!evTime.ok()) return jsonerror::Respond(400, "M_INVALID_ARGUMENT_VALUE", evTime.error().Message());
-
-  json::object creationContent = r.CreationContent.value_or(json::object{});
-  creationContent["creator"] = dev.UserID;
-  hollowmere::RoomVersion roomVersion = kDefaultRoomVersion;
-  if (!r.RoomVersion.empty()) {
+  c.evTime = *evTime;
+  const std::string& wanted = c.r.RoomVersion;
+  if (!wanted.empty()) {
     const auto& known = hollowmere::RoomVersions();
-    auto it = known.find(r.RoomVersion);
+    auto it = known.find(wanted);
     if (it == known.end()) {
-      return jsonerror::Respond(400, "M_UNSUPPORTED_ROOM_VERSION", "room version '" + r.RoomVersion + "' is not known");
+      return jsonerror::Respond(400, "M_UNSUPPORTED_ROOM_VERSION", "room version '" + wanted + "' is not known");
     }
     if (!it->second.Supported) {
       return jsonerror::Respond(400, "M_UNSUPPORTED_ROOM_VERSION",
-                                "room version '" + r.RoomVersion + "' is marked as unsupported");
+                                "room version '" + wanted + "' is marked as unsupported");
     }
-    roomVersion = r.RoomVersion;
+    c.roomVersion = wanted;
   }
-  creationContent["room_version"] = roomVersion.str();
+  return std::nullopt;
+}
 
-  Logger logger = util::GetLogger(req.ctx);
-  logger.WithField("userID", dev.UserID)
-      .WithField("roomID", roomID)
-      .WithField("roomVersion", roomVersion.str())
-      .Info("Creating new room");
-
-  auto profile = RetrieveUserProfile(req.ctx, dev.UserID, asAPI, accountDB);
-  if (!profile.ok()) {
-    logger.WithError(profile.error()).Error("appserviceAPI.RetrieveUserProfile failed");
+// The alias the request names, refused when an application service holds
+// its namespace or a room has it already.
+std::optional<Resp> checkAliasFree(roomCreation& c) {
+  if (c.r.RoomAliasName.empty()) return std::nullopt;
+  c.roomAlias = "#" + c.r.RoomAliasName + ":" + c.cfg.Matrix->ServerName;
+  if (auto reserved = aliasReservedByAppService(c.cfg, c.dev.UserID, c.roomAlias)) return *reserved;
+  rsapi::GetRoomIDForAliasResponse aliasRes;
+  if (Error err = c.rsAPI.GetRoomIDForAlias(c.req.ctx, {c.roomAlias, false}, aliasRes)) {
+    c.logger.WithError(err).Error("aliasAPI.GetRoomIDForAlias failed");
     return jsonerror::InternalServerError();
   }
+  if (!aliasRes.RoomID.empty()) return aliasExists();
+  return std::nullopt;
+}
 
-  std::string roomAlias;
-  if (!r.RoomAliasName.empty()) {
-    roomAlias = "#" + r.RoomAliasName + ":" + cfg.Matrix->ServerName;
-    if (auto reserved = aliasReservedByAppService(cfg, dev.UserID, roomAlias)) return *reserved;
-    rsapi::GetRoomIDForAliasResponse aliasRes;
-    if (Error err = rsAPI.GetRoomIDForAlias(req.ctx, {roomAlias, false}, aliasRes)) {
-      logger.WithError(err).Error("aliasAPI.GetRoomIDForAlias failed");
-      return jsonerror::InternalServerError();
-    }
-    if (!aliasRes.RoomID.empty()) return aliasExists();
-  }
-
-  auto levels = powerLevels(dev.UserID, r.PowerLevelContentOverride);
-  if (!levels.ok()) return jsonerror::Respond(400, "M_BAD_JSON", levels.error().Message());
+// The room's opening state events, in the order they are made.
+std::vector<fledglingEvent> initialStateEvents(const roomCreation& c, const userapi::api::Profile& profile,
+                                               json::object levels) {
+  const createRoomRequest& r = c.r;
+  json::object creationContent = r.CreationContent.value_or(json::object{});
+  creationContent["creator"] = c.dev.UserID;
+  creationContent["room_version"] = c.roomVersion.str();
 
   hollowmere::MemberContent join;
   join.Membership = "join";
-  join.DisplayName = profile->DisplayName;
-  join.AvatarURL = profile->AvatarURL;
+  join.DisplayName = profile.DisplayName;
+  join.AvatarURL = profile.AvatarURL;
 
   std::vector<fledglingEvent> events{
       {"m.room.create", "", creationContent},
-      {"m.room.member", dev.UserID, join.ToJSON()},
-      {"m.room.power_levels", "", *levels},
+      {"m.room.member", c.dev.UserID, join.ToJSON()},
+      {"m.room.power_levels", "", std::move(levels)},
       {"m.room.join_rules", "", json::object{{"join_rule", r.Preset == "public_chat" ? "public" : "invite"}}},
       {"m.room.history_visibility", "", json::object{{"history_visibility", "shared"}}},
   };
-  if (!roomAlias.empty()) events.push_back({"m.room.canonical_alias", "", json::object{{"alias", roomAlias}}});
+  if (!c.roomAlias.empty()) events.push_back({"m.room.canonical_alias", "", json::object{{"alias", c.roomAlias}}});
   if (r.GuestCanJoin) events.push_back({"m.room.guest_access", "", json::object{{"guest_access", "can_join"}}});
   events.insert(events.end(), r.InitialState.begin(), r.InitialState.end());
   if (!r.Name.empty()) events.push_back({"m.room.name", "", json::object{{"name", r.Name}}});
   if (!r.Topic.empty()) events.push_back({"m.room.topic", "", json::object{{"topic", r.Topic}}});
+  return events;
+}
 
-  // Every event is built, signed and checked before the first is submitted,
-  // so that a request refused for an event's size or by the room's rules
-  // leaves no room behind.
+// Builds, signs and checks every event before the first is submitted, so
+// that a request refused for an event's size or by the room's rules leaves
+// no room behind.
+std::optional<Resp> buildEvents(const roomCreation& c, const std::vector<fledglingEvent>& events,
+                                std::vector<hollowmere::Event>& built) {
   hollowmere::AuthEvents authEvents;
-  std::vector<hollowmere::Event> built;
   built.reserve(events.size());
   for (size_t i = 0; i < events.size(); ++i) {
     hollowmere::EventBuilder builder;
-    builder.Sender = dev.UserID;
-    builder.RoomID = roomID;
+    builder.Sender = c.dev.UserID;
+    builder.RoomID = c.roomID;
     builder.Type = events[i].Type;
     builder.StateKey = events[i].StateKey;
     builder.Depth = static_cast<int64_t>(i) + 1;
     if (Error err = builder.SetContent(events[i].Content)) {
-      logger.WithError(err).Error("builder.SetContent failed");
+      c.logger.WithError(err).Error("builder.SetContent failed");
       return jsonerror::InternalServerError();
     }
     std::optional<hollowmere::EventReference> prev;
     if (!built.empty()) prev = built.back().EventReference();
-    auto ev = buildEvent(builder, authEvents, cfg, *evTime, roomVersion, prev);
+    auto ev = buildEvent(builder, authEvents, c.cfg, c.evTime, c.roomVersion, prev);
     if (!ev.ok()) {
       // As the send route answers the same event.
       if (const auto* invalid = As<hollowmere::EventValidationError>(ev.error())) {
@@ -277,87 +290,130 @@ Resp createRoom(http::Request& req, const Device& dev, const config::ClientAPI& 
       if (const auto* bad = As<hollowmere::BadJSONError>(ev.error())) {
         return jsonerror::Respond(400, "M_BAD_JSON", bad->Message());
       }
-      logger.WithError(ev.error()).Error("buildEvent failed");
+      c.logger.WithError(ev.error()).Error("buildEvent failed");
       return jsonerror::InternalServerError();
     }
     if (Error err = hollowmere::Allowed(*ev, authEvents)) {
       return jsonerror::Respond(403, "M_FORBIDDEN", err.Message());
     }
     if (Error err = authEvents.AddEvent(*ev)) {
-      logger.WithError(err).Error("authEvents.AddEvent failed");
+      c.logger.WithError(err).Error("authEvents.AddEvent failed");
       return jsonerror::InternalServerError();
     }
     built.push_back(std::move(*ev));
   }
+  return std::nullopt;
+}
 
-  // The create event goes with itself as the room's state; each later one
-  // is a new event on the one before it, whose state the room server has
-  // then. Giving each the whole state again would offer every event as
-  // often as events follow it, and make each a rewrite of the room's state
-  // whose output lists all of it: a cost that grows with the square of the
-  // number of events.
+// Hands the built events to the room server, in order.
+//
+// The create event goes with itself as the room's state; each later one
+// is a new event on the one before it, whose state the room server has
+// then. Giving each the whole state again would offer every event as
+// often as events follow it, and make each a rewrite of the room's state
+// whose output lists all of it: a cost that grows with the square of the
+// number of events.
+std::optional<Resp> submitEvents(const roomCreation& c, const std::vector<hollowmere::Event>& built) {
   hollowmere::RespState createState;
   createState.StateEvents = {built.front()};
   createState.AuthEvents = {built.front()};
-  if (Error err = rsapi::SendEventWithState(req.ctx, rsAPI, rsapi::KindNew, createState,
-                                            built.front().Headered(roomVersion), {})) {
-    return SubmissionFailure(req.ctx, "SendEventWithState", err);
+  if (Error err = rsapi::SendEventWithState(c.req.ctx, c.rsAPI, rsapi::KindNew, createState,
+                                            built.front().Headered(c.roomVersion), {})) {
+    return SubmissionFailure(c.req.ctx, "SendEventWithState", err);
   }
   for (size_t i = 1; i < built.size(); ++i) {
     rsapi::InputRoomEvent in;
     in.Kind = rsapi::KindNew;
-    in.Event = built[i].Headered(roomVersion);
+    in.Event = built[i].Headered(c.roomVersion);
     in.AuthEventIDs = built[i].AuthEventIDs();
-    if (Error err = rsapi::SendInputRoomEvents(req.ctx, rsAPI, {std::move(in)})) {
-      return SubmissionFailure(req.ctx, "SendInputRoomEvents", err);
+    if (Error err = rsapi::SendInputRoomEvents(c.req.ctx, c.rsAPI, {std::move(in)})) {
+      return SubmissionFailure(c.req.ctx, "SendInputRoomEvents", err);
     }
   }
+  return std::nullopt;
+}
 
-  // After the creator's join: only a member may name the room.
-  if (!roomAlias.empty()) {
-    rsapi::SetRoomAliasResponse aliasRes;
-    if (Error err = rsAPI.SetRoomAlias(req.ctx, {dev.UserID, roomAlias, roomID}, aliasRes)) {
-      logger.WithError(err).Error("aliasAPI.SetRoomAlias failed");
+// Points the alias at the room; after the creator's join, as only a member
+// may name the room.
+std::optional<Resp> setAlias(const roomCreation& c) {
+  if (c.roomAlias.empty()) return std::nullopt;
+  rsapi::SetRoomAliasResponse aliasRes;
+  if (Error err = c.rsAPI.SetRoomAlias(c.req.ctx, {c.dev.UserID, c.roomAlias, c.roomID}, aliasRes)) {
+    c.logger.WithError(err).Error("aliasAPI.SetRoomAlias failed");
+    return jsonerror::InternalServerError();
+  }
+  if (aliasRes.AliasExists) return aliasExists();
+  return std::nullopt;
+}
+
+// Invites each user the request names, with the room's stripped state.
+std::optional<Resp> sendInvites(const roomCreation& c, const std::vector<hollowmere::Event>& built) {
+  if (c.r.Invite.empty()) return std::nullopt;
+  std::vector<hollowmere::InviteV2StrippedState> strippedState;
+  for (const hollowmere::Event& ev : built) {
+    const std::string& t = ev.Type();
+    if (t == "m.room.name" || t == "m.room.member" || t == "m.room.encryption" || t == "m.room.join_rules" ||
+        t == "m.room.canonical_alias") {
+      strippedState.push_back(hollowmere::NewInviteV2StrippedState(ev));
+    }
+  }
+  for (const std::string& invitee : c.r.Invite) {
+    auto invite = buildMembershipEvent(c.req.ctx, invitee, "", c.accountDB, c.dev, "invite", c.roomID, true, c.cfg,
+                                       c.evTime, c.rsAPI, c.asAPI);
+    if (!invite.ok()) {
+      c.logger.WithError(invite.error()).Error("buildMembershipEvent failed");
+      continue;
+    }
+    std::vector<hollowmere::InviteV2StrippedState> inviteState = strippedState;
+    inviteState.push_back(hollowmere::NewInviteV2StrippedState(invite->EventRef()));
+    hollowmere::HeaderedEvent headered(invite->EventRef(), c.roomVersion);
+    if (Error err =
+            rsapi::SendInvite(c.req.ctx, c.rsAPI, headered, inviteState, c.cfg.Matrix->ServerName, std::nullopt)) {
+      if (const auto* refusal = rsapi::FindPerformError(err)) return refusal->JSONResponse();
+      c.logger.WithError(err).Error("roomserverAPI.SendInvite failed");
       return jsonerror::InternalServerError();
     }
-    if (aliasRes.AliasExists) return aliasExists();
   }
+  return std::nullopt;
+}
 
-  if (!r.Invite.empty()) {
-    std::vector<hollowmere::InviteV2StrippedState> strippedState;
-    for (const hollowmere::Event& ev : built) {
-      const std::string& t = ev.Type();
-      if (t == "m.room.name" || t == "m.room.member" || t == "m.room.encryption" || t == "m.room.join_rules" ||
-          t == "m.room.canonical_alias") {
-        strippedState.push_back(hollowmere::NewInviteV2StrippedState(ev));
-      }
-    }
-    for (const std::string& invitee : r.Invite) {
-      auto invite = buildMembershipEvent(req.ctx, invitee, "", accountDB, dev, "invite", roomID, true, cfg, *evTime,
-                                         rsAPI, asAPI);
-      if (!invite.ok()) {
-        logger.WithError(invite.error()).Error("buildMembershipEvent failed");
-        continue;
-      }
-      std::vector<hollowmere::InviteV2StrippedState> inviteState = strippedState;
-      inviteState.push_back(hollowmere::NewInviteV2StrippedState(invite->EventRef()));
-      hollowmere::HeaderedEvent headered(invite->EventRef(), roomVersion);
-      if (Error err = rsapi::SendInvite(req.ctx, rsAPI, headered, inviteState, cfg.Matrix->ServerName, std::nullopt)) {
-        if (const auto* refusal = rsapi::FindPerformError(err)) return refusal->JSONResponse();
-        logger.WithError(err).Error("roomserverAPI.SendInvite failed");
-        return jsonerror::InternalServerError();
-      }
-    }
-  }
+// Lists the room in the directory when the request asks for it; a failure
+// is logged, the room stays made.
+void publishIfPublic(const roomCreation& c) {
+  if (c.r.Visibility != "public") return;
+  rsapi::PerformPublishResponse published;
+  c.rsAPI.PerformPublish(c.req.ctx, {c.roomID, "public"}, published);
+  if (published.Error) c.logger.WithField("error", published.Error->Error()).Error("failed to visibility:public");
+}
 
-  if (r.Visibility == "public") {
-    rsapi::PerformPublishResponse published;
-    rsAPI.PerformPublish(req.ctx, {roomID, "public"}, published);
-    if (published.Error) logger.WithField("error", published.Error->Error()).Error("failed to visibility:public");
+Resp createRoom(http::Request& req, const Device& dev, const config::ClientAPI& cfg,
+                userutil::AccountDatabase* accountDB, RoomserverAPI& rsAPI, appservice::api::AppServiceQueryAPI* asAPI,
+                const std::string& roomID) {
+  roomCreation c{req, dev, cfg, accountDB, rsAPI, asAPI, roomID, util::GetLogger(req.ctx)};
+  if (auto refused = readRequest(c)) return *refused;
+  c.logger.WithField("userID", dev.UserID)
+      .WithField("roomID", roomID)
+      .WithField("roomVersion", c.roomVersion.str())
+      .Info("Creating new room");
+
+  auto profile = RetrieveUserProfile(req.ctx, dev.UserID, asAPI, accountDB);
+  if (!profile.ok()) {
+    c.logger.WithError(profile.error()).Error("appserviceAPI.RetrieveUserProfile failed");
+    return jsonerror::InternalServerError();
   }
+  if (auto refused = checkAliasFree(c)) return *refused;
+  auto levels = powerLevels(dev.UserID, c.r.PowerLevelContentOverride);
+  if (!levels.ok()) return jsonerror::Respond(400, "M_BAD_JSON", levels.error().Message());
+
+  std::vector<hollowmere::Event> built;
+  if (auto refused = buildEvents(c, initialStateEvents(c, *profile, std::move(*levels)), built)) return *refused;
+  if (auto failed = submitEvents(c, built)) return *failed;
+  if (auto failed = setAlias(c)) return *failed;
+  if (auto failed = sendInvites(c, built)) return *failed;
+  publishIfPublic(c);
 
   json::object answer{{"room_id", roomID}};
-  if (!roomAlias.empty()) answer["room_alias"] = roomAlias;
+  if (!c.roomAlias.empty()) answer["room_alias"] = c.roomAlias;
   return Resp{200, std::move(answer), {}};
 }
 

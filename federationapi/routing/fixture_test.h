@@ -481,7 +481,7 @@ class LocalServer {
       federation = routing::FederationClientFor(client.get());
     }
     routing::Setup(*fed, *key, cfg.FederationAPI, rs, withEDU ? &edu : nullptr, TestFederationSender(), keyRing.get(),
-                   federation, &users, withKeyServer ? &keys : nullptr, cfg.MSCs, nullptr,
+                   federation, withUserAPI ? &users : nullptr, withKeyServer ? &keys : nullptr, cfg.MSCs, nullptr,
                    withSenderQueries ? &senderQueries : nullptr);
   }
 
@@ -518,7 +518,7 @@ class LocalServer {
   FakeKeyServer keys;
   FakeSenderQueries senderQueries;
   FakeUserAPI users;
-  bool withEDU = true, withKeyServer = true, withSenderQueries = true;
+  bool withEDU = true, withKeyServer = true, withSenderQueries = true, withUserAPI = true;
   std::vector<RemoteServer*> remotes;
   std::shared_ptr<hollowmere::FederationClient> client;
   std::unique_ptr<http::testing::TestServer> httpServer;

@@ -408,6 +408,19 @@ TEST_F(QueriesTest, KeyRoutesNeedTheKeyServer) {
   }
 }
 
+TEST_F(QueriesTest, UserRoutesNeedTheUserAPI) {
+  LocalServer bare;
+  bare.AddRemote(remote);
+  bare.withUserAPI = false;
+  bare.Start(&rs);
+  for (auto [method, uri] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/_matrix/federation/v1/query/profile?user_id=%40a%3Alocal.test"},
+           {"POST", "/_matrix/federation/v1/3pid/onbind"},
+           {"GET", "/_matrix/federation/v1/openid/userinfo?access_token=t"}}) {
+    EXPECT_EQ(bare.Do(remote.Signed(method, uri, json::object{})).status, 404) << uri;
+  }
+}
+
 TEST(OpenIDTest, TokensAreCheckedAgainstTheirExpiry) {
   FakeUserAPI users;
   users.tokens["good"] = {"@alice:local.test", 1000};

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/goformat.h"
@@ -123,6 +124,9 @@ Result<ExecResult> RunExec(PoolImpl* pool, Conn* c, const StmtRef& s, const Args
 Result<Rows> RunQuery(PoolImpl* pool, Conn* c, const StmtRef& s, const Args& args);
 
 using korvalin::GoQuote;
+
+// s without the white space at either end.
+std::string_view TrimSpace(std::string_view s);
 
 // Writer registry for the trace check.
 void RegisterWriterTask(int64_t id);

@@ -34,6 +34,10 @@ std::string U32(uint32_t v) {
   return s;
 }
 
+// Whether a frame's stream is one this node opened (the opener's frames
+// carry the flag).
+bool OpenedByUs(const FrameHeader& h) { return (h.flags & kFlagFromOpener) == 0; }
+
 uint32_t ReadU32(const std::string& s) {
   auto b = [&](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i])); };
   return (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
@@ -237,160 +241,180 @@ void Link::RemoveIfDoneLocked(StreamState& st) {
 
 Error Link::HandleFrame(FrameReader::Frame& f, std::vector<std::function<void()>>& after) {
   const FrameHeader& h = f.header;
-  if (h.type == FrameType::Route) {
-    // Only the neighbour itself announces routes on its link.
-    if (h.stream_id != 0 || h.src != peer_key_ || h.dst != local_key_) return NewError("misaddressed route frame");
-    if (!cbs_.on_routes) return Error();
-    auto self = shared_from_this();
-    after.push_back([this, self, payload = std::move(f.payload)] {
-      if (Error e = cbs_.on_routes(this, payload)) {
-        Log().WithField("peer", peer_hex_).WithError(e).Warn("yggconn: dropping the link: bad route announcement");
-        Fail(e);
-        Close();
-      }
-    });
-    return Error();
-  }
-  if (h.type == FrameType::GoAway) {
-    if (h.src != peer_key_ || h.dst != local_key_ || goaway_received_) return Error();
-    goaway_received_ = true;
-    SendGoAwayLocked();
-    MaybeEndLocked();
-    auto self = shared_from_this();
-    after.push_back([this, self] {
-      if (cbs_.on_retired) cbs_.on_retired(this);
-    });
-    return Error();
-  }
-  bool opened_by_us = (h.flags & kFlagFromOpener) == 0;
-  auto it = streams_.find({h.stream_id, opened_by_us});
+  // The link's own frames name no stream.
+  if (h.type == FrameType::Route) return HandleRouteFrame(f, after);
+  if (h.type == FrameType::GoAway) return HandleGoAwayFrame(h, after);
+  auto it = streams_.find({h.stream_id, OpenedByUs(h)});
   StreamState* st = it == streams_.end() ? nullptr : it->second.get();
-
-  auto reset_unknown = [&](const std::string& reason) {
-    FrameHeader r;
-    r.type = FrameType::Reset;
-    r.flags = opened_by_us ? kFlagFromOpener : 0;
-    r.stream_id = h.stream_id;
-    r.src = local_key_;
-    r.dst = peer_key_;
-    AppendFrame(obuf_, r, reason);
-    Wake();
-  };
-  auto reset = [&](StreamState& s, const std::string& reason) {
-    QueueFrameLocked(FrameType::Reset, s, reason);
-    FailStreamLocked(s, Errorf("yggconn: stream to {} reset: {}", peer_hex_, reason), after);
-    RemoveIfDoneLocked(s);
-  };
-
   switch (h.type) {
-    case FrameType::Open: {
-      if (opened_by_us || st) {
-        if (st) reset(*st, "stream opened twice");
-        return Error();
-      }
-      if (streams_.size() >= opts_.max_streams) {
-        reset_unknown("too many streams");
-        return Error();
-      }
-      auto ns = std::make_shared<StreamState>();
-      ns->id = h.stream_id;
-      ns->opened_by_us = false;
-      ns->opener = h.src;
-      ns->target = h.dst;
-      streams_[{ns->id, false}] = ns;
-      if (opts_.stream_window > kInitialStreamWindow) {
-        QueueFrameLocked(FrameType::Window, *ns, U32(opts_.stream_window - kInitialStreamWindow));
-        ns->recv_allowed = opts_.stream_window;
-      }
-      auto self = shared_from_this();
-      auto handle = std::make_shared<std::unique_ptr<http::Stream>>(std::make_unique<LinkStream>(self, ns));
-      // Until the node has taken the stream, a Close of the handle (the node
-      // refusing it drops it) must not send CLOSE: a refused stream is reset.
-      ns->pending_accept = true;
-      StreamInfo info{h.src, h.dst, h.hop_limit};
-      after.push_back([this, self, ns, handle, info] {
-        std::string refusal = cbs_.on_stream ? cbs_.on_stream(std::move(*handle), info) : "refused";
-        std::vector<std::function<void()>> more;
-        {
-          std::lock_guard<std::mutex> g(mu_);
-          ns->pending_accept = false;
-          if (!refusal.empty()) {
-            if (!ns->failure && !ns->removed) {
-              QueueFrameLocked(FrameType::Reset, *ns, refusal);
-              FailStreamLocked(*ns, Errorf("yggconn: stream refused: {}", refusal), more);
-            }
-            ns->local_closed = true;
-          } else if (ns->close_deferred && !ns->failure && !ns->removed) {
-            QueueFrameLocked(FrameType::Close, *ns, {});
-          }
-          RemoveIfDoneLocked(*ns);
-        }
-        for (auto& fn : more) fn();
-      });
-      return Error();
-    }
-    case FrameType::Data: {
-      if (!st) {
-        reset_unknown("unknown stream");
-        return Error();
-      }
-      if (st->local_closed || st->failure) return Error();  // nobody will read it
-      if (f.payload.size() > st->recv_allowed) {
-        reset(*st, "flow control window exceeded");
-        return Error();
-      }
-      st->recv_allowed -= f.payload.size();
-      if (st->rpos == st->rbuf.size()) {
-        st->rbuf = std::move(f.payload);
-        st->rpos = 0;
-      } else {
-        st->rbuf.append(f.payload);
-      }
-      st->read_cv.notify_all();
-      if (st->on_change) after.push_back(st->on_change);
-      return Error();
-    }
-    case FrameType::Window: {
-      if (!st) return Error();
-      if (f.payload.size() != 4) {
-        reset(*st, "bad window frame");
-        return Error();
-      }
-      st->send_credit += ReadU32(f.payload);
-      if (st->send_credit > kMaxCredit) {
-        reset(*st, "window too large");
-        return Error();
-      }
-      st->write_cv.notify_all();
-      if (st->on_change) after.push_back(st->on_change);
-      return Error();
-    }
-    case FrameType::Close: {
-      if (!st) return Error();
-      st->peer_closed = true;
-      if (st->on_change) after.push_back(st->on_change);
-      st->read_cv.notify_all();
-      st->write_cv.notify_all();
-      if (!st->peer_close_seen) {
-        st->peer_close_seen = true;
-        if (st->on_peer_close) after.push_back(std::move(st->on_peer_close));
-        st->on_peer_close = nullptr;
-      }
-      RemoveIfDoneLocked(*st);
-      return Error();
-    }
-    case FrameType::Reset: {
-      if (!st) return Error();
-      std::string reason = f.payload.substr(0, 200);
-      FailStreamLocked(*st, Errorf("yggconn: stream reset by {}: {}", peer_hex_, reason), after);
-      RemoveIfDoneLocked(*st);
-      return Error();
-    }
+    case FrameType::Open:
+      return HandleOpenFrame(h, st, after);
+    case FrameType::Data:
+      return HandleDataFrame(f, st, after);
+    case FrameType::Window:
+      return HandleWindowFrame(f, st, after);
+    case FrameType::Close:
+      return HandleCloseFrame(st, after);
+    case FrameType::Reset:
+      return HandleResetFrame(f, st, after);
     case FrameType::GoAway:
     case FrameType::Route:
       break;  // handled above
   }
   return Error();
+}
+
+Error Link::HandleRouteFrame(FrameReader::Frame& f, std::vector<std::function<void()>>& after) {
+  const FrameHeader& h = f.header;
+  // Only the neighbour itself announces routes on its link.
+  if (h.stream_id != 0 || h.src != peer_key_ || h.dst != local_key_) return NewError("misaddressed route frame");
+  if (!cbs_.on_routes) return Error();
+  auto self = shared_from_this();
+  after.push_back([this, self, payload = std::move(f.payload)] {
+    if (Error e = cbs_.on_routes(this, payload)) {
+      Log().WithField("peer", peer_hex_).WithError(e).Warn("yggconn: dropping the link: bad route announcement");
+      Fail(e);
+      Close();
+    }
+  });
+  return Error();
+}
+
+Error Link::HandleGoAwayFrame(const FrameHeader& h, std::vector<std::function<void()>>& after) {
+  if (h.src != peer_key_ || h.dst != local_key_ || goaway_received_) return Error();
+  goaway_received_ = true;
+  SendGoAwayLocked();
+  MaybeEndLocked();
+  auto self = shared_from_this();
+  after.push_back([this, self] {
+    if (cbs_.on_retired) cbs_.on_retired(this);
+  });
+  return Error();
+}
+
+Error Link::HandleOpenFrame(const FrameHeader& h, StreamState* st, std::vector<std::function<void()>>& after) {
+  if (OpenedByUs(h) || st) {
+    if (st) ResetStreamLocked(*st, "stream opened twice", after);
+    return Error();
+  }
+  if (streams_.size() >= opts_.max_streams) {
+    ResetUnknownStreamLocked(h, "too many streams");
+    return Error();
+  }
+  auto ns = std::make_shared<StreamState>();
+  ns->id = h.stream_id;
+  ns->opened_by_us = false;
+  ns->opener = h.src;
+  ns->target = h.dst;
+  streams_[{ns->id, false}] = ns;
+  if (opts_.stream_window > kInitialStreamWindow) {
+    QueueFrameLocked(FrameType::Window, *ns, U32(opts_.stream_window - kInitialStreamWindow));
+    ns->recv_allowed = opts_.stream_window;
+  }
+  auto self = shared_from_this();
+  auto handle = std::make_shared<std::unique_ptr<http::Stream>>(std::make_unique<LinkStream>(self, ns));
+  // Until the node has taken the stream, a Close of the handle (the node
+  // refusing it drops it) must not send CLOSE: a refused stream is reset.
+  ns->pending_accept = true;
+  StreamInfo info{h.src, h.dst, h.hop_limit};
+  after.push_back([this, self, ns, handle, info] {
+    std::string refusal = cbs_.on_stream ? cbs_.on_stream(std::move(*handle), info) : "refused";
+    std::vector<std::function<void()>> more;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      ns->pending_accept = false;
+      if (!refusal.empty()) {
+        if (!ns->failure && !ns->removed) {
+          QueueFrameLocked(FrameType::Reset, *ns, refusal);
+          FailStreamLocked(*ns, Errorf("yggconn: stream refused: {}", refusal), more);
+        }
+        ns->local_closed = true;
+      } else if (ns->close_deferred && !ns->failure && !ns->removed) {
+        QueueFrameLocked(FrameType::Close, *ns, {});
+      }
+      RemoveIfDoneLocked(*ns);
+    }
+    for (auto& fn : more) fn();
+  });
+  return Error();
+}
+
+Error Link::HandleDataFrame(FrameReader::Frame& f, StreamState* st, std::vector<std::function<void()>>& after) {
+  if (!st) {
+    ResetUnknownStreamLocked(f.header, "unknown stream");
+    return Error();
+  }
+  if (st->local_closed || st->failure) return Error();  // nobody will read it
+  if (f.payload.size() > st->recv_allowed) {
+    ResetStreamLocked(*st, "flow control window exceeded", after);
+    return Error();
+  }
+  st->recv_allowed -= f.payload.size();
+  if (st->rpos == st->rbuf.size()) {
+    st->rbuf = std::move(f.payload);
+    st->rpos = 0;
+  } else {
+    st->rbuf.append(f.payload);
+  }
+  st->read_cv.notify_all();
+  if (st->on_change) after.push_back(st->on_change);
+  return Error();
+}
+
+Error Link::HandleWindowFrame(const FrameReader::Frame& f, StreamState* st, std::vector<std::function<void()>>& after) {
+  if (!st) return Error();
+  if (f.payload.size() != 4) {
+    ResetStreamLocked(*st, "bad window frame", after);
+    return Error();
+  }
+  st->send_credit += ReadU32(f.payload);
+  if (st->send_credit > kMaxCredit) {
+    ResetStreamLocked(*st, "window too large", after);
+    return Error();
+  }
+  st->write_cv.notify_all();
+  if (st->on_change) after.push_back(st->on_change);
+  return Error();
+}
+
+Error Link::HandleCloseFrame(StreamState* st, std::vector<std::function<void()>>& after) {
+  if (!st) return Error();
+  st->peer_closed = true;
+  if (st->on_change) after.push_back(st->on_change);
+  st->read_cv.notify_all();
+  st->write_cv.notify_all();
+  if (!st->peer_close_seen) {
+    st->peer_close_seen = true;
+    if (st->on_peer_close) after.push_back(std::move(st->on_peer_close));
+    st->on_peer_close = nullptr;
+  }
+  RemoveIfDoneLocked(*st);
+  return Error();
+}
+
+Error Link::HandleResetFrame(const FrameReader::Frame& f, StreamState* st, std::vector<std::function<void()>>& after) {
+  if (!st) return Error();
+  std::string reason = f.payload.substr(0, 200);
+  FailStreamLocked(*st, Errorf("yggconn: stream reset by {}: {}", peer_hex_, reason), after);
+  RemoveIfDoneLocked(*st);
+  return Error();
+}
+
+void Link::ResetUnknownStreamLocked(const FrameHeader& h, const std::string& reason) {
+  FrameHeader r;
+  r.type = FrameType::Reset;
+  r.flags = OpenedByUs(h) ? kFlagFromOpener : 0;
+  r.stream_id = h.stream_id;
+  r.src = local_key_;
+  r.dst = peer_key_;
+  AppendFrame(obuf_, r, reason);
+  Wake();
+}
+
+void Link::ResetStreamLocked(StreamState& st, const std::string& reason, std::vector<std::function<void()>>& after) {
+  QueueFrameLocked(FrameType::Reset, st, reason);
+  FailStreamLocked(st, Errorf("yggconn: stream to {} reset: {}", peer_hex_, reason), after);
+  RemoveIfDoneLocked(st);
 }
 
 void Link::Fail(Error why) {

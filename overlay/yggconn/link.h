@@ -161,6 +161,19 @@ class Link : public std::enable_shared_from_this<Link> {
   void QueueFrameLocked(FrameType type, const StreamState& st, std::string_view payload);
   // An error ends the link.
   Error HandleFrame(FrameReader::Frame& f, std::vector<std::function<void()>>& after);
+  // One a frame kind, under mu_; what must run after the lock is dropped
+  // (callbacks, the node's on_stream) goes into after.
+  Error HandleRouteFrame(FrameReader::Frame& f, std::vector<std::function<void()>>& after);
+  Error HandleGoAwayFrame(const FrameHeader& h, std::vector<std::function<void()>>& after);
+  Error HandleOpenFrame(const FrameHeader& h, StreamState* st, std::vector<std::function<void()>>& after);
+  Error HandleDataFrame(FrameReader::Frame& f, StreamState* st, std::vector<std::function<void()>>& after);
+  Error HandleWindowFrame(const FrameReader::Frame& f, StreamState* st, std::vector<std::function<void()>>& after);
+  Error HandleCloseFrame(StreamState* st, std::vector<std::function<void()>>& after);
+  Error HandleResetFrame(const FrameReader::Frame& f, StreamState* st, std::vector<std::function<void()>>& after);
+  // Answers a frame for a stream this link has not (or will not) set up.
+  void ResetUnknownStreamLocked(const FrameHeader& h, const std::string& reason);
+  // Resets a known stream: RESET to the peer, the stream failed here.
+  void ResetStreamLocked(StreamState& st, const std::string& reason, std::vector<std::function<void()>>& after);
   void FailStreamLocked(StreamState& st, Error why, std::vector<std::function<void()>>& after);
   void RemoveIfDoneLocked(StreamState& st);
   void SendGoAwayLocked();

@@ -626,6 +626,76 @@ TEST(NodeTest, SendingPastTheWindowResetsTheStream) {
   ::close(fd);
 }
 
+// A neighbour's frame that breaks a stream's rules is answered with a
+// RESET of that stream, naming the rule.
+TEST(NodeTest, FramesBreakingAStreamsRulesResetIt) {
+  TempDir dir;
+  NodeOptions ao = Options(dir, "a");
+  ao.link.max_streams = 1;
+  auto a = StartNode(ao);
+  ASSERT_TRUE(a);
+
+  struct Frame {
+    FrameType type;
+    uint32_t stream;
+    std::string payload;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Frame> frames;
+    uint32_t resetStream;
+    std::string reason;
+  };
+  std::vector<Case> all = {
+      {"data on a stream never opened", {{FrameType::Data, 5, "x"}}, 5, "unknown stream"},
+      {"a stream opened twice", {{FrameType::Open, 3, ""}, {FrameType::Open, 3, ""}}, 3, "stream opened twice"},
+      {"more streams than the link takes", {{FrameType::Open, 3, ""}, {FrameType::Open, 5, ""}}, 5, "too many streams"},
+      {"a window frame of the wrong size",
+       {{FrameType::Open, 3, ""}, {FrameType::Window, 3, "abc"}},
+       3,
+       "bad window frame"},
+      {"more credit than any window", {{FrameType::Open, 3, ""}}, 3, "window too large"},
+  };
+  // 257 grants of the largest window: past the 2^40 bytes of credit a
+  // stream may hold.
+  for (int i = 0; i < 257; ++i) all.back().frames.push_back({FrameType::Window, 3, std::string(4, '\xff')});
+
+  for (const Case& c : all) {
+    SCOPED_TRACE(c.name);
+    crypto::Ed25519KeyPair peer = crypto::Ed25519Generate();
+    Result<std::unique_ptr<TLSIdentity>> id = TLSIdentity::New(peer.private_key);
+    ASSERT_TRUE(id.ok()) << id.error().Message();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(a->LinkPort());
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::fcntl(fd, F_SETFL, O_NONBLOCK), 0);
+    Result<HandshakeResult> hs = Handshake(**id, fd, false, Clock::now() + kSafety, -1);
+    ASSERT_TRUE(hs.ok()) << hs.error().Message();
+    std::string out;
+    for (const Frame& f : c.frames) {
+      FrameHeader h;
+      h.type = f.type;
+      h.flags = kFlagFromOpener;
+      h.stream_id = f.stream;
+      h.src = peer.public_key;
+      h.dst = a->PublicKey();
+      AppendFrame(out, h, f.payload);
+    }
+    SSLWriteAll(hs->ssl.get(), fd, out);
+    FrameReader reader;
+    std::optional<FrameReader::Frame> reset = SSLReadFrame(hs->ssl.get(), fd, reader, FrameType::Reset);
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->header.stream_id, c.resetStream);
+    EXPECT_EQ(reset->header.flags, 0) << "an answer for a stream the neighbour opened";
+    EXPECT_EQ(reset->payload, c.reason);
+    hs->ssl.reset();
+    ::close(fd);
+  }
+}
+
 // A link with nothing to carry sends keep-alives; one whose peer sends
 // nothing at all (a stopped process, a cut cable) ends within the idle
 // time-out.
