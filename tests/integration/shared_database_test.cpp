@@ -24,8 +24,8 @@
 #include "roomserver/storage/storage.h"
 #include "syncapi/storage/storage.h"
 #include "tolvane/storage/storage.h"
-#include "userapi/storage/accounts/accounts.h"
-#include "userapi/storage/devices/devices.h"
+#include "userapi/storage/accounts/storage.h"
+#include "userapi/storage/devices/storage.h"
 
 namespace korvalin {
 namespace {

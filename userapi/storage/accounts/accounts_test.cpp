@@ -1,5 +1,3 @@
-#include "userapi/storage/accounts/accounts.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +7,7 @@
 
 #include "internal/sqlutil/fixture_test.h"
 #include "userapi/storage/accounts/bcrypt.h"
+#include "userapi/storage/accounts/storage.h"
 #include "userapi/storage/tokenhash.h"
 
 namespace korvalin::userapi::accounts {

@@ -7,8 +7,8 @@
 
 #include "internal/sqlutil/migrate.h"
 #include "internal/sqlutil/sql.h"
-#include "userapi/storage/accounts/accounts.h"
-#include "userapi/storage/accounts/shared/tables.h"
+#include "userapi/storage/accounts/storage.h"
+#include "userapi/storage/accounts/tables/tables.h"
 
 namespace korvalin::userapi::accounts::shared {
 

@@ -6,8 +6,8 @@
 
 #include "internal/sqlutil/migrate.h"
 #include "internal/sqlutil/sql.h"
-#include "userapi/storage/devices/devices.h"
 #include "userapi/storage/devices/shared/tokencache.h"
+#include "userapi/storage/devices/storage.h"
 
 namespace korvalin::userapi::devices::shared {
 

@@ -1,4 +1,4 @@
-#include "userapi/storage/accounts/shared/tables.h"
+#include "userapi/storage/accounts/tables/tables.h"
 
 #include <chrono>
 

@@ -1,6 +1,6 @@
 // The account store's PostgreSQL texts and its is_active migration.
 
-#include "userapi/storage/accounts/shared/tables.h"
+#include "userapi/storage/accounts/tables/tables.h"
 #include "userapi/storage/migration.h"
 
 namespace korvalin::userapi::accounts::shared {

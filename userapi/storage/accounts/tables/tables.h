@@ -11,7 +11,7 @@
 #include "internal/sqlutil/migrate.h"
 #include "internal/sqlutil/sql.h"
 #include "userapi/api/api.h"
-#include "userapi/storage/accounts/accounts.h"
+#include "userapi/storage/accounts/storage.h"
 
 namespace korvalin::userapi::accounts::shared {
 
