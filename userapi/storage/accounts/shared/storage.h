@@ -15,7 +15,7 @@ namespace korvalin::userapi::accounts::shared {
 class Database final : public accounts::Database {
  public:
   // Opens the store: schema, migrations, partition offsets, statements.
-  static Result<std::shared_ptr<Database>> Open(const config::DatabaseOptions& opts, const Dialect& dialect,
+  static Result<std::shared_ptr<Database>> Open(const config::DatabaseOptions& opts, const tables::Texts& texts,
                                                 const std::string& serverName, int bcryptCost,
                                                 int64_t openIDTokenLifetimeMS);
 
@@ -72,11 +72,11 @@ class Database final : public accounts::Database {
   std::unique_ptr<sqlutil::Database> db_;
   std::shared_ptr<sqlutil::Writer> writer_;
   sqlutil::PartitionOffsetStatements partitions_;
-  accountsStatements accounts_;
-  profilesStatements profiles_;
-  accountDataStatements accountDatas_;
-  threepidStatements threepids_;
-  tokenStatements openIDTokens_;
+  tables::accountsStatements accounts_;
+  tables::profilesStatements profiles_;
+  tables::accountDataStatements accountDatas_;
+  tables::threepidStatements threepids_;
+  tables::tokenStatements openIDTokens_;
   std::string serverName_;
   int bcryptCost_ = 10;
   int64_t openIDTokenLifetimeMS_ = 3600000;
