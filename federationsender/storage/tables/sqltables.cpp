@@ -294,7 +294,7 @@ Error ScanPeek(const Row& row, Peek& p) {
 
 class peeksStatements final : public FederationSenderPeeks {
  public:
-  Error Prepare(Database* db, const PeekTexts& t, std::string listReadName, std::shared_ptr<clocks::Clock> clock) {
+  Error Prepare(Database* db, const Texts::Peeks& t, std::string listReadName, std::shared_ptr<clocks::Clock> clock) {
     listReadName_ = std::move(listReadName);
     clock_ = std::move(clock);
     KV_TRY(db->Exec(Context::Background(), t.schema).error());
