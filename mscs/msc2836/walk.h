@@ -22,7 +22,7 @@
 #include "internal/context.h"
 #include "mscs/federation.h"
 #include "mscs/msc2836/request.h"
-#include "mscs/msc2836/storage.h"
+#include "mscs/msc2836/storage/storage.h"
 #include "roomserver/api/internal_api.h"
 #include "util/json.h"
 

@@ -1,4 +1,4 @@
-#include "mscs/msc2836/storage.h"
+#include "mscs/msc2836/storage/storage.h"
 
 #include <gtest/gtest.h>
 
