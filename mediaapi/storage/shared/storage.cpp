@@ -49,45 +49,40 @@ class Store final : public Database {
         .Prepare(db_.get());
   }
 
-  Result<std::optional<types::MediaMetadata>> GetMediaMetadata(Context ctx, const types::MediaID& mediaID,
-                                                               const hollowmere::ServerName& mediaOrigin) override {
+  Result<types::MediaMetadata> GetMediaMetadata(Context ctx, const types::MediaID& mediaID,
+                                                const hollowmere::ServerName& mediaOrigin) override {
     types::MediaMetadata m;
     m.MediaID = mediaID;
     m.Origin = mediaOrigin;
     Error err = selectMedia_.QueryRow(ctx, mediaID.value, mediaOrigin)
                     .Scan(m.ContentType.value, m.FileSizeBytes.value, m.CreationTimestamp.value, m.UploadName.value,
                           m.Base64Hash.value, m.UserID.value);
-    if (Is(err, sqlutil::ErrNoRows)) return std::optional<types::MediaMetadata>();
     if (err) return err;
-    return std::optional<types::MediaMetadata>(std::move(m));
+    return m;
   }
 
-  Result<std::optional<types::MediaMetadata>> GetMediaMetadataByHash(
-      Context ctx, const types::Base64Hash& mediaHash, const hollowmere::ServerName& mediaOrigin) override {
+  Result<types::MediaMetadata> GetMediaMetadataByHash(Context ctx, const types::Base64Hash& mediaHash,
+                                                      const hollowmere::ServerName& mediaOrigin) override {
     types::MediaMetadata m;
     m.Base64Hash = mediaHash;
     m.Origin = mediaOrigin;
     Error err = selectMediaByHash_.QueryRow(ctx, mediaHash.value, mediaOrigin)
                     .Scan(m.ContentType.value, m.FileSizeBytes.value, m.CreationTimestamp.value, m.UploadName.value,
                           m.MediaID.value, m.UserID.value);
-    if (Is(err, sqlutil::ErrNoRows)) return std::optional<types::MediaMetadata>();
     if (err) return err;
-    return std::optional<types::MediaMetadata>(std::move(m));
+    return m;
   }
 
-  Result<std::optional<types::ThumbnailMetadata>> GetThumbnail(Context ctx, const types::MediaID& mediaID,
-                                                               const hollowmere::ServerName& mediaOrigin, int64_t width,
-                                                               int64_t height,
-                                                               const std::string& resizeMethod) override {
+  Result<types::ThumbnailMetadata> GetThumbnail(Context ctx, const types::MediaID& mediaID,
+                                                const hollowmere::ServerName& mediaOrigin, int64_t width,
+                                                int64_t height, const std::string& resizeMethod) override {
     auto m = std::make_shared<types::MediaMetadata>();
     m->MediaID = mediaID;
     m->Origin = mediaOrigin;
     Error err = selectThumbnail_.QueryRow(ctx, mediaID.value, mediaOrigin, width, height, resizeMethod)
                     .Scan(m->ContentType.value, m->FileSizeBytes.value, m->CreationTimestamp.value);
-    if (Is(err, sqlutil::ErrNoRows)) return std::optional<types::ThumbnailMetadata>();
     if (err) return err;
-    return std::optional<types::ThumbnailMetadata>(
-        types::ThumbnailMetadata{std::move(m), types::ThumbnailSize{width, height, resizeMethod}});
+    return types::ThumbnailMetadata{std::move(m), types::ThumbnailSize{width, height, resizeMethod}};
   }
 
   Result<std::vector<types::ThumbnailMetadata>> GetThumbnails(Context ctx, const types::MediaID& mediaID,
