@@ -155,9 +155,8 @@ Result<AccountData> Database::GetAccountData(Context ctx, const std::string& loc
   return accountDatas_.selectAccountData(ctx, localpart);
 }
 
-Result<std::optional<api::RawJSON>> Database::GetAccountDataByType(Context ctx, const std::string& localpart,
-                                                                   const std::string& roomID,
-                                                                   const std::string& dataType) {
+Result<api::RawJSON> Database::GetAccountDataByType(Context ctx, const std::string& localpart,
+                                                    const std::string& roomID, const std::string& dataType) {
   return accountDatas_.selectAccountDataByType(ctx, localpart, roomID, dataType);
 }
 

@@ -31,9 +31,8 @@ class Database final : public accounts::Database {
   Result<api::Account> GetAccountByPassword(Context ctx, const std::string& localpart,
                                             const std::string& plaintextPassword) override;
   Result<AccountData> GetAccountData(Context ctx, const std::string& localpart) override;
-  Result<std::optional<api::RawJSON>> GetAccountDataByType(Context ctx, const std::string& localpart,
-                                                           const std::string& roomID,
-                                                           const std::string& dataType) override;
+  Result<api::RawJSON> GetAccountDataByType(Context ctx, const std::string& localpart, const std::string& roomID,
+                                            const std::string& dataType) override;
   Result<std::string> GetLocalpartForThreePID(Context ctx, const std::string& threepid,
                                               const std::string& medium) override;
   Result<int64_t> GetNewNumericLocalpart(Context ctx) override;

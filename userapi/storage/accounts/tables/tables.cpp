@@ -195,16 +195,12 @@ Result<AccountData> accountDataStatements::selectAccountData(Context ctx, const 
   return out;
 }
 
-Result<std::optional<api::RawJSON>> accountDataStatements::selectAccountDataByType(Context ctx,
-                                                                                   const std::string& localpart,
-                                                                                   const std::string& roomID,
-                                                                                   const std::string& dataType) {
+Result<api::RawJSON> accountDataStatements::selectAccountDataByType(Context ctx, const std::string& localpart,
+                                                                    const std::string& roomID,
+                                                                    const std::string& dataType) {
   std::string content;
-  if (Error err = selectAccountDataByTypeStmt.QueryRow(ctx, localpart, roomID, dataType).Scan(content)) {
-    if (Is(err, sqlutil::ErrNoRows)) return std::optional<api::RawJSON>();
-    return err;
-  }
-  return std::optional<api::RawJSON>(std::move(content));
+  KV_TRY(selectAccountDataByTypeStmt.QueryRow(ctx, localpart, roomID, dataType).Scan(content));
+  return api::RawJSON(std::move(content));
 }
 
 Error threepidStatements::prepare(sqlutil::Database* db, const Texts& d) {

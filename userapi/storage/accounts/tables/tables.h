@@ -99,8 +99,9 @@ struct accountDataStatements {
   Error insertAccountData(Context ctx, sqlutil::Txn* txn, const std::string& localpart, const std::string& roomID,
                           const std::string& dataType, const api::RawJSON& content);
   Result<AccountData> selectAccountData(Context ctx, const std::string& localpart);
-  Result<std::optional<api::RawJSON>> selectAccountDataByType(Context ctx, const std::string& localpart,
-                                                              const std::string& roomID, const std::string& dataType);
+  // sqlutil::ErrNoRows when there is none.
+  Result<api::RawJSON> selectAccountDataByType(Context ctx, const std::string& localpart, const std::string& roomID,
+                                               const std::string& dataType);
 };
 
 struct threepidStatements {
