@@ -171,13 +171,10 @@ class DB final : public Database {
     return updateChildMetadataExploredStmt_.Exec(ctx, 1, eventID).error();
   }
 
-  Result<std::optional<EventInfo>> ParentForChild(Context ctx, const std::string& childID,
-                                                  const std::string& relType) override {
+  Result<EventInfo> ParentForChild(Context ctx, const std::string& childID, const std::string& relType) override {
     EventInfo parent;
-    Error err = selectParentForChildStmt_.QueryRow(ctx, childID, relType).Scan(parent.EventID, parent.RoomID);
-    if (Is(err, sqlutil::ErrNoRows)) return std::optional<EventInfo>{};
-    if (err) return err;
-    return std::optional<EventInfo>(std::move(parent));
+    KV_TRY(selectParentForChildStmt_.QueryRow(ctx, childID, relType).Scan(parent.EventID, parent.RoomID));
+    return parent;
   }
 
   Error StoreRelation(Context ctx, const hollowmere::HeaderedEvent& headered) override {
