@@ -194,15 +194,11 @@ class currentRoomStateTable final : public CurrentRoomState {
     return out;
   }
 
-  Result<std::optional<hollowmere::HeaderedEvent>> SelectStateEvent(Context ctx, const std::string& roomID,
-                                                                    const std::string& evType,
-                                                                    const std::string& stateKey) override {
+  Result<hollowmere::HeaderedEvent> SelectStateEvent(Context ctx, const std::string& roomID, const std::string& evType,
+                                                     const std::string& stateKey) override {
     std::string eventID, js;
-    Error err = selectStateEventStmt_.QueryRow(ctx, roomID, evType, stateKey).Scan(eventID, js);
-    if (Is(err, sqlutil::ErrNoRows)) return std::optional<hollowmere::HeaderedEvent>();
-    KV_TRY(err);
-    KV_ASSIGN_OR_RETURN(hollowmere::HeaderedEvent ev, hollowmere::HeaderedEvent::UnmarshalJSONWithEventID(js, eventID));
-    return std::optional<hollowmere::HeaderedEvent>(std::move(ev));
+    KV_TRY(selectStateEventStmt_.QueryRow(ctx, roomID, evType, stateKey).Scan(eventID, js));
+    return hollowmere::HeaderedEvent::UnmarshalJSONWithEventID(js, eventID);
   }
 
   Error UpsertRoomState(Context ctx, Txn* txn, const hollowmere::HeaderedEvent& event,
