@@ -21,7 +21,7 @@
 #include "tests/testutil/testutil.h"
 #include "tolvane/storage/storage.h"
 #include "tolvane/tolvane.h"
-#include "userapi/storage/accounts/accounts.h"
+#include "userapi/storage/accounts/storage.h"
 #include "userapi/userapi.h"
 
 namespace korvalin::appservice {

@@ -16,7 +16,7 @@
 #include "roomserver/inthttp/client.h"
 #include "signingkeyserver/inthttp/client.h"
 #include "userapi/inthttp/client.h"
-#include "userapi/storage/accounts/accounts.h"
+#include "userapi/storage/accounts/storage.h"
 #include "util/json.h"
 
 namespace korvalin::setup {

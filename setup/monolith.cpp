@@ -16,7 +16,7 @@
 #include "mscs/msc2946/msc2946.h"
 #include "setup/kafka/kafka.h"
 #include "syncapi/syncapi.h"
-#include "userapi/storage/accounts/accounts.h"
+#include "userapi/storage/accounts/storage.h"
 
 namespace korvalin::setup {
 

@@ -9,7 +9,7 @@
 #include "hollowmere/keyring.h"
 #include "hollowmere/testing/federation.h"
 #include "internal/sqlutil/fixture_test.h"
-#include "mscs/msc2836/storage.h"
+#include "mscs/msc2836/storage/storage.h"
 #include "mscs/testing/assembly.h"
 #include "roomserver/roomserver.h"
 #include "setup/base.h"

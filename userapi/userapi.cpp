@@ -2,7 +2,7 @@
 
 #include "internal/log.h"
 #include "userapi/internal/api.h"
-#include "userapi/storage/devices/devices.h"
+#include "userapi/storage/devices/storage.h"
 
 namespace korvalin::userapi {
 

@@ -8,7 +8,7 @@
 #include "setup/config/appservice.h"
 #include "setup/config/config.h"
 #include "userapi/api/api.h"
-#include "userapi/storage/accounts/accounts.h"
+#include "userapi/storage/accounts/storage.h"
 
 namespace korvalin::userapi {
 

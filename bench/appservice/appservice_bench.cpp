@@ -29,7 +29,7 @@
 #include "keyserver/api/fakeapi_test.h"
 #include "roomserver/api/fakeapi_test.h"
 #include "setup/base.h"
-#include "userapi/storage/accounts/accounts.h"
+#include "userapi/storage/accounts/storage.h"
 #include "userapi/userapi.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "internal/log.h"
 #include "keyserver/api/fakeapi_test.h"
 #include "tests/testutil/testutil.h"
-#include "userapi/storage/accounts/accounts.h"
+#include "userapi/storage/accounts/storage.h"
 #include "userapi/userapi.h"
 
 namespace korvalin {

@@ -41,7 +41,7 @@
 #include "roomserver/storage/storage.h"
 #include "tolvane/storage/storage.h"
 #include "tolvane/tolvane.h"
-#include "userapi/storage/accounts/accounts.h"
+#include "userapi/storage/accounts/storage.h"
 #include "userapi/userapi.h"
 
 namespace {

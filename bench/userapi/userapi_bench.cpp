@@ -17,8 +17,8 @@
 #include "keyserver/api/fakeapi_test.h"
 #include "tests/testutil/testutil.h"
 #include "userapi/internal/api.h"
-#include "userapi/storage/accounts/accounts.h"
-#include "userapi/storage/devices/devices.h"
+#include "userapi/storage/accounts/storage.h"
+#include "userapi/storage/devices/storage.h"
 #include "userapi/storage/tokenhash.h"
 
 namespace korvalin::userapi {

@@ -17,7 +17,7 @@
 #include "internal/http/testserver_test.h"
 #include "keyserver/api/fakeapi_test.h"
 #include "tests/testutil/testutil.h"
-#include "userapi/storage/accounts/accounts.h"
+#include "userapi/storage/accounts/storage.h"
 #include "userapi/userapi.h"
 
 namespace korvalin::clientapi::routing::testing {

@@ -25,7 +25,7 @@
 #include "setup/config/config.h"
 #include "setup/monolith.h"
 #include "userapi/api/api.h"
-#include "userapi/storage/accounts/accounts.h"
+#include "userapi/storage/accounts/storage.h"
 
 namespace korvalin::demo {
 

@@ -303,8 +303,8 @@ TEST_P(ConsumerTest, PeekingServersReceiveTheRoomsEvents) {
   peek.NewInboundPeek = rsapi::OutputNewInboundPeek{room_, "peek1", "$latest", "b.example", 3600000};
   ASSERT_FALSE(rooms_->onMessage(Record(peek.ToJSON())));
   auto stored = db_->GetInboundPeek(ctx_, "b.example", room_, "peek1");
-  ASSERT_TRUE(stored.ok() && stored->has_value());
-  EXPECT_EQ((*stored)->RenewalInterval, 3600000);
+  ASSERT_TRUE(stored.ok()) << stored.error();
+  EXPECT_EQ(stored->RenewalInterval, 3600000);
   auto msg = Message();
   ASSERT_FALSE(rooms_->onMessage(NewRoomEvent(msg, {})));
   EXPECT_EQ(QueuedFor(msg), (std::set<std::string>{"b.example"}));

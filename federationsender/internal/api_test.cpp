@@ -564,9 +564,9 @@ TEST_P(APITest, APeekStandsWhileLiveAndIsRenewedOnceItHasRunOut) {
   ASSERT_FALSE(api_->PerformOutboundPeek(ctx_, req, res));
   EXPECT_EQ(peeks(), 2u);
   auto stored = db_->GetOutboundPeek(ctx_, "remote.example", room.RoomID, room.RoomID);
-  ASSERT_TRUE(stored.ok() && stored->has_value());
-  EXPECT_EQ((*stored)->RenewalInterval, 60000);
-  EXPECT_EQ((*stored)->RenewedTimestamp, clock_->NowMillis());
+  ASSERT_TRUE(stored.ok()) << stored.error();
+  EXPECT_EQ(stored->RenewalInterval, 60000);
+  EXPECT_EQ(stored->RenewedTimestamp, clock_->NowMillis());
 
   // Every server failing fills LastError.
   FakeRemote& down = net_.Add("down.example");

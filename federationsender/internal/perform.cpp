@@ -336,9 +336,10 @@ Error FederationSenderInternalAPI::performOutboundPeekUsingServer(
     Context ctx, const std::string& roomID, const ServerName& server,
     const std::vector<hollowmere::RoomVersion>& versions) {
   const std::string& peekID = roomID;
-  KV_ASSIGN_OR_RETURN(std::optional<types::OutboundPeek> existing, db_->GetOutboundPeek(ctx, server, roomID, peekID));
+  auto existing = db_->GetOutboundPeek(ctx, server, roomID, peekID);
+  if (!existing.ok() && !Is(existing.error(), sqlutil::ErrNoRows)) return existing.error();
   bool renewing = false;
-  if (existing) {
+  if (existing.ok()) {
     if (nowMillis() <= existing->RenewedTimestamp + existing->RenewalInterval) {
       Log().Infof("live outbound peek to {} for {} already exists", server, roomID);
       return {};

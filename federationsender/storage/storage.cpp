@@ -28,8 +28,7 @@ Result<std::shared_ptr<Database>> NewDatabase(const config::DatabaseOptions& dbP
   auto d = std::make_shared<shared::Database>();
   KV_ASSIGN_OR_RETURN(d->DB, sqlutil::Open(dbProperties));
   d->Writer = sqlutil::NewWriterFor(d->DB.get());
-  const bool sqlite = d->DB->IsSQLite();
-  const tables::Texts& texts = sqlite ? sqlite3::Texts() : postgres::Texts();
+  const tables::Texts& texts = dbProperties.ConnectionString.IsSQLite() ? sqlite3::Texts() : postgres::Texts();
   d->Clock = clock ? std::move(clock) : clocks::System();
   KV_ASSIGN_OR_RETURN(d->Tables, tables::NewTables(d->DB.get(), texts, d->Clock));
   sqlutil::Migrations m = sqlutil::NewMigrations("federationsender");

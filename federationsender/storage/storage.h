@@ -21,6 +21,7 @@
 #include "internal/consumers/partition.h"
 #include "internal/context.h"
 #include "internal/errors.h"
+#include "internal/sqlutil/sql.h"
 #include "setup/config/config.h"
 
 namespace korvalin::caching {
@@ -55,8 +56,9 @@ class Database : public ::korvalin::consumers::PartitionStorer {
   virtual Error CleanPDUs(Context ctx, const ServerName& serverName, const std::vector<Receipt>& receipts) = 0;
   // Each server once.
   virtual Result<std::vector<ServerName>> GetAllJoinedHosts(Context ctx) = 0;
-  virtual Result<std::optional<InboundPeek>> GetInboundPeek(Context ctx, const ServerName& serverName,
-                                                            const std::string& roomID, const std::string& peekID) = 0;
+  // sqlutil::ErrNoRows when there is no such peek.
+  virtual Result<InboundPeek> GetInboundPeek(Context ctx, const ServerName& serverName, const std::string& roomID,
+                                             const std::string& peekID) = 0;
   virtual Result<std::vector<InboundPeek>> GetInboundPeeks(Context ctx, const std::string& roomID) = 0;
   virtual Result<std::vector<JoinedHost>> GetJoinedHosts(Context ctx, const std::string& roomID) = 0;
   // Each server once.
@@ -64,8 +66,9 @@ class Database : public ::korvalin::consumers::PartitionStorer {
                                                                  const std::vector<std::string>& roomIDs) = 0;
   virtual Result<std::vector<hollowmere::ServerKeys>> GetNotaryKeys(Context ctx, const ServerName& serverName,
                                                                     const std::vector<hollowmere::KeyID>& keyIDs) = 0;
-  virtual Result<std::optional<OutboundPeek>> GetOutboundPeek(Context ctx, const ServerName& serverName,
-                                                              const std::string& roomID, const std::string& peekID) = 0;
+  // sqlutil::ErrNoRows when there is no such peek.
+  virtual Result<OutboundPeek> GetOutboundPeek(Context ctx, const ServerName& serverName, const std::string& roomID,
+                                               const std::string& peekID) = 0;
   virtual Result<std::vector<OutboundPeek>> GetOutboundPeeks(Context ctx, const std::string& roomID) = 0;
   virtual Result<int64_t> GetPendingEDUCount(Context ctx, const ServerName& serverName) = 0;
   virtual Result<std::vector<ServerName>> GetPendingEDUServerNames(Context ctx) = 0;

@@ -326,7 +326,7 @@ TEST_P(StorageTest, Peeks) {
   struct Direction {
     std::string name;
     std::function<Error(const std::string&, const std::string&, const std::string&, int64_t)> add, renew;
-    std::function<Result<std::optional<types::Peek>>(const std::string&, const std::string&, const std::string&)> get;
+    std::function<Result<types::Peek>(const std::string&, const std::string&, const std::string&)> get;
     std::function<Result<std::vector<types::Peek>>(const std::string&)> list;
   } directions[] = {
       {"outbound", [&](auto& s, auto& r, auto& p, int64_t i) { return db_->AddOutboundPeek(ctx_, s, r, p, i); },
@@ -346,15 +346,15 @@ TEST_P(StorageTest, Peeks) {
     EXPECT_TRUE(d.add("a.example", room, room, 1000)) << "a second insert breaks the unique key";
 
     auto absent = d.get("b.example", room, room);
-    ASSERT_TRUE(absent.ok()) << absent.error();
-    EXPECT_FALSE(absent->has_value());
+    ASSERT_FALSE(absent.ok());
+    EXPECT_TRUE(Is(absent.error(), sqlutil::ErrNoRows)) << absent.error();
 
     clock_->Advance(std::chrono::seconds(10));
     ASSERT_FALSE(d.renew("a.example", room, room, 3600000));
     ASSERT_FALSE(d.renew("b.example", room, room, 5)) << "renewing an absent peek is no error";
     auto got = d.get("a.example", room, room);
-    ASSERT_TRUE(got.ok() && got->has_value());
-    EXPECT_EQ(**got, (types::Peek{room, room, "a.example", created, created + 10000, 3600000}));
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(*got, (types::Peek{room, room, "a.example", created, created + 10000, 3600000}));
     auto all = d.list(room);
     ASSERT_TRUE(all.ok());
     EXPECT_EQ(all->size(), 1u);

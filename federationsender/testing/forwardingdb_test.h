@@ -41,8 +41,8 @@ class ForwardingDatabase : public storage::Database {
     return Inner->CleanPDUs(ctx, serverName, receipts);
   }
   Result<std::vector<ServerName>> GetAllJoinedHosts(Context ctx) override { return Inner->GetAllJoinedHosts(ctx); }
-  Result<std::optional<InboundPeek>> GetInboundPeek(Context ctx, const ServerName& serverName,
-                                                    const std::string& roomID, const std::string& peekID) override {
+  Result<InboundPeek> GetInboundPeek(Context ctx, const ServerName& serverName, const std::string& roomID,
+                                     const std::string& peekID) override {
     return Inner->GetInboundPeek(ctx, serverName, roomID, peekID);
   }
   Result<std::vector<InboundPeek>> GetInboundPeeks(Context ctx, const std::string& roomID) override {
@@ -59,8 +59,8 @@ class ForwardingDatabase : public storage::Database {
                                                             const std::vector<hollowmere::KeyID>& keyIDs) override {
     return Inner->GetNotaryKeys(ctx, serverName, keyIDs);
   }
-  Result<std::optional<OutboundPeek>> GetOutboundPeek(Context ctx, const ServerName& serverName,
-                                                      const std::string& roomID, const std::string& peekID) override {
+  Result<OutboundPeek> GetOutboundPeek(Context ctx, const ServerName& serverName, const std::string& roomID,
+                                       const std::string& peekID) override {
     return Inner->GetOutboundPeek(ctx, serverName, roomID, peekID);
   }
   Result<std::vector<OutboundPeek>> GetOutboundPeeks(Context ctx, const std::string& roomID) override {

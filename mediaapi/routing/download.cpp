@@ -104,8 +104,11 @@ Result<std::optional<types::ThumbnailMetadata>> GenerateThumbnail(Context ctx, D
   if (*busy) return std::optional<types::ThumbnailMetadata>();
   auto row = st.DB->GetThumbnail(ctx, r.MediaMetadata.MediaID, r.MediaMetadata.Origin, size.Width, size.Height,
                                  size.ResizeMethod);
-  if (!row.ok()) return Errorf("db.GetThumbnail: {}", row.error());
-  return *row;
+  if (!row.ok()) {
+    if (Is(row.error(), sqlutil::ErrNoRows)) return std::optional<types::ThumbnailMetadata>();
+    return Errorf("db.GetThumbnail: {}", row.error());
+  }
+  return std::optional<types::ThumbnailMetadata>(std::move(*row));
 }
 
 // The thumbnail to serve, open, or none (then the full file is served).
@@ -182,9 +185,11 @@ Result<Served> RespondFromLocalFile(Context ctx, DownloadRequest& r, State& st) 
 // The record to serve, or none.
 Result<std::optional<Served>> DoDownload(Context ctx, DownloadRequest& r, State& st) {
   auto found = st.DB->GetMediaMetadata(ctx, r.MediaMetadata.MediaID, r.MediaMetadata.Origin);
-  if (!found.ok()) return Errorf("db.GetMediaMetadata: {}", found.error());
-  if (found->has_value()) {
-    r.MediaMetadata = **found;
+  if (!found.ok() && !Is(found.error(), sqlutil::ErrNoRows)) {
+    return Errorf("db.GetMediaMetadata: {}", found.error());
+  }
+  if (found.ok()) {
+    r.MediaMetadata = *found;
   } else if (r.MediaMetadata.Origin == st.Cfg.Matrix->ServerName) {
     return std::optional<Served>();
   } else {

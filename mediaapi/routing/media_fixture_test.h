@@ -173,8 +173,9 @@ class MediaServer {
   }
   std::optional<types::MediaMetadata> Record(const std::string& id, const std::string& origin = kServerName) {
     auto r = db->GetMediaMetadata(Context::Background(), types::MediaID(id), origin);
-    EXPECT_TRUE(r.ok());
-    return r.ok() ? *r : std::nullopt;
+    if (r.ok()) return *r;
+    EXPECT_TRUE(Is(r.error(), sqlutil::ErrNoRows)) << r.error();
+    return std::nullopt;
   }
   // The counter's value for a status code, from the registry's exposition.
   double Count(const std::string& name, int code) {

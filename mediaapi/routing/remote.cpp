@@ -150,11 +150,11 @@ Error GetRemoteFile(Context ctx, DownloadRequest& r, State& st) {
   Error err;
   try {
     auto stored = st.DB->GetMediaMetadata(ctx, r.MediaMetadata.MediaID, r.MediaMetadata.Origin);
-    if (!stored.ok()) {
-      err = Errorf("db.GetMediaMetadata: {}", stored.error());
-    } else if (stored->has_value()) {
+    if (stored.ok()) {
       // Fetched by another request between the first lookup and now.
-      r.MediaMetadata = **stored;
+      r.MediaMetadata = *stored;
+    } else if (!Is(stored.error(), sqlutil::ErrNoRows)) {
+      err = Errorf("db.GetMediaMetadata: {}", stored.error());
     } else if (Error fetchErr = FetchRemoteFileAndStoreMetadata(ctx, r, st)) {
       err = Errorf("r.fetchRemoteFileAndStoreMetadata: {}", fetchErr);
     }

@@ -368,8 +368,8 @@ TEST(MediaThumbnailTest, ConfiguredSizes) {
   const std::string file = *fileutils::GetPathFromBase64Hash(m.Record(id)->Base64Hash, types::Path(m.cfg.AbsBasePath));
   EXPECT_TRUE(fs::exists(fs::path(file).parent_path() / "thumbnail-96x96-scale"));
   auto row = m.db->GetThumbnail(Context::Background(), types::MediaID(id), "local.example", 96, 96, "scale");
-  ASSERT_TRUE(row.ok() && row->has_value());
-  EXPECT_EQ(scaled.headers.Get("Content-Length"), std::to_string((*row)->MediaMetadata->FileSizeBytes.value));
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(scaled.headers.Get("Content-Length"), std::to_string(row->MediaMetadata->FileSizeBytes.value));
   http::Response cropped = m.Do("GET", Thumbnail(id, "width=96&height=96&method=crop"));
   EXPECT_EQ(Pixels(m, cropped.body), (std::pair<int, int>{96, 96}));
 
@@ -449,8 +449,7 @@ TEST(MediaThumbnailTest, StoredThumbnailWhenNoneCanBeMade) {
     });
     LogCapture logs;
     std::string id = m.Upload(image);
-    while (
-        !m.db->GetThumbnail(Context::Background(), types::MediaID(id), "local.example", 32, 32, "crop")->has_value()) {
+    while (!m.db->GetThumbnail(Context::Background(), types::MediaID(id), "local.example", 32, 32, "crop").ok()) {
       std::this_thread::yield();
     }
     m.state->Generator.MaxThumbnailGenerators = 0;

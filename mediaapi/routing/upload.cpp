@@ -48,8 +48,9 @@ Result<types::MediaID> GenerateMediaID(Context ctx, State& st) {
   for (;;) {
     types::MediaID id(crypto::HexEncode(crypto::RandomBytes(32)));
     auto existing = st.DB->GetMediaMetadata(ctx, id, st.Cfg.Matrix->ServerName);
-    if (!existing.ok()) return Errorf("db.GetMediaMetadata: {}", existing.error());
-    if (!existing->has_value()) return id;
+    if (existing.ok()) continue;
+    if (Is(existing.error(), sqlutil::ErrNoRows)) return id;
+    return Errorf("db.GetMediaMetadata: {}", existing.error());
   }
 }
 
@@ -99,7 +100,8 @@ std::optional<util::JSONResponse> DoUpload(Context ctx, UploadRequest& r, http::
     return TooLarge(max);
   }
   auto existing = st.DB->GetMediaMetadataByHash(ctx, tmp.Hash, st.Cfg.Matrix->ServerName);
-  if (!existing.ok()) {
+  const bool stored = existing.ok();
+  if (!stored && !Is(existing.error(), sqlutil::ErrNoRows)) {
     fileutils::RemoveDir(tmp.Dir, r.Logger);
     r.Logger.WithError(existing.error()).Error("Error querying the database by hash.");
     return InternalError();
@@ -110,8 +112,7 @@ std::optional<util::JSONResponse> DoUpload(Context ctx, UploadRequest& r, http::
   if (!id.ok()) {
     fileutils::RemoveDir(tmp.Dir, r.Logger);
     r.Logger.WithError(id.error())
-        .Error(existing->has_value() ? "Failed to generate media ID for existing file"
-                                     : "Failed to generate media ID for new upload");
+        .Error(stored ? "Failed to generate media ID for existing file" : "Failed to generate media ID for new upload");
     return InternalError();
   }
   r.MediaMetadata.MediaID = *id;

@@ -13,6 +13,7 @@
 #include "internal/clock.h"
 #include "internal/context.h"
 #include "internal/errors.h"
+#include "internal/sqlutil/sql.h"
 #include "mediaapi/types/types.h"
 #include "setup/config/config.h"
 
@@ -22,17 +23,17 @@ class Database {
  public:
   virtual ~Database() = default;
 
-  // None when no record has that media ID under that origin.
-  virtual Result<std::optional<types::MediaMetadata>> GetMediaMetadata(Context ctx, const types::MediaID& mediaID,
-                                                                       const hollowmere::ServerName& mediaOrigin) = 0;
+  // sqlutil::ErrNoRows when no record has that media ID under that origin.
+  virtual Result<types::MediaMetadata> GetMediaMetadata(Context ctx, const types::MediaID& mediaID,
+                                                        const hollowmere::ServerName& mediaOrigin) = 0;
   // A record of the origin with that content (one of them when several
-  // share it).
-  virtual Result<std::optional<types::MediaMetadata>> GetMediaMetadataByHash(
-      Context ctx, const types::Base64Hash& mediaHash, const hollowmere::ServerName& mediaOrigin) = 0;
-  virtual Result<std::optional<types::ThumbnailMetadata>> GetThumbnail(Context ctx, const types::MediaID& mediaID,
-                                                                       const hollowmere::ServerName& mediaOrigin,
-                                                                       int64_t width, int64_t height,
-                                                                       const std::string& resizeMethod) = 0;
+  // share it); sqlutil::ErrNoRows when none has.
+  virtual Result<types::MediaMetadata> GetMediaMetadataByHash(Context ctx, const types::Base64Hash& mediaHash,
+                                                              const hollowmere::ServerName& mediaOrigin) = 0;
+  // sqlutil::ErrNoRows when there is no such thumbnail.
+  virtual Result<types::ThumbnailMetadata> GetThumbnail(Context ctx, const types::MediaID& mediaID,
+                                                        const hollowmere::ServerName& mediaOrigin, int64_t width,
+                                                        int64_t height, const std::string& resizeMethod) = 0;
   // In no set order; empty when there are none.
   virtual Result<std::vector<types::ThumbnailMetadata>> GetThumbnails(Context ctx, const types::MediaID& mediaID,
                                                                       const hollowmere::ServerName& mediaOrigin) = 0;

@@ -62,8 +62,7 @@ TEST_P(MediaStoreTest, MediaRecordsByIDAndByHash) {
 
   auto got = db_->GetMediaMetadata(ctx_, types::MediaID("abc"), "a.example");
   ASSERT_TRUE(got.ok()) << got.error();
-  ASSERT_TRUE(got->has_value());
-  const MediaMetadata& g = **got;
+  const MediaMetadata& g = *got;
   EXPECT_EQ(g.MediaID.value, "abc");
   EXPECT_EQ(g.Origin, "a.example");
   EXPECT_EQ(g.ContentType.value, "image/png");
@@ -76,19 +75,18 @@ TEST_P(MediaStoreTest, MediaRecordsByIDAndByHash) {
   // Absent: an unknown ID, and a stored ID under another origin.
   for (auto [id, origin] : {std::pair{"nope", "a.example"}, std::pair{"abc", "b.example"}}) {
     auto none = db_->GetMediaMetadata(ctx_, types::MediaID(id), origin);
-    ASSERT_TRUE(none.ok()) << none.error();
-    EXPECT_FALSE(none->has_value()) << id << " " << origin;
+    ASSERT_FALSE(none.ok()) << id << " " << origin;
+    EXPECT_TRUE(Is(none.error(), sqlutil::ErrNoRows)) << none.error();
   }
 
   auto byHash = db_->GetMediaMetadataByHash(ctx_, types::Base64Hash("hash1"), "a.example");
   ASSERT_TRUE(byHash.ok()) << byHash.error();
-  ASSERT_TRUE(byHash->has_value());
-  EXPECT_EQ((*byHash)->MediaID.value, "abc");
-  EXPECT_EQ((*byHash)->Base64Hash.value, "hash1");
-  EXPECT_EQ((*byHash)->UserID.value, "@alice:a.example");
+  EXPECT_EQ(byHash->MediaID.value, "abc");
+  EXPECT_EQ(byHash->Base64Hash.value, "hash1");
+  EXPECT_EQ(byHash->UserID.value, "@alice:a.example");
   auto otherOrigin = db_->GetMediaMetadataByHash(ctx_, types::Base64Hash("hash1"), "b.example");
-  ASSERT_TRUE(otherOrigin.ok());
-  EXPECT_FALSE(otherOrigin->has_value());
+  ASSERT_FALSE(otherOrigin.ok());
+  EXPECT_TRUE(Is(otherOrigin.error(), sqlutil::ErrNoRows)) << otherOrigin.error();
 }
 
 TEST_P(MediaStoreTest, OneRecordPerMediaIDAndOrigin) {
@@ -104,8 +102,8 @@ TEST_P(MediaStoreTest, OneRecordPerMediaIDAndOrigin) {
   MediaMetadata second = Media("def", "a.example", "h");
   ASSERT_FALSE(db_->StoreMediaMetadata(ctx_, second));
   auto byHash = db_->GetMediaMetadataByHash(ctx_, types::Base64Hash("h"), "a.example");
-  ASSERT_TRUE(byHash.ok() && byHash->has_value());
-  EXPECT_TRUE((*byHash)->MediaID.value == "abc" || (*byHash)->MediaID.value == "def");
+  ASSERT_TRUE(byHash.ok()) << byHash.error();
+  EXPECT_TRUE(byHash->MediaID.value == "abc" || byHash->MediaID.value == "def");
 }
 
 TEST_P(MediaStoreTest, ThumbnailRows) {
@@ -124,17 +122,16 @@ TEST_P(MediaStoreTest, ThumbnailRows) {
 
   auto one = db_->GetThumbnail(ctx_, types::MediaID("abc"), "a.example", 96, 96, "scale");
   ASSERT_TRUE(one.ok()) << one.error();
-  ASSERT_TRUE(one->has_value());
-  EXPECT_EQ((*one)->MediaMetadata->FileSizeBytes.value, 900);
-  EXPECT_EQ((*one)->MediaMetadata->ContentType.value, "image/jpeg");
-  EXPECT_EQ((*one)->MediaMetadata->CreationTimestamp.value, 1700000000123);
-  EXPECT_EQ((*one)->MediaMetadata->MediaID.value, "abc");
-  EXPECT_EQ((*one)->ThumbnailSize, (types::ThumbnailSize{96, 96, "scale"}));
+  EXPECT_EQ(one->MediaMetadata->FileSizeBytes.value, 900);
+  EXPECT_EQ(one->MediaMetadata->ContentType.value, "image/jpeg");
+  EXPECT_EQ(one->MediaMetadata->CreationTimestamp.value, 1700000000123);
+  EXPECT_EQ(one->MediaMetadata->MediaID.value, "abc");
+  EXPECT_EQ(one->ThumbnailSize, (types::ThumbnailSize{96, 96, "scale"}));
   for (auto [w, h, method, origin] : {std::tuple{96, 96, "fit", "a.example"}, std::tuple{64, 96, "crop", "a.example"},
                                       std::tuple{96, 96, "crop", "b.example"}}) {
     auto none = db_->GetThumbnail(ctx_, types::MediaID("abc"), origin, w, h, method);
-    ASSERT_TRUE(none.ok());
-    EXPECT_FALSE(none->has_value()) << w << "x" << h << " " << method << " " << origin;
+    ASSERT_FALSE(none.ok()) << w << "x" << h << " " << method << " " << origin;
+    EXPECT_TRUE(Is(none.error(), sqlutil::ErrNoRows)) << none.error();
   }
 
   auto all = db_->GetThumbnails(ctx_, types::MediaID("abc"), "a.example");
@@ -157,7 +154,7 @@ TEST_P(MediaStoreTest, ReopeningKeepsTheRows) {
   auto db = storage::Open(OptionsFor(dsn_));
   ASSERT_TRUE(db.ok()) << db.error();
   auto got = (*db)->GetMediaMetadata(ctx_, types::MediaID("abc"), "a.example");
-  ASSERT_TRUE(got.ok() && got->has_value());
+  ASSERT_TRUE(got.ok()) << got.error();
 }
 
 KV_ENGINE_SUITE(MediaStoreTest);

@@ -23,19 +23,19 @@ class HookedDatabase final : public Database {
   std::atomic<int> storeThumbnailCalls{0};
   std::atomic<int> storeMediaCalls{0};
 
-  Result<std::optional<types::MediaMetadata>> GetMediaMetadata(Context ctx, const types::MediaID& id,
-                                                               const hollowmere::ServerName& origin) override {
+  Result<types::MediaMetadata> GetMediaMetadata(Context ctx, const types::MediaID& id,
+                                                const hollowmere::ServerName& origin) override {
     if (beforeGetMediaMetadata) KV_TRY(beforeGetMediaMetadata());
     return inner_->GetMediaMetadata(ctx, id, origin);
   }
-  Result<std::optional<types::MediaMetadata>> GetMediaMetadataByHash(Context ctx, const types::Base64Hash& h,
-                                                                     const hollowmere::ServerName& origin) override {
+  Result<types::MediaMetadata> GetMediaMetadataByHash(Context ctx, const types::Base64Hash& h,
+                                                      const hollowmere::ServerName& origin) override {
     if (beforeGetMediaMetadataByHash) KV_TRY(beforeGetMediaMetadataByHash());
     return inner_->GetMediaMetadataByHash(ctx, h, origin);
   }
-  Result<std::optional<types::ThumbnailMetadata>> GetThumbnail(Context ctx, const types::MediaID& id,
-                                                               const hollowmere::ServerName& origin, int64_t w,
-                                                               int64_t h, const std::string& method) override {
+  Result<types::ThumbnailMetadata> GetThumbnail(Context ctx, const types::MediaID& id,
+                                                const hollowmere::ServerName& origin, int64_t w, int64_t h,
+                                                const std::string& method) override {
     return inner_->GetThumbnail(ctx, id, origin, w, h, method);
   }
   Result<std::vector<types::ThumbnailMetadata>> GetThumbnails(Context ctx, const types::MediaID& id,

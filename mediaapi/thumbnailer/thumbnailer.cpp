@@ -50,11 +50,11 @@ bool BetterThan(const Fitness& a, const Fitness& b, bool crop) {
 Result<bool> IsThumbnailExists(Context ctx, const types::Path& path, const types::ThumbnailSize& size,
                                const types::MediaMetadata& media, const Generator& g, const Logger& logger) {
   auto row = g.DB->GetThumbnail(ctx, media.MediaID, media.Origin, size.Width, size.Height, size.ResizeMethod);
-  if (!row.ok()) {
+  if (row.ok()) return true;
+  if (!Is(row.error(), sqlutil::ErrNoRows)) {
     logger.WithError(row.error()).Error("Failed to query database for thumbnail.");
     return row.error();
   }
-  if (row->has_value()) return true;
   struct stat st {};
   if (::stat(path.value.c_str(), &st) != 0 && errno == ENOENT) return false;
   return true;

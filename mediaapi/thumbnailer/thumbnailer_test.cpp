@@ -127,8 +127,9 @@ class GenerateTest : public ::testing::Test {
   }
   std::optional<types::ThumbnailMetadata> Row(ThumbnailSize s) {
     auto r = db_->GetThumbnail(Context::Background(), media_.MediaID, media_.Origin, s.Width, s.Height, s.ResizeMethod);
-    EXPECT_TRUE(r.ok());
-    return r.ok() ? *r : std::nullopt;
+    if (r.ok()) return *r;
+    EXPECT_TRUE(Is(r.error(), sqlutil::ErrNoRows)) << r.error();
+    return std::nullopt;
   }
 
   korvalin::testing::TempDir dir_;

@@ -12,7 +12,7 @@
 #include "internal/http/router.h"
 #include "internal/httputil/interfaces.h"
 #include "mscs/federation.h"
-#include "mscs/msc2836/storage.h"
+#include "mscs/msc2836/storage/storage.h"
 #include "mscs/msc2836/walk.h"
 #include "roomserver/api/internal_api.h"
 #include "setup/base.h"

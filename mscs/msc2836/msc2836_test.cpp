@@ -524,12 +524,12 @@ class EdgesOnly final : public Database {
     return out;
   }
   Error MarkChildrenExplored(Context, const std::string&) override { return {}; }
-  Result<std::optional<EventInfo>> ParentForChild(Context, const std::string& childID, const std::string&) override {
+  Result<EventInfo> ParentForChild(Context, const std::string& childID, const std::string&) override {
     ++reads[childID];
     for (const auto& [p, c] : edges) {
-      if (c == childID) return std::optional<EventInfo>(EventInfo{p, 0, "!r"});
+      if (c == childID) return EventInfo{p, 0, "!r"};
     }
-    return std::optional<EventInfo>{};
+    return sqlutil::ErrNoRows;
   }
   Error StoreRelation(Context, const hollowmere::HeaderedEvent&) override { return {}; }
   Error UpdateChildMetadata(Context, const hollowmere::HeaderedEvent&) override { return {}; }

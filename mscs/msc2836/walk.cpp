@@ -271,8 +271,11 @@ Result<bool> Walker::WalkFrom(const std::string& eventID) {
 
 Result<std::vector<EventInfo>> Walker::childrenForParent(const std::string& eventID) {
   if (req_.Direction == "down") return db_.ChildrenForParent(ctx_, eventID, kRelTypeReference, req_.RecentFirst);
-  KV_ASSIGN_OR_RETURN(std::optional<EventInfo> parent, db_.ParentForChild(ctx_, eventID, kRelTypeReference));
-  if (!parent) return std::vector<EventInfo>{};
+  auto parent = db_.ParentForChild(ctx_, eventID, kRelTypeReference);
+  if (!parent.ok()) {
+    if (Is(parent.error(), sqlutil::ErrNoRows)) return std::vector<EventInfo>{};
+    return parent.error();
+  }
   return std::vector<EventInfo>{std::move(*parent)};
 }
 

@@ -22,7 +22,7 @@
 #include "internal/context.h"
 #include "mscs/federation.h"
 #include "mscs/msc2836/request.h"
-#include "mscs/msc2836/storage.h"
+#include "mscs/msc2836/storage/storage.h"
 #include "roomserver/api/internal_api.h"
 #include "util/json.h"
 
@@ -53,8 +53,7 @@ class RequestStore final : public Database {
   Error MarkChildrenExplored(Context ctx, const std::string& eventID) override {
     return db_->MarkChildrenExplored(std::move(ctx), eventID);
   }
-  Result<std::optional<EventInfo>> ParentForChild(Context ctx, const std::string& childID,
-                                                  const std::string& relType) override {
+  Result<EventInfo> ParentForChild(Context ctx, const std::string& childID, const std::string& relType) override {
     return db_->ParentForChild(std::move(ctx), childID, relType);
   }
   Error StoreRelation(Context ctx, const hollowmere::HeaderedEvent& ev) override {

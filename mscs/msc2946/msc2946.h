@@ -20,7 +20,7 @@
 #include "internal/http/router.h"
 #include "internal/httputil/interfaces.h"
 #include "mscs/federation.h"
-#include "mscs/msc2946/storage.h"
+#include "mscs/msc2946/storage/storage.h"
 #include "roomserver/api/internal_api.h"
 #include "setup/base.h"
 #include "userapi/api/api.h"

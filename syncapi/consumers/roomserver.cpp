@@ -68,7 +68,13 @@ Error OutputRoomEventConsumer::onMessage(const ConsumerRecord& msg) {
 Result<hollowmere::HeaderedEvent> OutputRoomEventConsumer::updateStateEvent(Context ctx, hollowmere::HeaderedEvent ev) {
   const hollowmere::Event& e = ev.Unwrap();
   if (!e.StateKey()) return ev;
-  auto prev = WithRetry(d_, [&] { return d_.DB->GetStateEvent(ctx, e.RoomID(), e.Type(), *e.StateKey()); });
+  // No earlier state is an answer, not a failure to retry.
+  auto prev = WithRetry(d_, [&]() -> Result<std::optional<hollowmere::HeaderedEvent>> {
+    auto got = d_.DB->GetStateEvent(ctx, e.RoomID(), e.Type(), *e.StateKey());
+    if (got.ok()) return std::optional<hollowmere::HeaderedEvent>(std::move(*got));
+    if (Is(got.error(), sqlutil::ErrNoRows)) return std::optional<hollowmere::HeaderedEvent>();
+    return got.error();
+  });
   if (!prev.ok()) return prev.error();
   if (!*prev) return ev;
   types::PrevEventRef ref;

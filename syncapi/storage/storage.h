@@ -17,6 +17,7 @@
 #include "internal/consumers/partition.h"
 #include "internal/context.h"
 #include "internal/errors.h"
+#include "internal/sqlutil/sql.h"
 #include "roomserver/api/api.h"
 #include "setup/config/config.h"
 #include "syncapi/types/types.h"
@@ -69,9 +70,9 @@ class Database : public consumers::PartitionStorer {
       const std::vector<std::string>& excludeEventIDs) = 0;
   virtual Result<std::vector<hollowmere::HeaderedEvent>> GetStateEventsForRoom(
       Context ctx, const std::string& roomID, const hollowmere::StateFilter& stateFilter) = 0;
-  virtual Result<std::optional<hollowmere::HeaderedEvent>> GetStateEvent(Context ctx, const std::string& roomID,
-                                                                         const std::string& evType,
-                                                                         const std::string& stateKey) = 0;
+  // sqlutil::ErrNoRows when the room has no such state.
+  virtual Result<hollowmere::HeaderedEvent> GetStateEvent(Context ctx, const std::string& roomID,
+                                                          const std::string& evType, const std::string& stateKey) = 0;
   virtual Result<std::vector<std::string>> RoomIDsWithMembership(Context ctx, const std::string& userID,
                                                                  const std::string& membership) = 0;
   virtual Result<std::map<std::string, std::vector<std::string>>> AllJoinedUsersInRooms(Context ctx) = 0;

@@ -104,12 +104,12 @@ TEST_P(WriteEventTest, ReplacedStateSlotKeepsTheLaterEvent) {
   StreamPosition pos = Write(second, false, std::nullopt, {first->EventID()});
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM syncapi_current_room_state WHERE type = 'm.room.topic'"), 1);
   auto now = db_->GetStateEvent(kCtx, "!r:test", "m.room.topic", "");
-  ASSERT_TRUE(now.ok() && *now);
-  EXPECT_EQ((**now)->EventID(), second->EventID());
+  ASSERT_TRUE(now.ok()) << now.error();
+  EXPECT_EQ((*now)->EventID(), second->EventID());
   EXPECT_EQ(QueryInt("SELECT added_at FROM syncapi_current_room_state WHERE type = 'm.room.topic'"), pos);
   auto empty = db_->GetStateEvent(kCtx, "!r:test", "m.room.topic", "other");
-  ASSERT_TRUE(empty.ok());
-  EXPECT_FALSE(*empty);
+  ASSERT_FALSE(empty.ok());
+  EXPECT_TRUE(Is(empty.error(), sqlutil::ErrNoRows)) << empty.error();
 }
 
 TEST_P(WriteEventTest, StateRowColumns) {

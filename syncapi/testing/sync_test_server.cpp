@@ -29,7 +29,7 @@
 #include "keyserver/api/fakeapi_test.h"
 #include "syncapi/testing/harness.h"
 #include "tolvane/testing/memory_database.h"
-#include "userapi/storage/accounts/accounts.h"
+#include "userapi/storage/accounts/storage.h"
 #include "userapi/userapi.h"
 
 namespace korvalin::syncapi::testing {

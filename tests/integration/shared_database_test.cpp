@@ -19,13 +19,13 @@
 #include "internal/sqlutil/migrate.h"
 #include "keyserver/storage/storage.h"
 #include "mediaapi/storage/storage.h"
-#include "mscs/msc2836/storage.h"
-#include "mscs/msc2946/storage.h"
+#include "mscs/msc2836/storage/storage.h"
+#include "mscs/msc2946/storage/storage.h"
 #include "roomserver/storage/storage.h"
 #include "syncapi/storage/storage.h"
 #include "tolvane/storage/storage.h"
-#include "userapi/storage/accounts/accounts.h"
-#include "userapi/storage/devices/devices.h"
+#include "userapi/storage/accounts/storage.h"
+#include "userapi/storage/devices/storage.h"
 
 namespace korvalin {
 namespace {

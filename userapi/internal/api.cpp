@@ -312,11 +312,11 @@ Error UserInternalAPI::QueryAccountData(Context ctx, const api::QueryAccountData
                                         api::QueryAccountDataResponse& res) {
   KV_ASSIGN_OR_RETURN(std::string localpart, localpartOf(req.UserID, "query account data"));
   if (!req.DataType.empty()) {
-    KV_ASSIGN_OR_RETURN(std::optional<api::RawJSON> content,
-                        accountDB_->GetAccountDataByType(ctx, localpart, req.RoomID, req.DataType));
+    auto content = accountDB_->GetAccountDataByType(ctx, localpart, req.RoomID, req.DataType);
+    if (!content.ok() && !Is(content.error(), sqlutil::ErrNoRows)) return content.error();
     res.GlobalAccountData.clear();
     res.RoomAccountData.clear();
-    if (content) {
+    if (content.ok()) {
       if (!req.RoomID.empty()) {
         res.RoomAccountData[req.RoomID][req.DataType] = std::move(*content);
       } else {

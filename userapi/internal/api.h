@@ -12,8 +12,8 @@
 #include "keyserver/api/api.h"
 #include "setup/config/appservice.h"
 #include "userapi/api/api.h"
-#include "userapi/storage/accounts/accounts.h"
-#include "userapi/storage/devices/devices.h"
+#include "userapi/storage/accounts/storage.h"
+#include "userapi/storage/devices/storage.h"
 
 namespace korvalin::userapi::internal {
 

@@ -6,26 +6,24 @@
 
 #include "internal/log.h"
 
-namespace korvalin::appservice::storage {
+namespace korvalin::appservice::storage::shared {
 
-namespace shared {
-
-Result<std::unique_ptr<Database>> Database::Open(const config::DatabaseOptions& opts, const Dialect& dialect,
+Result<std::unique_ptr<Database>> Database::Open(const config::DatabaseOptions& opts, const tables::Texts& texts,
                                                  std::shared_ptr<clocks::Clock> clock) {
   std::unique_ptr<Database> d(new Database());
   d->clock_ = clocks::OrSystem(std::move(clock));
   KV_ASSIGN_OR_RETURN(d->db_, sqlutil::Open(opts));
-  d->postgres_ = d->db_->IsPostgres();
+  d->postgres_ = opts.ConnectionString.IsPostgres();
   d->writer_ = sqlutil::NewWriterFor(d->db_.get());
-  KV_TRY(d->db_->Exec(Context::Background(), dialect.schema).error());
+  KV_TRY(d->db_->Exec(Context::Background(), texts.schema).error());
   KV_TRY((sqlutil::StatementList{
-      {&d->selectEventsByApplicationServiceIDStmt_, dialect.selectEvents},
-      {&d->countEventsByApplicationServiceIDStmt_, dialect.countEvents},
-      {&d->insertEventStmt_, dialect.insertEvent},
-      {&d->updateTxnIDForEventsStmt_, dialect.updateTxnID},
-      {&d->deleteEventsBeforeAndIncludingIDStmt_, dialect.deleteEvents},
-      {&d->selectTxnIDStmt_, d->postgres_ ? dialect.nextTxnID : dialect.selectTxnID},
-      {&d->updateTxnIDStmt_, d->postgres_ ? std::string("SELECT 1") : dialect.incrementTxnID},
+      {&d->selectEventsByApplicationServiceIDStmt_, texts.selectEvents},
+      {&d->countEventsByApplicationServiceIDStmt_, texts.countEvents},
+      {&d->insertEventStmt_, texts.insertEvent},
+      {&d->updateTxnIDForEventsStmt_, texts.updateTxnID},
+      {&d->deleteEventsBeforeAndIncludingIDStmt_, texts.deleteEvents},
+      {&d->selectTxnIDStmt_, d->postgres_ ? texts.nextTxnID : texts.selectTxnID},
+      {&d->updateTxnIDStmt_, d->postgres_ ? std::string("SELECT 1") : texts.incrementTxnID},
   }
               .Prepare(d->db_.get())));
   KV_TRY(d->offsets_.Prepare(d->db_.get(), d->writer_, "appservice"));
@@ -151,14 +149,4 @@ Error Database::UpdateTxnIDForEvents(Context ctx, const std::string& appServiceI
   });
 }
 
-}  // namespace shared
-
-Result<std::unique_ptr<Database>> NewDatabase(const config::DatabaseOptions& opts,
-                                              std::shared_ptr<clocks::Clock> clock) {
-  const shared::Dialect& dialect =
-      opts.ConnectionString.IsSQLite() ? shared::SQLiteDialect() : shared::PostgresDialect();
-  KV_ASSIGN_OR_RETURN(auto d, shared::Database::Open(opts, dialect, std::move(clock)));
-  return std::unique_ptr<Database>(std::move(d));
-}
-
-}  // namespace korvalin::appservice::storage
+}  // namespace korvalin::appservice::storage::shared

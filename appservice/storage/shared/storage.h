@@ -1,38 +1,20 @@
 #pragma once
-// The application-service store's logic over one engine's statements.
+// The application-service store's logic over one engine's statement texts.
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "appservice/storage/storage.h"
+#include "appservice/storage/tables/texts.h"
 #include "internal/sqlutil/migrate.h"
 #include "internal/sqlutil/sql.h"
 
 namespace korvalin::appservice::storage::shared {
 
-// One engine's schema and statement texts.
-struct Dialect {
-  // The events table, its index and the counter, all "IF NOT EXISTS" (and
-  // on SQLite the counter's row, kept when present).
-  std::string schema;
-  std::string selectEvents;  // as_id, row limit -> id, headered_event_json, txn_id
-  std::string countEvents;   // as_id -> count
-  std::string insertEvent;   // as_id, headered_event_json, txn_id
-  std::string updateTxnID;   // txn_id, as_id, max id
-  std::string deleteEvents;  // as_id, max id
-  // SQLite: read, then increment, in one write. PostgreSQL: nextTxnID alone.
-  std::string selectTxnID;
-  std::string incrementTxnID;
-  std::string nextTxnID;
-};
-
-const Dialect& SQLiteDialect();
-const Dialect& PostgresDialect();
-
 class Database final : public storage::Database {
  public:
-  static Result<std::unique_ptr<Database>> Open(const config::DatabaseOptions& opts, const Dialect& dialect,
+  static Result<std::unique_ptr<Database>> Open(const config::DatabaseOptions& opts, const tables::Texts& texts,
                                                 std::shared_ptr<clocks::Clock> clock);
 
   Result<int64_t> CountEventsWithAppServiceID(Context ctx, const std::string& appServiceID) override;

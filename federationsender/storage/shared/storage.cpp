@@ -161,8 +161,8 @@ Result<std::vector<ServerName>> Database::GetAllJoinedHosts(Context ctx) {
   return Tables.JoinedHosts->SelectAllJoinedHosts(ctx);
 }
 
-Result<std::optional<InboundPeek>> Database::GetInboundPeek(Context ctx, const ServerName& serverName,
-                                                            const std::string& roomID, const std::string& peekID) {
+Result<InboundPeek> Database::GetInboundPeek(Context ctx, const ServerName& serverName, const std::string& roomID,
+                                             const std::string& peekID) {
   return Tables.InboundPeeks->SelectPeek(ctx, nullptr, serverName, roomID, peekID);
 }
 
@@ -188,8 +188,8 @@ Result<std::vector<hollowmere::ServerKeys>> Database::GetNotaryKeys(Context ctx,
   return out;
 }
 
-Result<std::optional<OutboundPeek>> Database::GetOutboundPeek(Context ctx, const ServerName& serverName,
-                                                              const std::string& roomID, const std::string& peekID) {
+Result<OutboundPeek> Database::GetOutboundPeek(Context ctx, const ServerName& serverName, const std::string& roomID,
+                                               const std::string& peekID) {
   return Tables.OutboundPeeks->SelectPeek(ctx, nullptr, serverName, roomID, peekID);
 }
 

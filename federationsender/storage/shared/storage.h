@@ -31,15 +31,15 @@ class Database final : public storage::Database {
   Error CleanEDUs(Context ctx, const ServerName& serverName, const std::vector<Receipt>& receipts) override;
   Error CleanPDUs(Context ctx, const ServerName& serverName, const std::vector<Receipt>& receipts) override;
   Result<std::vector<ServerName>> GetAllJoinedHosts(Context ctx) override;
-  Result<std::optional<InboundPeek>> GetInboundPeek(Context ctx, const ServerName& serverName,
-                                                    const std::string& roomID, const std::string& peekID) override;
+  Result<InboundPeek> GetInboundPeek(Context ctx, const ServerName& serverName, const std::string& roomID,
+                                     const std::string& peekID) override;
   Result<std::vector<InboundPeek>> GetInboundPeeks(Context ctx, const std::string& roomID) override;
   Result<std::vector<JoinedHost>> GetJoinedHosts(Context ctx, const std::string& roomID) override;
   Result<std::vector<ServerName>> GetJoinedHostsForRooms(Context ctx, const std::vector<std::string>& roomIDs) override;
   Result<std::vector<hollowmere::ServerKeys>> GetNotaryKeys(Context ctx, const ServerName& serverName,
                                                             const std::vector<hollowmere::KeyID>& keyIDs) override;
-  Result<std::optional<OutboundPeek>> GetOutboundPeek(Context ctx, const ServerName& serverName,
-                                                      const std::string& roomID, const std::string& peekID) override;
+  Result<OutboundPeek> GetOutboundPeek(Context ctx, const ServerName& serverName, const std::string& roomID,
+                                       const std::string& peekID) override;
   Result<std::vector<OutboundPeek>> GetOutboundPeeks(Context ctx, const std::string& roomID) override;
   Result<int64_t> GetPendingEDUCount(Context ctx, const ServerName& serverName) override;
   Result<std::vector<ServerName>> GetPendingEDUServerNames(Context ctx) override;

@@ -294,7 +294,7 @@ Error ScanPeek(const Row& row, Peek& p) {
 
 class peeksStatements final : public FederationSenderPeeks {
  public:
-  Error Prepare(Database* db, const PeekTexts& t, std::string listReadName, std::shared_ptr<clocks::Clock> clock) {
+  Error Prepare(Database* db, const Texts::Peeks& t, std::string listReadName, std::shared_ptr<clocks::Clock> clock) {
     listReadName_ = std::move(listReadName);
     clock_ = std::move(clock);
     KV_TRY(db->Exec(Context::Background(), t.schema).error());
@@ -313,13 +313,11 @@ class peeksStatements final : public FederationSenderPeeks {
                   const std::string& peekID, int64_t renewalInterval) override {
     return TxStmt(txn, renew_).Exec(ctx, clock_->NowMillis(), renewalInterval, roomID, serverName, peekID).error();
   }
-  Result<std::optional<Peek>> SelectPeek(Context ctx, Txn* txn, const ServerName& serverName, const std::string& roomID,
-                                         const std::string& peekID) override {
+  Result<Peek> SelectPeek(Context ctx, Txn* txn, const ServerName& serverName, const std::string& roomID,
+                          const std::string& peekID) override {
     Peek p;
-    Error err = ScanPeek(TxStmt(txn, selectOne_).QueryRow(ctx, roomID, serverName, peekID), p);
-    if (Is(err, ErrNoRows)) return std::optional<Peek>();
-    if (err) return err;
-    return std::optional<Peek>(std::move(p));
+    KV_TRY(ScanPeek(TxStmt(txn, selectOne_).QueryRow(ctx, roomID, serverName, peekID), p));
+    return p;
   }
   Result<std::vector<Peek>> SelectPeeks(Context ctx, Txn* txn, const std::string& roomID) override {
     KV_ASSIGN_OR_RETURN(Rows rows, TxStmt(txn, selectAll_).Query(ctx, roomID));

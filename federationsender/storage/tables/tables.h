@@ -86,9 +86,9 @@ class FederationSenderPeeks {
                            const std::string& peekID, int64_t renewalInterval) = 0;
   virtual Error RenewPeek(Context ctx, Txn* txn, const ServerName& serverName, const std::string& roomID,
                           const std::string& peekID, int64_t renewalInterval) = 0;
-  // Absent when there is no such peek.
-  virtual Result<std::optional<Peek>> SelectPeek(Context ctx, Txn* txn, const ServerName& serverName,
-                                                 const std::string& roomID, const std::string& peekID) = 0;
+  // sqlutil::ErrNoRows when there is no such peek.
+  virtual Result<Peek> SelectPeek(Context ctx, Txn* txn, const ServerName& serverName, const std::string& roomID,
+                                  const std::string& peekID) = 0;
   virtual Result<std::vector<Peek>> SelectPeeks(Context ctx, Txn* txn, const std::string& roomID) = 0;
   virtual Error DeletePeek(Context ctx, Txn* txn, const ServerName& serverName, const std::string& roomID,
                            const std::string& peekID) = 0;

@@ -8,8 +8,8 @@
 
 namespace korvalin::federationsender::storage::tables {
 
-PeekTexts MakePeekTexts(const std::string& table, const std::string& integerType) {
-  PeekTexts t;
+Texts::Peeks MakePeekTexts(const std::string& table, const std::string& integerType) {
+  Texts::Peeks t;
   t.schema = fmt::format(
       "CREATE TABLE IF NOT EXISTS {0} (\n"
       "\troom_id TEXT NOT NULL,\n"

@@ -9,15 +9,15 @@
 
 namespace korvalin::federationsender::storage::tables {
 
-struct PeekTexts {
-  std::string schema, insert, renew, selectOne, selectAll, deleteOne, deleteAll;
-};
-
 struct Texts {
   // Schemas, in creation order.
   std::string joinedHostsSchema, queuePDUsSchema, queueEDUsSchema, queueJSONSchema, blacklistSchema, notaryJSONSchema,
       notaryMetadataSchema;
-  PeekTexts inboundPeeks, outboundPeeks;
+  // Peeks, one set per direction.
+  struct Peeks {
+    std::string schema, insert, renew, selectOne, selectAll, deleteOne, deleteAll;
+  };
+  Peeks inboundPeeks, outboundPeeks;
   // Whether the inbound peeks table is made before the outbound one.
   bool inboundPeeksFirst = false;
 
@@ -43,7 +43,7 @@ struct Texts {
 
 // The peek statements of a table, the same on both engines but for the
 // schema's column types ("BIGINT" or "INTEGER").
-PeekTexts MakePeekTexts(const std::string& table, const std::string& integerType);
+Texts::Peeks MakePeekTexts(const std::string& table, const std::string& integerType);
 
 }  // namespace korvalin::federationsender::storage::tables
 

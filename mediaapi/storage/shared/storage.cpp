@@ -1,8 +1,8 @@
 #include "mediaapi/storage/shared/storage.h"
 
-namespace korvalin::mediaapi::storage {
+#include "mediaapi/storage/tables/texts.h"
 
-namespace shared {
+namespace korvalin::mediaapi::storage::shared {
 
 namespace {
 
@@ -27,20 +27,20 @@ constexpr const char* kSelectThumbnails =
 
 class Store final : public Database {
  public:
-  Store(std::unique_ptr<sqlutil::Database> db, std::shared_ptr<sqlutil::Writer> writer,
+  Store(std::unique_ptr<sqlutil::Database> db, bool sqlite, std::shared_ptr<sqlutil::Writer> writer,
         std::shared_ptr<clocks::Clock> clock)
-      : db_(std::move(db)), writer_(std::move(writer)), clock_(std::move(clock)) {}
+      : db_(std::move(db)), sqlite_(sqlite), writer_(std::move(writer)), clock_(std::move(clock)) {}
 
-  Error Prepare(const Dialect& d) {
+  Error Prepare(const tables::Texts& t) {
     Context ctx = Context::Background();
-    KV_TRY(db_->Exec(ctx, d.mediaSchema).error());
+    KV_TRY(db_->Exec(ctx, t.mediaSchema).error());
     KV_TRY((sqlutil::StatementList{
         {&insertMedia_, kInsertMedia},
         {&selectMedia_, kSelectMedia},
         {&selectMediaByHash_, kSelectMediaByHash},
     }
                 .Prepare(db_.get())));
-    KV_TRY(db_->Exec(ctx, d.thumbnailSchema).error());
+    KV_TRY(db_->Exec(ctx, t.thumbnailSchema).error());
     return sqlutil::StatementList{
         {&insertThumbnail_, kInsertThumbnail},
         {&selectThumbnail_, kSelectThumbnail},
@@ -49,45 +49,40 @@ class Store final : public Database {
         .Prepare(db_.get());
   }
 
-  Result<std::optional<types::MediaMetadata>> GetMediaMetadata(Context ctx, const types::MediaID& mediaID,
-                                                               const hollowmere::ServerName& mediaOrigin) override {
+  Result<types::MediaMetadata> GetMediaMetadata(Context ctx, const types::MediaID& mediaID,
+                                                const hollowmere::ServerName& mediaOrigin) override {
     types::MediaMetadata m;
     m.MediaID = mediaID;
     m.Origin = mediaOrigin;
     Error err = selectMedia_.QueryRow(ctx, mediaID.value, mediaOrigin)
                     .Scan(m.ContentType.value, m.FileSizeBytes.value, m.CreationTimestamp.value, m.UploadName.value,
                           m.Base64Hash.value, m.UserID.value);
-    if (Is(err, sqlutil::ErrNoRows)) return std::optional<types::MediaMetadata>();
     if (err) return err;
-    return std::optional<types::MediaMetadata>(std::move(m));
+    return m;
   }
 
-  Result<std::optional<types::MediaMetadata>> GetMediaMetadataByHash(
-      Context ctx, const types::Base64Hash& mediaHash, const hollowmere::ServerName& mediaOrigin) override {
+  Result<types::MediaMetadata> GetMediaMetadataByHash(Context ctx, const types::Base64Hash& mediaHash,
+                                                      const hollowmere::ServerName& mediaOrigin) override {
     types::MediaMetadata m;
     m.Base64Hash = mediaHash;
     m.Origin = mediaOrigin;
     Error err = selectMediaByHash_.QueryRow(ctx, mediaHash.value, mediaOrigin)
                     .Scan(m.ContentType.value, m.FileSizeBytes.value, m.CreationTimestamp.value, m.UploadName.value,
                           m.MediaID.value, m.UserID.value);
-    if (Is(err, sqlutil::ErrNoRows)) return std::optional<types::MediaMetadata>();
     if (err) return err;
-    return std::optional<types::MediaMetadata>(std::move(m));
+    return m;
   }
 
-  Result<std::optional<types::ThumbnailMetadata>> GetThumbnail(Context ctx, const types::MediaID& mediaID,
-                                                               const hollowmere::ServerName& mediaOrigin, int64_t width,
-                                                               int64_t height,
-                                                               const std::string& resizeMethod) override {
+  Result<types::ThumbnailMetadata> GetThumbnail(Context ctx, const types::MediaID& mediaID,
+                                                const hollowmere::ServerName& mediaOrigin, int64_t width,
+                                                int64_t height, const std::string& resizeMethod) override {
     auto m = std::make_shared<types::MediaMetadata>();
     m->MediaID = mediaID;
     m->Origin = mediaOrigin;
     Error err = selectThumbnail_.QueryRow(ctx, mediaID.value, mediaOrigin, width, height, resizeMethod)
                     .Scan(m->ContentType.value, m->FileSizeBytes.value, m->CreationTimestamp.value);
-    if (Is(err, sqlutil::ErrNoRows)) return std::optional<types::ThumbnailMetadata>();
     if (err) return err;
-    return std::optional<types::ThumbnailMetadata>(
-        types::ThumbnailMetadata{std::move(m), types::ThumbnailSize{width, height, resizeMethod}});
+    return types::ThumbnailMetadata{std::move(m), types::ThumbnailSize{width, height, resizeMethod}};
   }
 
   Result<std::vector<types::ThumbnailMetadata>> GetThumbnails(Context ctx, const types::MediaID& mediaID,
@@ -135,11 +130,12 @@ class Store final : public Database {
   // SQLite: on the writer task, one transaction per insert; PostgreSQL:
   // in the caller, on the pool.
   Error Write(const sqlutil::WriterFunc& f) {
-    if (db_->IsSQLite()) return writer_->Do(db_.get(), nullptr, f);
+    if (sqlite_) return writer_->Do(db_.get(), nullptr, f);
     return f(nullptr);
   }
 
   std::unique_ptr<sqlutil::Database> db_;
+  bool sqlite_;
   std::shared_ptr<sqlutil::Writer> writer_;
   std::shared_ptr<clocks::Clock> clock_;
   sqlutil::Stmt insertMedia_, selectMedia_, selectMediaByHash_;
@@ -148,52 +144,16 @@ class Store final : public Database {
 
 }  // namespace
 
-Dialect MakeDialect(const std::string& bigint) {
-  return Dialect{
-      fmt::format(R"(CREATE TABLE IF NOT EXISTS mediaapi_media_repository (
-    media_id TEXT NOT NULL,
-    media_origin TEXT NOT NULL,
-    content_type TEXT NOT NULL,
-    file_size_bytes {0} NOT NULL,
-    creation_ts {0} NOT NULL,
-    upload_name TEXT NOT NULL,
-    base64hash TEXT NOT NULL,
-    user_id TEXT NOT NULL
-);
-CREATE UNIQUE INDEX IF NOT EXISTS mediaapi_media_repository_index ON mediaapi_media_repository (media_id, media_origin);)",
-                  bigint),
-      fmt::format(R"(CREATE TABLE IF NOT EXISTS mediaapi_thumbnail (
-    media_id TEXT NOT NULL,
-    media_origin TEXT NOT NULL,
-    content_type TEXT NOT NULL,
-    file_size_bytes {0} NOT NULL,
-    creation_ts {0} NOT NULL,
-    width INTEGER NOT NULL,
-    height INTEGER NOT NULL,
-    resize_method TEXT NOT NULL
-);
-CREATE UNIQUE INDEX IF NOT EXISTS mediaapi_thumbnail_index ON mediaapi_thumbnail (media_id, media_origin, width, height, resize_method);)",
-                  bigint),
-  };
-}
-
-Result<std::shared_ptr<Database>> OpenWith(const config::DatabaseOptions& opts, const Dialect& dialect,
+Result<std::shared_ptr<Database>> OpenWith(const config::DatabaseOptions& opts, const tables::Texts& texts,
                                            std::shared_ptr<clocks::Clock> clock) {
+  const bool sqlite = opts.ConnectionString.IsSQLite();
   std::shared_ptr<sqlutil::Writer> writer;
-  if (opts.ConnectionString.IsSQLite()) writer = sqlutil::NewExclusiveWriter();
+  if (sqlite) writer = sqlutil::NewExclusiveWriter();
   KV_ASSIGN_OR_RETURN(auto db, sqlutil::Open(opts));
   if (!writer) writer = sqlutil::NewWriterFor(db.get());
-  auto store = std::make_shared<Store>(std::move(db), std::move(writer), clocks::OrSystem(std::move(clock)));
-  KV_TRY(store->Prepare(dialect));
+  auto store = std::make_shared<Store>(std::move(db), sqlite, std::move(writer), clocks::OrSystem(std::move(clock)));
+  KV_TRY(store->Prepare(texts));
   return std::shared_ptr<Database>(std::move(store));
 }
 
-}  // namespace shared
-
-Result<std::shared_ptr<Database>> Open(const config::DatabaseOptions& dbProperties,
-                                       std::shared_ptr<clocks::Clock> clock) {
-  const bool sqlite = dbProperties.ConnectionString.IsSQLite();
-  return shared::OpenWith(dbProperties, sqlite ? shared::SQLiteDialect() : shared::PostgresDialect(), std::move(clock));
-}
-
-}  // namespace korvalin::mediaapi::storage
+}  // namespace korvalin::mediaapi::storage::shared

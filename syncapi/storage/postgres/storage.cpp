@@ -1,6 +1,7 @@
 #include "syncapi/storage/postgres/storage.h"
 
 #include "syncapi/storage/shared/open.h"
+#include "syncapi/storage/tables/texts.h"
 
 namespace korvalin::syncapi::storage::postgres {
 
@@ -21,13 +22,14 @@ const char* kSentColumnDown = "ALTER TABLE syncapi_send_to_device ADD COLUMN IF 
 
 }  // namespace
 
-const shared::MigrationTexts& MigrationTexts() {
-  static const shared::MigrationTexts texts{kSequencesUp, kSequencesDown, kSentColumnUp, kSentColumnDown};
+const tables::Texts& Texts() {
+  static const tables::Texts texts{sqlutil::Engine::Postgres, kSequencesUp, kSequencesDown, kSentColumnUp,
+                                   kSentColumnDown};
   return texts;
 }
 
 Result<std::unique_ptr<storage::Database>> NewDatabase(const config::DatabaseOptions& dbProperties) {
-  return shared::OpenEngine(dbProperties, std::make_shared<sqlutil::DummyWriter>(), false, MigrationTexts());
+  return shared::OpenEngine(dbProperties, std::make_shared<sqlutil::DummyWriter>(), false, Texts());
 }
 
 }  // namespace korvalin::syncapi::storage::postgres

@@ -83,9 +83,8 @@ Result<std::vector<hollowmere::HeaderedEvent>> Database::GetStateEventsForRoom(
   return CurrentRoomState->SelectCurrentState(ctx, nullptr, roomID, stateFilter, {});
 }
 
-Result<std::optional<hollowmere::HeaderedEvent>> Database::GetStateEvent(Context ctx, const std::string& roomID,
-                                                                         const std::string& evType,
-                                                                         const std::string& stateKey) {
+Result<hollowmere::HeaderedEvent> Database::GetStateEvent(Context ctx, const std::string& roomID,
+                                                          const std::string& evType, const std::string& stateKey) {
   return CurrentRoomState->SelectStateEvent(ctx, roomID, evType, stateKey);
 }
 

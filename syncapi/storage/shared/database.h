@@ -47,9 +47,8 @@ class Database final : public storage::Database {
                                                               const std::vector<std::string>& excludeEventIDs) override;
   Result<std::vector<hollowmere::HeaderedEvent>> GetStateEventsForRoom(
       Context ctx, const std::string& roomID, const hollowmere::StateFilter& stateFilter) override;
-  Result<std::optional<hollowmere::HeaderedEvent>> GetStateEvent(Context ctx, const std::string& roomID,
-                                                                 const std::string& evType,
-                                                                 const std::string& stateKey) override;
+  Result<hollowmere::HeaderedEvent> GetStateEvent(Context ctx, const std::string& roomID, const std::string& evType,
+                                                  const std::string& stateKey) override;
   Result<std::vector<std::string>> RoomIDsWithMembership(Context ctx, const std::string& userID,
                                                          const std::string& membership) override;
   Result<std::map<std::string, std::vector<std::string>>> AllJoinedUsersInRooms(Context ctx) override;

@@ -7,31 +7,24 @@
 
 #include "internal/sqlutil/migrate.h"
 #include "syncapi/storage/shared/database.h"
+#include "syncapi/storage/tables/texts.h"
 
 namespace korvalin::syncapi::storage::shared {
 
 Result<std::unique_ptr<storage::Database>> Open(std::unique_ptr<sqlutil::Database> db,
                                                 std::shared_ptr<sqlutil::Writer> writer, bool withCounters,
-                                                sqlutil::Migrations& migrations,
+                                                const tables::Texts& texts, sqlutil::Migrations& migrations,
                                                 const config::DatabaseOptions& dbProperties);
-
-// An engine's texts of the two migrations, up and down.
-struct MigrationTexts {
-  const char* SequencesUp;
-  const char* SequencesDown;
-  const char* SentColumnUp;
-  const char* SentColumnDown;
-};
 
 // Registers the migrations in their order: 20201211125500 "sequences",
 // 20210112130000 "sendtodevice_sentcolumn". A failing step returns "failed
 // to execute upgrade: %w" or "failed to execute downgrade: %w".
-void LoadMigrations(sqlutil::Migrations& m, const MigrationTexts& texts);
+void LoadMigrations(sqlutil::Migrations& m, const tables::Texts& texts);
 
 // Opens the pool, then Open with the engine's writer, counters and
 // migrations.
 Result<std::unique_ptr<storage::Database>> OpenEngine(const config::DatabaseOptions& dbProperties,
                                                       std::shared_ptr<sqlutil::Writer> writer, bool withCounters,
-                                                      const MigrationTexts& texts);
+                                                      const tables::Texts& texts);
 
 }  // namespace korvalin::syncapi::storage::shared

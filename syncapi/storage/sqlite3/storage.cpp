@@ -1,6 +1,7 @@
 #include "syncapi/storage/sqlite3/storage.h"
 
 #include "syncapi/storage/shared/open.h"
+#include "syncapi/storage/tables/texts.h"
 
 namespace korvalin::syncapi::storage::sqlite3 {
 
@@ -42,13 +43,14 @@ DROP TABLE syncapi_send_to_device_backup;
 
 }  // namespace
 
-const shared::MigrationTexts& MigrationTexts() {
-  static const shared::MigrationTexts texts{kSequencesUp, kSequencesDown, kSentColumnUp, kSentColumnDown};
+const tables::Texts& Texts() {
+  static const tables::Texts texts{sqlutil::Engine::SQLite, kSequencesUp, kSequencesDown, kSentColumnUp,
+                                   kSentColumnDown};
   return texts;
 }
 
 Result<std::unique_ptr<storage::Database>> NewDatabase(const config::DatabaseOptions& dbProperties) {
-  return shared::OpenEngine(dbProperties, sqlutil::NewExclusiveWriter(), true, MigrationTexts());
+  return shared::OpenEngine(dbProperties, sqlutil::NewExclusiveWriter(), true, Texts());
 }
 
 }  // namespace korvalin::syncapi::storage::sqlite3

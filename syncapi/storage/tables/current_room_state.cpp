@@ -83,7 +83,8 @@ constexpr size_t kEventIDBatch = 999;
 
 class currentRoomStateTable final : public CurrentRoomState {
  public:
-  currentRoomStateTable(sqlutil::Database* db) : db_(db), pg_(db->IsPostgres()), filtered_(db) {}
+  currentRoomStateTable(sqlutil::Database* db, const Texts& t)
+      : db_(db), pg_(t.engine == sqlutil::Engine::Postgres), filtered_(db) {}
 
   Error prepare() {
     KV_TRY(CreateSchema(db_, pg_ ? kPostgresStateSchema : kSQLiteStateSchema));
@@ -193,15 +194,11 @@ class currentRoomStateTable final : public CurrentRoomState {
     return out;
   }
 
-  Result<std::optional<hollowmere::HeaderedEvent>> SelectStateEvent(Context ctx, const std::string& roomID,
-                                                                    const std::string& evType,
-                                                                    const std::string& stateKey) override {
+  Result<hollowmere::HeaderedEvent> SelectStateEvent(Context ctx, const std::string& roomID, const std::string& evType,
+                                                     const std::string& stateKey) override {
     std::string eventID, js;
-    Error err = selectStateEventStmt_.QueryRow(ctx, roomID, evType, stateKey).Scan(eventID, js);
-    if (Is(err, sqlutil::ErrNoRows)) return std::optional<hollowmere::HeaderedEvent>();
-    KV_TRY(err);
-    KV_ASSIGN_OR_RETURN(hollowmere::HeaderedEvent ev, hollowmere::HeaderedEvent::UnmarshalJSONWithEventID(js, eventID));
-    return std::optional<hollowmere::HeaderedEvent>(std::move(ev));
+    KV_TRY(selectStateEventStmt_.QueryRow(ctx, roomID, evType, stateKey).Scan(eventID, js));
+    return hollowmere::HeaderedEvent::UnmarshalJSONWithEventID(js, eventID);
   }
 
   Error UpsertRoomState(Context ctx, Txn* txn, const hollowmere::HeaderedEvent& event,
@@ -237,7 +234,8 @@ const char* kSelectMembership =
 
 class membershipsTable final : public Memberships {
  public:
-  explicit membershipsTable(sqlutil::Database* db) : db_(db), pg_(db->IsPostgres()) {}
+  explicit membershipsTable(sqlutil::Database* db, const Texts& t)
+      : db_(db), pg_(t.engine == sqlutil::Engine::Postgres) {}
 
   Error prepare() {
     KV_TRY(CreateSchema(db_, kMembershipsSchema));
@@ -349,15 +347,15 @@ class backwardExtremitiesTable final : public BackwardsExtremities {
 
 }  // namespace
 
-Result<std::unique_ptr<CurrentRoomState>> NewCurrentRoomStateTable(sqlutil::Database* db, StreamIDs*) {
-  return Prepared<CurrentRoomState, currentRoomStateTable>(db);
+Result<std::unique_ptr<CurrentRoomState>> NewCurrentRoomStateTable(sqlutil::Database* db, const Texts& t, StreamIDs*) {
+  return Prepared<CurrentRoomState, currentRoomStateTable>(db, t);
 }
 
-Result<std::unique_ptr<Memberships>> NewMembershipsTable(sqlutil::Database* db) {
-  return Prepared<Memberships, membershipsTable>(db);
+Result<std::unique_ptr<Memberships>> NewMembershipsTable(sqlutil::Database* db, const Texts& t) {
+  return Prepared<Memberships, membershipsTable>(db, t);
 }
 
-Result<std::unique_ptr<BackwardsExtremities>> NewBackwardExtremitiesTable(sqlutil::Database* db) {
+Result<std::unique_ptr<BackwardsExtremities>> NewBackwardExtremitiesTable(sqlutil::Database* db, const Texts&) {
   return Prepared<BackwardsExtremities, backwardExtremitiesTable>(db);
 }
 

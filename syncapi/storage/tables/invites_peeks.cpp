@@ -28,10 +28,11 @@ CREATE INDEX IF NOT EXISTS syncapi_invites_event_id_idx ON syncapi_invite_events
 
 class invitesTable final : public Invites {
  public:
-  invitesTable(sqlutil::Database* db, StreamIDs* ids) : db_(db), pg_(db->IsPostgres()), ids_(ids) {}
+  invitesTable(sqlutil::Database* db, const Texts& t, StreamIDs* ids)
+      : db_(db), pg_(t.engine == sqlutil::Engine::Postgres), ids_(ids) {}
 
   Error prepare() {
-    KV_TRY(CreateSchema(db_, kInvitesSchema, "BIGINT PRIMARY KEY DEFAULT nextval('syncapi_stream_id')",
+    KV_TRY(CreateSchema(db_, pg_, kInvitesSchema, "BIGINT PRIMARY KEY DEFAULT nextval('syncapi_stream_id')",
                         "INTEGER PRIMARY KEY"));
     return sqlutil::StatementList{
         {&insertStmt_,
@@ -138,10 +139,11 @@ int64_t nowMillis() {
 
 class peeksTable final : public Peeks {
  public:
-  peeksTable(sqlutil::Database* db, StreamIDs* ids) : db_(db), pg_(db->IsPostgres()), ids_(ids) {}
+  peeksTable(sqlutil::Database* db, const Texts& t, StreamIDs* ids)
+      : db_(db), pg_(t.engine == sqlutil::Engine::Postgres), ids_(ids) {}
 
   Error prepare() {
-    KV_TRY(CreateSchema(db_, kPeeksSchema, "BIGINT DEFAULT nextval('syncapi_stream_id')", "INTEGER"));
+    KV_TRY(CreateSchema(db_, pg_, kPeeksSchema, "BIGINT DEFAULT nextval('syncapi_stream_id')", "INTEGER"));
     if (pg_) {
       KV_TRY((sqlutil::StatementList{
           {&insertStmt_,
@@ -258,12 +260,12 @@ class peeksTable final : public Peeks {
 
 }  // namespace
 
-Result<std::unique_ptr<Invites>> NewInvitesTable(sqlutil::Database* db, StreamIDs* ids) {
-  return Prepared<Invites, invitesTable>(db, ids);
+Result<std::unique_ptr<Invites>> NewInvitesTable(sqlutil::Database* db, const Texts& t, StreamIDs* ids) {
+  return Prepared<Invites, invitesTable>(db, t, ids);
 }
 
-Result<std::unique_ptr<Peeks>> NewPeeksTable(sqlutil::Database* db, StreamIDs* ids) {
-  return Prepared<Peeks, peeksTable>(db, ids);
+Result<std::unique_ptr<Peeks>> NewPeeksTable(sqlutil::Database* db, const Texts& t, StreamIDs* ids) {
+  return Prepared<Peeks, peeksTable>(db, t, ids);
 }
 
 }  // namespace korvalin::syncapi::storage::tables

@@ -128,7 +128,8 @@ void stableSortByPosition(std::vector<types::StreamEvent>& events) {
 
 class eventsTable final : public Events {
  public:
-  eventsTable(sqlutil::Database* db, StreamIDs* ids) : db_(db), pg_(db->IsPostgres()), ids_(ids), filtered_(db) {}
+  eventsTable(sqlutil::Database* db, const Texts& t, StreamIDs* ids)
+      : db_(db), pg_(t.engine == sqlutil::Engine::Postgres), ids_(ids), filtered_(db) {}
 
   Error prepare() {
     KV_TRY(CreateSchema(db_, pg_ ? kPostgresEventsSchema : kSQLiteEventsSchema));
@@ -406,7 +407,8 @@ bool filtersEvents(const hollowmere::RoomEventFilter& f) { return f.Senders || f
 
 class topologyTable final : public Topology {
  public:
-  explicit topologyTable(sqlutil::Database* db) : db_(db), pg_(db->IsPostgres()), filtered_(db) {}
+  explicit topologyTable(sqlutil::Database* db, const Texts& t)
+      : db_(db), pg_(t.engine == sqlutil::Engine::Postgres), filtered_(db) {}
 
   Error prepare() {
     KV_TRY(CreateSchema(db_, pg_ ? kPostgresTopologySchema : kSQLiteTopologySchema));
@@ -518,12 +520,12 @@ class topologyTable final : public Topology {
 
 }  // namespace
 
-Result<std::unique_ptr<Events>> NewEventsTable(sqlutil::Database* db, StreamIDs* ids) {
-  return Prepared<Events, eventsTable>(db, ids);
+Result<std::unique_ptr<Events>> NewEventsTable(sqlutil::Database* db, const Texts& t, StreamIDs* ids) {
+  return Prepared<Events, eventsTable>(db, t, ids);
 }
 
-Result<std::unique_ptr<Topology>> NewTopologyTable(sqlutil::Database* db) {
-  return Prepared<Topology, topologyTable>(db);
+Result<std::unique_ptr<Topology>> NewTopologyTable(sqlutil::Database* db, const Texts& t) {
+  return Prepared<Topology, topologyTable>(db, t);
 }
 
 }  // namespace korvalin::syncapi::storage::tables

@@ -13,10 +13,11 @@ Error CreateSchema(sqlutil::Database* db, const char* schema) {
   return db->ExecArgs(Context::Background(), nullptr, schema, {}).error();
 }
 
-Error CreateSchema(sqlutil::Database* db, const char* schema, const char* postgresIDType, const char* sqliteIDType) {
+Error CreateSchema(sqlutil::Database* db, bool postgres, const char* schema, const char* postgresIDType,
+                   const char* sqliteIDType) {
   std::string text = schema;
   const std::string placeholder = "$ID_TYPE";
-  const std::string idType = db->IsPostgres() ? postgresIDType : sqliteIDType;
+  const std::string idType = postgres ? postgresIDType : sqliteIDType;
   for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + idType.size())) {
     text.replace(at, placeholder.size(), idType);
   }
@@ -91,7 +92,8 @@ CREATE TABLE IF NOT EXISTS syncapi_account_data_type (
 
 class accountDataTable final : public AccountData {
  public:
-  accountDataTable(sqlutil::Database* db, StreamIDs* ids) : db_(db), pg_(db->IsPostgres()), ids_(ids) {}
+  accountDataTable(sqlutil::Database* db, const Texts& t, StreamIDs* ids)
+      : db_(db), pg_(t.engine == sqlutil::Engine::Postgres), ids_(ids) {}
   Error prepare() {
     KV_TRY(CreateSchema(db_, pg_ ? kPostgresAccountDataSchema : kSQLiteAccountDataSchema));
     const char* range =
@@ -174,10 +176,12 @@ const char* kSelectReceipts = "SELECT id, room_id, receipt_type, user_id, event_
 
 class receiptsTable final : public Receipts {
  public:
-  receiptsTable(sqlutil::Database* db, StreamIDs* ids) : db_(db), pg_(db->IsPostgres()), ids_(ids) {}
+  receiptsTable(sqlutil::Database* db, const Texts& t, StreamIDs* ids)
+      : db_(db), pg_(t.engine == sqlutil::Engine::Postgres), ids_(ids) {}
   Error prepare() {
     if (pg_) KV_TRY(CreateSchema(db_, "CREATE SEQUENCE IF NOT EXISTS syncapi_receipt_id;"));
-    KV_TRY(CreateSchema(db_, kReceiptsSchema, "BIGINT PRIMARY KEY DEFAULT nextval('syncapi_receipt_id')", "BIGINT"));
+    KV_TRY(
+        CreateSchema(db_, pg_, kReceiptsSchema, "BIGINT PRIMARY KEY DEFAULT nextval('syncapi_receipt_id')", "BIGINT"));
     Error err =
         sqlutil::StatementList{
             {&upsertStmt_,
@@ -280,10 +284,12 @@ Result<eduserver::api::SendToDeviceEvent> decodeMessage(const std::string& conte
 
 class sendToDeviceTable final : public SendToDevice {
  public:
-  explicit sendToDeviceTable(sqlutil::Database* db) : db_(db), pg_(db->IsPostgres()) {}
+  explicit sendToDeviceTable(sqlutil::Database* db, const Texts& t)
+      : db_(db), pg_(t.engine == sqlutil::Engine::Postgres) {}
   Error prepare() {
     if (pg_) KV_TRY(CreateSchema(db_, "CREATE SEQUENCE IF NOT EXISTS syncapi_send_to_device_id;"));
-    KV_TRY(CreateSchema(db_, kSendToDeviceSchema, "BIGINT PRIMARY KEY DEFAULT nextval('syncapi_send_to_device_id')",
+    KV_TRY(CreateSchema(db_, pg_, kSendToDeviceSchema,
+                        "BIGINT PRIMARY KEY DEFAULT nextval('syncapi_send_to_device_id')",
                         "INTEGER PRIMARY KEY AUTOINCREMENT"));
     return sqlutil::StatementList{
         {&insertStmt_,
@@ -367,7 +373,7 @@ CREATE INDEX IF NOT EXISTS syncapi_filter_localpart ON syncapi_filter(localpart)
 
 class filterTable final : public Filter {
  public:
-  explicit filterTable(sqlutil::Database* db) : db_(db), pg_(db->IsPostgres()) {}
+  explicit filterTable(sqlutil::Database* db, const Texts& t) : db_(db), pg_(t.engine == sqlutil::Engine::Postgres) {}
   Error prepare() {
     KV_TRY(CreateSchema(db_, pg_ ? kPostgresFilterSchema : kSQLiteFilterSchema));
     return sqlutil::StatementList{
@@ -421,18 +427,20 @@ class filterTable final : public Filter {
 
 Result<std::unique_ptr<StreamIDs>> NewStreamIDs(sqlutil::Database* db) { return Prepared<StreamIDs, streamIDs>(db); }
 
-Result<std::unique_ptr<AccountData>> NewAccountDataTable(sqlutil::Database* db, StreamIDs* ids) {
-  return Prepared<AccountData, accountDataTable>(db, ids);
+Result<std::unique_ptr<AccountData>> NewAccountDataTable(sqlutil::Database* db, const Texts& t, StreamIDs* ids) {
+  return Prepared<AccountData, accountDataTable>(db, t, ids);
 }
 
-Result<std::unique_ptr<Receipts>> NewReceiptsTable(sqlutil::Database* db, StreamIDs* ids) {
-  return Prepared<Receipts, receiptsTable>(db, ids);
+Result<std::unique_ptr<Receipts>> NewReceiptsTable(sqlutil::Database* db, const Texts& t, StreamIDs* ids) {
+  return Prepared<Receipts, receiptsTable>(db, t, ids);
 }
 
-Result<std::unique_ptr<SendToDevice>> NewSendToDeviceTable(sqlutil::Database* db) {
-  return Prepared<SendToDevice, sendToDeviceTable>(db);
+Result<std::unique_ptr<SendToDevice>> NewSendToDeviceTable(sqlutil::Database* db, const Texts& t) {
+  return Prepared<SendToDevice, sendToDeviceTable>(db, t);
 }
 
-Result<std::unique_ptr<Filter>> NewFilterTable(sqlutil::Database* db) { return Prepared<Filter, filterTable>(db); }
+Result<std::unique_ptr<Filter>> NewFilterTable(sqlutil::Database* db, const Texts& t) {
+  return Prepared<Filter, filterTable>(db, t);
+}
 
 }  // namespace korvalin::syncapi::storage::tables

@@ -153,9 +153,10 @@ class CurrentRoomState {
   virtual Result<std::map<std::string, std::vector<std::string>>> SelectJoinedUsers(Context ctx) = 0;
   virtual Result<std::vector<std::string>> SelectRoomIDsWithMembership(Context ctx, Txn* txn, const std::string& userID,
                                                                        const std::string& membership) = 0;
-  virtual Result<std::optional<hollowmere::HeaderedEvent>> SelectStateEvent(Context ctx, const std::string& roomID,
-                                                                            const std::string& evType,
-                                                                            const std::string& stateKey) = 0;
+  // sqlutil::ErrNoRows when the room has no such state.
+  virtual Result<hollowmere::HeaderedEvent> SelectStateEvent(Context ctx, const std::string& roomID,
+                                                             const std::string& evType,
+                                                             const std::string& stateKey) = 0;
   virtual Error UpsertRoomState(Context ctx, Txn* txn, const hollowmere::HeaderedEvent& event,
                                 const std::optional<std::string>& membership, StreamPosition addedAt) = 0;
 };

@@ -1,5 +1,3 @@
-#include "userapi/storage/accounts/accounts.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +7,7 @@
 
 #include "internal/sqlutil/fixture_test.h"
 #include "userapi/storage/accounts/bcrypt.h"
+#include "userapi/storage/accounts/storage.h"
 #include "userapi/storage/tokenhash.h"
 
 namespace korvalin::userapi::accounts {
@@ -89,9 +88,8 @@ TEST_P(AccountsTest, CreateAccountAndPasswordLogin) {
   EXPECT_EQ(profile->AvatarURL, "");
   auto rules = db_->GetAccountDataByType(ctx_, "alice", "", "m.push_rules");
   ASSERT_TRUE(rules.ok()) << rules.error();
-  ASSERT_TRUE(rules->has_value());
-  EXPECT_EQ(**rules, kDefaultPushRules);
-  EXPECT_EQ((*rules)->size(), 110u);
+  EXPECT_EQ(*rules, kDefaultPushRules);
+  EXPECT_EQ(rules->size(), 110u);
 
   auto available = db_->CheckAccountAvailability(ctx_, "alice");
   ASSERT_TRUE(available.ok());
@@ -245,7 +243,7 @@ TEST_P(AccountsTest, NumericAccountsAndGuestsShareTheNumbering) {
     ASSERT_TRUE(acc.ok()) << names[i] << ": " << acc.error();
     EXPECT_EQ(acc->AppServiceID, "irc");
     auto rules = db_->GetAccountDataByType(ctx_, names[i], "", "m.push_rules");
-    ASSERT_TRUE(rules.ok() && *rules) << names[i];
+    ASSERT_TRUE(rules.ok()) << names[i] << ": " << rules.error();
   }
 }
 
@@ -277,11 +275,11 @@ TEST_P(AccountsTest, AccountData) {
             (std::map<std::string, std::string>{{"m.tag", R"({"t":1})"}, {"m.fully_read", R"({"e":"$x"})"}}));
 
   auto one = db_->GetAccountDataByType(ctx_, "erin", "!r:x", "m.tag");
-  ASSERT_TRUE(one.ok());
-  EXPECT_EQ(one->value_or("absent"), R"({"t":1})");
+  ASSERT_TRUE(one.ok()) << one.error();
+  EXPECT_EQ(*one, R"({"t":1})");
   auto none = db_->GetAccountDataByType(ctx_, "erin", "", "m.tag");
-  ASSERT_TRUE(none.ok()) << none.error();
-  EXPECT_FALSE(none->has_value());
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(Is(none.error(), sqlutil::ErrNoRows)) << none.error();
   auto empty = db_->GetAccountData(ctx_, "nobody");
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->Global.empty());

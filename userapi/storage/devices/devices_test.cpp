@@ -1,5 +1,3 @@
-#include "userapi/storage/devices/devices.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 
 #include "internal/sqlutil/fixture_test.h"
 #include "userapi/storage/devices/shared/tokencache.h"
+#include "userapi/storage/devices/storage.h"
 #include "userapi/storage/tokenhash.h"
 
 namespace korvalin::userapi::devices {

@@ -34,28 +34,28 @@ bool IsUniqueViolation(const Error& err) {
 
 }  // namespace
 
-Result<std::shared_ptr<Database>> Database::Open(const config::DatabaseOptions& opts, const Dialect& dialect,
+Result<std::shared_ptr<Database>> Database::Open(const config::DatabaseOptions& opts, const tables::Texts& texts,
                                                  const std::string& serverName, int bcryptCost,
                                                  int64_t openIDTokenLifetimeMS) {
   std::shared_ptr<Database> d(new Database());
   KV_ASSIGN_OR_RETURN(d->db_, sqlutil::Open(opts));
-  d->sqlite_ = d->db_->IsSQLite();
+  d->sqlite_ = opts.ConnectionString.IsSQLite();
   d->writer_ = sqlutil::NewWriterFor(d->db_.get());
   d->serverName_ = serverName;
   d->bcryptCost_ = bcryptCost;
   d->openIDTokenLifetimeMS_ = openIDTokenLifetimeMS;
 
-  KV_TRY(d->db_->Exec(Context::Background(), dialect.accountsSchema).error());
+  KV_TRY(d->db_->Exec(Context::Background(), texts.accountsSchema).error());
   sqlutil::Migrations m = sqlutil::NewMigrations("account");
-  m.AddNamedMigration(kIsActiveMigration, dialect.upIsActive, dialect.downIsActive);
-  m.AddNamedMigration(kAccountTypeMigration, dialect.upAccountType, dialect.downAccountType);
+  m.AddNamedMigration(tables::kIsActiveMigration, texts.upIsActive, texts.downIsActive);
+  m.AddNamedMigration(tables::kAccountTypeMigration, texts.upAccountType, texts.downAccountType);
   KV_TRY(m.RunDeltas(d->db_.get(), opts));
   KV_TRY(d->partitions_.Prepare(d->db_.get(), d->writer_, "account"));
-  KV_TRY(d->accounts_.prepare(d->db_.get(), dialect, serverName));
-  KV_TRY(d->profiles_.prepare(d->db_.get(), dialect));
-  KV_TRY(d->accountDatas_.prepare(d->db_.get(), dialect));
-  KV_TRY(d->threepids_.prepare(d->db_.get(), dialect));
-  KV_TRY(d->openIDTokens_.prepare(d->db_.get(), dialect));
+  KV_TRY(d->accounts_.prepare(d->db_.get(), texts, serverName));
+  KV_TRY(d->profiles_.prepare(d->db_.get(), texts));
+  KV_TRY(d->accountDatas_.prepare(d->db_.get(), texts));
+  KV_TRY(d->threepids_.prepare(d->db_.get(), texts));
+  KV_TRY(d->openIDTokens_.prepare(d->db_.get(), texts));
   return d;
 }
 
@@ -155,9 +155,8 @@ Result<AccountData> Database::GetAccountData(Context ctx, const std::string& loc
   return accountDatas_.selectAccountData(ctx, localpart);
 }
 
-Result<std::optional<api::RawJSON>> Database::GetAccountDataByType(Context ctx, const std::string& localpart,
-                                                                   const std::string& roomID,
-                                                                   const std::string& dataType) {
+Result<api::RawJSON> Database::GetAccountDataByType(Context ctx, const std::string& localpart,
+                                                    const std::string& roomID, const std::string& dataType) {
   return accountDatas_.selectAccountDataByType(ctx, localpart, roomID, dataType);
 }
 
@@ -240,15 +239,5 @@ Error Database::SetPassword(Context ctx, const std::string& localpart, const std
 }
 
 }  // namespace shared
-
-Result<std::shared_ptr<Database>> NewDatabase(const config::DatabaseOptions& dbProperties,
-                                              const std::string& serverName, int bcryptCost,
-                                              int64_t openIDTokenLifetimeMS) {
-  const shared::Dialect& dialect =
-      dbProperties.ConnectionString.IsSQLite() ? shared::SQLiteDialect() : shared::PostgresDialect();
-  KV_ASSIGN_OR_RETURN(auto d,
-                      shared::Database::Open(dbProperties, dialect, serverName, bcryptCost, openIDTokenLifetimeMS));
-  return std::shared_ptr<Database>(std::move(d));
-}
 
 }  // namespace korvalin::userapi::accounts

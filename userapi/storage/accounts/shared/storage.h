@@ -7,15 +7,15 @@
 
 #include "internal/sqlutil/migrate.h"
 #include "internal/sqlutil/sql.h"
-#include "userapi/storage/accounts/accounts.h"
-#include "userapi/storage/accounts/shared/tables.h"
+#include "userapi/storage/accounts/storage.h"
+#include "userapi/storage/accounts/tables/tables.h"
 
 namespace korvalin::userapi::accounts::shared {
 
 class Database final : public accounts::Database {
  public:
   // Opens the store: schema, migrations, partition offsets, statements.
-  static Result<std::shared_ptr<Database>> Open(const config::DatabaseOptions& opts, const Dialect& dialect,
+  static Result<std::shared_ptr<Database>> Open(const config::DatabaseOptions& opts, const tables::Texts& texts,
                                                 const std::string& serverName, int bcryptCost,
                                                 int64_t openIDTokenLifetimeMS);
 
@@ -31,9 +31,8 @@ class Database final : public accounts::Database {
   Result<api::Account> GetAccountByPassword(Context ctx, const std::string& localpart,
                                             const std::string& plaintextPassword) override;
   Result<AccountData> GetAccountData(Context ctx, const std::string& localpart) override;
-  Result<std::optional<api::RawJSON>> GetAccountDataByType(Context ctx, const std::string& localpart,
-                                                           const std::string& roomID,
-                                                           const std::string& dataType) override;
+  Result<api::RawJSON> GetAccountDataByType(Context ctx, const std::string& localpart, const std::string& roomID,
+                                            const std::string& dataType) override;
   Result<std::string> GetLocalpartForThreePID(Context ctx, const std::string& threepid,
                                               const std::string& medium) override;
   Result<int64_t> GetNewNumericLocalpart(Context ctx) override;
@@ -72,11 +71,11 @@ class Database final : public accounts::Database {
   std::unique_ptr<sqlutil::Database> db_;
   std::shared_ptr<sqlutil::Writer> writer_;
   sqlutil::PartitionOffsetStatements partitions_;
-  accountsStatements accounts_;
-  profilesStatements profiles_;
-  accountDataStatements accountDatas_;
-  threepidStatements threepids_;
-  tokenStatements openIDTokens_;
+  tables::accountsStatements accounts_;
+  tables::profilesStatements profiles_;
+  tables::accountDataStatements accountDatas_;
+  tables::threepidStatements threepids_;
+  tables::tokenStatements openIDTokens_;
   std::string serverName_;
   int bcryptCost_ = 10;
   int64_t openIDTokenLifetimeMS_ = 3600000;

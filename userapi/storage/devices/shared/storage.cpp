@@ -30,53 +30,40 @@ int64_t NowMS() {
 
 }  // namespace
 
-Dialect CommonDialect() {
-  Dialect d;
-  d.selectDeviceByToken = "SELECT session_id, device_id, localpart FROM device_devices WHERE access_token = $1";
-  d.selectDeviceByID = "SELECT display_name FROM device_devices WHERE localpart = $1 and device_id = $2";
-  d.selectDevicesByLocalpart =
-      "SELECT device_id, display_name, last_seen_ts, ip, user_agent FROM device_devices WHERE localpart = $1 AND "
-      "device_id != $2";
-  d.updateDeviceName = "UPDATE device_devices SET display_name = $1 WHERE localpart = $2 AND device_id = $3";
-  d.updateLastSeen = "UPDATE device_devices SET last_seen_ts = $1, ip = $2 WHERE localpart = $3 AND device_id = $4";
-  d.deleteDevice = "DELETE FROM device_devices WHERE device_id = $1 AND localpart = $2";
-  d.deleteDevicesByLocalpart = "DELETE FROM device_devices WHERE localpart = $1 AND device_id != $2";
-  return d;
-}
-
-Result<std::shared_ptr<Database>> Database::Open(const config::DatabaseOptions& opts, const Dialect& dialect,
+Result<std::shared_ptr<Database>> Database::Open(const config::DatabaseOptions& opts, const tables::Texts& texts,
                                                  const std::string& serverName, DeviceIDGenerator newDeviceID) {
   std::shared_ptr<Database> d(new Database());
-  d->dialect_ = &dialect;
+  d->texts_ = &texts;
+  d->sqlite_ = opts.ConnectionString.IsSQLite();
   d->serverName_ = serverName;
   d->newDeviceID_ = newDeviceID ? std::move(newDeviceID) : GenerateDeviceID;
   KV_ASSIGN_OR_RETURN(d->db_, sqlutil::Open(opts));
-  if (d->db_->IsSQLite()) {
+  if (d->sqlite_) {
     d->db_->SetMaxOpenConns(kSQLiteMaxOpenConns);
     d->db_->SetMaxIdleConns(kSQLiteMaxOpenConns);  // kept open, statements prepared
   }
   d->writer_ = sqlutil::NewWriterFor(d->db_.get());
-  KV_TRY(d->db_->Exec(Context::Background(), dialect.schema).error());
+  KV_TRY(d->db_->Exec(Context::Background(), texts.schema).error());
   sqlutil::Migrations m = sqlutil::NewMigrations("device");
-  m.AddNamedMigration(kLastSeenTSIPMigration, dialect.upLastSeenTSIP, dialect.downLastSeenTSIP);
-  m.AddNamedMigration(kSessionIDCounterMigration, dialect.upSessionIDCounter, dialect.downSessionIDCounter);
+  m.AddNamedMigration(kLastSeenTSIPMigration, texts.upLastSeenTSIP, texts.downLastSeenTSIP);
+  m.AddNamedMigration(kSessionIDCounterMigration, texts.upSessionIDCounter, texts.downSessionIDCounter);
   KV_TRY(m.RunDeltas(d->db_.get(), opts));
-  bool pg = d->db_->IsPostgres();
+  bool pg = !d->sqlite_;
   std::string unused = "SELECT 1";
   Error err =
       sqlutil::StatementList{
-          {&d->nextSessionIDStmt_, pg ? unused : dialect.nextSessionID},
-          {&d->insertDeviceStmt_, dialect.insertDevice},
-          {&d->selectDeviceByTokenStmt_, dialect.selectDeviceByToken},
-          {&d->selectDeviceByIDStmt_, dialect.selectDeviceByID},
-          {&d->selectDevicesByLocalpartStmt_, dialect.selectDevicesByLocalpart},
-          {&d->updateDeviceNameStmt_, dialect.updateDeviceName},
-          {&d->updateLastSeenStmt_, dialect.updateLastSeen},
-          {&d->deleteDeviceStmt_, dialect.deleteDevice},
-          {&d->deleteDevicesByLocalpartStmt_, dialect.deleteDevicesByLocalpart},
+          {&d->nextSessionIDStmt_, pg ? unused : texts.nextSessionID},
+          {&d->insertDeviceStmt_, texts.insertDevice},
+          {&d->selectDeviceByTokenStmt_, texts.selectDeviceByToken},
+          {&d->selectDeviceByIDStmt_, texts.selectDeviceByID},
+          {&d->selectDevicesByLocalpartStmt_, texts.selectDevicesByLocalpart},
+          {&d->updateDeviceNameStmt_, texts.updateDeviceName},
+          {&d->updateLastSeenStmt_, texts.updateLastSeen},
+          {&d->deleteDeviceStmt_, texts.deleteDevice},
+          {&d->deleteDevicesByLocalpartStmt_, texts.deleteDevicesByLocalpart},
           // SQLite builds these two per call, one placeholder per ID.
-          {&d->deleteDevicesStmt_, pg ? dialect.deleteDevices : unused},
-          {&d->selectDevicesByIDStmt_, pg ? dialect.selectDevicesByID : unused},
+          {&d->deleteDevicesStmt_, pg ? texts.deleteDevices : unused},
+          {&d->selectDevicesByIDStmt_, pg ? texts.selectDevicesByID : unused},
       }
           .Prepare(d->db_.get());
   if (err) return err;
@@ -90,7 +77,7 @@ Result<api::Device> Database::insertDevice(Context ctx, sqlutil::Txn* txn, const
   int64_t now = NowMS();
   std::string tokenHash = storage::HashToken(accessToken);
   int64_t sessionID = 0;
-  if (db_->IsSQLite()) {
+  if (sqlite_) {
     // A number no device had before: the room server tells transactions
     // apart by session ID, so a new device never takes an old one's.
     KV_TRY(TxStmt(txn, nextSessionIDStmt_).QueryRow(ctx).Scan(sessionID));
@@ -189,13 +176,13 @@ Result<std::vector<api::Device>> Database::GetDevicesByID(Context ctx, const std
     return rows.Err();
   };
   if (deviceIDs.empty()) return out;
-  if (db_->IsPostgres()) {
+  if (!sqlite_) {
     KV_ASSIGN_OR_RETURN(sqlutil::Rows rows, selectDevicesByIDStmt_.Query(ctx, sqlutil::TextArray{deviceIDs}));
     KV_TRY(read(rows));
     return out;
   }
   KV_TRY(sqlutil::ForEachChunk(db_.get(), deviceIDs, 0, [&](const std::vector<std::string>& chunk) -> Error {
-    std::string sql = sqlutil::ExpandList(dialect_->selectDevicesByID, static_cast<int>(chunk.size()));
+    std::string sql = sqlutil::ExpandList(texts_->selectDevicesByID, static_cast<int>(chunk.size()));
     KV_ASSIGN_OR_RETURN(sqlutil::Rows rows, db_->QueryArgs(ctx, nullptr, sql, sqlutil::ArgsFrom(chunk)));
     return read(rows);
   }));
@@ -248,11 +235,11 @@ Error Database::RemoveDevice(Context ctx, const std::string& deviceID, const std
 Error Database::RemoveDevices(Context ctx, const std::string& localpart, const std::vector<std::string>& deviceIDs) {
   if (deviceIDs.empty()) return {};
   return removing([&](sqlutil::Txn* txn) -> Error {
-    if (db_->IsPostgres()) {
+    if (!sqlite_) {
       return TxStmt(txn, deleteDevicesStmt_).Exec(ctx, localpart, sqlutil::TextArray{deviceIDs}).error();
     }
     return sqlutil::ForEachChunk(db_.get(), deviceIDs, 1, [&](const std::vector<std::string>& chunk) -> Error {
-      std::string sql = sqlutil::ExpandList(dialect_->deleteDevices, static_cast<int>(chunk.size()), 1);
+      std::string sql = sqlutil::ExpandList(texts_->deleteDevices, static_cast<int>(chunk.size()), 1);
       sqlutil::Args args{localpart};
       sqlutil::AppendArgs(args, chunk);
       return txn->ExecArgs(ctx, sql, args).error();
@@ -277,13 +264,5 @@ Error Database::UpdateDeviceLastSeen(Context ctx, const std::string& localpart, 
 }
 
 }  // namespace shared
-
-Result<std::shared_ptr<Database>> NewDatabase(const config::DatabaseOptions& dbProperties,
-                                              const std::string& serverName, DeviceIDGenerator newDeviceID) {
-  const shared::Dialect& dialect =
-      dbProperties.ConnectionString.IsSQLite() ? shared::SQLiteDialect() : shared::PostgresDialect();
-  KV_ASSIGN_OR_RETURN(auto d, shared::Database::Open(dbProperties, dialect, serverName, std::move(newDeviceID)));
-  return std::shared_ptr<Database>(std::move(d));
-}
 
 }  // namespace korvalin::userapi::devices

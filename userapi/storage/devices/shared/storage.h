@@ -1,46 +1,16 @@
 #pragma once
-// The device store's logic over one engine's statements.
+// The device store's logic over one engine's statement texts.
 
 #include <memory>
 #include <string>
 
 #include "internal/sqlutil/migrate.h"
 #include "internal/sqlutil/sql.h"
-#include "userapi/storage/devices/devices.h"
 #include "userapi/storage/devices/shared/tokencache.h"
+#include "userapi/storage/devices/storage.h"
+#include "userapi/storage/devices/tables/texts.h"
 
 namespace korvalin::userapi::devices::shared {
-
-// One engine's schema, statements and migration.
-struct Dialect {
-  sqlutil::Engine engine;
-  std::string schema;
-  // SQLite: draws the session ID of the next device from the counter, in
-  // the inserting transaction. Empty on PostgreSQL, whose insert returns it.
-  std::string nextSessionID;
-  // device_id, localpart, access_token, created_ts, display_name,
-  // last_seen_ts, ip, user_agent[, session_id]; PostgreSQL returns session_id.
-  std::string insertDevice;
-  std::string selectDeviceByToken;       // access_token -> session_id, device_id, localpart
-  std::string selectDeviceByID;          // localpart, device_id -> display_name
-  std::string selectDevicesByLocalpart;  // localpart, except -> device_id, display_name, last_seen_ts, ip, user_agent
-  std::string selectDevicesByID;         // ids -> device_id, localpart, display_name (SQLite: "($1)" expanded)
-  std::string updateDeviceName;          // display_name, localpart, device_id
-  std::string updateLastSeen;            // last_seen_ts, ip, localpart, device_id
-  std::string deleteDevice;              // device_id, localpart
-  std::string deleteDevicesByLocalpart;  // localpart, except
-  std::string deleteDevices;             // localpart, ids (SQLite: "($2)" expanded)
-  sqlutil::MigrationFunc upLastSeenTSIP;
-  sqlutil::MigrationFunc downLastSeenTSIP;
-  sqlutil::MigrationFunc upSessionIDCounter;
-  sqlutil::MigrationFunc downSessionIDCounter;
-};
-
-// The texts that are the same on both engines; each engine's dialect
-// starts from them and sets the rest.
-Dialect CommonDialect();
-const Dialect& SQLiteDialect();
-const Dialect& PostgresDialect();
 
 inline constexpr const char* kLastSeenTSIPMigration = "20201001204705_last_seen_ts_ip";
 // Session IDs from a counter that never goes back (SQLite; PostgreSQL's
@@ -52,7 +22,7 @@ inline constexpr const char* kSessionIDCounterMigration = "20270101010100_sessio
 
 class Database final : public devices::Database {
  public:
-  static Result<std::shared_ptr<Database>> Open(const config::DatabaseOptions& opts, const Dialect& dialect,
+  static Result<std::shared_ptr<Database>> Open(const config::DatabaseOptions& opts, const tables::Texts& texts,
                                                 const std::string& serverName, DeviceIDGenerator newDeviceID);
 
   Result<api::Device> CreateDevice(Context ctx, const std::string& localpart,
@@ -85,7 +55,8 @@ class Database final : public devices::Database {
                                                             const std::string& localpart,
                                                             const std::string& exceptDeviceID);
 
-  const Dialect* dialect_ = nullptr;
+  const tables::Texts* texts_ = nullptr;
+  bool sqlite_ = false;
   std::unique_ptr<sqlutil::Database> db_;
   std::shared_ptr<sqlutil::Writer> writer_;
   std::string serverName_;

@@ -1,4 +1,4 @@
-#include "mscs/msc2946/storage.h"
+#include "mscs/msc2946/storage/storage.h"
 
 #include <gtest/gtest.h>
 

@@ -15,6 +15,7 @@
 #include "hollowmere/identifiers.h"
 #include "internal/context.h"
 #include "internal/errors.h"
+#include "internal/sqlutil/sql.h"
 #include "setup/config/config.h"
 
 namespace korvalin::mscs::msc2836 {
@@ -50,9 +51,8 @@ class Database {
                                                            const std::string& relType, bool recentFirst) = 0;
   virtual Error MarkChildrenExplored(Context ctx, const std::string& eventID) = 0;
   // The parent (event and room ID, no timestamp) of childID through an edge
-  // of relType, or none.
-  virtual Result<std::optional<EventInfo>> ParentForChild(Context ctx, const std::string& childID,
-                                                          const std::string& relType) = 0;
+  // of relType; sqlutil::ErrNoRows when there is none.
+  virtual Result<EventInfo> ParentForChild(Context ctx, const std::string& childID, const std::string& relType) = 0;
   // Records the edge and node of an event with a relationship; anything
   // else is passed over. A repeated call changes nothing.
   virtual Error StoreRelation(Context ctx, const hollowmere::HeaderedEvent& ev) = 0;

@@ -11,12 +11,12 @@
 #include "internal/sqlutil/migrate.h"
 #include "internal/sqlutil/sql.h"
 #include "userapi/api/api.h"
-#include "userapi/storage/accounts/accounts.h"
+#include "userapi/storage/accounts/storage.h"
 
-namespace korvalin::userapi::accounts::shared {
+namespace korvalin::userapi::accounts::tables {
 
 // One engine's schema, statements and migrations.
-struct Dialect {
+struct Texts {
   sqlutil::Engine engine;
 
   // account_accounts (and, on PostgreSQL, numeric_username_seq)
@@ -59,11 +59,9 @@ struct Dialect {
   sqlutil::MigrationFunc downAccountType;
 };
 
-// The texts that are the same on both engines; each engine's dialect
+// The texts that are the same on both engines; each engine's record
 // starts from them and sets the rest.
-Dialect CommonDialect();
-const Dialect& SQLiteDialect();
-const Dialect& PostgresDialect();
+Texts CommonTexts();
 
 inline constexpr const char* kIsActiveMigration = "20200929203058_is_active";
 inline constexpr const char* kAccountTypeMigration = "20270101000000_account_type";
@@ -73,7 +71,7 @@ struct accountsStatements {
   sqlutil::Stmt insertAccountStmt, updatePasswordStmt, deactivateAccountStmt, selectAccountByLocalpartStmt,
       selectPasswordHashStmt, selectNewNumericLocalpartStmt;
 
-  Error prepare(sqlutil::Database* db, const Dialect& d, const std::string& server);
+  Error prepare(sqlutil::Database* db, const Texts& d, const std::string& server);
   // The database's error as it stands (the store maps unique violations).
   Error insertAccount(Context ctx, sqlutil::Txn* txn, const std::string& localpart, const std::string& hash,
                       const std::string& appserviceID, api::AccountType accountType);
@@ -86,7 +84,7 @@ struct profilesStatements {
   sqlutil::Stmt insertProfileStmt, selectProfileByLocalpartStmt, setAvatarURLStmt, setDisplayNameStmt,
       selectProfilesBySearchStmt;
 
-  Error prepare(sqlutil::Database* db, const Dialect& d);
+  Error prepare(sqlutil::Database* db, const Texts& d);
   Error insertProfile(Context ctx, sqlutil::Txn* txn, const std::string& localpart);
   Result<api::Profile> selectProfileByLocalpart(Context ctx, const std::string& localpart);
   Error setAvatarURL(Context ctx, sqlutil::Txn* txn, const std::string& localpart, const std::string& url);
@@ -97,18 +95,19 @@ struct profilesStatements {
 struct accountDataStatements {
   sqlutil::Stmt insertAccountDataStmt, selectAccountDataStmt, selectAccountDataByTypeStmt;
 
-  Error prepare(sqlutil::Database* db, const Dialect& d);
+  Error prepare(sqlutil::Database* db, const Texts& d);
   Error insertAccountData(Context ctx, sqlutil::Txn* txn, const std::string& localpart, const std::string& roomID,
                           const std::string& dataType, const api::RawJSON& content);
   Result<AccountData> selectAccountData(Context ctx, const std::string& localpart);
-  Result<std::optional<api::RawJSON>> selectAccountDataByType(Context ctx, const std::string& localpart,
-                                                              const std::string& roomID, const std::string& dataType);
+  // sqlutil::ErrNoRows when there is none.
+  Result<api::RawJSON> selectAccountDataByType(Context ctx, const std::string& localpart, const std::string& roomID,
+                                               const std::string& dataType);
 };
 
 struct threepidStatements {
   sqlutil::Stmt selectLocalpartForThreePIDStmt, selectThreePIDsForLocalpartStmt, insertThreePIDStmt, deleteThreePIDStmt;
 
-  Error prepare(sqlutil::Database* db, const Dialect& d);
+  Error prepare(sqlutil::Database* db, const Texts& d);
   // Empty when unbound.
   Result<std::string> selectLocalpartForThreePID(Context ctx, sqlutil::Txn* txn, const std::string& threepid,
                                                  const std::string& medium);
@@ -122,10 +121,18 @@ struct threepidStatements {
 struct tokenStatements {
   sqlutil::Stmt insertTokenStmt, selectTokenStmt;
 
-  Error prepare(sqlutil::Database* db, const Dialect& d);
+  Error prepare(sqlutil::Database* db, const Texts& d);
   Error insertToken(Context ctx, sqlutil::Txn* txn, const std::string& token, const std::string& localpart,
                     int64_t expiresAtMS);
   Result<api::OpenIDTokenAttributes> selectOpenIDTokenAttributes(Context ctx, const std::string& token);
 };
 
-}  // namespace korvalin::userapi::accounts::shared
+}  // namespace korvalin::userapi::accounts::tables
+
+namespace korvalin::userapi::accounts::sqlite3 {
+const tables::Texts& Texts();
+}  // namespace korvalin::userapi::accounts::sqlite3
+
+namespace korvalin::userapi::accounts::postgres {
+const tables::Texts& Texts();
+}  // namespace korvalin::userapi::accounts::postgres

@@ -1,13 +1,13 @@
 // The application-service store's SQLite texts.
 
-#include "appservice/storage/shared/storage.h"
+#include "appservice/storage/tables/texts.h"
 
-namespace korvalin::appservice::storage::shared {
+namespace korvalin::appservice::storage::sqlite3 {
 
 namespace {
 
-Dialect MakeSQLite() {
-  Dialect d;
+tables::Texts MakeSQLite() {
+  tables::Texts d;
   d.schema = R"(CREATE TABLE IF NOT EXISTS appservice_events (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     as_id TEXT NOT NULL,
@@ -36,9 +36,9 @@ INSERT OR IGNORE INTO appservice_counters (name, last_id) VALUES('txn_id', 1);)"
 
 }  // namespace
 
-const Dialect& SQLiteDialect() {
-  static const Dialect d = MakeSQLite();
+const tables::Texts& Texts() {
+  static const tables::Texts d = MakeSQLite();
   return d;
 }
 
-}  // namespace korvalin::appservice::storage::shared
+}  // namespace korvalin::appservice::storage::sqlite3

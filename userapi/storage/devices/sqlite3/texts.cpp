@@ -1,9 +1,10 @@
 // The device store's SQLite texts and its migrations.
 
-#include "userapi/storage/devices/shared/storage.h"
+#include "userapi/storage/devices/tables/texts.h"
+
 #include "userapi/storage/migration.h"
 
-namespace korvalin::userapi::devices::shared {
+namespace korvalin::userapi::devices::sqlite3 {
 
 namespace {
 
@@ -65,8 +66,8 @@ Error DownSessionIDCounter(sqlutil::Txn* txn) {
   return storage::ExecMigrationStep(txn, "downgrade", {"DROP TABLE device_session_id_counter"});
 }
 
-Dialect MakeSQLite() {
-  Dialect d = CommonDialect();
+tables::Texts MakeSQLite() {
+  tables::Texts d = tables::CommonTexts();
   d.engine = sqlutil::Engine::SQLite;
   d.schema = kDevicesTable;
   d.nextSessionID =
@@ -86,9 +87,9 @@ Dialect MakeSQLite() {
 
 }  // namespace
 
-const Dialect& SQLiteDialect() {
-  static const Dialect d = MakeSQLite();
+const tables::Texts& Texts() {
+  static const tables::Texts d = MakeSQLite();
   return d;
 }
 
-}  // namespace korvalin::userapi::devices::shared
+}  // namespace korvalin::userapi::devices::sqlite3

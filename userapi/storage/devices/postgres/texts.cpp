@@ -1,9 +1,10 @@
 // The device store's PostgreSQL texts and its migrations.
 
-#include "userapi/storage/devices/shared/storage.h"
+#include "userapi/storage/devices/tables/texts.h"
+
 #include "userapi/storage/migration.h"
 
-namespace korvalin::userapi::devices::shared {
+namespace korvalin::userapi::devices::postgres {
 
 namespace {
 
@@ -22,8 +23,8 @@ Error DownLastSeenTSIP(sqlutil::Txn* txn) {
       {"ALTER TABLE device_devices DROP COLUMN last_seen_ts, DROP COLUMN ip, DROP COLUMN user_agent"});
 }
 
-Dialect MakePostgres() {
-  Dialect d = CommonDialect();
+tables::Texts MakePostgres() {
+  tables::Texts d = tables::CommonTexts();
   d.engine = sqlutil::Engine::Postgres;
   d.schema = R"(CREATE SEQUENCE IF NOT EXISTS device_session_id_seq START 1;
 CREATE TABLE IF NOT EXISTS device_devices (
@@ -53,9 +54,9 @@ CREATE UNIQUE INDEX IF NOT EXISTS device_localpart_id_idx ON device_devices(loca
 
 }  // namespace
 
-const Dialect& PostgresDialect() {
-  static const Dialect d = MakePostgres();
+const tables::Texts& Texts() {
+  static const tables::Texts d = MakePostgres();
   return d;
 }
 
-}  // namespace korvalin::userapi::devices::shared
+}  // namespace korvalin::userapi::devices::postgres

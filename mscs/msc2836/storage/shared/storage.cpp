@@ -1,4 +1,4 @@
-#include "mscs/msc2836/storage.h"
+#include "mscs/msc2836/storage/shared/storage.h"
 
 #include <boost/json.hpp>
 
@@ -12,22 +12,8 @@ namespace json = boost::json;
 
 namespace {
 
-// The texts both engines share; the edge table's uniqueness and the edge
-// insert's conflict clause are each engine's own.
-constexpr const char* kEdgesSchema = R"(
-CREATE TABLE IF NOT EXISTS msc2836_edges (
-    parent_event_id TEXT NOT NULL,
-    child_event_id TEXT NOT NULL,
-    rel_type TEXT NOT NULL,
-    parent_room_id TEXT NOT NULL,
-    parent_servers TEXT NOT NULL,
-    {}
-);
-)";
-constexpr const char* kSQLiteEdgesUnique = "UNIQUE (parent_event_id, child_event_id, rel_type)";
-constexpr const char* kPostgresEdgesUnique =
-    "CONSTRAINT msc2836_edges_uniq UNIQUE (parent_event_id, child_event_id, rel_type)";
-
+// The texts both engines share; the edge table's texts are each engine's
+// own (tables::Texts).
 constexpr const char* kNodesSchema = R"(
 CREATE TABLE IF NOT EXISTS msc2836_nodes (
     event_id TEXT PRIMARY KEY NOT NULL,
@@ -38,11 +24,6 @@ CREATE TABLE IF NOT EXISTS msc2836_nodes (
     explored SMALLINT NOT NULL
 );
 )";
-
-constexpr const char* kInsertEdge =
-    "INSERT INTO msc2836_edges(parent_event_id, child_event_id, rel_type, parent_room_id, parent_servers)"
-    " VALUES($1, $2, $3, $4, $5) ON CONFLICT {}DO NOTHING";
-constexpr const char* kSQLiteInsertEdgeConflict = "(parent_event_id, child_event_id, rel_type) ";
 
 constexpr const char* kInsertNode =
     "INSERT INTO msc2836_nodes(event_id, origin_server_ts, room_id, unsigned_children_count, "
@@ -129,17 +110,16 @@ RoomAndServers RoomIDAndServers(const hollowmere::Event& ev) {
 
 class DB final : public Database {
  public:
-  static Result<std::shared_ptr<Database>> Open(const config::DatabaseOptions& opts) {
+  static Result<std::shared_ptr<Database>> Open(const config::DatabaseOptions& opts, const storage::tables::Texts& t) {
     auto self = std::shared_ptr<DB>(new DB());
     KV_ASSIGN_OR_RETURN(self->db_, sqlutil::Open(opts));
     self->writer_ = sqlutil::NewWriterFor(self->db_.get());
-    const bool sqlite = self->db_->IsSQLite();
     Context ctx = Context::Background();
-    KV_TRY(self->db_->Exec(ctx, fmt::format(kEdgesSchema, sqlite ? kSQLiteEdgesUnique : kPostgresEdgesUnique)).error());
+    KV_TRY(self->db_->Exec(ctx, t.edgesSchema).error());
     KV_TRY(self->db_->Exec(ctx, kNodesSchema).error());
     const std::string children = kSelectChildrenForParent;
     sqlutil::StatementList statements{
-        {&self->insertEdgeStmt_, fmt::format(kInsertEdge, sqlite ? kSQLiteInsertEdgeConflict : "")},
+        {&self->insertEdgeStmt_, t.insertEdge},
         {&self->insertNodeStmt_, kInsertNode},
         {&self->selectChildrenForParentOldestFirstStmt_, children + " ASC"},
         {&self->selectChildrenForParentRecentFirstStmt_, children + " DESC"},
@@ -191,13 +171,10 @@ class DB final : public Database {
     return updateChildMetadataExploredStmt_.Exec(ctx, 1, eventID).error();
   }
 
-  Result<std::optional<EventInfo>> ParentForChild(Context ctx, const std::string& childID,
-                                                  const std::string& relType) override {
+  Result<EventInfo> ParentForChild(Context ctx, const std::string& childID, const std::string& relType) override {
     EventInfo parent;
-    Error err = selectParentForChildStmt_.QueryRow(ctx, childID, relType).Scan(parent.EventID, parent.RoomID);
-    if (Is(err, sqlutil::ErrNoRows)) return std::optional<EventInfo>{};
-    if (err) return err;
-    return std::optional<EventInfo>(std::move(parent));
+    KV_TRY(selectParentForChildStmt_.QueryRow(ctx, childID, relType).Scan(parent.EventID, parent.RoomID));
+    return parent;
   }
 
   Error StoreRelation(Context ctx, const hollowmere::HeaderedEvent& headered) override {
@@ -248,7 +225,13 @@ class DB final : public Database {
 
 }  // namespace
 
-Result<std::shared_ptr<Database>> NewDatabase(const config::DatabaseOptions& opts) { return DB::Open(opts); }
+namespace storage::shared {
+
+Result<std::shared_ptr<Database>> Open(const config::DatabaseOptions& opts, const tables::Texts& texts) {
+  return DB::Open(opts, texts);
+}
+
+}  // namespace storage::shared
 
 Relationship ParentChildEventIDs(const hollowmere::Event& ev) {
   if (!ev) return {};

@@ -1,4 +1,4 @@
-#include "mscs/msc2836/storage.h"
+#include "mscs/msc2836/storage/storage.h"
 
 #include <gtest/gtest.h>
 
@@ -115,8 +115,8 @@ TEST_P(ThreadStoreTest, OtherRelationshipTypesAreStoredButNotReadAsReferences) {
   EXPECT_TRUE(Children("$parent").empty());
   EXPECT_EQ(Children("$parent", false, "m.annotation"), std::vector<std::string>{child->EventID()});
   auto parent = db_->ParentForChild(ctx_, child->EventID(), kRelTypeReference);
-  ASSERT_TRUE(parent.ok());
-  EXPECT_FALSE(parent->has_value());
+  ASSERT_FALSE(parent.ok());
+  EXPECT_TRUE(Is(parent.error(), sqlutil::ErrNoRows)) << parent.error();
 }
 
 TEST_P(ThreadStoreTest, WhatTheUnsignedDataBrings) {
@@ -221,12 +221,11 @@ TEST_P(ThreadStoreTest, ParentOfAChild) {
   Store(child);
   auto parent = db_->ParentForChild(ctx_, child->EventID(), kRelTypeReference);
   ASSERT_TRUE(parent.ok()) << parent.error();
-  ASSERT_TRUE(parent->has_value());
-  EXPECT_EQ(**parent, (EventInfo{"$parent", 0, "!p:a"}));
+  EXPECT_EQ(*parent, (EventInfo{"$parent", 0, "!p:a"}));
 
   auto none = db_->ParentForChild(ctx_, "$parent", kRelTypeReference);
-  ASSERT_TRUE(none.ok());
-  EXPECT_FALSE(none->has_value());
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(Is(none.error(), sqlutil::ErrNoRows)) << none.error();
 }
 
 TEST_P(ThreadStoreTest, OpeningAgainKeepsTheRows) {

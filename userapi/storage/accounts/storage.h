@@ -53,10 +53,9 @@ class Database {
   virtual Result<api::Account> GetAccountByPassword(Context ctx, const std::string& localpart,
                                                     const std::string& plaintextPassword) = 0;
   virtual Result<AccountData> GetAccountData(Context ctx, const std::string& localpart) = 0;
-  // Absent (no error) when there is none.
-  virtual Result<std::optional<api::RawJSON>> GetAccountDataByType(Context ctx, const std::string& localpart,
-                                                                   const std::string& roomID,
-                                                                   const std::string& dataType) = 0;
+  // sqlutil::ErrNoRows when there is none.
+  virtual Result<api::RawJSON> GetAccountDataByType(Context ctx, const std::string& localpart,
+                                                    const std::string& roomID, const std::string& dataType) = 0;
   // Empty when the pair is unbound.
   virtual Result<std::string> GetLocalpartForThreePID(Context ctx, const std::string& threepid,
                                                       const std::string& medium) = 0;

@@ -1,9 +1,9 @@
 // The account store's SQLite texts and its is_active migration.
 
-#include "userapi/storage/accounts/shared/tables.h"
+#include "userapi/storage/accounts/tables/tables.h"
 #include "userapi/storage/migration.h"
 
-namespace korvalin::userapi::accounts::shared {
+namespace korvalin::userapi::accounts::sqlite3 {
 
 namespace {
 
@@ -56,8 +56,8 @@ Error DownAccountType(sqlutil::Txn* txn) {
   return storage::ExecMigrationStep(txn, "downgrade", {"ALTER TABLE account_accounts DROP COLUMN account_type"});
 }
 
-Dialect MakeSQLite() {
-  Dialect d = CommonDialect();
+tables::Texts MakeSQLite() {
+  tables::Texts d = tables::CommonTexts();
   d.engine = sqlutil::Engine::SQLite;
   d.accountsSchema = kAccountsTable;
   d.deactivateAccount = "UPDATE account_accounts SET is_deactivated = 1 WHERE localpart = $1";
@@ -82,9 +82,9 @@ Dialect MakeSQLite() {
 
 }  // namespace
 
-const Dialect& SQLiteDialect() {
-  static const Dialect d = MakeSQLite();
+const tables::Texts& Texts() {
+  static const tables::Texts d = MakeSQLite();
   return d;
 }
 
-}  // namespace korvalin::userapi::accounts::shared
+}  // namespace korvalin::userapi::accounts::sqlite3

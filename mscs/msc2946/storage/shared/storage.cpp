@@ -1,6 +1,4 @@
-#include "mscs/msc2946/storage.h"
-
-#include <fmt/format.h>
+#include "mscs/msc2946/storage/shared/storage.h"
 
 #include "internal/log.h"
 #include "internal/sqlutil/sql.h"
@@ -9,42 +7,18 @@ namespace korvalin::mscs::msc2946 {
 
 namespace {
 
-constexpr const char* kSchema = R"(
-CREATE TABLE IF NOT EXISTS msc2946_edges (
-    room_version TEXT NOT NULL,
-    source_room_id TEXT NOT NULL,
-    dest_room_id TEXT NOT NULL,
-    rel_type SMALLINT NOT NULL,
-    event_json TEXT NOT NULL,
-    {}
-);
-)";
-constexpr const char* kSQLiteUnique = "UNIQUE (source_room_id, dest_room_id, rel_type)";
-constexpr const char* kPostgresUnique = "CONSTRAINT msc2946_edges_uniq UNIQUE (source_room_id, dest_room_id, rel_type)";
-
-constexpr const char* kInsertEdge =
-    "INSERT INTO msc2946_edges(room_version, source_room_id, dest_room_id, rel_type, event_json)"
-    " VALUES($1, $2, $3, $4, $5) ON CONFLICT {} DO UPDATE SET event_json = $5";
-constexpr const char* kSQLiteConflict = "(source_room_id, dest_room_id, rel_type)";
-constexpr const char* kPostgresConflict = "ON CONSTRAINT msc2946_edges_uniq";
-
-constexpr const char* kSelectEdges =
-    "SELECT room_version, event_json FROM msc2946_edges WHERE source_room_id = $1 OR dest_room_id = $2";
-
 // The kind of arrow stored for each event type.
 int RelType(const std::string& type) { return type == kSpaceChild ? 1 : 2; }
 
 class DB final : public Database {
  public:
-  static Result<std::shared_ptr<Database>> Open(const config::DatabaseOptions& opts) {
+  static Result<std::shared_ptr<Database>> Open(const config::DatabaseOptions& opts, const storage::tables::Texts& t) {
     auto self = std::shared_ptr<DB>(new DB());
     KV_ASSIGN_OR_RETURN(self->db_, sqlutil::Open(opts));
-    const bool sqlite = self->db_->IsSQLite();
-    KV_TRY(
-        self->db_->Exec(Context::Background(), fmt::format(kSchema, sqlite ? kSQLiteUnique : kPostgresUnique)).error());
+    KV_TRY(self->db_->Exec(Context::Background(), t.schema).error());
     sqlutil::StatementList statements{
-        {&self->insertEdgeStmt_, fmt::format(kInsertEdge, sqlite ? kSQLiteConflict : kPostgresConflict)},
-        {&self->selectEdgesStmt_, kSelectEdges},
+        {&self->insertEdgeStmt_, t.insertEdge},
+        {&self->selectEdgesStmt_, t.selectEdges},
     };
     KV_TRY(statements.Prepare(self->db_.get()));
     return std::shared_ptr<Database>(std::move(self));
@@ -88,7 +62,13 @@ class DB final : public Database {
 
 }  // namespace
 
-Result<std::shared_ptr<Database>> NewDatabase(const config::DatabaseOptions& opts) { return DB::Open(opts); }
+namespace storage::shared {
+
+Result<std::shared_ptr<Database>> Open(const config::DatabaseOptions& opts, const tables::Texts& texts) {
+  return DB::Open(opts, texts);
+}
+
+}  // namespace storage::shared
 
 std::string SpaceTarget(const hollowmere::Event& ev) {
   if (!ev || !ev.StateKey()) return "";

@@ -1,13 +1,13 @@
 // The application-service store's PostgreSQL texts.
 
-#include "appservice/storage/shared/storage.h"
+#include "appservice/storage/tables/texts.h"
 
-namespace korvalin::appservice::storage::shared {
+namespace korvalin::appservice::storage::postgres {
 
 namespace {
 
-Dialect MakePostgres() {
-  Dialect d = SQLiteDialect();
+tables::Texts MakePostgres() {
+  tables::Texts d = sqlite3::Texts();
   d.schema = R"(CREATE TABLE IF NOT EXISTS appservice_events (
     id BIGSERIAL NOT NULL PRIMARY KEY,
     as_id TEXT NOT NULL,
@@ -24,9 +24,9 @@ CREATE SEQUENCE IF NOT EXISTS txn_id_counter START 1;)";
 
 }  // namespace
 
-const Dialect& PostgresDialect() {
-  static const Dialect d = MakePostgres();
+const tables::Texts& Texts() {
+  static const tables::Texts d = MakePostgres();
   return d;
 }
 
-}  // namespace korvalin::appservice::storage::shared
+}  // namespace korvalin::appservice::storage::postgres

@@ -1,11 +1,11 @@
-#include "userapi/storage/accounts/shared/tables.h"
+#include "userapi/storage/accounts/tables/tables.h"
 
 #include <chrono>
 
 #include "internal/log.h"
 #include "userapi/storage/tokenhash.h"
 
-namespace korvalin::userapi::accounts::shared {
+namespace korvalin::userapi::accounts::tables {
 
 using sqlutil::TxStmt;
 
@@ -16,8 +16,8 @@ int64_t NowMS() {
 }
 }  // namespace
 
-Dialect CommonDialect() {
-  Dialect d;
+Texts CommonTexts() {
+  Texts d;
   d.insertAccount =
       "INSERT INTO account_accounts(localpart, created_ts, password_hash, appservice_id, account_type) "
       "VALUES ($1, $2, $3, $4, $5)";
@@ -66,7 +66,7 @@ CREATE INDEX IF NOT EXISTS account_threepid_localpart ON account_threepid(localp
   return d;
 }
 
-Error accountsStatements::prepare(sqlutil::Database* db, const Dialect& d, const std::string& server) {
+Error accountsStatements::prepare(sqlutil::Database* db, const Texts& d, const std::string& server) {
   serverName = server;
   return sqlutil::StatementList{
       {&insertAccountStmt, d.insertAccount},           {&updatePasswordStmt, d.updatePassword},
@@ -115,7 +115,7 @@ Result<int64_t> accountsStatements::selectNewNumericLocalpart(Context ctx, sqlut
   return id;
 }
 
-Error profilesStatements::prepare(sqlutil::Database* db, const Dialect& d) {
+Error profilesStatements::prepare(sqlutil::Database* db, const Texts& d) {
   KV_TRY(db->Exec(Context::Background(), d.profilesSchema).error());
   return sqlutil::StatementList{
       {&insertProfileStmt, d.insertProfile},
@@ -162,7 +162,7 @@ Result<std::vector<api::Profile>> profilesStatements::selectProfilesBySearch(Con
   return out;
 }
 
-Error accountDataStatements::prepare(sqlutil::Database* db, const Dialect& d) {
+Error accountDataStatements::prepare(sqlutil::Database* db, const Texts& d) {
   KV_TRY(db->Exec(Context::Background(), d.accountDataSchema).error());
   return sqlutil::StatementList{
       {&insertAccountDataStmt, d.insertAccountData},
@@ -195,19 +195,15 @@ Result<AccountData> accountDataStatements::selectAccountData(Context ctx, const 
   return out;
 }
 
-Result<std::optional<api::RawJSON>> accountDataStatements::selectAccountDataByType(Context ctx,
-                                                                                   const std::string& localpart,
-                                                                                   const std::string& roomID,
-                                                                                   const std::string& dataType) {
+Result<api::RawJSON> accountDataStatements::selectAccountDataByType(Context ctx, const std::string& localpart,
+                                                                    const std::string& roomID,
+                                                                    const std::string& dataType) {
   std::string content;
-  if (Error err = selectAccountDataByTypeStmt.QueryRow(ctx, localpart, roomID, dataType).Scan(content)) {
-    if (Is(err, sqlutil::ErrNoRows)) return std::optional<api::RawJSON>();
-    return err;
-  }
-  return std::optional<api::RawJSON>(std::move(content));
+  KV_TRY(selectAccountDataByTypeStmt.QueryRow(ctx, localpart, roomID, dataType).Scan(content));
+  return api::RawJSON(std::move(content));
 }
 
-Error threepidStatements::prepare(sqlutil::Database* db, const Dialect& d) {
+Error threepidStatements::prepare(sqlutil::Database* db, const Texts& d) {
   KV_TRY(db->Exec(Context::Background(), d.threepidSchema).error());
   return sqlutil::StatementList{
       {&selectLocalpartForThreePIDStmt, d.selectLocalpartForThreePID},
@@ -253,7 +249,7 @@ Error threepidStatements::deleteThreePID(Context ctx, sqlutil::Txn* txn, const s
   return TxStmt(txn, deleteThreePIDStmt).Exec(ctx, threepid, medium).error();
 }
 
-Error tokenStatements::prepare(sqlutil::Database* db, const Dialect& d) {
+Error tokenStatements::prepare(sqlutil::Database* db, const Texts& d) {
   KV_TRY(db->Exec(Context::Background(), d.tokensSchema).error());
   return sqlutil::StatementList{
       {&insertTokenStmt, d.insertToken},
@@ -278,4 +274,4 @@ Result<api::OpenIDTokenAttributes> tokenStatements::selectOpenIDTokenAttributes(
   return attrs;
 }
 
-}  // namespace korvalin::userapi::accounts::shared
+}  // namespace korvalin::userapi::accounts::tables

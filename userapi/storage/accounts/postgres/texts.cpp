@@ -1,9 +1,9 @@
 // The account store's PostgreSQL texts and its is_active migration.
 
-#include "userapi/storage/accounts/shared/tables.h"
+#include "userapi/storage/accounts/tables/tables.h"
 #include "userapi/storage/migration.h"
 
-namespace korvalin::userapi::accounts::shared {
+namespace korvalin::userapi::accounts::postgres {
 
 namespace {
 
@@ -32,8 +32,8 @@ Error DownAccountType(sqlutil::Txn* txn) {
   return storage::ExecMigrationStep(txn, "downgrade", {"ALTER TABLE account_accounts DROP COLUMN account_type"});
 }
 
-Dialect MakePostgres() {
-  Dialect d = CommonDialect();
+tables::Texts MakePostgres() {
+  tables::Texts d = tables::CommonTexts();
   d.engine = sqlutil::Engine::Postgres;
   d.accountsSchema = R"(CREATE TABLE IF NOT EXISTS account_accounts (
     localpart TEXT NOT NULL PRIMARY KEY,
@@ -60,9 +60,9 @@ CREATE SEQUENCE IF NOT EXISTS numeric_username_seq START 1;)";
 
 }  // namespace
 
-const Dialect& PostgresDialect() {
-  static const Dialect d = MakePostgres();
+const tables::Texts& Texts() {
+  static const tables::Texts d = MakePostgres();
   return d;
 }
 
-}  // namespace korvalin::userapi::accounts::shared
+}  // namespace korvalin::userapi::accounts::postgres
