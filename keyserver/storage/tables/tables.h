@@ -1,6 +1,6 @@
 #pragma once
-// The key store's four tables as the logic layer sees them, one
-// implementation per engine (sqlite3/, postgres/). A transaction argument
+// The key store's four tables as the logic layer sees them, each written
+// once over an engine's Texts (sqlite3/, postgres/). A transaction argument
 // may be null: the statement then runs on the pool. Errors come back
 // without added text.
 
