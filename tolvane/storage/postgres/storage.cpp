@@ -35,9 +35,7 @@ const char* const selectNextTopicNIDSQL = "SELECT nextval('tolvane_topic_nid_seq
 
 }  // namespace
 
-Result<std::shared_ptr<shared::Database>> NewDatabase(const std::string& connectionString) {
-  sqlutil::DatabaseOptions opts;
-  opts.ConnectionString = sqlutil::DataSource(connectionString);
+Result<std::shared_ptr<shared::Database>> NewDatabase(const sqlutil::DatabaseOptions& opts) {
   KV_ASSIGN_OR_RETURN(std::unique_ptr<sqlutil::Database> db, sqlutil::Open(opts));
   std::shared_ptr<sqlutil::Writer> writer = std::make_shared<sqlutil::DummyWriter>();
   KV_ASSIGN_OR_RETURN(

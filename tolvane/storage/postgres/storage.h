@@ -1,6 +1,5 @@
 #pragma once
 #include <memory>
-#include <string>
 
 #include "tolvane/storage/shared/database.h"
 
@@ -8,6 +7,6 @@ namespace korvalin::tolvane::postgres {
 
 // Opens the store on a PostgreSQL connection string; writes run in the
 // caller's task.
-Result<std::shared_ptr<shared::Database>> NewDatabase(const std::string& connectionString);
+Result<std::shared_ptr<shared::Database>> NewDatabase(const sqlutil::DatabaseOptions& opts);
 
 }  // namespace korvalin::tolvane::postgres

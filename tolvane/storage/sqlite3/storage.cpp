@@ -35,9 +35,7 @@ const char* const selectNextTopicNIDSQL = "SELECT COUNT(topic_nid)+1 AS topic_ni
 
 }  // namespace
 
-Result<std::shared_ptr<shared::Database>> NewDatabase(const std::string& fileName) {
-  sqlutil::DatabaseOptions opts;
-  opts.ConnectionString = sqlutil::DataSource("file:" + fileName);
+Result<std::shared_ptr<shared::Database>> NewDatabase(const sqlutil::DatabaseOptions& opts) {
   KV_ASSIGN_OR_RETURN(std::unique_ptr<sqlutil::Database> db, sqlutil::Open(opts));
   std::shared_ptr<sqlutil::Writer> writer = sqlutil::NewExclusiveWriter();
   KV_ASSIGN_OR_RETURN(
