@@ -1,6 +1,6 @@
 #include "tolvane/storage/postgres/storage.h"
 
-#include "tolvane/storage/shared/topics_statements.h"
+#include "tolvane/storage/tables/topics.h"
 
 namespace korvalin::tolvane::postgres {
 

@@ -1,6 +1,6 @@
 #include "tolvane/storage/sqlite3/storage.h"
 
-#include "tolvane/storage/shared/topics_statements.h"
+#include "tolvane/storage/tables/topics.h"
 
 namespace korvalin::tolvane::sqlite3 {
 

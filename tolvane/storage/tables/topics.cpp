@@ -1,4 +1,4 @@
-#include "tolvane/storage/shared/topics_statements.h"
+#include "tolvane/storage/tables/topics.h"
 
 #include "internal/sqlutil/migrate.h"
 
