@@ -2,8 +2,11 @@
 #include <memory>
 
 #include "tolvane/storage/shared/database.h"
+#include "tolvane/storage/tables/tables.h"
 
 namespace korvalin::tolvane::sqlite3 {
+
+const tables::Texts& Texts();
 
 // Opens the store on a "file:" connection string, with a writer task of
 // its own.
