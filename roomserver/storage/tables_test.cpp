@@ -134,20 +134,26 @@ TEST_P(TablesTest, NumbersAndJSON) {
   ASSERT_TRUE(keys.ok());
   EXPECT_EQ(*keys, (std::map<EventStateKeyNID, std::string>{{EventStateKeyNID{1}, ""}}));
 
-  // Inserting a present type: PostgreSQL reports not-found and adds nothing.
+  // Inserting a present type or state key reports not-found and adds
+  // nothing, also after another insert in the same transaction.
+  auto& sk = *d().EventStateKeysTable;
   auto writer = d().Writer;
   Error err = writer->Do(sql(), nullptr, [&](sqlutil::Txn* txn) -> Error {
     auto nid = et.InsertEventTypeNID(kCtx, txn, "m.new");
     if (!nid.ok()) return nid.error();
     EXPECT_EQ(*nid, EventTypeNID{pg() ? 65536 : 8});
-    if (pg()) {
-      auto dup = et.InsertEventTypeNID(kCtx, txn, "m.new");
-      EXPECT_TRUE(!dup.ok() && Is(dup.error(), sqlutil::ErrNoRows));
-    }
+    KV_TRY(et.InsertEventTypeNID(kCtx, txn, "m.other").error());
+    auto dup = et.InsertEventTypeNID(kCtx, txn, "m.new");
+    EXPECT_TRUE(!dup.ok() && Is(dup.error(), sqlutil::ErrNoRows)) << (dup.ok() ? static_cast<int64_t>(*dup) : 0);
+    KV_TRY(sk.InsertEventStateKeyNID(kCtx, txn, "@a:test").error());
+    KV_TRY(sk.InsertEventStateKeyNID(kCtx, txn, "@b:test").error());
+    auto dupKey = sk.InsertEventStateKeyNID(kCtx, txn, "@a:test");
+    EXPECT_TRUE(!dupKey.ok() && Is(dupKey.error(), sqlutil::ErrNoRows));
     return {};
   });
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_event_types"), 8);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_event_types"), 9);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_event_state_keys"), 3);
 
   // Event JSON: replaced in place, read in NID order.
   auto& js = *d().EventJSONTable;
