@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,10 +48,11 @@ class OneTimeKeys {
   virtual Result<api::OneTimeKeysCount> InsertOneTimeKeys(Context ctx, sqlutil::Txn* txn,
                                                           const api::OneTimeKeys& keys) = 0;
   // One key of the algorithm, deleted: "<algorithm>:<key ID>" -> JSON;
-  // absent when the device has none.
-  virtual Result<std::optional<std::map<std::string, std::string>>> SelectAndDeleteOneTimeKey(
-      Context ctx, sqlutil::Txn* txn, const std::string& userID, const std::string& deviceID,
-      const std::string& algorithm) = 0;
+  // ErrNoRows when the device has none.
+  virtual Result<std::map<std::string, std::string>> SelectAndDeleteOneTimeKey(Context ctx, sqlutil::Txn* txn,
+                                                                               const std::string& userID,
+                                                                               const std::string& deviceID,
+                                                                               const std::string& algorithm) = 0;
   virtual Result<std::map<std::string, std::string>> SelectOneTimeKeys(
       Context ctx, const std::string& userID, const std::string& deviceID,
       const std::vector<std::string>& keyIDsWithAlgorithms) = 0;
