@@ -259,8 +259,8 @@ TEST_P(RoomStorageTest, Redactions) {
   EXPECT_FALSE(cross.RedactionEvent.has_value());
   EXPECT_NE(storedJSON(target4).find("four"), std::string::npos);
   auto info = d().RedactionsTable->SelectRedactionInfoByEventBeingRedacted(kCtx, nullptr, target4.EventID());
-  ASSERT_TRUE(info.ok() && *info);
-  EXPECT_FALSE((*info)->Validated);
+  ASSERT_TRUE(info.ok()) << info.error().Message();
+  EXPECT_FALSE(info->Validated);
 }
 
 // An event stored again (a retried transaction, a backfill, a second path)
@@ -493,17 +493,17 @@ TEST_P(RoomStorageTest, LatestEventsUpdaterAndTheRoomInfoCache) {
   EXPECT_EQ(caches_->GetRoomInfo("!a:test")->IsStub, pg());
   ASSERT_FALSE((*u)->Rollback());
   auto stored = d().RoomsTable->SelectRoomInfo(kCtx, "!a:test");
-  ASSERT_TRUE(stored.ok() && *stored);
+  ASSERT_TRUE(stored.ok()) << stored.error().Message();
   auto cached = caches_->GetRoomInfo("!a:test");
   ASSERT_TRUE(cached.has_value());
   if (pg()) {
     // Rolled back: neither the table nor the cache moved.
-    EXPECT_TRUE((*stored)->IsStub);
+    EXPECT_TRUE(stored->IsStub);
     EXPECT_TRUE(cached->IsStub);
     EXPECT_EQ(cached->StateSnapshotNID, StateSnapshotNID{0});
   } else {
     // SQLite commits each write at once; a rollback undoes nothing.
-    EXPECT_FALSE((*stored)->IsStub);
+    EXPECT_FALSE(stored->IsStub);
     EXPECT_FALSE(cached->IsStub);
     EXPECT_EQ(cached->StateSnapshotNID, *snap);
   }

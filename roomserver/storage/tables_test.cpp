@@ -183,24 +183,24 @@ TEST_P(TablesTest, RoomsAndPreviousEvents) {
   }
   EXPECT_EQ(QueryText("SELECT room_version FROM roomserver_rooms"), "5");
   auto info = rooms.SelectRoomInfo(kCtx, "!r:test");
-  ASSERT_TRUE(info.ok() && *info);
-  EXPECT_TRUE((*info)->IsStub);
+  ASSERT_TRUE(info.ok()) << info.error().Message();
+  EXPECT_TRUE(info->IsStub);
   ASSERT_FALSE(
       rooms.UpdateLatestEventNIDs(kCtx, nullptr, *nid, {EventNID{5}, EventNID{9}}, EventNID{9}, StateSnapshotNID{3}));
   if (!pg()) {
     EXPECT_EQ(QueryText("SELECT latest_event_nids FROM roomserver_rooms"), "[5,9]");
   }
   info = rooms.SelectRoomInfo(kCtx, "!r:test");
-  EXPECT_FALSE((*info)->IsStub);
-  EXPECT_EQ((*info)->StateSnapshotNID, StateSnapshotNID{3});
+  ASSERT_TRUE(info.ok()) << info.error().Message();
+  EXPECT_FALSE(info->IsStub);
+  EXPECT_EQ(info->StateSnapshotNID, StateSnapshotNID{3});
   auto latest = rooms.SelectLatestEventNIDs(kCtx, nullptr, *nid);
   ASSERT_TRUE(latest.ok());
   EXPECT_EQ(latest->EventNIDs, (std::vector<EventNID>{EventNID{5}, EventNID{9}}));
   EXPECT_TRUE(rooms.BulkSelectRoomIDs(kCtx, {})->empty());
   EXPECT_EQ(*rooms.BulkSelectRoomNIDs(kCtx, {"!r:test", "!nope:test"}), std::vector<RoomNID>{*nid});
   auto unknown = rooms.SelectRoomInfo(kCtx, "!nope:test");
-  ASSERT_TRUE(unknown.ok());
-  EXPECT_FALSE(unknown->has_value());
+  EXPECT_TRUE(!unknown.ok() && Is(unknown.error(), sqlutil::ErrNoRows));
 
   // Previous events: each NID once; an empty hash is a value, not NULL.
   auto& prev = *d().PrevEventsTable;
@@ -221,10 +221,11 @@ TEST_P(TablesTest, RoomsAndPreviousEvents) {
   ASSERT_FALSE(red.InsertRedaction(kCtx, nullptr, {false, "$target", "$red"}));
   ASSERT_FALSE(red.InsertRedaction(kCtx, nullptr, {true, "$target", "$red"}));
   auto r = red.SelectRedactionInfoByRedactionEventID(kCtx, nullptr, "$red");
-  ASSERT_TRUE(r.ok() && *r);
-  EXPECT_FALSE((*r)->Validated);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_FALSE(r->Validated);
   ASSERT_FALSE(red.MarkRedactionValidated(kCtx, nullptr, "$nope", true));
-  EXPECT_FALSE(red.SelectRedactionInfoByEventBeingRedacted(kCtx, nullptr, "$nope")->has_value());
+  auto none = red.SelectRedactionInfoByEventBeingRedacted(kCtx, nullptr, "$nope");
+  EXPECT_TRUE(!none.ok() && Is(none.error(), sqlutil::ErrNoRows));
 }
 
 TEST_P(TablesTest, StateBlocksAndSnapshots) {

@@ -206,12 +206,12 @@ Result<std::vector<types::Event>> Database::EventsFromIDs(Context ctx, const std
 
 Result<std::optional<types::RoomInfo>> Database::RoomInfo(Context ctx, const std::string& roomID) {
   if (auto cached = Cache->GetRoomInfo(roomID)) return cached;
-  KV_ASSIGN_OR_RETURN(auto info, RoomsTable->SelectRoomInfo(ctx, roomID));
-  if (info) {
-    (void)Cache->StoreRoomServerRoomID(info->RoomNID, roomID);
-    (void)Cache->StoreRoomInfo(roomID, *info);
-  }
-  return info;
+  auto info = RoomsTable->SelectRoomInfo(ctx, roomID);
+  if (!info.ok() && Is(info.error(), ErrNoRows)) return std::optional<types::RoomInfo>();
+  KV_TRY(info.error());
+  (void)Cache->StoreRoomServerRoomID(info->RoomNID, roomID);
+  (void)Cache->StoreRoomInfo(roomID, *info);
+  return std::optional<types::RoomInfo>(*info);
 }
 
 Result<types::RoomNID> Database::assignRoomNID(Context ctx, Txn* txn, const std::string& roomID,
@@ -300,8 +300,9 @@ Result<Database::RedactionPair> Database::loadRedactionPair(Context ctx, Txn* tx
     pair.RedactedEvent = types::Event(eventNID, event);
     lookup = event.EventID();
   }
-  KV_ASSIGN_OR_RETURN(auto info, RedactionsTable->SelectRedactionInfoByEventBeingRedacted(ctx, txn, lookup));
-  if (!info) return RedactionPair{};
+  auto info = RedactionsTable->SelectRedactionInfoByEventBeingRedacted(ctx, txn, lookup);
+  if (!info.ok() && Is(info.error(), ErrNoRows)) return RedactionPair{};
+  KV_TRY(info.error());
   if (redaction) {
     pair.RedactedEvent = loadEvent(ctx, info->RedactsEventID);
   } else {
