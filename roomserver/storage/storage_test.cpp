@@ -422,10 +422,9 @@ TEST_P(RoomStorageTest, CurrentStateReads) {
   std::vector<types::StateEntry> entries = {c.StateAtEvent.Entry()};
   for (const auto& e : {alice, star, name}) entries.push_back(Store(e).StateAtEvent.Entry());
 
-  // Known but a stub: no current state yet, and no error.
+  // Known but a stub: no current state yet.
   auto ev = db_->GetStateEvent(kCtx, "!a:test", "m.room.create", "");
-  ASSERT_TRUE(ev.ok()) << ev.error().Message();
-  EXPECT_FALSE(ev->has_value());
+  EXPECT_TRUE(!ev.ok() && Is(ev.error(), sqlutil::ErrNoRows));
   auto bulk = db_->GetBulkStateContent(kCtx, {"!a:test"}, {{"m.room.member", "*"}}, true);
   ASSERT_TRUE(bulk.ok());
   EXPECT_TRUE(bulk->empty());
@@ -443,18 +442,19 @@ TEST_P(RoomStorageTest, CurrentStateReads) {
   ASSERT_FALSE((*updater)->Commit());
 
   ev = db_->GetStateEvent(kCtx, "!a:test", "m.room.member", "@alice:test");
-  ASSERT_TRUE(ev.ok() && ev->has_value()) << (ev.ok() ? "absent" : ev.error().Message());
-  EXPECT_EQ((**ev)->EventID(), alice.EventID());
-  EXPECT_EQ((*ev)->RoomVersion.str(), kVersion);
-  ev = db_->GetStateEvent(kCtx, "!unknown:test", "m.room.create", "");
-  ASSERT_TRUE(ev.ok());
-  EXPECT_FALSE(ev->has_value());
-  ev = db_->GetStateEvent(kCtx, "!a:test", "m.never.stored", "");
-  ASSERT_TRUE(ev.ok());
-  EXPECT_FALSE(ev->has_value());
-  ev = db_->GetStateEvent(kCtx, "!a:test", "m.room.member", "@never:test");
-  ASSERT_FALSE(ev.ok());
-  EXPECT_TRUE(Is(ev.error(), sqlutil::ErrNoRows));
+  ASSERT_TRUE(ev.ok()) << ev.error().Message();
+  EXPECT_EQ((*ev)->EventID(), alice.EventID());
+  EXPECT_EQ(ev->RoomVersion.str(), kVersion);
+  // An unknown room, event type or state key, and a key not in the state.
+  const std::tuple<std::string, std::string, std::string> absent[] = {{"!unknown:test", "m.room.create", ""},
+                                                                      {"!a:test", "m.never.stored", ""},
+                                                                      {"!a:test", "m.room.member", "@never:test"},
+                                                                      {"!a:test", "m.room.member", ""}};
+  for (const auto& [room, type, key] : absent) {
+    SCOPED_TRACE(room + " " + type + " " + key);
+    ev = db_->GetStateEvent(kCtx, room, type, key);
+    EXPECT_TRUE(!ev.ok() && Is(ev.error(), sqlutil::ErrNoRows));
+  }
 
   // Wildcards: every member; without: only the member whose key is "*".
   bulk = db_->GetBulkStateContent(kCtx, {"!unknown:test", "!a:test"}, {{"m.room.member", "*"}}, true);

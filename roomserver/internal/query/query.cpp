@@ -212,7 +212,7 @@ Error Queryer::QueryCurrentState(Context ctx, const api::QueryCurrentStateReques
       if (Is(ev.error(), sqlutil::ErrNoRows)) continue;
       return ev.error();
     }
-    if (*ev) response.StateEvents[tuple] = std::move(**ev);
+    response.StateEvents[tuple] = std::move(*ev);
   }
   return {};
 }

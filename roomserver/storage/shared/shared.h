@@ -107,9 +107,8 @@ class Database : public storage::Database {
   std::shared_ptr<const std::vector<types::StateEntry>> KeptSnapshotState(types::StateSnapshotNID stateNID) override;
   void KeepSnapshotState(types::StateSnapshotNID stateNID,
                          std::shared_ptr<const std::vector<types::StateEntry>> state) override;
-  Result<std::optional<hollowmere::HeaderedEvent>> GetStateEvent(Context ctx, const std::string& roomID,
-                                                                 const std::string& eventType,
-                                                                 const std::string& stateKey) override;
+  Result<hollowmere::HeaderedEvent> GetStateEvent(Context ctx, const std::string& roomID, const std::string& eventType,
+                                                  const std::string& stateKey) override;
   Result<std::vector<api::StrippedEvent>> GetBulkStateContent(Context ctx, const std::vector<std::string>& roomIDs,
                                                               const std::vector<hollowmere::StateKeyTuple>& tuples,
                                                               bool allowWildcards) override;
