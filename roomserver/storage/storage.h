@@ -147,7 +147,8 @@ class Database {
   // Those of the events stored as rejected.
   virtual Result<std::set<types::EventNID>> RejectedEventNIDs(Context ctx,
                                                               const std::vector<types::EventNID>& eventNIDs) = 0;
-  virtual Result<std::optional<types::RoomInfo>> RoomInfo(Context ctx, const std::string& roomID) = 0;
+  // ErrNoRows for a room not known here.
+  virtual Result<types::RoomInfo> RoomInfo(Context ctx, const std::string& roomID) = 0;
 
   // Storing events.
   virtual Result<StoredEvent> StoreEvent(Context ctx, const hollowmere::Event& event,

@@ -102,9 +102,9 @@ TEST_P(RoomStorageTest, RoomVersionFromTheCreateEvent) {
     std::string room = "!v" + std::to_string(i++) + ":test";
     Store(Create(room, c.content));
     auto info = db_->RoomInfo(kCtx, room);
-    ASSERT_TRUE(info.ok() && *info);
-    EXPECT_EQ((*info)->RoomVersion.str(), c.want);
-    EXPECT_TRUE((*info)->IsStub);
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(info->RoomVersion.str(), c.want);
+    EXPECT_TRUE(info->IsStub);
   }
   // A non-string version fails the whole first write.
   auto r = db_->StoreEvent(kCtx, Create("!bad:test", {{"creator", "@a:test"}, {"room_version", 6}}), std::nullopt, {},
@@ -113,8 +113,7 @@ TEST_P(RoomStorageTest, RoomVersionFromTheCreateEvent) {
   EXPECT_EQ(r.error().Message().rfind("d.Writer.Do: extractRoomVersionFromCreateEvent: ", 0), 0u)
       << r.error().Message();
   auto info = db_->RoomInfo(kCtx, "!bad:test");
-  ASSERT_TRUE(info.ok());
-  EXPECT_FALSE(info->has_value());
+  EXPECT_TRUE(!info.ok() && Is(info.error(), sqlutil::ErrNoRows));
   EXPECT_FALSE(caches_->GetRoomInfo("!bad:test").has_value());  // unknown rooms are not cached
 
   // A room first seen through another event keeps an empty version for
@@ -123,8 +122,8 @@ TEST_P(RoomStorageTest, RoomVersionFromTheCreateEvent) {
   Store(Message("!late:test", {create}));
   Store(create);
   info = db_->RoomInfo(kCtx, "!late:test");
-  ASSERT_TRUE(info.ok() && *info);
-  EXPECT_EQ((*info)->RoomVersion.str(), "");
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->RoomVersion.str(), "");
 }
 
 TEST_P(RoomStorageTest, StoringTwiceAndClientTransactions) {
@@ -184,8 +183,8 @@ TEST_P(RoomStorageTest, EventsAreLoadedInNIDOrder) {
 
   // Previous events were recorded and the room's extremities are untouched.
   auto info = db_->RoomInfo(kCtx, "!a:test");
-  ASSERT_TRUE(info.ok() && *info);
-  auto updater = db_->GetLatestEventsForUpdate(kCtx, **info);
+  ASSERT_TRUE(info.ok());
+  auto updater = db_->GetLatestEventsForUpdate(kCtx, *info);
   ASSERT_TRUE(updater.ok()) << updater.error().Message();
   EXPECT_TRUE((*updater)->LatestEvents().empty());
   EXPECT_EQ((*updater)->LastEventIDSent(), "");
@@ -433,8 +432,8 @@ TEST_P(RoomStorageTest, CurrentStateReads) {
   auto snap = db_->AddState(kCtx, c.RoomNID, {}, entries);
   ASSERT_TRUE(snap.ok());
   auto info = db_->RoomInfo(kCtx, "!a:test");
-  ASSERT_TRUE(info.ok() && *info);
-  auto updater = db_->GetLatestEventsForUpdate(kCtx, **info);
+  ASSERT_TRUE(info.ok());
+  auto updater = db_->GetLatestEventsForUpdate(kCtx, *info);
   ASSERT_TRUE(updater.ok());
   auto latest = d().EventsTable->BulkSelectStateAtEventAndReference(kCtx, nullptr, {entries.back().EventNID});
   ASSERT_TRUE(latest.ok());
@@ -481,11 +480,11 @@ TEST_P(RoomStorageTest, LatestEventsUpdaterAndTheRoomInfoCache) {
   auto snap = db_->AddState(kCtx, c.RoomNID, {}, {c.StateAtEvent.Entry()});
   ASSERT_TRUE(snap.ok());
   auto info = db_->RoomInfo(kCtx, "!a:test");  // now cached, as a stub
-  ASSERT_TRUE(info.ok() && *info);
+  ASSERT_TRUE(info.ok());
   auto latest = d().EventsTable->BulkSelectStateAtEventAndReference(kCtx, nullptr, {s1.StateAtEvent.EventNID});
   ASSERT_TRUE(latest.ok());
 
-  auto u = db_->GetLatestEventsForUpdate(kCtx, **info);
+  auto u = db_->GetLatestEventsForUpdate(kCtx, *info);
   ASSERT_TRUE(u.ok());
   ASSERT_FALSE((*u)->SetLatestEvents(c.RoomNID, *latest, s1.StateAtEvent.EventNID, *snap));
   ASSERT_FALSE((*u)->MarkEventAsSent(s1.StateAtEvent.EventNID));
@@ -508,7 +507,7 @@ TEST_P(RoomStorageTest, LatestEventsUpdaterAndTheRoomInfoCache) {
     EXPECT_EQ(cached->StateSnapshotNID, *snap);
   }
 
-  u = db_->GetLatestEventsForUpdate(kCtx, **info);
+  u = db_->GetLatestEventsForUpdate(kCtx, *info);
   ASSERT_TRUE(u.ok());
   ASSERT_FALSE((*u)->SetLatestEvents(c.RoomNID, *latest, s1.StateAtEvent.EventNID, *snap));
   ASSERT_FALSE((*u)->MarkEventAsSent(s1.StateAtEvent.EventNID));
@@ -539,12 +538,12 @@ TEST_P(RoomStorageTest, LatestEventsUpdaterAndTheRoomInfoCache) {
 TEST_P(RoomStorageTest, UpdatersOfOneRoom) {
   Store(Create("!a:test"));
   auto info = db_->RoomInfo(kCtx, "!a:test");
-  ASSERT_TRUE(info.ok() && *info);
-  auto first = db_->GetLatestEventsForUpdate(kCtx, **info);
+  ASSERT_TRUE(info.ok());
+  auto first = db_->GetLatestEventsForUpdate(kCtx, *info);
   ASSERT_TRUE(first.ok());
   if (!pg()) {
     // SQLite updaters take no lock: the input queue keeps them apart.
-    auto second = db_->GetLatestEventsForUpdate(kCtx, **info);
+    auto second = db_->GetLatestEventsForUpdate(kCtx, *info);
     ASSERT_TRUE(second.ok());
     EXPECT_FALSE((*second)->Commit());
     EXPECT_FALSE((*first)->Commit());
@@ -552,7 +551,7 @@ TEST_P(RoomStorageTest, UpdatersOfOneRoom) {
   }
   std::atomic<bool> opened{false};
   auto second = std::async(std::launch::async, [&] {
-    auto u = db_->GetLatestEventsForUpdate(kCtx, **info);
+    auto u = db_->GetLatestEventsForUpdate(kCtx, *info);
     opened = true;
     if (u.ok()) (void)(*u)->Rollback();
     return u.ok();
@@ -580,7 +579,7 @@ TEST_P(RoomStorageTest, MembershipUpdaterOfALatestEventsUpdaterSharesItsTransact
   ASSERT_TRUE(keys.ok());
   for (bool commit : {false, true}) {
     auto info = db_->RoomInfo(kCtx, "!a:test");
-    auto u = db_->GetLatestEventsForUpdate(kCtx, **info);
+    auto u = db_->GetLatestEventsForUpdate(kCtx, *info);
     ASSERT_TRUE(u.ok());
     auto m = (*u)->MembershipUpdater(keys->at("@bob:test"), true);
     ASSERT_TRUE(m.ok()) << m.error().Message();

@@ -44,7 +44,7 @@ class FakeDatabase final : public storage::Database {
                                                       const std::vector<types::EventNID>& eventNIDs) override {
     return Error(NewError("fake database: not implemented"));
   }
-  Result<std::optional<types::RoomInfo>> RoomInfo(Context ctx, const std::string& roomID) override {
+  Result<types::RoomInfo> RoomInfo(Context ctx, const std::string& roomID) override {
     return Error(NewError("fake database: not implemented"));
   }
   Result<StoredEvent> StoreEvent(Context ctx, const hollowmere::Event& event,

@@ -118,8 +118,8 @@ class ProcessingTest : public storage::testing::StoreTest {
 
   types::RoomInfo Info(const std::string& roomID = kRoom) {
     auto info = db_->RoomInfo(kCtx, roomID);
-    EXPECT_TRUE(info.ok() && info->has_value());
-    return info.ok() && info->has_value() ? **info : types::RoomInfo{};
+    EXPECT_TRUE(info.ok());
+    return info.ok() ? *info : types::RoomInfo{};
   }
   std::vector<std::string> LatestIDs() {
     auto l = db_->LatestEventIDs(kCtx, Info().RoomNID);

@@ -161,8 +161,9 @@ Error Unpeeker::performUnpeek(const api::PerformUnpeekRequest& req) {
 
 Error InboundPeeker::PerformInboundPeek(Context ctx, const api::PerformInboundPeekRequest& req,
                                         api::PerformInboundPeekResponse& res) {
-  KV_ASSIGN_OR_RETURN(auto info, DB->RoomInfo(ctx, req.RoomID));
-  if (!info || info->IsStub) {
+  auto info = DB->RoomInfo(ctx, req.RoomID);
+  if (!info.ok() && !Is(info.error(), sqlutil::ErrNoRows)) return info.error();
+  if (!info.ok() || info->IsStub) {
     res.RoomExists = false;
     return {};
   }

@@ -80,7 +80,7 @@ class Database : public storage::Database {
   Result<std::vector<types::Event>> EventsFromIDs(Context ctx, const std::vector<std::string>& eventIDs) override;
   Result<std::set<types::EventNID>> RejectedEventNIDs(Context ctx,
                                                       const std::vector<types::EventNID>& eventNIDs) override;
-  Result<std::optional<types::RoomInfo>> RoomInfo(Context ctx, const std::string& roomID) override;
+  Result<types::RoomInfo> RoomInfo(Context ctx, const std::string& roomID) override;
 
   Result<StoredEvent> StoreEvent(Context ctx, const hollowmere::Event& event,
                                  const std::optional<api::TransactionID>& txnAndSessionID,
