@@ -101,8 +101,8 @@ void BM_InputRoomEvents(benchmark::State& state) {
   // Outside the timed loop: every room's front is its last message.
   for (const auto& r : rooms) {
     auto info = env.db->RoomInfo(kCtx, r.id);
-    auto latest = info.ok() && info->has_value() ? env.db->LatestEventIDs(kCtx, (*info)->RoomNID)
-                                                 : Result<storage::LatestEventIDsResult>(NewError("no room"));
+    auto latest = info.ok() ? env.db->LatestEventIDs(kCtx, info->RoomNID)
+                            : Result<storage::LatestEventIDsResult>(NewError("no room"));
     if (!latest.ok() || latest->References.size() != 1 || latest->References[0].EventID != r.front.EventID()) {
       state.SkipWithError(("wrong forward extremity in " + r.id).c_str());
       break;
@@ -204,8 +204,8 @@ void BM_InputOverRawInserts(benchmark::State& state) {
     }
     const Round round = measured(start);
     auto info = env.db->RoomInfo(kCtx, room.id);
-    auto latest = info.ok() && info->has_value() ? env.db->LatestEventIDs(kCtx, (*info)->RoomNID)
-                                                 : Result<storage::LatestEventIDsResult>(NewError("no room"));
+    auto latest = info.ok() ? env.db->LatestEventIDs(kCtx, info->RoomNID)
+                            : Result<storage::LatestEventIDsResult>(NewError("no room"));
     if (!latest.ok() || latest->References.size() != 1 || latest->References[0].EventID != room.front.EventID()) {
       return NewError("wrong forward extremity");
     }

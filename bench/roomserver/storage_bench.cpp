@@ -111,7 +111,7 @@ void BM_StoreMessageEvent(benchmark::State& state) {
     auto stored = s.db->StoreEvent(kCtx, ev, std::nullopt, {}, false);
     if (!stored.ok()) return state.SkipWithError(stored.error().Message().c_str());
     auto info = s.db->RoomInfo(kCtx, ev.RoomID());
-    auto u = s.db->GetLatestEventsForUpdate(kCtx, **info);
+    auto u = s.db->GetLatestEventsForUpdate(kCtx, *info);
     if (!u.ok()) return state.SkipWithError(u.error().Message().c_str());
     types::StateAtEventAndReference latest;
     static_cast<types::StateAtEvent&>(latest) = stored->StateAtEvent;

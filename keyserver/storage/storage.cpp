@@ -10,17 +10,15 @@ Result<std::shared_ptr<Database>> NewDatabase(const config::DatabaseOptions& dbP
   auto d = std::make_shared<shared::Database>();
   KV_ASSIGN_OR_RETURN(d->DB, sqlutil::Open(dbProperties));
   sqlutil::Database* db = d->DB.get();
-  if (dbProperties.ConnectionString.IsSQLite()) {
-    KV_ASSIGN_OR_RETURN(d->OneTimeKeysTable, sqlite3::NewSqliteOneTimeKeysTable(db));
-    KV_ASSIGN_OR_RETURN(d->DeviceKeysTable, sqlite3::NewSqliteDeviceKeysTable(db));
-    KV_ASSIGN_OR_RETURN(d->KeyChangesTable, sqlite3::NewSqliteKeyChangesTable(db));
-    KV_ASSIGN_OR_RETURN(d->StaleDeviceListsTable, sqlite3::NewSqliteStaleDeviceListsTable(db));
+  const bool isSQLite = dbProperties.ConnectionString.IsSQLite();
+  const tables::Texts& texts = isSQLite ? sqlite3::Texts() : postgres::Texts();
+  KV_ASSIGN_OR_RETURN(d->OneTimeKeysTable, tables::NewOneTimeKeysTable(db, texts));
+  KV_ASSIGN_OR_RETURN(d->DeviceKeysTable, tables::NewDeviceKeysTable(db, texts));
+  KV_ASSIGN_OR_RETURN(d->KeyChangesTable, tables::NewKeyChangesTable(db, texts));
+  KV_ASSIGN_OR_RETURN(d->StaleDeviceListsTable, tables::NewStaleDeviceListsTable(db, texts));
+  if (isSQLite) {
     d->Writer = sqlutil::NewExclusiveWriter();
   } else {
-    KV_ASSIGN_OR_RETURN(d->OneTimeKeysTable, postgres::NewPostgresOneTimeKeysTable(db));
-    KV_ASSIGN_OR_RETURN(d->DeviceKeysTable, postgres::NewPostgresDeviceKeysTable(db));
-    KV_ASSIGN_OR_RETURN(d->KeyChangesTable, postgres::NewPostgresKeyChangesTable(db));
-    KV_ASSIGN_OR_RETURN(d->StaleDeviceListsTable, postgres::NewPostgresStaleDeviceListsTable(db));
     d->Writer = std::make_shared<sqlutil::DummyWriter>();
   }
   return std::shared_ptr<Database>(std::move(d));

@@ -54,17 +54,18 @@ std::pair<bool, Error> CheckForSoftFail(Context ctx, storage::Database& db, cons
     authState = std::move(entries).value();
   } else {
     auto info = db.RoomInfo(ctx, ev.RoomID());
-    if (!info.ok()) return {false, Errorf("db.RoomNID: {}", info.error())};
     // No current state to judge against yet.
-    if (!info->has_value() || (*info)->IsStub) return {false, Error()};
-    state::StateResolution roomState = state::NewStateResolution(db, **info);
+    if (!info.ok() && Is(info.error(), sqlutil::ErrNoRows)) return {false, Error()};
+    if (!info.ok()) return {false, Errorf("db.RoomNID: {}", info.error())};
+    if (info->IsStub) return {false, Error()};
+    state::StateResolution roomState = state::NewStateResolution(db, *info);
     // Whether the room has any state at all decides for a create event;
     // the rules read only these tuples of the current state otherwise, so
     // a big room's whole state is not gathered for them.
     Result<std::vector<types::StateEntry>> current =
         ev.Type() == "m.room.create"
-            ? roomState.LoadStateAtSnapshot(ctx, (*info)->StateSnapshotNID)
-            : roomState.LoadStateAtSnapshotForStringTuples(ctx, (*info)->StateSnapshotNID,
+            ? roomState.LoadStateAtSnapshot(ctx, info->StateSnapshotNID)
+            : roomState.LoadStateAtSnapshotForStringTuples(ctx, info->StateSnapshotNID,
                                                            authTuples(hollowmere::StateNeededForAuth({ev})));
     if (!current.ok()) return {true, Errorf("roomState.LoadStateAtSnapshot: {}", current.error())};
     authState = std::move(current).value();

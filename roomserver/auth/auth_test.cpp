@@ -43,14 +43,14 @@ class AuthChecksTest : public storage::testing::StoreTest {
   // Makes the state the room's current state, with one forward extremity.
   void MakeCurrent(const std::string& roomID, const std::vector<StateEntry>& state, EventNID latestNID) {
     auto info = db_->RoomInfo(kCtx, roomID);
-    ASSERT_TRUE(info.ok() && info->has_value());
-    auto snap = db_->AddState(kCtx, (*info)->RoomNID, {}, state);
+    ASSERT_TRUE(info.ok());
+    auto snap = db_->AddState(kCtx, info->RoomNID, {}, state);
     ASSERT_TRUE(snap.ok()) << snap.error().Message();
-    auto updater = db_->GetLatestEventsForUpdate(kCtx, **info);
+    auto updater = db_->GetLatestEventsForUpdate(kCtx, *info);
     ASSERT_TRUE(updater.ok()) << updater.error().Message();
     auto latest = d().EventsTable->BulkSelectStateAtEventAndReference(kCtx, nullptr, {latestNID});
     ASSERT_TRUE(latest.ok()) << latest.error().Message();
-    ASSERT_FALSE((*updater)->SetLatestEvents((*info)->RoomNID, *latest, EventNID{0}, *snap));
+    ASSERT_FALSE((*updater)->SetLatestEvents(info->RoomNID, *latest, EventNID{0}, *snap));
     ASSERT_FALSE((*updater)->Commit());
   }
   static hollowmere::HeaderedEvent H(const hollowmere::Event& ev) { return ev.Headered(kVersion); }

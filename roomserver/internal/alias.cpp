@@ -42,9 +42,10 @@ Error RoomserverInternalAPI::SetRoomAlias(Context ctx, const api::SetRoomAliasRe
   // Only a member may name a room: otherwise anyone could point an alias
   // of this server at any room, and the aliases event, refused for a
   // non-member, would not undo it.
-  KV_ASSIGN_OR_RETURN(auto info, DB->RoomInfo(ctx, req.RoomID));
+  auto info = DB->RoomInfo(ctx, req.RoomID);
+  if (!info.ok() && !Is(info.error(), sqlutil::ErrNoRows)) return info.error();
   bool joined = false;
-  if (info && !info->IsStub) {
+  if (info.ok() && !info->IsStub) {
     KV_ASSIGN_OR_RETURN(storage::Membership membership, DB->GetMembership(ctx, info->RoomNID, req.UserID));
     joined = membership.StillInRoom;
   }
@@ -133,8 +134,9 @@ Error RoomserverInternalAPI::sendUpdatedAliasesEvent(Context ctx, const std::str
   }
   KV_ASSIGN_OR_RETURN(std::vector<hollowmere::EventReference> authRefs, eventsNeeded.AuthEventReferences(authEvents));
 
-  KV_ASSIGN_OR_RETURN(auto info, DB->RoomInfo(ctx, roomID));
-  if (!info) return Errorf("room {} does not exist", roomID);
+  auto info = DB->RoomInfo(ctx, roomID);
+  if (!info.ok() && !Is(info.error(), sqlutil::ErrNoRows)) return info.error();
+  if (!info.ok()) return Errorf("room {} does not exist", roomID);
   KV_ASSIGN_OR_RETURN(hollowmere::EventFormatVersion format, info->RoomVersion.EventFormat());
   builder.AuthEvents = hollowmere::EventReferencesJSON(authRefs, format);
   builder.PrevEvents = hollowmere::EventReferencesJSON(queryRes.LatestEvents, format);

@@ -25,7 +25,10 @@ class aclDatabase final : public acls::ServerACLDatabase {
   Result<std::optional<hollowmere::HeaderedEvent>> GetStateEvent(Context ctx, const std::string& roomID,
                                                                  const std::string& eventType,
                                                                  const std::string& stateKey) override {
-    return db_.GetStateEvent(ctx, roomID, eventType, stateKey);
+    auto ev = db_.GetStateEvent(ctx, roomID, eventType, stateKey);
+    if (!ev.ok() && Is(ev.error(), sqlutil::ErrNoRows)) return std::optional<hollowmere::HeaderedEvent>();
+    KV_TRY(ev.error());
+    return std::optional<hollowmere::HeaderedEvent>(std::move(*ev));
   }
 
  private:

@@ -147,7 +147,8 @@ class Database {
   // Those of the events stored as rejected.
   virtual Result<std::set<types::EventNID>> RejectedEventNIDs(Context ctx,
                                                               const std::vector<types::EventNID>& eventNIDs) = 0;
-  virtual Result<std::optional<types::RoomInfo>> RoomInfo(Context ctx, const std::string& roomID) = 0;
+  // ErrNoRows for a room not known here.
+  virtual Result<types::RoomInfo> RoomInfo(Context ctx, const std::string& roomID) = 0;
 
   // Storing events.
   virtual Result<StoredEvent> StoreEvent(Context ctx, const hollowmere::Event& event,
@@ -189,11 +190,11 @@ class Database {
   virtual Result<std::vector<types::StateAtEvent>> StateAtEventIDs(Context ctx,
                                                                    const std::vector<std::string>& eventIDs) = 0;
   virtual Result<types::StateSnapshotNID> SnapshotNIDFromEventID(Context ctx, const std::string& eventID) = 0;
-  // Absent for an unknown room, an unknown event type, or a room without
-  // current state yet.
-  virtual Result<std::optional<hollowmere::HeaderedEvent>> GetStateEvent(Context ctx, const std::string& roomID,
-                                                                         const std::string& eventType,
-                                                                         const std::string& stateKey) = 0;
+  // ErrNoRows for an unknown room, event type or state key, a room without
+  // current state yet, or a room whose state holds no such event.
+  virtual Result<hollowmere::HeaderedEvent> GetStateEvent(Context ctx, const std::string& roomID,
+                                                          const std::string& eventType,
+                                                          const std::string& stateKey) = 0;
   virtual Result<std::vector<api::StrippedEvent>> GetBulkStateContent(
       Context ctx, const std::vector<std::string>& roomIDs, const std::vector<hollowmere::StateKeyTuple>& tuples,
       bool allowWildcards) = 0;

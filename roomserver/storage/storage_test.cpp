@@ -102,9 +102,9 @@ TEST_P(RoomStorageTest, RoomVersionFromTheCreateEvent) {
     std::string room = "!v" + std::to_string(i++) + ":test";
     Store(Create(room, c.content));
     auto info = db_->RoomInfo(kCtx, room);
-    ASSERT_TRUE(info.ok() && *info);
-    EXPECT_EQ((*info)->RoomVersion.str(), c.want);
-    EXPECT_TRUE((*info)->IsStub);
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(info->RoomVersion.str(), c.want);
+    EXPECT_TRUE(info->IsStub);
   }
   // A non-string version fails the whole first write.
   auto r = db_->StoreEvent(kCtx, Create("!bad:test", {{"creator", "@a:test"}, {"room_version", 6}}), std::nullopt, {},
@@ -113,8 +113,7 @@ TEST_P(RoomStorageTest, RoomVersionFromTheCreateEvent) {
   EXPECT_EQ(r.error().Message().rfind("d.Writer.Do: extractRoomVersionFromCreateEvent: ", 0), 0u)
       << r.error().Message();
   auto info = db_->RoomInfo(kCtx, "!bad:test");
-  ASSERT_TRUE(info.ok());
-  EXPECT_FALSE(info->has_value());
+  EXPECT_TRUE(!info.ok() && Is(info.error(), sqlutil::ErrNoRows));
   EXPECT_FALSE(caches_->GetRoomInfo("!bad:test").has_value());  // unknown rooms are not cached
 
   // A room first seen through another event keeps an empty version for
@@ -123,8 +122,8 @@ TEST_P(RoomStorageTest, RoomVersionFromTheCreateEvent) {
   Store(Message("!late:test", {create}));
   Store(create);
   info = db_->RoomInfo(kCtx, "!late:test");
-  ASSERT_TRUE(info.ok() && *info);
-  EXPECT_EQ((*info)->RoomVersion.str(), "");
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->RoomVersion.str(), "");
 }
 
 TEST_P(RoomStorageTest, StoringTwiceAndClientTransactions) {
@@ -184,8 +183,8 @@ TEST_P(RoomStorageTest, EventsAreLoadedInNIDOrder) {
 
   // Previous events were recorded and the room's extremities are untouched.
   auto info = db_->RoomInfo(kCtx, "!a:test");
-  ASSERT_TRUE(info.ok() && *info);
-  auto updater = db_->GetLatestEventsForUpdate(kCtx, **info);
+  ASSERT_TRUE(info.ok());
+  auto updater = db_->GetLatestEventsForUpdate(kCtx, *info);
   ASSERT_TRUE(updater.ok()) << updater.error().Message();
   EXPECT_TRUE((*updater)->LatestEvents().empty());
   EXPECT_EQ((*updater)->LastEventIDSent(), "");
@@ -259,8 +258,8 @@ TEST_P(RoomStorageTest, Redactions) {
   EXPECT_FALSE(cross.RedactionEvent.has_value());
   EXPECT_NE(storedJSON(target4).find("four"), std::string::npos);
   auto info = d().RedactionsTable->SelectRedactionInfoByEventBeingRedacted(kCtx, nullptr, target4.EventID());
-  ASSERT_TRUE(info.ok() && *info);
-  EXPECT_FALSE((*info)->Validated);
+  ASSERT_TRUE(info.ok()) << info.error().Message();
+  EXPECT_FALSE(info->Validated);
 }
 
 // An event stored again (a retried transaction, a backfill, a second path)
@@ -422,10 +421,9 @@ TEST_P(RoomStorageTest, CurrentStateReads) {
   std::vector<types::StateEntry> entries = {c.StateAtEvent.Entry()};
   for (const auto& e : {alice, star, name}) entries.push_back(Store(e).StateAtEvent.Entry());
 
-  // Known but a stub: no current state yet, and no error.
+  // Known but a stub: no current state yet.
   auto ev = db_->GetStateEvent(kCtx, "!a:test", "m.room.create", "");
-  ASSERT_TRUE(ev.ok()) << ev.error().Message();
-  EXPECT_FALSE(ev->has_value());
+  EXPECT_TRUE(!ev.ok() && Is(ev.error(), sqlutil::ErrNoRows));
   auto bulk = db_->GetBulkStateContent(kCtx, {"!a:test"}, {{"m.room.member", "*"}}, true);
   ASSERT_TRUE(bulk.ok());
   EXPECT_TRUE(bulk->empty());
@@ -434,8 +432,8 @@ TEST_P(RoomStorageTest, CurrentStateReads) {
   auto snap = db_->AddState(kCtx, c.RoomNID, {}, entries);
   ASSERT_TRUE(snap.ok());
   auto info = db_->RoomInfo(kCtx, "!a:test");
-  ASSERT_TRUE(info.ok() && *info);
-  auto updater = db_->GetLatestEventsForUpdate(kCtx, **info);
+  ASSERT_TRUE(info.ok());
+  auto updater = db_->GetLatestEventsForUpdate(kCtx, *info);
   ASSERT_TRUE(updater.ok());
   auto latest = d().EventsTable->BulkSelectStateAtEventAndReference(kCtx, nullptr, {entries.back().EventNID});
   ASSERT_TRUE(latest.ok());
@@ -443,18 +441,19 @@ TEST_P(RoomStorageTest, CurrentStateReads) {
   ASSERT_FALSE((*updater)->Commit());
 
   ev = db_->GetStateEvent(kCtx, "!a:test", "m.room.member", "@alice:test");
-  ASSERT_TRUE(ev.ok() && ev->has_value()) << (ev.ok() ? "absent" : ev.error().Message());
-  EXPECT_EQ((**ev)->EventID(), alice.EventID());
-  EXPECT_EQ((*ev)->RoomVersion.str(), kVersion);
-  ev = db_->GetStateEvent(kCtx, "!unknown:test", "m.room.create", "");
-  ASSERT_TRUE(ev.ok());
-  EXPECT_FALSE(ev->has_value());
-  ev = db_->GetStateEvent(kCtx, "!a:test", "m.never.stored", "");
-  ASSERT_TRUE(ev.ok());
-  EXPECT_FALSE(ev->has_value());
-  ev = db_->GetStateEvent(kCtx, "!a:test", "m.room.member", "@never:test");
-  ASSERT_FALSE(ev.ok());
-  EXPECT_TRUE(Is(ev.error(), sqlutil::ErrNoRows));
+  ASSERT_TRUE(ev.ok()) << ev.error().Message();
+  EXPECT_EQ((*ev)->EventID(), alice.EventID());
+  EXPECT_EQ(ev->RoomVersion.str(), kVersion);
+  // An unknown room, event type or state key, and a key not in the state.
+  const std::tuple<std::string, std::string, std::string> absent[] = {{"!unknown:test", "m.room.create", ""},
+                                                                      {"!a:test", "m.never.stored", ""},
+                                                                      {"!a:test", "m.room.member", "@never:test"},
+                                                                      {"!a:test", "m.room.member", ""}};
+  for (const auto& [room, type, key] : absent) {
+    SCOPED_TRACE(room + " " + type + " " + key);
+    ev = db_->GetStateEvent(kCtx, room, type, key);
+    EXPECT_TRUE(!ev.ok() && Is(ev.error(), sqlutil::ErrNoRows));
+  }
 
   // Wildcards: every member; without: only the member whose key is "*".
   bulk = db_->GetBulkStateContent(kCtx, {"!unknown:test", "!a:test"}, {{"m.room.member", "*"}}, true);
@@ -481,11 +480,11 @@ TEST_P(RoomStorageTest, LatestEventsUpdaterAndTheRoomInfoCache) {
   auto snap = db_->AddState(kCtx, c.RoomNID, {}, {c.StateAtEvent.Entry()});
   ASSERT_TRUE(snap.ok());
   auto info = db_->RoomInfo(kCtx, "!a:test");  // now cached, as a stub
-  ASSERT_TRUE(info.ok() && *info);
+  ASSERT_TRUE(info.ok());
   auto latest = d().EventsTable->BulkSelectStateAtEventAndReference(kCtx, nullptr, {s1.StateAtEvent.EventNID});
   ASSERT_TRUE(latest.ok());
 
-  auto u = db_->GetLatestEventsForUpdate(kCtx, **info);
+  auto u = db_->GetLatestEventsForUpdate(kCtx, *info);
   ASSERT_TRUE(u.ok());
   ASSERT_FALSE((*u)->SetLatestEvents(c.RoomNID, *latest, s1.StateAtEvent.EventNID, *snap));
   ASSERT_FALSE((*u)->MarkEventAsSent(s1.StateAtEvent.EventNID));
@@ -493,22 +492,22 @@ TEST_P(RoomStorageTest, LatestEventsUpdaterAndTheRoomInfoCache) {
   EXPECT_EQ(caches_->GetRoomInfo("!a:test")->IsStub, pg());
   ASSERT_FALSE((*u)->Rollback());
   auto stored = d().RoomsTable->SelectRoomInfo(kCtx, "!a:test");
-  ASSERT_TRUE(stored.ok() && *stored);
+  ASSERT_TRUE(stored.ok()) << stored.error().Message();
   auto cached = caches_->GetRoomInfo("!a:test");
   ASSERT_TRUE(cached.has_value());
   if (pg()) {
     // Rolled back: neither the table nor the cache moved.
-    EXPECT_TRUE((*stored)->IsStub);
+    EXPECT_TRUE(stored->IsStub);
     EXPECT_TRUE(cached->IsStub);
     EXPECT_EQ(cached->StateSnapshotNID, StateSnapshotNID{0});
   } else {
     // SQLite commits each write at once; a rollback undoes nothing.
-    EXPECT_FALSE((*stored)->IsStub);
+    EXPECT_FALSE(stored->IsStub);
     EXPECT_FALSE(cached->IsStub);
     EXPECT_EQ(cached->StateSnapshotNID, *snap);
   }
 
-  u = db_->GetLatestEventsForUpdate(kCtx, **info);
+  u = db_->GetLatestEventsForUpdate(kCtx, *info);
   ASSERT_TRUE(u.ok());
   ASSERT_FALSE((*u)->SetLatestEvents(c.RoomNID, *latest, s1.StateAtEvent.EventNID, *snap));
   ASSERT_FALSE((*u)->MarkEventAsSent(s1.StateAtEvent.EventNID));
@@ -539,12 +538,12 @@ TEST_P(RoomStorageTest, LatestEventsUpdaterAndTheRoomInfoCache) {
 TEST_P(RoomStorageTest, UpdatersOfOneRoom) {
   Store(Create("!a:test"));
   auto info = db_->RoomInfo(kCtx, "!a:test");
-  ASSERT_TRUE(info.ok() && *info);
-  auto first = db_->GetLatestEventsForUpdate(kCtx, **info);
+  ASSERT_TRUE(info.ok());
+  auto first = db_->GetLatestEventsForUpdate(kCtx, *info);
   ASSERT_TRUE(first.ok());
   if (!pg()) {
     // SQLite updaters take no lock: the input queue keeps them apart.
-    auto second = db_->GetLatestEventsForUpdate(kCtx, **info);
+    auto second = db_->GetLatestEventsForUpdate(kCtx, *info);
     ASSERT_TRUE(second.ok());
     EXPECT_FALSE((*second)->Commit());
     EXPECT_FALSE((*first)->Commit());
@@ -552,7 +551,7 @@ TEST_P(RoomStorageTest, UpdatersOfOneRoom) {
   }
   std::atomic<bool> opened{false};
   auto second = std::async(std::launch::async, [&] {
-    auto u = db_->GetLatestEventsForUpdate(kCtx, **info);
+    auto u = db_->GetLatestEventsForUpdate(kCtx, *info);
     opened = true;
     if (u.ok()) (void)(*u)->Rollback();
     return u.ok();
@@ -580,7 +579,7 @@ TEST_P(RoomStorageTest, MembershipUpdaterOfALatestEventsUpdaterSharesItsTransact
   ASSERT_TRUE(keys.ok());
   for (bool commit : {false, true}) {
     auto info = db_->RoomInfo(kCtx, "!a:test");
-    auto u = db_->GetLatestEventsForUpdate(kCtx, **info);
+    auto u = db_->GetLatestEventsForUpdate(kCtx, *info);
     ASSERT_TRUE(u.ok());
     auto m = (*u)->MembershipUpdater(keys->at("@bob:test"), true);
     ASSERT_TRUE(m.ok()) << m.error().Message();

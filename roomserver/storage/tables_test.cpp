@@ -134,20 +134,26 @@ TEST_P(TablesTest, NumbersAndJSON) {
   ASSERT_TRUE(keys.ok());
   EXPECT_EQ(*keys, (std::map<EventStateKeyNID, std::string>{{EventStateKeyNID{1}, ""}}));
 
-  // Inserting a present type: PostgreSQL reports not-found and adds nothing.
+  // Inserting a present type or state key reports not-found and adds
+  // nothing, also after another insert in the same transaction.
+  auto& sk = *d().EventStateKeysTable;
   auto writer = d().Writer;
   Error err = writer->Do(sql(), nullptr, [&](sqlutil::Txn* txn) -> Error {
     auto nid = et.InsertEventTypeNID(kCtx, txn, "m.new");
     if (!nid.ok()) return nid.error();
     EXPECT_EQ(*nid, EventTypeNID{pg() ? 65536 : 8});
-    if (pg()) {
-      auto dup = et.InsertEventTypeNID(kCtx, txn, "m.new");
-      EXPECT_TRUE(!dup.ok() && Is(dup.error(), sqlutil::ErrNoRows));
-    }
+    KV_TRY(et.InsertEventTypeNID(kCtx, txn, "m.other").error());
+    auto dup = et.InsertEventTypeNID(kCtx, txn, "m.new");
+    EXPECT_TRUE(!dup.ok() && Is(dup.error(), sqlutil::ErrNoRows)) << (dup.ok() ? static_cast<int64_t>(*dup) : 0);
+    KV_TRY(sk.InsertEventStateKeyNID(kCtx, txn, "@a:test").error());
+    KV_TRY(sk.InsertEventStateKeyNID(kCtx, txn, "@b:test").error());
+    auto dupKey = sk.InsertEventStateKeyNID(kCtx, txn, "@a:test");
+    EXPECT_TRUE(!dupKey.ok() && Is(dupKey.error(), sqlutil::ErrNoRows));
     return {};
   });
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_event_types"), 8);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_event_types"), 9);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_event_state_keys"), 3);
 
   // Event JSON: replaced in place, read in NID order.
   auto& js = *d().EventJSONTable;
@@ -177,24 +183,24 @@ TEST_P(TablesTest, RoomsAndPreviousEvents) {
   }
   EXPECT_EQ(QueryText("SELECT room_version FROM roomserver_rooms"), "5");
   auto info = rooms.SelectRoomInfo(kCtx, "!r:test");
-  ASSERT_TRUE(info.ok() && *info);
-  EXPECT_TRUE((*info)->IsStub);
+  ASSERT_TRUE(info.ok()) << info.error().Message();
+  EXPECT_TRUE(info->IsStub);
   ASSERT_FALSE(
       rooms.UpdateLatestEventNIDs(kCtx, nullptr, *nid, {EventNID{5}, EventNID{9}}, EventNID{9}, StateSnapshotNID{3}));
   if (!pg()) {
     EXPECT_EQ(QueryText("SELECT latest_event_nids FROM roomserver_rooms"), "[5,9]");
   }
   info = rooms.SelectRoomInfo(kCtx, "!r:test");
-  EXPECT_FALSE((*info)->IsStub);
-  EXPECT_EQ((*info)->StateSnapshotNID, StateSnapshotNID{3});
+  ASSERT_TRUE(info.ok()) << info.error().Message();
+  EXPECT_FALSE(info->IsStub);
+  EXPECT_EQ(info->StateSnapshotNID, StateSnapshotNID{3});
   auto latest = rooms.SelectLatestEventNIDs(kCtx, nullptr, *nid);
   ASSERT_TRUE(latest.ok());
   EXPECT_EQ(latest->EventNIDs, (std::vector<EventNID>{EventNID{5}, EventNID{9}}));
   EXPECT_TRUE(rooms.BulkSelectRoomIDs(kCtx, {})->empty());
   EXPECT_EQ(*rooms.BulkSelectRoomNIDs(kCtx, {"!r:test", "!nope:test"}), std::vector<RoomNID>{*nid});
   auto unknown = rooms.SelectRoomInfo(kCtx, "!nope:test");
-  ASSERT_TRUE(unknown.ok());
-  EXPECT_FALSE(unknown->has_value());
+  EXPECT_TRUE(!unknown.ok() && Is(unknown.error(), sqlutil::ErrNoRows));
 
   // Previous events: each NID once; an empty hash is a value, not NULL.
   auto& prev = *d().PrevEventsTable;
@@ -215,10 +221,11 @@ TEST_P(TablesTest, RoomsAndPreviousEvents) {
   ASSERT_FALSE(red.InsertRedaction(kCtx, nullptr, {false, "$target", "$red"}));
   ASSERT_FALSE(red.InsertRedaction(kCtx, nullptr, {true, "$target", "$red"}));
   auto r = red.SelectRedactionInfoByRedactionEventID(kCtx, nullptr, "$red");
-  ASSERT_TRUE(r.ok() && *r);
-  EXPECT_FALSE((*r)->Validated);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_FALSE(r->Validated);
   ASSERT_FALSE(red.MarkRedactionValidated(kCtx, nullptr, "$nope", true));
-  EXPECT_FALSE(red.SelectRedactionInfoByEventBeingRedacted(kCtx, nullptr, "$nope")->has_value());
+  auto none = red.SelectRedactionInfoByEventBeingRedacted(kCtx, nullptr, "$nope");
+  EXPECT_TRUE(!none.ok() && Is(none.error(), sqlutil::ErrNoRows));
 }
 
 TEST_P(TablesTest, StateBlocksAndSnapshots) {

@@ -38,10 +38,10 @@ TEST(NewDatabaseTest, ConnectionStrings) {
       {"tolvane.db", "unexpected database type"},
       {"host=localhost dbname=tolvane", "unexpected database type"},
       {"mysql://localhost/tolvane", "unexpected database type"},
-      {"file:", "unexpected file URI"},
-      {"FILE:", "unexpected file URI"},
+      {"file:", "invalid file uri: file:"},
+      {"FILE:", "invalid file uri: file:"},
       {"file:///tmp/bad%zz.db", "parse \"file:///tmp/bad%zz.db\": invalid URL escape \"%zz\""},
-      {":nothing", "parse \":nothing\": missing protocol scheme"},
+      {":nothing", "unexpected database type"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.dsn);
@@ -69,6 +69,14 @@ TEST(NewDatabaseTest, FileNameIsRelativeToTheWorkingDirectory) {
   auto abs = storage::NewDatabase("file://" + dir.File("a%20b.db"));
   ASSERT_TRUE(abs.ok()) << abs.error().Message();
   EXPECT_TRUE(std::filesystem::exists(dir.File("a b.db")));
+
+  // The name is decoded once: an escaped "%" or "?" stays in it.
+  for (const auto& [escaped, name] : {std::pair{"c%2520d.db", "c%20d.db"}, std::pair{"e%3Ff.db", "e?f.db"}}) {
+    SCOPED_TRACE(escaped);
+    auto db = storage::NewDatabase("file://" + dir.File(escaped));
+    ASSERT_TRUE(db.ok()) << db.error().Message();
+    EXPECT_TRUE(std::filesystem::exists(dir.File(name)));
+  }
 }
 
 class StoreTest : public ::testing::TestWithParam<Engine> {
@@ -80,7 +88,8 @@ class StoreTest : public ::testing::TestWithParam<Engine> {
     ASSERT_NE(db, nullptr);
   }
   std::shared_ptr<shared::Database> Open() {
-    auto r = GetParam() == Engine::SQLite ? sqlite3::NewDatabase(dsn.substr(5)) : postgres::NewDatabase(dsn);
+    auto r = GetParam() == Engine::SQLite ? sqlite3::NewDatabase(sqlutil::DatabaseOptions(dsn))
+                                          : postgres::NewDatabase(sqlutil::DatabaseOptions(dsn));
     EXPECT_TRUE(r.ok()) << r.error().Message();
     return r.ok() ? *r : nullptr;
   }
@@ -192,7 +201,8 @@ TEST_P(StoreTest, OlderStoreGainsHeadersAndKeepsItsRecords) {
   }
   for (int open = 0; open < 2; ++open) {  // the second open finds the migration done
     SCOPED_TRACE(open);
-    auto r = sqlite ? sqlite3::NewDatabase(old.substr(5)) : postgres::NewDatabase(old);
+    auto r = sqlite ? sqlite3::NewDatabase(sqlutil::DatabaseOptions(old))
+                    : postgres::NewDatabase(sqlutil::DatabaseOptions(old));
     ASSERT_TRUE(r.ok()) << r.error().Message();
     auto store = *r;
     EXPECT_EQ(*store->MaxOffsets(ctx), (std::map<std::string, int64_t>{{"t", open}}));

@@ -72,17 +72,4 @@ const tables::Texts& Texts() {
   return t;
 }
 
-Result<std::unique_ptr<tables::DeviceKeys>> NewPostgresDeviceKeysTable(sqlutil::Database* db) {
-  return tables::NewDeviceKeysTable(db, Texts());
-}
-Result<std::unique_ptr<tables::OneTimeKeys>> NewPostgresOneTimeKeysTable(sqlutil::Database* db) {
-  return tables::NewOneTimeKeysTable(db, Texts());
-}
-Result<std::unique_ptr<tables::KeyChanges>> NewPostgresKeyChangesTable(sqlutil::Database* db) {
-  return tables::NewKeyChangesTable(db, Texts());
-}
-Result<std::unique_ptr<tables::StaleDeviceLists>> NewPostgresStaleDeviceListsTable(sqlutil::Database* db) {
-  return tables::NewStaleDeviceListsTable(db, Texts());
-}
-
 }  // namespace korvalin::keyserver::storage::postgres

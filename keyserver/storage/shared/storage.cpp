@@ -10,9 +10,10 @@ Error Database::ClaimKeys(Context ctx, const std::map<std::string, std::map<std:
   Error err = Writer->Do(DB.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
     for (const auto& [userID, devices] : wanted) {
       for (const auto& [deviceID, algorithm] : devices) {
-        KV_ASSIGN_OR_RETURN(auto key,
-                            OneTimeKeysTable->SelectAndDeleteOneTimeKey(ctx, txn, userID, deviceID, algorithm));
-        if (key) found.push_back(api::OneTimeKeys{userID, deviceID, std::move(*key)});
+        auto key = OneTimeKeysTable->SelectAndDeleteOneTimeKey(ctx, txn, userID, deviceID, algorithm);
+        if (!key.ok() && Is(key.error(), sqlutil::ErrNoRows)) continue;  // the device has none: nothing claimed
+        KV_TRY(key.error());
+        found.push_back(api::OneTimeKeys{userID, deviceID, std::move(*key)});
       }
     }
     return {};

@@ -67,17 +67,4 @@ const tables::Texts& Texts() {
   return t;
 }
 
-Result<std::unique_ptr<tables::DeviceKeys>> NewSqliteDeviceKeysTable(sqlutil::Database* db) {
-  return tables::NewDeviceKeysTable(db, Texts());
-}
-Result<std::unique_ptr<tables::OneTimeKeys>> NewSqliteOneTimeKeysTable(sqlutil::Database* db) {
-  return tables::NewOneTimeKeysTable(db, Texts());
-}
-Result<std::unique_ptr<tables::KeyChanges>> NewSqliteKeyChangesTable(sqlutil::Database* db) {
-  return tables::NewKeyChangesTable(db, Texts());
-}
-Result<std::unique_ptr<tables::StaleDeviceLists>> NewSqliteStaleDeviceListsTable(sqlutil::Database* db) {
-  return tables::NewStaleDeviceListsTable(db, Texts());
-}
-
 }  // namespace korvalin::keyserver::storage::sqlite3

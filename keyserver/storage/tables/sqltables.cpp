@@ -158,22 +158,21 @@ class oneTimeKeysStatements final : public OneTimeKeys {
     return count(ctx, txn, keys.UserID, keys.DeviceID);
   }
 
-  Result<std::optional<std::map<std::string, std::string>>> SelectAndDeleteOneTimeKey(
-      Context ctx, sqlutil::Txn* txn, const std::string& userID, const std::string& deviceID,
-      const std::string& algorithm) override {
+  Result<std::map<std::string, std::string>> SelectAndDeleteOneTimeKey(Context ctx, sqlutil::Txn* txn,
+                                                                       const std::string& userID,
+                                                                       const std::string& deviceID,
+                                                                       const std::string& algorithm) override {
     for (;;) {
       std::string keyID, keyJSON;
       Error err =
           TxStmt(txn, selectKeyByAlgorithmStmt_).QueryRow(ctx, userID, deviceID, algorithm).Scan(keyID, keyJSON);
-      if (Is(err, sqlutil::ErrNoRows)) return std::optional<std::map<std::string, std::string>>();
       KV_TRY(err);
       KV_ASSIGN_OR_RETURN(sqlutil::ExecResult del,
                           TxStmt(txn, deleteOneTimeKeyStmt_).Exec(ctx, userID, deviceID, algorithm, keyID));
       // Nothing deleted: a concurrent claim (PostgreSQL runs claims side
       // by side) took this key first; it is not ours to hand out again.
       if (del.rows_affected == 0) continue;
-      return std::optional<std::map<std::string, std::string>>(
-          std::map<std::string, std::string>{{algorithm + ":" + keyID, keyJSON}});
+      return std::map<std::string, std::string>{{algorithm + ":" + keyID, keyJSON}};
     }
   }
 

@@ -1,13 +1,12 @@
 #pragma once
-// The key store's four tables as the logic layer sees them, one
-// implementation per engine (sqlite3/, postgres/). A transaction argument
+// The key store's four tables as the logic layer sees them, each written
+// once over an engine's Texts (sqlite3/, postgres/). A transaction argument
 // may be null: the statement then runs on the pool. Errors come back
 // without added text.
 
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,10 +48,11 @@ class OneTimeKeys {
   virtual Result<api::OneTimeKeysCount> InsertOneTimeKeys(Context ctx, sqlutil::Txn* txn,
                                                           const api::OneTimeKeys& keys) = 0;
   // One key of the algorithm, deleted: "<algorithm>:<key ID>" -> JSON;
-  // absent when the device has none.
-  virtual Result<std::optional<std::map<std::string, std::string>>> SelectAndDeleteOneTimeKey(
-      Context ctx, sqlutil::Txn* txn, const std::string& userID, const std::string& deviceID,
-      const std::string& algorithm) = 0;
+  // ErrNoRows when the device has none.
+  virtual Result<std::map<std::string, std::string>> SelectAndDeleteOneTimeKey(Context ctx, sqlutil::Txn* txn,
+                                                                               const std::string& userID,
+                                                                               const std::string& deviceID,
+                                                                               const std::string& algorithm) = 0;
   virtual Result<std::map<std::string, std::string>> SelectOneTimeKeys(
       Context ctx, const std::string& userID, const std::string& deviceID,
       const std::vector<std::string>& keyIDsWithAlgorithms) = 0;

@@ -93,8 +93,9 @@ Result<std::vector<api::OutputEvent>> UpdateToInviteMembership(storage::Membersh
 
 Result<bool> IsServerCurrentlyInRoom(Context ctx, storage::Database& db, const std::string& serverName,
                                      const std::string& roomID) {
-  KV_ASSIGN_OR_RETURN(auto info, db.RoomInfo(ctx, roomID));
-  if (!info) return Errorf("unknown room {}", roomID);
+  auto info = db.RoomInfo(ctx, roomID);
+  if (!info.ok() && !Is(info.error(), sqlutil::ErrNoRows)) return info.error();
+  if (!info.ok()) return Errorf("unknown room {}", roomID);
   if (serverName.empty()) return db.GetLocalServerInRoom(ctx, info->RoomNID);
 
   KV_ASSIGN_OR_RETURN(auto eventNIDs, db.GetMembershipEventNIDsForRoom(ctx, info->RoomNID, true, false));
@@ -106,8 +107,10 @@ Result<bool> IsServerCurrentlyInRoom(Context ctx, storage::Database& db, const s
 Result<PendingInvite> IsInvitePending(Context ctx, storage::Database& db, const std::string& roomID,
                                       const std::string& userID) {
   auto info = db.RoomInfo(ctx, roomID);
+  if (!info.ok() && Is(info.error(), sqlutil::ErrNoRows)) {
+    return Errorf("cannot get RoomInfo: unknown room ID {}", roomID);
+  }
   if (!info.ok()) return Errorf("r.DB.RoomInfo: {}", info.error());
-  if (!*info) return Errorf("cannot get RoomInfo: unknown room ID {}", roomID);
 
   auto targetNIDs = db.EventStateKeyNIDs(ctx, {userID});
   if (!targetNIDs.ok()) return Errorf("r.DB.EventStateKeyNIDs: {}", targetNIDs.error());
@@ -116,7 +119,7 @@ Result<PendingInvite> IsInvitePending(Context ctx, storage::Database& db, const 
     return Errorf("missing NID for user {} ({})", GoQuote(userID), GoMap(ToNumbers(*targetNIDs)));
   }
 
-  auto invites = db.GetInvitesForUser(ctx, (*info)->RoomNID, target->second);
+  auto invites = db.GetInvitesForUser(ctx, info->RoomNID, target->second);
   if (!invites.ok()) return Errorf("r.DB.GetInvitesForUser: {}", invites.error());
   if (invites->SenderUserNIDs.empty()) return PendingInvite{};
 
@@ -303,8 +306,9 @@ Result<std::vector<types::EventNID>> ScanEventTree(Context ctx, storage::Databas
 Error QueryLatestEventsAndState(Context ctx, storage::Database& db,
                                 const api::QueryLatestEventsAndStateRequest& request,
                                 api::QueryLatestEventsAndStateResponse& response) {
-  KV_ASSIGN_OR_RETURN(auto info, db.RoomInfo(ctx, request.RoomID));
-  if (!info || info->IsStub) {
+  auto info = db.RoomInfo(ctx, request.RoomID);
+  if (!info.ok() && !Is(info.error(), sqlutil::ErrNoRows)) return info.error();
+  if (!info.ok() || info->IsStub) {
     response.RoomExists = false;
     return {};
   }

@@ -147,8 +147,8 @@ class RoomTest : public storage::testing::StoreTest {
     for (const auto& [t, e] : r.state) entries.push_back(e);
     types::StateSnapshotNID snap = Snapshot(r, entries);
     auto info = db_->RoomInfo(kCtx, r.id);
-    ASSERT_TRUE(info.ok() && *info);
-    auto updater = db_->GetLatestEventsForUpdate(kCtx, **info);
+    ASSERT_TRUE(info.ok());
+    auto updater = db_->GetLatestEventsForUpdate(kCtx, *info);
     ASSERT_TRUE(updater.ok()) << updater.error().Message();
     std::vector<types::EventNID> nids;
     for (const auto& ev : r.latest) nids.push_back(r.stored.at(ev.EventID()).EventNID);
@@ -160,8 +160,8 @@ class RoomTest : public storage::testing::StoreTest {
 
   types::RoomInfo Info(const Room& r) {
     auto info = db_->RoomInfo(kCtx, r.id);
-    EXPECT_TRUE(info.ok() && *info);
-    return info.ok() && *info ? **info : types::RoomInfo{};
+    EXPECT_TRUE(info.ok());
+    return info.ok() ? *info : types::RoomInfo{};
   }
   types::EventNID NID(const Room& r, const hollowmere::Event& ev) { return r.stored.at(ev.EventID()).EventNID; }
 };

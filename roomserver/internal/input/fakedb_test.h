@@ -44,7 +44,7 @@ class FakeDatabase final : public storage::Database {
                                                       const std::vector<types::EventNID>& eventNIDs) override {
     return Error(NewError("fake database: not implemented"));
   }
-  Result<std::optional<types::RoomInfo>> RoomInfo(Context ctx, const std::string& roomID) override {
+  Result<types::RoomInfo> RoomInfo(Context ctx, const std::string& roomID) override {
     return Error(NewError("fake database: not implemented"));
   }
   Result<StoredEvent> StoreEvent(Context ctx, const hollowmere::Event& event,
@@ -88,9 +88,8 @@ class FakeDatabase final : public storage::Database {
   Result<types::StateSnapshotNID> SnapshotNIDFromEventID(Context ctx, const std::string& eventID) override {
     return Error(NewError("fake database: not implemented"));
   }
-  Result<std::optional<hollowmere::HeaderedEvent>> GetStateEvent(Context ctx, const std::string& roomID,
-                                                                 const std::string& eventType,
-                                                                 const std::string& stateKey) override {
+  Result<hollowmere::HeaderedEvent> GetStateEvent(Context ctx, const std::string& roomID, const std::string& eventType,
+                                                  const std::string& stateKey) override {
     return Error(NewError("fake database: not implemented"));
   }
   Result<std::vector<api::StrippedEvent>> GetBulkStateContent(Context ctx, const std::vector<std::string>& roomIDs,

@@ -291,11 +291,13 @@ std::pair<std::string, Error> RoomEventProcessor::processRoomEvent(Context ctx, 
   }
 
   auto roomInfo = DB->RoomInfo(ctx, event.RoomID());
+  if (!roomInfo.ok() && Is(roomInfo.error(), sqlutil::ErrNoRows)) {
+    return {"", Errorf("r.DB.RoomInfo missing for room {}", event.RoomID())};
+  }
   if (!roomInfo.ok()) return {"", Errorf("r.DB.RoomInfo: {}", roomInfo.error())};
-  if (!roomInfo->has_value()) return {"", Errorf("r.DB.RoomInfo missing for room {}", event.RoomID())};
 
   if (stateAtEvent.BeforeStateSnapshotNID == types::StateSnapshotNID{0}) {
-    if (Error err = calculateAndSetState(ctx, input, **roomInfo, stateAtEvent, event, isRejected)) {
+    if (Error err = calculateAndSetState(ctx, input, *roomInfo, stateAtEvent, event, isRejected)) {
       // Backfilled history is wanted even without its state.
       if (input.Kind != api::KindOld) return {"", Errorf("r.calculateAndSetState: {}", err)};
     }
@@ -312,7 +314,7 @@ std::pair<std::string, Error> RoomEventProcessor::processRoomEvent(Context ctx, 
   }
 
   if (input.Kind == api::KindNew) {
-    if (Error err = updateLatestEvents(ctx, **roomInfo, stateAtEvent, event, input.SendAsServer, input.TransactionID,
+    if (Error err = updateLatestEvents(ctx, *roomInfo, stateAtEvent, event, input.SendAsServer, input.TransactionID,
                                        input.HasState)) {
       return {"", Errorf("r.updateLatestEvents: {}", err)};
     }

@@ -118,8 +118,8 @@ class ProcessingTest : public storage::testing::StoreTest {
 
   types::RoomInfo Info(const std::string& roomID = kRoom) {
     auto info = db_->RoomInfo(kCtx, roomID);
-    EXPECT_TRUE(info.ok() && info->has_value());
-    return info.ok() && info->has_value() ? **info : types::RoomInfo{};
+    EXPECT_TRUE(info.ok());
+    return info.ok() ? *info : types::RoomInfo{};
   }
   std::vector<std::string> LatestIDs() {
     auto l = db_->LatestEventIDs(kCtx, Info().RoomNID);
@@ -230,8 +230,8 @@ TEST_P(ProcessingTest, CreateRoomThenMessagesAndState) {
   ASSERT_TRUE(current.ok()) << current.error().Message();
   EXPECT_EQ(current->size(), 5u);  // create, member, power levels, join rules, topic
   auto ev = db_->GetStateEvent(kCtx, kRoom, "m.room.topic", "");
-  ASSERT_TRUE(ev.ok() && ev->has_value());
-  EXPECT_EQ((**ev)->EventID(), topic2.EventID());
+  ASSERT_TRUE(ev.ok()) << ev.error().Message();
+  EXPECT_EQ((*ev)->EventID(), topic2.EventID());
   auto alice = db_->GetMembership(kCtx, info.RoomNID, kAlice);
   ASSERT_TRUE(alice.ok()) << alice.error().Message();
   EXPECT_TRUE(alice->StillInRoom);
@@ -703,8 +703,8 @@ TEST_P(ProcessingTest, ThousandEventsThroughTheInputer) {
 
   EXPECT_EQ(LatestIDs(), std::vector<std::string>{front_[0].EventID()});
   auto topic = db_->GetStateEvent(kCtx, kRoom, "m.room.topic", "");
-  ASSERT_TRUE(topic.ok() && topic->has_value());
-  EXPECT_EQ((**topic)->EventID(), lastTopic.EventID());
+  ASSERT_TRUE(topic.ok()) << topic.error().Message();
+  EXPECT_EQ((*topic)->EventID(), lastTopic.EventID());
   types::RoomInfo info = Info();
   auto current = state::NewStateResolution(*db_, info).LoadStateAtSnapshot(kCtx, info.StateSnapshotNID);
   ASSERT_TRUE(current.ok()) << current.error().Message();

@@ -97,8 +97,9 @@ Error Backfiller::PerformBackfill(Context ctx, const api::PerformBackfillRequest
   visited.reserve(static_cast<size_t>(limit));
   const std::vector<std::string> front = req.PrevEventIDs();
 
-  KV_ASSIGN_OR_RETURN(auto info, DB->RoomInfo(ctx, req.RoomID));
-  if (!info || info->IsStub) return Errorf("PerformBackfill: missing room info for room {}", req.RoomID);
+  auto info = DB->RoomInfo(ctx, req.RoomID);
+  if (!info.ok() && !Is(info.error(), sqlutil::ErrNoRows)) return info.error();
+  if (!info.ok() || info->IsStub) return Errorf("PerformBackfill: missing room info for room {}", req.RoomID);
 
   KV_ASSIGN_OR_RETURN(auto nids, helpers::ScanEventTree(ctx, *DB, *info, front, visited, limit, req.ServerName));
   KV_ASSIGN_OR_RETURN(auto events, helpers::LoadEvents(ctx, *DB, nids));
@@ -113,8 +114,9 @@ Error Backfiller::PerformBackfill(Context ctx, const api::PerformBackfillRequest
 Error Backfiller::backfillViaFederation(Context ctx, const api::PerformBackfillRequest& req,
                                         api::PerformBackfillResponse& res) {
   const Logger logger = LoggerFromContext(ctx);
-  KV_ASSIGN_OR_RETURN(auto info, DB->RoomInfo(ctx, req.RoomID));
-  if (!info || info->IsStub) return Errorf("backfillViaFederation: missing room info for room {}", req.RoomID);
+  auto info = DB->RoomInfo(ctx, req.RoomID);
+  if (!info.ok() && !Is(info.error(), sqlutil::ErrNoRows)) return info.error();
+  if (!info.ok() || info->IsStub) return Errorf("backfillViaFederation: missing room info for room {}", req.RoomID);
   if (KeyRing == nullptr) return NewError("backfillViaFederation: no key ring to verify events from other servers");
 
   backfillRequester requester(*DB, *FSAPI, ServerName, req.BackwardsExtremities, PreferServers);

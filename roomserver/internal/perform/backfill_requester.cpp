@@ -108,18 +108,18 @@ std::vector<hollowmere::ServerName> backfillRequester::ServersAtEvent(Context ct
   const types::EventNID successorNID = nids->at(*successor);
 
   auto info = db_.RoomInfo(ctx, roomID);
-  if (!info.ok()) {
+  if (!info.ok() && !Is(info.error(), sqlutil::ErrNoRows)) {
     logger.WithError(info.error())
         .WithField("room_id", roomID)
         .Error("ServersAtEvent: failed to get RoomInfo for room");
     return {};
   }
-  if (!*info || (*info)->IsStub) {
+  if (!info.ok() || info->IsStub) {
     logger.WithField("room_id", roomID).Error("ServersAtEvent: failed to get RoomInfo for room, room is missing");
     return {};
   }
 
-  auto stateEntries = helpers::StateBeforeEvent(ctx, db_, **info, successorNID);
+  auto stateEntries = helpers::StateBeforeEvent(ctx, db_, *info, successorNID);
   if (!stateEntries.ok()) {
     logger.WithField("event_id", *successor)
         .WithError(stateEntries.error())
@@ -280,8 +280,9 @@ Result<std::vector<types::Event>> joinEventsFromHistoryVisibility(Context ctx, s
                                  helpers::HistoryVisibilityForRoom(visibility));
     return std::vector<types::Event>{};
   }
-  KV_ASSIGN_OR_RETURN(auto info, db.RoomInfo(ctx, roomID));
-  if (!info) return Errorf("unknown room {}", roomID);
+  auto info = db.RoomInfo(ctx, roomID);
+  if (!info.ok() && !Is(info.error(), sqlutil::ErrNoRows)) return info.error();
+  if (!info.ok()) return Errorf("unknown room {}", roomID);
   KV_ASSIGN_OR_RETURN(auto nids, db.GetMembershipEventNIDsForRoom(ctx, info->RoomNID, true, false));
   return db.Events(ctx, nids);
 }

@@ -46,31 +46,35 @@ Result<std::vector<api::OutputEvent>> Inviter::PerformInvite(Context ctx, const 
   const std::string& localServer = Cfg->Matrix->ServerName;
   const std::string roomID = event.RoomID();
   const std::string targetUserID = *event.StateKey();
-  auto info = DB->RoomInfo(ctx, roomID);
-  if (!info.ok()) return Errorf("Failed to load RoomInfo: {}", info.error());
+  auto found = DB->RoomInfo(ctx, roomID);
+  if (!found.ok() && !Is(found.error(), sqlutil::ErrNoRows)) {
+    return Errorf("Failed to load RoomInfo: {}", found.error());
+  }
+  std::optional<types::RoomInfo> info;  // empty for a room not known here
+  if (found.ok()) info = *found;
 
   Logger logger = LoggerFromContext(ctx)
                       .WithField("event_id", event.EventID())
                       .WithField("room_id", roomID)
                       .WithField("room_version", req.RoomVersion.str())
                       .WithField("target_user_id", targetUserID);
-  logger.WithField("room_info_exists", info->has_value()).Info("processing invite event");
+  logger.WithField("room_info_exists", info.has_value()).Info("processing invite event");
 
   auto target = hollowmere::SplitID('@', targetUserID);
   const bool isTargetLocal = target.ok() && target->server == localServer;
   const bool isOriginLocal = event.Origin() == localServer;
 
   std::vector<hollowmere::InviteV2StrippedState> inviteState = req.InviteRoomState;
-  if (inviteState.empty() && *info) {
-    auto built = buildInviteStrippedState(ctx, *DB, **info, req);
+  if (inviteState.empty() && info) {
+    auto built = buildInviteStrippedState(ctx, *DB, *info, req);
     if (built.ok()) inviteState = std::move(*built);
   }
   if (Error err = event.SetUnsignedField("invite_room_state", strippedStateJSON(inviteState))) {
     return Errorf("event.SetUnsignedField: {}", err);
   }
 
-  if (*info) {
-    auto membership = DB->GetMembership(ctx, (*info)->RoomNID, targetUserID);
+  if (info) {
+    auto membership = DB->GetMembership(ctx, info->RoomNID, targetUserID);
     if (!membership.ok()) return Errorf("r.DB.GetMembership: {}", membership.error());
     if (membership->StillInRoom) {
       res.Error = notAllowed("User is already joined to room");

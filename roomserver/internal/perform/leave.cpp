@@ -95,8 +95,9 @@ Result<std::vector<api::OutputEvent>> Leaver::performFederatedRejectInvite(Conte
   // Retired here too: otherwise it stays pending, and every later leave or
   // join of the room would go to the inviter's server again. No leave event
   // of ours exists to record.
-  KV_ASSIGN_OR_RETURN(auto info, DB->RoomInfo(ctx, req.RoomID));
-  if (!info) return Errorf("Room {} does not exist", GoQuote(req.RoomID));
+  auto info = DB->RoomInfo(ctx, req.RoomID);
+  if (!info.ok() && !Is(info.error(), sqlutil::ErrNoRows)) return info.error();
+  if (!info.ok()) return Errorf("Room {} does not exist", GoQuote(req.RoomID));
   auto updater = DB->MembershipUpdater(ctx, req.RoomID, req.UserID, true, info->RoomVersion);
   if (!updater.ok()) return Errorf("r.DB.MembershipUpdater: {}", updater.error());
   ScopeGuard rollback([&] { (void)(*updater)->Rollback(); });

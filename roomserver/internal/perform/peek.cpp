@@ -28,8 +28,8 @@ constexpr const char* kNotWorldReadable = "Room is not world-readable";
 // whose content is not a map of strings is an error.
 Result<bool> isWorldReadable(Context ctx, storage::Database& db, const std::string& roomID) {
   auto ev = db.GetStateEvent(ctx, roomID, "m.room.history_visibility", "");
-  if (!ev.ok() || !*ev || !(*ev)->EventRef()) return false;
-  const std::string& raw = (*ev)->EventRef().Content();
+  if (!ev.ok() || !ev->EventRef()) return false;
+  const std::string& raw = ev->EventRef().Content();
   boost::system::error_code ec;
   boost::json::value content = boost::json::parse(raw, ec);
   Error err;
@@ -128,8 +128,10 @@ Error Peeker::performPeekRoomByID(Context ctx, api::PerformPeekRequest& req, std
 
   // A read failure here must not let a peek into an encrypted room through.
   auto encryption = DB->GetStateEvent(ctx, id, "m.room.encryption", "");
-  if (!encryption.ok()) return Errorf("r.DB.GetStateEvent: {}", encryption.error());
-  if (*encryption) return Refuse(api::PerformErrorNotAllowed, "Cannot peek into an encrypted room");
+  if (!encryption.ok() && !Is(encryption.error(), sqlutil::ErrNoRows)) {
+    return Errorf("r.DB.GetStateEvent: {}", encryption.error());
+  }
+  if (encryption.ok()) return Refuse(api::PerformErrorNotAllowed, "Cannot peek into an encrypted room");
 
   roomID = id;
   api::OutputEvent out;
@@ -159,8 +161,9 @@ Error Unpeeker::performUnpeek(const api::PerformUnpeekRequest& req) {
 
 Error InboundPeeker::PerformInboundPeek(Context ctx, const api::PerformInboundPeekRequest& req,
                                         api::PerformInboundPeekResponse& res) {
-  KV_ASSIGN_OR_RETURN(auto info, DB->RoomInfo(ctx, req.RoomID));
-  if (!info || info->IsStub) {
+  auto info = DB->RoomInfo(ctx, req.RoomID);
+  if (!info.ok() && !Is(info.error(), sqlutil::ErrNoRows)) return info.error();
+  if (!info.ok() || info->IsStub) {
     res.RoomExists = false;
     return {};
   }

@@ -45,8 +45,9 @@ Result<std::vector<types::Event>> currentMemberships(Context ctx, storage::Datab
 
 Error Queryer::QueryMembershipForUser(Context ctx, const api::QueryMembershipForUserRequest& request,
                                       api::QueryMembershipForUserResponse& response) {
-  KV_ASSIGN_OR_RETURN(auto info, DB->RoomInfo(ctx, request.RoomID));
-  if (!info) return Errorf("QueryMembershipForUser: unknown room {}", request.RoomID);
+  auto info = DB->RoomInfo(ctx, request.RoomID);
+  if (!info.ok() && !Is(info.error(), sqlutil::ErrNoRows)) return info.error();
+  if (!info.ok()) return Errorf("QueryMembershipForUser: unknown room {}", request.RoomID);
 
   KV_ASSIGN_OR_RETURN(auto membership, DB->GetMembership(ctx, info->RoomNID, request.UserID));
   response.IsRoomForgotten = membership.Forgotten;
@@ -68,8 +69,9 @@ Error Queryer::QueryMembershipForUser(Context ctx, const api::QueryMembershipFor
 
 Error Queryer::QueryMembershipsForRoom(Context ctx, const api::QueryMembershipsForRoomRequest& request,
                                        api::QueryMembershipsForRoomResponse& response) {
-  KV_ASSIGN_OR_RETURN(auto info, DB->RoomInfo(ctx, request.RoomID));
-  if (!info) return {};
+  auto info = DB->RoomInfo(ctx, request.RoomID);
+  if (!info.ok() && !Is(info.error(), sqlutil::ErrNoRows)) return info.error();
+  if (!info.ok()) return {};
 
   if (request.Sender.empty()) {
     KV_ASSIGN_OR_RETURN(auto events, currentMemberships(ctx, *DB, *info, request.JoinedOnly));
@@ -109,21 +111,21 @@ Error Queryer::QueryMembershipsForRoom(Context ctx, const api::QueryMembershipsF
 Error Queryer::QueryServerJoinedToRoom(Context ctx, const api::QueryServerJoinedToRoomRequest& request,
                                        api::QueryServerJoinedToRoomResponse& response) {
   auto info = DB->RoomInfo(ctx, request.RoomID);
-  if (!info.ok()) return Errorf("r.DB.RoomInfo: {}", info.error());
-  if (!*info || (*info)->IsStub) {
+  if (!info.ok() && !Is(info.error(), sqlutil::ErrNoRows)) return Errorf("r.DB.RoomInfo: {}", info.error());
+  if (!info.ok() || info->IsStub) {
     response.RoomExists = false;
     return {};
   }
   response.RoomExists = true;
 
   if (request.ServerName.empty() || request.ServerName == ServerName) {
-    auto inRoom = DB->GetLocalServerInRoom(ctx, (*info)->RoomNID);
+    auto inRoom = DB->GetLocalServerInRoom(ctx, info->RoomNID);
     if (!inRoom.ok()) return Errorf("r.DB.GetLocalServerInRoom: {}", inRoom.error());
     response.IsInRoom = *inRoom;
     return {};
   }
 
-  auto eventNIDs = DB->GetMembershipEventNIDsForRoom(ctx, (*info)->RoomNID, true, false);
+  auto eventNIDs = DB->GetMembershipEventNIDsForRoom(ctx, info->RoomNID, true, false);
   if (!eventNIDs.ok()) return Errorf("r.DB.GetMembershipEventNIDsForRoom: {}", eventNIDs.error());
   if (eventNIDs->empty()) return {};
   auto events = DB->Events(ctx, *eventNIDs);
@@ -154,8 +156,9 @@ Error Queryer::QueryServerAllowedToSeeEvent(Context ctx, const api::QueryServerA
   if (Error err = QueryServerJoinedToRoom(ctx, {request.ServerName, roomID}, inRoom)) {
     return Errorf("r.Queryer.QueryServerJoinedToRoom: {}", err);
   }
-  KV_ASSIGN_OR_RETURN(auto info, DB->RoomInfo(ctx, roomID));
-  if (!info) return Errorf("QueryServerAllowedToSeeEvent: no room info for room {}", roomID);
+  auto info = DB->RoomInfo(ctx, roomID);
+  if (!info.ok() && !Is(info.error(), sqlutil::ErrNoRows)) return info.error();
+  if (!info.ok()) return Errorf("QueryServerAllowedToSeeEvent: no room info for room {}", roomID);
 
   KV_ASSIGN_OR_RETURN(
       response.AllowedToSeeEvent,

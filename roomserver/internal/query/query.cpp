@@ -68,8 +68,9 @@ Error Queryer::QueryLatestEventsAndState(Context ctx, const api::QueryLatestEven
 
 Error Queryer::QueryStateAfterEvents(Context ctx, const api::QueryStateAfterEventsRequest& request,
                                      api::QueryStateAfterEventsResponse& response) {
-  KV_ASSIGN_OR_RETURN(auto info, DB->RoomInfo(ctx, request.RoomID));
-  if (!info || info->IsStub) return {};
+  auto info = DB->RoomInfo(ctx, request.RoomID);
+  if (!info.ok() && !Is(info.error(), sqlutil::ErrNoRows)) return info.error();
+  if (!info.ok() || info->IsStub) return {};
   response.RoomExists = true;
   response.RoomVersion = info->RoomVersion;
 
@@ -106,8 +107,9 @@ Error Queryer::QueryStateAfterEvents(Context ctx, const api::QueryStateAfterEven
 
 Error Queryer::QueryMissingAuthPrevEvents(Context ctx, const api::QueryMissingAuthPrevEventsRequest& request,
                                           api::QueryMissingAuthPrevEventsResponse& response) {
-  KV_ASSIGN_OR_RETURN(auto info, DB->RoomInfo(ctx, request.RoomID));
-  if (!info) return NewError("room doesn't exist");
+  auto info = DB->RoomInfo(ctx, request.RoomID);
+  if (!info.ok() && !Is(info.error(), sqlutil::ErrNoRows)) return info.error();
+  if (!info.ok()) return NewError("room doesn't exist");
   response.RoomExists = !info->IsStub;
   response.RoomVersion = info->RoomVersion;
 
@@ -157,8 +159,9 @@ Error Queryer::QueryMissingEvents(Context ctx, const api::QueryMissingEventsRequ
   KV_ASSIGN_OR_RETURN(auto events, DB->EventsFromIDs(ctx, front));
   if (events.empty()) return {};
   const std::string& roomID = events.front().RoomID();
-  KV_ASSIGN_OR_RETURN(auto info, DB->RoomInfo(ctx, roomID));
-  if (!info || info->IsStub) return Errorf("missing RoomInfo for room {}", roomID);
+  auto info = DB->RoomInfo(ctx, roomID);
+  if (!info.ok() && !Is(info.error(), sqlutil::ErrNoRows)) return info.error();
+  if (!info.ok() || info->IsStub) return Errorf("missing RoomInfo for room {}", roomID);
 
   KV_ASSIGN_OR_RETURN(auto resultNIDs,
                       helpers::ScanEventTree(ctx, *DB, *info, front, visited, limit, request.ServerName));
@@ -185,8 +188,9 @@ Result<std::vector<hollowmere::Event>> Queryer::loadStateAtEventIDs(Context ctx,
 
 Error Queryer::QueryStateAndAuthChain(Context ctx, const api::QueryStateAndAuthChainRequest& request,
                                       api::QueryStateAndAuthChainResponse& response) {
-  KV_ASSIGN_OR_RETURN(auto info, DB->RoomInfo(ctx, request.RoomID));
-  if (!info || info->IsStub) return {};
+  auto info = DB->RoomInfo(ctx, request.RoomID);
+  if (!info.ok() && !Is(info.error(), sqlutil::ErrNoRows)) return info.error();
+  if (!info.ok() || info->IsStub) return {};
   response.RoomExists = true;
   response.RoomVersion = info->RoomVersion;
 
@@ -212,7 +216,7 @@ Error Queryer::QueryCurrentState(Context ctx, const api::QueryCurrentStateReques
       if (Is(ev.error(), sqlutil::ErrNoRows)) continue;
       return ev.error();
     }
-    if (*ev) response.StateEvents[tuple] = std::move(**ev);
+    response.StateEvents[tuple] = std::move(*ev);
   }
   return {};
 }
@@ -245,8 +249,9 @@ Error Queryer::QueryRoomVersionForRoom(Context ctx, const api::QueryRoomVersionF
       return {};
     }
   }
-  KV_ASSIGN_OR_RETURN(auto info, DB->RoomInfo(ctx, request.RoomID));
-  if (!info) return Errorf("QueryRoomVersionForRoom: missing room info for room {}", request.RoomID);
+  auto info = DB->RoomInfo(ctx, request.RoomID);
+  if (!info.ok() && !Is(info.error(), sqlutil::ErrNoRows)) return info.error();
+  if (!info.ok()) return Errorf("QueryRoomVersionForRoom: missing room info for room {}", request.RoomID);
   response.RoomVersion = info->RoomVersion;
   // A room's version never changes, so the entry never goes stale.
   if (Cache) (void)Cache->StoreRoomVersion(request.RoomID, response.RoomVersion);

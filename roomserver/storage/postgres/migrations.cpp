@@ -1,4 +1,4 @@
-// The PostgreSQL schema migrations of the room server database.
+// The PostgreSQL steps of the room server database's schema migrations.
 
 #include "roomserver/storage/shared/migrations.h"
 
@@ -49,10 +49,6 @@ const char* kInsertSnapshot =
     "\n\t\t\t\tINSERT INTO roomserver_state_snapshots (state_snapshot_hash, room_nid, state_block_nids)\n\t\t\t\t\t"
     "VALUES ($1, $2, $3)\n\t\t\t\t\tON CONFLICT (state_snapshot_hash) DO UPDATE SET room_nid=$2\n\t\t\t\t\tRETURNING "
     "state_snapshot_nid\n\t\t\t";
-const char* kUpdateEvents =
-    "UPDATE roomserver_events SET state_snapshot_nid=$1 WHERE state_snapshot_nid=$2 AND state_snapshot_nid<$3";
-const char* kUpdateRooms =
-    "UPDATE roomserver_rooms SET state_snapshot_nid=$1 WHERE state_snapshot_nid=$2 AND state_snapshot_nid<$3";
 constexpr int64_t kBatchSize = 100;
 
 struct stateSnapshotData {
@@ -66,26 +62,6 @@ struct stateBlockData {
   int64_t StateBlockNID = 0;
   std::vector<int64_t> EventNIDs;
 };
-
-}  // namespace
-
-Error UpAddForgottenColumn(sqlutil::Txn* tx) {
-  auto r =
-      tx->Exec(Context::Background(),
-               "ALTER TABLE roomserver_membership ADD COLUMN IF NOT EXISTS forgotten BOOLEAN NOT NULL DEFAULT false;");
-  if (!r.ok()) return Errorf("failed to execute upgrade: {}", r.error());
-  return {};
-}
-
-Error DownAddForgottenColumn(sqlutil::Txn* tx) {
-  auto r = tx->Exec(Context::Background(), "ALTER TABLE roomserver_membership DROP COLUMN IF EXISTS forgotten;");
-  if (!r.ok()) return Errorf("failed to execute downgrade: {}", r.error());
-  return {};
-}
-
-void LoadAddForgottenColumn(sqlutil::Migrations& m) {
-  m.AddNamedMigration("20201028212440_add_forgotten_column", UpAddForgottenColumn, DownAddForgottenColumn);
-}
 
 Error UpStateBlocksRefactor(sqlutil::Txn* tx) {
   const Context ctx = Context::Background();
@@ -184,38 +160,22 @@ Error UpStateBlocksRefactor(sqlutil::Txn* tx) {
                         .Scan(newSnapshot)) {
         return Errorf("tx.QueryRow.Scan (insert new snapshot): {}", e);
       }
-      if (auto r = tx->Exec(ctx, kUpdateEvents, newSnapshot, snapshot.StateSnapshotNID, boundary); !r.ok()) {
-        return Errorf("tx.Exec (update events): {}", r.error());
-      }
-      if (auto r = tx->Exec(ctx, kUpdateRooms, newSnapshot, snapshot.StateSnapshotNID, boundary); !r.ok()) {
-        return Errorf("tx.Exec (update rooms): {}", r.error());
-      }
+      KV_TRY(shared::RepointSnapshot(ctx, tx, newSnapshot, snapshot.StateSnapshotNID, boundary));
     }
   }
 
-  KV_TRY(shared::CheckStateSnapshotsConverted(ctx, tx, boundary));
-  if (auto r = tx->Exec(
-          ctx,
-          "\n\t\tDROP TABLE _roomserver_state_snapshots;\n\t\tDROP SEQUENCE roomserver_state_snapshot_nid_seq;\n\t");
-      !r.ok()) {
-    return Errorf("tx.Exec (delete old snapshot table): {}", r.error());
-  }
-  if (auto r = tx->Exec(
-          ctx, "\n\t\tDROP TABLE _roomserver_state_block;\n\t\tDROP SEQUENCE roomserver_state_block_nid_seq;\n\t");
-      !r.ok()) {
-    return Errorf("tx.Exec (delete old block table): {}", r.error());
-  }
-  Log().Warn("State storage upgrade complete");
-  return {};
+  return shared::FinishStateBlocksRefactor(ctx, tx, boundary, Migrations());
 }
 
-Error DownStateBlocksRefactor(sqlutil::Txn*) {
-  Log().Panic("Downgrading state storage is not supported");
-  return {};
-}
+}  // namespace
 
-void LoadStateBlocksRefactor(sqlutil::Migrations& m) {
-  m.AddNamedMigration("2021041615092700_state_blocks_refactor", UpStateBlocksRefactor, DownStateBlocksRefactor);
+const shared::MigrationSteps& Migrations() {
+  static const shared::MigrationSteps steps{
+      "ALTER TABLE roomserver_membership ADD COLUMN IF NOT EXISTS forgotten BOOLEAN NOT NULL DEFAULT false;",
+      "ALTER TABLE roomserver_membership DROP COLUMN IF EXISTS forgotten;", UpStateBlocksRefactor,
+      "\n\t\tDROP TABLE _roomserver_state_snapshots;\n\t\tDROP SEQUENCE roomserver_state_snapshot_nid_seq;\n\t",
+      "\n\t\tDROP TABLE _roomserver_state_block;\n\t\tDROP SEQUENCE roomserver_state_block_nid_seq;\n\t"};
+  return steps;
 }
 
 }  // namespace korvalin::roomserver::storage::postgres

@@ -13,8 +13,7 @@ Result<std::unique_ptr<storage::Database>> Open(const config::DatabaseOptions& d
   const Context ctx = Context::Background();
   KV_TRY(tables::CreateTables(ctx, db.get(), Texts()));
   sqlutil::Migrations m = sqlutil::NewMigrations("roomserver");
-  LoadAddForgottenColumn(m);
-  LoadStateBlocksRefactor(m);
+  shared::LoadMigrations(m, Migrations());
   KV_TRY(m.RunDeltas(db.get(), dbProperties));
   KV_ASSIGN_OR_RETURN(tables::TableSet set, tables::PrepareTables(db.get(), Texts()));
 

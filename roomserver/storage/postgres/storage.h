@@ -5,6 +5,7 @@
 
 #include "internal/caching/caching.h"
 #include "internal/sqlutil/migrate.h"
+#include "roomserver/storage/shared/migrations.h"
 #include "roomserver/storage/shared/shared.h"
 #include "setup/config/config.h"
 
@@ -13,12 +14,7 @@ namespace korvalin::roomserver::storage::postgres {
 Result<std::unique_ptr<storage::Database>> Open(const config::DatabaseOptions& dbProperties,
                                                 std::shared_ptr<caching::RoomServerCaches> cache);
 
-// Schema migrations, registered in this order by Open.
-void LoadAddForgottenColumn(sqlutil::Migrations& m);
-void LoadStateBlocksRefactor(sqlutil::Migrations& m);
-Error UpAddForgottenColumn(sqlutil::Txn* tx);
-Error DownAddForgottenColumn(sqlutil::Txn* tx);
-Error UpStateBlocksRefactor(sqlutil::Txn* tx);
-Error DownStateBlocksRefactor(sqlutil::Txn* tx);
+// This engine's steps of the schema migrations.
+const shared::MigrationSteps& Migrations();
 
 }  // namespace korvalin::roomserver::storage::postgres

@@ -204,13 +204,11 @@ Result<std::vector<types::Event>> Database::EventsFromIDs(Context ctx, const std
   return Events(ctx, list);
 }
 
-Result<std::optional<types::RoomInfo>> Database::RoomInfo(Context ctx, const std::string& roomID) {
-  if (auto cached = Cache->GetRoomInfo(roomID)) return cached;
-  KV_ASSIGN_OR_RETURN(auto info, RoomsTable->SelectRoomInfo(ctx, roomID));
-  if (info) {
-    (void)Cache->StoreRoomServerRoomID(info->RoomNID, roomID);
-    (void)Cache->StoreRoomInfo(roomID, *info);
-  }
+Result<types::RoomInfo> Database::RoomInfo(Context ctx, const std::string& roomID) {
+  if (auto cached = Cache->GetRoomInfo(roomID)) return *cached;
+  KV_ASSIGN_OR_RETURN(types::RoomInfo info, RoomsTable->SelectRoomInfo(ctx, roomID));
+  (void)Cache->StoreRoomServerRoomID(info.RoomNID, roomID);
+  (void)Cache->StoreRoomInfo(roomID, info);
   return info;
 }
 
@@ -300,8 +298,9 @@ Result<Database::RedactionPair> Database::loadRedactionPair(Context ctx, Txn* tx
     pair.RedactedEvent = types::Event(eventNID, event);
     lookup = event.EventID();
   }
-  KV_ASSIGN_OR_RETURN(auto info, RedactionsTable->SelectRedactionInfoByEventBeingRedacted(ctx, txn, lookup));
-  if (!info) return RedactionPair{};
+  auto info = RedactionsTable->SelectRedactionInfoByEventBeingRedacted(ctx, txn, lookup);
+  if (!info.ok() && Is(info.error(), ErrNoRows)) return RedactionPair{};
+  KV_TRY(info.error());
   if (redaction) {
     pair.RedactedEvent = loadEvent(ctx, info->RedactsEventID);
   } else {
@@ -409,8 +408,10 @@ Result<StoredEvent> Database::StoreEvent(Context ctx, const hollowmere::Event& e
 
   if (!event.PrevEventIDs().empty()) {
     auto info = RoomInfo(ctx, event.RoomID());
+    if (!info.ok() && Is(info.error(), ErrNoRows)) {
+      return Errorf("expected room {} to exist", json::GoQuote(event.RoomID()));
+    }
     if (!info.ok()) return Errorf("d.RoomInfo: {}", info.error());
-    if (!*info) return Errorf("expected room {} to exist", json::GoQuote(event.RoomID()));
     if (writeGroup* g = currentGroup(); GetLatestEventsForUpdateFn || g) {
       // An updater without a transaction holds no lock, and nothing else
       // of it is used: the references go in without opening one. A group
@@ -431,7 +432,7 @@ Result<StoredEvent> Database::StoreEvent(Context ctx, const hollowmere::Event& e
       // Only a write that stays keeps its lock.
       if (locked) g->locked.insert(roomNID);
     } else {
-      KV_TRY(storePreviousEventsLocked(ctx, **info, inserted.EventNID, event.PrevEvents()));
+      KV_TRY(storePreviousEventsLocked(ctx, *info, inserted.EventNID, event.PrevEvents()));
     }
   }
 

@@ -80,7 +80,7 @@ class Database : public storage::Database {
   Result<std::vector<types::Event>> EventsFromIDs(Context ctx, const std::vector<std::string>& eventIDs) override;
   Result<std::set<types::EventNID>> RejectedEventNIDs(Context ctx,
                                                       const std::vector<types::EventNID>& eventNIDs) override;
-  Result<std::optional<types::RoomInfo>> RoomInfo(Context ctx, const std::string& roomID) override;
+  Result<types::RoomInfo> RoomInfo(Context ctx, const std::string& roomID) override;
 
   Result<StoredEvent> StoreEvent(Context ctx, const hollowmere::Event& event,
                                  const std::optional<api::TransactionID>& txnAndSessionID,
@@ -107,9 +107,8 @@ class Database : public storage::Database {
   std::shared_ptr<const std::vector<types::StateEntry>> KeptSnapshotState(types::StateSnapshotNID stateNID) override;
   void KeepSnapshotState(types::StateSnapshotNID stateNID,
                          std::shared_ptr<const std::vector<types::StateEntry>> state) override;
-  Result<std::optional<hollowmere::HeaderedEvent>> GetStateEvent(Context ctx, const std::string& roomID,
-                                                                 const std::string& eventType,
-                                                                 const std::string& stateKey) override;
+  Result<hollowmere::HeaderedEvent> GetStateEvent(Context ctx, const std::string& roomID, const std::string& eventType,
+                                                  const std::string& stateKey) override;
   Result<std::vector<api::StrippedEvent>> GetBulkStateContent(Context ctx, const std::vector<std::string>& roomIDs,
                                                               const std::vector<hollowmere::StateKeyTuple>& tuples,
                                                               bool allowWildcards) override;

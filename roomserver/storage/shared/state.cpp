@@ -246,23 +246,16 @@ Result<std::vector<types::StateEntry>> Database::loadStateAtSnapshot(Context ctx
   return out;
 }
 
-Result<std::optional<hollowmere::HeaderedEvent>> Database::GetStateEvent(Context ctx, const std::string& roomID,
-                                                                         const std::string& eventType,
-                                                                         const std::string& stateKey) {
-  using Out = std::optional<hollowmere::HeaderedEvent>;
+Result<hollowmere::HeaderedEvent> Database::GetStateEvent(Context ctx, const std::string& roomID,
+                                                          const std::string& eventType, const std::string& stateKey) {
   KV_ASSIGN_OR_RETURN(auto info, RoomInfo(ctx, roomID));
-  if (!info) return Out();
-  auto typeNID = EventTypesTable->SelectEventTypeNID(ctx, nullptr, eventType);
-  if (!typeNID.ok()) {
-    if (Is(typeNID.error(), ErrNoRows)) return Out();
-    return typeNID.error();
-  }
+  KV_ASSIGN_OR_RETURN(auto typeNID, EventTypesTable->SelectEventTypeNID(ctx, nullptr, eventType));
   KV_ASSIGN_OR_RETURN(auto keyNID, EventStateKeysTable->SelectEventStateKeyNID(ctx, nullptr, stateKey));
   // A room known only as a stub has no current state yet.
-  if (info->StateSnapshotNID == types::StateSnapshotNID{0}) return Out();
-  KV_ASSIGN_OR_RETURN(auto entries, loadStateAtSnapshot(ctx, info->StateSnapshotNID));
+  if (info.StateSnapshotNID == types::StateSnapshotNID{0}) return ErrNoRows;
+  KV_ASSIGN_OR_RETURN(auto entries, loadStateAtSnapshot(ctx, info.StateSnapshotNID));
   for (const auto& e : entries) {
-    if (e.EventTypeNID != *typeNID || e.EventStateKeyNID != keyNID) continue;
+    if (e.EventTypeNID != typeNID || e.EventStateKeyNID != keyNID) continue;
     std::string id;
     if (auto ids = EventsTable->BulkSelectEventID(ctx, {e.EventNID}); ids.ok() && ids->contains(e.EventNID)) {
       id = ids->at(e.EventNID);
@@ -270,10 +263,10 @@ Result<std::optional<hollowmere::HeaderedEvent>> Database::GetStateEvent(Context
     KV_ASSIGN_OR_RETURN(auto jsons, EventJSONTable->BulkSelectEventJSON(ctx, {e.EventNID}));
     if (jsons.empty()) return Errorf("GetStateEvent: no json for event nid {}", static_cast<int64_t>(e.EventNID));
     KV_ASSIGN_OR_RETURN(hollowmere::Event ev, hollowmere::NewEventFromTrustedJSONWithEventID(id, jsons[0].EventJSON,
-                                                                                             false, info->RoomVersion));
-    return Out(hollowmere::HeaderedEvent(std::move(ev), info->RoomVersion));
+                                                                                             false, info.RoomVersion));
+    return hollowmere::HeaderedEvent(std::move(ev), info.RoomVersion);
   }
-  return Out();
+  return ErrNoRows;
 }
 
 Result<std::vector<api::StrippedEvent>> Database::GetBulkStateContent(
@@ -303,17 +296,18 @@ Result<std::vector<api::StrippedEvent>> Database::GetBulkStateContent(
   std::map<types::EventNID, hollowmere::RoomVersion> versions;
   for (const auto& roomID : roomIDs) {
     auto info = RoomInfo(ctx, roomID);
+    if (!info.ok() && Is(info.error(), ErrNoRows)) continue;
     if (!info.ok())
       return Errorf("GetBulkStateContent: failed to load room info for room {} : {}", roomID, info.error());
-    if (!*info || (*info)->IsStub) continue;
-    auto entries = loadStateAtSnapshot(ctx, (*info)->StateSnapshotNID);
+    if (info->IsStub) continue;
+    auto entries = loadStateAtSnapshot(ctx, info->StateSnapshotNID);
     if (!entries.ok())
       return Errorf("GetBulkStateContent: failed to load state for room {} : {}", roomID, entries.error());
     for (const auto& e : *entries) {
       if (!wantedTypes.contains(e.EventTypeNID)) continue;
       if (!wildcard.contains(e.EventTypeNID) && !wantedKeys.contains(e.EventStateKeyNID)) continue;
       kept.push_back(e.EventNID);
-      versions[e.EventNID] = (*info)->RoomVersion;
+      versions[e.EventNID] = info->RoomVersion;
     }
   }
   std::map<types::EventNID, std::string> ids;

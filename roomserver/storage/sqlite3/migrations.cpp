@@ -1,4 +1,4 @@
-// The SQLite schema migrations of the room server database.
+// The SQLite steps of the room server database's schema migrations.
 
 #include "roomserver/storage/shared/migrations.h"
 
@@ -49,28 +49,6 @@ const char* kInsertSnapshot =
     "\n\t\t\t\tINSERT INTO roomserver_state_snapshots (state_snapshot_nid, state_snapshot_hash, room_nid, "
     "state_block_nids)\n\t\t\t\t\tVALUES ($1, $2, $3, $4)\n\t\t\t\t\tON CONFLICT (state_snapshot_hash) DO UPDATE SET "
     "room_nid=$3\n\t\t\t\t\tRETURNING state_snapshot_nid\n\t\t\t";
-const char* kUpdateEvents =
-    "UPDATE roomserver_events SET state_snapshot_nid=$1 WHERE state_snapshot_nid=$2 AND state_snapshot_nid<$3";
-const char* kUpdateRooms =
-    "UPDATE roomserver_rooms SET state_snapshot_nid=$1 WHERE state_snapshot_nid=$2 AND state_snapshot_nid<$3";
-
-}  // namespace
-
-Error UpAddForgottenColumn(sqlutil::Txn* tx) {
-  auto r = tx->Exec(Context::Background(), kAddForgottenUp);
-  if (!r.ok()) return Errorf("failed to execute upgrade: {}", r.error());
-  return {};
-}
-
-Error DownAddForgottenColumn(sqlutil::Txn* tx) {
-  auto r = tx->Exec(Context::Background(), kAddForgottenDown);
-  if (!r.ok()) return Errorf("failed to execute downgrade: {}", r.error());
-  return {};
-}
-
-void LoadAddForgottenColumn(sqlutil::Migrations& m) {
-  m.AddNamedMigration("20201028212440_add_forgotten_column", UpAddForgottenColumn, DownAddForgottenColumn);
-}
 
 Error UpStateBlocksRefactor(sqlutil::Txn* tx) {
   const Context ctx = Context::Background();
@@ -141,33 +119,20 @@ Error UpStateBlocksRefactor(sqlutil::Txn* tx) {
       return Errorf("tx.QueryRow.Scan (insert new snapshot): {}", e);
     }
     ++nextSnapshot;
-    if (auto r = tx->Exec(ctx, kUpdateEvents, newSnapshot, oldSnapshot, nextSnapshot); !r.ok()) {
-      return Errorf("tx.Exec (update events): {}", r.error());
-    }
-    if (auto r = tx->Exec(ctx, kUpdateRooms, newSnapshot, oldSnapshot, nextSnapshot); !r.ok()) {
-      return Errorf("tx.Exec (update rooms): {}", r.error());
-    }
+    KV_TRY(shared::RepointSnapshot(ctx, tx, newSnapshot, oldSnapshot, nextSnapshot));
   }
   KV_TRY(snapshots->Err());
 
-  KV_TRY(shared::CheckStateSnapshotsConverted(ctx, tx, boundary));
-  if (auto r = tx->Exec(ctx, "DROP TABLE _roomserver_state_snapshots;"); !r.ok()) {
-    return Errorf("tx.Exec (delete old snapshot table): {}", r.error());
-  }
-  if (auto r = tx->Exec(ctx, "DROP TABLE _roomserver_state_block;"); !r.ok()) {
-    return Errorf("tx.Exec (delete old block table): {}", r.error());
-  }
-  Log().Warn("State storage upgrade complete");
-  return {};
+  return shared::FinishStateBlocksRefactor(ctx, tx, boundary, Migrations());
 }
 
-Error DownStateBlocksRefactor(sqlutil::Txn*) {
-  Log().Panic("Downgrading state storage is not supported");
-  return {};
-}
+}  // namespace
 
-void LoadStateBlocksRefactor(sqlutil::Migrations& m) {
-  m.AddNamedMigration("2021041615092700_state_blocks_refactor", UpStateBlocksRefactor, DownStateBlocksRefactor);
+const shared::MigrationSteps& Migrations() {
+  static const shared::MigrationSteps steps{kAddForgottenUp, kAddForgottenDown, UpStateBlocksRefactor,
+                                            "DROP TABLE _roomserver_state_snapshots;",
+                                            "DROP TABLE _roomserver_state_block;"};
+  return steps;
 }
 
 }  // namespace korvalin::roomserver::storage::sqlite3

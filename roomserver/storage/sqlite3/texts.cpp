@@ -82,8 +82,6 @@ tables::Texts Make() {
 
   t.insertEventTypeNID =
       "\n\tINSERT INTO roomserver_event_types (event_type) VALUES ($1)\n\t  ON CONFLICT DO NOTHING;\n";
-  t.insertEventTypeNIDResult =
-      "\n\tSELECT event_type_nid FROM roomserver_event_types\n\t\tWHERE rowid = last_insert_rowid();\n";
   t.bulkSelectEventTypeNID =
       "\n\tSELECT event_type, event_type_nid FROM roomserver_event_types\n\t  WHERE event_type IN ($1)\n";
   t.insertEventStateKeyNID =

@@ -428,12 +428,10 @@ class RedactionsTable final : public Redactions {
   Error InsertRedaction(Context ctx, Txn* txn, const RedactionInfo& info) override {
     return TxStmt(db_, txn, insert_).Exec(ctx, info.RedactionEventID, info.RedactsEventID, info.Validated).error();
   }
-  Result<std::optional<RedactionInfo>> SelectRedactionInfoByRedactionEventID(Context ctx, Txn* txn,
-                                                                             const std::string& id) override {
+  Result<RedactionInfo> SelectRedactionInfoByRedactionEventID(Context ctx, Txn* txn, const std::string& id) override {
     return One(TxStmt(db_, txn, byRedaction_).QueryRow(ctx, id));
   }
-  Result<std::optional<RedactionInfo>> SelectRedactionInfoByEventBeingRedacted(Context ctx, Txn* txn,
-                                                                               const std::string& id) override {
+  Result<RedactionInfo> SelectRedactionInfoByEventBeingRedacted(Context ctx, Txn* txn, const std::string& id) override {
     return One(TxStmt(db_, txn, byRedacted_).QueryRow(ctx, id));
   }
   Error MarkRedactionValidated(Context ctx, Txn* txn, const std::string& redactionID, bool validated) override {
@@ -441,12 +439,10 @@ class RedactionsTable final : public Redactions {
   }
 
  private:
-  static Result<std::optional<RedactionInfo>> One(const Row& row) {
+  static Result<RedactionInfo> One(const Row& row) {
     RedactionInfo info;
-    Error e = row.Scan(info.RedactionEventID, info.RedactsEventID, info.Validated);
-    if (Is(e, ErrNoRows)) return std::optional<RedactionInfo>();
-    KV_TRY(e);
-    return std::optional<RedactionInfo>(std::move(info));
+    KV_TRY(row.Scan(info.RedactionEventID, info.RedactsEventID, info.Validated));
+    return info;
   }
   Database* db_;
   const Texts& t_;

@@ -95,21 +95,19 @@ class RoomsTable final : public Rooms {
                               }));
     return out;
   }
-  Result<std::optional<types::RoomInfo>> SelectRoomInfo(Context ctx, const std::string& roomID) override {
+  Result<types::RoomInfo> SelectRoomInfo(Context ctx, const std::string& roomID) override {
     std::string version;
     int64_t nid = 0, snap = 0;
     ListCell list;
     Row row = TxStmt(db_, nullptr, selectRoomInfo_).QueryRow(ctx, roomID);
-    Error err = ScanWithList(db_, row, 3, list, version, nid, snap);
-    if (Is(err, ErrNoRows)) return std::optional<types::RoomInfo>();
-    KV_TRY(err);
+    KV_TRY(ScanWithList(db_, row, 3, list, version, nid, snap));
     KV_ASSIGN_OR_RETURN(std::vector<int64_t> latest, list.Get(db_));
     types::RoomInfo info;
     info.RoomNID = types::RoomNID{nid};
     info.RoomVersion = hollowmere::RoomVersion(version);
     info.StateSnapshotNID = types::StateSnapshotNID{snap};
     info.IsStub = latest.empty();
-    return std::optional<types::RoomInfo>(info);
+    return info;
   }
   Result<std::vector<std::string>> SelectRoomIDs(Context ctx) override {
     KV_ASSIGN_OR_RETURN(Rows rows, TxStmt(db_, nullptr, selectRoomIDs_).Query(ctx));

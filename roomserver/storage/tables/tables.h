@@ -156,7 +156,8 @@ class Rooms {
                                       types::StateSnapshotNID stateSnapshotNID) = 0;
   virtual Result<std::map<types::RoomNID, hollowmere::RoomVersion>> SelectRoomVersionsForRoomNIDs(
       Context ctx, const std::vector<types::RoomNID>& roomNIDs) = 0;
-  virtual Result<std::optional<types::RoomInfo>> SelectRoomInfo(Context ctx, const std::string& roomID) = 0;
+  // ErrNoRows for an unknown room.
+  virtual Result<types::RoomInfo> SelectRoomInfo(Context ctx, const std::string& roomID) = 0;
   virtual Result<std::vector<std::string>> SelectRoomIDs(Context ctx) = 0;
   virtual Result<std::vector<std::string>> BulkSelectRoomIDs(Context ctx,
                                                              const std::vector<types::RoomNID>& roomNIDs) = 0;
@@ -206,10 +207,11 @@ class Redactions {
  public:
   virtual ~Redactions() = default;
   virtual Error InsertRedaction(Context ctx, Txn* txn, const RedactionInfo& info) = 0;
-  virtual Result<std::optional<RedactionInfo>> SelectRedactionInfoByRedactionEventID(
-      Context ctx, Txn* txn, const std::string& redactionEventID) = 0;
-  virtual Result<std::optional<RedactionInfo>> SelectRedactionInfoByEventBeingRedacted(Context ctx, Txn* txn,
-                                                                                       const std::string& eventID) = 0;
+  // ErrNoRows when no redaction is recorded.
+  virtual Result<RedactionInfo> SelectRedactionInfoByRedactionEventID(Context ctx, Txn* txn,
+                                                                      const std::string& redactionEventID) = 0;
+  virtual Result<RedactionInfo> SelectRedactionInfoByEventBeingRedacted(Context ctx, Txn* txn,
+                                                                        const std::string& eventID) = 0;
   virtual Error MarkRedactionValidated(Context ctx, Txn* txn, const std::string& redactionID, bool validated) = 0;
 };
 

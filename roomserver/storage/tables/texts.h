@@ -15,7 +15,7 @@ struct Texts {
       publishedSchema, redactionsSchema;
 
   // Event types and state keys.
-  std::string insertEventTypeNID, insertEventTypeNIDResult, selectEventTypeNID, bulkSelectEventTypeNID;
+  std::string insertEventTypeNID, selectEventTypeNID, bulkSelectEventTypeNID;
   std::string insertEventStateKeyNID, selectEventStateKeyNID, bulkSelectEventStateKeyNID, bulkSelectEventStateKey;
   // Takes the keys as one array (PostgreSQL) or JSON list (SQLite).
   std::string bulkInsertEventStateKeyNID;

@@ -1,7 +1,5 @@
 #include "tolvane/storage/postgres/storage.h"
 
-#include "tolvane/storage/shared/topics_statements.h"
-
 namespace korvalin::tolvane::postgres {
 
 namespace {
@@ -35,14 +33,15 @@ const char* const selectNextTopicNIDSQL = "SELECT nextval('tolvane_topic_nid_seq
 
 }  // namespace
 
-Result<std::shared_ptr<shared::Database>> NewDatabase(const std::string& connectionString) {
-  sqlutil::DatabaseOptions opts;
-  opts.ConnectionString = sqlutil::DataSource(connectionString);
+const tables::Texts& Texts() {
+  static const tables::Texts t{topicsSchema, selectNextTopicNIDSQL, addHeadersUp, countHeadersColumn};
+  return t;
+}
+
+Result<std::shared_ptr<shared::Database>> NewDatabase(const sqlutil::DatabaseOptions& opts) {
   KV_ASSIGN_OR_RETURN(std::unique_ptr<sqlutil::Database> db, sqlutil::Open(opts));
   std::shared_ptr<sqlutil::Writer> writer = std::make_shared<sqlutil::DummyWriter>();
-  KV_ASSIGN_OR_RETURN(
-      auto topics, shared::PrepareTopicsTable(db.get(), opts,
-                                              {topicsSchema, selectNextTopicNIDSQL, addHeadersUp, countHeadersColumn}));
+  KV_ASSIGN_OR_RETURN(auto topics, tables::NewTopicsTable(db.get(), opts, Texts()));
   return std::make_shared<shared::Database>(std::move(db), std::move(writer), std::move(topics));
 }
 

@@ -1,12 +1,15 @@
 #pragma once
 #include <memory>
-#include <string>
 
 #include "tolvane/storage/shared/database.h"
+#include "tolvane/storage/tables/tables.h"
 
 namespace korvalin::tolvane::sqlite3 {
 
-// Opens the store on a SQLite file, with a writer task of its own.
-Result<std::shared_ptr<shared::Database>> NewDatabase(const std::string& fileName);
+const tables::Texts& Texts();
+
+// Opens the store on a "file:" connection string, with a writer task of
+// its own.
+Result<std::shared_ptr<shared::Database>> NewDatabase(const sqlutil::DatabaseOptions& opts);
 
 }  // namespace korvalin::tolvane::sqlite3

@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/context.h"
 #include "internal/errors.h"
+#include "internal/sqlutil/options.h"
 #include "internal/sqlutil/sql.h"
 #include "tolvane/tolvane.h"
 
@@ -35,5 +37,29 @@ class TolvaneTopics {
   // Topic name -> topic NID.
   virtual Result<std::map<std::string, int64_t>> SelectTopics(Context ctx, sqlutil::Txn* txn) = 0;
 };
+
+// The statement texts of one engine (sqlite3/, postgres/). The engines
+// differ only in their schema and in how a new topic NID is chosen.
+struct Texts {
+  std::string schema;
+  std::string selectNextTopicNID;
+  // The migration that adds "message_headers" to "tolvane_messages" (its
+  // type differs; dropping it is the same on both engines).
+  std::string addHeadersUp;
+  // How many "message_headers" columns "tolvane_messages" has (0 or 1).
+  std::string countHeadersColumn;
+};
+
+// The version and name of the migration that adds the headers column. It
+// was recorded as 20261231120000 before each store kept versions of its
+// own, a number the device store's session-ID counter also had: such a
+// row cannot tell which of the two ran, so this one has a number of its
+// own and leaves a column already added alone.
+inline constexpr const char* kMessageHeadersMigration = "20270101010000_tolvane_message_headers";
+
+// Executes the schema, runs the migrations and prepares the seven
+// statements, in order.
+Result<std::unique_ptr<TolvaneTopics>> NewTopicsTable(sqlutil::Database* db, const sqlutil::DatabaseOptions& opts,
+                                                      const Texts& t);
 
 }  // namespace korvalin::tolvane::tables

@@ -1,8 +1,9 @@
-#include "tolvane/storage/shared/topics_statements.h"
+// The topics and messages table over either engine's texts.
 
 #include "internal/sqlutil/migrate.h"
+#include "tolvane/storage/tables/tables.h"
 
-namespace korvalin::tolvane::shared {
+namespace korvalin::tolvane::tables {
 
 namespace {
 
@@ -65,7 +66,7 @@ Result<std::vector<consumers::MessageHeader>> decodeHeaders(const std::optional<
   return out;
 }
 
-class topicsStatements final : public tables::TolvaneTopics {
+class topicsStatements final : public TolvaneTopics {
  public:
   Error InsertTopic(Context ctx, sqlutil::Txn* txn, const std::string& topicName, int64_t topicNID) override {
     return sqlutil::TxStmt(txn, insertTopicStmt).Exec(ctx, topicName, topicNID).error();
@@ -150,9 +151,8 @@ class topicsStatements final : public tables::TolvaneTopics {
 
 }  // namespace
 
-Result<std::unique_ptr<tables::TolvaneTopics>> PrepareTopicsTable(sqlutil::Database* db,
-                                                                  const sqlutil::DatabaseOptions& opts,
-                                                                  const TopicsSQL& sql) {
+Result<std::unique_ptr<TolvaneTopics>> NewTopicsTable(sqlutil::Database* db, const sqlutil::DatabaseOptions& opts,
+                                                      const Texts& sql) {
   KV_TRY(db->Exec(Context::Background(), sql.schema).error());
   auto step = [](std::string text) {
     return [text = std::move(text)](sqlutil::Txn* txn) { return txn->Exec(Context::Background(), text).error(); };
@@ -174,7 +174,7 @@ Result<std::unique_ptr<tables::TolvaneTopics>> PrepareTopicsTable(sqlutil::Datab
       {&s->selectMaxOffsetStmt, selectMaxOffsetSQL},
   };
   KV_TRY(statements.Prepare(db));
-  return std::unique_ptr<tables::TolvaneTopics>(std::move(s));
+  return std::unique_ptr<TolvaneTopics>(std::move(s));
 }
 
-}  // namespace korvalin::tolvane::shared
+}  // namespace korvalin::tolvane::tables
