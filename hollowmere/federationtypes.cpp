@@ -81,80 +81,33 @@ json::value EDU::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
 
 Result<EDU> EDU::FromJSON(const json::value& v) { return detail::ReadRecord<EDU>(v, "an EDU"); }
 
-json::value Transaction::ToJSON() const {
-  json::object o{{"transaction_id", TransactionID},
-                 {"origin", Origin},
-                 {"destination", Destination},
-                 {"origin_server_ts", OriginServerTS}};
-  if (!PreviousIDs.empty()) o["previous_ids"] = detail::StringsJSON(PreviousIDs);
-  json::array pdus;
-  for (const auto& p : PDUs) pdus.push_back(detail::ParseRaw(p));
-  o["pdus"] = std::move(pdus);
-  if (!EDUs.empty()) {
-    json::array edus;
-    for (const auto& e : EDUs) edus.push_back(e.ToJSON());
-    o["edus"] = std::move(edus);
-  }
-  return o;
-}
+json::value Transaction::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
 
 Result<Transaction> Transaction::FromJSON(const json::value& v) {
-  Error err;
-  const json::object* o = detail::AsObject(v, "a transaction", err);
-  if (!o) return err;
-  ObjectReader r(*o);
-  Transaction t;
-  r.String("transaction_id", &t.TransactionID);
-  r.String("origin", &t.Origin);
-  r.String("destination", &t.Destination);
-  r.Int("origin_server_ts", &t.OriginServerTS);
-  r.StringList("previous_ids", &t.PreviousIDs);
-  if (const json::array* pdus = r.Array("pdus")) {
-    for (const auto& p : *pdus) {
-      if (!p.is_object()) return NewError("hollowmere: every PDU must be a JSON object");
-      t.PDUs.push_back(EncodeJSON(p));
-    }
-  }
-  if (const json::array* edus = r.Array("edus")) {
-    for (const auto& e : *edus) {
-      KV_ASSIGN_OR_RETURN(EDU edu, EDU::FromJSON(e));
-      t.EDUs.push_back(std::move(edu));
-    }
-  }
-  KV_TRY(r.Err());
-  return t;
+  return detail::ReadRecord<Transaction>(v, "a transaction");
 }
 
-json::value RespSend::ToJSON() const {
-  json::object pdus;
-  for (const auto& [id, res] : PDUs) {
-    json::object o;
-    if (!res.Error.empty()) o["error"] = res.Error;
-    pdus[id] = std::move(o);
-  }
-  return json::object{{"pdus", std::move(pdus)}};
+void Transaction::PDUList::Encode(json::value& out, const std::vector<std::string>& pdus) {
+  auto& a = out.emplace_array();
+  a.reserve(pdus.size());
+  for (const auto& p : pdus) a.push_back(detail::ParseRaw(p));
 }
 
-Result<RespSend> RespSend::FromJSON(const json::value& v) {
-  Error err;
-  const json::object* o = detail::AsObject(v, "a send answer", err);
-  if (!o) return err;
-  ObjectReader r(*o);
-  RespSend out;
-  if (const json::object* pdus = r.Obj("pdus")) {
-    for (const auto& [id, res] : *pdus) {
-      PDUResult pr;
-      if (const json::object* ro = res.if_object()) {
-        ObjectReader rr(*ro);
-        rr.String("error", &pr.Error);
-        KV_TRY(rr.Err());
-      }
-      out.PDUs[std::string(id)] = std::move(pr);
-    }
+Error Transaction::PDUList::Decode(const json::value& in, std::vector<std::string>& out, std::string_view key) {
+  if (!in.is_array()) return NewError(fmt::format("json: {} must be a list", korvalin::GoQuote(key)));
+  std::vector<std::string> pdus;
+  pdus.reserve(in.get_array().size());
+  for (const auto& p : in.get_array()) {
+    if (!p.is_object()) return NewError("hollowmere: every PDU must be a JSON object");
+    pdus.push_back(EncodeJSON(p));
   }
-  KV_TRY(r.Err());
-  return out;
+  out = std::move(pdus);
+  return Error();
 }
+
+json::value RespSend::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
+
+Result<RespSend> RespSend::FromJSON(const json::value& v) { return detail::ReadRecord<RespSend>(v, "a send answer"); }
 
 // ---- State answers ----
 

@@ -9,11 +9,13 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "hollowmere/canonicaljson.h"
 #include "hollowmere/clientevent.h"
 #include "hollowmere/event.h"
+#include "hollowmere/jsonforms.h"
 #include "hollowmere/signing.h"
 #include "internal/context.h"
 #include "internal/errors.h"
@@ -49,17 +51,45 @@ struct Transaction {
   std::vector<std::string> PDUs;         // "pdus": raw event JSON objects, [] when empty
   std::vector<hollowmere::EDU> EDUs;     // "edus", left out when empty
 
+  // The PDUs as their values, each read back as its text; one that is not
+  // an object fails the transaction.
+  struct PDUList {
+    static void Encode(boost::json::value& out, const std::vector<std::string>& pdus);
+    static Error Decode(const boost::json::value& in, std::vector<std::string>& out, std::string_view key);
+  };
+  static constexpr auto JSONFields() {
+    using korvalin::json::Field;
+    using korvalin::json::FieldAs;
+    using R = Transaction;
+    return std::make_tuple(Field("transaction_id", &R::TransactionID), Field("origin", &R::Origin),
+                           Field("destination", &R::Destination), Field("origin_server_ts", &R::OriginServerTS),
+                           korvalin::json::OmitEmpty("previous_ids", &R::PreviousIDs),
+                           FieldAs<PDUList>("pdus", &R::PDUs), FieldAs<NoNullEntries<1>, true>("edus", &R::EDUs));
+  }
   boost::json::value ToJSON() const;
   static Result<Transaction> FromJSON(const boost::json::value& v);
 };
 
 struct PDUResult {
   std::string Error;  // "error", left out when empty
+
+  static constexpr auto JSONFields() { return std::make_tuple(korvalin::json::OmitEmpty("error", &PDUResult::Error)); }
+  // A result that is not an object reads as one without an error.
+  struct Lenient {
+    static void Encode(boost::json::value& out, const PDUResult& r) { out = korvalin::json::FieldsToJSON(r); }
+    static korvalin::Error Decode(const boost::json::value& in, PDUResult& out, std::string_view) {
+      return in.is_object() ? korvalin::json::FieldsFromJSON(in.get_object(), out) : korvalin::Error();
+    }
+  };
 };
 
 // The answer of a transaction: event ID -> result.
 struct RespSend {
   std::map<std::string, PDUResult> PDUs;  // "pdus"
+
+  static constexpr auto JSONFields() {
+    return std::make_tuple(korvalin::json::FieldAs<korvalin::json::MapOf<PDUResult::Lenient>>("pdus", &RespSend::PDUs));
+  }
 
   boost::json::value ToJSON() const;
   static Result<RespSend> FromJSON(const boost::json::value& v);
