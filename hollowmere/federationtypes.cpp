@@ -75,6 +75,27 @@ json::array EventsJSON(const std::vector<Event>& events) {
   return a;
 }
 
+void EventText::Encode(json::value& out, const Event& ev) { out = EventValue(ev); }
+
+void EventsText::Encode(json::value& out, const std::vector<Event>& events) { out = EventsJSON(events); }
+
+namespace {
+
+// A record whose plain fields the walker reads and whose lists of events
+// are read here, for the room version.
+template <class T>
+Result<T> ReadAnswer(const json::value& v, const char* what, const RoomVersion& version,
+                     std::initializer_list<std::pair<std::string_view, std::vector<Event> T::*>> lists) {
+  KV_ASSIGN_OR_RETURN(T out, detail::ReadRecord<T>(v, what));
+  ObjectReader r(v.get_object());
+  for (const auto& [key, member] : lists) {
+    KV_ASSIGN_OR_RETURN(out.*member, detail::ReadEvents(r, key, version));
+  }
+  return out;
+}
+
+}  // namespace
+
 // ---- EDU, Transaction, RespSend ----
 
 json::value EDU::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
@@ -231,19 +252,11 @@ Result<RespState> RespState::Check(korvalin::Context ctx, JSONVerifier& keyRing,
   return checked;
 }
 
-json::value RespState::ToJSON() const {
-  return json::object{{"pdus", EventsJSON(StateEvents)}, {"auth_chain", EventsJSON(AuthEvents)}};
-}
+json::value RespState::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
 
 Result<RespState> RespState::FromJSON(const json::value& v, const RoomVersion& roomVersion) {
-  Error err;
-  const json::object* o = detail::AsObject(v, "a state answer", err);
-  if (!o) return err;
-  ObjectReader r(*o);
-  RespState out;
-  KV_ASSIGN_OR_RETURN(out.StateEvents, detail::ReadEvents(r, "pdus", roomVersion));
-  KV_ASSIGN_OR_RETURN(out.AuthEvents, detail::ReadEvents(r, "auth_chain", roomVersion));
-  return out;
+  return ReadAnswer<RespState>(v, "a state answer", roomVersion,
+                               {{"pdus", &RespState::StateEvents}, {"auth_chain", &RespState::AuthEvents}});
 }
 
 Result<RespState> RespSendJoin::Check(korvalin::Context ctx, JSONVerifier& keyRing, const Event& joinEvent,
@@ -274,21 +287,13 @@ Result<RespState> RespSendJoin::Check(korvalin::Context ctx, JSONVerifier& keyRi
   return checked;
 }
 
-json::value RespSendJoin::ToJSON() const {
-  return json::object{{"state", EventsJSON(StateEvents)}, {"auth_chain", EventsJSON(AuthEvents)}, {"origin", Origin}};
-}
+json::value RespSendJoin::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
 
 Result<RespSendJoin> RespSendJoin::FromJSON(const json::value& v, const hollowmere::RoomVersion& roomVersion) {
-  Error err;
-  const json::object* o = detail::AsObject(v, "a send_join answer", err);
-  if (!o) return err;
-  ObjectReader r(*o);
-  RespSendJoin out;
+  KV_ASSIGN_OR_RETURN(RespSendJoin out, ReadAnswer<RespSendJoin>(v, "a send_join answer", roomVersion,
+                                                                 {{"state", &RespSendJoin::StateEvents},
+                                                                  {"auth_chain", &RespSendJoin::AuthEvents}}));
   out.RoomVersion = roomVersion;
-  r.String("origin", &out.Origin);
-  KV_TRY(r.Err());
-  KV_ASSIGN_OR_RETURN(out.StateEvents, detail::ReadEvents(r, "state", roomVersion));
-  KV_ASSIGN_OR_RETURN(out.AuthEvents, detail::ReadEvents(r, "auth_chain", roomVersion));
   return out;
 }
 
@@ -298,16 +303,11 @@ Result<RespStateIDs> RespStateIDs::FromJSON(const json::value& v) {
   return detail::ReadRecord<RespStateIDs>(v, "a state IDs answer");
 }
 
-json::value RespEventAuth::ToJSON() const { return json::object{{"auth_chain", EventsJSON(AuthEvents)}}; }
+json::value RespEventAuth::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
 
 Result<RespEventAuth> RespEventAuth::FromJSON(const json::value& v, const RoomVersion& roomVersion) {
-  Error err;
-  const json::object* o = detail::AsObject(v, "an event auth answer", err);
-  if (!o) return err;
-  ObjectReader r(*o);
-  RespEventAuth out;
-  KV_ASSIGN_OR_RETURN(out.AuthEvents, detail::ReadEvents(r, "auth_chain", roomVersion));
-  return out;
+  return ReadAnswer<RespEventAuth>(v, "an event auth answer", roomVersion,
+                                   {{"auth_chain", &RespEventAuth::AuthEvents}});
 }
 
 json::value MissingEvents::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
@@ -316,16 +316,11 @@ Result<MissingEvents> MissingEvents::FromJSON(const json::value& v) {
   return detail::ReadRecord<MissingEvents>(v, "a missing events request");
 }
 
-json::value RespMissingEvents::ToJSON() const { return json::object{{"events", EventsJSON(Events)}}; }
+json::value RespMissingEvents::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
 
 Result<RespMissingEvents> RespMissingEvents::FromJSON(const json::value& v, const RoomVersion& roomVersion) {
-  Error err;
-  const json::object* o = detail::AsObject(v, "a missing events answer", err);
-  if (!o) return err;
-  ObjectReader r(*o);
-  RespMissingEvents out;
-  KV_ASSIGN_OR_RETURN(out.Events, detail::ReadEvents(r, "events", roomVersion));
-  return out;
+  return ReadAnswer<RespMissingEvents>(v, "a missing events answer", roomVersion,
+                                       {{"events", &RespMissingEvents::Events}});
 }
 
 // ---- Join, leave, invite ----

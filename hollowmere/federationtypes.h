@@ -23,6 +23,15 @@
 
 namespace hollowmere {
 
+// An event as its JSON object, none as null; a list of them. Written only:
+// an event is read for a room version, which the record's reader is given.
+struct EventText {
+  static void Encode(boost::json::value& out, const Event& ev);
+};
+struct EventsText {
+  static void Encode(boost::json::value& out, const std::vector<Event>& events);
+};
+
 // An ephemeral data unit as it stands in a transaction.
 struct EDU {
   std::string Type;        // "edu_type"
@@ -105,6 +114,12 @@ struct RespState {
   std::vector<Event> StateEvents;  // "pdus"
   std::vector<Event> AuthEvents;   // "auth_chain"
 
+  static constexpr auto JSONFields() {
+    using korvalin::json::WrittenField;
+    return std::make_tuple(WrittenField<EventsText>("pdus", &RespState::StateEvents),
+                           WrittenField<EventsText>("auth_chain", &RespState::AuthEvents));
+  }
+
   // Both lists together without repeated IDs, every event after those of
   // its auth events that are among them. Fails with "hollowmere: auth event
   // cycle for ID %q" when the auth events form a cycle.
@@ -128,6 +143,13 @@ struct RespSendJoin {
   std::vector<Event> AuthEvents;        // "auth_chain"
   ServerName Origin;                    // "origin"
   hollowmere::RoomVersion RoomVersion;  // not written
+
+  static constexpr auto JSONFields() {
+    using korvalin::json::WrittenField;
+    return std::make_tuple(WrittenField<EventsText>("state", &RespSendJoin::StateEvents),
+                           WrittenField<EventsText>("auth_chain", &RespSendJoin::AuthEvents),
+                           korvalin::json::Field("origin", &RespSendJoin::Origin));
+  }
 
   // The answer checked as a RespState, then the join event against its own
   // auth events ("hollowmere: event with ID %q is not allowed by its auth
@@ -156,6 +178,10 @@ struct RespStateIDs {
 struct RespEventAuth {
   std::vector<Event> AuthEvents;  // "auth_chain"
 
+  static constexpr auto JSONFields() {
+    return std::make_tuple(korvalin::json::WrittenField<EventsText>("auth_chain", &RespEventAuth::AuthEvents));
+  }
+
   boost::json::value ToJSON() const;
   static Result<RespEventAuth> FromJSON(const boost::json::value& v, const RoomVersion& roomVersion);
 };
@@ -179,6 +205,10 @@ struct MissingEvents {
 
 struct RespMissingEvents {
   std::vector<Event> Events;  // "events"
+
+  static constexpr auto JSONFields() {
+    return std::make_tuple(korvalin::json::WrittenField<EventsText>("events", &RespMissingEvents::Events));
+  }
 
   boost::json::value ToJSON() const;
   // One event that does not parse fails the whole answer.
