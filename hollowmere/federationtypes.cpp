@@ -327,54 +327,39 @@ Result<RespMissingEvents> RespMissingEvents::FromJSON(const json::value& v, cons
 
 namespace {
 
+// An event template; "event" is required.
 template <class T>
-Result<T> ReadTemplate(const json::value& v, EventBuilder T::*field, const char* what) {
-  Error err;
-  const json::object* o = detail::AsObject(v, what, err);
-  if (!o) return err;
-  ObjectReader r(*o);
-  T out;
-  std::string version;
-  r.String("room_version", &version);
-  const json::value* ev = r.Value("event");
-  KV_TRY(r.Err());
-  out.RoomVersion = version;
-  if (!ev) return NewError(fmt::format("hollowmere: {} has no \"event\"", what));
-  KV_ASSIGN_OR_RETURN(out.*field, EventBuilder::FromJSON(*ev));
+Result<T> ReadTemplate(const json::value& v, const char* what) {
+  KV_ASSIGN_OR_RETURN(T out, detail::ReadRecord<T>(v, what));
+  if (const json::value* ev = v.get_object().if_contains("event"); !ev || ev->is_null()) {
+    return NewError(fmt::format("hollowmere: {} has no \"event\"", what));
+  }
   return out;
-}
-
-json::value TemplateJSON(const EventBuilder& b, const RoomVersion& version) {
-  json::object o{{"event", b.ToJSON()}};
-  if (!version.empty()) o["room_version"] = version.str();
-  return o;
 }
 
 }  // namespace
 
-json::value RespMakeJoin::ToJSON() const { return TemplateJSON(JoinEvent, RoomVersion); }
+json::value RespMakeJoin::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
 Result<RespMakeJoin> RespMakeJoin::FromJSON(const json::value& v) {
-  return ReadTemplate(v, &RespMakeJoin::JoinEvent, "a make_join answer");
+  return ReadTemplate<RespMakeJoin>(v, "a make_join answer");
 }
-json::value RespMakeLeave::ToJSON() const { return TemplateJSON(LeaveEvent, RoomVersion); }
+json::value RespMakeLeave::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
 Result<RespMakeLeave> RespMakeLeave::FromJSON(const json::value& v) {
-  return ReadTemplate(v, &RespMakeLeave::LeaveEvent, "a make_leave answer");
+  return ReadTemplate<RespMakeLeave>(v, "a make_leave answer");
 }
 
-json::value RespInvite::ToJSON() const { return json::array{200, json::object{{"event", EventValue(Event)}}}; }
+json::value RespInvite::ToJSON() const { return json::array{200, RespInviteV2{Event}.ToJSON()}; }
 
 Result<RespInvite> RespInvite::FromJSON(const json::value& v) {
   const json::array* a = v.if_array();
   if (!a || a->size() != 2 || !(*a)[1].is_object()) {
     return NewError("hollowmere: the v1 invite answer must be [code, {\"event\": …}]");
   }
-  ObjectReader r((*a)[1].get_object());
-  RespInvite out;
-  KV_ASSIGN_OR_RETURN(out.Event, ReadEvent(r, "event", "1", true));
-  return out;
+  KV_ASSIGN_OR_RETURN(RespInviteV2 inner, RespInviteV2::FromJSON((*a)[1], "1"));
+  return RespInvite{std::move(inner.Event)};
 }
 
-json::value RespInviteV2::ToJSON() const { return json::object{{"event", EventValue(Event)}}; }
+json::value RespInviteV2::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
 
 Result<RespInviteV2> RespInviteV2::FromJSON(const json::value& v, const RoomVersion& roomVersion) {
   Error err;
@@ -386,31 +371,12 @@ Result<RespInviteV2> RespInviteV2::FromJSON(const json::value& v, const RoomVers
   return out;
 }
 
-json::value InviteV2Request::ToJSON() const {
-  json::array state;
-  for (const auto& s : InviteRoomState) state.push_back(s.ToJSON());
-  return json::object{
-      {"room_version", RoomVersion.str()}, {"invite_room_state", std::move(state)}, {"event", EventValue(Event)}};
-}
+json::value InviteV2Request::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
 
 Result<InviteV2Request> InviteV2Request::FromJSON(const json::value& v) {
-  Error err;
-  const json::object* o = detail::AsObject(v, "a v2 invite request", err);
-  if (!o) return err;
-  ObjectReader r(*o);
-  InviteV2Request out;
-  std::string version;
-  r.String("room_version", &version);
-  const json::array* state = r.Array("invite_room_state");
-  KV_TRY(r.Err());
-  if (version.empty()) return NewError("hollowmere: the invite request has no \"room_version\"");
-  out.RoomVersion = version;
-  if (state) {
-    for (const auto& s : *state) {
-      KV_ASSIGN_OR_RETURN(InviteV2StrippedState st, InviteV2StrippedState::FromJSON(s));
-      out.InviteRoomState.push_back(std::move(st));
-    }
-  }
+  KV_ASSIGN_OR_RETURN(InviteV2Request out, detail::ReadRecord<InviteV2Request>(v, "a v2 invite request"));
+  if (out.RoomVersion.empty()) return NewError("hollowmere: the invite request has no \"room_version\"");
+  ObjectReader r(v.get_object());
   if (!r.Value("event")) return NewError("hollowmere: the invite request has no \"event\"");
   KV_ASSIGN_OR_RETURN(out.Event, ReadEvent(r, "event", out.RoomVersion, true));
   return out;
@@ -421,25 +387,11 @@ Result<InviteV2Request> NewInviteV2Request(const HeaderedEvent& event, std::vect
   return InviteV2Request{event.RoomVersion, std::move(state), event.EventRef()};
 }
 
-json::value RespPeek::ToJSON() const {
-  return json::object{{"renewal_interval", RenewalInterval},
-                      {"state", EventsJSON(StateEvents)},
-                      {"auth_chain", EventsJSON(AuthEvents)},
-                      {"room_version", RoomVersion.str()},
-                      {"latest_event", EventValue(LatestEvent)}};
-}
+json::value RespPeek::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
 
 Result<RespPeek> RespPeek::FromJSON(const json::value& v) {
-  Error err;
-  const json::object* o = detail::AsObject(v, "a peek answer", err);
-  if (!o) return err;
-  ObjectReader r(*o);
-  RespPeek out;
-  r.Int("renewal_interval", &out.RenewalInterval);
-  std::string version;
-  r.String("room_version", &version);
-  KV_TRY(r.Err());
-  out.RoomVersion = version;
+  KV_ASSIGN_OR_RETURN(RespPeek out, detail::ReadRecord<RespPeek>(v, "a peek answer"));
+  ObjectReader r(v.get_object());
   KV_ASSIGN_OR_RETURN(out.StateEvents, detail::ReadEvents(r, "state", out.RoomVersion));
   KV_ASSIGN_OR_RETURN(out.AuthEvents, detail::ReadEvents(r, "auth_chain", out.RoomVersion));
   KV_ASSIGN_OR_RETURN(out.LatestEvent, ReadEvent(r, "latest_event", out.RoomVersion, false));

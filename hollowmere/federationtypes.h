@@ -219,14 +219,23 @@ struct RespMakeJoin {
   EventBuilder JoinEvent;               // "event"
   hollowmere::RoomVersion RoomVersion;  // "room_version"; empty when the server sent none
 
+  static constexpr auto JSONFields() {
+    return std::make_tuple(korvalin::json::Field("event", &RespMakeJoin::JoinEvent),
+                           korvalin::json::FieldAs<RoomVersionText, true>("room_version", &RespMakeJoin::RoomVersion));
+  }
+
   boost::json::value ToJSON() const;
   static Result<RespMakeJoin> FromJSON(const boost::json::value& v);
 };
 
 struct RespMakeLeave {
   EventBuilder LeaveEvent;              // "event"
-  hollowmere::RoomVersion RoomVersion;  // "room_version"
+  hollowmere::RoomVersion RoomVersion;  // "room_version", left out when empty
 
+  static constexpr auto JSONFields() {
+    return std::make_tuple(korvalin::json::Field("event", &RespMakeLeave::LeaveEvent),
+                           korvalin::json::FieldAs<RoomVersionText, true>("room_version", &RespMakeLeave::RoomVersion));
+  }
   boost::json::value ToJSON() const;
   static Result<RespMakeLeave> FromJSON(const boost::json::value& v);
 };
@@ -243,6 +252,10 @@ struct RespInvite {
 struct RespInviteV2 {
   hollowmere::Event Event;  // "event"
 
+  static constexpr auto JSONFields() {
+    return std::make_tuple(korvalin::json::WrittenField<EventText>("event", &RespInviteV2::Event));
+  }
+
   boost::json::value ToJSON() const;
   static Result<RespInviteV2> FromJSON(const boost::json::value& v, const RoomVersion& roomVersion);
 };
@@ -253,6 +266,12 @@ struct InviteV2Request {
   std::vector<InviteV2StrippedState> InviteRoomState;  // "invite_room_state"
   hollowmere::Event Event;                             // "event"
 
+  static constexpr auto JSONFields() {
+    using R = InviteV2Request;
+    return std::make_tuple(korvalin::json::FieldAs<RoomVersionText>("room_version", &R::RoomVersion),
+                           korvalin::json::FieldAs<NoNullEntries<1>>("invite_room_state", &R::InviteRoomState),
+                           korvalin::json::WrittenField<EventText>("event", &R::Event));
+  }
   boost::json::value ToJSON() const;
   // Reads "room_version" and "invite_room_state", then "event" as an event
   // received from another server of that version.
@@ -269,6 +288,16 @@ struct RespPeek {
   std::vector<Event> AuthEvents;        // "auth_chain"
   hollowmere::RoomVersion RoomVersion;  // "room_version"
   Event LatestEvent;                    // "latest_event"
+
+  static constexpr auto JSONFields() {
+    using korvalin::json::WrittenField;
+    using R = RespPeek;
+    return std::make_tuple(korvalin::json::Field("renewal_interval", &R::RenewalInterval),
+                           WrittenField<EventsText>("state", &R::StateEvents),
+                           WrittenField<EventsText>("auth_chain", &R::AuthEvents),
+                           korvalin::json::FieldAs<RoomVersionText>("room_version", &R::RoomVersion),
+                           WrittenField<EventText>("latest_event", &R::LatestEvent));
+  }
 
   boost::json::value ToJSON() const;
   // The events are read for the answer's own "room_version".
