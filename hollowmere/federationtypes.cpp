@@ -79,23 +79,6 @@ void EventText::Encode(json::value& out, const Event& ev) { out = EventValue(ev)
 
 void EventsText::Encode(json::value& out, const std::vector<Event>& events) { out = EventsJSON(events); }
 
-namespace {
-
-// A record whose plain fields the walker reads and whose lists of events
-// are read here, for the room version.
-template <class T>
-Result<T> ReadAnswer(const json::value& v, const char* what, const RoomVersion& version,
-                     std::initializer_list<std::pair<std::string_view, std::vector<Event> T::*>> lists) {
-  KV_ASSIGN_OR_RETURN(T out, detail::ReadRecord<T>(v, what));
-  ObjectReader r(v.get_object());
-  for (const auto& [key, member] : lists) {
-    KV_ASSIGN_OR_RETURN(out.*member, detail::ReadEvents(r, key, version));
-  }
-  return out;
-}
-
-}  // namespace
-
 // ---- EDU, Transaction, RespSend ----
 
 json::value EDU::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
@@ -255,8 +238,8 @@ Result<RespState> RespState::Check(korvalin::Context ctx, JSONVerifier& keyRing,
 json::value RespState::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
 
 Result<RespState> RespState::FromJSON(const json::value& v, const RoomVersion& roomVersion) {
-  return ReadAnswer<RespState>(v, "a state answer", roomVersion,
-                               {{"pdus", &RespState::StateEvents}, {"auth_chain", &RespState::AuthEvents}});
+  return detail::ReadAnswer<RespState>(v, "a state answer", roomVersion,
+                                       {{"pdus", &RespState::StateEvents}, {"auth_chain", &RespState::AuthEvents}});
 }
 
 Result<RespState> RespSendJoin::Check(korvalin::Context ctx, JSONVerifier& keyRing, const Event& joinEvent,
@@ -290,9 +273,9 @@ Result<RespState> RespSendJoin::Check(korvalin::Context ctx, JSONVerifier& keyRi
 json::value RespSendJoin::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
 
 Result<RespSendJoin> RespSendJoin::FromJSON(const json::value& v, const hollowmere::RoomVersion& roomVersion) {
-  KV_ASSIGN_OR_RETURN(RespSendJoin out, ReadAnswer<RespSendJoin>(v, "a send_join answer", roomVersion,
-                                                                 {{"state", &RespSendJoin::StateEvents},
-                                                                  {"auth_chain", &RespSendJoin::AuthEvents}}));
+  KV_ASSIGN_OR_RETURN(RespSendJoin out, detail::ReadAnswer<RespSendJoin>(v, "a send_join answer", roomVersion,
+                                                                         {{"state", &RespSendJoin::StateEvents},
+                                                                          {"auth_chain", &RespSendJoin::AuthEvents}}));
   out.RoomVersion = roomVersion;
   return out;
 }
@@ -306,8 +289,8 @@ Result<RespStateIDs> RespStateIDs::FromJSON(const json::value& v) {
 json::value RespEventAuth::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
 
 Result<RespEventAuth> RespEventAuth::FromJSON(const json::value& v, const RoomVersion& roomVersion) {
-  return ReadAnswer<RespEventAuth>(v, "an event auth answer", roomVersion,
-                                   {{"auth_chain", &RespEventAuth::AuthEvents}});
+  return detail::ReadAnswer<RespEventAuth>(v, "an event auth answer", roomVersion,
+                                           {{"auth_chain", &RespEventAuth::AuthEvents}});
 }
 
 json::value MissingEvents::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
@@ -319,8 +302,8 @@ Result<MissingEvents> MissingEvents::FromJSON(const json::value& v) {
 json::value RespMissingEvents::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
 
 Result<RespMissingEvents> RespMissingEvents::FromJSON(const json::value& v, const RoomVersion& roomVersion) {
-  return ReadAnswer<RespMissingEvents>(v, "a missing events answer", roomVersion,
-                                       {{"events", &RespMissingEvents::Events}});
+  return detail::ReadAnswer<RespMissingEvents>(v, "a missing events answer", roomVersion,
+                                               {{"events", &RespMissingEvents::Events}});
 }
 
 // ---- Join, leave, invite ----
