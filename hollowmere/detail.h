@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 
 #include <boost/json.hpp>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "hollowmere/canonicaljson.h"
@@ -41,6 +43,19 @@ korvalin::Result<T> ReadRecord(const boost::json::value& v, const char* what) {
   if (!o) return err;
   T out;
   KV_TRY(korvalin::json::FieldsFromJSON(*o, out));
+  return out;
+}
+
+// A record whose plain fields the walker reads and whose lists of events
+// are read here, for the room version.
+template <class T>
+korvalin::Result<T> ReadAnswer(const boost::json::value& v, const char* what, const RoomVersion& version,
+                               std::initializer_list<std::pair<std::string_view, std::vector<Event> T::*>> lists) {
+  KV_ASSIGN_OR_RETURN(T out, ReadRecord<T>(v, what));
+  korvalin::json::ObjectReader r(v.get_object());
+  for (const auto& [key, member] : lists) {
+    KV_ASSIGN_OR_RETURN(out.*member, ReadEvents(r, key, version));
+  }
   return out;
 }
 

@@ -75,86 +75,43 @@ json::array EventsJSON(const std::vector<Event>& events) {
   return a;
 }
 
+void EventText::Encode(json::value& out, const Event& ev) { out = EventValue(ev); }
+
+void EventsText::Encode(json::value& out, const std::vector<Event>& events) { out = EventsJSON(events); }
+
 // ---- EDU, Transaction, RespSend ----
 
 json::value EDU::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
 
 Result<EDU> EDU::FromJSON(const json::value& v) { return detail::ReadRecord<EDU>(v, "an EDU"); }
 
-json::value Transaction::ToJSON() const {
-  json::object o{{"transaction_id", TransactionID},
-                 {"origin", Origin},
-                 {"destination", Destination},
-                 {"origin_server_ts", OriginServerTS}};
-  if (!PreviousIDs.empty()) o["previous_ids"] = detail::StringsJSON(PreviousIDs);
-  json::array pdus;
-  for (const auto& p : PDUs) pdus.push_back(detail::ParseRaw(p));
-  o["pdus"] = std::move(pdus);
-  if (!EDUs.empty()) {
-    json::array edus;
-    for (const auto& e : EDUs) edus.push_back(e.ToJSON());
-    o["edus"] = std::move(edus);
-  }
-  return o;
-}
+json::value Transaction::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
 
 Result<Transaction> Transaction::FromJSON(const json::value& v) {
-  Error err;
-  const json::object* o = detail::AsObject(v, "a transaction", err);
-  if (!o) return err;
-  ObjectReader r(*o);
-  Transaction t;
-  r.String("transaction_id", &t.TransactionID);
-  r.String("origin", &t.Origin);
-  r.String("destination", &t.Destination);
-  r.Int("origin_server_ts", &t.OriginServerTS);
-  r.StringList("previous_ids", &t.PreviousIDs);
-  if (const json::array* pdus = r.Array("pdus")) {
-    for (const auto& p : *pdus) {
-      if (!p.is_object()) return NewError("hollowmere: every PDU must be a JSON object");
-      t.PDUs.push_back(EncodeJSON(p));
-    }
-  }
-  if (const json::array* edus = r.Array("edus")) {
-    for (const auto& e : *edus) {
-      KV_ASSIGN_OR_RETURN(EDU edu, EDU::FromJSON(e));
-      t.EDUs.push_back(std::move(edu));
-    }
-  }
-  KV_TRY(r.Err());
-  return t;
+  return detail::ReadRecord<Transaction>(v, "a transaction");
 }
 
-json::value RespSend::ToJSON() const {
-  json::object pdus;
-  for (const auto& [id, res] : PDUs) {
-    json::object o;
-    if (!res.Error.empty()) o["error"] = res.Error;
-    pdus[id] = std::move(o);
-  }
-  return json::object{{"pdus", std::move(pdus)}};
+void Transaction::PDUList::Encode(json::value& out, const std::vector<std::string>& pdus) {
+  auto& a = out.emplace_array();
+  a.reserve(pdus.size());
+  for (const auto& p : pdus) a.push_back(detail::ParseRaw(p));
 }
 
-Result<RespSend> RespSend::FromJSON(const json::value& v) {
-  Error err;
-  const json::object* o = detail::AsObject(v, "a send answer", err);
-  if (!o) return err;
-  ObjectReader r(*o);
-  RespSend out;
-  if (const json::object* pdus = r.Obj("pdus")) {
-    for (const auto& [id, res] : *pdus) {
-      PDUResult pr;
-      if (const json::object* ro = res.if_object()) {
-        ObjectReader rr(*ro);
-        rr.String("error", &pr.Error);
-        KV_TRY(rr.Err());
-      }
-      out.PDUs[std::string(id)] = std::move(pr);
-    }
+Error Transaction::PDUList::Decode(const json::value& in, std::vector<std::string>& out, std::string_view key) {
+  if (!in.is_array()) return NewError(fmt::format("json: {} must be a list", korvalin::GoQuote(key)));
+  std::vector<std::string> pdus;
+  pdus.reserve(in.get_array().size());
+  for (const auto& p : in.get_array()) {
+    if (!p.is_object()) return NewError("hollowmere: every PDU must be a JSON object");
+    pdus.push_back(EncodeJSON(p));
   }
-  KV_TRY(r.Err());
-  return out;
+  out = std::move(pdus);
+  return Error();
 }
+
+json::value RespSend::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
+
+Result<RespSend> RespSend::FromJSON(const json::value& v) { return detail::ReadRecord<RespSend>(v, "a send answer"); }
 
 // ---- State answers ----
 
@@ -278,19 +235,11 @@ Result<RespState> RespState::Check(korvalin::Context ctx, JSONVerifier& keyRing,
   return checked;
 }
 
-json::value RespState::ToJSON() const {
-  return json::object{{"pdus", EventsJSON(StateEvents)}, {"auth_chain", EventsJSON(AuthEvents)}};
-}
+json::value RespState::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
 
 Result<RespState> RespState::FromJSON(const json::value& v, const RoomVersion& roomVersion) {
-  Error err;
-  const json::object* o = detail::AsObject(v, "a state answer", err);
-  if (!o) return err;
-  ObjectReader r(*o);
-  RespState out;
-  KV_ASSIGN_OR_RETURN(out.StateEvents, detail::ReadEvents(r, "pdus", roomVersion));
-  KV_ASSIGN_OR_RETURN(out.AuthEvents, detail::ReadEvents(r, "auth_chain", roomVersion));
-  return out;
+  return detail::ReadAnswer<RespState>(v, "a state answer", roomVersion,
+                                       {{"pdus", &RespState::StateEvents}, {"auth_chain", &RespState::AuthEvents}});
 }
 
 Result<RespState> RespSendJoin::Check(korvalin::Context ctx, JSONVerifier& keyRing, const Event& joinEvent,
@@ -321,21 +270,13 @@ Result<RespState> RespSendJoin::Check(korvalin::Context ctx, JSONVerifier& keyRi
   return checked;
 }
 
-json::value RespSendJoin::ToJSON() const {
-  return json::object{{"state", EventsJSON(StateEvents)}, {"auth_chain", EventsJSON(AuthEvents)}, {"origin", Origin}};
-}
+json::value RespSendJoin::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
 
 Result<RespSendJoin> RespSendJoin::FromJSON(const json::value& v, const hollowmere::RoomVersion& roomVersion) {
-  Error err;
-  const json::object* o = detail::AsObject(v, "a send_join answer", err);
-  if (!o) return err;
-  ObjectReader r(*o);
-  RespSendJoin out;
+  KV_ASSIGN_OR_RETURN(RespSendJoin out, detail::ReadAnswer<RespSendJoin>(v, "a send_join answer", roomVersion,
+                                                                         {{"state", &RespSendJoin::StateEvents},
+                                                                          {"auth_chain", &RespSendJoin::AuthEvents}}));
   out.RoomVersion = roomVersion;
-  r.String("origin", &out.Origin);
-  KV_TRY(r.Err());
-  KV_ASSIGN_OR_RETURN(out.StateEvents, detail::ReadEvents(r, "state", roomVersion));
-  KV_ASSIGN_OR_RETURN(out.AuthEvents, detail::ReadEvents(r, "auth_chain", roomVersion));
   return out;
 }
 
@@ -345,16 +286,11 @@ Result<RespStateIDs> RespStateIDs::FromJSON(const json::value& v) {
   return detail::ReadRecord<RespStateIDs>(v, "a state IDs answer");
 }
 
-json::value RespEventAuth::ToJSON() const { return json::object{{"auth_chain", EventsJSON(AuthEvents)}}; }
+json::value RespEventAuth::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
 
 Result<RespEventAuth> RespEventAuth::FromJSON(const json::value& v, const RoomVersion& roomVersion) {
-  Error err;
-  const json::object* o = detail::AsObject(v, "an event auth answer", err);
-  if (!o) return err;
-  ObjectReader r(*o);
-  RespEventAuth out;
-  KV_ASSIGN_OR_RETURN(out.AuthEvents, detail::ReadEvents(r, "auth_chain", roomVersion));
-  return out;
+  return detail::ReadAnswer<RespEventAuth>(v, "an event auth answer", roomVersion,
+                                           {{"auth_chain", &RespEventAuth::AuthEvents}});
 }
 
 json::value MissingEvents::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
@@ -363,70 +299,50 @@ Result<MissingEvents> MissingEvents::FromJSON(const json::value& v) {
   return detail::ReadRecord<MissingEvents>(v, "a missing events request");
 }
 
-json::value RespMissingEvents::ToJSON() const { return json::object{{"events", EventsJSON(Events)}}; }
+json::value RespMissingEvents::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
 
 Result<RespMissingEvents> RespMissingEvents::FromJSON(const json::value& v, const RoomVersion& roomVersion) {
-  Error err;
-  const json::object* o = detail::AsObject(v, "a missing events answer", err);
-  if (!o) return err;
-  ObjectReader r(*o);
-  RespMissingEvents out;
-  KV_ASSIGN_OR_RETURN(out.Events, detail::ReadEvents(r, "events", roomVersion));
-  return out;
+  return detail::ReadAnswer<RespMissingEvents>(v, "a missing events answer", roomVersion,
+                                               {{"events", &RespMissingEvents::Events}});
 }
 
 // ---- Join, leave, invite ----
 
 namespace {
 
+// An event template; "event" is required.
 template <class T>
-Result<T> ReadTemplate(const json::value& v, EventBuilder T::*field, const char* what) {
-  Error err;
-  const json::object* o = detail::AsObject(v, what, err);
-  if (!o) return err;
-  ObjectReader r(*o);
-  T out;
-  std::string version;
-  r.String("room_version", &version);
-  const json::value* ev = r.Value("event");
-  KV_TRY(r.Err());
-  out.RoomVersion = version;
-  if (!ev) return NewError(fmt::format("hollowmere: {} has no \"event\"", what));
-  KV_ASSIGN_OR_RETURN(out.*field, EventBuilder::FromJSON(*ev));
+Result<T> ReadTemplate(const json::value& v, const char* what) {
+  KV_ASSIGN_OR_RETURN(T out, detail::ReadRecord<T>(v, what));
+  if (const json::value* ev = v.get_object().if_contains("event"); !ev || ev->is_null()) {
+    return NewError(fmt::format("hollowmere: {} has no \"event\"", what));
+  }
   return out;
-}
-
-json::value TemplateJSON(const EventBuilder& b, const RoomVersion& version) {
-  json::object o{{"event", b.ToJSON()}};
-  if (!version.empty()) o["room_version"] = version.str();
-  return o;
 }
 
 }  // namespace
 
-json::value RespMakeJoin::ToJSON() const { return TemplateJSON(JoinEvent, RoomVersion); }
+json::value RespMakeJoin::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
 Result<RespMakeJoin> RespMakeJoin::FromJSON(const json::value& v) {
-  return ReadTemplate(v, &RespMakeJoin::JoinEvent, "a make_join answer");
+  return ReadTemplate<RespMakeJoin>(v, "a make_join answer");
 }
-json::value RespMakeLeave::ToJSON() const { return TemplateJSON(LeaveEvent, RoomVersion); }
+json::value RespMakeLeave::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
 Result<RespMakeLeave> RespMakeLeave::FromJSON(const json::value& v) {
-  return ReadTemplate(v, &RespMakeLeave::LeaveEvent, "a make_leave answer");
+  return ReadTemplate<RespMakeLeave>(v, "a make_leave answer");
 }
 
-json::value RespInvite::ToJSON() const { return json::array{200, json::object{{"event", EventValue(Event)}}}; }
+json::value RespInvite::ToJSON() const { return json::array{200, RespInviteV2{Event}.ToJSON()}; }
 
 Result<RespInvite> RespInvite::FromJSON(const json::value& v) {
   const json::array* a = v.if_array();
   if (!a || a->size() != 2 || !(*a)[1].is_object()) {
     return NewError("hollowmere: the v1 invite answer must be [code, {\"event\": …}]");
   }
-  ObjectReader r((*a)[1].get_object());
-  RespInvite out;
-  KV_ASSIGN_OR_RETURN(out.Event, ReadEvent(r, "event", "1", true));
-  return out;
+  KV_ASSIGN_OR_RETURN(RespInviteV2 inner, RespInviteV2::FromJSON((*a)[1], "1"));
+  return RespInvite{std::move(inner.Event)};
 }
 
-json::value RespInviteV2::ToJSON() const { return json::object{{"event", EventValue(Event)}}; }
+json::value RespInviteV2::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
 
 Result<RespInviteV2> RespInviteV2::FromJSON(const json::value& v, const RoomVersion& roomVersion) {
   Error err;
@@ -438,31 +354,12 @@ Result<RespInviteV2> RespInviteV2::FromJSON(const json::value& v, const RoomVers
   return out;
 }
 
-json::value InviteV2Request::ToJSON() const {
-  json::array state;
-  for (const auto& s : InviteRoomState) state.push_back(s.ToJSON());
-  return json::object{
-      {"room_version", RoomVersion.str()}, {"invite_room_state", std::move(state)}, {"event", EventValue(Event)}};
-}
+json::value InviteV2Request::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
 
 Result<InviteV2Request> InviteV2Request::FromJSON(const json::value& v) {
-  Error err;
-  const json::object* o = detail::AsObject(v, "a v2 invite request", err);
-  if (!o) return err;
-  ObjectReader r(*o);
-  InviteV2Request out;
-  std::string version;
-  r.String("room_version", &version);
-  const json::array* state = r.Array("invite_room_state");
-  KV_TRY(r.Err());
-  if (version.empty()) return NewError("hollowmere: the invite request has no \"room_version\"");
-  out.RoomVersion = version;
-  if (state) {
-    for (const auto& s : *state) {
-      KV_ASSIGN_OR_RETURN(InviteV2StrippedState st, InviteV2StrippedState::FromJSON(s));
-      out.InviteRoomState.push_back(std::move(st));
-    }
-  }
+  KV_ASSIGN_OR_RETURN(InviteV2Request out, detail::ReadRecord<InviteV2Request>(v, "a v2 invite request"));
+  if (out.RoomVersion.empty()) return NewError("hollowmere: the invite request has no \"room_version\"");
+  ObjectReader r(v.get_object());
   if (!r.Value("event")) return NewError("hollowmere: the invite request has no \"event\"");
   KV_ASSIGN_OR_RETURN(out.Event, ReadEvent(r, "event", out.RoomVersion, true));
   return out;
@@ -473,25 +370,11 @@ Result<InviteV2Request> NewInviteV2Request(const HeaderedEvent& event, std::vect
   return InviteV2Request{event.RoomVersion, std::move(state), event.EventRef()};
 }
 
-json::value RespPeek::ToJSON() const {
-  return json::object{{"renewal_interval", RenewalInterval},
-                      {"state", EventsJSON(StateEvents)},
-                      {"auth_chain", EventsJSON(AuthEvents)},
-                      {"room_version", RoomVersion.str()},
-                      {"latest_event", EventValue(LatestEvent)}};
-}
+json::value RespPeek::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
 
 Result<RespPeek> RespPeek::FromJSON(const json::value& v) {
-  Error err;
-  const json::object* o = detail::AsObject(v, "a peek answer", err);
-  if (!o) return err;
-  ObjectReader r(*o);
-  RespPeek out;
-  r.Int("renewal_interval", &out.RenewalInterval);
-  std::string version;
-  r.String("room_version", &version);
-  KV_TRY(r.Err());
-  out.RoomVersion = version;
+  KV_ASSIGN_OR_RETURN(RespPeek out, detail::ReadRecord<RespPeek>(v, "a peek answer"));
+  ObjectReader r(v.get_object());
   KV_ASSIGN_OR_RETURN(out.StateEvents, detail::ReadEvents(r, "state", out.RoomVersion));
   KV_ASSIGN_OR_RETURN(out.AuthEvents, detail::ReadEvents(r, "auth_chain", out.RoomVersion));
   KV_ASSIGN_OR_RETURN(out.LatestEvent, ReadEvent(r, "latest_event", out.RoomVersion, false));

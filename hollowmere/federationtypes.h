@@ -9,17 +9,28 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "hollowmere/canonicaljson.h"
 #include "hollowmere/clientevent.h"
 #include "hollowmere/event.h"
+#include "hollowmere/jsonforms.h"
 #include "hollowmere/signing.h"
 #include "internal/context.h"
 #include "internal/errors.h"
 #include "internal/json/record.h"
 
 namespace hollowmere {
+
+// An event as its JSON object, none as null; a list of them. Written only:
+// an event is read for a room version, which the record's reader is given.
+struct EventText {
+  static void Encode(boost::json::value& out, const Event& ev);
+};
+struct EventsText {
+  static void Encode(boost::json::value& out, const std::vector<Event>& events);
+};
 
 // An ephemeral data unit as it stands in a transaction.
 struct EDU {
@@ -49,17 +60,45 @@ struct Transaction {
   std::vector<std::string> PDUs;         // "pdus": raw event JSON objects, [] when empty
   std::vector<hollowmere::EDU> EDUs;     // "edus", left out when empty
 
+  // The PDUs as their values, each read back as its text; one that is not
+  // an object fails the transaction.
+  struct PDUList {
+    static void Encode(boost::json::value& out, const std::vector<std::string>& pdus);
+    static Error Decode(const boost::json::value& in, std::vector<std::string>& out, std::string_view key);
+  };
+  static constexpr auto JSONFields() {
+    using korvalin::json::Field;
+    using korvalin::json::FieldAs;
+    using R = Transaction;
+    return std::make_tuple(Field("transaction_id", &R::TransactionID), Field("origin", &R::Origin),
+                           Field("destination", &R::Destination), Field("origin_server_ts", &R::OriginServerTS),
+                           korvalin::json::OmitEmpty("previous_ids", &R::PreviousIDs),
+                           FieldAs<PDUList>("pdus", &R::PDUs), FieldAs<NoNullEntries<1>, true>("edus", &R::EDUs));
+  }
   boost::json::value ToJSON() const;
   static Result<Transaction> FromJSON(const boost::json::value& v);
 };
 
 struct PDUResult {
   std::string Error;  // "error", left out when empty
+
+  static constexpr auto JSONFields() { return std::make_tuple(korvalin::json::OmitEmpty("error", &PDUResult::Error)); }
+  // A result that is not an object reads as one without an error.
+  struct Lenient {
+    static void Encode(boost::json::value& out, const PDUResult& r) { out = korvalin::json::FieldsToJSON(r); }
+    static korvalin::Error Decode(const boost::json::value& in, PDUResult& out, std::string_view) {
+      return in.is_object() ? korvalin::json::FieldsFromJSON(in.get_object(), out) : korvalin::Error();
+    }
+  };
 };
 
 // The answer of a transaction: event ID -> result.
 struct RespSend {
   std::map<std::string, PDUResult> PDUs;  // "pdus"
+
+  static constexpr auto JSONFields() {
+    return std::make_tuple(korvalin::json::FieldAs<korvalin::json::MapOf<PDUResult::Lenient>>("pdus", &RespSend::PDUs));
+  }
 
   boost::json::value ToJSON() const;
   static Result<RespSend> FromJSON(const boost::json::value& v);
@@ -74,6 +113,12 @@ using AuthChainProvider =
 struct RespState {
   std::vector<Event> StateEvents;  // "pdus"
   std::vector<Event> AuthEvents;   // "auth_chain"
+
+  static constexpr auto JSONFields() {
+    using korvalin::json::WrittenField;
+    return std::make_tuple(WrittenField<EventsText>("pdus", &RespState::StateEvents),
+                           WrittenField<EventsText>("auth_chain", &RespState::AuthEvents));
+  }
 
   // Both lists together without repeated IDs, every event after those of
   // its auth events that are among them. Fails with "hollowmere: auth event
@@ -98,6 +143,13 @@ struct RespSendJoin {
   std::vector<Event> AuthEvents;        // "auth_chain"
   ServerName Origin;                    // "origin"
   hollowmere::RoomVersion RoomVersion;  // not written
+
+  static constexpr auto JSONFields() {
+    using korvalin::json::WrittenField;
+    return std::make_tuple(WrittenField<EventsText>("state", &RespSendJoin::StateEvents),
+                           WrittenField<EventsText>("auth_chain", &RespSendJoin::AuthEvents),
+                           korvalin::json::Field("origin", &RespSendJoin::Origin));
+  }
 
   // The answer checked as a RespState, then the join event against its own
   // auth events ("hollowmere: event with ID %q is not allowed by its auth
@@ -126,6 +178,10 @@ struct RespStateIDs {
 struct RespEventAuth {
   std::vector<Event> AuthEvents;  // "auth_chain"
 
+  static constexpr auto JSONFields() {
+    return std::make_tuple(korvalin::json::WrittenField<EventsText>("auth_chain", &RespEventAuth::AuthEvents));
+  }
+
   boost::json::value ToJSON() const;
   static Result<RespEventAuth> FromJSON(const boost::json::value& v, const RoomVersion& roomVersion);
 };
@@ -150,6 +206,10 @@ struct MissingEvents {
 struct RespMissingEvents {
   std::vector<Event> Events;  // "events"
 
+  static constexpr auto JSONFields() {
+    return std::make_tuple(korvalin::json::WrittenField<EventsText>("events", &RespMissingEvents::Events));
+  }
+
   boost::json::value ToJSON() const;
   // One event that does not parse fails the whole answer.
   static Result<RespMissingEvents> FromJSON(const boost::json::value& v, const RoomVersion& roomVersion);
@@ -159,14 +219,23 @@ struct RespMakeJoin {
   EventBuilder JoinEvent;               // "event"
   hollowmere::RoomVersion RoomVersion;  // "room_version"; empty when the server sent none
 
+  static constexpr auto JSONFields() {
+    return std::make_tuple(korvalin::json::Field("event", &RespMakeJoin::JoinEvent),
+                           korvalin::json::FieldAs<RoomVersionText, true>("room_version", &RespMakeJoin::RoomVersion));
+  }
+
   boost::json::value ToJSON() const;
   static Result<RespMakeJoin> FromJSON(const boost::json::value& v);
 };
 
 struct RespMakeLeave {
   EventBuilder LeaveEvent;              // "event"
-  hollowmere::RoomVersion RoomVersion;  // "room_version"
+  hollowmere::RoomVersion RoomVersion;  // "room_version", left out when empty
 
+  static constexpr auto JSONFields() {
+    return std::make_tuple(korvalin::json::Field("event", &RespMakeLeave::LeaveEvent),
+                           korvalin::json::FieldAs<RoomVersionText, true>("room_version", &RespMakeLeave::RoomVersion));
+  }
   boost::json::value ToJSON() const;
   static Result<RespMakeLeave> FromJSON(const boost::json::value& v);
 };
@@ -183,6 +252,10 @@ struct RespInvite {
 struct RespInviteV2 {
   hollowmere::Event Event;  // "event"
 
+  static constexpr auto JSONFields() {
+    return std::make_tuple(korvalin::json::WrittenField<EventText>("event", &RespInviteV2::Event));
+  }
+
   boost::json::value ToJSON() const;
   static Result<RespInviteV2> FromJSON(const boost::json::value& v, const RoomVersion& roomVersion);
 };
@@ -193,6 +266,12 @@ struct InviteV2Request {
   std::vector<InviteV2StrippedState> InviteRoomState;  // "invite_room_state"
   hollowmere::Event Event;                             // "event"
 
+  static constexpr auto JSONFields() {
+    using R = InviteV2Request;
+    return std::make_tuple(korvalin::json::FieldAs<RoomVersionText>("room_version", &R::RoomVersion),
+                           korvalin::json::FieldAs<NoNullEntries<1>>("invite_room_state", &R::InviteRoomState),
+                           korvalin::json::WrittenField<EventText>("event", &R::Event));
+  }
   boost::json::value ToJSON() const;
   // Reads "room_version" and "invite_room_state", then "event" as an event
   // received from another server of that version.
@@ -209,6 +288,16 @@ struct RespPeek {
   std::vector<Event> AuthEvents;        // "auth_chain"
   hollowmere::RoomVersion RoomVersion;  // "room_version"
   Event LatestEvent;                    // "latest_event"
+
+  static constexpr auto JSONFields() {
+    using korvalin::json::WrittenField;
+    using R = RespPeek;
+    return std::make_tuple(korvalin::json::Field("renewal_interval", &R::RenewalInterval),
+                           WrittenField<EventsText>("state", &R::StateEvents),
+                           WrittenField<EventsText>("auth_chain", &R::AuthEvents),
+                           korvalin::json::FieldAs<RoomVersionText>("room_version", &R::RoomVersion),
+                           WrittenField<EventText>("latest_event", &R::LatestEvent));
+  }
 
   boost::json::value ToJSON() const;
   // The events are read for the answer's own "room_version".

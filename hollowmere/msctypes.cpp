@@ -1,41 +1,26 @@
 #include "hollowmere/msctypes.h"
 
-#include "hollowmere/canonicaljson.h"
 #include "hollowmere/detail.h"
 #include "internal/goformat.h"
 
 namespace hollowmere {
 
 namespace json = boost::json;
-using korvalin::json::ObjectReader;
-
 json::value MSC2836EventRelationshipsRequest::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
 
 Result<MSC2836EventRelationshipsRequest> MSC2836EventRelationshipsRequest::FromJSON(const json::value& v) {
   return detail::ReadRecord<MSC2836EventRelationshipsRequest>(v, "an event relationships request");
 }
 
-json::value MSC2836EventRelationshipsResponse::ToJSON() const {
-  return json::object{{"events", EventsJSON(Events)},
-                      {"next_batch", NextBatch},
-                      {"limited", Limited},
-                      {"auth_chain", EventsJSON(AuthChain)}};
-}
+json::value MSC2836EventRelationshipsResponse::ToJSON() const { return korvalin::json::FieldsToJSON(*this); }
 
 Result<MSC2836EventRelationshipsResponse> MSC2836EventRelationshipsResponse::FromJSON(
     const json::value& v, const hollowmere::RoomVersion& roomVersion) {
   if (auto d = roomVersion.Description(); !d.ok()) return d.error();
-  Error err;
-  const json::object* o = detail::AsObject(v, "an event relationships answer", err);
-  if (!o) return err;
-  ObjectReader r(*o);
-  MSC2836EventRelationshipsResponse out;
+  using R = MSC2836EventRelationshipsResponse;
+  KV_ASSIGN_OR_RETURN(R out, detail::ReadAnswer<R>(v, "an event relationships answer", roomVersion,
+                                                   {{"events", &R::Events}, {"auth_chain", &R::AuthChain}}));
   out.RoomVersion = roomVersion;
-  r.String("next_batch", &out.NextBatch);
-  r.Bool("limited", &out.Limited);
-  KV_TRY(r.Err());
-  KV_ASSIGN_OR_RETURN(out.Events, detail::ReadEvents(r, "events", roomVersion));
-  KV_ASSIGN_OR_RETURN(out.AuthChain, detail::ReadEvents(r, "auth_chain", roomVersion));
   return out;
 }
 

@@ -48,6 +48,13 @@ struct MSC2836EventRelationshipsResponse {
   std::vector<Event> AuthChain;         // "auth_chain"
   hollowmere::RoomVersion RoomVersion;  // read for, not written
 
+  static constexpr auto JSONFields() {
+    using korvalin::json::WrittenField;
+    using R = MSC2836EventRelationshipsResponse;
+    return std::make_tuple(
+        WrittenField<EventsText>("events", &R::Events), korvalin::json::Field("next_batch", &R::NextBatch),
+        korvalin::json::Field("limited", &R::Limited), WrittenField<EventsText>("auth_chain", &R::AuthChain));
+  }
   boost::json::value ToJSON() const;
   // Every event read as received from another server; an unsupported
   // version or an entry that does not parse fails the whole answer.

@@ -62,6 +62,22 @@ constexpr JSONField<S, M, Codec, OmitIfEmpty> FieldAs(std::string_view key, M S:
   return {key, member};
 }
 
+// A field written in Codec's form (a static Encode alone) and left to the
+// record's own reading: events, say, that can only be read for a room
+// version the record's reader is given.
+template <class Codec>
+struct WrittenAs {
+  template <class M>
+  static void Encode(boost::json::value& out, const M& m) {
+    Codec::Encode(out, m);
+  }
+};
+
+template <class Codec, class S, class M>
+constexpr JSONField<S, M, WrittenAs<Codec>> WrittenField(std::string_view key, M S::*member) {
+  return {key, member};
+}
+
 // The form of a type the walker does not know, given beside the type:
 //   static void Encode(boost::json::value& out, const T& v);
 //   static Error Decode(const boost::json::value& in, T& out, std::string_view key);  // in is not null
@@ -98,6 +114,11 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct IsWrittenOnly : std::false_type {};
+template <class C>
+struct IsWrittenOnly<WrittenAs<C>> : std::true_type {};
 
 template <class T>
 concept FieldRecord = requires {
@@ -176,7 +197,9 @@ template <class T, class S, class M, class C, bool O>
 Error DecodeField(const boost::json::object& obj, T& out, const JSONField<S, M, C, O>& f) {
   const boost::json::value* v = obj.if_contains(f.key);
   if (!v) return Error();
-  if constexpr (std::is_void_v<C>) {
+  if constexpr (IsWrittenOnly<C>::value) {
+    return Error();
+  } else if constexpr (std::is_void_v<C>) {
     return DecodeJSONInto(*v, out.*(f.member), f.key);
   } else {
     if (v->is_null()) return Error();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 namespace korvalin::json {
 namespace {
 
@@ -159,6 +161,37 @@ TEST(RecordJSONTest, NullWhenEmptyRawTextAndMapsOfThem) {
   ASSERT_EQ(back->lists.count("u"), 1u);
   EXPECT_TRUE(back->lists.at("u").empty());
   EXPECT_FALSE(FromJSONText<GoShaped>(R"({"raw":[]})").ok());
+}
+
+struct Upper {
+  static void Encode(boost::json::value& out, const std::string& s) {
+    std::string u = s;
+    for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    out = u;
+  }
+};
+
+struct PartlyOwnReading {
+  std::string name;
+  std::string shout;
+  static constexpr auto JSONFields() {
+    return std::make_tuple(Field("name", &PartlyOwnReading::name),
+                           WrittenField<Upper>("shout", &PartlyOwnReading::shout));
+  }
+};
+
+TEST(RecordJSONTest, WrittenOnlyFieldsAreLeftToTheirReader) {
+  PartlyOwnReading r{"n", "hey"};
+  const char* want = R"({"name":"n","shout":"HEY"})";
+  EXPECT_EQ(boost::json::serialize(ToJSON(r)), want);
+  std::string text;
+  AppendJSONText(text, r);
+  EXPECT_EQ(text, want);
+  // Not read, whatever its type.
+  auto back = FromJSONText<PartlyOwnReading>(R"({"name":"m","shout":5})");
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(back->name, "m");
+  EXPECT_EQ(back->shout, "");
 }
 
 TEST(RecordJSONTest, MissingAndNullKeepDefaultsUnknownIgnored) {
