@@ -6,7 +6,6 @@
 #include "roomserver/storage/shared/group_commit.h"
 
 #include <atomic>
-#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -137,30 +136,6 @@ TEST_F(GroupCommitWriterTest, ASpoiltTransactionFailsEveryTurnInIt) {
   // The writer goes on.
   EXPECT_FALSE(writer_->Do(db_.get(), nullptr, [](sqlutil::Txn* t) { return Insert(t, 3); }));
   EXPECT_TRUE(Has(3));
-}
-
-TEST_F(GroupCommitWriterTest, TheCheckpointTaskNotTheCommittingTurnCopiesTheWALBack) {
-  // The turn's connection leaves the copy to the task: it would sync the
-  // file while every other writer waits for the turn.
-  auto txn = writer_->Acquire();
-  ASSERT_TRUE(txn.ok()) << txn.error();
-  int64_t pages = 0;
-  ASSERT_FALSE((*txn)->QueryRowArgs(kCtx, "PRAGMA wal_autocheckpoint", {}).Scan(pages));
-  EXPECT_EQ(pages, shared::GroupCommitWriter::Options{}.SafetyCheckpointPages);
-  ASSERT_FALSE(writer_->Wait(writer_->Release()));
-
-  // Rows far below SQLite's own page limit: only the task copies them into
-  // the database file.
-  ASSERT_TRUE(db_->Exec(kCtx, "CREATE TABLE b (x BLOB)").ok());
-  const size_t every = shared::GroupCommitWriter::Options{}.CheckpointEveryCommits;
-  const std::string blob(16 << 10, 'x');
-  for (size_t i = 0; i < every; ++i) {
-    ASSERT_FALSE(writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* t) {
-      return t->Exec(kCtx, "INSERT INTO b (x) VALUES ($1)", blob).error();
-    }));
-  }
-  writer_->WaitCheckpoints(1);
-  EXPECT_GE(std::filesystem::file_size(dir_.File("g.db")), every * blob.size());
 }
 
 class GroupsSideBySideTest : public StoreTest {};

@@ -1,10 +1,6 @@
 #include "roomserver/storage/shared/group_commit.h"
 
-#include <fmt/format.h>
-
 #include <exception>
-
-#include "internal/log.h"
 
 namespace korvalin::roomserver::storage::shared {
 
@@ -19,12 +15,6 @@ GroupCommitWriter::GroupCommitWriter(sqlutil::Database* db, Options options) : d
 }
 
 GroupCommitWriter::~GroupCommitWriter() {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    stopping_ = true;
-    checkpointCv_.notify_all();
-  }
-  checkpointer_.Wait();
   // Every turn ends in a commit or a hand-over to a writer that commits,
   // so nothing is left open here; should it be, it is kept.
   std::lock_guard<std::mutex> g(mu_);
@@ -35,44 +25,7 @@ Error GroupCommitWriter::Prepare() {
   KV_ASSIGN_OR_RETURN(savepoint_, db_->Prepare("SAVEPOINT roomserver_group_write"));
   KV_ASSIGN_OR_RETURN(release_, db_->Prepare("RELEASE roomserver_group_write"));
   KV_ASSIGN_OR_RETURN(rollbackTo_, db_->Prepare("ROLLBACK TO roomserver_group_write"));
-  if (options_.CheckpointEveryCommits == 0 || !db_->IsSQLite()) return {};
-  KV_ASSIGN_OR_RETURN(autoCheckpoint_,
-                      db_->Prepare(fmt::format("PRAGMA wal_autocheckpoint = {}", options_.SafetyCheckpointPages)));
-  std::lock_guard<std::mutex> g(mu_);
-  if (checkpointing_) return {};
-  checkpointing_ = true;
-  checkpointer_.Add();
-  Go("roomserver-checkpoint", [this] {
-    checkpointLoop();
-    checkpointer_.Done();
-  });
   return {};
-}
-
-void GroupCommitWriter::checkpointLoop() {
-  const Context bg = Context::Background();
-  std::unique_lock<std::mutex> lock(mu_);
-  for (;;) {
-    checkpointCv_.wait(lock, [&] { return stopping_ || epoch_ - checkpointedAt_ >= options_.CheckpointEveryCommits; });
-    if (stopping_) return;
-    const uint64_t at = epoch_;
-    lock.unlock();
-    // Passive: it copies what no reader still needs and waits for nobody;
-    // the writer's turns go on meanwhile.
-    int64_t busy = 0, frames = 0, copied = 0;
-    if (Error e = db_->QueryRow(bg, "PRAGMA wal_checkpoint(PASSIVE)").Scan(busy, frames, copied)) {
-      Log().WithError(e).Warn("roomserver: checkpointing the database failed");
-    }
-    lock.lock();
-    checkpointedAt_ = at;
-    ++checkpoints_;
-    checkpointedCv_.notify_all();
-  }
-}
-
-void GroupCommitWriter::WaitCheckpoints(uint64_t n) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  checkpointedCv_.wait(lock, [&] { return checkpoints_ >= n; });
 }
 
 Result<sqlutil::Txn*> GroupCommitWriter::Acquire() {
@@ -85,12 +38,6 @@ Result<sqlutil::Txn*> GroupCommitWriter::Acquire() {
   lock.unlock();
   // Not bound to a request: the group decides when the transaction ends.
   auto begun = db_->Begin(Context::Background());
-  // The checkpoint task copies the WAL back; the connection of this turn
-  // does only when the task has fallen far behind. Should the setting
-  // fail, the connection checkpoints as before.
-  if (begun.ok() && autoCheckpoint_.valid()) {
-    (void)sqlutil::TxStmt(begun->get(), autoCheckpoint_).Exec(Context::Background());
-  }
   lock.lock();
   if (!begun.ok()) {
     held_ = false;
@@ -136,7 +83,6 @@ void GroupCommitWriter::finishLocked(const Error& err) {
   held_ = false;
   doneCv_.notify_all();
   turnCv_.notify_one();
-  if (checkpointing_ && epoch_ - checkpointedAt_ >= options_.CheckpointEveryCommits) checkpointCv_.notify_one();
 }
 
 Error GroupCommitWriter::Wait(uint64_t ticket) {

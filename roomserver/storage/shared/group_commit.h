@@ -12,13 +12,6 @@
 // that waited when the transaction's first turn ended have had theirs, or
 // after MaxTurnsPerCommit turns: a lone writer never waits for others, and
 // none waits for writers that came after it.
-//
-// The WAL is copied back into the database by a task of the writer's own
-// (a passive checkpoint every CheckpointEveryCommits commits), not by the
-// commit that happens to cross SQLite's page limit: that copy syncs the
-// file, and in the committing turn every other writer would wait for it.
-// The writer's connections still checkpoint themselves, should the WAL
-// reach SafetyCheckpointPages (the task fell behind).
 
 #include <condition_variable>
 #include <cstdint>
@@ -30,7 +23,6 @@
 
 #include "internal/errors.h"
 #include "internal/sqlutil/sql.h"
-#include "internal/task.h"
 
 namespace korvalin::roomserver::storage::shared {
 
@@ -40,17 +32,11 @@ class GroupCommitWriter final : public sqlutil::Writer {
     // Turns after which the open transaction commits even with writers
     // waiting, so that none waits for its commit for long.
     size_t MaxTurnsPerCommit = 32;
-    // Commits after which the checkpoint task runs; 0: none runs, and the
-    // committing connection checkpoints as SQLite does by default.
-    size_t CheckpointEveryCommits = 8;
-    // The WAL pages at which a committing connection checkpoints anyway.
-    int SafetyCheckpointPages = 10000;
   };
 
   GroupCommitWriter(sqlutil::Database* db, Options options);
   ~GroupCommitWriter() override;
-  // Prepares the savepoint statements and starts the checkpoint task;
-  // before the first Do.
+  // Prepares the savepoint statements; before the first Do.
   Error Prepare();
 
   // db and txn: f(txn). db alone: f in a turn under a savepoint of the open
@@ -75,19 +61,16 @@ class GroupCommitWriter final : public sqlutil::Writer {
   // Commits so far, and threads waiting for a turn (for tests).
   uint64_t Commits() const;
   size_t Waiting() const;
-  // Until the checkpoint task has run n checkpoints (for tests).
-  void WaitCheckpoints(uint64_t n) const;
 
  private:
   // Runs the commit of the open transaction; lock is held on entry and on
   // return, released meanwhile.
   void commitLocked(std::unique_lock<std::mutex>& lock);
   void finishLocked(const Error& err);
-  void checkpointLoop();
 
   sqlutil::Database* db_;
   Options options_;
-  sqlutil::Stmt savepoint_, release_, rollbackTo_, autoCheckpoint_;
+  sqlutil::Stmt savepoint_, release_, rollbackTo_;
 
   mutable std::mutex mu_;
   std::condition_variable turnCv_;  // Acquire waits here
@@ -102,15 +85,6 @@ class GroupCommitWriter final : public sqlutil::Writer {
   std::unique_ptr<sqlutil::Txn> txn_;
   // The failed commits among the latest ones, by ticket.
   std::deque<std::pair<uint64_t, Error>> failed_;
-
-  // The checkpoint task: woken by commits, stopped by the destructor.
-  std::condition_variable checkpointCv_;
-  mutable std::condition_variable checkpointedCv_;
-  bool stopping_ = false;
-  bool checkpointing_ = false;   // the task runs
-  uint64_t checkpointedAt_ = 0;  // epoch_ at the task's latest checkpoint
-  uint64_t checkpoints_ = 0;
-  WaitGroup checkpointer_;
 };
 
 }  // namespace korvalin::roomserver::storage::shared
