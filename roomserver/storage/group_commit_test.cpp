@@ -67,6 +67,35 @@ TEST_F(GroupCommitWriterTest, TurnsThatWaitForEachOtherShareOneCommit) {
   EXPECT_TRUE(Has(3));
 }
 
+TEST_F(GroupCommitWriterTest, ACommitWaitsForTheWritersThatWereWaitingNotForLaterOnes) {
+  auto txn = writer_->Acquire();
+  ASSERT_TRUE(txn.ok()) << txn.error();
+  ASSERT_FALSE(Insert(*txn, 1));
+  std::promise<void> laterWaits;
+  auto second = std::async(std::launch::async, [&] {
+    return writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* t) -> Error {
+      KV_TRY(Insert(t, 2));
+      laterWaits.get_future().wait();
+      return {};
+    });
+  });
+  UntilWaiting(1);
+  const uint64_t ticket = writer_->Release();
+  // A third writer comes while the second holds its turn.
+  auto third = std::async(std::launch::async, [&] {
+    return writer_->Do(db_.get(), nullptr, [](sqlutil::Txn* t) { return Insert(t, 3); });
+  });
+  UntilWaiting(1);
+  laterWaits.set_value();
+  EXPECT_FALSE(second.get());
+  EXPECT_FALSE(writer_->Wait(ticket));
+  EXPECT_FALSE(third.get());
+  // The first two turns in one commit, the third in one of its own, rather
+  // than the first waiting for every writer that kept coming.
+  EXPECT_EQ(writer_->Commits(), 2u);
+  EXPECT_EQ(Rows(), 3);
+}
+
 TEST_F(GroupCommitWriterTest, AFailedWriteTakesBackOnlyItself) {
   auto txn = writer_->Acquire();
   ASSERT_TRUE(txn.ok()) << txn.error();

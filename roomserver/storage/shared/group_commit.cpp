@@ -52,7 +52,8 @@ uint64_t GroupCommitWriter::Release() {
   std::unique_lock<std::mutex> lock(mu_);
   ++turns_;
   const uint64_t ticket = epoch_;
-  if (waiting_ == 0 || turns_ >= options_.MaxTurnsPerCommit) {
+  if (!cohort_) cohort_ = waiting_;
+  if (waiting_ == 0 || turns_ > *cohort_ || turns_ >= options_.MaxTurnsPerCommit) {
     commitLocked(lock);
   } else {
     held_ = false;
@@ -78,6 +79,7 @@ void GroupCommitWriter::finishLocked(const Error& err) {
   }
   ++epoch_;
   turns_ = 0;
+  cohort_.reset();
   held_ = false;
   doneCv_.notify_all();
   turnCv_.notify_one();

@@ -8,14 +8,17 @@
 //
 // A turn ends with Release, which hands back a ticket; Wait returns once
 // the commit covering that turn has run, with its outcome. The commit runs
-// when a turn ends and no other writer waits for one, or after
-// MaxTurnsPerCommit turns, so a lone writer never waits for others.
+// when a turn ends and no other writer waits for one, once the writers
+// that waited when the transaction's first turn ended have had theirs, or
+// after MaxTurnsPerCommit turns: a lone writer never waits for others, and
+// none waits for writers that came after it.
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "internal/errors.h"
@@ -75,7 +78,10 @@ class GroupCommitWriter final : public sqlutil::Writer {
   bool held_ = false;               // a turn is under way, or a commit
   size_t waiting_ = 0;              // threads waiting in Acquire
   size_t turns_ = 0;                // turns on the open transaction
-  uint64_t epoch_ = 0;              // the open transaction's ticket; commits done so far
+  // The writers that waited when the open transaction's first turn ended;
+  // the commit follows their turns.
+  std::optional<size_t> cohort_;
+  uint64_t epoch_ = 0;  // the open transaction's ticket; commits done so far
   std::unique_ptr<sqlutil::Txn> txn_;
   // The failed commits among the latest ones, by ticket.
   std::deque<std::pair<uint64_t, Error>> failed_;
