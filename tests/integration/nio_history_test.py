@@ -125,6 +125,18 @@ async def run(base_url, server_name):
     check(isinstance(r, RoomLeaveResponse), f"bob leaves: {r}")
     # Alice's newest events follow bob's leave; more than one page of them.
     after = [await send(alice, room_id, f"after bob {i}") for i in range(5)]
+    # /messages reads what the sync API has taken in, which may trail the
+    # sends under load: wait until alice's sync holds the last of them (and
+    # with it bob's leave, which came before).
+    seen = []
+
+    def alice_caught_up(r):
+        info = r.rooms.join.get(room_id)
+        seen.extend(e.source["event_id"] for e in (info.timeline.events if info else []))
+        return after[-1] in seen
+
+    await nio_sync_until(alice, alice_caught_up, "alice's last message", check, SYNC_LIMIT,
+                         {"room": {"timeline": {"limit": 50}}}, 10000)
 
     bob_sees = [e["event_id"] for e in await history(bob, room_id)]
     for e in during:
