@@ -114,9 +114,21 @@ class Server {
 
  private:
   struct Conn;
+  struct Exchange;
   struct Slots;
   void ServeConn(std::shared_ptr<Conn> c);
   void ServeRequests(Conn& c);
+  // The steps of one request; false ends the connection (after whatever
+  // answer the step owed the client).
+  // Waits for the first bytes of the next request.
+  bool AwaitRequest(Conn& c);
+  bool ReadHead(Conn& c, Exchange& x);
+  // Reads the body within the route's limit, or hands it to the handler
+  // unread for a streaming route.
+  bool ReadBody(Conn& c, Exchange& x);
+  Response Handle(Conn& c, Exchange& x);
+  // Writes the answer; false when the connection does not go on.
+  bool Answer(Conn& c, Exchange& x, const Response& res);
   // Closes the connection of slots idle the longest; false when none is
   // idle. Called with mu_ held.
   bool EvictLongestIdle(const std::shared_ptr<Slots>& slots);
