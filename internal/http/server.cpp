@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <stdexcept>
 
 #include "internal/allocator.h"
 #include "internal/http/beast_io.h"
 #include "internal/http/body.h"
+#include "internal/http/later.h"
 #include "internal/http/tls.h"
 #include "internal/log.h"
 #include "internal/task.h"
@@ -214,6 +216,17 @@ class InFlight {
 
 }  // namespace
 
+// One request and what its answer depends on.
+struct Server::Exchange {
+  HeadParser parser;
+  Request req;
+  int version = 11;
+  bool head_request = false;
+  bool keep_alive = true;
+  std::unique_ptr<StreamedRequestBody> streamed;
+  CancelFunc cancel;  // of req.ctx, while the request is in flight
+};
+
 struct Server::Slots {
   int open = 0;  // connections counted against the cap; guarded by Server::mu_
 };
@@ -238,16 +251,85 @@ struct Server::Conn {
   std::shared_ptr<InFlight> in_flight;
   bool first = true;  // no request read yet
   Clock::time_point read_deadline;
+  std::optional<Exchange> x;  // the request being served
 };
 
-// One request and what its answer depends on.
-struct Server::Exchange {
-  HeadParser parser;
-  Request req;
-  int version = 11;
-  bool head_request = false;
-  bool keep_alive = true;
-  std::unique_ptr<StreamedRequestBody> streamed;
+// Threads for connections, kept for reuse: a connection's loop runs on one
+// from its accept until it ends or a request of it waits for a late answer,
+// and the late answer goes on on whichever is free. A thread is started
+// when none is free (connections never wait for one), and idle ones beyond
+// the bound end.
+class Server::Threads {
+ public:
+  Threads(int max_idle, Clock::duration idle_release) : max_idle_(max_idle), idle_release_(idle_release) {}
+  // Waits for every thread to end.
+  ~Threads() {
+    std::unique_lock<std::mutex> lock(mu_);
+    stop_ = true;
+    work_cv_.notify_all();
+    gone_cv_.wait(lock, [&] { return threads_ == 0; });
+  }
+  Threads(const Threads&) = delete;
+  Threads& operator=(const Threads&) = delete;
+
+  void Run(std::function<void()> fn) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (free_ > 0) {
+        free_--;
+        work_.push_back(std::move(fn));
+        work_cv_.notify_one();
+        return;
+      }
+      threads_++;
+    }
+    Go("http-conn", [this, fn = std::move(fn)]() mutable { Loop(std::move(fn)); });
+  }
+
+  int Count() {
+    std::lock_guard<std::mutex> g(mu_);
+    return threads_;
+  }
+
+ private:
+  void Loop(std::function<void()> fn) {
+    for (;;) {
+      fn();
+      fn = nullptr;
+      std::unique_lock<std::mutex> lock(mu_);
+      if (stop_ || idle_ >= max_idle_) break;
+      idle_++;
+      free_++;
+      // Past idle_release without work the thread's allocator cache goes
+      // back; then it waits on.
+      if (!work_cv_.wait_for(lock, idle_release_, [&] { return stop_ || !work_.empty(); })) {
+        lock.unlock();
+        allocator::MarkThreadIdle();
+        lock.lock();
+        work_cv_.wait(lock, [&] { return stop_ || !work_.empty(); });
+      }
+      idle_--;
+      if (work_.empty()) {  // stopping
+        free_--;
+        break;
+      }
+      fn = std::move(work_.front());
+      work_.pop_front();
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    threads_--;
+    gone_cv_.notify_all();
+  }
+
+  const int max_idle_;
+  const Clock::duration idle_release_;
+  std::mutex mu_;
+  std::condition_variable work_cv_, gone_cv_;
+  std::deque<std::function<void()>> work_;  // guarded by mu_
+  int threads_ = 0;                         // guarded by mu_
+  int idle_ = 0;                            // waiting for work; guarded by mu_
+  int free_ = 0;                            // idle and not yet given work; guarded by mu_
+  bool stop_ = false;                       // guarded by mu_
 };
 
 int DefaultMaxConnections() {
@@ -264,6 +346,7 @@ int DefaultMaxConnections() {
 Server::Server(Handler handler, ServerOptions opts)
     : handler_(std::move(handler)), opts_(std::move(opts)), ctx_(Context::Background()) {
   std::tie(ctx_, cancel_) = WithCancel(opts_.base_context);
+  threads_ = std::make_unique<Threads>(std::max(opts_.idle_threads, 0), opts_.idle_release);
 }
 
 Server::~Server() { (void)Shutdown(); }
@@ -282,6 +365,10 @@ int Server::IdleConnections() {
   }
   return n;
 }
+
+int Server::SuspendedRequests() { return suspended_.load(); }
+
+int Server::ConnectionThreads() { return threads_->Count(); }
 
 bool Server::EvictLongestIdle(const std::shared_ptr<Slots>& slots) {
   for (;;) {
@@ -362,7 +449,7 @@ Error Server::Serve(StreamListener& listener) {
     c->counted = true;
     conns_.insert(c);
     lock.unlock();
-    Go("http-conn", [this, c] { ServeConn(c); });
+    threads_->Run([this, c] { ServeConn(c); });
   }
 }
 
@@ -398,8 +485,27 @@ Response Server::CallHandler(const Handler& h, Request& req) {
 }
 
 void Server::ServeConn(std::shared_ptr<Conn> c) {
+  Drive(c, [&] {
+    Stream& s = *c->stream;
+    c->reader = std::make_unique<detail::StreamReader>(s);
+    c->tls = IsTLSStream(s);
+    c->remote = s.RemoteAddress();
+    // Request contexts hang off one context per connection, which hangs off
+    // the server's: shutdown reaches every request without a shared lock.
+    std::tie(c->ctx, c->cancel) = WithCancel(ctx_);
+    // A client that goes away while its request runs (a long-poll) ends the
+    // request's context. One registration for the connection: each request
+    // only names what to cancel.
+    c->in_flight = std::make_shared<InFlight>();
+    s.NotifyOnPeerClose([in_flight = c->in_flight] { in_flight->PeerClosed(); });
+    c->read_deadline = Clock::now() + opts_.read_timeout;
+    return ServeRequests(c);
+  });
+}
+
+void Server::Drive(const std::shared_ptr<Conn>& c, const std::function<bool()>& step) {
   try {
-    ServeRequests(*c);
+    if (step()) return;  // c belongs to its late answer now
   } catch (abi::__forced_unwind&) {
     throw;  // thread cancellation must go on unwinding
   } catch (const std::exception& e) {
@@ -410,7 +516,15 @@ void Server::ServeConn(std::shared_ptr<Conn> c) {
         .WithField("remote", c->stream->RemoteAddress())
         .Error("http: connection failed with a non-standard exception");
   }
+  EndConn(c);
+}
+
+void Server::EndConn(const std::shared_ptr<Conn>& c) {
+  if (c->cancel) c->cancel();
+  if (c->in_flight) c->stream->NotifyOnPeerClose(nullptr);
   c->stream->Close();
+  c->x.reset();
+  c->reader.reset();
   std::lock_guard<std::mutex> g(mu_);
   if (c->counted) c->slots->open--;
   c->counted = false;
@@ -644,18 +758,24 @@ bool Server::ReadBody(Conn& c, Exchange& x) {
 
 Response Server::Handle(Conn& c, Exchange& x) {
   Request& req = x.req;
-  auto [rctx, rcancel] = WithCancel(c.ctx);
-  req.ctx = rctx;
-  c.in_flight->Set(&rcancel);
+  std::tie(req.ctx, x.cancel) = WithCancel(c.ctx);
+  req.suspendable = opts_.late_answers;
+  c.in_flight->Set(&x.cancel);
   Response res = CallHandler(handler_, req);
+  if (res.later && req.suspendable) return res;
+  res.later = nullptr;
+  return Finish(c, x, std::move(res));
+}
+
+Response Server::Finish(Conn& c, Exchange& x, Response res) {
   if (res.status < 100 || res.status > 999) {
-    LoggerFromContext(req.ctx)
-        .WithField("path", req.path)
+    LoggerFromContext(x.req.ctx)
+        .WithField("path", x.req.path)
         .Errorf("http: handler answered invalid status {}", res.status);
     res = PlainError(500, "Internal Server Error\n");
   }
   c.in_flight->Set(nullptr);
-  rcancel();
+  x.cancel();
   return res;
 }
 
@@ -676,30 +796,34 @@ bool Server::Answer(Conn& c, Exchange& x, const Response& res) {
   return x.keep_alive;
 }
 
-void Server::ServeRequests(Conn& c) {
-  Stream& s = *c.stream;
-  c.reader = std::make_unique<detail::StreamReader>(s);
-  c.tls = IsTLSStream(s);
-  c.remote = s.RemoteAddress();
-  // Request contexts hang off one context per connection, which hangs off
-  // the server's: shutdown reaches every request without a shared lock.
-  std::tie(c.ctx, c.cancel) = WithCancel(ctx_);
-  ScopeGuard end_conn([&] { c.cancel(); });
-  // A client that goes away while its request runs (a long-poll) ends the
-  // request's context. One registration for the connection: each request
-  // only names what to cancel.
-  c.in_flight = std::make_shared<InFlight>();
-  s.NotifyOnPeerClose([in_flight = c.in_flight] { in_flight->PeerClosed(); });
-  ScopeGuard unwatch([&] { s.NotifyOnPeerClose(nullptr); });
-
-  c.read_deadline = Clock::now() + opts_.read_timeout;
-  for (c.first = true;; c.first = false) {
-    if (!AwaitRequest(c)) break;
-    Exchange x;
-    if (!ReadHead(c, x) || !ReadBody(c, x)) break;
-    Response res = Handle(c, x);
-    if (!Answer(c, x, res)) break;
+bool Server::ServeRequests(const std::shared_ptr<Conn>& c) {
+  for (;; c->first = false) {
+    if (!AwaitRequest(*c)) return false;
+    Exchange& x = c->x.emplace();
+    if (!ReadHead(*c, x) || !ReadBody(*c, x)) return false;
+    Response res = Handle(*c, x);
+    if (res.later) {
+      // The connection waits without a thread; its answer picks the loop up.
+      suspended_++;
+      std::shared_ptr<Later<Response>> later = std::move(res.later);
+      later->OnComplete([this, c](Response answer) {
+        suspended_--;
+        threads_->Run([this, c, answer = std::move(answer)]() mutable { Resume(c, std::move(answer)); });
+      });
+      return true;
+    }
+    if (!Answer(*c, x, res)) return false;
   }
+}
+
+void Server::Resume(const std::shared_ptr<Conn>& c, Response res) {
+  Drive(c, [&] {
+    Response answer = Finish(*c, *c->x, std::move(res));
+    answer.later = nullptr;
+    if (!Answer(*c, *c->x, answer)) return false;
+    c->first = false;
+    return ServeRequests(c);
+  });
 }
 
 }  // namespace korvalin::http
