@@ -239,8 +239,10 @@ struct RequestPool::Waiting {
   Deadlines deadlines;
   std::mutex mu;
   std::condition_variable idle;               // draining or pending reached 0
+  std::condition_variable work;               // a waiter was woken, or the pool goes
   std::deque<std::shared_ptr<Waiter>> woken;  // guarded by mu
   int draining = 0;                           // workers running; guarded by mu
+  int parked = 0;                             // workers waiting for work; guarded by mu
   std::set<std::shared_ptr<Waiter>> pending;  // guarded by mu
   bool closed = false;                        // guarded by mu
 };
@@ -343,6 +345,7 @@ RequestPool::~RequestPool() {
   {
     std::lock_guard<std::mutex> g(waiting_->mu);
     waiting_->closed = true;
+    waiting_->work.notify_all();
     pending = waiting_->pending;
   }
   for (const auto& w : pending) giveUp(w);
@@ -465,18 +468,26 @@ void RequestPool::woken(const std::shared_ptr<Waiter>& w) {
   {
     std::lock_guard<std::mutex> g(waiting_->mu);
     waiting_->woken.push_back(w);
-    if (waiting_->draining < WakeWorkers()) {
+    if (waiting_->parked > 0) {
+      waiting_->work.notify_one();
+    } else if (waiting_->draining < WakeWorkers()) {
       waiting_->draining++;
       start = true;
     }
   }
   if (!start) return;
+  // A worker stays a while after the queue empties: each message wakes the
+  // room's waiters again.
   Go("syncapi wake-up worker", [this] {
     for (;;) {
       std::shared_ptr<Waiter> next;
       {
-        std::lock_guard<std::mutex> g(waiting_->mu);
-        if (waiting_->woken.empty()) {
+        std::unique_lock<std::mutex> lock(waiting_->mu);
+        waiting_->parked++;
+        const bool got = waiting_->work.wait_for(lock, std::chrono::seconds(10),
+                                                 [&] { return !waiting_->woken.empty() || waiting_->closed; });
+        waiting_->parked--;
+        if (!got || waiting_->woken.empty()) {
           waiting_->draining--;
           waiting_->idle.notify_all();
           return;
