@@ -107,8 +107,10 @@ class Deadlines {
         continue;
       }
       auto first = due_.begin();
-      if (Clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      // A copy: the entry may be cancelled during the wait.
+      const Clock::time_point at = first->first.first;
+      if (Clock::now() < at) {
+        cv_.wait_until(lock, at);
         continue;
       }
       std::function<void()> fn = std::move(first->second);
