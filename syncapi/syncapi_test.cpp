@@ -206,6 +206,45 @@ TEST_F(SyncAPITest, WhenASyncAnswersAtOnce) {
   EXPECT_EQ(timedOut.Str("next_batch"), now);
 }
 
+// A waiting request ends alike whether it holds its caller's thread or is
+// answered later (as the HTTP server serves it): woken with the news, or
+// empty at its time-out or when its caller goes.
+TEST_F(SyncAPITest, AWaitEndsAlikeHeldOrAnsweredLater) {
+  MakeRoom({"@bob:test"});
+  for (bool late : {false, true}) {
+    SCOPED_TRACE(late ? "answered later" : "held");
+    h->suspendable = late;
+    std::string since = NextBatch("bob-token");
+    auto woken = SyncLater("bob-token", since);
+    while (h->api->Notifier->NumWaiting("@bob:test", "BOB") == 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    auto msg = Message(late ? "later" : "held");
+    Answer a = woken.get();
+    EXPECT_THAT(a.IDs(timeline()), ElementsAre(msg->EventID()));
+    since = a.Str("next_batch");
+
+    Answer timedOut = Sync("bob-token", "timeout=1&since=" + since);
+    EXPECT_EQ(timedOut.status, 200);
+    EXPECT_EQ(timedOut.Str("next_batch"), since);
+
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto gone =
+        std::async(std::launch::async, [&, c = ctx] { return Sync("bob-token", "timeout=60000&since=" + since, c); });
+    while (h->api->Notifier->NumWaiting("@bob:test", "BOB") == 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    cancel();
+    Answer ended = gone.get();
+    EXPECT_EQ(ended.status, 200);
+    EXPECT_EQ(ended.Str("next_batch"), since);
+    EXPECT_TRUE(ended.At("rooms.join")->as_object().empty());
+    while (h->api->Notifier->NumWaiting("@bob:test", "BOB") != 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+}
+
 // A request answers at once on news of its own device, not on anyone's.
 TEST_F(SyncAPITest, OnlyTheDevicesOwnNewsAnswersAtOnce) {
   auto send = [&](const std::string& user, const std::string& device, int n) {

@@ -130,6 +130,28 @@ http::Handler MakeJSONAPI(std::shared_ptr<JSONRequestHandler> handler) {
     w.headers.Reserve(4 + res.Headers.size());  // the type, the CORS headers and the handler's
     w.headers.Set("Content-Type", "application/json");
     SetCORSHeaders(w);
+    if (res.Later) {
+      // The same answer, written when it comes. What it is written with is
+      // copied: the request's context changes back once this returns.
+      auto later = std::make_shared<http::Later<http::Response>>();
+      http::Request as_now;
+      as_now.method = r.method;
+      as_now.ctx = r.ctx;
+      res.Later->OnComplete([later, head = w, as_now = std::move(as_now)](JSONResponse answer) mutable {
+        try {
+          respond(head, as_now, std::move(answer));
+        } catch (...) {
+          GetLogger(as_now.ctx).WithField("panic", DescribeCurrentException()).Error("Request panicked!");
+          head.headers = http::Headers();
+          head.headers.Set("Content-Type", "application/json");
+          SetCORSHeaders(head);
+          respond(head, as_now, InternalServerError());
+        }
+        later->Complete(std::move(head));
+      });
+      w.later = std::move(later);
+      return;
+    }
     respond(w, r, std::move(res));
   };
   return Serve(Protect(std::move(inner)));

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "internal/context.h"
+#include "internal/http/later.h"
 #include "internal/http/message.h"
 #include "internal/http/server.h"
 #include "internal/json/json.h"
@@ -28,6 +29,9 @@ struct JSONResponse {
   JSONBody JSON;
   // Extra headers; a handler's value replaces one set by the layer.
   std::map<std::string, std::string> Headers;
+  // An answer given later (see http::Later): the rest is ignored. Layers
+  // that post-process an answer add their step to it.
+  std::shared_ptr<http::Later<JSONResponse>> Later = nullptr;
 
   bool Is2xx() const { return Code / 100 == 2; }
 };

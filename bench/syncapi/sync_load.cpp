@@ -903,7 +903,8 @@ void roomLoad(const ServerProcess& node, const RoomSetup& setup, int messages, i
     since = next;
   }
 
-  const long threadsBefore = node.Status()["Threads"];
+  const auto before = node.Status();
+  const long threadsBefore = before.at("Threads"), filesBefore = before.at("FDs");
   for (size_t first = 0; first < ws.size(); first += kPollerBatch) {
     const size_t end = std::min(ws.size(), first + kPollerBatch);
     for (size_t i = first; i < end; ++i) {
@@ -915,18 +916,25 @@ void roomLoad(const ServerProcess& node, const RoomSetup& setup, int messages, i
                                  w.token, ""));
       fcntl(w.fd, F_SETFL, fcntl(w.fd, F_GETFL) | O_NONBLOCK);
     }
-    // A thread a connection: wait for the batch's before the next connects.
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-         node.Status()["Threads"] < threadsBefore + static_cast<long>(end);) {
+    // Wait for the batch's connections before the next connects: each has
+    // a thread of its own (a node whose waiting requests hold a thread) or
+    // at least a socket (one whose waiting requests hold none).
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);;) {
+      auto now = node.Status();
+      if (now["Threads"] >= threadsBefore + static_cast<long>(end) ||
+          now["FDs"] >= filesBefore + static_cast<long>(end)) {
+        break;
+      }
       if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the waiters' connections stalled");
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
   // The first sync of each device starts a last-seen update of its own:
-  // measure once the thread count has been steady for 2 s.
-  long lastThreads = -1;
+  // measure once the thread and file counts have been steady for 2 s.
+  std::pair<long, long> lastThreads{-1, -1};
   for (auto steadySince = std::chrono::steady_clock::now();;) {
-    long threads = node.Status()["Threads"];
+    auto now = node.Status();
+    std::pair<long, long> threads{now["Threads"], now["FDs"]};
     if (threads != lastThreads) {
       lastThreads = threads;
       steadySince = std::chrono::steady_clock::now();

@@ -16,6 +16,8 @@
 namespace korvalin::http {
 
 class BodyReader;  // internal/http/body.h
+template <class T>
+class Later;  // internal/http/later.h
 
 // Header fields, case-insensitive by name, keeping order and repeats.
 class Headers {
@@ -58,6 +60,9 @@ struct Request {
   // valid while the handler runs; `body` stays empty. Null elsewhere and
   // when the request has no body.
   BodyReader* body_reader = nullptr;
+  // The server takes a late answer (Response::later): the connection's
+  // thread goes on with others while the request waits.
+  bool suspendable = false;
 
   // Decoded query parameters (form rules: '+' is a space).
   std::optional<std::string> QueryParam(std::string_view name) const;
@@ -74,6 +79,10 @@ struct Response {
   // client's DoStream gives the declared length, or -1 when none was.
   std::shared_ptr<BodyReader> body_stream = nullptr;
   int64_t body_stream_length = 0;
+  // When set, the answer comes later, through this (only to a request that
+  // is suspendable); the rest of this response is ignored. Whoever hands
+  // one out completes it, also when the request's context ends.
+  std::shared_ptr<Later<Response>> later = nullptr;
 };
 
 // Percent-decoding. PathUnescape leaves '+' alone; QueryUnescape turns it

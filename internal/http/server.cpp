@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <stdexcept>
 
 #include "internal/allocator.h"
 #include "internal/http/beast_io.h"
 #include "internal/http/body.h"
+#include "internal/http/later.h"
 #include "internal/http/tls.h"
 #include "internal/log.h"
 #include "internal/task.h"
@@ -188,6 +190,8 @@ Error WriteStreamedBody(Stream& s, BodyReader& body, int64_t length, Clock::dura
   return Error();
 }
 
+using HeadParser = detail::bhttp::request_parser<detail::bhttp::string_body>;
+
 // The cancel function of the request a connection runs, for the peer's
 // hang-up (reported from another thread).
 class InFlight {
@@ -212,6 +216,17 @@ class InFlight {
 
 }  // namespace
 
+// One request and what its answer depends on.
+struct Server::Exchange {
+  HeadParser parser;
+  Request req;
+  int version = 11;
+  bool head_request = false;
+  bool keep_alive = true;
+  std::unique_ptr<StreamedRequestBody> streamed;
+  CancelFunc cancel;  // of req.ctx, while the request is in flight
+};
+
 struct Server::Slots {
   int open = 0;  // connections counted against the cap; guarded by Server::mu_
 };
@@ -225,6 +240,96 @@ struct Server::Conn {
   bool idle = false;        // waiting for a request; guarded by mu
   bool evicted = false;     // closed to make room; guarded by mu
   uint64_t idle_since = 0;  // rank of the moment it went idle; guarded by mu
+
+  // The request loop's state, held here rather than on a thread's stack.
+  std::unique_ptr<detail::StreamReader> reader;
+  detail::beast::flat_buffer buf;
+  bool tls = false;
+  std::string remote;
+  Context ctx = Context::Background();  // parent of its requests' contexts
+  CancelFunc cancel;
+  std::shared_ptr<InFlight> in_flight;
+  bool first = true;  // no request read yet
+  Clock::time_point read_deadline;
+  std::optional<Exchange> x;  // the request being served
+};
+
+// Threads for connections, kept for reuse: a connection's loop runs on one
+// from its accept until it ends or a request of it waits for a late answer,
+// and the late answer goes on on whichever is free. A thread is started
+// when none is free (connections never wait for one), and idle ones beyond
+// the bound end.
+class Server::Threads {
+ public:
+  Threads(int max_idle, Clock::duration idle_release) : max_idle_(max_idle), idle_release_(idle_release) {}
+  // Waits for every thread to end.
+  ~Threads() {
+    std::unique_lock<std::mutex> lock(mu_);
+    stop_ = true;
+    work_cv_.notify_all();
+    gone_cv_.wait(lock, [&] { return threads_ == 0; });
+  }
+  Threads(const Threads&) = delete;
+  Threads& operator=(const Threads&) = delete;
+
+  void Run(std::function<void()> fn) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (free_ > 0) {
+        free_--;
+        work_.push_back(std::move(fn));
+        work_cv_.notify_one();
+        return;
+      }
+      threads_++;
+    }
+    Go("http-conn", [this, fn = std::move(fn)]() mutable { Loop(std::move(fn)); });
+  }
+
+  int Count() {
+    std::lock_guard<std::mutex> g(mu_);
+    return threads_;
+  }
+
+ private:
+  void Loop(std::function<void()> fn) {
+    for (;;) {
+      fn();
+      fn = nullptr;
+      std::unique_lock<std::mutex> lock(mu_);
+      if (stop_ || idle_ >= max_idle_) break;
+      idle_++;
+      free_++;
+      // Past idle_release without work the thread's allocator cache goes
+      // back; then it waits on.
+      if (!work_cv_.wait_for(lock, idle_release_, [&] { return stop_ || !work_.empty(); })) {
+        lock.unlock();
+        allocator::MarkThreadIdle();
+        lock.lock();
+        work_cv_.wait(lock, [&] { return stop_ || !work_.empty(); });
+      }
+      idle_--;
+      if (work_.empty()) {  // stopping
+        free_--;
+        break;
+      }
+      fn = std::move(work_.front());
+      work_.pop_front();
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    threads_--;
+    gone_cv_.notify_all();
+  }
+
+  const int max_idle_;
+  const Clock::duration idle_release_;
+  std::mutex mu_;
+  std::condition_variable work_cv_, gone_cv_;
+  std::deque<std::function<void()>> work_;  // guarded by mu_
+  int threads_ = 0;                         // guarded by mu_
+  int idle_ = 0;                            // waiting for work; guarded by mu_
+  int free_ = 0;                            // idle and not yet given work; guarded by mu_
+  bool stop_ = false;                       // guarded by mu_
 };
 
 int DefaultMaxConnections() {
@@ -241,6 +346,7 @@ int DefaultMaxConnections() {
 Server::Server(Handler handler, ServerOptions opts)
     : handler_(std::move(handler)), opts_(std::move(opts)), ctx_(Context::Background()) {
   std::tie(ctx_, cancel_) = WithCancel(opts_.base_context);
+  threads_ = std::make_unique<Threads>(std::max(opts_.idle_threads, 0), opts_.idle_release);
 }
 
 Server::~Server() { (void)Shutdown(); }
@@ -259,6 +365,10 @@ int Server::IdleConnections() {
   }
   return n;
 }
+
+int Server::SuspendedRequests() { return suspended_.load(); }
+
+int Server::ConnectionThreads() { return threads_->Count(); }
 
 bool Server::EvictLongestIdle(const std::shared_ptr<Slots>& slots) {
   for (;;) {
@@ -339,7 +449,7 @@ Error Server::Serve(StreamListener& listener) {
     c->counted = true;
     conns_.insert(c);
     lock.unlock();
-    Go("http-conn", [this, c] { ServeConn(c); });
+    threads_->Run([this, c] { ServeConn(c); });
   }
 }
 
@@ -375,8 +485,27 @@ Response Server::CallHandler(const Handler& h, Request& req) {
 }
 
 void Server::ServeConn(std::shared_ptr<Conn> c) {
+  Drive(c, [&] {
+    Stream& s = *c->stream;
+    c->reader = std::make_unique<detail::StreamReader>(s);
+    c->tls = IsTLSStream(s);
+    c->remote = s.RemoteAddress();
+    // Request contexts hang off one context per connection, which hangs off
+    // the server's: shutdown reaches every request without a shared lock.
+    std::tie(c->ctx, c->cancel) = WithCancel(ctx_);
+    // A client that goes away while its request runs (a long-poll) ends the
+    // request's context. One registration for the connection: each request
+    // only names what to cancel.
+    c->in_flight = std::make_shared<InFlight>();
+    s.NotifyOnPeerClose([in_flight = c->in_flight] { in_flight->PeerClosed(); });
+    c->read_deadline = Clock::now() + opts_.read_timeout;
+    return ServeRequests(c);
+  });
+}
+
+void Server::Drive(const std::shared_ptr<Conn>& c, const std::function<bool()>& step) {
   try {
-    ServeRequests(*c);
+    if (step()) return;  // c belongs to its late answer now
   } catch (abi::__forced_unwind&) {
     throw;  // thread cancellation must go on unwinding
   } catch (const std::exception& e) {
@@ -387,7 +516,15 @@ void Server::ServeConn(std::shared_ptr<Conn> c) {
         .WithField("remote", c->stream->RemoteAddress())
         .Error("http: connection failed with a non-standard exception");
   }
+  EndConn(c);
+}
+
+void Server::EndConn(const std::shared_ptr<Conn>& c) {
+  if (c->cancel) c->cancel();
+  if (c->in_flight) c->stream->NotifyOnPeerClose(nullptr);
   c->stream->Close();
+  c->x.reset();
+  c->reader.reset();
   std::lock_guard<std::mutex> g(mu_);
   if (c->counted) c->slots->open--;
   c->counted = false;
@@ -396,254 +533,297 @@ void Server::ServeConn(std::shared_ptr<Conn> c) {
   cv_.notify_all();
 }
 
-void Server::ServeRequests(Conn& c) {
-  Stream& s = *c.stream;
-  detail::StreamReader reader(s);
-  detail::beast::flat_buffer buf;
-  const bool tls = IsTLSStream(s);
-  const std::string remote = s.RemoteAddress();
-  // Request contexts hang off one context per connection, which hangs off
-  // the server's: shutdown reaches every request without a shared lock.
-  Context conn_ctx = Context::Background();
-  CancelFunc conn_cancel;
-  std::tie(conn_ctx, conn_cancel) = WithCancel(ctx_);
-  ScopeGuard end_conn([&] { conn_cancel(); });
-  // A client that goes away while its request runs (a long-poll) ends the
-  // request's context. One registration for the connection: each request
-  // only names what to cancel.
-  auto in_flight = std::make_shared<InFlight>();
-  s.NotifyOnPeerClose([in_flight] { in_flight->PeerClosed(); });
-  ScopeGuard unwatch([&] { s.NotifyOnPeerClose(nullptr); });
+namespace {
 
-  // Writes a response head and body under the write time-out.
-  auto write = [&](const Response& res, int version, bool keep_alive, bool head_request) -> Error {
-    s.SetWriteDeadline(Clock::now() + opts_.write_timeout);
-    std::string out = SerializeHead(res, version, keep_alive, head_request);
-    if (res.body_stream) {
-      KV_TRY(s.Write(out.data(), out.size()));
-      if (head_request || NoBodyStatus(res.status)) return Error();
-      return WriteStreamedBody(s, *res.body_stream, res.body_stream_length, opts_.write_timeout);
-    }
-    bool body = !head_request && !NoBodyStatus(res.status) && !res.body.empty();
-    if (body && res.body.size() <= 16 * 1024) {
-      out += res.body;
-      return s.Write(out.data(), out.size());
-    }
+// Writes a response head and body under the write time-out.
+Error WriteResponse(const ServerOptions& opts, Stream& s, const Response& res, int version, bool keep_alive,
+                    bool head_request) {
+  s.SetWriteDeadline(Clock::now() + opts.write_timeout);
+  std::string out = SerializeHead(res, version, keep_alive, head_request);
+  if (res.body_stream) {
     KV_TRY(s.Write(out.data(), out.size()));
-    if (body) return s.Write(res.body.data(), res.body.size());
-    return Error();
-  };
-  // Refuses a request that could not be read, then lets the client see the
-  // answer before the connection goes.
-  auto linger = [&] {
-    s.CloseWrite();
-    s.SetReadDeadline(Clock::now() + opts_.linger_timeout);
-    char sink[16 * 1024];
-    for (size_t drained = 0; drained < (1u << 20);) {
-      auto r = s.Read(sink, sizeof sink);
-      if (!r.ok() || *r == 0) break;
-      drained += *r;
-    }
-  };
-  auto refuse = [&](const Response& res, bool head_request = false) {
-    if (write(res, 11, false, head_request)) return;
-    linger();
-  };
-  auto refuse_text = [&](int status, std::string_view text) { refuse(PlainError(status, text)); };
-  // A failed read: answered where the request was at fault; time-outs,
-  // resets and a client gone mid-request just close.
-  auto read_failed = [&](const boost::system::error_code& ec) {
-    if (ec == error::body_limit) {
-      refuse_text(413, "413 Request Entity Too Large");
-    } else if (ec == error::header_limit) {
-      refuse_text(431, "431 Request Header Fields Too Large");
-    } else if (ec.category() == detail::bhttp::make_error_code(error::bad_version).category() &&
-               ec != error::end_of_stream && ec != error::partial_message) {
-      refuse_text(400, "400 Bad Request");
-    }
-  };
-
-  auto read_deadline = Clock::now() + opts_.read_timeout;
-  for (bool first = true;; first = false) {
-    // Wait for the start of the next request.
-    {
-      std::lock_guard<std::mutex> g(c.mu);
-      if (shutting_down_.load() || c.evicted) break;
-      c.idle = true;
-      c.idle_since = idle_order_++;
-    }
-    if (waiting_for_slot_.load() > 0) {
-      std::lock_guard<std::mutex> g(mu_);
-      cv_.notify_all();
-    }
-    if (buf.size() == 0) {
-      if (first) {
-        s.SetReadDeadline(read_deadline);
-        boost::system::error_code ec;
-        size_t n = reader.read_some(buf.prepare(4096), ec);
-        if (ec) break;
-        buf.commit(n);
-      } else {
-        // Only Close (eviction, shutdown) and the idle time-out end this
-        // wait, which lets the stream block in one system call. Past
-        // idle_release the thread's allocator cache goes back, then the
-        // wait goes on to the idle time-out.
-        const Clock::time_point now = Clock::now();
-        const Clock::time_point idleEnd = now + opts_.idle_timeout;
-        const bool release = opts_.idle_release < opts_.idle_timeout;
-        auto b = buf.prepare(4096);
-        s.SetReadDeadline(release ? now + opts_.idle_release : idleEnd);
-        auto n = s.ReadIdle(static_cast<char*>(b.data()), b.size());
-        if (release && !n.ok() && Is(n.error(), ErrTimeout)) {
-          allocator::MarkThreadIdle();
-          s.SetReadDeadline(idleEnd);
-          n = s.ReadIdle(static_cast<char*>(b.data()), b.size());
-        }
-        if (!n.ok() || *n == 0) break;
-        buf.commit(*n);
-      }
-    }
-    {
-      std::lock_guard<std::mutex> g(c.mu);
-      c.idle = false;
-      if (shutting_down_.load() || c.evicted) break;
-    }
-    if (!first) read_deadline = Clock::now() + opts_.read_timeout;
-    s.SetReadDeadline(read_deadline);
-
-    // Read the request's head.
-    detail::bhttp::request_parser<detail::bhttp::string_body> parser;
-    parser.body_limit(boost::none);  // checked below, once the route is known
-    parser.header_limit(opts_.max_header_bytes);
-    boost::system::error_code ec;
-    try {
-      detail::bhttp::read_header(reader, buf, parser, ec);
-    } catch (const std::length_error&) {
-      // A field name or value longer than the parser can hold.
-      refuse_text(431, "431 Request Header Fields Too Large");
-      break;
-    } catch (const std::exception&) {
-      refuse_text(400, "400 Bad Request");
-      break;
-    }
-    if (ec) {
-      read_failed(ec);
-      break;
-    }
-
-    auto& msg = parser.get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    std::string_view target = req.target;
-    if (target.starts_with("http://") || target.starts_with("https://")) {
-      size_t slash = target.find('/', target.find("//") + 2);
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    } else if (!target.starts_with('/') && target != "*") {
-      refuse_text(400, "400 Bad Request");
-      break;
-    }
-    size_t q = target.find('?');
-    req.path = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
-    detail::CopyHeaders(msg, req.headers);
-    req.host = req.headers.Get("Host");
-    req.remote_addr = remote;
-    req.tls = tls;
-    const int version = msg.version();
-    const bool head_request = req.method == "HEAD";
-
-    bool keep_alive = msg.keep_alive();
-    std::unique_ptr<StreamedRequestBody> streamed;
-
-    // Read the body under the limit of the route that serves it: a
-    // declared length over it is refused before any of the body is read.
-    if (!parser.is_done()) {
-      BodyLimit limit = opts_.body_limit ? opts_.body_limit(req) : BodyLimit{};
-      const uint64_t max_bytes = limit.stream
-                                     ? limit.max_bytes.value_or(UINT64_MAX)
-                                     : std::min(limit.max_bytes.value_or(opts_.max_body_bytes), opts_.max_body_bytes);
-      auto too_large = [&] {
-        if (!limit.too_large) return refuse_text(413, "413 Request Entity Too Large");
-        auto [rctx, rcancel] = WithCancel(conn_ctx);
-        req.ctx = rctx;
-        Response res = CallHandler(*limit.too_large, req);
-        rcancel();
-        refuse(res, head_request);
-      };
-      if (auto declared = parser.content_length(); declared && *declared > max_bytes) {
-        too_large();
-        break;
-      }
-      auto expect = msg[detail::bhttp::field::expect];
-      const bool wants_continue =
-          version >= 11 && EqualFold(std::string_view(expect.data(), expect.size()), "100-continue");
-      auto send_continue = [this, &s]() -> Error {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        s.SetWriteDeadline(Clock::now() + opts_.write_timeout);
-        return s.Write(kContinue.data(), kContinue.size());
-      };
-      if (limit.stream) {
-        // The handler reads the body; 100 Continue goes out when it starts.
-        streamed = std::make_unique<StreamedRequestBody>(
-            s, reader, buf, std::move(parser), limit.max_bytes, opts_.read_timeout,
-            wants_continue ? std::function<Error()>(send_continue) : nullptr);
-        req.body_reader = streamed.get();
-      } else {
-        parser.body_limit(max_bytes);
-        if (wants_continue && send_continue()) break;
-        try {
-          detail::bhttp::read(reader, buf, parser, ec);
-        } catch (const std::length_error&) {
-          refuse_text(431, "431 Request Header Fields Too Large");  // a trailer field
-          break;
-        } catch (const std::exception&) {
-          refuse_text(400, "400 Bad Request");
-          break;
-        }
-        if (ec == error::body_limit) {
-          too_large();
-          break;
-        }
-        if (ec) {
-          read_failed(ec);
-          break;
-        }
-        // Trailer fields of a chunked body join the header fields.
-        if (msg.chunked()) {
-          req.headers = Headers();
-          detail::CopyHeaders(msg, req.headers);
-        }
-        req.body = std::move(msg.body());
-      }
-    }
-
-    auto [rctx, rcancel] = WithCancel(conn_ctx);
-    req.ctx = rctx;
-    in_flight->Set(&rcancel);
-    Response res = CallHandler(handler_, req);
-    if (res.status < 100 || res.status > 999) {
-      LoggerFromContext(req.ctx)
-          .WithField("path", req.path)
-          .Errorf("http: handler answered invalid status {}", res.status);
-      res = PlainError(500, "Internal Server Error\n");
-    }
-    in_flight->Set(nullptr);
-    rcancel();
-    if (shutting_down_.load()) keep_alive = false;
-    for (const auto& v : res.headers.Values("Connection")) {
-      if (EqualFold(v, "close")) keep_alive = false;
-    }
-    // A streamed body the handler left unread ends the connection; the
-    // client still sees the answer.
-    const bool unread = streamed && !streamed->Complete();
-    if (unread) keep_alive = false;
-    req.body_reader = nullptr;
-    streamed.reset();
-    if (write(res, version, keep_alive, head_request)) break;
-    if (unread) linger();
-    if (!keep_alive) break;
+    if (head_request || NoBodyStatus(res.status)) return Error();
+    return WriteStreamedBody(s, *res.body_stream, res.body_stream_length, opts.write_timeout);
   }
+  bool body = !head_request && !NoBodyStatus(res.status) && !res.body.empty();
+  if (body && res.body.size() <= 16 * 1024) {
+    out += res.body;
+    return s.Write(out.data(), out.size());
+  }
+  KV_TRY(s.Write(out.data(), out.size()));
+  if (body) return s.Write(res.body.data(), res.body.size());
+  return Error();
+}
+
+// Lets the client see an answer refusing its request before the connection
+// goes: the unread rest of the request is drained for a while.
+void Linger(const ServerOptions& opts, Stream& s) {
+  s.CloseWrite();
+  s.SetReadDeadline(Clock::now() + opts.linger_timeout);
+  char sink[16 * 1024];
+  for (size_t drained = 0; drained < (1u << 20);) {
+    auto r = s.Read(sink, sizeof sink);
+    if (!r.ok() || *r == 0) break;
+    drained += *r;
+  }
+}
+
+void Refuse(const ServerOptions& opts, Stream& s, const Response& res, bool head_request = false) {
+  if (WriteResponse(opts, s, res, 11, false, head_request)) return;
+  Linger(opts, s);
+}
+
+void RefuseText(const ServerOptions& opts, Stream& s, int status, std::string_view text) {
+  Refuse(opts, s, PlainError(status, text));
+}
+
+// A failed read: answered where the request was at fault; time-outs, resets
+// and a client gone mid-request just close.
+void ReadFailed(const ServerOptions& opts, Stream& s, const boost::system::error_code& ec) {
+  if (ec == error::body_limit) {
+    RefuseText(opts, s, 413, "413 Request Entity Too Large");
+  } else if (ec == error::header_limit) {
+    RefuseText(opts, s, 431, "431 Request Header Fields Too Large");
+  } else if (ec.category() == detail::bhttp::make_error_code(error::bad_version).category() &&
+             ec != error::end_of_stream && ec != error::partial_message) {
+    RefuseText(opts, s, 400, "400 Bad Request");
+  }
+}
+
+}  // namespace
+
+bool Server::AwaitRequest(Conn& c) {
+  Stream& s = *c.stream;
+  {
+    std::lock_guard<std::mutex> g(c.mu);
+    if (shutting_down_.load() || c.evicted) return false;
+    c.idle = true;
+    c.idle_since = idle_order_++;
+  }
+  if (waiting_for_slot_.load() > 0) {
+    std::lock_guard<std::mutex> g(mu_);
+    cv_.notify_all();
+  }
+  if (c.buf.size() == 0) {
+    if (c.first) {
+      s.SetReadDeadline(c.read_deadline);
+      boost::system::error_code ec;
+      size_t n = c.reader->read_some(c.buf.prepare(4096), ec);
+      if (ec) return false;
+      c.buf.commit(n);
+    } else {
+      // Only Close (eviction, shutdown) and the idle time-out end this
+      // wait, which lets the stream block in one system call. Past
+      // idle_release the thread's allocator cache goes back, then the
+      // wait goes on to the idle time-out.
+      const Clock::time_point now = Clock::now();
+      const Clock::time_point idleEnd = now + opts_.idle_timeout;
+      const bool release = opts_.idle_release < opts_.idle_timeout;
+      auto b = c.buf.prepare(4096);
+      s.SetReadDeadline(release ? now + opts_.idle_release : idleEnd);
+      auto n = s.ReadIdle(static_cast<char*>(b.data()), b.size());
+      if (release && !n.ok() && Is(n.error(), ErrTimeout)) {
+        allocator::MarkThreadIdle();
+        s.SetReadDeadline(idleEnd);
+        n = s.ReadIdle(static_cast<char*>(b.data()), b.size());
+      }
+      if (!n.ok() || *n == 0) return false;
+      c.buf.commit(*n);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(c.mu);
+    c.idle = false;
+    if (shutting_down_.load() || c.evicted) return false;
+  }
+  if (!c.first) c.read_deadline = Clock::now() + opts_.read_timeout;
+  s.SetReadDeadline(c.read_deadline);
+  return true;
+}
+
+bool Server::ReadHead(Conn& c, Exchange& x) {
+  Stream& s = *c.stream;
+  HeadParser& parser = x.parser;
+  parser.body_limit(boost::none);  // checked below, once the route is known
+  parser.header_limit(opts_.max_header_bytes);
+  boost::system::error_code ec;
+  try {
+    detail::bhttp::read_header(*c.reader, c.buf, parser, ec);
+  } catch (const std::length_error&) {
+    // A field name or value longer than the parser can hold.
+    RefuseText(opts_, s, 431, "431 Request Header Fields Too Large");
+    return false;
+  } catch (const std::exception&) {
+    RefuseText(opts_, s, 400, "400 Bad Request");
+    return false;
+  }
+  if (ec) {
+    ReadFailed(opts_, s, ec);
+    return false;
+  }
+
+  auto& msg = parser.get();
+  Request& req = x.req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  std::string_view target = req.target;
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    size_t slash = target.find('/', target.find("//") + 2);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  } else if (!target.starts_with('/') && target != "*") {
+    RefuseText(opts_, s, 400, "400 Bad Request");
+    return false;
+  }
+  size_t q = target.find('?');
+  req.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
+  detail::CopyHeaders(msg, req.headers);
+  req.host = req.headers.Get("Host");
+  req.remote_addr = c.remote;
+  req.tls = c.tls;
+  x.version = msg.version();
+  x.head_request = req.method == "HEAD";
+  x.keep_alive = msg.keep_alive();
+  return true;
+}
+
+bool Server::ReadBody(Conn& c, Exchange& x) {
+  HeadParser& parser = x.parser;
+  if (parser.is_done()) return true;
+  Stream& s = *c.stream;
+  Request& req = x.req;
+  auto& msg = parser.get();
+  // Read the body under the limit of the route that serves it: a declared
+  // length over it is refused before any of the body is read.
+  BodyLimit limit = opts_.body_limit ? opts_.body_limit(req) : BodyLimit{};
+  const uint64_t max_bytes = limit.stream
+                                 ? limit.max_bytes.value_or(UINT64_MAX)
+                                 : std::min(limit.max_bytes.value_or(opts_.max_body_bytes), opts_.max_body_bytes);
+  auto too_large = [&] {
+    if (!limit.too_large) return RefuseText(opts_, s, 413, "413 Request Entity Too Large");
+    auto [rctx, rcancel] = WithCancel(c.ctx);
+    req.ctx = rctx;
+    Response res = CallHandler(*limit.too_large, req);
+    rcancel();
+    Refuse(opts_, s, res, x.head_request);
+  };
+  if (auto declared = parser.content_length(); declared && *declared > max_bytes) {
+    too_large();
+    return false;
+  }
+  auto expect = msg[detail::bhttp::field::expect];
+  const bool wants_continue =
+      x.version >= 11 && EqualFold(std::string_view(expect.data(), expect.size()), "100-continue");
+  auto send_continue = [this, &s]() -> Error {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    s.SetWriteDeadline(Clock::now() + opts_.write_timeout);
+    return s.Write(kContinue.data(), kContinue.size());
+  };
+  if (limit.stream) {
+    // The handler reads the body; 100 Continue goes out when it starts.
+    x.streamed = std::make_unique<StreamedRequestBody>(
+        s, *c.reader, c.buf, std::move(parser), limit.max_bytes, opts_.read_timeout,
+        wants_continue ? std::function<Error()>(send_continue) : nullptr);
+    req.body_reader = x.streamed.get();
+    return true;
+  }
+  parser.body_limit(max_bytes);
+  if (wants_continue && send_continue()) return false;
+  boost::system::error_code ec;
+  try {
+    detail::bhttp::read(*c.reader, c.buf, parser, ec);
+  } catch (const std::length_error&) {
+    RefuseText(opts_, s, 431, "431 Request Header Fields Too Large");  // a trailer field
+    return false;
+  } catch (const std::exception&) {
+    RefuseText(opts_, s, 400, "400 Bad Request");
+    return false;
+  }
+  if (ec == error::body_limit) {
+    too_large();
+    return false;
+  }
+  if (ec) {
+    ReadFailed(opts_, s, ec);
+    return false;
+  }
+  // Trailer fields of a chunked body join the header fields.
+  if (msg.chunked()) {
+    req.headers = Headers();
+    detail::CopyHeaders(msg, req.headers);
+  }
+  req.body = std::move(msg.body());
+  return true;
+}
+
+Response Server::Handle(Conn& c, Exchange& x) {
+  Request& req = x.req;
+  std::tie(req.ctx, x.cancel) = WithCancel(c.ctx);
+  req.suspendable = opts_.late_answers;
+  c.in_flight->Set(&x.cancel);
+  Response res = CallHandler(handler_, req);
+  if (res.later && req.suspendable) return res;
+  res.later = nullptr;
+  return Finish(c, x, std::move(res));
+}
+
+Response Server::Finish(Conn& c, Exchange& x, Response res) {
+  if (res.status < 100 || res.status > 999) {
+    LoggerFromContext(x.req.ctx)
+        .WithField("path", x.req.path)
+        .Errorf("http: handler answered invalid status {}", res.status);
+    res = PlainError(500, "Internal Server Error\n");
+  }
+  c.in_flight->Set(nullptr);
+  x.cancel();
+  return res;
+}
+
+bool Server::Answer(Conn& c, Exchange& x, const Response& res) {
+  Stream& s = *c.stream;
+  if (shutting_down_.load()) x.keep_alive = false;
+  for (const auto& v : res.headers.Values("Connection")) {
+    if (EqualFold(v, "close")) x.keep_alive = false;
+  }
+  // A streamed body the handler left unread ends the connection; the
+  // client still sees the answer.
+  const bool unread = x.streamed && !x.streamed->Complete();
+  if (unread) x.keep_alive = false;
+  x.req.body_reader = nullptr;
+  x.streamed.reset();
+  if (WriteResponse(opts_, s, res, x.version, x.keep_alive, x.head_request)) return false;
+  if (unread) Linger(opts_, s);
+  return x.keep_alive;
+}
+
+bool Server::ServeRequests(const std::shared_ptr<Conn>& c) {
+  for (;; c->first = false) {
+    if (!AwaitRequest(*c)) return false;
+    Exchange& x = c->x.emplace();
+    if (!ReadHead(*c, x) || !ReadBody(*c, x)) return false;
+    Response res = Handle(*c, x);
+    if (res.later) {
+      // The connection waits without a thread; its answer picks the loop up.
+      suspended_++;
+      std::shared_ptr<Later<Response>> later = std::move(res.later);
+      later->OnComplete([this, c](Response answer) {
+        suspended_--;
+        threads_->Run([this, c, answer = std::move(answer)]() mutable { Resume(c, std::move(answer)); });
+      });
+      return true;
+    }
+    if (!Answer(*c, x, res)) return false;
+  }
+}
+
+void Server::Resume(const std::shared_ptr<Conn>& c, Response res) {
+  Drive(c, [&] {
+    Response answer = Finish(*c, *c->x, std::move(res));
+    answer.later = nullptr;
+    if (!Answer(*c, *c->x, answer)) return false;
+    c->first = false;
+    return ServeRequests(c);
+  });
 }
 
 }  // namespace korvalin::http

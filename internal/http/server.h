@@ -1,7 +1,10 @@
 #pragma once
-// The HTTP/1.1 server: one thread per connection running a plain loop of
-// read request, handle, write response. It serves any StreamListener, so TCP
-// and overlay connections go through the same code.
+// The HTTP/1.1 server: a connection's thread runs a plain loop of read
+// request, handle, write response. A handler may answer later
+// (Response::later): the connection then waits without a thread, and its
+// loop goes on, on a thread of the server's, once the answer comes. It
+// serves any StreamListener, so TCP and overlay connections go through the
+// same code.
 
 #include <atomic>
 #include <chrono>
@@ -79,6 +82,12 @@ struct ServerOptions {
   int max_connections = 0;
   // Parent of every request context (carries the process's values).
   Context base_context = Context::Background();
+  // Requests may be answered later (Request::suspendable); off, a handler
+  // that waits holds its connection's thread.
+  bool late_answers = true;
+  // Threads that served a connection are kept, idle, up to this many, for
+  // the next connection or late answer; beyond it they end.
+  int idle_threads = 64;
 };
 
 // The cap of connections per listener under the process's current
@@ -111,12 +120,40 @@ class Server {
   // (for tests and metrics).
   int ActiveConnections();
   int IdleConnections();
+  // Requests waiting for their late answer, and the threads the server
+  // holds for its connections, busy or idle.
+  int SuspendedRequests();
+  int ConnectionThreads();
 
  private:
   struct Conn;
+  struct Exchange;
   struct Slots;
+  class Threads;
   void ServeConn(std::shared_ptr<Conn> c);
-  void ServeRequests(Conn& c);
+  // Runs step, a part of c's request loop, and ends the connection unless
+  // step left a request waiting for its late answer (returned true).
+  void Drive(const std::shared_ptr<Conn>& c, const std::function<bool()>& step);
+  // The request loop from the wait for the next request; true when a
+  // request was suspended.
+  bool ServeRequests(const std::shared_ptr<Conn>& c);
+  void Resume(const std::shared_ptr<Conn>& c, Response res);
+  void EndConn(const std::shared_ptr<Conn>& c);
+  // The steps of one request; false ends the connection (after whatever
+  // answer the step owed the client).
+  // Waits for the first bytes of the next request.
+  bool AwaitRequest(Conn& c);
+  bool ReadHead(Conn& c, Exchange& x);
+  // Reads the body within the route's limit, or hands it to the handler
+  // unread for a streaming route.
+  bool ReadBody(Conn& c, Exchange& x);
+  // Calls the handler; an answer to come later leaves the request in
+  // flight.
+  Response Handle(Conn& c, Exchange& x);
+  // Ends the request in flight with its answer.
+  Response Finish(Conn& c, Exchange& x, Response res);
+  // Writes the answer; false when the connection does not go on.
+  bool Answer(Conn& c, Exchange& x, const Response& res);
   // Closes the connection of slots idle the longest; false when none is
   // idle. Called with mu_ held.
   bool EvictLongestIdle(const std::shared_ptr<Slots>& slots);
@@ -134,6 +171,10 @@ class Server {
   std::condition_variable cv_;              // conns_, serving_ or shutting_down_ changed; a connection went idle
   std::atomic<int> waiting_for_slot_{0};    // Serve calls at their cap: idle connections notify cv_
   std::atomic<uint64_t> idle_order_{0};     // ranks connections by when they went idle
+  std::atomic<int> suspended_{0};
+  // Last, so that it goes first: its threads may still be leaving a
+  // connection that used the members above.
+  std::unique_ptr<Threads> threads_;
 };
 
 }  // namespace korvalin::http

@@ -58,9 +58,15 @@ util::JSONResponse CallReporting(const std::shared_ptr<sentry::Hub>& hub, http::
     hub->CaptureException(fmt::format("{} panicked", DecodedPath(req)));
     throw;
   }
-  if (res.Code >= 500) {
+  auto report = [hub, path = DecodedPath(req)](const util::JSONResponse& res) {
+    if (res.Code < 500) return;
     hub->CurrentScope().SetExtra("response", util::ToJSON(res));
-    hub->CaptureException(fmt::format("{} returned HTTP {}", DecodedPath(req), res.Code));
+    hub->CaptureException(fmt::format("{} returned HTTP {}", path, res.Code));
+  };
+  if (res.Later) {
+    res.Later->Then([report](util::JSONResponse& late) { report(late); });
+  } else {
+    report(res);
   }
   return res;
 }
@@ -108,9 +114,20 @@ http::Handler MakeExternalAPI(const std::string& metricsName, ExternalHandler f)
       ScopedContext scoped(req, tracing::ContextWithSpan(req.ctx, span));
       struct Finisher {
         tracing::Span* s;
-        ~Finisher() { s->Finish(); }
+        ~Finisher() {
+          if (s) s->Finish();
+        }
       } finish{span.get()};
       recorded = inner(req);
+      if (recorded.later) {
+        // The span covers the wait: it ends with the late answer.
+        finish.s = nullptr;
+        recorded.later->Then([span, verbose, logger](http::Response& late) {
+          span->Finish();
+          if (verbose) LogDump(logger, DumpRedactedResponse(late));
+        });
+        return recorded;
+      }
     }
     if (verbose) LogDump(logger, DumpRedactedResponse(recorded));
     return recorded;

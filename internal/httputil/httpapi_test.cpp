@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
 #include "federationsender/api/nofederation.h"
 #include "hollowmere/testing/federation.h"
 #include "internal/crypto.h"
+#include "internal/http/later.h"
 #include "internal/httputil/auth.h"
 #include "internal/httputil/dump.h"
 #include "internal/log.h"
@@ -171,6 +174,60 @@ TEST(MakeAuthAPITest, ReportsFailuresToTheRequestHub) {
   EXPECT_EQ(res.body, R"({"message":"Internal Server Error"})");
   ASSERT_EQ(rec->events.size(), 2u);
   EXPECT_EQ(rec->events[1].exception, "/boom panicked");
+}
+
+TEST(MakeAuthAPITest, ALateAnswerComesOutAsTheDirectOneWould) {
+  // Every layer's post-processing (type and CORS headers, the handler's
+  // headers, the JSON body, the span, the error report) applies to an
+  // answer given later as to one given at once.
+  FakeUserAPI users;
+  auto rec = std::make_shared<RecordingTransport>();
+  auto hub = std::make_shared<sentry::Hub>(rec);
+  std::vector<std::shared_ptr<http::Later<util::JSONResponse>>> handed;
+  tracing::SpanPtr span;
+  auto route = [&](bool late) {
+    return MakeAuthAPI("sync", &users, [&, late](http::Request& r, const Device&) {
+      span = tracing::SpanFromContext(r.ctx);
+      util::JSONResponse answer{
+          r.path == "/fail" ? 503 : 200, boost::json::object{{"next_batch", "s1"}}, {{"x-extra", "1"}}};
+      if (!late) return answer;
+      util::JSONResponse res;
+      res.Later = std::make_shared<http::Later<util::JSONResponse>>();
+      handed.push_back(res.Later);
+      // Completed before the layers above have seen it, as a wake-up on
+      // another thread may.
+      if (r.path == "/early") res.Later->Complete(answer);
+      return res;
+    });
+  };
+  auto direct = route(false), later = route(true);
+  for (std::string path : {"/sync", "/early", "/fail"}) {
+    auto r1 = Req("GET", path + "?access_token=good");
+    r1.ctx = sentry::ContextWithHub(r1.ctx, hub);
+    http::Response want = direct(r1);
+    auto r2 = Req("GET", path + "?access_token=good");
+    r2.ctx = sentry::ContextWithHub(r2.ctx, hub);
+    r2.suspendable = true;
+    http::Response got = later(r2);
+    ASSERT_NE(got.later, nullptr) << path;
+    ASSERT_NE(span, nullptr);
+    EXPECT_FALSE(span->Finished()) << "the span lasts until the answer";
+    std::optional<http::Response> answered;
+    got.later->OnComplete([&](http::Response res) { answered = std::move(res); });
+    if (path != "/early") {
+      EXPECT_FALSE(answered);
+      handed.back()->Complete(util::JSONResponse{
+          path == "/fail" ? 503 : 200, boost::json::object{{"next_batch", "s1"}}, {{"x-extra", "1"}}});
+    }
+    ASSERT_TRUE(answered) << path;
+    EXPECT_EQ(answered->status, want.status) << path;
+    EXPECT_EQ(answered->headers.All(), want.headers.All()) << path;
+    EXPECT_EQ(answered->body, want.body) << path;
+    EXPECT_TRUE(span->Finished()) << path;
+  }
+  // The failure was reported once for each form.
+  ASSERT_EQ(rec->events.size(), 2u);
+  EXPECT_EQ(rec->events[0].exception, rec->events[1].exception);
 }
 
 // --- MakeFedAPI and FederationWakeups ---------------------------------

@@ -5,9 +5,36 @@
 namespace korvalin::syncapi::notifier {
 
 void Signal::Fire() {
+  std::map<CallbackID, std::function<void()>> callbacks;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    fired_ = true;
+    cv_.notify_all();
+    callbacks.swap(callbacks_);
+  }
+  for (auto& [id, cb] : callbacks) cb();
+}
+
+Signal::CallbackID Signal::OnFire(std::function<void()> cb) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!fired_) {
+      CallbackID id = nextID_++;
+      callbacks_.emplace(id, std::move(cb));
+      return id;
+    }
+  }
+  cb();
+  return 0;
+}
+
+void Signal::RemoveOnFire(CallbackID id) {
+  std::function<void()> dropped;  // destroyed outside the lock
   std::lock_guard<std::mutex> g(mu_);
-  fired_ = true;
-  cv_.notify_all();
+  auto it = callbacks_.find(id);
+  if (it == callbacks_.end()) return;
+  dropped = std::move(it->second);
+  callbacks_.erase(it);
 }
 
 bool Signal::Fired() {

@@ -31,16 +31,27 @@ using TimePoint = std::chrono::steady_clock::time_point;
 // fired.
 class Signal {
  public:
+  using CallbackID = uint64_t;
   void Fire();
   bool Fired();
   enum class Outcome { Fired, TimedOut, Done };
   // Waits for the first of the signal, the time-out and the end of ctx.
   Outcome Wait(Context ctx, std::chrono::milliseconds timeout);
+  // Runs cb once when the signal fires (at once when it has), on the
+  // firing thread with no lock of the signal held; the notifier fires
+  // under its own lock, so cb must not block. A waiter that needs no
+  // thread of its own waits this way.
+  CallbackID OnFire(std::function<void()> cb);
+  // Forgets a callback that has not run; one that is running is not waited
+  // for.
+  void RemoveOnFire(CallbackID id);
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool fired_ = false;
+  CallbackID nextID_ = 1;
+  std::map<CallbackID, std::function<void()>> callbacks_;  // guarded by mu_
 };
 
 class UserDeviceStream;

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
+#include <set>
 #include <thread>
 
 #include "hollowmere/identifiers.h"
 #include "internal/allocator.h"
+#include "internal/http/later.h"
 #include "internal/log.h"
 #include "internal/metrics/metrics.h"
 #include "internal/task.h"
@@ -50,6 +53,91 @@ class Raised {
  private:
   prometheus::Gauge& g_;
 };
+
+// Callbacks at deadlines, run by one thread for all of them: a long-poll's
+// time-out costs an entry here, not a thread.
+class Deadlines {
+ public:
+  using Key = std::pair<Clock::time_point, uint64_t>;
+
+  ~Deadlines() { Stop(); }
+
+  Key Add(Clock::time_point at, std::function<void()> fn) {
+    std::lock_guard<std::mutex> g(mu_);
+    Key k{at, next_++};
+    const bool earliest = due_.empty() || k < due_.begin()->first;
+    due_.emplace(k, std::move(fn));
+    if (!started_ && !stopped_) {
+      started_ = true;
+      running_ = true;
+      Go("syncapi long-poll time-outs", [this] { Run(); });
+    }
+    if (earliest) cv_.notify_one();
+    return k;
+  }
+
+  // Forgets one that has not run; one that is running is not waited for.
+  void Cancel(const Key& k) {
+    std::function<void()> dropped;  // destroyed outside the lock
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = due_.find(k);
+    if (it == due_.end()) return;
+    dropped = std::move(it->second);
+    due_.erase(it);
+  }
+
+  // Ends the thread, after the callback it runs; the pending ones are
+  // dropped (their owners settle what they stood for).
+  void Stop() {
+    std::map<Key, std::function<void()>> dropped;
+    std::unique_lock<std::mutex> lock(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !running_; });
+    dropped.swap(due_);
+    lock.unlock();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stopped_) {
+      if (due_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = due_.begin();
+      // A copy: the entry may be cancelled during the wait.
+      const Clock::time_point at = first->first.first;
+      if (Clock::now() < at) {
+        cv_.wait_until(lock, at);
+        continue;
+      }
+      std::function<void()> fn = std::move(first->second);
+      due_.erase(first);
+      lock.unlock();
+      fn();
+      fn = nullptr;
+      lock.lock();
+    }
+    running_ = false;
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<Key, std::function<void()>> due_;  // guarded by mu_
+  uint64_t next_ = 0;                         // guarded by mu_
+  bool started_ = false;                      // guarded by mu_
+  bool stopped_ = false;                      // guarded by mu_
+  bool running_ = false;                      // guarded by mu_
+};
+
+// now + d, without passing the end of the clock.
+Clock::time_point after(Clock::duration d) {
+  const Clock::time_point now = Clock::now();
+  return d >= Clock::time_point::max() - now ? Clock::time_point::max() : now + d;
+}
 
 std::string first(const http::Request& req, std::string_view name) { return req.QueryParam(name).value_or(""); }
 
@@ -126,6 +214,63 @@ Error NewSyncRequest(const http::Request& req, const userapi::api::Device& devic
   return {};
 }
 
+// A request waiting without a thread.
+struct RequestPool::Waiter {
+  types::SyncRequest syncReq;
+  notifier::UserDeviceStreamListener listener;
+  std::shared_ptr<notifier::Signal> signal;
+  types::StreamingToken current;
+  std::shared_ptr<http::Later<util::JSONResponse>> later = std::make_shared<http::Later<util::JSONResponse>>();
+  // Raised while it waits without a thread.
+  std::optional<Raised> active, waiting;
+  // The first of the wake-up, the time-out and the end takes it.
+  std::atomic<bool> settled{false};
+
+  // What to undo once settled; a registration made after that is undone
+  // by whoever made it.
+  std::mutex mu;
+  bool unregistered = false;                           // guarded by mu
+  std::optional<Deadlines::Key> timeout;               // guarded by mu
+  Context::CallbackID onDone = 0;                      // guarded by mu
+  std::optional<notifier::Signal::CallbackID> onFire;  // guarded by mu
+};
+
+// The waiters of the pool: their time-outs, the woken ones waiting for a
+// worker, and those not answered yet (answered empty when the pool goes).
+struct RequestPool::Waiting {
+  Deadlines deadlines;
+  std::mutex mu;
+  std::condition_variable idle;               // draining or pending reached 0
+  std::condition_variable work;               // a waiter was woken, or the pool goes
+  std::deque<std::shared_ptr<Waiter>> woken;  // guarded by mu
+  int draining = 0;                           // workers running; guarded by mu
+  int parked = 0;                             // workers waiting for work; guarded by mu
+  std::set<std::shared_ptr<Waiter>> pending;  // guarded by mu
+  bool closed = false;                        // guarded by mu
+};
+
+namespace {
+
+// Undoes the registrations of a settled waiter.
+template <class W, class D>
+void unregister(W& w, D& deadlines) {
+  std::optional<Deadlines::Key> timeout;
+  Context::CallbackID onDone = 0;
+  std::optional<notifier::Signal::CallbackID> onFire;
+  {
+    std::lock_guard<std::mutex> g(w.mu);
+    w.unregistered = true;
+    timeout = w.timeout;
+    onDone = w.onDone;
+    onFire = w.onFire;
+  }
+  if (timeout) deadlines.Cancel(*timeout);
+  if (onDone) w.syncReq.Context.RemoveCallback(onDone);
+  if (onFire) w.signal->RemoveOnFire(*onFire);
+}
+
+}  // namespace
+
 RequestPool::RequestPool(storage::Database* db, const config::SyncAPI* cfg, userapi::api::UserInternalAPI* userAPI,
                          keyserver::api::KeyInternalAPI* keyAPI, roomserver::api::RoomserverInternalAPI* rsAPI,
                          streams::Streams* streams, notifier::Notifier* notifier, Context lifetime,
@@ -140,7 +285,8 @@ RequestPool::RequestPool(storage::Database* db, const config::SyncAPI* cfg, user
       streams_(streams),
       notifier_(notifier),
       wakeWorkers_(std::make_unique<streams::WorkerPool>(WakeWorkers(), 1024, std::chrono::seconds(10),
-                                                         "syncapi wake-up worker")) {
+                                                         "syncapi wake-up worker")),
+      waiting_(std::make_unique<Waiting>()) {
   activeSyncRequests();
   waitingSyncRequests();
 }
@@ -193,7 +339,24 @@ void RequestPool::updateLastSeen(const http::Request& req, const userapi::api::D
   });
 }
 
-RequestPool::~RequestPool() { lastseen_->updates.Wait(); }
+RequestPool::~RequestPool() {
+  // Those still waiting are answered empty, as at their time-out, and the
+  // woken ones are filled first.
+  waiting_->deadlines.Stop();
+  std::set<std::shared_ptr<Waiter>> pending;
+  {
+    std::lock_guard<std::mutex> g(waiting_->mu);
+    waiting_->closed = true;
+    waiting_->work.notify_all();
+    pending = waiting_->pending;
+  }
+  for (const auto& w : pending) giveUp(w);
+  {
+    std::unique_lock<std::mutex> lock(waiting_->mu);
+    waiting_->idle.wait(lock, [&] { return waiting_->draining == 0 && waiting_->pending.empty(); });
+  }
+  lastseen_->updates.Wait();
+}
 
 int RequestPool::WakeWorkers() {
   const int cpus = static_cast<int>(std::thread::hardware_concurrency());
@@ -201,7 +364,9 @@ int RequestPool::WakeWorkers() {
 }
 
 util::JSONResponse RequestPool::OnIncomingSyncRequest(http::Request& req, const userapi::api::Device& device) {
-  types::SyncRequest syncReq;
+  // Held from the start by what may wait for it without a thread.
+  auto held = std::make_shared<Waiter>();
+  types::SyncRequest& syncReq = held->syncReq;
   if (Error err = NewSyncRequest(req, device, *db_, syncReq))
     return jsonerror::Respond(400, "M_UNKNOWN", err.Message());
   Raised active(activeSyncRequests());
@@ -221,6 +386,8 @@ util::JSONResponse RequestPool::OnIncomingSyncRequest(http::Request& req, const 
     std::shared_ptr<notifier::Signal> signal = listener.GetNotifyChannel(syncReq.Since);
     if (signal->Fired()) {
       syncReq.Log.Debug("Responding to sync immediately");
+    } else if (req.suspendable) {
+      return suspend(held, std::move(listener), signal, current);
     } else {
       // A long wait: the thread gives its allocator cache back first.
       allocator::MarkThreadIdle();
@@ -255,6 +422,124 @@ util::JSONResponse RequestPool::OnIncomingSyncRequest(http::Request& req, const 
   std::unique_lock<std::mutex> lock(mu);
   cv.wait(lock, [&] { return done; });
   return res;
+}
+
+util::JSONResponse RequestPool::suspend(const std::shared_ptr<Waiter>& w, notifier::UserDeviceStreamListener&& listener,
+                                        const std::shared_ptr<notifier::Signal>& signal,
+                                        const types::StreamingToken& current) {
+  w->active.emplace(activeSyncRequests());
+  w->waiting.emplace(waitingSyncRequests());
+  w->listener = std::move(listener);
+  w->signal = signal;
+  w->current = current;
+  util::JSONResponse res;
+  res.Code = 200;
+  res.Later = w->later;
+  {
+    std::lock_guard<std::mutex> g(waiting_->mu);
+    if (waiting_->closed) {
+      w->syncReq.Response.NextBatch = w->syncReq.Since;
+      return util::JSONResponse{200, w->syncReq.Response.ToJSON(), {}};
+    }
+    waiting_->pending.insert(w);
+  }
+  // Each callback may run before its registration is stored (at once,
+  // even): a registration stored after the waiter settled is undone here.
+  auto stored = [&w](auto store, auto undo) {
+    bool late;
+    {
+      std::lock_guard<std::mutex> g(w->mu);
+      late = w->unregistered;
+      if (!late) store();
+    }
+    if (late) undo();
+  };
+  Deadlines::Key timeout = waiting_->deadlines.Add(after(w->syncReq.Timeout), [this, w] { giveUp(w); });
+  stored([&] { w->timeout = timeout; }, [&] { waiting_->deadlines.Cancel(timeout); });
+  Context::CallbackID onDone = w->syncReq.Context.OnDone([this, w] { giveUp(w); });
+  stored([&] { w->onDone = onDone; }, [&] { w->syncReq.Context.RemoveCallback(onDone); });
+  notifier::Signal::CallbackID onFire = signal->OnFire([this, w] { woken(w); });
+  stored([&] { w->onFire = onFire; }, [&] { signal->RemoveOnFire(onFire); });
+  return res;
+}
+
+void RequestPool::woken(const std::shared_ptr<Waiter>& w) {
+  // Runs under the notifier's lock: only queues the waiter.
+  if (w->settled.exchange(true)) return;
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> g(waiting_->mu);
+    waiting_->woken.push_back(w);
+    if (waiting_->parked > 0) {
+      waiting_->work.notify_one();
+    } else if (waiting_->draining < WakeWorkers()) {
+      waiting_->draining++;
+      start = true;
+    }
+  }
+  if (!start) return;
+  // A worker stays a while after the queue empties: each message wakes the
+  // room's waiters again.
+  Go("syncapi wake-up worker", [this] {
+    for (;;) {
+      std::shared_ptr<Waiter> next;
+      {
+        std::unique_lock<std::mutex> lock(waiting_->mu);
+        waiting_->parked++;
+        const bool got = waiting_->work.wait_for(lock, std::chrono::seconds(10),
+                                                 [&] { return !waiting_->woken.empty() || waiting_->closed; });
+        waiting_->parked--;
+        if (!got || waiting_->woken.empty()) {
+          waiting_->draining--;
+          waiting_->idle.notify_all();
+          return;
+        }
+        next = std::move(waiting_->woken.front());
+        waiting_->woken.pop_front();
+      }
+      fill(next);
+    }
+  });
+}
+
+void RequestPool::fill(const std::shared_ptr<Waiter>& w) {
+  unregister(*w, waiting_->deadlines);
+  types::SyncRequest& syncReq = w->syncReq;
+  util::JSONResponse res;
+  try {
+    if (syncReq.Context.Done()) {
+      // Gone or shutting down while queued: answered as a wait that ended.
+      syncReq.Response.NextBatch = syncReq.Since;
+      res = util::JSONResponse{200, syncReq.Response.ToJSON(), {}};
+    } else {
+      syncReq.Log.Debug("Responding to sync after wake-up");
+      w->current.ApplyUpdates(w->listener.GetSyncPosition());
+      res = respond(syncReq, w->current);
+    }
+  } catch (const std::exception& e) {
+    syncReq.Log.Errorf("syncapi: answering a woken sync failed: {}", e.what());
+    res = util::InternalServerError();
+  }
+  finish(w, std::move(res));
+}
+
+void RequestPool::giveUp(const std::shared_ptr<Waiter>& w) {
+  if (w->settled.exchange(true)) return;
+  unregister(*w, waiting_->deadlines);
+  w->syncReq.Response.NextBatch = w->syncReq.Since;
+  finish(w, util::JSONResponse{200, w->syncReq.Response.ToJSON(), {}});
+}
+
+void RequestPool::finish(const std::shared_ptr<Waiter>& w, util::JSONResponse res) {
+  w->listener.Close();
+  w->waiting.reset();
+  w->active.reset();
+  {
+    std::lock_guard<std::mutex> g(waiting_->mu);
+    waiting_->pending.erase(w);
+    if (waiting_->pending.empty()) waiting_->idle.notify_all();
+  }
+  w->later->Complete(std::move(res));
 }
 
 util::JSONResponse RequestPool::respond(types::SyncRequest& syncReq, const types::StreamingToken& current) {

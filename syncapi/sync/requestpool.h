@@ -4,11 +4,14 @@
 // fill the response. The device's last-seen time and address are recorded
 // through the user API at most once per clean-up period.
 //
-// A request blocks only its own task while it waits, on the request's
-// context, so the handler can run on any task (a worker pool included).
-// The responses of woken requests are filled by a bounded set of workers:
-// a message to a room of thousands wakes them all at once, and they are
-// then answered a few at a time rather than all together.
+// A request that comes through a server able to answer later
+// (Request::suspendable) holds no thread while it waits: the handler
+// returns an answer to be completed (http::Later) when the device's signal
+// fires, the long-poll's time-out passes (one timer thread for all) or the
+// request's context ends. Elsewhere the request blocks its own task on its
+// context. The responses of woken requests are filled by a bounded set of
+// workers: a message to a room of thousands wakes them all at once, and
+// they are then answered a few at a time rather than all together.
 
 #include <chrono>
 #include <map>
@@ -61,6 +64,17 @@ class RequestPool {
   void CleanLastSeen();
 
  private:
+  struct Waiter;
+  struct Waiting;
+  // Answers later: registers the request's wake-up, time-out and end.
+  util::JSONResponse suspend(const std::shared_ptr<Waiter>& w, notifier::UserDeviceStreamListener&& listener,
+                             const std::shared_ptr<notifier::Signal>& signal, const types::StreamingToken& current);
+  // The waiter's signal fired: its answer is filled by a wake worker.
+  void woken(const std::shared_ptr<Waiter>& w);
+  // The time-out passed or the request ended: the empty answer.
+  void giveUp(const std::shared_ptr<Waiter>& w);
+  void fill(const std::shared_ptr<Waiter>& w);
+  void finish(const std::shared_ptr<Waiter>& w, util::JSONResponse res);
   void updateLastSeen(const http::Request& req, const userapi::api::Device& device);
   void startCleanUp();
   // The providers' share of the response from the request's since to current.
@@ -76,6 +90,7 @@ class RequestPool {
   streams::Streams* streams_;
   notifier::Notifier* notifier_;
   std::unique_ptr<streams::WorkerPool> wakeWorkers_;
+  std::unique_ptr<Waiting> waiting_;
   // Shared with the tasks the pool starts, which may outlive it.
   struct LastSeen {
     std::mutex mu;

@@ -6,6 +6,7 @@
 // the log; the fake room server learns the same events.
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "eduserver/api/output.h"
 #include "internal/consumers/log.h"
+#include "internal/http/later.h"
 #include "internal/http/router.h"
 #include "internal/log.h"
 #include "roomserver/api/output.h"
@@ -111,9 +113,20 @@ class Harness {
     req.body = body;
     req.remote_addr = "127.0.0.1:5555";
     req.ctx = ctx;
+    req.suspendable = suspendable;
     if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
-    return root.Serve(req);
+    http::Response res = root.Serve(req);
+    if (!res.later) return res;
+    // As the server does: the request stays until its late answer.
+    std::promise<http::Response> answered;
+    std::future<http::Response> answer = answered.get_future();
+    res.later->OnComplete([&answered](http::Response late) { answered.set_value(std::move(late)); });
+    return answer.get();
   }
+
+  // Requests are served as the HTTP server serves them, a waiting /sync
+  // answered later; false, a waiting /sync blocks its caller.
+  bool suspendable = true;
 
   config::Korvalin cfg = config::Defaults();
   process::ProcessContext process;
