@@ -250,6 +250,7 @@ const tables::Texts& Texts() {
               .Schema = kFilterSchema,
               .InsertFilter = "INSERT INTO syncapi_filter (filter, localpart) VALUES ($1, $2) RETURNING id",
           },
+      .ReadOnlySnapshot = "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY",
       .SequencesUp = kSequencesUp,
       .SequencesDown = kSequencesDown,
       .SentColumnUp = kSentColumnUp,

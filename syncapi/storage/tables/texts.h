@@ -90,6 +90,10 @@ struct Texts {
     const char* InsertFilter = "";
   } Filter;
 
+  // Run first in the transaction of a state computation, so that all its
+  // reads see one snapshot (SQLite's transaction already does).
+  const char* ReadOnlySnapshot = "";
+
   // The migrations, up and down.
   const char* SequencesUp = "";
   const char* SequencesDown = "";

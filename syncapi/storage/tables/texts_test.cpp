@@ -59,6 +59,7 @@ std::vector<std::pair<const char*, const char*>> allTexts(const Texts& t) {
       {"SendToDevice.InsertSendToDevice", t.SendToDevice.InsertSendToDevice},
       {"Filter.Schema", t.Filter.Schema},
       {"Filter.InsertFilter", t.Filter.InsertFilter},
+      {"ReadOnlySnapshot", t.ReadOnlySnapshot},
       {"SequencesUp", t.SequencesUp},
       {"SequencesDown", t.SequencesDown},
       {"SentColumnUp", t.SentColumnUp},
