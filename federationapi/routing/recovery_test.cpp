@@ -299,12 +299,14 @@ TEST_F(RecoveryTest, ASilentServerHoldsItsRoomOnlyForTheFetchBudget) {
   const Event front = room.Events.back();
   std::mutex mu;
   std::condition_variable cv;
-  bool asked = false, released = false;
+  bool asked = false, released = false, answered = false;
   remote.On("/_matrix/federation/v1/get_missing_events/", [&](const http::Request& req) {
     std::unique_lock<std::mutex> lock(mu);
     asked = true;
     cv.notify_all();
     req.ctx.Wait(lock, cv, [&] { return released; });
+    answered = true;
+    cv.notify_all();
     return RemoteServer::JSONAnswer(500, json::object{{"errcode", "M_UNKNOWN"}, {"error", "late"}});
   });
   LocalServer here;
@@ -332,9 +334,12 @@ TEST_F(RecoveryTest, ASilentServerHoldsItsRoomOnlyForTheFetchBudget) {
   // hold the room for the PDU's whole 5-minute limit.
   EXPECT_TRUE(rs.WaitForInputs(1, std::chrono::seconds(6)));
   {
-    std::lock_guard<std::mutex> g(mu);
+    // The silent server's handler uses this frame's lock and flags: it
+    // must be done with them before the test ends.
+    std::unique_lock<std::mutex> lock(mu);
     released = true;
     cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return answered; }));
   }
   t1.join();
   t2.join();

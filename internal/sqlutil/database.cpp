@@ -137,12 +137,18 @@ Result<Stmt> Database::Prepare(std::string_view sql) {
   return Stmt(std::move(s), nullptr);
 }
 
-Result<std::unique_ptr<Txn>> Database::Begin(Context ctx) {
+Result<std::unique_ptr<Txn>> Database::beginWith(Context ctx, const char* begin) {
   auto t = std::make_unique<detail::TxnImpl>();
   t->pool = impl_;
   KV_ASSIGN_OR_RETURN(t->conn, impl_->Acquire(ctx));
-  KV_TRY(t->conn->ExecScript("BEGIN"));
+  KV_TRY(t->conn->ExecScript(begin));
   return std::make_unique<Txn>(this, std::move(t));
+}
+
+Result<std::unique_ptr<Txn>> Database::Begin(Context ctx) { return beginWith(ctx, "BEGIN"); }
+
+Result<std::unique_ptr<Txn>> Database::BeginWrite(Context ctx) {
+  return beginWith(ctx, IsSQLite() ? "BEGIN IMMEDIATE" : "BEGIN");
 }
 
 Result<ExecResult> Database::ExecArgs(Context ctx, Txn* txn, std::string_view sql, const Args& args) {

@@ -35,7 +35,7 @@ std::string ExpandList(std::string_view tmpl, int count, int offset) {
 // Transactions
 
 Error WithTransaction(Database* db, const std::function<Error(Txn*)>& fn) {
-  auto txn = db->Begin(Context::Background());
+  auto txn = db->BeginWrite(Context::Background());
   if (!txn.ok()) return Errorf("sqlutil.WithTransaction.Begin: {}", txn.error());
   Txn* t = txn->get();
   Error err;

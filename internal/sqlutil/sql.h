@@ -434,6 +434,13 @@ class Database {
 
   // A transaction with a plain "BEGIN" (deferred on SQLite).
   Result<std::unique_ptr<Txn>> Begin(Context ctx);
+  // A transaction that writes. On SQLite "BEGIN IMMEDIATE": the write lock
+  // is taken at once, waiting for it up to the busy timeout. A deferred one
+  // that reads first asks for the lock only at its first write, and SQLite
+  // then answers "database is locked" at once, without waiting, whenever
+  // another connection holds the lock for a moment (as a reader does when it
+  // finds the log's index mid-update). On PostgreSQL the same as Begin.
+  Result<std::unique_ptr<Txn>> BeginWrite(Context ctx);
 
   // Unprepared statements on any pooled connection, or on txn when given.
   // With no arguments the text may hold several statements (schemas).
@@ -480,6 +487,7 @@ class Database {
   const std::shared_ptr<detail::PoolImpl>& impl() const { return impl_; }
 
  private:
+  Result<std::unique_ptr<Txn>> beginWith(Context ctx, const char* begin);
   std::shared_ptr<detail::PoolImpl> impl_;
 };
 
@@ -547,7 +555,7 @@ Error ForEachChunk(Database* db, const std::vector<K>& keys, int reserved, F&& f
 // ---------------------------------------------------------------------------
 // Transactions
 
-// Begins a transaction, runs fn, commits when fn succeeded and rolls back
+// Begins a transaction (BeginWrite), runs fn, commits when fn succeeded and rolls back
 // otherwise. Returns fn's error, else the commit's. A begin failure is
 // "sqlutil.WithTransaction.Begin: %w". If fn throws, the transaction is
 // rolled back and the exception propagates.

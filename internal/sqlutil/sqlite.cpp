@@ -77,7 +77,7 @@ class SQLiteConn final : public Conn {
   }
 
   Error ExecScript(const std::string& sql) override {
-    // Every transaction runs these three: compiled once per connection.
+    // Every transaction runs these: compiled once per connection.
     for (size_t i = 0; i < std::size(kControl); ++i) {
       if (sql == kControl[i]) return Control(i);
     }
@@ -197,7 +197,7 @@ class SQLiteConn final : public Conn {
     bool direct = false;  // parameter slot N takes value N
   };
 
-  static constexpr const char* kControl[] = {"BEGIN", "COMMIT", "ROLLBACK"};
+  static constexpr const char* kControl[] = {"BEGIN", "BEGIN IMMEDIATE", "COMMIT", "ROLLBACK"};
 
   Error Control(size_t i) {
     if (!control_[i]) {

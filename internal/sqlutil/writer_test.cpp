@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -179,7 +181,7 @@ TEST_P(WriterTest, ExclusiveWriterStress) {
 }
 
 // Readers are not funnelled: a read runs on another connection while the
-// writer's (deferred) transaction is open.
+// writer's transaction is open.
 TEST_P(WriterTest, ReadsBesideAnOpenWrite) {
   auto w = NewWriterFor(db_.get());
   EXPECT_FALSE(w->Do(db_.get(), nullptr, [&](Txn* txn) -> Error {
@@ -190,6 +192,42 @@ TEST_P(WriterTest, ReadsBesideAnOpenWrite) {
     return {};
   }));
   EXPECT_EQ(Count("w"), 1);
+}
+
+// A write that reads first, while another connection takes the write lock
+// for a moment between its read and its write (as a reader of the file does
+// when it finds the log's index mid-update). Had the transaction begun
+// deferred, the lock would be free to take after the read, and the write
+// would then fail at once with "database is locked" instead of waiting.
+TEST_P(WriterTest, ReadThenWriteHoldsTheLockFromItsStart) {
+  if (pg()) GTEST_SKIP() << "SQLite's file lock";
+  auto file = ParseFileURI(dsn_);
+  ASSERT_TRUE(file.ok()) << file.error();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file->c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  for (auto& w : Writers()) {
+    std::promise<void> read, tried;
+    std::shared_future<void> triedDone = tried.get_future().share();
+    std::future<Error> done = std::async(std::launch::async, [&] {
+      return w->Do(db_.get(), nullptr, [&](Txn* txn) -> Error {
+        int64_t n = 0;
+        KV_TRY(txn->QueryRowArgs(kCtx, "SELECT COUNT(*) FROM w", {}).Scan(n));
+        read.set_value();
+        triedDone.wait();
+        return TxStmt(txn, insert_).Exec(kCtx, n + 1).error();
+      });
+    });
+    read.get_future().wait();
+    // No busy time-out on this connection: it only asks.
+    const int rc = sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    EXPECT_EQ(rc, SQLITE_BUSY) << "another connection took the write lock inside a write transaction";
+    tried.set_value();
+    Error e = done.get();
+    EXPECT_FALSE(e) << e;
+    if (rc == SQLITE_OK) sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close_v2(other);
+  EXPECT_EQ(Count("w"), 2);
 }
 
 KV_ENGINE_SUITE(WriterTest);

@@ -15,26 +15,13 @@ Result<std::unique_ptr<Database>> Database::Open(const config::DatabaseOptions& 
   KV_ASSIGN_OR_RETURN(d->db_, sqlutil::Open(opts));
   d->postgres_ = opts.ConnectionString.IsPostgres();
   d->writer_ = sqlutil::NewWriterFor(d->db_.get());
-  KV_TRY(d->db_->Exec(Context::Background(), texts.schema).error());
-  KV_TRY((sqlutil::StatementList{
-      {&d->selectEventsByApplicationServiceIDStmt_, texts.selectEvents},
-      {&d->countEventsByApplicationServiceIDStmt_, texts.countEvents},
-      {&d->insertEventStmt_, texts.insertEvent},
-      {&d->updateTxnIDForEventsStmt_, texts.updateTxnID},
-      {&d->deleteEventsBeforeAndIncludingIDStmt_, texts.deleteEvents},
-      {&d->selectTxnIDStmt_, d->postgres_ ? texts.nextTxnID : texts.selectTxnID},
-      {&d->updateTxnIDStmt_, d->postgres_ ? std::string("SELECT 1") : texts.incrementTxnID},
-  }
-              .Prepare(d->db_.get())));
+  KV_ASSIGN_OR_RETURN(d->events_, tables::NewEventsTable(d->db_.get(), texts, d->postgres_));
   KV_TRY(d->offsets_.Prepare(d->db_.get(), d->writer_, "appservice"));
   return d;
 }
 
 Result<int64_t> Database::CountEventsWithAppServiceID(Context ctx, const std::string& appServiceID) {
-  int64_t count = 0;
-  Error err = countEventsByApplicationServiceIDStmt_.QueryRow(ctx, appServiceID).Scan(count);
-  if (err && !Is(err, sqlutil::ErrNoRows)) return err;
-  return count;
+  return events_->CountEvents(ctx, appServiceID);
 }
 
 Result<EventsBatch> Database::GetEventsWithAppServiceID(Context ctx, const std::string& appServiceID, int limit) {
@@ -63,50 +50,15 @@ Result<EventsBatch> Database::selectEvents(Context ctx, const std::string& appSe
 
 Result<EventsBatch> Database::selectEventsUpTo(Context ctx, const std::string& appServiceID, int limit,
                                                int64_t rowLimit) {
-  const int64_t nowMilli = clock_->NowMillis();
-  KV_ASSIGN_OR_RETURN(sqlutil::Rows rows, selectEventsByApplicationServiceIDStmt_.Query(ctx, appServiceID, rowLimit));
-  EventsBatch out;
-  int64_t lastTxnID = -2;  // no row seen yet
-  int eventsProcessed = 0;
-  while (rows.Next()) {
-    int64_t id = 0, txnID = 0;
-    std::string json;
-    KV_TRY(rows.Scan(id, json, txnID));
-    KV_ASSIGN_OR_RETURN(hollowmere::HeaderedEvent ev, hollowmere::HeaderedEvent::FromJSON(json));
-    if (lastTxnID > -2 && txnID != lastTxnID) {
-      // The next transaction's rows, or waiting rows behind one.
-      out.TxnID = lastTxnID;
-      out.EventsRemaining = true;
-      KV_TRY(rows.Close());
-      return out;
-    }
-    lastTxnID = txnID;
-    if (txnID == -1 && ++eventsProcessed > limit) {
-      out.TxnID = -1;
-      out.EventsRemaining = true;
-      KV_TRY(rows.Close());
-      return out;
-    }
-    hollowmere::Event inner = ev.EventRef();  // shares the event: the change is the batch's
-    KV_TRY(inner.SetUnsignedField("age", nowMilli - static_cast<int64_t>(inner.OriginServerTS())));
-    out.Events.push_back(std::move(ev));
-    if (id > out.MaxID) out.MaxID = id;
-    out.TxnID = txnID;
-  }
-  KV_TRY(rows.Err());
-  KV_TRY(rows.Close());
-  return out;
+  return events_->SelectEvents(ctx, appServiceID, limit, rowLimit, clock_->NowMillis());
 }
 
 Result<int64_t> Database::GetLatestTxnID(Context ctx) {
+  if (postgres_) return events_->SelectTxnID(ctx, nullptr);
   int64_t id = 0;
-  if (postgres_) {
-    KV_TRY(selectTxnIDStmt_.QueryRow(ctx).Scan(id));
-    return id;
-  }
   KV_TRY(writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
-    KV_TRY(sqlutil::TxStmt(txn, selectTxnIDStmt_).QueryRow(ctx).Scan(id));
-    return sqlutil::TxStmt(txn, updateTxnIDStmt_).Exec(ctx).error();
+    KV_ASSIGN_OR_RETURN(id, events_->SelectTxnID(ctx, txn));
+    return events_->IncrementTxnID(ctx, txn);
   }));
   return id;
 }
@@ -121,7 +73,7 @@ Error Database::SetPartitionOffset(Context ctx, const std::string& topic, int32_
 
 Error Database::RemoveEventsBeforeAndIncludingID(Context ctx, const std::string& appServiceID, int64_t eventTableID) {
   return writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
-    return sqlutil::TxStmt(txn, deleteEventsBeforeAndIncludingIDStmt_).Exec(ctx, appServiceID, eventTableID).error();
+    return events_->DeleteEvents(ctx, txn, appServiceID, eventTableID);
   });
 }
 
@@ -135,9 +87,8 @@ Error Database::StoreEvents(Context ctx, const std::vector<QueuedEvent>& events)
   jsons.reserve(events.size());
   for (const auto& e : events) jsons.push_back(e.Event.ToJSON());
   return writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
-    sqlutil::Stmt insert = sqlutil::TxStmt(txn, insertEventStmt_);
     for (size_t i = 0; i < events.size(); ++i) {
-      KV_TRY(insert.Exec(ctx, events[i].AppServiceID, jsons[i], int64_t{-1}).error());
+      KV_TRY(events_->InsertEvent(ctx, txn, events[i].AppServiceID, jsons[i], int64_t{-1}));
     }
     return Error();
   });
@@ -145,7 +96,7 @@ Error Database::StoreEvents(Context ctx, const std::vector<QueuedEvent>& events)
 
 Error Database::UpdateTxnIDForEvents(Context ctx, const std::string& appServiceID, int64_t maxID, int64_t txnID) {
   return writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
-    return sqlutil::TxStmt(txn, updateTxnIDForEventsStmt_).Exec(ctx, txnID, appServiceID, maxID).error();
+    return events_->UpdateTxnID(ctx, txn, txnID, appServiceID, maxID);
   });
 }
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "appservice/storage/storage.h"
-#include "appservice/storage/tables/texts.h"
+#include "appservice/storage/tables/tables.h"
 #include "internal/sqlutil/migrate.h"
 #include "internal/sqlutil/sql.h"
 
@@ -37,13 +37,7 @@ class Database final : public storage::Database {
   sqlutil::PartitionOffsetStatements offsets_;
   std::shared_ptr<clocks::Clock> clock_;
   bool postgres_ = false;
-  sqlutil::Stmt selectEventsByApplicationServiceIDStmt_;
-  sqlutil::Stmt countEventsByApplicationServiceIDStmt_;
-  sqlutil::Stmt insertEventStmt_;
-  sqlutil::Stmt updateTxnIDForEventsStmt_;
-  sqlutil::Stmt deleteEventsBeforeAndIncludingIDStmt_;
-  sqlutil::Stmt selectTxnIDStmt_;
-  sqlutil::Stmt updateTxnIDStmt_;  // SQLite only
+  std::unique_ptr<tables::Events> events_;
 };
 
 }  // namespace korvalin::appservice::storage::shared

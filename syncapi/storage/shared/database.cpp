@@ -431,8 +431,8 @@ std::vector<hollowmere::HeaderedEvent> Database::StreamEventsToEvents(const user
 Result<std::unique_ptr<Txn>> Database::readOnlySnapshot(Context ctx) {
   auto txn = DB->Begin(ctx);
   if (!txn.ok()) return Errorf("d.readOnlySnapshot: {}", txn.error());
-  if (DB->IsPostgres()) {
-    if (auto r = (*txn)->Exec(ctx, "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY"); !r.ok()) {
+  if (!ReadOnlySnapshotText.empty()) {
+    if (auto r = (*txn)->Exec(ctx, ReadOnlySnapshotText); !r.ok()) {
       return Errorf("d.readOnlySnapshot: {}", r.error());
     }
   }

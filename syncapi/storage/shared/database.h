@@ -18,6 +18,9 @@ class Database final : public storage::Database {
   // The pool, the writer and the tables, in the order the store builds them.
   std::unique_ptr<sqlutil::Database> DB;
   std::shared_ptr<sqlutil::Writer> Writer;
+  // The engine's text that makes a transaction a read-only snapshot; empty
+  // where a transaction is one anyway.
+  std::string ReadOnlySnapshotText;
   std::unique_ptr<tables::StreamIDs> StreamIDs;  // SQLite only
   std::unique_ptr<tables::Invites> Invites;
   std::unique_ptr<tables::Peeks> Peeks;

@@ -30,6 +30,7 @@ Result<std::unique_ptr<storage::Database>> Open(std::unique_ptr<sqlutil::Databas
   KV_TRY(migrations.RunDeltas(pool, dbProperties));
   d->DB = std::move(db);
   d->Writer = std::move(writer);
+  d->ReadOnlySnapshotText = texts.ReadOnlySnapshot;
   return std::unique_ptr<storage::Database>(std::move(d));
 }
 

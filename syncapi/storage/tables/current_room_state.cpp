@@ -12,107 +12,33 @@ namespace {
 using sqlutil::Stmt;
 using sqlutil::TxStmt;
 
-// In PostgreSQL syncapi_event_id_idx names the unique constraint of the
-// room-event table already, so that index statement creates nothing there.
-const char* kPostgresStateSchema = R"(
-CREATE TABLE IF NOT EXISTS syncapi_current_room_state (
-  room_id TEXT NOT NULL,
-  event_id TEXT NOT NULL,
-  type TEXT NOT NULL,
-  sender TEXT NOT NULL,
-  contains_url BOOL NOT NULL,
-  state_key TEXT NOT NULL,
-  headered_event_json TEXT NOT NULL,
-  membership TEXT,
-  added_at BIGINT,
-  CONSTRAINT syncapi_room_state_unique UNIQUE (room_id, type, state_key)
-);
-CREATE UNIQUE INDEX IF NOT EXISTS syncapi_event_id_idx
-  ON syncapi_current_room_state(event_id, room_id, type, sender, contains_url);
-CREATE UNIQUE INDEX IF NOT EXISTS syncapi_current_room_state_eventid_idx ON syncapi_current_room_state(event_id);
-CREATE INDEX IF NOT EXISTS syncapi_membership_idx ON syncapi_current_room_state(type, state_key, membership)
-  WHERE membership IS NOT NULL AND membership != 'leave';
-)";
-
-// syncapi_membership_idx serves a user's rooms by membership, which every
-// incremental sync asks for: without it each read the whole table, every
-// member of every room. It is not partial as in PostgreSQL: SQLite cannot
-// use that for a membership given as a parameter.
-const char* kSQLiteStateSchema = R"(
-CREATE TABLE IF NOT EXISTS syncapi_current_room_state (
-  room_id TEXT NOT NULL,
-  event_id TEXT NOT NULL,
-  type TEXT NOT NULL,
-  sender TEXT NOT NULL,
-  contains_url BOOL NOT NULL DEFAULT false,
-  state_key TEXT NOT NULL,
-  headered_event_json TEXT NOT NULL,
-  membership TEXT,
-  added_at BIGINT,
-  UNIQUE (room_id, type, state_key)
-);
-CREATE UNIQUE INDEX IF NOT EXISTS syncapi_event_id_idx
-  ON syncapi_current_room_state(event_id, room_id, type, sender, contains_url);
-CREATE UNIQUE INDEX IF NOT EXISTS syncapi_current_room_state_eventid_idx ON syncapi_current_room_state(event_id);
-CREATE INDEX IF NOT EXISTS syncapi_membership_idx ON syncapi_current_room_state(type, state_key, membership);
-)";
-
-const char* kUpsertStateColumns =
-    "INSERT INTO syncapi_current_room_state (room_id, event_id, type, sender, contains_url, state_key, "
-    "headered_event_json, membership, added_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) ";
-const char* kUpsertStateUpdate =
-    " DO UPDATE SET event_id = $2, sender = $4, contains_url = $5, headered_event_json = $7, membership = $8, "
-    "added_at = $9";
-
-const char* kPostgresCurrentState =
-    "SELECT event_id, headered_event_json FROM syncapi_current_room_state WHERE room_id = $1"
-    " AND ( $2::text[] IS NULL OR     sender  = ANY($2)  )"
-    " AND ( $3::text[] IS NULL OR NOT(sender  = ANY($3)) )"
-    " AND ( $4::text[] IS NULL OR     type LIKE ANY($4)  )"
-    " AND ( $5::text[] IS NULL OR NOT(type LIKE ANY($5)) )"
-    " AND ( $6::bool IS NULL   OR     contains_url = $6  )"
-    " AND (event_id = ANY($7)) IS NOT TRUE"
-    " LIMIT $8";
-
-const char* kEventsWithEventIDs =
-    "SELECT event_id, added_at, headered_event_json, 0 AS session_id, false AS exclude_from_sync, "
-    "'' AS transaction_id FROM syncapi_current_room_state";
-
 // SQLite's bound-variable limit in the versions we meet.
 constexpr size_t kEventIDBatch = 999;
 
 class currentRoomStateTable final : public CurrentRoomState {
  public:
   currentRoomStateTable(sqlutil::Database* db, const Texts& t)
-      : db_(db), pg_(t.engine == sqlutil::Engine::Postgres), filtered_(db) {}
+      : db_(db), pg_(t.engine == sqlutil::Engine::Postgres), t_(t.CurrentRoomState), filtered_(db) {}
 
   Error prepare() {
-    KV_TRY(CreateSchema(db_, pg_ ? kPostgresStateSchema : kSQLiteStateSchema));
-    std::string upsert =
-        std::string(kUpsertStateColumns) +
-        (pg_ ? "ON CONFLICT ON CONSTRAINT syncapi_room_state_unique" : "ON CONFLICT (room_id, type, state_key)") +
-        kUpsertStateUpdate;
-    KV_TRY((sqlutil::StatementList{
-        {&upsertStmt_, upsert},
-        {&deleteByEventIDStmt_, "DELETE FROM syncapi_current_room_state WHERE event_id = $1"},
-        {&deleteForRoomStmt_, "DELETE FROM syncapi_current_room_state WHERE room_id = $1"},
-        {&selectJoinedUsersStmt_,
-         "SELECT room_id, state_key FROM syncapi_current_room_state WHERE type = 'm.room.member' AND "
-         "membership = 'join'"},
-        {&selectRoomIDsWithMembershipStmt_,
-         "SELECT DISTINCT room_id FROM syncapi_current_room_state WHERE type = 'm.room.member' AND "
-         "state_key = $1 AND membership = $2"},
-        {&selectStateEventStmt_,
-         "SELECT event_id, headered_event_json FROM syncapi_current_room_state WHERE room_id = $1 AND type = "
-         "$2 AND state_key = $3"},
-    }
-                .Prepare(db_)));
-    if (!pg_) return {};
-    return sqlutil::StatementList{
-        {&selectCurrentStateStmt_, kPostgresCurrentState},
-        {&selectEventsWithEventIDsStmt_, std::string(kEventsWithEventIDs) + " WHERE event_id = ANY($1)"},
-    }
-        .Prepare(db_);
+    KV_TRY(CreateSchema(db_, t_.Schema));
+    return PrepareStatements(
+        db_, {
+                 {&upsertStmt_, t_.UpsertRoomState},
+                 {&deleteByEventIDStmt_, "DELETE FROM syncapi_current_room_state WHERE event_id = $1"},
+                 {&deleteForRoomStmt_, "DELETE FROM syncapi_current_room_state WHERE room_id = $1"},
+                 {&selectJoinedUsersStmt_,
+                  "SELECT room_id, state_key FROM syncapi_current_room_state WHERE type = 'm.room.member' AND "
+                  "membership = 'join'"},
+                 {&selectRoomIDsWithMembershipStmt_,
+                  "SELECT DISTINCT room_id FROM syncapi_current_room_state WHERE type = 'm.room.member' AND "
+                  "state_key = $1 AND membership = $2"},
+                 {&selectStateEventStmt_,
+                  "SELECT event_id, headered_event_json FROM syncapi_current_room_state WHERE room_id = $1 AND type = "
+                  "$2 AND state_key = $3"},
+                 {&selectCurrentStateStmt_, t_.SelectCurrentState},
+                 {&selectEventsWithEventIDsStmt_, t_.SelectEventsWithEventIDs},
+             });
   }
 
   Error DeleteRoomStateByEventID(Context ctx, Txn* txn, const std::string& eventID) override {
@@ -134,10 +60,9 @@ class currentRoomStateTable final : public CurrentRoomState {
                            TypePatterns(filter.Types), TypePatterns(filter.NotTypes), filter.ContainsURL,
                            sqlutil::TextArray{excludeEventIDs}, Limit(filter.Limit)));
     } else {
-      FilteredQuery q =
-          PrepareWithFilters("SELECT event_id, headered_event_json FROM syncapi_current_room_state WHERE room_id = $1",
-                             sqlutil::MakeArgs(roomID), filter.Senders, filter.NotSenders, filter.Types,
-                             filter.NotTypes, excludeEventIDs, Limit(filter.Limit), Order::None, filter.ContainsURL);
+      FilteredQuery q = PrepareWithFilters(t_.SelectCurrentStateBase, sqlutil::MakeArgs(roomID), filter.Senders,
+                                           filter.NotSenders, filter.Types, filter.NotTypes, excludeEventIDs,
+                                           Limit(filter.Limit), Order::None, filter.ContainsURL);
       auto r = filtered_.Query(ctx, txn, q);
       if (!r.ok()) return Errorf("s.prepareWithFilters: {}", r.error());
       rows = std::move(*r);
@@ -156,8 +81,7 @@ class currentRoomStateTable final : public CurrentRoomState {
       std::vector<std::string> batch(
           eventIDs.begin() + static_cast<std::ptrdiff_t>(i),
           eventIDs.begin() + static_cast<std::ptrdiff_t>(std::min(eventIDs.size(), i + kEventIDBatch)));
-      std::string text = sqlutil::ExpandList(std::string(kEventsWithEventIDs) + " WHERE event_id IN ($1)",
-                                             static_cast<int>(batch.size()));
+      std::string text = sqlutil::ExpandList(t_.SelectEventsWithEventIDsList, static_cast<int>(batch.size()));
       KV_ASSIGN_OR_RETURN(sqlutil::Rows rows, db_->QueryArgs(ctx, txn, text, sqlutil::ArgsFrom(batch)));
       KV_ASSIGN_OR_RETURN(std::vector<types::StreamEvent> found,
                           RowsToStreamEvents(ctx, rows, "selectEventsWithEventIDs"));
@@ -212,6 +136,7 @@ class currentRoomStateTable final : public CurrentRoomState {
  private:
   sqlutil::Database* db_;
   bool pg_;
+  Texts::CurrentRoomStateTexts t_;
   FilteredStatements filtered_;
   Stmt upsertStmt_, deleteByEventIDStmt_, deleteForRoomStmt_, selectJoinedUsersStmt_, selectRoomIDsWithMembershipStmt_,
       selectStateEventStmt_, selectCurrentStateStmt_, selectEventsWithEventIDsStmt_;
@@ -229,27 +154,14 @@ CREATE TABLE IF NOT EXISTS syncapi_memberships (
 );
 )";
 
-const char* kSelectMembership =
-    "SELECT event_id, stream_pos, topological_pos FROM syncapi_memberships WHERE room_id = $1 AND user_id = $2 AND ";
-
 class membershipsTable final : public Memberships {
  public:
   explicit membershipsTable(sqlutil::Database* db, const Texts& t)
-      : db_(db), pg_(t.engine == sqlutil::Engine::Postgres) {}
+      : db_(db), pg_(t.engine == sqlutil::Engine::Postgres), t_(t.Memberships) {}
 
   Error prepare() {
     KV_TRY(CreateSchema(db_, kMembershipsSchema));
-    std::string upsert =
-        std::string(
-            "INSERT INTO syncapi_memberships (room_id, user_id, membership, event_id, stream_pos, "
-            "topological_pos) VALUES ($1, $2, $3, $4, $5, $6) ") +
-        (pg_ ? "ON CONFLICT ON CONSTRAINT syncapi_memberships_unique" : "ON CONFLICT (room_id, user_id, membership)") +
-        " DO UPDATE SET event_id = $4, stream_pos = $5, topological_pos = $6";
-    KV_TRY((sqlutil::StatementList{{&upsertStmt_, upsert}}.Prepare(db_)));
-    if (!pg_) return {};
-    return sqlutil::StatementList{
-        {&selectStmt_, std::string(kSelectMembership) + "membership = ANY($3) ORDER BY stream_pos DESC LIMIT 1"}}
-        .Prepare(db_);
+    return PrepareStatements(db_, {{&upsertStmt_, t_.UpsertMembership}, {&selectStmt_, t_.SelectMembership}});
   }
 
   Error UpsertMembership(Context ctx, Txn* txn, const hollowmere::HeaderedEvent& event, StreamPosition streamPos,
@@ -271,9 +183,7 @@ class membershipsTable final : public Memberships {
                  .Scan(c.EventID, c.StreamPos, c.TopologyPos));
       return c;
     }
-    std::string text =
-        sqlutil::ExpandList(std::string(kSelectMembership) + "membership IN ($1) ORDER BY stream_pos DESC LIMIT 1",
-                            static_cast<int>(memberships.size()), 2);
+    std::string text = sqlutil::ExpandList(t_.SelectMembershipList, static_cast<int>(memberships.size()), 2);
     sqlutil::Args args = sqlutil::MakeArgs(roomID, userID);
     sqlutil::AppendArgs(args, memberships);
     KV_TRY(db_->QueryRowArgs(ctx, txn, text, args).Scan(c.EventID, c.StreamPos, c.TopologyPos));
@@ -283,6 +193,7 @@ class membershipsTable final : public Memberships {
  private:
   sqlutil::Database* db_;
   bool pg_;
+  Texts::MembershipsTexts t_;
   Stmt upsertStmt_, selectStmt_;
 };
 

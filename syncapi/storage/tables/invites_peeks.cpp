@@ -29,21 +29,14 @@ CREATE INDEX IF NOT EXISTS syncapi_invites_event_id_idx ON syncapi_invite_events
 class invitesTable final : public Invites {
  public:
   invitesTable(sqlutil::Database* db, const Texts& t, StreamIDs* ids)
-      : db_(db), pg_(t.engine == sqlutil::Engine::Postgres), ids_(ids) {}
+      : db_(db), pg_(t.engine == sqlutil::Engine::Postgres), t_(t.Invites), ids_(ids) {}
 
   Error prepare() {
-    KV_TRY(CreateSchema(db_, pg_, kInvitesSchema, "BIGINT PRIMARY KEY DEFAULT nextval('syncapi_stream_id')",
-                        "INTEGER PRIMARY KEY"));
+    KV_TRY(CreateSchema(db_, kInvitesSchema, t_.IDType));
     return sqlutil::StatementList{
-        {&insertStmt_,
-         pg_ ? "INSERT INTO syncapi_invite_events (room_id, event_id, target_user_id, headered_event_json, deleted) "
-               "VALUES ($1, $2, $3, $4, FALSE) RETURNING id"
-             : "INSERT INTO syncapi_invite_events (id, room_id, event_id, target_user_id, headered_event_json, "
-               "deleted) VALUES ($1, $2, $3, $4, $5, false)"},
+        {&insertStmt_, t_.InsertInviteEvent},
         {&selectByEventIDStmt_, "SELECT id FROM syncapi_invite_events WHERE event_id = $1 ORDER BY id DESC LIMIT 1"},
-        {&deleteStmt_, pg_ ? "UPDATE syncapi_invite_events SET deleted=TRUE, id=nextval('syncapi_stream_id') "
-                             "WHERE event_id = $1 RETURNING id"
-                           : "UPDATE syncapi_invite_events SET deleted=true, id=$1 WHERE event_id = $2"},
+        {&deleteStmt_, t_.DeleteInviteEvent},
         {&selectInRangeStmt_,
          "SELECT room_id, event_id, headered_event_json, deleted FROM syncapi_invite_events "
          "WHERE target_user_id = $1 AND id > $2 AND id <= $3 ORDER BY id DESC"},
@@ -113,6 +106,7 @@ class invitesTable final : public Invites {
  private:
   sqlutil::Database* db_;
   bool pg_;
+  Texts::InvitesTexts t_;
   StreamIDs* ids_;
   Stmt insertStmt_, selectByEventIDStmt_, deleteStmt_, selectInRangeStmt_, selectMaxStmt_;
 };
@@ -140,35 +134,14 @@ int64_t nowMillis() {
 class peeksTable final : public Peeks {
  public:
   peeksTable(sqlutil::Database* db, const Texts& t, StreamIDs* ids)
-      : db_(db), pg_(t.engine == sqlutil::Engine::Postgres), ids_(ids) {}
+      : db_(db), pg_(t.engine == sqlutil::Engine::Postgres), t_(t.Peeks), ids_(ids) {}
 
   Error prepare() {
-    KV_TRY(CreateSchema(db_, pg_, kPeeksSchema, "BIGINT DEFAULT nextval('syncapi_stream_id')", "INTEGER"));
-    if (pg_) {
-      KV_TRY((sqlutil::StatementList{
-          {&insertStmt_,
-           "INSERT INTO syncapi_peeks (room_id, user_id, device_id, creation_ts) VALUES ($1, $2, $3, $4) "
-           "ON CONFLICT (room_id, user_id, device_id) DO UPDATE SET deleted=false, creation_ts=$4 RETURNING id"},
-          {&deletePeekStmt_,
-           "UPDATE syncapi_peeks SET deleted=true, id=nextval('syncapi_stream_id') WHERE room_id = $1 AND "
-           "user_id = $2 AND device_id = $3 RETURNING id"},
-          {&deletePeeksStmt_,
-           "UPDATE syncapi_peeks SET deleted=true, id=nextval('syncapi_stream_id') WHERE room_id = $1 AND "
-           "user_id = $2 RETURNING id"},
-      }
-                  .Prepare(db_)));
-    } else {
-      KV_TRY((sqlutil::StatementList{
-          {&insertStmt_,
-           "INSERT OR REPLACE INTO syncapi_peeks (id, room_id, user_id, device_id, creation_ts, deleted) "
-           "VALUES ($1, $2, $3, $4, $5, false)"},
-          {&deletePeekStmt_,
-           "UPDATE syncapi_peeks SET deleted=true, id=$1 WHERE room_id = $2 AND user_id = $3 AND device_id = $4"},
-          {&deletePeeksStmt_, "UPDATE syncapi_peeks SET deleted=true, id=$1 WHERE room_id = $2 AND user_id = $3"},
-      }
-                  .Prepare(db_)));
-    }
+    KV_TRY(CreateSchema(db_, kPeeksSchema, t_.IDType));
     return sqlutil::StatementList{
+        {&insertStmt_, t_.InsertPeek},
+        {&deletePeekStmt_, t_.DeletePeek},
+        {&deletePeeksStmt_, t_.DeletePeeks},
         {&selectInRangeStmt_,
          "SELECT id, room_id, deleted FROM syncapi_peeks WHERE user_id = $1 AND device_id = $2 AND "
          "((id <= $3 AND NOT deleted) OR (id > $3 AND id <= $4))"},
@@ -254,6 +227,7 @@ class peeksTable final : public Peeks {
 
   sqlutil::Database* db_;
   bool pg_;
+  Texts::PeeksTexts t_;
   StreamIDs* ids_;
   Stmt insertStmt_, deletePeekStmt_, deletePeeksStmt_, selectInRangeStmt_, selectPeekingDevicesStmt_, selectMaxStmt_;
 };

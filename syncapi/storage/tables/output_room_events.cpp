@@ -17,88 +17,12 @@ namespace {
 using sqlutil::Stmt;
 using sqlutil::TxStmt;
 
-const char* kPostgresEventsSchema = R"(
-CREATE SEQUENCE IF NOT EXISTS syncapi_stream_id;
-CREATE TABLE IF NOT EXISTS syncapi_output_room_events (
-  id BIGINT PRIMARY KEY DEFAULT nextval('syncapi_stream_id'),
-  event_id TEXT NOT NULL CONSTRAINT syncapi_event_id_idx UNIQUE,
-  room_id TEXT NOT NULL,
-  headered_event_json TEXT NOT NULL,
-  type TEXT NOT NULL,
-  sender TEXT NOT NULL,
-  contains_url BOOL NOT NULL,
-  add_state_ids TEXT[],
-  remove_state_ids TEXT[],
-  session_id BIGINT,
-  transaction_id TEXT,
-  exclude_from_sync BOOL DEFAULT FALSE
-);
-CREATE INDEX IF NOT EXISTS syncapi_output_room_events_room_id_idx ON syncapi_output_room_events(room_id, id);
-)";
-
-const char* kSQLiteEventsSchema = R"(
-CREATE TABLE IF NOT EXISTS syncapi_output_room_events (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  event_id TEXT NOT NULL UNIQUE,
-  room_id TEXT NOT NULL,
-  headered_event_json TEXT NOT NULL,
-  type TEXT NOT NULL,
-  sender TEXT NOT NULL,
-  contains_url BOOL NOT NULL,
-  add_state_ids TEXT,
-  remove_state_ids TEXT,
-  session_id BIGINT,
-  transaction_id TEXT,
-  exclude_from_sync BOOL NOT NULL DEFAULT FALSE
-);
-CREATE INDEX IF NOT EXISTS syncapi_output_room_events_room_id_idx ON syncapi_output_room_events(room_id, id);
-)";
-
-// A repeated event keeps its first position, which is returned, and stays
-// live once it was: the flag is the conjunction of the stored and the new
-// one.
-const char* kPostgresInsertEvent =
-    "INSERT INTO syncapi_output_room_events (room_id, event_id, headered_event_json, type, sender, contains_url, "
-    "add_state_ids, remove_state_ids, session_id, transaction_id, exclude_from_sync) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) "
-    "ON CONFLICT ON CONSTRAINT syncapi_event_id_idx DO UPDATE SET "
-    "exclude_from_sync = (syncapi_output_room_events.exclude_from_sync AND excluded.exclude_from_sync) "
-    "RETURNING id";
-const char* kSQLiteInsertEvent =
-    "INSERT INTO syncapi_output_room_events (id, room_id, event_id, headered_event_json, type, sender, contains_url, "
-    "add_state_ids, remove_state_ids, session_id, transaction_id, exclude_from_sync) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12) "
-    "ON CONFLICT (event_id) DO UPDATE SET "
-    "exclude_from_sync = (syncapi_output_room_events.exclude_from_sync AND excluded.exclude_from_sync) "
-    "RETURNING id";
-
 const char* kEventColumns =
     "SELECT event_id, id, headered_event_json, session_id, exclude_from_sync, transaction_id "
     "FROM syncapi_output_room_events";
 
-const char* kPostgresFilterClauses =
-    " AND ( $4::text[] IS NULL OR     sender  = ANY($4)  )"
-    " AND ( $5::text[] IS NULL OR NOT(sender  = ANY($5)) )"
-    " AND ( $6::text[] IS NULL OR     type LIKE ANY($6)  )"
-    " AND ( $7::text[] IS NULL OR NOT(type LIKE ANY($7)) )";
-
 const char* kRangeOfRoom = " WHERE room_id = $1 AND id > $2 AND id <= $3";
 const char* kOnlySync = " AND exclude_from_sync = FALSE";
-
-const char* kStateColumns =
-    "SELECT event_id, id, headered_event_json, exclude_from_sync, add_state_ids, remove_state_ids "
-    "FROM syncapi_output_room_events";
-const char* kPostgresStateInRange =
-    " WHERE (id > $1 AND id <= $2) AND (add_state_ids IS NOT NULL OR remove_state_ids IS NOT NULL)"
-    " AND ( $3::text[] IS NULL OR     sender  = ANY($3)  )"
-    " AND ( $4::text[] IS NULL OR NOT(sender  = ANY($4)) )"
-    " AND ( $5::text[] IS NULL OR     type LIKE ANY($5)  )"
-    " AND ( $6::text[] IS NULL OR NOT(type LIKE ANY($6)) )"
-    " AND ( $7::bool IS NULL   OR     contains_url = $7  )"
-    " ORDER BY id ASC LIMIT $8";
-const char* kSQLiteStateInRange =
-    " WHERE (id > $1 AND id <= $2) AND ((add_state_ids IS NOT NULL AND add_state_ids != '')"
-    " OR (remove_state_ids IS NOT NULL AND remove_state_ids != ''))";
 
 Result<std::string> stateIDsJSON(const std::vector<std::string>& ids) {
   if (ids.empty()) return std::string();
@@ -129,30 +53,24 @@ void stableSortByPosition(std::vector<types::StreamEvent>& events) {
 class eventsTable final : public Events {
  public:
   eventsTable(sqlutil::Database* db, const Texts& t, StreamIDs* ids)
-      : db_(db), pg_(t.engine == sqlutil::Engine::Postgres), ids_(ids), filtered_(db) {}
+      : db_(db), pg_(t.engine == sqlutil::Engine::Postgres), t_(t.Events), ids_(ids), filtered_(db) {}
 
   Error prepare() {
-    KV_TRY(CreateSchema(db_, pg_ ? kPostgresEventsSchema : kSQLiteEventsSchema));
-    std::string recent = std::string(kEventColumns) + kRangeOfRoom;
-    KV_TRY((sqlutil::StatementList{
-        {&insertEventStmt_, pg_ ? kPostgresInsertEvent : kSQLiteInsertEvent},
-        {&selectEventsStmt_, std::string(kEventColumns) + (pg_ ? " WHERE event_id = ANY($1)" : " WHERE event_id = $1")},
-        {&selectStoredEventIDsStmt_,
-         pg_ ? "SELECT event_id FROM syncapi_output_room_events WHERE event_id = ANY($1)"
-             : "SELECT event_id FROM syncapi_output_room_events WHERE event_id IN (SELECT value FROM json_each($1))"},
-        {&selectMaxEventIDStmt_, "SELECT MAX(id) FROM syncapi_output_room_events"},
-        {&updateEventJSONStmt_, "UPDATE syncapi_output_room_events SET headered_event_json=$1 WHERE event_id=$2"},
-        {&deleteEventsForRoomStmt_, "DELETE FROM syncapi_output_room_events WHERE room_id = $1"},
-    }
-                .Prepare(db_)));
-    if (!pg_) return {};
-    return sqlutil::StatementList{
-        {&selectRecentEventsStmt_, recent + kPostgresFilterClauses + " ORDER BY id DESC LIMIT $8"},
-        {&selectRecentEventsForSyncStmt_, recent + kOnlySync + kPostgresFilterClauses + " ORDER BY id DESC LIMIT $8"},
-        {&selectEarlyEventsStmt_, recent + kPostgresFilterClauses + " ORDER BY id ASC LIMIT $8"},
-        {&selectStateInRangeStmt_, std::string(kStateColumns) + kPostgresStateInRange},
-    }
-        .Prepare(db_);
+    KV_TRY(CreateSchema(db_, t_.Schema));
+    return PrepareStatements(
+        db_,
+        {
+            {&insertEventStmt_, t_.InsertEvent},
+            {&selectEventsStmt_, t_.SelectEvents},
+            {&selectStoredEventIDsStmt_, t_.SelectStoredEventIDs},
+            {&selectMaxEventIDStmt_, "SELECT MAX(id) FROM syncapi_output_room_events"},
+            {&updateEventJSONStmt_, "UPDATE syncapi_output_room_events SET headered_event_json=$1 WHERE event_id=$2"},
+            {&deleteEventsForRoomStmt_, "DELETE FROM syncapi_output_room_events WHERE room_id = $1"},
+            {&selectRecentEventsStmt_, t_.SelectRecentEvents},
+            {&selectRecentEventsForSyncStmt_, t_.SelectRecentEventsForSync},
+            {&selectEarlyEventsStmt_, t_.SelectEarlyEvents},
+            {&selectStateInRangeStmt_, t_.SelectStateInRange},
+        });
   }
 
   Error DeleteEventsForRoom(Context ctx, Txn* txn, const std::string& roomID) override {
@@ -282,10 +200,9 @@ class eventsTable final : public Events {
                                            OptionalTextArray(filter.NotSenders), TypePatterns(filter.Types),
                                            TypePatterns(filter.NotTypes), filter.ContainsURL, Limit(filter.Limit)));
     } else {
-      FilteredQuery q =
-          PrepareWithFilters(std::string(kStateColumns) + kSQLiteStateInRange, sqlutil::MakeArgs(r.Low(), r.High()),
-                             filter.Senders, filter.NotSenders, filter.Types, filter.NotTypes, {}, Limit(filter.Limit),
-                             Order::Ascending, filter.ContainsURL);
+      FilteredQuery q = PrepareWithFilters(t_.SelectStateInRangeBase, sqlutil::MakeArgs(r.Low(), r.High()),
+                                           filter.Senders, filter.NotSenders, filter.Types, filter.NotTypes, {},
+                                           Limit(filter.Limit), Order::Ascending, filter.ContainsURL);
       KV_ASSIGN_OR_RETURN(rows, filtered_.Query(ctx, txn, q));
     }
     sqlutil::CloseRows close(ctx, rows, "selectStateInRange");
@@ -352,33 +269,13 @@ class eventsTable final : public Events {
 
   sqlutil::Database* db_;
   bool pg_;
+  Texts::EventsTexts t_;
   StreamIDs* ids_;
   FilteredStatements filtered_;
   Stmt insertEventStmt_, selectEventsStmt_, selectStoredEventIDsStmt_, selectMaxEventIDStmt_, updateEventJSONStmt_,
       deleteEventsForRoomStmt_;
   Stmt selectRecentEventsStmt_, selectRecentEventsForSyncStmt_, selectEarlyEventsStmt_, selectStateInRangeStmt_;
 };
-
-const char* kPostgresTopologySchema = R"(
-CREATE TABLE IF NOT EXISTS syncapi_output_room_events_topology (
-  event_id TEXT PRIMARY KEY,
-  topological_position BIGINT NOT NULL,
-  stream_position BIGINT NOT NULL,
-  room_id TEXT NOT NULL
-);
-CREATE UNIQUE INDEX IF NOT EXISTS syncapi_event_topological_position_idx
-  ON syncapi_output_room_events_topology(topological_position, stream_position, room_id);
-)";
-
-const char* kSQLiteTopologySchema = R"(
-CREATE TABLE IF NOT EXISTS syncapi_output_room_events_topology (
-  event_id TEXT PRIMARY KEY,
-  topological_position BIGINT NOT NULL,
-  stream_position BIGINT NOT NULL,
-  room_id TEXT NOT NULL,
-  UNIQUE(topological_position, room_id, stream_position)
-);
-)";
 
 // A page of history runs between two positions, each a depth and a stream
 // position, ordered by depth first: the range is (lower, upper]. A bound
@@ -395,11 +292,6 @@ const char* kSelectFilteredEventIDsInRange =
     " JOIN syncapi_output_room_events e ON e.event_id = t.event_id WHERE t.room_id = $1"
     " AND (t.topological_position > $2 OR (t.topological_position = $2 AND t.stream_position > $3))"
     " AND (t.topological_position < $4 OR (t.topological_position = $4 AND t.stream_position <= $5))";
-const char* kPostgresTopologyFilterClauses =
-    " AND ( $6::text[] IS NULL OR     e.sender  = ANY($6)  )"
-    " AND ( $7::text[] IS NULL OR NOT(e.sender  = ANY($7)) )"
-    " AND ( $8::text[] IS NULL OR     e.type LIKE ANY($8)  )"
-    " AND ( $9::text[] IS NULL OR NOT(e.type LIKE ANY($9)) )";
 const char* kTopologyAscending = " ORDER BY t.topological_position ASC, t.stream_position ASC";
 const char* kTopologyDescending = " ORDER BY t.topological_position DESC, t.stream_position DESC";
 
@@ -408,37 +300,29 @@ bool filtersEvents(const hollowmere::RoomEventFilter& f) { return f.Senders || f
 class topologyTable final : public Topology {
  public:
   explicit topologyTable(sqlutil::Database* db, const Texts& t)
-      : db_(db), pg_(t.engine == sqlutil::Engine::Postgres), filtered_(db) {}
+      : db_(db), pg_(t.engine == sqlutil::Engine::Postgres), t_(t.Topology), filtered_(db) {}
 
   Error prepare() {
-    KV_TRY(CreateSchema(db_, pg_ ? kPostgresTopologySchema : kSQLiteTopologySchema));
-    sqlutil::StatementList statements{
-        {&insertStmt_,
-         pg_ ? "INSERT INTO syncapi_output_room_events_topology (event_id, topological_position, room_id, "
-               "stream_position) VALUES ($1, $2, $3, $4) ON CONFLICT (topological_position, stream_position, room_id) "
-               "DO UPDATE SET event_id = $1 RETURNING topological_position"
-             : "INSERT INTO syncapi_output_room_events_topology (event_id, topological_position, room_id, "
-               "stream_position) VALUES ($1, $2, $3, $4) ON CONFLICT DO NOTHING"},
-        {&selectAscStmt_,
-         std::string(kSelectEventIDsInRange) + " ORDER BY topological_position ASC, stream_position ASC LIMIT $6"},
-        {&selectDescStmt_,
-         std::string(kSelectEventIDsInRange) + " ORDER BY topological_position DESC, stream_position DESC LIMIT $6"},
-        {&selectPositionStmt_,
-         "SELECT topological_position, stream_position FROM syncapi_output_room_events_topology WHERE event_id = $1"},
-        {&selectMaxPositionStmt_,
-         "SELECT topological_position, stream_position FROM syncapi_output_room_events_topology "
-         "WHERE topological_position = (SELECT MAX(topological_position) FROM syncapi_output_room_events_topology "
-         "WHERE room_id = $1) AND room_id = $1 ORDER BY stream_position DESC LIMIT 1"},
-        {&deleteForRoomStmt_, "DELETE FROM syncapi_output_room_events_topology WHERE room_id = $1"},
-    };
-    KV_TRY(statements.Prepare(db_));
-    if (!pg_) return {};
-    const std::string filtered = std::string(kSelectFilteredEventIDsInRange) + kPostgresTopologyFilterClauses;
-    return sqlutil::StatementList{
-        {&selectFilteredAscStmt_, filtered + kTopologyAscending + " LIMIT $10"},
-        {&selectFilteredDescStmt_, filtered + kTopologyDescending + " LIMIT $10"},
-    }
-        .Prepare(db_);
+    KV_TRY(CreateSchema(db_, t_.Schema));
+    return PrepareStatements(
+        db_,
+        {
+            {&insertStmt_, t_.InsertEventInTopology},
+            {&selectAscStmt_,
+             std::string(kSelectEventIDsInRange) + " ORDER BY topological_position ASC, stream_position ASC LIMIT $6"},
+            {&selectDescStmt_, std::string(kSelectEventIDsInRange) +
+                                   " ORDER BY topological_position DESC, stream_position DESC LIMIT $6"},
+            {&selectPositionStmt_,
+             "SELECT topological_position, stream_position FROM syncapi_output_room_events_topology WHERE event_id = "
+             "$1"},
+            {&selectMaxPositionStmt_,
+             "SELECT topological_position, stream_position FROM syncapi_output_room_events_topology "
+             "WHERE topological_position = (SELECT MAX(topological_position) FROM syncapi_output_room_events_topology "
+             "WHERE room_id = $1) AND room_id = $1 ORDER BY stream_position DESC LIMIT 1"},
+            {&deleteForRoomStmt_, "DELETE FROM syncapi_output_room_events_topology WHERE room_id = $1"},
+            {&selectFilteredAscStmt_, t_.SelectFilteredEventIDsAsc},
+            {&selectFilteredDescStmt_, t_.SelectFilteredEventIDsDesc},
+        });
   }
 
   Error DeleteTopologyForRoom(Context ctx, Txn* txn, const std::string& roomID) override {
@@ -513,6 +397,7 @@ class topologyTable final : public Topology {
 
   sqlutil::Database* db_;
   bool pg_;
+  Texts::TopologyTexts t_;
   FilteredStatements filtered_;
   Stmt insertStmt_, selectAscStmt_, selectDescStmt_, selectPositionStmt_, selectMaxPositionStmt_, deleteForRoomStmt_;
   Stmt selectFilteredAscStmt_, selectFilteredDescStmt_;  // PostgreSQL

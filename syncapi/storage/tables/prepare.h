@@ -4,6 +4,7 @@
 // draw positions take the stream counters; on PostgreSQL sequences give
 // them and ids is null.
 
+#include <initializer_list>
 #include <memory>
 
 #include "internal/errors.h"
@@ -27,12 +28,16 @@ Result<std::unique_ptr<Filter>> NewFilterTable(sqlutil::Database* db, const Text
 Result<std::unique_ptr<Receipts>> NewReceiptsTable(sqlutil::Database* db, const Texts& texts, StreamIDs* ids);
 Result<std::unique_ptr<Memberships>> NewMembershipsTable(sqlutil::Database* db, const Texts& texts);
 
-// Runs a schema text (several statements) on the pool.
+// Runs a schema text (several statements) on the pool; an empty one is
+// not there on this engine.
 Error CreateSchema(sqlutil::Database* db, const char* schema);
 // The same for a schema written once for both engines: each "$ID_TYPE" in
-// it stands for the type of the id column on this engine.
-Error CreateSchema(sqlutil::Database* db, bool postgres, const char* schema, const char* postgresIDType,
-                   const char* sqliteIDType);
+// it stands for idType, the type of the id column on this engine.
+Error CreateSchema(sqlutil::Database* db, const char* schema, const char* idType);
+
+// Prepares each statement whose text this engine has; a statement with an
+// empty text stays unprepared.
+Error PrepareStatements(sqlutil::Database* db, std::initializer_list<sqlutil::StatementList::Entry> entries);
 
 // Makes a table of type T and prepares it (its schema and statements).
 template <class Interface, class T, class... A>

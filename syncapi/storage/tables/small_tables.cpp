@@ -10,18 +10,26 @@
 namespace korvalin::syncapi::storage::tables {
 
 Error CreateSchema(sqlutil::Database* db, const char* schema) {
+  if (*schema == '\0') return {};
   return db->ExecArgs(Context::Background(), nullptr, schema, {}).error();
 }
 
-Error CreateSchema(sqlutil::Database* db, bool postgres, const char* schema, const char* postgresIDType,
-                   const char* sqliteIDType) {
+Error CreateSchema(sqlutil::Database* db, const char* schema, const char* idTypeText) {
   std::string text = schema;
   const std::string placeholder = "$ID_TYPE";
-  const std::string idType = postgres ? postgresIDType : sqliteIDType;
+  const std::string idType = idTypeText;
   for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + idType.size())) {
     text.replace(at, placeholder.size(), idType);
   }
   return CreateSchema(db, text.c_str());
+}
+
+Error PrepareStatements(sqlutil::Database* db, std::initializer_list<sqlutil::StatementList::Entry> entries) {
+  for (const auto& e : entries) {
+    if (e.sql.empty()) continue;
+    KV_ASSIGN_OR_RETURN(*e.slot, db->Prepare(e.sql));
+  }
+  return {};
 }
 
 namespace {
@@ -68,47 +76,15 @@ class streamIDs final : public StreamIDs {
   Stmt increaseStmt_, selectStmt_;
 };
 
-const char* kPostgresAccountDataSchema = R"(
-CREATE SEQUENCE IF NOT EXISTS syncapi_stream_id;
-CREATE TABLE IF NOT EXISTS syncapi_account_data_type (
-  id BIGINT PRIMARY KEY DEFAULT nextval('syncapi_stream_id'),
-  user_id TEXT NOT NULL,
-  room_id TEXT NOT NULL,
-  type TEXT NOT NULL,
-  CONSTRAINT syncapi_account_data_unique UNIQUE (user_id, room_id, type)
-);
-CREATE UNIQUE INDEX IF NOT EXISTS syncapi_account_data_id_idx ON syncapi_account_data_type(id, type);
-)";
-
-const char* kSQLiteAccountDataSchema = R"(
-CREATE TABLE IF NOT EXISTS syncapi_account_data_type (
-  id INTEGER PRIMARY KEY,
-  user_id TEXT NOT NULL,
-  room_id TEXT NOT NULL,
-  type TEXT NOT NULL,
-  UNIQUE (user_id, room_id, type)
-);
-)";
-
 class accountDataTable final : public AccountData {
  public:
   accountDataTable(sqlutil::Database* db, const Texts& t, StreamIDs* ids)
-      : db_(db), pg_(t.engine == sqlutil::Engine::Postgres), ids_(ids) {}
+      : db_(db), pg_(t.engine == sqlutil::Engine::Postgres), t_(t.AccountData), ids_(ids) {}
   Error prepare() {
-    KV_TRY(CreateSchema(db_, pg_ ? kPostgresAccountDataSchema : kSQLiteAccountDataSchema));
-    const char* range =
-        "SELECT room_id, type FROM syncapi_account_data_type WHERE user_id = $1 AND id > $2 AND id <= $3";
+    KV_TRY(CreateSchema(db_, t_.Schema));
     return sqlutil::StatementList{
-        {&insertStmt_,
-         pg_ ? "INSERT INTO syncapi_account_data_type (user_id, room_id, type) VALUES ($1, $2, $3) "
-               "ON CONFLICT ON CONSTRAINT syncapi_account_data_unique DO UPDATE SET id = nextval('syncapi_stream_id') "
-               "RETURNING id"
-             : "INSERT INTO syncapi_account_data_type (id, user_id, room_id, type) VALUES ($1, $2, $3, $4) "
-               "ON CONFLICT (user_id, room_id, type) DO UPDATE SET id = $1"},
-        {&selectRangeStmt_, pg_ ? std::string(range) +
-                                      " AND ( $4::text[] IS NULL OR     type LIKE ANY($4)  )"
-                                      " AND ( $5::text[] IS NULL OR NOT(type LIKE ANY($5)) ) ORDER BY id ASC LIMIT $6"
-                                : std::string(range) + " ORDER BY id ASC"},
+        {&insertStmt_, t_.InsertAccountData},
+        {&selectRangeStmt_, t_.SelectAccountDataInRange},
         {&selectMaxStmt_, "SELECT MAX(id) FROM syncapi_account_data_type"},
     }
         .Prepare(db_);
@@ -154,6 +130,7 @@ class accountDataTable final : public AccountData {
  private:
   sqlutil::Database* db_;
   bool pg_;
+  Texts::AccountDataTexts t_;
   StreamIDs* ids_;
   Stmt insertStmt_, selectRangeStmt_, selectMaxStmt_;
 };
@@ -172,33 +149,17 @@ CREATE TABLE IF NOT EXISTS syncapi_receipts (
 CREATE INDEX IF NOT EXISTS syncapi_receipts_room_id_idx ON syncapi_receipts(room_id);
 )";
 
-const char* kSelectReceipts = "SELECT id, room_id, receipt_type, user_id, event_id, receipt_ts FROM syncapi_receipts";
-
 class receiptsTable final : public Receipts {
  public:
   receiptsTable(sqlutil::Database* db, const Texts& t, StreamIDs* ids)
-      : db_(db), pg_(t.engine == sqlutil::Engine::Postgres), ids_(ids) {}
+      : db_(db), pg_(t.engine == sqlutil::Engine::Postgres), t_(t.Receipts), ids_(ids) {}
   Error prepare() {
-    if (pg_) KV_TRY(CreateSchema(db_, "CREATE SEQUENCE IF NOT EXISTS syncapi_receipt_id;"));
-    KV_TRY(
-        CreateSchema(db_, pg_, kReceiptsSchema, "BIGINT PRIMARY KEY DEFAULT nextval('syncapi_receipt_id')", "BIGINT"));
-    Error err =
-        sqlutil::StatementList{
-            {&upsertStmt_,
-             pg_ ? "INSERT INTO syncapi_receipts (room_id, receipt_type, user_id, event_id, receipt_ts) "
-                   "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (room_id, receipt_type, user_id) "
-                   "DO UPDATE SET id = nextval('syncapi_receipt_id'), event_id = $4, receipt_ts = $5 RETURNING id"
-                 : "INSERT INTO syncapi_receipts (id, room_id, receipt_type, user_id, event_id, receipt_ts) "
-                   "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (room_id, receipt_type, user_id) "
-                   "DO UPDATE SET id = $1, event_id = $5, receipt_ts = $6"}}
-            .Prepare(db_);
+    KV_TRY(CreateSchema(db_, t_.Sequence));
+    KV_TRY(CreateSchema(db_, kReceiptsSchema, t_.IDType));
+    Error err = sqlutil::StatementList{{&upsertStmt_, t_.UpsertReceipt}}.Prepare(db_);
     if (err) return Errorf("unable to prepare upsertReceipt statement: {}", err);
-    if (pg_) {
-      err =
-          sqlutil::StatementList{{&selectStmt_, std::string(kSelectReceipts) + " WHERE room_id = ANY($1) AND id > $2"}}
-              .Prepare(db_);
-      if (err) return Errorf("unable to prepare selectRoomReceipts statement: {}", err);
-    }
+    err = PrepareStatements(db_, {{&selectStmt_, t_.SelectRoomReceipts}});
+    if (err) return Errorf("unable to prepare selectRoomReceipts statement: {}", err);
     return sqlutil::StatementList{{&selectMaxStmt_, "SELECT MAX(id) FROM syncapi_receipts"}}.Prepare(db_);
   }
 
@@ -228,9 +189,7 @@ class receiptsTable final : public Receipts {
       return out;
     }
     KV_TRY(sqlutil::ForEachChunk(db_, roomIDs, 1, [&](const std::vector<std::string>& chunk) -> Error {
-      // The list's "($1)" becomes "($2, …)", after the position's $1.
-      std::string text = sqlutil::ExpandList(std::string(kSelectReceipts) + " WHERE id > $1 and room_id in ($1)",
-                                             static_cast<int>(chunk.size()), 1);
+      std::string text = sqlutil::ExpandList(t_.SelectRoomReceiptsList, static_cast<int>(chunk.size()), 1);
       sqlutil::Args args = sqlutil::MakeArgs(streamPos);
       sqlutil::AppendArgs(args, chunk);
       KV_ASSIGN_OR_RETURN(sqlutil::Rows rows, db_->QueryArgs(ctx, nullptr, text, args));
@@ -256,6 +215,7 @@ class receiptsTable final : public Receipts {
  private:
   sqlutil::Database* db_;
   bool pg_;
+  Texts::ReceiptsTexts t_;
   StreamIDs* ids_;
   Stmt upsertStmt_, selectStmt_, selectMaxStmt_;
 };
@@ -285,16 +245,12 @@ Result<eduserver::api::SendToDeviceEvent> decodeMessage(const std::string& conte
 class sendToDeviceTable final : public SendToDevice {
  public:
   explicit sendToDeviceTable(sqlutil::Database* db, const Texts& t)
-      : db_(db), pg_(t.engine == sqlutil::Engine::Postgres) {}
+      : db_(db), pg_(t.engine == sqlutil::Engine::Postgres), t_(t.SendToDevice) {}
   Error prepare() {
-    if (pg_) KV_TRY(CreateSchema(db_, "CREATE SEQUENCE IF NOT EXISTS syncapi_send_to_device_id;"));
-    KV_TRY(CreateSchema(db_, pg_, kSendToDeviceSchema,
-                        "BIGINT PRIMARY KEY DEFAULT nextval('syncapi_send_to_device_id')",
-                        "INTEGER PRIMARY KEY AUTOINCREMENT"));
+    KV_TRY(CreateSchema(db_, t_.Sequence));
+    KV_TRY(CreateSchema(db_, kSendToDeviceSchema, t_.IDType));
     return sqlutil::StatementList{
-        {&insertStmt_,
-         std::string("INSERT INTO syncapi_send_to_device (user_id, device_id, content) VALUES ($1, $2, $3)") +
-             (pg_ ? " RETURNING id" : "")},
+        {&insertStmt_, t_.InsertSendToDevice},
         // Oldest first: a device must read its messages in the order they were
         // sent (a new encrypted session's first message before the others).
         {&selectStmt_,
@@ -348,39 +304,20 @@ class sendToDeviceTable final : public SendToDevice {
  private:
   sqlutil::Database* db_;
   bool pg_;
+  Texts::SendToDeviceTexts t_;
   Stmt insertStmt_, selectStmt_, deleteStmt_, selectMaxStmt_;
 };
 
-const char* kPostgresFilterSchema = R"(
-CREATE TABLE IF NOT EXISTS syncapi_filter (
-  filter TEXT NOT NULL,
-  id SERIAL UNIQUE,
-  localpart TEXT NOT NULL,
-  PRIMARY KEY(id, localpart)
-);
-CREATE INDEX IF NOT EXISTS syncapi_filter_localpart ON syncapi_filter(localpart);
-)";
-
-const char* kSQLiteFilterSchema = R"(
-CREATE TABLE IF NOT EXISTS syncapi_filter (
-  filter TEXT NOT NULL,
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  localpart TEXT NOT NULL,
-  UNIQUE (id, localpart)
-);
-CREATE INDEX IF NOT EXISTS syncapi_filter_localpart ON syncapi_filter(localpart);
-)";
-
 class filterTable final : public Filter {
  public:
-  explicit filterTable(sqlutil::Database* db, const Texts& t) : db_(db), pg_(t.engine == sqlutil::Engine::Postgres) {}
+  explicit filterTable(sqlutil::Database* db, const Texts& t)
+      : db_(db), pg_(t.engine == sqlutil::Engine::Postgres), t_(t.Filter) {}
   Error prepare() {
-    KV_TRY(CreateSchema(db_, pg_ ? kPostgresFilterSchema : kSQLiteFilterSchema));
+    KV_TRY(CreateSchema(db_, t_.Schema));
     return sqlutil::StatementList{
         {&selectStmt_, "SELECT filter FROM syncapi_filter WHERE localpart = $1 AND id = $2"},
         {&selectIDStmt_, "SELECT id FROM syncapi_filter WHERE localpart = $1 AND filter = $2"},
-        {&insertStmt_,
-         std::string("INSERT INTO syncapi_filter (filter, localpart) VALUES ($1, $2)") + (pg_ ? " RETURNING id" : "")},
+        {&insertStmt_, t_.InsertFilter},
     }
         .Prepare(db_);
   }
@@ -420,6 +357,7 @@ class filterTable final : public Filter {
  private:
   sqlutil::Database* db_;
   bool pg_;
+  Texts::FilterTexts t_;
   Stmt selectStmt_, selectIDStmt_, insertStmt_;
 };
 

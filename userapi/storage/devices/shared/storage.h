@@ -8,7 +8,7 @@
 #include "internal/sqlutil/sql.h"
 #include "userapi/storage/devices/shared/tokencache.h"
 #include "userapi/storage/devices/storage.h"
-#include "userapi/storage/devices/tables/texts.h"
+#include "userapi/storage/devices/tables/tables.h"
 
 namespace korvalin::userapi::devices::shared {
 
@@ -51,11 +51,7 @@ class Database final : public devices::Database {
   // A write that removes or replaces devices: lookups kept in memory are
   // dropped once it has ended.
   Error removing(const sqlutil::WriterFunc& write);
-  Result<std::vector<api::Device>> selectDevicesByLocalpart(Context ctx, sqlutil::Txn* txn,
-                                                            const std::string& localpart,
-                                                            const std::string& exceptDeviceID);
 
-  const tables::Texts* texts_ = nullptr;
   bool sqlite_ = false;
   std::unique_ptr<sqlutil::Database> db_;
   std::shared_ptr<sqlutil::Writer> writer_;
@@ -64,9 +60,7 @@ class Database final : public devices::Database {
   // This store is the only writer of its table, so its own removals are
   // all the cache has to follow.
   TokenCache tokens_;
-  sqlutil::Stmt nextSessionIDStmt_, insertDeviceStmt_, selectDeviceByTokenStmt_, selectDeviceByIDStmt_,
-      selectDevicesByLocalpartStmt_, updateDeviceNameStmt_, updateLastSeenStmt_, deleteDeviceStmt_,
-      deleteDevicesByLocalpartStmt_, deleteDevicesStmt_, selectDevicesByIDStmt_;  // the last two: PostgreSQL only
+  std::unique_ptr<tables::Devices> devices_;
 };
 
 }  // namespace korvalin::userapi::devices::shared
