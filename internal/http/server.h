@@ -90,8 +90,11 @@ struct ServerOptions {
   int idle_threads = 64;
   // A kept-alive connection waits for its next request without a thread
   // where its stream can report readiness (Stream::NotifyOnReadable);
-  // off, or on a stream that cannot, the wait holds a thread.
-  bool park_idle = true;
+  // off, or on a stream that cannot, the wait holds a thread. Off by
+  // default: one watcher thread resumes the parked connections one after
+  // another, so a wake of thousands delays every other client's request
+  // (the sender's among them) behind them.
+  bool park_idle = false;
 };
 
 // The cap of connections per listener under the process's current

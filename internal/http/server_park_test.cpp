@@ -39,6 +39,7 @@ void Eventually(Pred pred) {
 // the server holds no thread for.
 ServerOptions NoSpareThreads() {
   ServerOptions opts;
+  opts.park_idle = true;
   opts.idle_threads = 0;
   return opts;
 }
