@@ -219,7 +219,12 @@ TEST_F(MeshTest, EveryNodeReachesEveryOtherAndRoutesAroundCuts) {
   for (int i : All({x})) {
     Result<std::unique_ptr<http::Stream>> s = nodes[i]->Dial(Context::Background(), names[x]);
     ASSERT_FALSE(s.ok());
-    EXPECT_TRUE(Is(s.error(), ErrNoRoute)) << s.error().Message();
+    // A neighbour's announcement from before the cut can bring a route
+    // back for a moment; the dial then fails one hop on, where the route
+    // ends, rather than here.
+    const std::string relayed = "no route to destination";
+    EXPECT_TRUE(Is(s.error(), ErrNoRoute) || s.error().Message().find(relayed) != std::string::npos)
+        << s.error().Message();
   }
   ASSERT_TRUE(WaitAll(All({x}), [&](int i) { return nodes[i]->KnownPeers().size() == kNodes - 2; }));
 }
