@@ -9,7 +9,9 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <map>
 #include <stdexcept>
+#include <thread>
 
 #include "internal/allocator.h"
 #include "internal/http/beast_io.h"
@@ -252,6 +254,69 @@ struct Server::Conn {
   bool first = true;  // no request read yet
   Clock::time_point read_deadline;
   std::optional<Exchange> x;  // the request being served
+  // While parked: its place in the idle timer; guarded by the timer's lock.
+  std::optional<std::multimap<Clock::time_point, std::shared_ptr<Conn>>::iterator> parked;
+};
+
+// Closes parked connections whose idle time-out passed: closing wakes
+// their readiness callback, and the connection ends on a pooled thread.
+// One thread, started with the first parked connection.
+class Server::IdleTimer {
+ public:
+  ~IdleTimer() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Add(const std::shared_ptr<Conn>& c, Clock::time_point deadline) {
+    std::lock_guard<std::mutex> g(mu_);
+    const bool first = due_.empty() || deadline < due_.begin()->first;
+    c->parked = due_.emplace(deadline, c);
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] { Run(); });
+    } else if (first) {
+      cv_.notify_all();
+    }
+  }
+
+  // After it returns the timer no longer touches c.
+  void Remove(Conn& c) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!c.parked) return;
+    due_.erase(*c.parked);
+    c.parked.reset();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stop_) {
+      if (due_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto it = due_.begin();
+      if (Clock::now() < it->first) {
+        const Clock::time_point when = it->first;  // the entry may go while we wait
+        cv_.wait_until(lock, when);
+        continue;
+      }
+      std::shared_ptr<Conn> c = std::move(it->second);
+      due_.erase(it);
+      c->parked.reset();
+      c->stream->Close();  // under the lock: the connection cannot end meanwhile
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, std::shared_ptr<Conn>> due_;  // guarded by mu_
+  bool stop_ = false;                                            // guarded by mu_
+  std::thread thread_;
 };
 
 // Threads for connections, kept for reuse: a connection's loop runs on one
@@ -346,6 +411,7 @@ int DefaultMaxConnections() {
 Server::Server(Handler handler, ServerOptions opts)
     : handler_(std::move(handler)), opts_(std::move(opts)), ctx_(Context::Background()) {
   std::tie(ctx_, cancel_) = WithCancel(opts_.base_context);
+  idle_timer_ = std::make_unique<IdleTimer>();
   threads_ = std::make_unique<Threads>(std::max(opts_.idle_threads, 0), opts_.idle_release);
 }
 
@@ -592,11 +658,12 @@ void ReadFailed(const ServerOptions& opts, Stream& s, const boost::system::error
 
 }  // namespace
 
-bool Server::AwaitRequest(Conn& c) {
+Server::Wait Server::AwaitRequest(const std::shared_ptr<Conn>& conn) {
+  Conn& c = *conn;
   Stream& s = *c.stream;
   {
     std::lock_guard<std::mutex> g(c.mu);
-    if (shutting_down_.load() || c.evicted) return false;
+    if (shutting_down_.load() || c.evicted) return Wait::kEnd;
     c.idle = true;
     c.idle_since = idle_order_++;
   }
@@ -609,8 +676,10 @@ bool Server::AwaitRequest(Conn& c) {
       s.SetReadDeadline(c.read_deadline);
       boost::system::error_code ec;
       size_t n = c.reader->read_some(c.buf.prepare(4096), ec);
-      if (ec) return false;
+      if (ec) return Wait::kEnd;
       c.buf.commit(n);
+    } else if (opts_.park_idle && Park(conn)) {
+      return Wait::kParked;
     } else {
       // Only Close (eviction, shutdown) and the idle time-out end this
       // wait, which lets the stream block in one system call. Past
@@ -627,18 +696,47 @@ bool Server::AwaitRequest(Conn& c) {
         s.SetReadDeadline(idleEnd);
         n = s.ReadIdle(static_cast<char*>(b.data()), b.size());
       }
-      if (!n.ok() || *n == 0) return false;
+      if (!n.ok() || *n == 0) return Wait::kEnd;
       c.buf.commit(*n);
     }
   }
+  return EndWait(c) ? Wait::kReady : Wait::kEnd;
+}
+
+bool Server::EndWait(Conn& c) {
   {
     std::lock_guard<std::mutex> g(c.mu);
     c.idle = false;
     if (shutting_down_.load() || c.evicted) return false;
   }
   if (!c.first) c.read_deadline = Clock::now() + opts_.read_timeout;
-  s.SetReadDeadline(c.read_deadline);
+  c.stream->SetReadDeadline(c.read_deadline);
   return true;
+}
+
+bool Server::Park(const std::shared_ptr<Conn>& c) {
+  const Clock::time_point idle_end = Clock::now() + opts_.idle_timeout;
+  c->read_deadline = idle_end;
+  // Timed before the callback can run, so that Unpark always finds it.
+  idle_timer_->Add(c, idle_end);
+  if (c->stream->NotifyOnReadable([this, c] { threads_->Run([this, c] { Unpark(c); }); })) return true;
+  idle_timer_->Remove(*c);
+  return false;
+}
+
+void Server::Unpark(const std::shared_ptr<Conn>& c) {
+  Drive(c, [&] {
+    idle_timer_->Remove(*c);
+    Stream& s = *c->stream;
+    // Readable, so this returns at once but for a TLS record still coming
+    // in, which the idle time-out bounds.
+    s.SetReadDeadline(c->read_deadline);
+    auto b = c->buf.prepare(4096);
+    auto n = s.Read(static_cast<char*>(b.data()), b.size());
+    if (!n.ok() || *n == 0) return false;
+    c->buf.commit(*n);
+    return ServeRequests(c, true);
+  });
 }
 
 bool Server::ReadHead(Conn& c, Exchange& x) {
@@ -796,9 +894,16 @@ bool Server::Answer(Conn& c, Exchange& x, const Response& res) {
   return x.keep_alive;
 }
 
-bool Server::ServeRequests(const std::shared_ptr<Conn>& c) {
+bool Server::ServeRequests(const std::shared_ptr<Conn>& c, bool woken) {
   for (;; c->first = false) {
-    if (!AwaitRequest(*c)) return false;
+    if (woken) {
+      woken = false;
+      if (!EndWait(*c)) return false;
+    } else {
+      const Wait w = AwaitRequest(c);
+      if (w == Wait::kEnd) return false;
+      if (w == Wait::kParked) return true;  // its next bytes pick the loop up
+    }
     Exchange& x = c->x.emplace();
     if (!ReadHead(*c, x) || !ReadBody(*c, x)) return false;
     Response res = Handle(*c, x);

@@ -88,6 +88,13 @@ struct ServerOptions {
   // Threads that served a connection are kept, idle, up to this many, for
   // the next connection or late answer; beyond it they end.
   int idle_threads = 64;
+  // A kept-alive connection waits for its next request without a thread
+  // where its stream can report readiness (Stream::NotifyOnReadable);
+  // off, or on a stream that cannot, the wait holds a thread. Off by
+  // default: one watcher thread resumes the parked connections one after
+  // another, so a wake of thousands delays every other client's request
+  // (the sender's among them) behind them.
+  bool park_idle = false;
 };
 
 // The cap of connections per listener under the process's current
@@ -130,19 +137,28 @@ class Server {
   struct Exchange;
   struct Slots;
   class Threads;
+  class IdleTimer;
+  enum class Wait { kEnd, kReady, kParked };
   void ServeConn(std::shared_ptr<Conn> c);
   // Runs step, a part of c's request loop, and ends the connection unless
   // step left a request waiting for its late answer (returned true).
   void Drive(const std::shared_ptr<Conn>& c, const std::function<bool()>& step);
   // The request loop from the wait for the next request; true when a
   // request was suspended.
-  bool ServeRequests(const std::shared_ptr<Conn>& c);
+  // woken: the wait already ended with bytes in c's buffer.
+  bool ServeRequests(const std::shared_ptr<Conn>& c, bool woken = false);
   void Resume(const std::shared_ptr<Conn>& c, Response res);
   void EndConn(const std::shared_ptr<Conn>& c);
   // The steps of one request; false ends the connection (after whatever
   // answer the step owed the client).
   // Waits for the first bytes of the next request.
-  bool AwaitRequest(Conn& c);
+  Wait AwaitRequest(const std::shared_ptr<Conn>& c);
+  // After the wait: false when the connection was closed meanwhile.
+  bool EndWait(Conn& c);
+  // Parks c until its stream is readable; false when it cannot.
+  bool Park(const std::shared_ptr<Conn>& c);
+  // The next request of a parked connection arrived (or its end).
+  void Unpark(const std::shared_ptr<Conn>& c);
   bool ReadHead(Conn& c, Exchange& x);
   // Reads the body within the route's limit, or hands it to the handler
   // unread for a streaming route.
@@ -172,6 +188,7 @@ class Server {
   std::atomic<int> waiting_for_slot_{0};    // Serve calls at their cap: idle connections notify cv_
   std::atomic<uint64_t> idle_order_{0};     // ranks connections by when they went idle
   std::atomic<int> suspended_{0};
+  std::unique_ptr<IdleTimer> idle_timer_;  // closes parked connections at their idle time-out
   // Last, so that it goes first: its threads may still be leaving a
   // connection that used the members above.
   std::unique_ptr<Threads> threads_;

@@ -51,6 +51,12 @@ class Stream {
   // nullptr removes it. Data arriving (a pipelined request) does not fire it.
   virtual void NotifyOnPeerClose(std::function<void()> cb) = 0;
 
+  // Calls cb once (from any thread, maybe before returning) when a Read
+  // would not block: data, the peer's close, a failure or Close(). Lets a
+  // connection wait for its next request without a thread. False when the
+  // stream cannot tell; cb is then dropped. One registration at a time.
+  virtual bool NotifyOnReadable(std::function<void()> /*cb*/) { return false; }
+
   // "host:port" for TCP; the peer's identity for overlay streams.
   virtual std::string RemoteAddress() const = 0;
   virtual std::string LocalAddress() const = 0;

@@ -93,12 +93,20 @@ class PeerCloseWatcher {
     Entry& e = sh.entries[fd];
     e.cb = std::move(cb);
     if (e.armed) return;  // still armed from an earlier request: no syscall
-    epoll_event ev{};
-    ev.events = EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLONESHOT;
-    ev.data.fd = fd;
-    if (epoll_ctl(ep_, e.added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) == 0) {
-      e.added = e.armed = true;
-    }
+    ArmLocked(fd, e);
+  }
+
+  // A one-shot callback for the fd turning readable (or hung up).
+  bool SetReadable(int fd, std::function<void()> cb) {
+    Shard& sh = ShardOf(fd);
+    std::unique_lock<std::mutex> lock(sh.mu);
+    WaitNotFiring(sh, lock, fd);
+    Entry& e = sh.entries[fd];
+    e.readable = std::move(cb);
+    e.armed = false;  // re-armed below with the readable events
+    if (ArmLocked(fd, e)) return true;
+    e.readable = nullptr;
+    return false;
   }
 
   // Drops the callback; the fd stays registered (and maybe armed) so that
@@ -122,10 +130,22 @@ class PeerCloseWatcher {
 
  private:
   struct Entry {
-    std::function<void()> cb;
-    bool added = false;  // in the epoll set
-    bool armed = false;  // will report the next hang-up
+    std::function<void()> cb;        // the peer's hang-up
+    std::function<void()> readable;  // data or hang-up, one-shot
+    bool added = false;              // in the epoll set
+    bool armed = false;              // will report the next event asked for
   };
+  static constexpr uint32_t kHangUp = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+
+  // Asks for the events e's callbacks wait on; with mu held.
+  bool ArmLocked(int fd, Entry& e) {
+    epoll_event ev{};
+    ev.events = kHangUp | EPOLLONESHOT | (e.readable ? EPOLLIN : 0u);
+    ev.data.fd = fd;
+    if (epoll_ctl(ep_, e.added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+    e.added = e.armed = true;
+    return true;
+  }
   struct Shard {
     std::mutex mu;
     std::condition_variable cv;
@@ -157,18 +177,27 @@ class PeerCloseWatcher {
       for (int i = 0; i < n; i++) {
         int fd = evs[i].data.fd;
         Shard& sh = ShardOf(fd);
-        std::function<void()> cb;
+        const bool hung_up = (evs[i].events & kHangUp) != 0;
+        std::function<void()> cb, readable;
         {
           std::lock_guard<std::mutex> g(sh.mu);
           auto it = sh.entries.find(fd);
           if (it == sh.entries.end()) continue;
-          it->second.armed = false;  // one-shot
-          cb = std::move(it->second.cb);
-          it->second.cb = nullptr;
-          if (!cb) continue;
+          Entry& e = it->second;
+          e.armed = false;  // one-shot
+          readable = std::move(e.readable);
+          e.readable = nullptr;
+          if (hung_up) {
+            cb = std::move(e.cb);
+            e.cb = nullptr;
+          } else if (e.cb) {
+            ArmLocked(fd, e);  // data only: the hang-up is still to come
+          }
+          if (!cb && !readable) continue;
           sh.firing = fd;
         }
-        cb();
+        if (readable) readable();
+        if (cb) cb();
         {
           std::lock_guard<std::mutex> g(sh.mu);
           sh.firing = -1;
@@ -387,6 +416,14 @@ void TcpStream::NotifyOnPeerClose(std::function<void()> cb) {
   } else {
     PeerCloseWatcher::Get().Clear(fd_);
   }
+}
+
+bool TcpStream::NotifyOnReadable(std::function<void()> cb) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    watched_ = true;
+  }
+  return PeerCloseWatcher::Get().SetReadable(fd_, std::move(cb));
 }
 
 Result<std::unique_ptr<Stream>> DialTCP(Context ctx, const std::string& address) {

@@ -34,6 +34,7 @@ class TcpStream final : public Stream {
   void Close() override;
   void CloseWrite() override;
   void NotifyOnPeerClose(std::function<void()> cb) override;
+  bool NotifyOnReadable(std::function<void()> cb) override;
   std::string RemoteAddress() const override { return remote_; }
   std::string LocalAddress() const override { return local_; }
 

@@ -103,6 +103,8 @@ class RawConn {
     EXPECT_TRUE(s.ok()) << s.error().Message();
     if (s.ok()) stream_ = std::move(*s);
   }
+  // Over a stream already open (a TLS client's).
+  explicit RawConn(std::unique_ptr<Stream> s) : stream_(std::move(s)) {}
   void Send(std::string_view data) { EXPECT_FALSE(stream_->Write(data.data(), data.size())); }
   // Reads one response with a Content-Length body (or none); "" on EOF.
   std::string ReadResponse() {

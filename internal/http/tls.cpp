@@ -91,6 +91,15 @@ class TlsStream final : public Stream {
   void Close() override { inner_->Close(); }
   void CloseWrite() override { inner_->CloseWrite(); }
   void NotifyOnPeerClose(std::function<void()> cb) override { inner_->NotifyOnPeerClose(std::move(cb)); }
+  bool NotifyOnReadable(std::function<void()> cb) override {
+    // Bytes OpenSSL already holds (decrypted or not) would never show on
+    // the socket.
+    if (SSL_pending(ssl_) > 0 || SSL_has_pending(ssl_)) {
+      cb();
+      return true;
+    }
+    return inner_->NotifyOnReadable(std::move(cb));
+  }
   std::string RemoteAddress() const override { return inner_->RemoteAddress(); }
   std::string LocalAddress() const override { return inner_->LocalAddress(); }
 
