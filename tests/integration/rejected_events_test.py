@@ -11,6 +11,7 @@ Usage: rejected_events_test.py <path to korvalin-launcher>"""
 import json
 import sys
 import tempfile
+import time
 import urllib.error
 import urllib.request
 
@@ -62,7 +63,14 @@ def check(node):
     def ids(events):
         return {e.get("event_id") for e in events}
 
-    history = ok(node, "GET", f"/_matrix/client/r0/rooms/{q(room)}/messages?dir=b&limit=100", token)["chunk"]
+    # /messages reads what the sync API has taken in, which may trail the
+    # send's answer under load: ask again until the allowed event is there.
+    deadline = time.monotonic() + 60
+    while True:
+        history = ok(node, "GET", f"/_matrix/client/r0/rooms/{q(room)}/messages?dir=b&limit=100", token)["chunk"]
+        if good in ids(history) or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
     if ids(history) & bad or good not in ids(history):
         failures.append(f"/messages: {[(e['type'], e['sender']) for e in history]}")
 
