@@ -357,6 +357,18 @@ async def sync_until(client, done, what, check, limit, sync_filter, timeout_ms):
     return check(False, f"{what}: not seen through /sync")
 
 
+def stop_nodes(nodes, failures):
+    """Stops every node, counts an unclean exit as a failure, and shows each
+    node's log when anything failed."""
+    for n in nodes:
+        code = n.stop()
+        if code != 0:
+            failures.append(f"node {n.name} exit code after SIGTERM: {code}")
+    if failures:
+        for n in nodes:
+            print(f"--- node {n.name} ---\n{n.output()}")
+
+
 def run_against_binary(run):
     """Starts the demo binary named on the command line, awaits
     run(base_url, server_name) (which returns a list of failures), stops

@@ -269,14 +269,8 @@ def scenario(binary, net, work, failures):
             u.close()
         for lp in loops:
             lp.close()
-        for n in nodes:
-            code = n.stop()
-            if code != 0:
-                failures.append(f"node {n.name} exit code after SIGTERM: {code}")
+        harness.stop_nodes(nodes, failures)
         captured = {"b": captures[0].stop(), "a": captures[-1].stop()}
-        if failures:
-            for n in nodes:
-                print(f"--- node {n.name} ---\n{n.output()}")
     if failures:
         return
 

@@ -16,7 +16,7 @@ import sys
 import tempfile
 import time
 
-from harness import TXN, Failed, Launcher, call, ok, q, register, until
+from harness import TXN, Failed, Launcher, call, ok, q, register, stop_nodes, until
 
 MSCS = ("msc2836", "msc2946")
 
@@ -136,13 +136,7 @@ def run(binary, dir_a, dir_b):
     except (Failed, KeyError, ValueError) as e:
         failures.append(f"{type(e).__name__}: {e}")
     finally:
-        for n in nodes:
-            code = n.stop()
-            if code != 0:
-                failures.append(f"node {n.name} exit code after SIGTERM: {code}")
-        if failures:
-            for n in nodes:
-                print(f"--- node {n.name} ---\n{n.output()}")
+        stop_nodes(nodes, failures)
     return failures
 
 

@@ -18,7 +18,7 @@ import sys
 import tempfile
 import time
 
-from harness import PASSWORD, Failed, Node
+from harness import PASSWORD, Failed, Node, stop_nodes
 from harness import nio_register as register
 from nio import (AsyncClient, JoinResponse, LoginResponse, RoomCreateResponse, RoomLeaveResponse,
                  RoomMessagesResponse, RoomResolveAliasResponse, RoomSendResponse, RoomTypingResponse, SyncResponse)
@@ -235,13 +235,7 @@ async def run(binary, dir_a, dir_b):
     except (Failed, RuntimeError) as e:
         failures.append(str(e))
     finally:
-        for n in nodes:
-            code = n.stop()
-            if code != 0:
-                failures.append(f"node {n.name} exit code after SIGTERM: {code}")
-        if failures:
-            for n in nodes:
-                print(f"--- node {n.name} ---\n{n.output()}")
+        stop_nodes(nodes, failures)
     return failures
 
 
