@@ -290,6 +290,39 @@ TEST_P(WriteEventTest, FailureStoresNothing) {
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM syncapi_backward_extremities"), 0);
 }
 
+// Whether a room may have events after a position: known for the rooms the
+// store wrote since it opened, never claimed for positions of a run before.
+TEST_P(WriteEventTest, RoomsKnownToHaveNoEventsAfterAPosition) {
+  auto a = NewRoom("!a:test", "@alice:test");
+  NewRoom("!b:test", "@alice:test");
+  const StreamPosition opened = Write(f_.Message("!a:test", "@alice:test", "before", {a[1]}));
+  Reopen();
+  const StreamPosition inA = Write(f_.Message("!a:test", "@alice:test", "after", {a[1]}));
+  const StreamPosition backfill = Write(f_.Message("!c:test", "@alice:test", "old", {}), true);
+  struct Case {
+    const char* room;
+    StreamPosition after;
+    bool may;
+  };
+  const Case cases[] = {
+      {"!a:test", opened - 1, true},                               // before the store opened: cannot tell
+      {"!b:test", opened - 1, true},  {"!b:test", opened, false},  // nothing in !b since
+      {"!a:test", opened, true},      {"!a:test", inA - 1, true}, {"!a:test", inA, false},
+      {"!never:test", opened, false}, {"!c:test", inA, true},  // events kept from the timelines count too
+      {"!c:test", backfill, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.room) + " after " + std::to_string(c.after));
+    EXPECT_EQ(db_->MayHaveEventsAfter(c.room, c.after), c.may);
+    // What the store holds agrees wherever it tells.
+    hollowmere::RoomEventFilter all;
+    all.Limit = 100;
+    auto recent = db_->RecentEvents(kCtx, c.room, Range{c.after, backfill, false}, all, true, false);
+    ASSERT_TRUE(recent.ok()) << recent.error();
+    if (!c.may) EXPECT_THAT(recent->Events, IsEmpty());
+  }
+}
+
 TEST_P(WriteEventTest, Redaction) {
   auto room = NewRoom("!r:test", "@alice:test");
   auto msg = f_.Message("!r:test", "@alice:test", "secret", {room[1]});
