@@ -1,7 +1,13 @@
 // The sync database on both engines: opening, positions, the event write
 // path, redaction and the room-event selections.
 
+#include "syncapi/storage/sqlite3/storage.h"
+
 #include <gmock/gmock.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
 
 #include "syncapi/storage/fixture_test.h"
 
@@ -60,6 +66,76 @@ TEST_P(StoreFrameTest, ReopeningKeepsThePositions) {
   auto accountAgain = db_->UpsertAccountData(kCtx, "@alice:test", "", "m.direct");
   ASSERT_TRUE(accountAgain.ok());
   EXPECT_GT(*accountAgain, *account);
+}
+
+// SQLite's writer keeps the writers' contract in the caller's thread: a
+// write commits or rolls back alone, a given transaction stays its owner's,
+// an exception reaches the caller and frees the writer, and the writes of
+// many threads never overlap.
+TEST_P(StoreFrameTest, SerialWriterContract) {
+  if (pg()) GTEST_SKIP() << "the SQLite store's writer";
+  auto w = sqlite3::NewSerialWriter();
+  MustExec("CREATE TABLE w (k BIGINT NOT NULL)");
+  auto count = [&] { return QueryInt("SELECT COUNT(*) FROM w"); };
+  auto insert = [](sqlutil::Txn* t, int64_t k) { return t->Exec(kCtx, "INSERT INTO w (k) VALUES ($1)", k).error(); };
+  const Error mine = NewError("f failed");
+  Error failed = w->Do(sql(), nullptr, [&](sqlutil::Txn* t) -> Error {
+    KV_TRY(insert(t, 1));
+    return mine;
+  });
+  EXPECT_TRUE(failed == mine) << failed;
+  EXPECT_EQ(count(), 0);
+  EXPECT_FALSE(w->Do(sql(), nullptr, [&](sqlutil::Txn* t) { return insert(t, 2); }));
+  EXPECT_EQ(count(), 1);
+  {
+    auto txn = sql()->Begin(kCtx);
+    ASSERT_TRUE(txn.ok()) << txn.error();
+    EXPECT_FALSE(w->Do(sql(), txn->get(), [&](sqlutil::Txn* t) {
+      EXPECT_EQ(t, txn->get());
+      return insert(t, 3);
+    }));
+    EXPECT_FALSE((*txn)->Done());
+    ASSERT_FALSE((*txn)->Rollback());
+  }
+  EXPECT_EQ(count(), 1);
+  EXPECT_FALSE(w->Do(nullptr, nullptr, [&](sqlutil::Txn* t) -> Error {
+    EXPECT_EQ(t, nullptr);
+    return sql()->Exec(kCtx, "INSERT INTO w (k) VALUES (4)").error();
+  }));
+  EXPECT_EQ(count(), 2);
+  EXPECT_THROW((void)w->Do(sql(), nullptr,
+                           [&](sqlutil::Txn* t) -> Error {
+                             (void)insert(t, 5);
+                             throw std::runtime_error("boom");
+                           }),
+               std::runtime_error);
+  EXPECT_EQ(count(), 2);
+
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  std::atomic<int> inside{0}, maxInside{0}, wrong{0};
+  std::vector<std::thread> threads;
+  for (int n = 0; n < kThreads; ++n) {
+    threads.emplace_back([&, n] {
+      for (int i = 0; i < kEach; ++i) {
+        Error e = w->Do(sql(), nullptr, [&](sqlutil::Txn* t) -> Error {
+          const int now = inside.fetch_add(1) + 1;
+          int seen = maxInside.load();
+          while (now > seen && !maxInside.compare_exchange_weak(seen, now)) {
+          }
+          Error r = insert(t, 100 + n * kEach + i);
+          std::this_thread::yield();
+          inside.fetch_sub(1);
+          return r;
+        });
+        if (e) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(maxInside.load(), 1);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(count(), 2 + kThreads * kEach);
 }
 
 TEST_P(StoreFrameTest, PartitionOffsetsAreKept) {
