@@ -458,6 +458,65 @@ TEST_F(SyncAPITest, SharedRoomReadsAnswerAsEachRequestAlone) {
   EXPECT_EQ(Sync("alice-token", "since=" + next).IDs(timeline()), std::vector<std::string>{m->EventID()});
 }
 
+// An incremental sync over several rooms answers the same whether the
+// rooms without an event since its position are read or not, from every
+// position and for members who stayed, left and joined.
+TEST_F(SyncAPITest, RoomsWithoutNewsAnswerAsIfRead) {
+  MakeRoom({"@bob:test"});
+  std::map<std::string, hollowmere::HeaderedEvent> lastOf;
+  auto add = [&](const std::string& room, const hollowmere::HeaderedEvent& ev) {
+    h->NewEvent(ev);
+    lastOf[room] = ev;
+  };
+  for (const char* room : {"!other:test", "!third:test"}) {
+    auto c = h->events.Create(room, "@alice:test");
+    h->NewEvent(c);
+    add(room, h->events.Member(room, "@alice:test", "join", {c}));
+  }
+  std::vector<std::string> since = {NextBatch("alice-token")};
+  Message("one");
+  since.push_back(NextBatch("alice-token"));
+  add("!other:test", h->events.Message("!other:test", "@alice:test", "two", {lastOf["!other:test"]}));
+  since.push_back(NextBatch("alice-token"));
+  add("!third:test", h->events.State("!third:test", "m.room.topic", "", bj::object{{"topic", "t"}},
+                                     {lastOf["!third:test"]}, "@alice:test"));
+  Member("@bob:test", "leave");
+  since.push_back(NextBatch("alice-token"));
+  add("!third:test", h->events.Member("!third:test", "@carol:test", "join", {lastOf["!third:test"]}));
+  Message("three");
+  since.push_back(NextBatch("alice-token"));
+
+  auto* pdus = dynamic_cast<streams::PDUStreamProvider*>(h->api->Streams->PDUStreamProvider.get());
+  ASSERT_NE(pdus, nullptr);
+  pdus->RoomReads().SetEnabled(false);
+  auto answers = [&] {
+    std::vector<std::string> out;
+    for (const char* token : {"alice-token", "bob-token", "carol-token"}) {
+      for (const std::string& s : since) {
+        Answer a = Sync(token, "since=" + s);
+        EXPECT_EQ(a.status, 200);
+        out.push_back(bj::serialize(a.json));
+      }
+    }
+    return out;
+  };
+  pdus->RoomReads().SetSkipsQuietRooms(false);
+  const std::vector<std::string> read = answers();
+  EXPECT_EQ(pdus->RoomReads().Skipped(), 0u);
+  pdus->RoomReads().SetSkipsQuietRooms(true);
+  const std::vector<std::string> skipped = answers();
+  EXPECT_GT(pdus->RoomReads().Skipped(), 0u);
+  ASSERT_EQ(read.size(), skipped.size());
+  for (size_t i = 0; i < read.size(); ++i) EXPECT_EQ(skipped[i], read[i]) << i;
+  // A wake-up by one room of three reads only that room.
+  const uint64_t before = pdus->RoomReads().Skipped();
+  Answer latest = Sync("alice-token", "since=" + since.back());
+  Message("four");
+  Answer woken = Sync("alice-token", "since=" + latest.Str("next_batch"));
+  EXPECT_EQ(woken.IDs(timeline()).size(), 1u);
+  EXPECT_EQ(pdus->RoomReads().Skipped() - before, 3u + 2u);
+}
+
 // A member woken by each new message has the state before it from the
 // answer before, without asking the room server again; what the state says
 // still decides.

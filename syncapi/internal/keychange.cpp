@@ -182,7 +182,14 @@ Result<CatchupResult> DeviceListCatchup(Context ctx, keyserver::api::KeyInternal
   }
   req.ToOffset = to.Partition == from.Partition && to.Offset > 0 ? to.Offset : -1;
   keyserver::api::QueryKeyChangesResponse answer;
-  keyAPI.QueryKeyChanges(ctx, req, answer);
+  if (from == to && !from.IsEmpty()) {
+    // The log did not move since the request's position: the key server
+    // would answer no user at that same position.
+    answer.Partition = from.Partition;
+    answer.Offset = from.Offset;
+  } else {
+    keyAPI.QueryKeyChanges(ctx, req, answer);
+  }
   if (answer.Error) {
     LoggerFromContext(ctx).WithField("error", answer.Error->Err).Error("QueryKeyChanges failed");
     return out;

@@ -135,6 +135,25 @@ TEST_F(DeviceListTest, NoChangesReadNoSharedRooms) {
   EXPECT_THAT(changed.DeviceLists.Changed, ElementsAre("@bob:test"));
 }
 
+TEST_F(DeviceListTest, UnmovedLogIsNotAsked) {
+  // The log's position is the request's own: no user changed since, and the
+  // timelines' joiners and leavers are told as always.
+  keys.changed = {"@bob:test"};
+  keys.asked.Offset = -99;
+  types::Response res;
+  types::JoinResponse jr;
+  jr.Timeline.Events = {member("@dave:test", R"({"membership":"join"})"),
+                        member("@gone:test", R"({"membership":"leave"})")};
+  res.Rooms.Join["!both:test"] = jr;
+  auto r = Catchup(res, {0, 9}, {0, 9});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(keys.asked.Offset, -99);
+  EXPECT_EQ(r->Position, (types::LogPosition{0, 9}));
+  EXPECT_TRUE(r->HasNew);
+  EXPECT_THAT(res.DeviceLists.Changed, ElementsAre("@dave:test"));
+  EXPECT_THAT(res.DeviceLists.Left, ElementsAre("@gone:test"));
+}
+
 TEST_F(DeviceListTest, TrackingJoinedAndLeftRooms) {
   // Alice leaves !both: carol shared only that room with her.
   auto leave = f.Member("!both:test", "@alice:test", "leave", {last["!both:test"]});

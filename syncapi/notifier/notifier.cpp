@@ -168,10 +168,11 @@ void Notifier::OnNewEvent(const std::optional<hollowmere::HeaderedEvent>& ev, co
   removeEmptyUserStreams();
   if (ev) {
     const hollowmere::Event& e = ev->Unwrap();
-    std::vector<std::string> users = joinedUsers(e.RoomID());
     std::vector<types::PeekingDevice> peekers = peekingDevices(e.RoomID());
+    // The target of a join or an invite hears of it; a leaver is woken
+    // with the room, before it goes from it.
+    std::optional<std::string> target, leaver;
     if (e.Type() == "m.room.member" && e.StateKey()) {
-      const std::string& target = *e.StateKey();
       auto membership = e.Membership();
       if (!membership.ok()) {
         Log()
@@ -179,19 +180,24 @@ void Notifier::OnNewEvent(const std::optional<hollowmere::HeaderedEvent>& ev, co
             .WithField("event_id", e.EventID())
             .Error("Notifier.OnNewEvent: Failed to unmarshal member event");
       } else if (*membership == "join") {
-        // The joining user hears of their own join.
-        users.push_back(target);
-        roomIDToJoinedUsers_[e.RoomID()].insert(target);
+        target = *e.StateKey();
+        roomIDToJoinedUsers_[e.RoomID()].insert(*target);
       } else if (*membership == "leave" || *membership == "ban") {
-        // Woken already when it was joined; later events pass it by.
-        roomIDToJoinedUsers_[e.RoomID()].erase(target);
+        leaver = *e.StateKey();
       } else if (*membership == "invite") {
-        users.push_back(target);
+        target = *e.StateKey();
       }
     }
-    wakeUpUsers(users, peekers, currPos_);
+    wakeUpJoinedUsers(e.RoomID(), currPos_);
+    auto room = roomIDToJoinedUsers_.find(e.RoomID());
+    const bool inRoom = room != roomIDToJoinedUsers_.end();
+    if (target && !(inRoom && room->second.contains(*target))) wakeUpUserDevices(*target, {}, currPos_);
+    // Woken already when it was joined; later events pass it by.
+    if (leaver) roomIDToJoinedUsers_[e.RoomID()].erase(*leaver);
+    wakeUpUsers({}, peekers, currPos_);
   } else if (!roomID.empty()) {
-    wakeUpUsers(joinedUsers(roomID), peekingDevices(roomID), currPos_);
+    wakeUpJoinedUsers(roomID, currPos_);
+    wakeUpUsers({}, peekingDevices(roomID), currPos_);
   } else if (!userIDs.empty()) {
     wakeUpUsers(userIDs, {}, currPos_);
   } else {
@@ -236,13 +242,13 @@ void Notifier::OnNewSendToDevice(const std::string& userID, const std::vector<st
 void Notifier::OnNewTyping(const std::string& roomID, const types::StreamingToken& posUpdate) {
   std::lock_guard<std::mutex> g(streamLock_);
   currPos_.ApplyUpdates(posUpdate);
-  wakeUpUsers(joinedUsers(roomID), {}, currPos_);
+  wakeUpJoinedUsers(roomID, currPos_);
 }
 
 void Notifier::OnNewReceipt(const std::string& roomID, const types::StreamingToken& posUpdate) {
   std::lock_guard<std::mutex> g(streamLock_);
   currPos_.ApplyUpdates(posUpdate);
-  wakeUpUsers(joinedUsers(roomID), {}, currPos_);
+  wakeUpJoinedUsers(roomID, currPos_);
 }
 
 void Notifier::OnNewKeyChange(const types::StreamingToken& posUpdate, const std::string& wakeUserID) {
@@ -278,10 +284,18 @@ std::set<std::string> Notifier::JoinedUsers(const std::string& roomID) {
   return it == roomIDToJoinedUsers_.end() ? std::set<std::string>{} : it->second;
 }
 
-std::vector<std::string> Notifier::joinedUsers(const std::string& roomID) {
-  auto it = roomIDToJoinedUsers_.find(roomID);
-  if (it == roomIDToJoinedUsers_.end()) return {};
-  return std::vector<std::string>(it->second.begin(), it->second.end());
+void Notifier::wakeUpJoinedUsers(const std::string& roomID, const types::StreamingToken& newPos) {
+  auto room = roomIDToJoinedUsers_.find(roomID);
+  if (room == roomIDToJoinedUsers_.end()) return;
+  const std::set<std::string>& joined = room->second;
+  if (joined.size() <= userDeviceStreams_.size()) {
+    for (const auto& user : joined) wakeUpUserDevices(user, {}, newPos);
+    return;
+  }
+  for (auto& [user, devices] : userDeviceStreams_) {
+    if (!joined.contains(user)) continue;
+    for (auto& [id, stream] : devices) stream->Broadcast(newPos);
+  }
 }
 
 std::vector<types::PeekingDevice> Notifier::peekingDevices(const std::string& roomID) {

@@ -150,7 +150,9 @@ class Notifier {
                          const types::StreamingToken& newPos);
   void wakeUpUsers(const std::vector<std::string>& userIDs, const std::vector<types::PeekingDevice>& peekingDevices,
                    const types::StreamingToken& newPos);
-  std::vector<std::string> joinedUsers(const std::string& roomID);
+  // Wakes the room's joined users that have a stream, walking the smaller
+  // of the two sets: a big room's members are not copied per event.
+  void wakeUpJoinedUsers(const std::string& roomID, const types::StreamingToken& newPos);
   std::vector<types::PeekingDevice> peekingDevices(const std::string& roomID);
 
   std::shared_ptr<clocks::Clock> clock_;

@@ -85,6 +85,44 @@ TEST_F(NotifierTest, LeaveWakesTheLeaverOnceAndInviteAddsNobody) {
   EXPECT_THAT(n.JoinedUsers("!r:test"), ElementsAre("@alice:test"));
 }
 
+// The room's members with a stream are woken whichever of the two is the
+// bigger set, and a waiter outside the room is not.
+TEST_F(NotifierTest, RoomEventsWakeTheMembersWithAStream) {
+  struct Case {
+    int members;
+    int waitingMembers;
+    int waitingOthers;
+  };
+  for (const Case& c : {Case{3, 1, 6}, Case{40, 2, 1}, Case{5, 5, 0}}) {
+    SCOPED_TRACE(::testing::Message() << c.members << " members");
+    const std::string room = "!r" + std::to_string(c.members) + ":test";
+    auto create = f.Create(room, "@m0:test");
+    for (int i = 0; i < c.members; ++i) {
+      Event(f.Member(room, "@m" + std::to_string(i) + ":test", "join", {create}));
+    }
+    std::vector<Waiter> members, others;
+    for (int i = 0; i < c.waitingMembers; ++i) members.push_back(Wait("@m" + std::to_string(i) + ":test"));
+    for (int i = 0; i < c.waitingOthers; ++i) others.push_back(Wait("@o" + std::to_string(i) + ":test"));
+    Event(f.Message(room, "@m0:test", "hi", {create}));
+    for (auto& w : members) EXPECT_TRUE(w.Woken());
+    for (auto& w : others) EXPECT_FALSE(w.Woken());
+    // An invite wakes its target besides the members.
+    Waiter invited = Wait("@invited:test");
+    Event(f.Member(room, "@invited:test", "invite", {create}, "@m0:test"));
+    EXPECT_TRUE(invited.Woken());
+    // Receipts reach the same users.
+    members.clear();
+    for (int i = 0; i < c.waitingMembers; ++i) members.push_back(Wait("@m" + std::to_string(i) + ":test"));
+    others.clear();
+    for (int i = 0; i < c.waitingOthers; ++i) others.push_back(Wait("@o" + std::to_string(i) + ":test"));
+    StreamingToken receipt;
+    receipt.ReceiptPosition = c.members;
+    n.OnNewReceipt(room, receipt);
+    for (auto& w : members) EXPECT_TRUE(w.Woken());
+    for (auto& w : others) EXPECT_FALSE(w.Woken());
+  }
+}
+
 TEST_F(NotifierTest, UnreadableMembershipStillWakesTheRoom) {
   auto create = f.Create("!r:test", "@alice:test");
   Event(f.Member("!r:test", "@alice:test", "join", {create}));

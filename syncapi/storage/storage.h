@@ -162,6 +162,11 @@ class Database : public consumers::PartitionStorer {
                                                                    const Range& r, const std::string& userID,
                                                                    const hollowmere::StateFilter& stateFilter) = 0;
 
+  // False only when the store knows that the room has no event after the
+  // position: it keeps the last position of each room it wrote since it
+  // opened. True when it cannot tell.
+  virtual bool MayHaveEventsAfter(const std::string& roomID, StreamPosition pos) { return true; }
+
   // The events in the given order; the device's own events (same user and
   // session) carry their transaction ID in copies, never in the shared
   // objects.

@@ -1,7 +1,13 @@
 // The sync database on both engines: opening, positions, the event write
 // path, redaction and the room-event selections.
 
+#include "syncapi/storage/sqlite3/storage.h"
+
 #include <gmock/gmock.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
 
 #include "syncapi/storage/fixture_test.h"
 
@@ -60,6 +66,76 @@ TEST_P(StoreFrameTest, ReopeningKeepsThePositions) {
   auto accountAgain = db_->UpsertAccountData(kCtx, "@alice:test", "", "m.direct");
   ASSERT_TRUE(accountAgain.ok());
   EXPECT_GT(*accountAgain, *account);
+}
+
+// SQLite's writer keeps the writers' contract in the caller's thread: a
+// write commits or rolls back alone, a given transaction stays its owner's,
+// an exception reaches the caller and frees the writer, and the writes of
+// many threads never overlap.
+TEST_P(StoreFrameTest, SerialWriterContract) {
+  if (pg()) GTEST_SKIP() << "the SQLite store's writer";
+  auto w = sqlite3::NewSerialWriter();
+  MustExec("CREATE TABLE w (k BIGINT NOT NULL)");
+  auto count = [&] { return QueryInt("SELECT COUNT(*) FROM w"); };
+  auto insert = [](sqlutil::Txn* t, int64_t k) { return t->Exec(kCtx, "INSERT INTO w (k) VALUES ($1)", k).error(); };
+  const Error mine = NewError("f failed");
+  Error failed = w->Do(sql(), nullptr, [&](sqlutil::Txn* t) -> Error {
+    KV_TRY(insert(t, 1));
+    return mine;
+  });
+  EXPECT_TRUE(failed == mine) << failed;
+  EXPECT_EQ(count(), 0);
+  EXPECT_FALSE(w->Do(sql(), nullptr, [&](sqlutil::Txn* t) { return insert(t, 2); }));
+  EXPECT_EQ(count(), 1);
+  {
+    auto txn = sql()->Begin(kCtx);
+    ASSERT_TRUE(txn.ok()) << txn.error();
+    EXPECT_FALSE(w->Do(sql(), txn->get(), [&](sqlutil::Txn* t) {
+      EXPECT_EQ(t, txn->get());
+      return insert(t, 3);
+    }));
+    EXPECT_FALSE((*txn)->Done());
+    ASSERT_FALSE((*txn)->Rollback());
+  }
+  EXPECT_EQ(count(), 1);
+  EXPECT_FALSE(w->Do(nullptr, nullptr, [&](sqlutil::Txn* t) -> Error {
+    EXPECT_EQ(t, nullptr);
+    return sql()->Exec(kCtx, "INSERT INTO w (k) VALUES (4)").error();
+  }));
+  EXPECT_EQ(count(), 2);
+  EXPECT_THROW((void)w->Do(sql(), nullptr,
+                           [&](sqlutil::Txn* t) -> Error {
+                             (void)insert(t, 5);
+                             throw std::runtime_error("boom");
+                           }),
+               std::runtime_error);
+  EXPECT_EQ(count(), 2);
+
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  std::atomic<int> inside{0}, maxInside{0}, wrong{0};
+  std::vector<std::thread> threads;
+  for (int n = 0; n < kThreads; ++n) {
+    threads.emplace_back([&, n] {
+      for (int i = 0; i < kEach; ++i) {
+        Error e = w->Do(sql(), nullptr, [&](sqlutil::Txn* t) -> Error {
+          const int now = inside.fetch_add(1) + 1;
+          int seen = maxInside.load();
+          while (now > seen && !maxInside.compare_exchange_weak(seen, now)) {
+          }
+          Error r = insert(t, 100 + n * kEach + i);
+          std::this_thread::yield();
+          inside.fetch_sub(1);
+          return r;
+        });
+        if (e) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(maxInside.load(), 1);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(count(), 2 + kThreads * kEach);
 }
 
 TEST_P(StoreFrameTest, PartitionOffsetsAreKept) {
@@ -288,6 +364,39 @@ TEST_P(WriteEventTest, FailureStoresNothing) {
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM syncapi_output_room_events"), 2);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM syncapi_output_room_events_topology"), 2);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM syncapi_backward_extremities"), 0);
+}
+
+// Whether a room may have events after a position: known for the rooms the
+// store wrote since it opened, never claimed for positions of a run before.
+TEST_P(WriteEventTest, RoomsKnownToHaveNoEventsAfterAPosition) {
+  auto a = NewRoom("!a:test", "@alice:test");
+  NewRoom("!b:test", "@alice:test");
+  const StreamPosition opened = Write(f_.Message("!a:test", "@alice:test", "before", {a[1]}));
+  Reopen();
+  const StreamPosition inA = Write(f_.Message("!a:test", "@alice:test", "after", {a[1]}));
+  const StreamPosition backfill = Write(f_.Message("!c:test", "@alice:test", "old", {}), true);
+  struct Case {
+    const char* room;
+    StreamPosition after;
+    bool may;
+  };
+  const Case cases[] = {
+      {"!a:test", opened - 1, true},                               // before the store opened: cannot tell
+      {"!b:test", opened - 1, true},  {"!b:test", opened, false},  // nothing in !b since
+      {"!a:test", opened, true},      {"!a:test", inA - 1, true}, {"!a:test", inA, false},
+      {"!never:test", opened, false}, {"!c:test", inA, true},  // events kept from the timelines count too
+      {"!c:test", backfill, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.room) + " after " + std::to_string(c.after));
+    EXPECT_EQ(db_->MayHaveEventsAfter(c.room, c.after), c.may);
+    // What the store holds agrees wherever it tells.
+    hollowmere::RoomEventFilter all;
+    all.Limit = 100;
+    auto recent = db_->RecentEvents(kCtx, c.room, Range{c.after, backfill, false}, all, true, false);
+    ASSERT_TRUE(recent.ok()) << recent.error();
+    if (!c.may) EXPECT_THAT(recent->Events, IsEmpty());
+  }
 }
 
 TEST_P(WriteEventTest, Redaction) {

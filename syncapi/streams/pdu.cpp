@@ -169,6 +169,12 @@ Result<std::shared_ptr<const SharedRoomReads::Read>> SharedRoomReads::read(Conte
                                                                            const types::Range& r,
                                                                            const hollowmere::RoomEventFilter& filter) {
   auto out = std::make_shared<Read>();
+  // A room without an event since the request's position reads as empty:
+  // a wake-up by one room of many reads that one alone.
+  if (skipQuiet_ && !r.Backwards && !db.MayHaveEventsAfter(roomID, r.From)) {
+    skipped_.fetch_add(1);
+    return std::shared_ptr<const Read>(std::move(out));
+  }
   KV_ASSIGN_OR_RETURN(out->Recent, db.RecentEvents(ctx, roomID, r, filter, true, true));
   KV_ASSIGN_OR_RETURN(out->PrevBatch, db.GetBackwardTopologyPos(ctx, out->Recent.Events));
   return std::shared_ptr<const Read>(std::move(out));

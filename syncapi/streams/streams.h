@@ -110,16 +110,22 @@ class SharedRoomReads {
   void SetEnabled(bool on) { enabled_ = on; }
   // How many reads were served from another request's read.
   uint64_t Shared() const { return shared_.load(); }
+  // Turns off (or on) answering for a room the store knows had no event in
+  // the range without reading it; how many were answered so.
+  void SetSkipsQuietRooms(bool on) { skipQuiet_ = on; }
+  uint64_t Skipped() const { return skipped_.load(); }
 
  private:
   struct Slot;
-  static Result<std::shared_ptr<const Read>> read(Context ctx, storage::Database& db, const std::string& roomID,
-                                                  const types::Range& r, const hollowmere::RoomEventFilter& filter);
+  Result<std::shared_ptr<const Read>> read(Context ctx, storage::Database& db, const std::string& roomID,
+                                           const types::Range& r, const hollowmere::RoomEventFilter& filter);
   std::mutex mu_;
   StreamPosition latest_ = 0;
   std::map<std::string, std::shared_ptr<Slot>> slots_;  // room, range and filter ->
   std::atomic<bool> enabled_{true};
   std::atomic<uint64_t> shared_{0};
+  std::atomic<bool> skipQuiet_{true};
+  std::atomic<uint64_t> skipped_{0};
 };
 
 // The timelines go through the history visibility rule, with the states

@@ -376,7 +376,27 @@ Result<StreamPosition> Database::WriteEvent(Context ctx, const hollowmere::Heade
     }
     return {};
   }));
+  noteRoomEvent(ev->RoomID(), pos);
   return pos;
+}
+
+void Database::KeepRoomPositionsFrom(StreamPosition latest) {
+  std::lock_guard<std::mutex> g(roomsMu_);
+  positionsFrom_ = latest;
+}
+
+void Database::noteRoomEvent(const std::string& roomID, StreamPosition pos) {
+  std::lock_guard<std::mutex> g(roomsMu_);
+  if (!positionsFrom_) return;
+  StreamPosition& last = lastRoomEvent_[roomID];
+  last = std::max(last, pos);
+}
+
+bool Database::MayHaveEventsAfter(const std::string& roomID, StreamPosition pos) {
+  std::lock_guard<std::mutex> g(roomsMu_);
+  if (!positionsFrom_ || pos < *positionsFrom_) return true;
+  auto it = lastRoomEvent_.find(roomID);
+  return it != lastRoomEvent_.end() && it->second > pos;
 }
 
 Result<std::string> Database::PutFilter(Context ctx, const std::string& localpart, const hollowmere::Filter& filter) {

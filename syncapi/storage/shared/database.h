@@ -5,6 +5,9 @@
 // come from.
 
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "internal/sqlutil/migrate.h"
 #include "internal/sqlutil/sql.h"
@@ -134,7 +137,18 @@ class Database final : public storage::Database {
   std::vector<hollowmere::HeaderedEvent> StreamEventsToEvents(const userapi::api::Device* device,
                                                               const std::vector<types::StreamEvent>& in) override;
 
+  bool MayHaveEventsAfter(const std::string& roomID, StreamPosition pos) override;
+  // Where the rooms' positions start: every event of an earlier run is at
+  // or below it. Set once, when the store opens.
+  void KeepRoomPositionsFrom(StreamPosition latest);
+
  private:
+  void noteRoomEvent(const std::string& roomID, StreamPosition pos);
+
+  std::mutex roomsMu_;
+  std::optional<StreamPosition> positionsFrom_;                    // guarded by roomsMu_
+  std::unordered_map<std::string, StreamPosition> lastRoomEvent_;  // guarded by roomsMu_
+
   // A read-only transaction in which every read of one state computation
   // sees the same database.
   Result<std::unique_ptr<sqlutil::Txn>> readOnlySnapshot(Context ctx);

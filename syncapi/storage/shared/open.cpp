@@ -31,6 +31,8 @@ Result<std::unique_ptr<storage::Database>> Open(std::unique_ptr<sqlutil::Databas
   d->DB = std::move(db);
   d->Writer = std::move(writer);
   d->ReadOnlySnapshotText = texts.ReadOnlySnapshot;
+  KV_ASSIGN_OR_RETURN(StreamPosition latest, d->MaxStreamPositionForPDUs(Context::Background()));
+  d->KeepRoomPositionsFrom(latest);
   return std::unique_ptr<storage::Database>(std::move(d));
 }
 
