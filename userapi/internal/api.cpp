@@ -55,7 +55,8 @@ Result<std::string> UserInternalAPI::localpartOf(const std::string& userID, cons
   return split.localpart;
 }
 
-Error UserInternalAPI::deviceListUpdate(const std::string& userID, const std::vector<std::string>& deviceIDs) {
+Error UserInternalAPI::deviceListUpdate(const std::string& userID, const std::vector<std::string>& deviceIDs,
+                                        const char* what) {
   keyserver::api::PerformUploadKeysRequest req;
   req.UserID = userID;
   // No key JSON: the device's keys are gone (or there are none yet).
@@ -63,9 +64,9 @@ Error UserInternalAPI::deviceListUpdate(const std::string& userID, const std::ve
   keyserver::api::PerformUploadKeysResponse res;
   // Not the request's context: a cancelled request must not stop the notice.
   keyAPI_->PerformUploadKeys(Context::Background(), req, res);
-  if (res.Error) return Errorf("Failed to delete device keys: {}", res.Error->Err);
+  if (res.Error) return Errorf("Failed to {} device keys: {}", what, res.Error->Err);
   if (!res.KeyErrors.empty())
-    return Errorf("Failed to delete device keys, key errors: {}", FormatKeyErrors(res.KeyErrors));
+    return Errorf("Failed to {} device keys, key errors: {}", what, FormatKeyErrors(res.KeyErrors));
   return {};
 }
 
@@ -115,6 +116,15 @@ Error UserInternalAPI::PerformAccountDeactivation(Context ctx, const api::Perfor
   return PerformDeviceDeletion(ctx, del, delRes);
 }
 
+Error UserInternalAPI::PerformAccountDeletion(Context ctx, const api::PerformAccountDeletionRequest& req,
+                                              api::PerformAccountDeletionResponse&) {
+  LoggerFromContext(ctx).WithField("localpart", req.Localpart).Info("PerformAccountDeletion");
+  KV_TRY(accountDB_->RemoveAccount(ctx, req.Localpart));
+  std::lock_guard<std::mutex> g(accountTypesMu_);
+  accountTypes_.erase(req.Localpart);
+  return {};
+}
+
 Error UserInternalAPI::PerformDeviceCreation(Context ctx, const api::PerformDeviceCreationRequest& req,
                                              api::PerformDeviceCreationResponse& res) {
   LoggerFromContext(ctx)
@@ -124,9 +134,18 @@ Error UserInternalAPI::PerformDeviceCreation(Context ctx, const api::PerformDevi
       .Info("PerformDeviceCreation");
   KV_ASSIGN_OR_RETURN(api::Device dev, deviceDB_->CreateDevice(ctx, req.Localpart, req.DeviceID, req.AccessToken,
                                                                req.DeviceDisplayName, req.IPAddr, req.UserAgent));
-  res.DeviceCreated = true;
-  res.Device = std::make_shared<api::Device>(dev);
-  return deviceListUpdate(dev.UserID, {dev.ID});
+  Error err = deviceListUpdate(dev.UserID, {dev.ID}, "store");
+  if (!err) {
+    res.DeviceCreated = true;
+    res.Device = std::make_shared<api::Device>(std::move(dev));
+    return {};
+  }
+  // The caller answers an error and gets no token: a device left behind
+  // would be one nobody can use, and other users would never hear of it.
+  if (Error undo = deviceDB_->RemoveDevice(Context::Background(), dev.ID, req.Localpart)) {
+    LoggerFromContext(ctx).WithError(undo).WithField("device_id", dev.ID).Error("Failed to remove the device again");
+  }
+  return err;
 }
 
 Error UserInternalAPI::PerformDeviceDeletion(Context ctx, const api::PerformDeviceDeletionRequest& req,
@@ -145,7 +164,7 @@ Error UserInternalAPI::PerformDeviceDeletion(Context ctx, const api::PerformDevi
                         deviceDB_->RemoveAllDevices(ctx, localpart, req.ExceptDeviceID));
     for (const auto& d : removed) deleted.push_back(d.ID);
   }
-  return deviceListUpdate(req.UserID, deleted);
+  return deviceListUpdate(req.UserID, deleted, "delete");
 }
 
 Error UserInternalAPI::PerformDeviceUpdate(Context ctx, const api::PerformDeviceUpdateRequest& req,
