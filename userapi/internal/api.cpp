@@ -98,7 +98,17 @@ Error UserInternalAPI::PerformAccountCreation(Context ctx, const api::PerformAcc
         api::Account{"@" + req.Localpart + ":" + serverName_, req.Localpart, serverName_, req.AppServiceID});
     return {};
   }
-  KV_TRY(accountDB_->SetDisplayName(ctx, acc->Localpart, acc->Localpart));
+  if (Error err = accountDB_->SetDisplayName(ctx, acc->Localpart, acc->Localpart)) {
+    // The caller answers an error: an account kept here would hold the
+    // name against the retry.
+    if (Error undo = accountDB_->RemoveAccount(Context::Background(), acc->Localpart)) {
+      LoggerFromContext(ctx)
+          .WithError(undo)
+          .WithField("localpart", acc->Localpart)
+          .Error("Failed to remove the account");
+    }
+    return err;
+  }
   res.AccountCreated = true;
   res.Account = std::make_shared<api::Account>(std::move(acc).value());
   return {};

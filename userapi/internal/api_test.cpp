@@ -55,8 +55,8 @@ config::ApplicationService IRCBridge() {
 class UserAPITest : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
-    auto acc = accounts::NewDatabase(OptionsFor(korvalin::testing::NewDatabase(GetParam(), dir_, "accounts")),
-                                     "example.org", 4, 3600000);
+    accountsDSN_ = korvalin::testing::NewDatabase(GetParam(), dir_, "accounts");
+    auto acc = accounts::NewDatabase(OptionsFor(accountsDSN_), "example.org", 4, 3600000);
     ASSERT_TRUE(acc.ok()) << acc.error();
     auto dev =
         devices::NewDatabase(OptionsFor(korvalin::testing::NewDatabase(GetParam(), dir_, "devices")), "example.org");
@@ -100,6 +100,7 @@ class UserAPITest : public ::testing::TestWithParam<Engine> {
 
   Context ctx_ = Context::Background();
   korvalin::testing::TempDir dir_;
+  std::string accountsDSN_;
   FakeKeyAPI keys_;
   std::shared_ptr<accounts::Database> accountDB_;
   std::shared_ptr<devices::Database> deviceDB_;
@@ -277,6 +278,42 @@ TEST_P(UserAPITest, AccountCreation) {
   EXPECT_FALSE(prof.UserExists);
   EXPECT_EQ(api_->QueryProfile(ctx_, {"@alice:remote.org"}, prof).Message(),
             "cannot query profile of remote users: got remote.org want example.org");
+}
+
+// A store failure after the account row is written must not leave the
+// name taken: the caller answers an error and its retry needs the name.
+TEST_P(UserAPITest, AccountCreationThatFailsAtTheDisplayNameKeepsNoAccount) {
+  auto raw = sqlutil::Open(OptionsFor(accountsDSN_));
+  ASSERT_TRUE(raw.ok()) << raw.error();
+  auto exec = [&](const std::string& sql) {
+    auto r = (*raw)->Exec(ctx_, sql);
+    ASSERT_TRUE(r.ok()) << sql << ": " << r.error();
+  };
+  if (GetParam() == Engine::Postgres) {
+    exec(
+        "CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$ LANGUAGE plpgsql; "
+        "CREATE TRIGGER refuse_names BEFORE UPDATE ON account_profiles FOR EACH ROW EXECUTE FUNCTION refuse()");
+  } else {
+    exec("CREATE TRIGGER refuse_names BEFORE UPDATE ON account_profiles BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
+  api::PerformAccountCreationRequest req;
+  req.Localpart = "frank";
+  req.Password = "pw";
+  req.OnConflict = api::Conflict::Abort;
+  api::PerformAccountCreationResponse res;
+  Error err = api_->PerformAccountCreation(ctx_, req, res);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(As<api::ErrorConflict>(err)) << err;
+  EXPECT_FALSE(res.AccountCreated);
+  EXPECT_TRUE(accountDB_->CheckAccountAvailability(ctx_, "frank").value_or(false));
+
+  exec("DROP TRIGGER refuse_names" + std::string(GetParam() == Engine::Postgres ? " ON account_profiles" : ""));
+  res = {};
+  ASSERT_FALSE(api_->PerformAccountCreation(ctx_, req, res));
+  EXPECT_TRUE(res.AccountCreated);
+  api::QueryProfileResponse prof;
+  ASSERT_FALSE(api_->QueryProfile(ctx_, {"@frank:example.org"}, prof));
+  EXPECT_EQ(prof.DisplayName, "frank");
 }
 
 TEST_P(UserAPITest, PasswordsAndDeactivation) {
