@@ -55,8 +55,7 @@ Result<std::string> UserInternalAPI::localpartOf(const std::string& userID, cons
   return split.localpart;
 }
 
-Error UserInternalAPI::deviceListUpdate(const std::string& userID, const std::vector<std::string>& deviceIDs,
-                                        const char* what) {
+Error UserInternalAPI::deviceListUpdate(const std::string& userID, const std::vector<std::string>& deviceIDs) {
   keyserver::api::PerformUploadKeysRequest req;
   req.UserID = userID;
   // No key JSON: the device's keys are gone (or there are none yet).
@@ -64,9 +63,9 @@ Error UserInternalAPI::deviceListUpdate(const std::string& userID, const std::ve
   keyserver::api::PerformUploadKeysResponse res;
   // Not the request's context: a cancelled request must not stop the notice.
   keyAPI_->PerformUploadKeys(Context::Background(), req, res);
-  if (res.Error) return Errorf("Failed to {} device keys: {}", what, res.Error->Err);
+  if (res.Error) return Errorf("Failed to delete device keys: {}", res.Error->Err);
   if (!res.KeyErrors.empty())
-    return Errorf("Failed to {} device keys, key errors: {}", what, FormatKeyErrors(res.KeyErrors));
+    return Errorf("Failed to delete device keys, key errors: {}", FormatKeyErrors(res.KeyErrors));
   return {};
 }
 
@@ -144,7 +143,7 @@ Error UserInternalAPI::PerformDeviceCreation(Context ctx, const api::PerformDevi
       .Info("PerformDeviceCreation");
   KV_ASSIGN_OR_RETURN(api::Device dev, deviceDB_->CreateDevice(ctx, req.Localpart, req.DeviceID, req.AccessToken,
                                                                req.DeviceDisplayName, req.IPAddr, req.UserAgent));
-  Error err = deviceListUpdate(dev.UserID, {dev.ID}, "store");
+  Error err = deviceListUpdate(dev.UserID, {dev.ID});
   if (!err) {
     res.DeviceCreated = true;
     res.Device = std::make_shared<api::Device>(std::move(dev));
@@ -174,7 +173,7 @@ Error UserInternalAPI::PerformDeviceDeletion(Context ctx, const api::PerformDevi
                         deviceDB_->RemoveAllDevices(ctx, localpart, req.ExceptDeviceID));
     for (const auto& d : removed) deleted.push_back(d.ID);
   }
-  return deviceListUpdate(req.UserID, deleted, "delete");
+  return deviceListUpdate(req.UserID, deleted);
 }
 
 Error UserInternalAPI::PerformDeviceUpdate(Context ctx, const api::PerformDeviceUpdateRequest& req,

@@ -80,9 +80,9 @@ class UserInternalAPI final : public api::UserInternalAPI {
   // The localpart of a user of this server; what names the operation in
   // the refusal of a remote user.
   Result<std::string> localpartOf(const std::string& userID, const char* what) const;
-  // Uploads an empty key entry per device so that device lists follow.
-  // what names the step in the error texts: "store" or "delete".
-  Error deviceListUpdate(const std::string& userID, const std::vector<std::string>& deviceIDs, const char* what);
+  // Uploads an empty key entry per device so that device lists follow (the
+  // same error texts for creation and deletion).
+  Error deviceListUpdate(const std::string& userID, const std::vector<std::string>& deviceIDs);
   Error queryAppServiceToken(Context ctx, const api::QueryAccessTokenRequest& req, api::QueryAccessTokenResponse& res);
   // The registration whose own token this is, or null.
   const config::ApplicationService* appServiceOf(const std::string& token) const;

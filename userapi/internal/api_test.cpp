@@ -415,10 +415,10 @@ TEST_P(UserAPITest, DeviceCreationThatTheKeyServerFailsLeavesNoDevice) {
     std::string want;
   };
   const Case cases[] = {
-      {"error, given ID", true, false, "TABLET", "Failed to store device keys: key store down"},
-      {"error, drawn ID", true, false, std::nullopt, "Failed to store device keys: key store down"},
+      {"error, given ID", true, false, "TABLET", "Failed to delete device keys: key store down"},
+      {"error, drawn ID", true, false, std::nullopt, "Failed to delete device keys: key store down"},
       {"key errors", false, true, "WATCH",
-       "Failed to store device keys, key errors: map[@alice:example.org:map[DEV:{Err:bad}]]"},
+       "Failed to delete device keys, key errors: map[@alice:example.org:map[DEV:{Err:bad}]]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
