@@ -56,6 +56,10 @@ class NoUsers final : public ua::UserInternalAPI {
                                    ua::QueryThreePIDsForLocalpartResponse&) override {
     return no();
   }
+  Error PerformAccountDeletion(Context, const ua::PerformAccountDeletionRequest&,
+                               ua::PerformAccountDeletionResponse&) override {
+    return no();
+  }
   Error InputAccountData(Context, const ua::InputAccountDataRequest&, ua::InputAccountDataResponse&) override {
     return no();
   }

@@ -197,6 +197,19 @@ std::variant<std::string, util::JSONResponse> validateApplicationService(const c
   return matched->ID;
 }
 
+// A registration that answers an error takes back the account it made, so
+// that its retry can have the name.
+void undoAccount(Context ctx, api::UserInternalAPI* userAPI, const std::string& localpart) {
+  api::PerformAccountDeletionResponse res;
+  // Not the request's context: a client that went away must not keep the name.
+  if (Error err = userAPI->PerformAccountDeletion(Context::Background(), {localpart}, res)) {
+    util::GetLogger(ctx)
+        .WithError(err)
+        .WithField("localpart", localpart)
+        .Error("userAPI.PerformAccountDeletion failed");
+  }
+}
+
 util::JSONResponse handleGuestRegistration(http::Request& req, const registerRequest& r, const config::ClientAPI& cfg,
                                            api::UserInternalAPI* userAPI) {
   api::PerformAccountCreationResponse res;
@@ -209,7 +222,10 @@ util::JSONResponse handleGuestRegistration(http::Request& req, const registerReq
   std::string seed = cfg.Matrix->PrivateKey.substr(0, 32);
   std::string key = seed.empty() ? std::string() : crypto::Blake2b256(kGuestKeyContext, seed);
   auto token = hollowmere::GenerateLoginToken({key, res.Account->ServerName, res.Account->UserID, {}});
-  if (!token.ok()) return jsonerror::Respond(500, "M_UNKNOWN", "Failed to generate access token");
+  if (!token.ok()) {
+    undoAccount(req.ctx, userAPI, res.Account->Localpart);
+    return jsonerror::Respond(500, "M_UNKNOWN", "Failed to generate access token");
+  }
 
   api::PerformDeviceCreationRequest dreq;
   dreq.Localpart = res.Account->Localpart;
@@ -219,6 +235,7 @@ util::JSONResponse handleGuestRegistration(http::Request& req, const registerReq
   dreq.UserAgent = req.headers.Get("User-Agent");
   api::PerformDeviceCreationResponse dres;
   if (Error err = userAPI->PerformDeviceCreation(req.ctx, dreq, dres); err || !dres.Device) {
+    undoAccount(req.ctx, userAPI, res.Account->Localpart);
     return jsonerror::InternalServerError(req.ctx, "userAPI.PerformDeviceCreation", err ? err : NewError("no device"));
   }
   return RegisterResponse(dres.Device->UserID, dres.Device->AccessToken, res.Account->ServerName, dres.Device->ID);
@@ -344,13 +361,19 @@ util::JSONResponse completeRegistration(Context ctx, api::UserInternalAPI* userA
     return jsonerror::InternalServerError(ctx, "userAPI.PerformAccountCreation", err);
   }
   if (!cres.Account) return jsonerror::Respond(500, "M_UNKNOWN", "failed to create account: no account returned");
-  CountRegisteredUser();
 
   const std::string& serverName = cres.Account->ServerName;
-  if (inhibitLogin) return RegisterResponse(cres.Account->UserID, "", serverName, "");
+  // Counted once the registration stands: an undone one is tried again.
+  if (inhibitLogin) {
+    CountRegisteredUser();
+    return RegisterResponse(cres.Account->UserID, "", serverName, "");
+  }
 
   auto token = auth::GenerateAccessToken();
-  if (!token.ok()) return jsonerror::Respond(500, "M_UNKNOWN", "Failed to generate access token");
+  if (!token.ok()) {
+    undoAccount(ctx, userAPI, cres.Account->Localpart);
+    return jsonerror::Respond(500, "M_UNKNOWN", "Failed to generate access token");
+  }
 
   api::PerformDeviceCreationRequest dreq;
   dreq.Localpart = cres.Account->Localpart;
@@ -361,8 +384,10 @@ util::JSONResponse completeRegistration(Context ctx, api::UserInternalAPI* userA
   dreq.UserAgent = userAgent;
   api::PerformDeviceCreationResponse dres;
   if (Error err = userAPI->PerformDeviceCreation(ctx, dreq, dres); err || !dres.Device) {
+    undoAccount(ctx, userAPI, cres.Account->Localpart);
     return jsonerror::InternalServerError(ctx, "userAPI.PerformDeviceCreation", err ? err : NewError("no device"));
   }
+  CountRegisteredUser();
   return RegisterResponse(dres.Device->UserID, dres.Device->AccessToken, serverName, dres.Device->ID);
 }
 

@@ -244,6 +244,46 @@ TEST_P(RegisterTest, ConcurrentRegistrationsWithoutAUsernameGetDistinctLocalpart
   EXPECT_EQ(profile->DisplayName, localpart);
 }
 
+// A key server that fails once: the registration answers an error and
+// keeps nothing, so the same request succeeds next; a login that fails
+// there leaves no device.
+TEST_P(RegisterTest, AFailedKeyStepLeavesNothingThatBlocksTheRetry) {
+  const std::string path = "/_matrix/client/r0/register";
+  const std::string alice = R"({"username":"alice","password":"password123","auth":{"type":"m.login.dummy"}})";
+  hs.keys.failUploads = 1;
+  ExpectError(hs.Do("POST", path, alice), 500, "M_UNKNOWN", "Internal Server Error");
+  EXPECT_EQ(hs.Do("GET", path + "/available?username=alice").body, R"({"available":true})");
+  auto again = hs.Do("POST", path, alice);
+  ASSERT_EQ(again.status, 200) << again.body;
+  const std::string token = again.Str("access_token");
+  EXPECT_EQ(hs.Whoami(token), 200);
+  auto profile = hs.accountStore->GetProfileByLocalpart(Context::Background(), "alice");
+  ASSERT_TRUE(profile.ok()) << profile.error().Message();
+  EXPECT_EQ(profile->DisplayName, "alice");
+
+  // Without a username and as a guest: no account is left behind either.
+  hs.keys.failUploads = 1;
+  ExpectError(hs.Do("POST", path, R"({"password":"password123","auth":{"type":"m.login.dummy"}})"), 500, "M_UNKNOWN",
+              "Internal Server Error");
+  hs.keys.failUploads = 1;
+  ExpectError(hs.Do("POST", path + "?kind=guest", "{}"), 500, "M_UNKNOWN", "Internal Server Error");
+  for (const char* numbered : {"1", "2"}) {
+    EXPECT_TRUE(hs.accountStore->CheckAccountAvailability(Context::Background(), numbered).value_or(false)) << numbered;
+  }
+
+  auto devices = [&] {
+    auto r = hs.Do("GET", "/_matrix/client/r0/devices", "", token);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.status == 200 ? r.json.as_object().at("devices").as_array().size() : 0;
+  };
+  const std::string login = R"({"type":"m.login.password","user":"alice","password":"password123"})";
+  hs.keys.failUploads = 1;
+  ExpectError(hs.Do("POST", "/_matrix/client/r0/login", login), 500, "M_UNKNOWN", "Internal Server Error");
+  EXPECT_EQ(devices(), 1u);
+  ASSERT_EQ(hs.Do("POST", "/_matrix/client/r0/login", login).status, 200);
+  EXPECT_EQ(devices(), 2u);
+}
+
 KV_ENGINE_SUITE(RegisterTest);
 
 }  // namespace

@@ -81,6 +81,13 @@ class FakeUserAPI final : public api::UserInternalAPI, public userutil::AccountD
     res.AccountDeactivated = true;
     return {};
   }
+  Error PerformAccountDeletion(Context, const api::PerformAccountDeletionRequest& req,
+                               api::PerformAccountDeletionResponse&) override {
+    std::lock_guard<std::mutex> g(mu);
+    accounts.erase(req.Localpart);
+    profiles.erase(req.Localpart);
+    return {};
+  }
   Error PerformDeviceCreation(Context, const api::PerformDeviceCreationRequest& req,
                               api::PerformDeviceCreationResponse& res) override {
     std::lock_guard<std::mutex> g(mu);

@@ -52,6 +52,7 @@ class FakeUserAPI final : public userapi::api::UserInternalAPI {
   KV_UNUSED_OP(QueryAccountByPassword)
   KV_UNUSED_OP(QueryLocalpartForThreePID)
   KV_UNUSED_OP(QueryThreePIDsForLocalpart)
+  KV_UNUSED_OP(PerformAccountDeletion)
 #undef KV_UNUSED_OP
 };
 

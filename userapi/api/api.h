@@ -191,6 +191,20 @@ struct PerformAccountDeactivationResponse {
   }
 };
 
+// Removes an account that a registration created and could not finish,
+// so that the name can be registered again.
+struct PerformAccountDeletionRequest {
+  std::string Localpart;
+  static auto JSONFields() {
+    using R = PerformAccountDeletionRequest;
+    using eventutil::Field;
+    return std::tuple{Field("Localpart", &R::Localpart)};
+  }
+};
+struct PerformAccountDeletionResponse {
+  static auto JSONFields() { return std::tuple{}; }
+};
+
 struct PerformDeviceCreationRequest {
   std::string Localpart;
   std::string AccessToken;
@@ -662,6 +676,9 @@ class UserInternalAPI {
                                           QueryLocalpartForThreePIDResponse& res) = 0;
   virtual Error QueryThreePIDsForLocalpart(Context ctx, const QueryThreePIDsForLocalpartRequest& req,
                                            QueryThreePIDsForLocalpartResponse& res) = 0;
+  // Undoes a registration that answered an error.
+  virtual Error PerformAccountDeletion(Context ctx, const PerformAccountDeletionRequest& req,
+                                       PerformAccountDeletionResponse& res) = 0;
 };
 
 // Lets the handler wrappers' access-token check (httputil::MakeAuthAPI) call

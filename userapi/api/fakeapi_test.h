@@ -88,6 +88,10 @@ class FakeUserAPI : public UserInternalAPI {
                                    QueryThreePIDsForLocalpartResponse&) override {
     return notImplemented();
   }
+  Error PerformAccountDeletion(Context, const PerformAccountDeletionRequest&,
+                               PerformAccountDeletionResponse&) override {
+    return notImplemented();
+  }
   Error QuerySearchProfiles(Context, const QuerySearchProfilesRequest&, QuerySearchProfilesResponse&) override {
     return notImplemented();
   }

@@ -97,7 +97,17 @@ Error UserInternalAPI::PerformAccountCreation(Context ctx, const api::PerformAcc
         api::Account{"@" + req.Localpart + ":" + serverName_, req.Localpart, serverName_, req.AppServiceID});
     return {};
   }
-  KV_TRY(accountDB_->SetDisplayName(ctx, acc->Localpart, acc->Localpart));
+  if (Error err = accountDB_->SetDisplayName(ctx, acc->Localpart, acc->Localpart)) {
+    // The caller answers an error: an account kept here would hold the
+    // name against the retry.
+    if (Error undo = accountDB_->RemoveAccount(Context::Background(), acc->Localpart)) {
+      LoggerFromContext(ctx)
+          .WithError(undo)
+          .WithField("localpart", acc->Localpart)
+          .Error("Failed to remove the account");
+    }
+    return err;
+  }
   res.AccountCreated = true;
   res.Account = std::make_shared<api::Account>(std::move(acc).value());
   return {};
@@ -115,6 +125,15 @@ Error UserInternalAPI::PerformAccountDeactivation(Context ctx, const api::Perfor
   return PerformDeviceDeletion(ctx, del, delRes);
 }
 
+Error UserInternalAPI::PerformAccountDeletion(Context ctx, const api::PerformAccountDeletionRequest& req,
+                                              api::PerformAccountDeletionResponse&) {
+  LoggerFromContext(ctx).WithField("localpart", req.Localpart).Info("PerformAccountDeletion");
+  KV_TRY(accountDB_->RemoveAccount(ctx, req.Localpart));
+  std::lock_guard<std::mutex> g(accountTypesMu_);
+  accountTypes_.erase(req.Localpart);
+  return {};
+}
+
 Error UserInternalAPI::PerformDeviceCreation(Context ctx, const api::PerformDeviceCreationRequest& req,
                                              api::PerformDeviceCreationResponse& res) {
   LoggerFromContext(ctx)
@@ -124,9 +143,18 @@ Error UserInternalAPI::PerformDeviceCreation(Context ctx, const api::PerformDevi
       .Info("PerformDeviceCreation");
   KV_ASSIGN_OR_RETURN(api::Device dev, deviceDB_->CreateDevice(ctx, req.Localpart, req.DeviceID, req.AccessToken,
                                                                req.DeviceDisplayName, req.IPAddr, req.UserAgent));
-  res.DeviceCreated = true;
-  res.Device = std::make_shared<api::Device>(dev);
-  return deviceListUpdate(dev.UserID, {dev.ID});
+  Error err = deviceListUpdate(dev.UserID, {dev.ID});
+  if (!err) {
+    res.DeviceCreated = true;
+    res.Device = std::make_shared<api::Device>(std::move(dev));
+    return {};
+  }
+  // The caller answers an error and gets no token: a device left behind
+  // would be one nobody can use, and other users would never hear of it.
+  if (Error undo = deviceDB_->RemoveDevice(Context::Background(), dev.ID, req.Localpart)) {
+    LoggerFromContext(ctx).WithError(undo).WithField("device_id", dev.ID).Error("Failed to remove the device again");
+  }
+  return err;
 }
 
 Error UserInternalAPI::PerformDeviceDeletion(Context ctx, const api::PerformDeviceDeletionRequest& req,

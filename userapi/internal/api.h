@@ -31,6 +31,8 @@ class UserInternalAPI final : public api::UserInternalAPI {
                                api::PerformAccountCreationResponse& res) override;
   Error PerformAccountDeactivation(Context ctx, const api::PerformAccountDeactivationRequest& req,
                                    api::PerformAccountDeactivationResponse& res) override;
+  Error PerformAccountDeletion(Context ctx, const api::PerformAccountDeletionRequest& req,
+                               api::PerformAccountDeletionResponse& res) override;
   Error PerformDeviceCreation(Context ctx, const api::PerformDeviceCreationRequest& req,
                               api::PerformDeviceCreationResponse& res) override;
   Error PerformDeviceDeletion(Context ctx, const api::PerformDeviceDeletionRequest& req,
@@ -78,7 +80,8 @@ class UserInternalAPI final : public api::UserInternalAPI {
   // The localpart of a user of this server; what names the operation in
   // the refusal of a remote user.
   Result<std::string> localpartOf(const std::string& userID, const char* what) const;
-  // Uploads an empty key entry per device so that device lists follow.
+  // Uploads an empty key entry per device so that device lists follow (the
+  // same error texts for creation and deletion).
   Error deviceListUpdate(const std::string& userID, const std::vector<std::string>& deviceIDs);
   Error queryAppServiceToken(Context ctx, const api::QueryAccessTokenRequest& req, api::QueryAccessTokenResponse& res);
   // The registration whose own token this is, or null.

@@ -55,8 +55,8 @@ config::ApplicationService IRCBridge() {
 class UserAPITest : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
-    auto acc = accounts::NewDatabase(OptionsFor(korvalin::testing::NewDatabase(GetParam(), dir_, "accounts")),
-                                     "example.org", 4, 3600000);
+    accountsDSN_ = korvalin::testing::NewDatabase(GetParam(), dir_, "accounts");
+    auto acc = accounts::NewDatabase(OptionsFor(accountsDSN_), "example.org", 4, 3600000);
     ASSERT_TRUE(acc.ok()) << acc.error();
     auto dev =
         devices::NewDatabase(OptionsFor(korvalin::testing::NewDatabase(GetParam(), dir_, "devices")), "example.org");
@@ -100,6 +100,7 @@ class UserAPITest : public ::testing::TestWithParam<Engine> {
 
   Context ctx_ = Context::Background();
   korvalin::testing::TempDir dir_;
+  std::string accountsDSN_;
   FakeKeyAPI keys_;
   std::shared_ptr<accounts::Database> accountDB_;
   std::shared_ptr<devices::Database> deviceDB_;
@@ -279,6 +280,42 @@ TEST_P(UserAPITest, AccountCreation) {
             "cannot query profile of remote users: got remote.org want example.org");
 }
 
+// A store failure after the account row is written must not leave the
+// name taken: the caller answers an error and its retry needs the name.
+TEST_P(UserAPITest, AccountCreationThatFailsAtTheDisplayNameKeepsNoAccount) {
+  auto raw = sqlutil::Open(OptionsFor(accountsDSN_));
+  ASSERT_TRUE(raw.ok()) << raw.error();
+  auto exec = [&](const std::string& sql) {
+    auto r = (*raw)->Exec(ctx_, sql);
+    ASSERT_TRUE(r.ok()) << sql << ": " << r.error();
+  };
+  if (GetParam() == Engine::Postgres) {
+    exec(
+        "CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'refused'; END $$ LANGUAGE plpgsql; "
+        "CREATE TRIGGER refuse_names BEFORE UPDATE ON account_profiles FOR EACH ROW EXECUTE FUNCTION refuse()");
+  } else {
+    exec("CREATE TRIGGER refuse_names BEFORE UPDATE ON account_profiles BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
+  api::PerformAccountCreationRequest req;
+  req.Localpart = "frank";
+  req.Password = "pw";
+  req.OnConflict = api::Conflict::Abort;
+  api::PerformAccountCreationResponse res;
+  Error err = api_->PerformAccountCreation(ctx_, req, res);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(As<api::ErrorConflict>(err)) << err;
+  EXPECT_FALSE(res.AccountCreated);
+  EXPECT_TRUE(accountDB_->CheckAccountAvailability(ctx_, "frank").value_or(false));
+
+  exec("DROP TRIGGER refuse_names" + std::string(GetParam() == Engine::Postgres ? " ON account_profiles" : ""));
+  res = {};
+  ASSERT_FALSE(api_->PerformAccountCreation(ctx_, req, res));
+  EXPECT_TRUE(res.AccountCreated);
+  api::QueryProfileResponse prof;
+  ASSERT_FALSE(api_->QueryProfile(ctx_, {"@frank:example.org"}, prof));
+  EXPECT_EQ(prof.DisplayName, "frank");
+}
+
 TEST_P(UserAPITest, PasswordsAndDeactivation) {
   MustCreateAccount("dave");
   api::PerformPasswordUpdateResponse pw;
@@ -365,18 +402,68 @@ TEST_P(UserAPITest, DeviceCreationNotifiesTheKeyServer) {
   EXPECT_EQ(up.DeviceKeys[0].DisplayName, "");
   EXPECT_FALSE(up.DeviceKeys[0].KeyJSON.has_value());
   EXPECT_FALSE(up.OnlyDisplayNameUpdates);
+}
 
-  // A key-server failure is the operation's error; the device stays.
-  keys_.fail = true;
-  api::PerformDeviceCreationResponse res;
-  Error err = api_->PerformDeviceCreation(ctx_, {"alice", "tok2", std::string("TABLET"), {}, "", ""}, res);
-  EXPECT_EQ(err.Message(), "Failed to delete device keys: key store down");
-  EXPECT_TRUE(res.DeviceCreated);
-  EXPECT_TRUE(Resolve("tok2").Device);
-  keys_.fail = false;
-  keys_.keyErrors = true;
-  err = api_->PerformDeviceCreation(ctx_, {"alice", "tok3", std::string("WATCH"), {}, "", ""}, res);
-  EXPECT_EQ(err.Message(), "Failed to delete device keys, key errors: map[@alice:example.org:map[DEV:{Err:bad}]]");
+// A failed key step leaves no device behind: the caller answers an error
+// and hands out no token, so a retry must start from nothing.
+TEST_P(UserAPITest, DeviceCreationThatTheKeyServerFailsLeavesNoDevice) {
+  ASSERT_TRUE(MustCreateDevice("alice", "PHONE", "tok", "Phone"));
+  struct Case {
+    std::string name;
+    bool fail, keyErrors;
+    std::optional<std::string> deviceID;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"error, given ID", true, false, "TABLET", "Failed to delete device keys: key store down"},
+      {"error, drawn ID", true, false, std::nullopt, "Failed to delete device keys: key store down"},
+      {"key errors", false, true, "WATCH",
+       "Failed to delete device keys, key errors: map[@alice:example.org:map[DEV:{Err:bad}]]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keys_.fail = c.fail;
+    keys_.keyErrors = c.keyErrors;
+    keys_.uploads.clear();
+    api::PerformDeviceCreationResponse res;
+    Error err = api_->PerformDeviceCreation(ctx_, {"alice", "tok-" + c.name, c.deviceID, {}, "", ""}, res);
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_FALSE(res.DeviceCreated);
+    EXPECT_FALSE(res.Device);
+    EXPECT_FALSE(Resolve("tok-" + c.name).Device);
+    EXPECT_EQ(DeviceIDs("@alice:example.org"), (std::set<std::string>{"PHONE"}));
+    ASSERT_EQ(keys_.uploads.size(), 1u);
+
+    // Once the key server takes it, the same creation succeeds.
+    keys_.fail = keys_.keyErrors = false;
+    res = {};
+    ASSERT_FALSE(api_->PerformDeviceCreation(ctx_, {"alice", "tok-" + c.name, c.deviceID, {}, "", ""}, res));
+    ASSERT_TRUE(res.Device);
+    EXPECT_TRUE(Resolve("tok-" + c.name).Device);
+    api::PerformDeviceDeletionResponse del;
+    ASSERT_FALSE(api_->PerformDeviceDeletion(ctx_, {"@alice:example.org", {res.Device->ID}, ""}, del));
+  }
+}
+
+TEST_P(UserAPITest, AccountDeletionFreesTheName) {
+  MustCreateAccount("carol");
+  api::PerformAccountDeletionResponse res;
+  ASSERT_FALSE(api_->PerformAccountDeletion(ctx_, {"carol"}, res));
+  api::QueryProfileResponse prof;
+  ASSERT_FALSE(api_->QueryProfile(ctx_, {"@carol:example.org"}, prof));
+  EXPECT_FALSE(prof.UserExists);
+  api::QueryAccountDataResponse data;
+  ASSERT_FALSE(api_->QueryAccountData(ctx_, {"@carol:example.org", "", ""}, data));
+  EXPECT_TRUE(data.GlobalAccountData.empty());
+  EXPECT_TRUE(accountDB_->CheckAccountAvailability(ctx_, "carol").value_or(false));
+  // Created again, the account is whole: its profile and push rules.
+  MustCreateAccount("carol");
+  EXPECT_TRUE(accountDB_->GetAccountByPassword(ctx_, "carol", "pw").ok());
+  data = {};
+  ASSERT_FALSE(api_->QueryAccountData(ctx_, {"@carol:example.org", "", ""}, data));
+  EXPECT_EQ(data.GlobalAccountData.count("m.push_rules"), 1u);
+  // An account never made is no error.
+  EXPECT_FALSE(api_->PerformAccountDeletion(ctx_, {"nobody"}, res));
 }
 
 TEST_P(UserAPITest, DeviceDeletion) {
@@ -410,6 +497,14 @@ TEST_P(UserAPITest, DeviceDeletion) {
   EXPECT_EQ(DeviceIDs("@bob:example.org"), (std::set<std::string>{"A"}));
   EXPECT_TRUE(keys_.uploads.empty());
   EXPECT_TRUE(api_->PerformDeviceDeletion(ctx_, {"bob", {}, ""}, res));  // not a user ID
+
+  keys_.fail = true;
+  err = api_->PerformDeviceDeletion(ctx_, {"@bob:example.org", {"A"}, ""}, res);
+  EXPECT_EQ(err.Message(), "Failed to delete device keys: key store down");
+  keys_.fail = false;
+  keys_.keyErrors = true;
+  err = api_->PerformDeviceDeletion(ctx_, {"@bob:example.org", {"A"}, ""}, res);
+  EXPECT_EQ(err.Message(), "Failed to delete device keys, key errors: map[@bob:example.org:map[DEV:{Err:bad}]]");
 }
 
 TEST_P(UserAPITest, DeviceUpdate) {

@@ -51,6 +51,11 @@ class httpUserInternalAPI final : public api::UserInternalAPI {
     return httputil::CallInternalAPI(ctx, httpClient_, apiURL_ + kPerformAccountDeactivationPath,
                                      "PerformAccountDeactivation", req, res);
   }
+  Error PerformAccountDeletion(Context ctx, const api::PerformAccountDeletionRequest& req,
+                               api::PerformAccountDeletionResponse& res) override {
+    return httputil::CallInternalAPI(ctx, httpClient_, apiURL_ + kPerformAccountDeletionPath, "PerformAccountDeletion",
+                                     req, res);
+  }
   Error PerformOpenIDTokenCreation(Context ctx, const api::PerformOpenIDTokenCreationRequest& req,
                                    api::PerformOpenIDTokenCreationResponse& res) override {
     return httputil::CallInternalAPI(ctx, httpClient_, apiURL_ + kPerformOpenIDTokenCreationPath,

@@ -63,6 +63,10 @@ class FakeUserInternalAPI final : public API {
                                    api::PerformOpenIDTokenCreationResponse& res) override {
     return ops.Serve("PerformOpenIDTokenCreation", req, res);
   }
+  Error PerformAccountDeletion(Context, const api::PerformAccountDeletionRequest& req,
+                               api::PerformAccountDeletionResponse& res) override {
+    return ops.Serve("PerformAccountDeletion", req, res);
+  }
   Error QueryProfile(Context, const api::QueryProfileRequest& req, api::QueryProfileResponse& res) override {
     return ops.Serve("QueryProfile", req, res);
   }
@@ -154,6 +158,7 @@ std::vector<OpCase<API>> Cases() {
       Case<API>("QueryAccountByPassword", &API::QueryAccountByPassword),
       Case<API>("QueryLocalpartForThreePID", &API::QueryLocalpartForThreePID),
       Case<API>("QueryThreePIDsForLocalpart", &API::QueryThreePIDsForLocalpart),
+      Case<API>("PerformAccountDeletion", &API::PerformAccountDeletion),
   };
 }
 
@@ -209,6 +214,7 @@ TEST(UserInternalClientTest, EachOperationHasItsRouteAndSpan) {
           {"QueryAccountByPassword", {"/userapi/queryAccountByPassword", "QueryAccountByPassword"}},
           {"QueryLocalpartForThreePID", {"/userapi/queryLocalpartForThreePID", "QueryLocalpartForThreePID"}},
           {"QueryThreePIDsForLocalpart", {"/userapi/queryThreePIDsForLocalpart", "QueryThreePIDsForLocalpart"}},
+          {"PerformAccountDeletion", {"/userapi/performAccountDeletion", "PerformAccountDeletion"}},
       });
 }
 

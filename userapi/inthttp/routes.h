@@ -28,5 +28,6 @@ inline constexpr const char* kQueryAccountAvailabilityPath = "/userapi/queryAcco
 inline constexpr const char* kQueryAccountByPasswordPath = "/userapi/queryAccountByPassword";
 inline constexpr const char* kQueryLocalpartForThreePIDPath = "/userapi/queryLocalpartForThreePID";
 inline constexpr const char* kQueryThreePIDsForLocalpartPath = "/userapi/queryThreePIDsForLocalpart";
+inline constexpr const char* kPerformAccountDeletionPath = "/userapi/performAccountDeletion";
 
 }  // namespace korvalin::userapi::inthttp

@@ -32,6 +32,7 @@ void AddRoutes(http::Router& router, api::UserInternalAPI& api) {
   httputil::AddInternalAPIRoute(router, kQueryAccountByPasswordPath, api, &API::QueryAccountByPassword);
   httputil::AddInternalAPIRoute(router, kQueryLocalpartForThreePIDPath, api, &API::QueryLocalpartForThreePID);
   httputil::AddInternalAPIRoute(router, kQueryThreePIDsForLocalpartPath, api, &API::QueryThreePIDsForLocalpart);
+  httputil::AddInternalAPIRoute(router, kPerformAccountDeletionPath, api, &API::PerformAccountDeletion);
 }
 
 }  // namespace korvalin::userapi::inthttp

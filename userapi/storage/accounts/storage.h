@@ -47,6 +47,10 @@ class Database {
   // The expiry (ms since the epoch).
   virtual Result<int64_t> CreateOpenIDToken(Context ctx, const std::string& token, const std::string& userID) = 0;
   virtual Error DeactivateAccount(Context ctx, const std::string& localpart) = 0;
+  // Removes the account and what its creation wrote (profile, account
+  // data) in one write, so a registration that failed can be undone and
+  // its name taken again. Absent rows are no error.
+  virtual Error RemoveAccount(Context ctx, const std::string& localpart) = 0;
   // Deactivated accounts included; sqlutil::ErrNoRows when absent.
   virtual Result<api::Account> GetAccountByLocalpart(Context ctx, const std::string& localpart) = 0;
   // Active accounts only; a wrong password is the bcrypt comparison error.

@@ -133,6 +133,17 @@ Error Database::DeactivateAccount(Context ctx, const std::string& localpart) {
   });
 }
 
+Error Database::RemoveAccount(Context ctx, const std::string& localpart) {
+  auto profilesLock = lock(profilesMu_);
+  auto accountDatasLock = lock(accountDatasMu_);
+  auto accountsLock = lock(accountsMu_);
+  return writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* txn) -> Error {
+    KV_TRY(sqlutil::TxStmt(txn, accountDatas_.deleteAccountDataStmt).Exec(ctx, localpart).error());
+    KV_TRY(sqlutil::TxStmt(txn, profiles_.deleteProfileStmt).Exec(ctx, localpart).error());
+    return sqlutil::TxStmt(txn, accounts_.deleteAccountStmt).Exec(ctx, localpart).error();
+  });
+}
+
 Result<bool> Database::CheckAccountAvailability(Context ctx, const std::string& localpart) {
   auto acc = accounts_.selectAccountByLocalpart(ctx, localpart);
   if (acc.ok()) return false;

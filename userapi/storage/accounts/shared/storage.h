@@ -40,6 +40,7 @@ class Database final : public accounts::Database {
   Result<api::Profile> GetProfileByLocalpart(Context ctx, const std::string& localpart) override;
   Result<std::vector<api::ThreePID>> GetThreePIDsForLocalpart(Context ctx, const std::string& localpart) override;
   Result<std::vector<sqlutil::PartitionOffset>> PartitionOffsets(Context ctx, const std::string& topic) override;
+  Error RemoveAccount(Context ctx, const std::string& localpart) override;
   Error RemoveThreePIDAssociation(Context ctx, const std::string& threepid, const std::string& medium) override;
   Error SaveAccountData(Context ctx, const std::string& localpart, const std::string& roomID,
                         const std::string& dataType, const api::RawJSON& content) override;

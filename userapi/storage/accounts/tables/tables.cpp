@@ -22,6 +22,7 @@ Texts CommonTexts() {
       "INSERT INTO account_accounts(localpart, created_ts, password_hash, appservice_id, account_type) "
       "VALUES ($1, $2, $3, $4, $5)";
   d.updatePassword = "UPDATE account_accounts SET password_hash = $1 WHERE localpart = $2";
+  d.deleteAccount = "DELETE FROM account_accounts WHERE localpart = $1";
   d.selectAccountByLocalpart =
       "SELECT localpart, appservice_id, account_type FROM account_accounts WHERE localpart = $1";
   d.profilesSchema = R"(CREATE TABLE IF NOT EXISTS account_profiles (
@@ -30,6 +31,7 @@ Texts CommonTexts() {
     avatar_url TEXT
 ))";
   d.insertProfile = "INSERT INTO account_profiles(localpart, display_name, avatar_url) VALUES ($1, $2, $3)";
+  d.deleteProfile = "DELETE FROM account_profiles WHERE localpart = $1";
   d.selectProfileByLocalpart = "SELECT localpart, display_name, avatar_url FROM account_profiles WHERE localpart = $1";
   d.setAvatarURL = "UPDATE account_profiles SET avatar_url = $1 WHERE localpart = $2";
   d.setDisplayName = "UPDATE account_profiles SET display_name = $1 WHERE localpart = $2";
@@ -43,6 +45,7 @@ Texts CommonTexts() {
     content TEXT NOT NULL,
     PRIMARY KEY(localpart, room_id, type)
 ))";
+  d.deleteAccountData = "DELETE FROM account_data WHERE localpart = $1";
   d.selectAccountData = "SELECT room_id, type, content FROM account_data WHERE localpart = $1";
   d.selectAccountDataByType = "SELECT content FROM account_data WHERE localpart = $1 AND room_id = $2 AND type = $3";
   d.threepidSchema = R"(CREATE TABLE IF NOT EXISTS account_threepid (
@@ -69,9 +72,13 @@ CREATE INDEX IF NOT EXISTS account_threepid_localpart ON account_threepid(localp
 Error accountsStatements::prepare(sqlutil::Database* db, const Texts& d, const std::string& server) {
   serverName = server;
   return sqlutil::StatementList{
-      {&insertAccountStmt, d.insertAccount},           {&updatePasswordStmt, d.updatePassword},
-      {&deactivateAccountStmt, d.deactivateAccount},   {&selectAccountByLocalpartStmt, d.selectAccountByLocalpart},
-      {&selectPasswordHashStmt, d.selectPasswordHash}, {&selectNewNumericLocalpartStmt, d.selectNewNumericLocalpart},
+      {&insertAccountStmt, d.insertAccount},
+      {&updatePasswordStmt, d.updatePassword},
+      {&deactivateAccountStmt, d.deactivateAccount},
+      {&deleteAccountStmt, d.deleteAccount},
+      {&selectAccountByLocalpartStmt, d.selectAccountByLocalpart},
+      {&selectPasswordHashStmt, d.selectPasswordHash},
+      {&selectNewNumericLocalpartStmt, d.selectNewNumericLocalpart},
   }
       .Prepare(db);
 }
@@ -119,6 +126,7 @@ Error profilesStatements::prepare(sqlutil::Database* db, const Texts& d) {
   KV_TRY(db->Exec(Context::Background(), d.profilesSchema).error());
   return sqlutil::StatementList{
       {&insertProfileStmt, d.insertProfile},
+      {&deleteProfileStmt, d.deleteProfile},
       {&selectProfileByLocalpartStmt, d.selectProfileByLocalpart},
       {&setAvatarURLStmt, d.setAvatarURL},
       {&setDisplayNameStmt, d.setDisplayName},
@@ -166,6 +174,7 @@ Error accountDataStatements::prepare(sqlutil::Database* db, const Texts& d) {
   KV_TRY(db->Exec(Context::Background(), d.accountDataSchema).error());
   return sqlutil::StatementList{
       {&insertAccountDataStmt, d.insertAccountData},
+      {&deleteAccountDataStmt, d.deleteAccountData},
       {&selectAccountDataStmt, d.selectAccountData},
       {&selectAccountDataByTypeStmt, d.selectAccountDataByType},
   }

@@ -24,12 +24,14 @@ struct Texts {
   std::string insertAccount;              // localpart, created_ts, password_hash, appservice_id, account_type
   std::string updatePassword;             // password_hash, localpart
   std::string deactivateAccount;          // localpart
+  std::string deleteAccount;              // localpart
   std::string selectAccountByLocalpart;   // localpart -> localpart, appservice_id, account_type
   std::string selectPasswordHash;         // localpart -> password_hash (active accounts)
   std::string selectNewNumericLocalpart;  // -> integer
 
   std::string profilesSchema;
   std::string insertProfile;             // localpart, display_name, avatar_url
+  std::string deleteProfile;             // localpart
   std::string selectProfileByLocalpart;  // localpart -> localpart, display_name, avatar_url
   std::string setAvatarURL;              // avatar_url, localpart
   std::string setDisplayName;            // display_name, localpart
@@ -39,6 +41,7 @@ struct Texts {
   std::string insertAccountData;        // localpart, room_id, type, content (upsert)
   std::string selectAccountData;        // localpart -> room_id, type, content
   std::string selectAccountDataByType;  // localpart, room_id, type -> content
+  std::string deleteAccountData;        // localpart (all of it)
 
   std::string threepidSchema;
   std::string selectLocalpartForThreePID;   // threepid, medium -> localpart
@@ -68,8 +71,8 @@ inline constexpr const char* kAccountTypeMigration = "20270101000000_account_typ
 
 struct accountsStatements {
   std::string serverName;
-  sqlutil::Stmt insertAccountStmt, updatePasswordStmt, deactivateAccountStmt, selectAccountByLocalpartStmt,
-      selectPasswordHashStmt, selectNewNumericLocalpartStmt;
+  sqlutil::Stmt insertAccountStmt, updatePasswordStmt, deactivateAccountStmt, deleteAccountStmt,
+      selectAccountByLocalpartStmt, selectPasswordHashStmt, selectNewNumericLocalpartStmt;
 
   Error prepare(sqlutil::Database* db, const Texts& d, const std::string& server);
   // The database's error as it stands (the store maps unique violations).
@@ -81,8 +84,8 @@ struct accountsStatements {
 };
 
 struct profilesStatements {
-  sqlutil::Stmt insertProfileStmt, selectProfileByLocalpartStmt, setAvatarURLStmt, setDisplayNameStmt,
-      selectProfilesBySearchStmt;
+  sqlutil::Stmt insertProfileStmt, deleteProfileStmt, selectProfileByLocalpartStmt, setAvatarURLStmt,
+      setDisplayNameStmt, selectProfilesBySearchStmt;
 
   Error prepare(sqlutil::Database* db, const Texts& d);
   Error insertProfile(Context ctx, sqlutil::Txn* txn, const std::string& localpart);
@@ -93,7 +96,7 @@ struct profilesStatements {
 };
 
 struct accountDataStatements {
-  sqlutil::Stmt insertAccountDataStmt, selectAccountDataStmt, selectAccountDataByTypeStmt;
+  sqlutil::Stmt insertAccountDataStmt, deleteAccountDataStmt, selectAccountDataStmt, selectAccountDataByTypeStmt;
 
   Error prepare(sqlutil::Database* db, const Texts& d);
   Error insertAccountData(Context ctx, sqlutil::Txn* txn, const std::string& localpart, const std::string& roomID,
