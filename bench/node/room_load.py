@@ -2,7 +2,7 @@
 """Sending and joining at scale on the real node, over real HTTP.
 
     bench/node/room_load.py send [--senders 10] [--rooms 1] [--events 1000]
-    bench/node/room_load.py join [--members 10000] [--window 1000]
+    bench/node/room_load.py join [--members 10000] [--window 1000] [--disk-at 500,1000,2000]
     bench/node/room_load.py disk [--senders 4] [--rooms 4] [--events 10000] [--body 100]
 
 Each run starts korvalin-launcher (the node the entry point builds) from a
@@ -23,7 +23,10 @@ busiest one (near 1 it, not the node, would set the pace) and of the node.
 join: one public room; --members users join it one after another (each join
 a POST /join, timed to its answer). Per window of members: the median join;
 then the time of all joins, and the send -> /sync latency of 200 messages
-in that room (lockstep: each sent once the one before was read).
+in that room (lockstep: each sent once the one before was read). With
+--disk-at, the databases are checkpointed at those member counts and the
+growth per join since the last mark printed by store, table or index, and by
+topic of the message log (records per join and bytes per record).
 
 disk: --senders send --events messages with bodies of --body bytes into
 --rooms rooms; before and after, every database of the node is checkpointed
@@ -63,6 +66,17 @@ LIMIT = 300  # seconds for any wait
 SYNC_FILTER = json.dumps({"room": {"timeline": {"limit": 1000, "types": ["m.room.message"]},
                                    "state": {"lazy_load_members": True}},
                           "presence": {"types": []}, "account_data": {"types": []}})
+
+
+def precreate(work, page_size, stores):
+    """Makes the named stores' files before the node starts, in WAL mode with
+    page_size: SQLite keeps an existing file's page size, so this measures a
+    page size per store whatever the build's default."""
+    for store in stores:
+        con = sqlite3.connect(os.path.join(work, store + ".db"))
+        con.execute(f"PRAGMA page_size={int(page_size)}")
+        con.execute("PRAGMA journal_mode=WAL")
+        con.close()
 
 
 class Node:
@@ -314,11 +328,60 @@ async def scenario_send(node, args):
             await u.close()
 
 
+def topic_records(work):
+    """{topic: (records, bytes of key, value and headers)} of the message log."""
+    path = os.path.join(work, "tolvane.db")
+    if not os.path.exists(path):
+        return {}
+    con = sqlite3.connect(path, timeout=30)
+    try:
+        rows = con.execute("SELECT t.topic_name, COUNT(*), SUM(LENGTH(m.message_value) + "
+                           "IFNULL(LENGTH(m.message_key), 0) + IFNULL(LENGTH(m.message_headers), 0)) "
+                           "FROM tolvane_messages m JOIN tolvane_topics t ON t.topic_nid = m.topic_nid "
+                           "GROUP BY t.topic_name").fetchall()
+    finally:
+        con.close()
+    return {name: (n, b) for name, n, b in rows}
+
+
+def disk_mark(work):
+    return checkpoint_all(work), topic_records(work)
+
+
+def disk_growth(prev, cur, joins, label, out):
+    """Prints and records the growth per join between two disk marks: by
+    store, by table or index, and by topic of the message log."""
+    (p_files, p_topics), (c_files, c_topics) = prev, cur
+    print(f"   disk per join, {label}:", flush=True)
+    for f, (size, names) in sorted(c_files.items()):
+        d = (size - p_files.get(f, (0, {}))[0]) / joins
+        if not d:
+            continue
+        out[f"{label} {f} B/join"] = d
+        print(f"     {f}: {d:.0f} B/join", flush=True)
+        p_names = p_files.get(f, (0, {}))[1]
+        growth = sorted(((s - p_names.get(n, 0)) / joins, n) for n, s in names.items())
+        for g, n in reversed(growth):
+            if abs(g) >= 1:
+                print(f"       {n}: {g:.0f} B/join", flush=True)
+    for t, (n, b) in sorted(c_topics.items()):
+        pn, pb = p_topics.get(t, (0, 0))
+        if n == pn:
+            continue
+        out[f"{label} topic {t} B/join"] = (b - pb) / joins
+        print(f"     topic {t}: {(n - pn) / joins:.2f} records/join, {(b - pb) / joins:.0f} B/join, "
+              f"{(b - pb) / (n - pn):.0f} B/record", flush=True)
+
+
 async def scenario_join(node, args):
     """Registrations are kept out of the joins' total."""
     creator = (await register_all(node, ["creator"]))[0]
     room = await creator.create_room()
     out = {}
+    marks = sorted(int(m) for m in args.disk_at.split(",") if m) if args.disk_at else []
+    if marks:
+        await asyncio.sleep(1)
+        mark, mark_at = disk_mark(node.work), 0
     joined, total, window = 0, 0.0, []
     while joined < args.members:
         n = min(500, args.members - joined)
@@ -335,6 +398,12 @@ async def scenario_join(node, args):
                 print(f"   {joined} members: median join {statistics.median(window):.2f} ms, "
                       f"p99 {percentile(window, 99):.2f} ms, joins so far {total:.1f} s (load {load()})", flush=True)
                 window = []
+            if joined in marks:
+                # Checkpoints take the node's write lock: out of the joins' total.
+                await asyncio.sleep(1)
+                cur = disk_mark(node.work)
+                disk_growth(mark, cur, joined - mark_at, f"joins {mark_at + 1}-{joined}", out)
+                mark, mark_at = cur, joined
         for u in users:
             await u.close()
     out["all joins s"] = total
@@ -422,7 +491,12 @@ def main():
     p.add_argument("--body", type=int, default=100)
     p.add_argument("--members", type=int, default=10000)
     p.add_argument("--window", type=int, default=1000)
+    p.add_argument("--disk-at", default="", help="join: member counts (e.g. 500,1000,2000) at which the "
+                   "databases are checkpointed and the growth per join since the last one printed")
     p.add_argument("--runs", type=int, default=1)
+    p.add_argument("--page-size", type=int, default=0,
+                   help="make the stores of --page-size-stores with this SQLite page size before the node starts")
+    p.add_argument("--page-size-stores", default="tolvane,syncapi,roomserver")
     p.add_argument("--dir", default=os.environ.get("KORVALIN_BENCH_DIR", os.path.join(ROOT, "bench-work")))
     args = p.parse_args()
     defaults = {"send": (10, 1, 1000), "join": (1, 1, 0), "disk": (4, 4, 10000)}[args.scenario]
@@ -437,6 +511,8 @@ def main():
     results = []
     for run in range(args.runs):
         work = tempfile.mkdtemp(prefix="room-load-", dir=args.dir)
+        if args.page_size:
+            precreate(work, args.page_size, args.page_size_stores.split(","))
         node = Node(args.binary, work)
         try:
             fn = {"send": scenario_send, "join": scenario_join, "disk": scenario_disk}[args.scenario]

@@ -60,7 +60,7 @@ class Conn {
   int applied_var_limit = -1;
 };
 
-Result<std::unique_ptr<Conn>> ConnectSQLite(const std::string& file, Synchronous sync);
+Result<std::unique_ptr<Conn>> ConnectSQLite(const std::string& file, Synchronous sync, int page_size);
 Result<std::unique_ptr<Conn>> ConnectPostgres(const std::string& conninfo);
 
 struct PoolImpl;
@@ -88,6 +88,7 @@ struct PoolImpl {
   std::string target;  // file name or PostgreSQL connection string
   bool trace = false;
   Synchronous synchronous = Synchronous::Normal;  // SQLite
+  int page_size = kDefaultSQLitePageSize;         // SQLite, a new file's
 
   std::mutex mu;
   std::condition_variable cv;

@@ -84,6 +84,14 @@ Result<Synchronous> ParseSynchronous(std::string_view text) {
   return Errorf("unknown SQLite synchronous mode {} (want \"normal\" or \"full\")", detail::GoQuote(mode));
 }
 
+Result<int> ResolveSQLitePageSize(int setting) {
+  int size = setting == 0 ? kDefaultSQLitePageSize : setting;
+  if (size < 512 || size > 65536 || (size & (size - 1)) != 0) {
+    return Errorf("SQLite page size {}: want a power of two from 512 to 65536", size);
+  }
+  return size;
+}
+
 int DefaultMaxOpenConns(Engine engine) {
   if (engine == Engine::Postgres) return 10;
   // Readers run side by side on their own connections; twice the cores
@@ -129,6 +137,9 @@ Result<std::unique_ptr<Database>> Open(const DatabaseOptions& opts) {
     auto sync = ParseSynchronous(opts.SQLiteSynchronous);
     if (!sync.ok()) return Errorf("sqlite_synchronous: {}", sync.error());
     pool->synchronous = *sync;
+    auto page = ResolveSQLitePageSize(opts.SQLitePageSize);
+    if (!page.ok()) return page.error();
+    pool->page_size = *page;
   } else {
     pool->engine = Engine::Postgres;
     pool->driver = "postgres";

@@ -41,6 +41,10 @@ struct DatabaseOptions {
   // checkpoint) or "full" (every commit is synced); empty: the environment's
   // KORVALIN_SQLITE_SYNCHRONOUS, else normal. SQLite only.
   std::string SQLiteSynchronous;
+  // The page size, in bytes, of a SQLite file this opens new: a power of
+  // two from 512 to 65536; 0: kDefaultSQLitePageSize. A file that exists
+  // keeps the size it has. SQLite only.
+  int SQLitePageSize = 0;
 
   int MaxOpenConns() const { return MaxOpenConnections; }
   int MaxIdleConns() const { return MaxIdleConnections; }

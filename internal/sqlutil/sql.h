@@ -87,6 +87,18 @@ enum class Synchronous { Normal, Full };
 // KORVALIN_SQLITE_SYNCHRONOUS, else normal.
 Result<Synchronous> ParseSynchronous(std::string_view text);
 
+// The page size of a SQLite file a store creates unless its options ask
+// for another. Rows bigger than a quarter of a page leave much of each page
+// empty (two 1.6 KB rows fill a 4 KB page to 80 %), but every page a commit
+// changes goes whole into the write-ahead log, so bigger pages cost bytes
+// at every commit.
+inline constexpr int kDefaultSQLitePageSize = 4096;
+
+// The page size a SQLite pool creates its file with: setting when not 0,
+// else the default. Anything but a power of two from 512 to 65536 is an
+// error.
+Result<int> ResolveSQLitePageSize(int setting);
+
 // The open-connection limit of a pool whose options leave it at 0: on
 // SQLite twice the cores (at least 4, at most 64), every one of them kept
 // open once made; on PostgreSQL 10, two kept.

@@ -257,6 +257,48 @@ TEST(OpenTest, SQLiteSynchronousOnEveryConnection) {
   EXPECT_NE(db.error().Message().find("sqlite_synchronous"), std::string::npos) << db.error();
 }
 
+// A new file gets the page size asked for (or the default); a file that has
+// pages keeps its own, whatever is asked when it is opened again.
+TEST(OpenTest, SQLitePageSizeOfNewFilesOnly) {
+  korvalin::testing::TempDir dir;
+  auto pageSize = [](Database& db) {
+    int64_t size = -1;
+    EXPECT_FALSE(db.QueryRowArgs(kCtx, nullptr, "PRAGMA page_size", {}).Scan(size));
+    return size;
+  };
+  struct Case {
+    int setting;
+    int64_t want;
+  };
+  for (const Case& c : std::vector<Case>{{0, kDefaultSQLitePageSize}, {8192, 8192}, {1024, 1024}}) {
+    SCOPED_TRACE(c.setting);
+    sqlutil::DatabaseOptions o = OptionsFor("file:" + dir.File(fmt::format("p{}.db", c.setting)));
+    o.SQLitePageSize = c.setting;
+    {
+      auto db = Open(o);
+      ASSERT_TRUE(db.ok()) << db.error();
+      ASSERT_TRUE((*db)->Exec(kCtx, "CREATE TABLE t (x TEXT)").ok());
+      // A transaction holds one connection: the read takes a second one,
+      // which must see the same file.
+      auto txn = (*db)->Begin(kCtx);
+      ASSERT_TRUE(txn.ok()) << txn.error();
+      EXPECT_EQ(pageSize(**db), c.want);
+      ASSERT_FALSE((*txn)->Rollback());
+    }
+    o.SQLitePageSize = 65536;
+    auto again = Open(o);
+    ASSERT_TRUE(again.ok()) << again.error();
+    ASSERT_TRUE((*again)->Exec(kCtx, "INSERT INTO t VALUES ('x')").ok());
+    EXPECT_EQ(pageSize(**again), c.want);
+  }
+  for (int bad : {100, 3000, 131072, -4096}) {
+    SCOPED_TRACE(bad);
+    sqlutil::DatabaseOptions o = OptionsFor("file:" + dir.File("bad.db"));
+    o.SQLitePageSize = bad;
+    EXPECT_FALSE(Open(o).ok());
+  }
+}
+
 TEST(RedactDataSourceNameTest, RemovesCredentials) {
   EXPECT_EQ(RedactDataSourceName("postgres://u:p@h/db?sslmode=disable"), "postgres://h/db?sslmode=disable");
   EXPECT_EQ(RedactDataSourceName("host=h user=u password=secret dbname=d"), "host=h user=u password=REDACTED dbname=d");

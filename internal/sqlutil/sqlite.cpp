@@ -363,7 +363,7 @@ void CreatePrivateFile(const std::string& file) {
 
 }  // namespace
 
-Result<std::unique_ptr<Conn>> ConnectSQLite(const std::string& file, Synchronous sync) {
+Result<std::unique_ptr<Conn>> ConnectSQLite(const std::string& file, Synchronous sync, int page_size) {
   // Before the library starts: its allocation statistics take one mutex
   // for the whole process on every allocation, which the readers of every
   // connection then queue on. Nothing reads them. (Ignored, harmlessly, if
@@ -390,9 +390,11 @@ Result<std::unique_ptr<Conn>> ConnectSQLite(const std::string& file, Synchronous
   // synced: a crash of the process loses nothing, a power failure at most
   // the last commits, and the file stays whole either way. FULL syncs the
   // log at every commit. The mode comes first: turning a new file to WAL is
-  // a write of its own, which then syncs as the mode says.
-  KV_TRY(conn->ExecScript(sync == Synchronous::Full ? "PRAGMA synchronous=FULL; PRAGMA journal_mode=WAL"
-                                                    : "PRAGMA synchronous=NORMAL; PRAGMA journal_mode=WAL"));
+  // a write of its own, which then syncs as the mode says. The page size
+  // comes before that first write, the only time it can take effect: a file
+  // with pages already keeps its size (the file is never rewritten for it).
+  KV_TRY(conn->ExecScript(fmt::format("PRAGMA page_size={}; PRAGMA synchronous={}; PRAGMA journal_mode=WAL", page_size,
+                                      sync == Synchronous::Full ? "FULL" : "NORMAL")));
   return std::unique_ptr<Conn>(std::move(conn));
 }
 

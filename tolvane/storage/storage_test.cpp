@@ -79,6 +79,41 @@ TEST(NewDatabaseTest, FileNameIsRelativeToTheWorkingDirectory) {
   }
 }
 
+// A store file made new has the log's larger pages; one made with 4 KB
+// pages (every file before them) keeps its size and its records.
+TEST(NewDatabaseTest, NewFilesGetTheLogsPageSizeOldOnesKeepTheirs) {
+  TempDir dir;
+  auto pageSize = [](const std::string& dsn) {
+    auto raw = sqlutil::Open(sqlutil::DatabaseOptions(dsn));
+    EXPECT_TRUE(raw.ok()) << raw.error().Message();
+    int64_t size = -1;
+    EXPECT_FALSE((*raw)->QueryRowArgs(Context::Background(), nullptr, "PRAGMA page_size", {}).Scan(size));
+    return size;
+  };
+  const std::string fresh = "file:" + dir.File("new.db"), old = "file:" + dir.File("old.db");
+  {
+    sqlutil::DatabaseOptions o(old);
+    o.SQLitePageSize = 4096;
+    auto r = sqlite3::NewDatabase(o);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    ASSERT_FALSE((*r)->StoreMessages(Context::Background(), "t", {Msg(0, "kept")}));
+  }
+  ASSERT_EQ(pageSize(old), 4096);
+  for (const std::string& dsn : {fresh, old}) {
+    SCOPED_TRACE(dsn);
+    auto r = sqlite3::NewDatabase(sqlutil::DatabaseOptions(dsn));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    const int64_t next = dsn == old ? 1 : 0;
+    ASSERT_FALSE((*r)->StoreMessages(Context::Background(), "t", {Msg(next, "new")}));
+    auto got = (*r)->FetchMessages(Context::Background(), "t", 0, 2);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    ASSERT_EQ(got->size(), static_cast<size_t>(next + 1));
+    EXPECT_EQ(got->front().Value, dsn == old ? "kept" : "new");
+  }
+  EXPECT_EQ(pageSize(fresh), sqlite3::kPageSize);
+  EXPECT_EQ(pageSize(old), 4096);
+}
+
 class StoreTest : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {

@@ -39,7 +39,12 @@ const tables::Texts& Texts() {
 }
 
 Result<std::shared_ptr<shared::Database>> NewDatabase(const sqlutil::DatabaseOptions& opts) {
-  KV_ASSIGN_OR_RETURN(std::unique_ptr<sqlutil::Database> db, sqlutil::Open(opts));
+  // The room server's records are 1.5 to 1.7 KB: a 4 KB page holds two of
+  // them and stays a fifth empty, an 8 KB page holds five. Larger pages
+  // gain little more and write more to the log at every commit.
+  sqlutil::DatabaseOptions o = opts;
+  if (o.SQLitePageSize == 0) o.SQLitePageSize = kPageSize;
+  KV_ASSIGN_OR_RETURN(std::unique_ptr<sqlutil::Database> db, sqlutil::Open(o));
   std::shared_ptr<sqlutil::Writer> writer = sqlutil::NewExclusiveWriter();
   KV_ASSIGN_OR_RETURN(auto topics, tables::NewTopicsTable(db.get(), opts, Texts()));
   return std::make_shared<shared::Database>(std::move(db), std::move(writer), std::move(topics));
