@@ -191,30 +191,48 @@ std::string FormatLogEntry(const LogEntry& e) {
 
 std::vector<LogField> Logger::Fields() const {
   std::vector<LogField> out;
+  auto add = [&out](const LogField& f) {
+    auto it = std::lower_bound(out.begin(), out.end(), f.key,
+                               [](const LogField& o, const std::string& k) { return o.key < k; });
+    if (it == out.end() || it->key != f.key) out.insert(it, f);  // the newest value wins
+  };
   for (const FieldNode* n = fields_.get(); n; n = n->next.get()) {
-    auto it = std::lower_bound(out.begin(), out.end(), n->field.key,
-                               [](const LogField& f, const std::string& k) { return f.key < k; });
-    if (it == out.end() || it->key != n->field.key) out.insert(it, n->field);  // the newest value wins
+    if (n->batch.empty()) {
+      add(n->field);
+    } else {
+      for (auto f = n->batch.rbegin(); f != n->batch.rend(); ++f) add(*f);
+    }
   }
   return out;
 }
 
-void Logger::Set(std::string key, std::string value) {
+void Logger::Compact() {
   // Bounded however often one key is set again on a derived logger.
   constexpr size_t kCompactAt = 64;
-  if (fields_ && fields_->length >= kCompactAt) {
-    std::vector<LogField> all = Fields();
-    fields_.reset();
-    size_t length = 0;
-    for (auto& f : all) fields_ = std::make_shared<const FieldNode>(FieldNode{std::move(f), fields_, ++length});
-  }
+  if (!fields_ || fields_->length < kCompactAt) return;
+  std::vector<LogField> all = Fields();
+  const size_t length = all.size();
+  fields_ =
+      all.empty() ? nullptr : std::make_shared<const FieldNode>(FieldNode{LogField{}, std::move(all), nullptr, length});
+}
+
+void Logger::Set(std::string key, std::string value) {
+  Compact();
   size_t length = fields_ ? fields_->length + 1 : 1;
-  fields_ = std::make_shared<const FieldNode>(FieldNode{LogField{std::move(key), std::move(value)}, fields_, length});
+  fields_ =
+      std::make_shared<const FieldNode>(FieldNode{LogField{std::move(key), std::move(value)}, {}, fields_, length});
 }
 
 Logger Logger::WithFields(std::vector<LogField> fields) const {
   Logger l = *this;
-  for (auto& f : fields) l.Set(std::move(f.key), std::move(f.value));
+  if (fields.empty()) return l;
+  if (fields.size() == 1) {
+    l.Set(std::move(fields[0].key), std::move(fields[0].value));
+    return l;
+  }
+  l.Compact();
+  const size_t length = (l.fields_ ? l.fields_->length : 0) + fields.size();
+  l.fields_ = std::make_shared<const FieldNode>(FieldNode{LogField{}, std::move(fields), l.fields_, length});
   return l;
 }
 

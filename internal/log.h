@@ -140,6 +140,7 @@ class Logger {
     }
   }
   void Set(std::string key, std::string value);
+  void Compact();
   void Emit(Level l, const LogFormat& f, std::string msg) const;
   void EmitIfEnabled(Level l, const LogFormat& f) const {
     if (Enabled(l)) Emit(l, f, std::string(f.text));
@@ -150,10 +151,13 @@ class Logger {
   // Fields as a shared list, newest first, where a key hides the same key
   // further on: deriving a logger (every request does, several times)
   // adds one node and copies no field. Lists that grow long are compacted.
+  // WithFields adds its whole list as one node (batch), later entries
+  // hiding earlier ones of the same key.
   struct FieldNode {
-    LogField field;
+    LogField field;               // when batch is empty
+    std::vector<LogField> batch;  // or these
     std::shared_ptr<const FieldNode> next;
-    size_t length = 1;  // nodes from this one to the end
+    size_t length = 1;  // fields from this node to the end
   };
   std::shared_ptr<const FieldNode> fields_;
 };

@@ -59,6 +59,25 @@ TEST(LogTest, AFieldSetAgainReplacesItsValue) {
   EXPECT_EQ(base.Fields()[1].value, "first");
 }
 
+// Fields given together follow the same rule: the later of one key wins,
+// over older fields too, and a field set after them wins over them.
+TEST(LogTest, FieldsGivenTogetherReplaceAsOneByOne) {
+  Logger base = Log().WithField("b", "old").WithField("z", "kept");
+  Logger batch = base.WithFields({{"b", "new"}, {"a", "1"}, {"a", "2"}});
+  Logger after = batch.WithField("a", "3");
+  auto keyed = [](const Logger& l) {
+    std::string out;
+    for (const auto& f : l.Fields()) out += f.key + "=" + f.value + " ";
+    return out;
+  };
+  EXPECT_EQ(keyed(batch), "a=2 b=new z=kept ");
+  EXPECT_EQ(keyed(after), "a=3 b=new z=kept ");
+  EXPECT_EQ(keyed(base), "b=old z=kept ");
+  Logger loop = batch;
+  for (int i = 0; i < 200; i++) loop = loop.WithFields({{"a", std::to_string(i)}, {"c", "x"}});
+  EXPECT_EQ(keyed(loop), "a=199 b=new c=x z=kept ");
+}
+
 TEST(LogTest, LevelFilters) {
   LogCapture cap;
   SetLogOutput([](std::string_view) {});

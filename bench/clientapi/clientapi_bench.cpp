@@ -92,6 +92,17 @@ void BM_UnauthenticatedRoute(benchmark::State& st) {
 }
 BENCHMARK(BM_UnauthenticatedRoute)->Arg(0)->Arg(1);
 
+// The answer that needs nothing but the wrappers every route has.
+void BM_Versions(benchmark::State& st) {
+  Env& env = TheEnv(false);
+  for (auto _ : st) {
+    http::Response r = env.Call("GET", "/_matrix/client/versions");
+    if (r.status != 200) st.SkipWithError("versions failed");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_Versions)->Threads(1)->Threads(16)->UseRealTime();
+
 void BM_AuthenticatedRoute(benchmark::State& st) {
   Env& env = TheEnv(st.range(0));
   for (auto _ : st) {

@@ -18,7 +18,7 @@ std::optional<CacheValue> InMemoryLRUCachePartition::Get(const std::string& key)
 }
 
 Error InMemoryLRUCachePartition::Set(const std::string& key, CacheValue value) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   auto it = index_.find(key);
   if (it != index_.end()) {
     if (!mutable_ && !it->second->second.Equals(value)) {
@@ -34,6 +34,8 @@ Error InMemoryLRUCachePartition::Set(const std::string& key, CacheValue value) {
     index_.erase(order_.back().first);
     order_.pop_back();
   }
+  lock.unlock();
+  if (onFirst_ && !hadEntry_.load(std::memory_order_relaxed) && !hadEntry_.exchange(true)) onFirst_();
   return {};
 }
 
@@ -97,7 +99,15 @@ Result<std::shared_ptr<Caches>> NewInMemoryLRUCache(bool enablePrometheus, std::
   for (const Spec& s : specs) {
     KV_ASSIGN_OR_RETURN(*s.slot, NewInMemoryLRUCachePartition(s.name, s.mutable_, s.max, enablePrometheus));
   }
-  if (cleanerPeriod.count() > 0) c->StartCleaner(cleanerPeriod);
+  if (cleanerPeriod.count() > 0) {
+    c->cleanerPeriod_ = cleanerPeriod;
+    std::weak_ptr<Caches> weak = c;
+    for (const auto& p : c->Partitions()) {
+      p->OnFirstEntry([weak] {
+        if (auto caches = weak.lock()) caches->StartCleaner();
+      });
+    }
+  }
   return c;
 }
 
@@ -110,8 +120,10 @@ Caches::~Caches() {
   if (cleaner_.joinable()) cleaner_.join();
 }
 
-void Caches::StartCleaner(std::chrono::milliseconds period) {
-  cleaner_ = std::thread([this, period] {
+void Caches::StartCleaner() {
+  std::lock_guard g(stopMu_);
+  if (stopping_ || cleaner_.joinable()) return;
+  cleaner_ = std::thread([this, period = cleanerPeriod_] {
     std::unique_lock lock(stopMu_);
     while (!stopCv_.wait_for(lock, period, [this] { return stopping_; })) {
       lock.unlock();

@@ -5,10 +5,12 @@
 // partition slowly while the process is quiet.
 
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -98,6 +100,9 @@ class InMemoryLRUCachePartition final : public Cache {
   // Drops the least recently used entry when the partition holds more than
   // a tenth of its capacity (one cleaner round).
   void Trim();
+  // Called once, outside the partition's lock, when the first key goes in;
+  // set before the partition is shared.
+  void OnFirstEntry(std::function<void()> f) { onFirst_ = std::move(f); }
 
  private:
   using Entry = std::pair<std::string, CacheValue>;
@@ -107,6 +112,8 @@ class InMemoryLRUCachePartition final : public Cache {
   mutable std::mutex mu_;
   std::list<Entry> order_;  // most recently used first
   std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+  std::function<void()> onFirst_;
+  std::atomic<bool> hadEntry_{false};
 };
 
 // Builds one partition; a capacity of 0 or less is an error. With gauges,
@@ -188,17 +195,21 @@ class Caches final : public RoomServerCaches, public ServerKeyCache {
 
  private:
   friend Result<std::shared_ptr<Caches>> NewInMemoryLRUCache(bool, std::chrono::milliseconds);
-  void StartCleaner(std::chrono::milliseconds period);
+  // Starts the cleaner unless it runs or the set is going; it starts with
+  // the first entry, so a process that caches nothing has no cleaner.
+  void StartCleaner();
 
+  std::chrono::milliseconds cleanerPeriod_{0};
   std::mutex stopMu_;
   std::condition_variable stopCv_;
   bool stopping_ = false;
   std::thread cleaner_;
 };
 
-// Builds the seven partitions and starts the cleaner, which runs one round
-// every cleanerPeriod until the set is destroyed; a period of zero or less
-// starts no cleaner (tests drive CleanOnce themselves).
+// Builds the seven partitions; the cleaner starts with the first entry of
+// any of them and runs one round every cleanerPeriod until the set is
+// destroyed; a period of zero or less starts no cleaner (tests drive
+// CleanOnce themselves).
 Result<std::shared_ptr<Caches>> NewInMemoryLRUCache(bool enablePrometheus,
                                                     std::chrono::milliseconds cleanerPeriod = kCleanerPeriod);
 

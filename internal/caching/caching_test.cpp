@@ -117,14 +117,22 @@ TEST(CachesTest, CleanerDropsOneEntryPerRoundDownToATenth) {
 }
 
 TEST(CachesTest, CleanerTaskRunsOnItsPeriod) {
-  auto made = NewInMemoryLRUCache(false, std::chrono::milliseconds(1));
-  ASSERT_TRUE(made.ok());
-  auto c = *made;
-  for (int i = 0; i < 20; ++i)
-    ASSERT_FALSE(c->StoreRoomServerEventTypeNID("t" + std::to_string(i), types::EventTypeNID{i}));
-  // Capacity 64: the cleaner stops at 6 entries.
-  while (c->RoomServerEventTypeNIDs->Len() > 6) std::this_thread::yield();
-  EXPECT_EQ(c->RoomServerEventTypeNIDs->Len(), 6u);
+  // The cleaner starts with the first entry, whether it comes through the
+  // set or straight into a partition.
+  for (bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "into the partition" : "through the set");
+    auto made = NewInMemoryLRUCache(false, std::chrono::milliseconds(1));
+    ASSERT_TRUE(made.ok());
+    auto c = *made;
+    for (int i = 0; i < 20; ++i) {
+      const std::string key = "t" + std::to_string(i);
+      ASSERT_FALSE(direct ? c->RoomServerEventTypeNIDs->Set(key, CacheValue::Of(types::EventTypeNID{i}))
+                          : c->StoreRoomServerEventTypeNID(key, types::EventTypeNID{i}));
+    }
+    // Capacity 64: the cleaner stops at 6 entries.
+    while (c->RoomServerEventTypeNIDs->Len() > 6) std::this_thread::yield();
+    EXPECT_EQ(c->RoomServerEventTypeNIDs->Len(), 6u);
+  }
 }
 
 TEST(CachesTest, SizeGauges) {

@@ -23,6 +23,14 @@ Span::Span(Tracer* tracer, std::string name, SpanContext ctx, std::string parent
       start_(std::chrono::system_clock::now()),
       mono_start_(Clock::now()) {}
 
+const SpanContext& Span::Context() const {
+  std::call_once(ids_, [this] {
+    if (ctx_.trace_id.empty()) ctx_.trace_id = ids::RandomHex(16);
+    if (ctx_.span_id.empty()) ctx_.span_id = ids::RandomHex(8);
+  });
+  return ctx_;
+}
+
 void Span::SetTag(const std::string& key, std::string value) {
   std::lock_guard<std::mutex> g(mu_);
   tags_[key] = std::move(value);
@@ -49,7 +57,7 @@ void Span::Finish() {
     finished_ = true;
     if (!record) return;
     f.name = name_;
-    f.context = ctx_;
+    f.context = Context();
     f.parent_span_id = parent_;
     f.tags = tags_;
     f.start = start_;
@@ -65,10 +73,7 @@ SpanPtr Tracer::StartSpan(std::string name, const SpanContext* parent) {
   if (parent && parent->Valid()) {
     ctx.trace_id = parent->trace_id;
     parent_id = parent->span_id;
-  } else {
-    ctx.trace_id = ids::RandomHex(16);
   }
-  ctx.span_id = ids::RandomHex(8);
   return std::make_shared<Span>(this, std::move(name), std::move(ctx), std::move(parent_id));
 }
 

@@ -42,12 +42,14 @@ struct FinishedSpan {
 
 class Span {
  public:
+  // An empty trace or span ID in ctx is drawn when first asked for: most
+  // spans (a request's) never are.
   Span(Tracer* tracer, std::string name, SpanContext ctx, std::string parent_span_id);
   Span(const Span&) = delete;
   Span& operator=(const Span&) = delete;
 
   const std::string& Name() const { return name_; }
-  const SpanContext& Context() const { return ctx_; }
+  const SpanContext& Context() const;
   void SetTag(const std::string& key, std::string value);
   std::map<std::string, std::string> Tags() const;
   // Records the span with its tracer; later calls do nothing.
@@ -57,7 +59,8 @@ class Span {
  private:
   Tracer* tracer_;
   std::string name_;
-  SpanContext ctx_;
+  mutable std::once_flag ids_;
+  mutable SpanContext ctx_;  // complete once ids_ has run
   std::string parent_;
   std::chrono::system_clock::time_point start_;
   Clock::time_point mono_start_;

@@ -37,6 +37,31 @@ TEST(TracingTest, SpansAreKeptWithTagsAndFinishOnce) {
   EXPECT_EQ(fin[0].name, "b");
 }
 
+// A span's IDs are its own and never change, however many threads ask
+// first, and the kept record carries them even when nobody asked before
+// the span finished.
+TEST(TracingTest, SpanIDsAreValidStableAndDistinct) {
+  Tracer t(8);
+  auto a = t.StartSpan("a");
+  std::vector<SpanContext> seen(4);
+  std::vector<std::thread> threads;
+  for (auto& s : seen) threads.emplace_back([&a, &s] { s = a->Context(); });
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(seen[0].Valid());
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.trace_id, seen[0].trace_id);
+    EXPECT_EQ(s.span_id, seen[0].span_id);
+  }
+  auto b = t.StartSpan("b");
+  b->Finish();
+  auto fin = t.Finished();
+  ASSERT_EQ(fin.size(), 1u);
+  EXPECT_TRUE(fin[0].context.Valid());
+  EXPECT_EQ(fin[0].context.span_id, b->Context().span_id);
+  EXPECT_NE(b->Context().trace_id, a->Context().trace_id);
+  EXPECT_NE(b->Context().span_id, a->Context().span_id);
+}
+
 // Spans finished on different threads are kept together, oldest first,
 // within the one bound.
 TEST(TracingTest, SpansOfManyThreadsKeepTheirOrderAndTheBound) {

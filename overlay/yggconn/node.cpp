@@ -212,7 +212,6 @@ Result<std::unique_ptr<Node>> Node::Start(NodeOptions opts) {
   Node* raw = n.get();
   raw->Spawn("yggconn accept", [raw] { raw->AcceptLoop(); });
   raw->Spawn("yggconn router", [raw] { raw->RouterLoop(); });
-  raw->Spawn("yggconn reachable", [raw] { raw->ReachableLoop(); });
   if (!raw->opts_.static_peer.empty()) raw->Spawn("yggconn static peer", [raw] { raw->StaticPeerLoop(); });
   if (raw->opts_.multicast) {
     auto m = Multicast::Start(
@@ -458,6 +457,7 @@ std::shared_ptr<Link> Node::AddLink(int fd, HandshakeResult hs, bool dialled_by_
     } else if (it == links_.end() || it->second->Closed() || it->second->Retiring()) {
       links_[key] = link;
       reachable_reports_.insert(key);
+      StartReachableLocked();
       std::lock_guard<std::mutex> rg(router_mu_);
       router_.AddNeighbour(key, Clock::now());
     } else {
@@ -725,6 +725,7 @@ Error Node::OnRoutes(Link* l, std::string_view payload) {
     for (crypto::Bytes& k : appeared) {
       if (auto it = links_.find(k); it == links_.end() || it->second->Closed()) {
         reachable_reports_.insert(std::move(k));
+        StartReachableLocked();
       }
     }
   }
@@ -836,8 +837,16 @@ void Node::SetReachableHandler(ReachableHandler handler) {
     reachable_handler_ = std::move(handler);
     std::lock_guard<std::mutex> g(mu_);
     replay_reachable_ = reachable_handler_ != nullptr;
+    // Nothing reachable yet: the replay waits for the first report.
+    if (replay_reachable_ && !ReachableKeysLocked().empty()) StartReachableLocked();
   }
   cv_.notify_all();
+}
+
+void Node::StartReachableLocked() {
+  if (reachable_started_ || closed_) return;
+  reachable_started_ = true;
+  Spawn("yggconn reachable", [this] { ReachableLoop(); });
 }
 
 void Node::ReachableLoop() {

@@ -164,6 +164,8 @@ class Node {
   void RouterLoop();
   void RoutesChanged();
   void ReachableLoop();
+  // Starts ReachableLoop with the first thing it has to report; with mu_.
+  void StartReachableLocked();
   std::set<crypto::Bytes> ReachableKeysLocked() const;
   bool BannedLocked(const crypto::Bytes& key);
 
@@ -197,6 +199,7 @@ class Node {
   uint64_t changes_ = 0;                       // links or routes changed; WaitUntil watches it
   bool replay_reachable_ = false;              // a new handler wants every reachable node
   std::set<crypto::Bytes> reachable_reports_;  // nodes that became reachable, for the handler
+  bool reachable_started_ = false;             // ReachableLoop runs
 
   // Held while the handler runs; taken before mu_, never after it.
   std::mutex handler_mu_;
