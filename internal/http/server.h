@@ -90,11 +90,19 @@ struct ServerOptions {
   int idle_threads = 64;
   // A kept-alive connection waits for its next request without a thread
   // where its stream can report readiness (Stream::NotifyOnReadable);
-  // off, or on a stream that cannot, the wait holds a thread. Off by
-  // default: one watcher thread resumes the parked connections one after
-  // another, so a wake of thousands delays every other client's request
-  // (the sender's among them) behind them.
-  bool park_idle = false;
+  // off, or on a stream that cannot, the wait holds a thread.
+  bool park_idle = true;
+  // Parked connections that turned readable and late answers go on, in
+  // order, on at most this many threads at once, so that a wake of
+  // thousands neither starts a thread each nor delays new connections,
+  // which never wait behind them. 0: the machine's cores, at least 4.
+  int resume_threads = 0;
+  // Idle threads kept ready (within idle_threads) so that a new
+  // connection or a resumed one never waits for a thread to start.
+  int spare_threads = 2;
+  // A resumed connection still busy after this (a handler that waits, a
+  // slow client) stops counting against resume_threads.
+  Clock::duration resume_slice = std::chrono::milliseconds(20);
 };
 
 // The cap of connections per listener under the process's current
