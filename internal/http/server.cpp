@@ -26,6 +26,11 @@ namespace korvalin::http {
 const Error ErrServerClosed = NewError("http: Server closed");
 
 namespace {
+// Ranks of late answers in the ready queue.
+constexpr uint64_t kAfterRequests = uint64_t{1} << 63;
+}  // namespace
+
+namespace {
 
 using detail::bhttp::error;
 
@@ -325,7 +330,7 @@ class Server::IdleTimer {
 // accepted connection never waits). Parked connections turning readable and
 // late answers come in bursts (a wake of thousands) from threads that must
 // not stall: they join a ready queue (Ready) that at most ready_max threads
-// serve at once, in order, and the callers never start a thread; a keeper
+// serve at once, longest waiting first, and the callers never start a thread; a keeper
 // thread starts what the queue and a reserve of spare idle threads need. A
 // ready task still running after ready_slice (a handler that waits, a slow
 // client) stops counting against ready_max, so one slow request cannot hold
@@ -368,10 +373,14 @@ class Server::Threads {
     Go("http-conn", [this] { Loop(); });
   }
 
-  void Ready(std::function<void()> fn) {
+  // rank: when the connection began to wait (Server::idle_order_); the
+  // one that waited longest goes first, as a scheduler favours a thread
+  // that slept: a client back after a pause (a sender) does not queue
+  // behind a crowd that was answered a moment ago.
+  void Ready(uint64_t rank, std::function<void()> fn) {
     std::lock_guard<std::mutex> g(mu_);
     StartKeeperLocked();  // normally running since the connection's accept
-    ready_.push_back(std::move(fn));
+    ready_.emplace(rank, std::move(fn));
     if (ready_running_ < l_.ready_max) work_cv_.notify_one();
     NudgeKeeperLocked();
   }
@@ -469,8 +478,9 @@ class Server::Threads {
       fn = std::move(work_.front());
       work_.pop_front();
     } else if (ReadyRunnableLocked()) {
-      fn = std::move(ready_.front());
-      ready_.pop_front();
+      auto first = ready_.begin();
+      fn = std::move(first->second);
+      ready_.erase(first);
       w.ready = true;
       w.since = round_;
       ready_running_++;
@@ -524,16 +534,16 @@ class Server::Threads {
   Limits l_;
   std::mutex mu_;
   std::condition_variable work_cv_, gone_cv_, keeper_cv_;
-  std::deque<std::function<void()>> work_;   // guarded by mu_
-  std::deque<std::function<void()>> ready_;  // guarded by mu_
-  std::vector<Worker*> workers_;             // guarded by mu_
-  int threads_ = 0;                          // guarded by mu_
-  int idle_ = 0;                             // waiting for work; guarded by mu_
-  int starting_ = 0;                         // started, not yet looking for work; guarded by mu_
-  int ready_running_ = 0;                    // guarded by mu_
-  uint64_t round_ = 0;                       // the keeper's slice rounds; guarded by mu_
-  bool keeper_running_ = false;              // guarded by mu_
-  bool stop_ = false;                        // guarded by mu_
+  std::deque<std::function<void()>> work_;                // guarded by mu_
+  std::multimap<uint64_t, std::function<void()>> ready_;  // by rank; guarded by mu_
+  std::vector<Worker*> workers_;                          // guarded by mu_
+  int threads_ = 0;                                       // guarded by mu_
+  int idle_ = 0;                                          // waiting for work; guarded by mu_
+  int starting_ = 0;                                      // started, not yet looking for work; guarded by mu_
+  int ready_running_ = 0;                                 // guarded by mu_
+  uint64_t round_ = 0;                                    // the keeper's slice rounds; guarded by mu_
+  bool keeper_running_ = false;                           // guarded by mu_
+  bool stop_ = false;                                     // guarded by mu_
 };
 
 thread_local Server::Threads::Worker* Server::Threads::tl_worker_ = nullptr;
@@ -556,8 +566,7 @@ Server::Server(Handler handler, ServerOptions opts)
   Threads::Limits limits;
   limits.max_idle = std::max(opts_.idle_threads, 0);
   limits.idle_release = opts_.idle_release;
-  limits.ready_max = opts_.resume_threads > 0 ? opts_.resume_threads
-                                              : std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
+  limits.ready_max = std::max(opts_.resume_threads, 1);
   limits.spare = opts_.spare_threads;
   limits.ready_slice = opts_.resume_slice;
   threads_ = std::make_unique<Threads>(limits);
@@ -869,7 +878,8 @@ bool Server::Park(const std::shared_ptr<Conn>& c) {
   c->read_deadline = idle_end;
   // Timed before the callback can run, so that Unpark always finds it.
   idle_timer_->Add(c, idle_end);
-  if (c->stream->NotifyOnReadable([this, c] { threads_->Ready([this, c] { Unpark(c); }); })) return true;
+  const uint64_t rank = c->idle_since;
+  if (c->stream->NotifyOnReadable([this, c, rank] { threads_->Ready(rank, [this, c] { Unpark(c); }); })) return true;
   idle_timer_->Remove(*c);
   return false;
 }
@@ -1061,9 +1071,13 @@ bool Server::ServeRequests(const std::shared_ptr<Conn>& c, bool woken) {
       // The connection waits without a thread; its answer picks the loop up.
       suspended_++;
       std::shared_ptr<Later<Response>> later = std::move(res.later);
-      later->OnComplete([this, c](Response answer) {
+      // After every parked connection's next request: a client's request
+      // goes before the answers a wake releases (already long waited for,
+      // thousands at once), so that no request queues behind them.
+      const uint64_t rank = kAfterRequests | idle_order_++;
+      later->OnComplete([this, c, rank](Response answer) {
         suspended_--;
-        threads_->Ready([this, c, answer = std::move(answer)]() mutable { Resume(c, std::move(answer)); });
+        threads_->Ready(rank, [this, c, answer = std::move(answer)]() mutable { Resume(c, std::move(answer)); });
       });
       return true;
     }

@@ -92,11 +92,13 @@ struct ServerOptions {
   // where its stream can report readiness (Stream::NotifyOnReadable);
   // off, or on a stream that cannot, the wait holds a thread.
   bool park_idle = true;
-  // Parked connections that turned readable and late answers go on, in
-  // order, on at most this many threads at once, so that a wake of
-  // thousands neither starts a thread each nor delays new connections,
-  // which never wait behind them. 0: the machine's cores, at least 4.
-  int resume_threads = 0;
+  // Parked connections that turned readable and late answers go on at
+  // most this many at once (a client's next request before the answers of
+  // a wake), so that a wake of thousands neither starts a thread each nor
+  // delays new connections, which never wait behind them. More at once
+  // made each slower, the sender's request among them (measured: 4 kept a
+  // send as fast as without parking, 8 and more did not).
+  int resume_threads = 4;
   // Idle threads kept ready (within idle_threads) so that a new
   // connection or a resumed one never waits for a thread to start.
   int spare_threads = 2;
