@@ -359,7 +359,6 @@ class Server::Threads {
   void Run(std::function<void()> fn) {
     {
       std::lock_guard<std::mutex> g(mu_);
-      StartKeeperLocked();
       work_.push_back(std::move(fn));
       // Idle threads take general work before ready work, so each queued
       // piece has an idle thread of its own or gets a new one here.
@@ -379,10 +378,19 @@ class Server::Threads {
   // behind a crowd that was answered a moment ago.
   void Ready(uint64_t rank, std::function<void()> fn) {
     std::lock_guard<std::mutex> g(mu_);
-    StartKeeperLocked();  // normally running since the connection's accept
+    StartKeeperLocked();  // normally running since the connection parked or waited
     ready_.emplace(rank, std::move(fn));
     if (ready_running_ < l_.ready_max) work_cv_.notify_one();
     NudgeKeeperLocked();
+  }
+
+  // Before the first connection parks or waits for a late answer, on its
+  // own thread: a server that does neither (overlay streams) needs no
+  // keeper and keeps no spare threads.
+  void StartKeeper() {
+    if (keeper_started_.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> g(mu_);
+    StartKeeperLocked();
   }
 
   // The calling thread's ready task is about to wait long (a stream that
@@ -428,6 +436,7 @@ class Server::Threads {
   void StartKeeperLocked() {
     if (keeper_running_ || stop_) return;
     keeper_running_ = true;
+    keeper_started_.store(true, std::memory_order_release);
     Go("http-keeper", [this] { Keep(); });
   }
 
@@ -543,6 +552,7 @@ class Server::Threads {
   int ready_running_ = 0;                                 // guarded by mu_
   uint64_t round_ = 0;                                    // the keeper's slice rounds; guarded by mu_
   bool keeper_running_ = false;                           // guarded by mu_
+  std::atomic<bool> keeper_started_{false};               // once keeper_running_ was set
   bool stop_ = false;                                     // guarded by mu_
 };
 
@@ -878,6 +888,7 @@ bool Server::Park(const std::shared_ptr<Conn>& c) {
   c->read_deadline = idle_end;
   // Timed before the callback can run, so that Unpark always finds it.
   idle_timer_->Add(c, idle_end);
+  threads_->StartKeeper();
   const uint64_t rank = c->idle_since;
   if (c->stream->NotifyOnReadable([this, c, rank] { threads_->Ready(rank, [this, c] { Unpark(c); }); })) return true;
   idle_timer_->Remove(*c);
@@ -1070,6 +1081,7 @@ bool Server::ServeRequests(const std::shared_ptr<Conn>& c, bool woken) {
     if (res.later) {
       // The connection waits without a thread; its answer picks the loop up.
       suspended_++;
+      threads_->StartKeeper();
       std::shared_ptr<Later<Response>> later = std::move(res.later);
       // After every parked connection's next request: a client's request
       // goes before the answers a wake releases (already long waited for,
