@@ -256,7 +256,8 @@ struct Server::Conn {
   Context ctx = Context::Background();  // parent of its requests' contexts
   CancelFunc cancel;
   std::shared_ptr<InFlight> in_flight;
-  bool first = true;  // no request read yet
+  bool first = true;           // no request read yet
+  bool answered_late = false;  // its last answer was a late one
   Clock::time_point read_deadline;
   std::optional<Exchange> x;  // the request being served
   // While parked: its place in the idle timer; guarded by the timer's lock.
@@ -845,7 +846,7 @@ Server::Wait Server::AwaitRequest(const std::shared_ptr<Conn>& conn) {
       size_t n = c.reader->read_some(c.buf.prepare(4096), ec);
       if (ec) return Wait::kEnd;
       c.buf.commit(n);
-    } else if (opts_.park_idle && Park(conn)) {
+    } else if (opts_.park_idle && (c.answered_late || opts_.park_after_direct) && Park(conn)) {
       return Wait::kParked;
     } else {
       // A wait that holds its thread: not on a resume turn.
@@ -1094,6 +1095,7 @@ bool Server::ServeRequests(const std::shared_ptr<Conn>& c, bool woken) {
       return true;
     }
     if (!Answer(*c, x, res)) return false;
+    c->answered_late = false;
   }
 }
 
@@ -1103,6 +1105,7 @@ void Server::Resume(const std::shared_ptr<Conn>& c, Response res) {
     answer.later = nullptr;
     if (!Answer(*c, *c->x, answer)) return false;
     c->first = false;
+    c->answered_late = true;
     return ServeRequests(c);
   });
 }

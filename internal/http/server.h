@@ -92,6 +92,12 @@ struct ServerOptions {
   // where its stream can report readiness (Stream::NotifyOnReadable);
   // off, or on a stream that cannot, the wait holds a thread.
   bool park_idle = true;
+  // Parking follows late answers only, by default: a client that waited
+  // (a long-polling /sync) sends its next request at once and then waits
+  // again, while a connection answered at once keeps its thread, since
+  // parking after every answer cost a busy client most of its throughput
+  // (each request through the readiness watcher and the ready queue).
+  bool park_after_direct = false;
   // Parked connections that turned readable and late answers go on at
   // most this many at once (a client's next request before the answers of
   // a wake), so that a wake of thousands neither starts a thread each nor

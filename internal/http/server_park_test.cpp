@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/http/later.h"
 #include "internal/http/server.h"
 #include "internal/http/tcp.h"
 #include "internal/http/testserver_test.h"
@@ -41,6 +42,7 @@ void Eventually(Pred pred) {
 ServerOptions NoSpareThreads() {
   ServerOptions opts;
   opts.idle_threads = 0;
+  opts.park_after_direct = true;
   return opts;
 }
 
@@ -77,6 +79,34 @@ TEST(ServerParkTest, APeerClosingWhileParkedEndsTheConnection) {
   WaitParked(ts.server(), 1);
   c.Close();
   Eventually([&] { return ts.server().ActiveConnections() == 0 && ts.server().ConnectionThreads() == 0; });
+}
+
+// By default only a connection whose last answer came late parks: one
+// answered at once keeps its thread for its next request.
+TEST(ServerParkTest, ByDefaultOnlyLateAnswersPark) {
+  ServerOptions opts;
+  opts.idle_threads = 0;
+  TestServer ts(
+      [](Request& req) {
+        Response res;
+        if (req.path == "/late") {
+          res.later = std::make_shared<Later<Response>>();
+          res.later->Complete(Path(req));
+          return res;
+        }
+        return Path(req);
+      },
+      opts);
+  RawConn direct(ts.address());
+  Get(direct, "/direct");
+  Eventually([&] { return ts.server().IdleConnections() == 1 && ts.server().ConnectionThreads() == 1; });
+  RawConn late(ts.address());
+  Get(late, "/late");
+  Eventually([&] { return ts.server().IdleConnections() == 2; });
+  EXPECT_EQ(ts.server().ConnectionThreads(), 1);
+  Get(late, "/direct");
+  Eventually([&] { return ts.server().IdleConnections() == 2 && ts.server().ConnectionThreads() == 2; });
+  Get(direct, "/direct2");
 }
 
 TEST(ServerParkTest, TheIdleTimeoutClosesAParkedConnection) {
@@ -171,6 +201,7 @@ class Holder {
 TEST(ServerParkTest, ManyReadyAtOnceTakeABoundedSetOfThreads) {
   Holder holder;
   ServerOptions opts;
+  opts.park_after_direct = true;
   opts.resume_threads = 4;
   opts.resume_slice = std::chrono::hours(1);  // none counts as slow here
   TestServer ts(holder.handler(), opts);
@@ -199,6 +230,7 @@ TEST(ServerParkTest, ManyReadyAtOnceTakeABoundedSetOfThreads) {
 TEST(ServerParkTest, ASlowResumedRequestDoesNotHoldUpTheOthers) {
   Holder holder;
   ServerOptions opts;
+  opts.park_after_direct = true;
   opts.resume_threads = 1;
   opts.resume_slice = std::chrono::milliseconds(1);
   TestServer ts(holder.handler(), opts);
