@@ -26,6 +26,11 @@ namespace korvalin::http {
 const Error ErrServerClosed = NewError("http: Server closed");
 
 namespace {
+// Ranks of late answers in the ready queue.
+constexpr uint64_t kAfterRequests = uint64_t{1} << 63;
+}  // namespace
+
+namespace {
 
 using detail::bhttp::error;
 
@@ -251,7 +256,8 @@ struct Server::Conn {
   Context ctx = Context::Background();  // parent of its requests' contexts
   CancelFunc cancel;
   std::shared_ptr<InFlight> in_flight;
-  bool first = true;  // no request read yet
+  bool first = true;           // no request read yet
+  bool answered_late = false;  // its last answer was a late one
   Clock::time_point read_deadline;
   std::optional<Exchange> x;  // the request being served
   // While parked: its place in the idle timer; guarded by the timer's lock.
@@ -319,20 +325,34 @@ class Server::IdleTimer {
   std::thread thread_;
 };
 
-// Threads for connections, kept for reuse: a connection's loop runs on one
-// from its accept until it ends or a request of it waits for a late answer,
-// and the late answer goes on on whichever is free. A thread is started
-// when none is free (connections never wait for one), and idle ones beyond
-// the bound end.
+// Threads for connections, kept for reuse. A connection's loop runs on one
+// from its accept until it ends, parks or a request of it waits for a late
+// answer (Run: a free thread, else one started on the caller's, so an
+// accepted connection never waits). Parked connections turning readable and
+// late answers come in bursts (a wake of thousands) from threads that must
+// not stall: they join a ready queue (Ready) that at most ready_max threads
+// serve at once, longest waiting first, and the callers never start a thread; a keeper
+// thread starts what the queue and a reserve of spare idle threads need. A
+// ready task still running after ready_slice (a handler that waits, a slow
+// client) stops counting against ready_max, so one slow request cannot hold
+// up the others. Idle threads beyond max_idle end.
 class Server::Threads {
  public:
-  Threads(int max_idle, Clock::duration idle_release) : max_idle_(max_idle), idle_release_(idle_release) {}
-  // Waits for every thread to end.
+  struct Limits {
+    int max_idle = 64;
+    Clock::duration idle_release = std::chrono::seconds(1);
+    int ready_max = 8;
+    int spare = 2;
+    Clock::duration ready_slice = std::chrono::milliseconds(20);
+  };
+  explicit Threads(Limits l) : l_(l) { l_.spare = std::clamp(l_.spare, 0, l_.max_idle); }
+  // Runs what is queued, then waits for every thread to end.
   ~Threads() {
     std::unique_lock<std::mutex> lock(mu_);
     stop_ = true;
     work_cv_.notify_all();
-    gone_cv_.wait(lock, [&] { return threads_ == 0; });
+    keeper_cv_.notify_all();
+    gone_cv_.wait(lock, [&] { return threads_ == 0 && !keeper_running_; });
   }
   Threads(const Threads&) = delete;
   Threads& operator=(const Threads&) = delete;
@@ -340,15 +360,47 @@ class Server::Threads {
   void Run(std::function<void()> fn) {
     {
       std::lock_guard<std::mutex> g(mu_);
-      if (free_ > 0) {
-        free_--;
-        work_.push_back(std::move(fn));
+      work_.push_back(std::move(fn));
+      // Idle threads take general work before ready work, so each queued
+      // piece has an idle thread of its own or gets a new one here.
+      if (static_cast<int>(work_.size()) <= idle_) {
         work_cv_.notify_one();
         return;
       }
       threads_++;
+      starting_++;  // counted as on its way, so the keeper starts none for it
     }
-    Go("http-conn", [this, fn = std::move(fn)]() mutable { Loop(std::move(fn)); });
+    Go("http-conn", [this] { Loop(); });
+  }
+
+  // rank: when the connection began to wait (Server::idle_order_); the
+  // one that waited longest goes first, as a scheduler favours a thread
+  // that slept: a client back after a pause (a sender) does not queue
+  // behind a crowd that was answered a moment ago.
+  void Ready(uint64_t rank, std::function<void()> fn) {
+    std::lock_guard<std::mutex> g(mu_);
+    StartKeeperLocked();  // normally running since the connection parked or waited
+    ready_.emplace(rank, std::move(fn));
+    if (ready_running_ < l_.ready_max) work_cv_.notify_one();
+    NudgeKeeperLocked();
+  }
+
+  // Before the first connection parks or waits for a late answer, on its
+  // own thread: a server that does neither (overlay streams) needs no
+  // keeper and keeps no spare threads.
+  void StartKeeper() {
+    if (keeper_started_.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> g(mu_);
+    StartKeeperLocked();
+  }
+
+  // The calling thread's ready task is about to wait long (a stream that
+  // cannot park): it stops counting against ready_max.
+  void LeaveReady() {
+    Worker* w = tl_worker_;
+    if (!w || w->owner != this) return;
+    std::lock_guard<std::mutex> g(mu_);
+    LeaveReadyLocked(*w);
   }
 
   int Count() {
@@ -357,45 +409,155 @@ class Server::Threads {
   }
 
  private:
-  void Loop(std::function<void()> fn) {
-    for (;;) {
-      fn();
-      fn = nullptr;
-      std::unique_lock<std::mutex> lock(mu_);
-      if (stop_ || idle_ >= max_idle_) break;
-      idle_++;
-      free_++;
-      // Past idle_release without work the thread's allocator cache goes
-      // back; then it waits on.
-      if (!work_cv_.wait_for(lock, idle_release_, [&] { return stop_ || !work_.empty(); })) {
-        lock.unlock();
-        allocator::MarkThreadIdle();
-        lock.lock();
-        work_cv_.wait(lock, [&] { return stop_ || !work_.empty(); });
-      }
-      idle_--;
-      if (work_.empty()) {  // stopping
-        free_--;
-        break;
-      }
-      fn = std::move(work_.front());
-      work_.pop_front();
+  struct Worker {
+    Threads* owner;
+    bool ready = false;  // runs a ready task counted against ready_max; guarded by mu_
+    uint64_t since = 0;  // the keeper's round when it took it; guarded by mu_
+  };
+  static thread_local Worker* tl_worker_;
+
+  bool ReadyRunnableLocked() const { return !ready_.empty() && ready_running_ < l_.ready_max; }
+
+  // Threads the queues and the reserve want beyond those idle or starting.
+  int DeficitLocked() const {
+    const int ready = std::min(static_cast<int>(ready_.size()), std::max(l_.ready_max - ready_running_, 0));
+    return static_cast<int>(work_.size()) + ready + l_.spare - idle_ - starting_;
+  }
+
+  void LeaveReadyLocked(Worker& w) {
+    if (!w.ready) return;
+    w.ready = false;
+    ready_running_--;
+    if (!ready_.empty()) {
+      work_cv_.notify_one();
+      NudgeKeeperLocked();
     }
-    std::lock_guard<std::mutex> g(mu_);
-    threads_--;
+  }
+
+  void StartKeeperLocked() {
+    if (keeper_running_ || stop_) return;
+    keeper_running_ = true;
+    keeper_started_.store(true, std::memory_order_release);
+    Go("http-keeper", [this] { Keep(); });
+  }
+
+  void NudgeKeeperLocked() {
+    if (DeficitLocked() > 0 || (!ready_.empty() && ready_running_ >= l_.ready_max)) keeper_cv_.notify_one();
+  }
+
+  // Starts the threads the queues and the reserve want, and ends the ready
+  // turn of tasks that outlast a slice while others wait.
+  void Keep() {
+    std::unique_lock<std::mutex> lock(mu_);
+    std::optional<Clock::time_point> slice_end;
+    uint64_t round = 0;
+    for (;;) {
+      while (!stop_ && DeficitLocked() > 0) {
+        threads_++;
+        starting_++;
+        lock.unlock();
+        Go("http-conn", [this] { Loop(); });
+        lock.lock();
+      }
+      if (stop_) break;
+      if (!ready_.empty() && ready_running_ >= l_.ready_max) {
+        // Tasks taken before this round began that still run when it ends
+        // have had their slice.
+        if (!slice_end) {
+          round = ++round_;
+          slice_end = Clock::now() + l_.ready_slice;
+        }
+        if (keeper_cv_.wait_until(lock, *slice_end, [&] { return stop_ || DeficitLocked() > 0; })) continue;
+        for (Worker* w : workers_) {
+          if (w->ready && w->since < round && !ready_.empty()) LeaveReadyLocked(*w);
+        }
+        slice_end.reset();
+        continue;
+      }
+      slice_end.reset();
+      keeper_cv_.wait(
+          lock, [&] { return stop_ || DeficitLocked() > 0 || (!ready_.empty() && ready_running_ >= l_.ready_max); });
+    }
+    keeper_running_ = false;
     gone_cv_.notify_all();
   }
 
-  const int max_idle_;
-  const Clock::duration idle_release_;
+  // Takes the next task, general work first; with mu_ held.
+  bool TakeLocked(Worker& w, std::function<void()>& fn) {
+    if (!work_.empty()) {
+      fn = std::move(work_.front());
+      work_.pop_front();
+    } else if (ReadyRunnableLocked()) {
+      auto first = ready_.begin();
+      fn = std::move(first->second);
+      ready_.erase(first);
+      w.ready = true;
+      w.since = round_;
+      ready_running_++;
+    } else {
+      return false;
+    }
+    NudgeKeeperLocked();  // the reserve may want a thread again
+    return true;
+  }
+
+  void Loop() {
+    Worker w{this};
+    tl_worker_ = &w;
+    std::unique_lock<std::mutex> lock(mu_);
+    starting_--;
+    workers_.push_back(&w);
+    std::function<void()> fn;
+    for (;;) {
+      if (!TakeLocked(w, fn)) {
+        if (stop_ || idle_ >= l_.max_idle) break;
+        idle_++;
+        auto has_work = [&] { return stop_ || !work_.empty() || ReadyRunnableLocked(); };
+        // Past idle_release without work the thread's allocator cache goes
+        // back; then it waits on.
+        if (!work_cv_.wait_for(lock, l_.idle_release, has_work)) {
+          lock.unlock();
+          allocator::MarkThreadIdle();
+          lock.lock();
+          work_cv_.wait(lock, has_work);
+        }
+        idle_--;
+        if (!TakeLocked(w, fn)) {
+          if (stop_) break;
+          continue;
+        }
+      }
+      lock.unlock();
+      fn();
+      fn = nullptr;
+      lock.lock();
+      LeaveReadyLocked(w);
+    }
+    workers_.erase(std::find(workers_.begin(), workers_.end(), &w));
+    threads_--;
+    tl_worker_ = nullptr;
+    gone_cv_.notify_all();
+    // A thread leaving may take the reserve below its mark.
+    NudgeKeeperLocked();
+  }
+
+  Limits l_;
   std::mutex mu_;
-  std::condition_variable work_cv_, gone_cv_;
-  std::deque<std::function<void()>> work_;  // guarded by mu_
-  int threads_ = 0;                         // guarded by mu_
-  int idle_ = 0;                            // waiting for work; guarded by mu_
-  int free_ = 0;                            // idle and not yet given work; guarded by mu_
-  bool stop_ = false;                       // guarded by mu_
+  std::condition_variable work_cv_, gone_cv_, keeper_cv_;
+  std::deque<std::function<void()>> work_;                // guarded by mu_
+  std::multimap<uint64_t, std::function<void()>> ready_;  // by rank; guarded by mu_
+  std::vector<Worker*> workers_;                          // guarded by mu_
+  int threads_ = 0;                                       // guarded by mu_
+  int idle_ = 0;                                          // waiting for work; guarded by mu_
+  int starting_ = 0;                                      // started, not yet looking for work; guarded by mu_
+  int ready_running_ = 0;                                 // guarded by mu_
+  uint64_t round_ = 0;                                    // the keeper's slice rounds; guarded by mu_
+  bool keeper_running_ = false;                           // guarded by mu_
+  std::atomic<bool> keeper_started_{false};               // once keeper_running_ was set
+  bool stop_ = false;                                     // guarded by mu_
 };
+
+thread_local Server::Threads::Worker* Server::Threads::tl_worker_ = nullptr;
 
 int DefaultMaxConnections() {
   rlimit rl{};
@@ -412,7 +574,13 @@ Server::Server(Handler handler, ServerOptions opts)
     : handler_(std::move(handler)), opts_(std::move(opts)), ctx_(Context::Background()) {
   std::tie(ctx_, cancel_) = WithCancel(opts_.base_context);
   idle_timer_ = std::make_unique<IdleTimer>();
-  threads_ = std::make_unique<Threads>(std::max(opts_.idle_threads, 0), opts_.idle_release);
+  Threads::Limits limits;
+  limits.max_idle = std::max(opts_.idle_threads, 0);
+  limits.idle_release = opts_.idle_release;
+  limits.ready_max = std::max(opts_.resume_threads, 1);
+  limits.spare = opts_.spare_threads;
+  limits.ready_slice = opts_.resume_slice;
+  threads_ = std::make_unique<Threads>(limits);
 }
 
 Server::~Server() { (void)Shutdown(); }
@@ -678,9 +846,11 @@ Server::Wait Server::AwaitRequest(const std::shared_ptr<Conn>& conn) {
       size_t n = c.reader->read_some(c.buf.prepare(4096), ec);
       if (ec) return Wait::kEnd;
       c.buf.commit(n);
-    } else if (opts_.park_idle && Park(conn)) {
+    } else if (opts_.park_idle && (c.answered_late || opts_.park_after_direct) && Park(conn)) {
       return Wait::kParked;
     } else {
+      // A wait that holds its thread: not on a resume turn.
+      threads_->LeaveReady();
       // Only Close (eviction, shutdown) and the idle time-out end this
       // wait, which lets the stream block in one system call. Past
       // idle_release the thread's allocator cache goes back, then the
@@ -719,7 +889,9 @@ bool Server::Park(const std::shared_ptr<Conn>& c) {
   c->read_deadline = idle_end;
   // Timed before the callback can run, so that Unpark always finds it.
   idle_timer_->Add(c, idle_end);
-  if (c->stream->NotifyOnReadable([this, c] { threads_->Run([this, c] { Unpark(c); }); })) return true;
+  threads_->StartKeeper();
+  const uint64_t rank = c->idle_since;
+  if (c->stream->NotifyOnReadable([this, c, rank] { threads_->Ready(rank, [this, c] { Unpark(c); }); })) return true;
   idle_timer_->Remove(*c);
   return false;
 }
@@ -910,14 +1082,20 @@ bool Server::ServeRequests(const std::shared_ptr<Conn>& c, bool woken) {
     if (res.later) {
       // The connection waits without a thread; its answer picks the loop up.
       suspended_++;
+      threads_->StartKeeper();
       std::shared_ptr<Later<Response>> later = std::move(res.later);
-      later->OnComplete([this, c](Response answer) {
+      // After every parked connection's next request: a client's request
+      // goes before the answers a wake releases (already long waited for,
+      // thousands at once), so that no request queues behind them.
+      const uint64_t rank = kAfterRequests | idle_order_++;
+      later->OnComplete([this, c, rank](Response answer) {
         suspended_--;
-        threads_->Run([this, c, answer = std::move(answer)]() mutable { Resume(c, std::move(answer)); });
+        threads_->Ready(rank, [this, c, answer = std::move(answer)]() mutable { Resume(c, std::move(answer)); });
       });
       return true;
     }
     if (!Answer(*c, x, res)) return false;
+    c->answered_late = false;
   }
 }
 
@@ -927,6 +1105,7 @@ void Server::Resume(const std::shared_ptr<Conn>& c, Response res) {
     answer.later = nullptr;
     if (!Answer(*c, *c->x, answer)) return false;
     c->first = false;
+    c->answered_late = true;
     return ServeRequests(c);
   });
 }

@@ -90,11 +90,27 @@ struct ServerOptions {
   int idle_threads = 64;
   // A kept-alive connection waits for its next request without a thread
   // where its stream can report readiness (Stream::NotifyOnReadable);
-  // off, or on a stream that cannot, the wait holds a thread. Off by
-  // default: one watcher thread resumes the parked connections one after
-  // another, so a wake of thousands delays every other client's request
-  // (the sender's among them) behind them.
-  bool park_idle = false;
+  // off, or on a stream that cannot, the wait holds a thread.
+  bool park_idle = true;
+  // Parking follows late answers only, by default: a client that waited
+  // (a long-polling /sync) sends its next request at once and then waits
+  // again, while a connection answered at once keeps its thread, since
+  // parking after every answer cost a busy client most of its throughput
+  // (each request through the readiness watcher and the ready queue).
+  bool park_after_direct = false;
+  // Parked connections that turned readable and late answers go on at
+  // most this many at once (a client's next request before the answers of
+  // a wake), so that a wake of thousands neither starts a thread each nor
+  // delays new connections, which never wait behind them. More at once
+  // made each slower, the sender's request among them (measured: 4 kept a
+  // send as fast as without parking, 8 and more did not).
+  int resume_threads = 4;
+  // Idle threads kept ready (within idle_threads) so that a new
+  // connection or a resumed one never waits for a thread to start.
+  int spare_threads = 2;
+  // A resumed connection still busy after this (a handler that waits, a
+  // slow client) stops counting against resume_threads.
+  Clock::duration resume_slice = std::chrono::milliseconds(20);
 };
 
 // The cap of connections per listener under the process's current

@@ -9,7 +9,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "internal/http/later.h"
 #include "internal/http/server.h"
 #include "internal/http/tcp.h"
 #include "internal/http/testserver_test.h"
@@ -39,8 +41,8 @@ void Eventually(Pred pred) {
 // the server holds no thread for.
 ServerOptions NoSpareThreads() {
   ServerOptions opts;
-  opts.park_idle = true;
   opts.idle_threads = 0;
+  opts.park_after_direct = true;
   return opts;
 }
 
@@ -77,6 +79,34 @@ TEST(ServerParkTest, APeerClosingWhileParkedEndsTheConnection) {
   WaitParked(ts.server(), 1);
   c.Close();
   Eventually([&] { return ts.server().ActiveConnections() == 0 && ts.server().ConnectionThreads() == 0; });
+}
+
+// By default only a connection whose last answer came late parks: one
+// answered at once keeps its thread for its next request.
+TEST(ServerParkTest, ByDefaultOnlyLateAnswersPark) {
+  ServerOptions opts;
+  opts.idle_threads = 0;
+  TestServer ts(
+      [](Request& req) {
+        Response res;
+        if (req.path == "/late") {
+          res.later = std::make_shared<Later<Response>>();
+          res.later->Complete(Path(req));
+          return res;
+        }
+        return Path(req);
+      },
+      opts);
+  RawConn direct(ts.address());
+  Get(direct, "/direct");
+  Eventually([&] { return ts.server().IdleConnections() == 1 && ts.server().ConnectionThreads() == 1; });
+  RawConn late(ts.address());
+  Get(late, "/late");
+  Eventually([&] { return ts.server().IdleConnections() == 2; });
+  EXPECT_EQ(ts.server().ConnectionThreads(), 1);
+  Get(late, "/direct");
+  Eventually([&] { return ts.server().IdleConnections() == 2 && ts.server().ConnectionThreads() == 2; });
+  Get(direct, "/direct2");
 }
 
 TEST(ServerParkTest, TheIdleTimeoutClosesAParkedConnection) {
@@ -128,6 +158,91 @@ TEST(ServerParkTest, SwitchedOffTheWaitHoldsAThread) {
   Eventually([&] { return ts.server().IdleConnections() == 1; });
   EXPECT_EQ(ts.server().ConnectionThreads(), 1);
   Get(c, "/2");
+}
+
+// Requests to "/hold" wait in their handler until Release.
+class Holder {
+ public:
+  Handler handler() {
+    return [this](Request& req) {
+      if (req.path == "/hold") {
+        std::unique_lock<std::mutex> lock(mu_);
+        holding_++;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+      }
+      return Path(req);
+    };
+  }
+  void WaitHolding(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return holding_ >= n; });
+  }
+  int Holding() {
+    std::lock_guard<std::mutex> g(mu_);
+    return holding_;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> g(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int holding_ = 0;        // guarded by mu_
+  bool released_ = false;  // guarded by mu_
+};
+
+// Parked connections turning readable together go on a few at a time, on
+// the threads set aside for them; a new connection does not queue behind
+// them.
+TEST(ServerParkTest, ManyReadyAtOnceTakeABoundedSetOfThreads) {
+  Holder holder;
+  ServerOptions opts;
+  opts.park_after_direct = true;
+  opts.resume_threads = 4;
+  opts.resume_slice = std::chrono::hours(1);  // none counts as slow here
+  TestServer ts(holder.handler(), opts);
+  constexpr int kConns = 200;
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < kConns; i++) {
+    conns.push_back(std::make_unique<RawConn>(ts.address()));
+    Get(*conns.back(), "/1");
+  }
+  Eventually([&] { return ts.server().IdleConnections() == kConns; });
+  for (auto& c : conns) c->Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  holder.WaitHolding(4);
+  RawConn fresh(ts.address());
+  Get(fresh, "/fresh");
+  // The four resume threads are still held, and nothing else took up the
+  // other 196.
+  EXPECT_EQ(holder.Holding(), 4);
+  EXPECT_LT(ts.server().ConnectionThreads(), kConns / 4);
+  holder.Release();
+  for (auto& c : conns) EXPECT_TRUE(c->ReadResponse().ends_with("served /hold"));
+  EXPECT_EQ(holder.Holding(), kConns);
+}
+
+// A resumed request that waits long gives up its place among the resume
+// threads, so that the connections ready behind it go on.
+TEST(ServerParkTest, ASlowResumedRequestDoesNotHoldUpTheOthers) {
+  Holder holder;
+  ServerOptions opts;
+  opts.park_after_direct = true;
+  opts.resume_threads = 1;
+  opts.resume_slice = std::chrono::milliseconds(1);
+  TestServer ts(holder.handler(), opts);
+  RawConn slow(ts.address()), other(ts.address());
+  Get(slow, "/1");
+  Get(other, "/1");
+  Eventually([&] { return ts.server().IdleConnections() == 2; });
+  slow.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  holder.WaitHolding(1);
+  Get(other, "/2");
+  holder.Release();
+  EXPECT_TRUE(slow.ReadResponse().ends_with("served /hold"));
 }
 
 struct Tls {
