@@ -97,6 +97,14 @@ class Database {
 
   virtual bool SupportsConcurrentRoomInputs() const = 0;
 
+  // Whether an event's input may make the reads it needs for its writes
+  // before the first of them and read what it would read after it: only
+  // the room's input writes its rows, each event's writes are committed
+  // before the room's next input begins (or read on the same transaction),
+  // and opening the latest-events updater takes no lock (SQLite). The
+  // writes alone then hold the writer.
+  virtual bool ReadsAheadOfWrites() const { return false; }
+
   // Runs fn, the input of one event. A store whose writes run one at a time
   // (SQLite) runs fn in its writer and makes fn's writes of this store one
   // transaction, each write still undone alone when it fails, and its reads
@@ -122,6 +130,10 @@ class Database {
     (void)ctx;
     return {};
   }
+  // Inside GroupEventWrites, once fn's event has failed: when one of its
+  // writes failed and nothing of it is committed yet, takes back all of
+  // its writes, so that the event leaves none of its rows.
+  virtual void UndoFailedWrites(Context ctx) { (void)ctx; }
 
   // Numeric IDs and event loading.
   virtual Result<std::map<std::string, types::EventTypeNID>> EventTypeNIDs(

@@ -68,6 +68,7 @@ Error Database::AssignStateKeyNIDs(Context ctx, const std::vector<std::string>& 
     if (seen.insert(k).second && !Cache->GetRoomServerStateKeyNID(k)) missing.push_back(k);
   }
   if (missing.empty()) return {};
+  noteAssigned();
   KV_TRY(write(nullptr,
                [&](Txn* txn) -> Error { return EventStateKeysTable->BulkInsertEventStateKeyNID(ctx, txn, missing); }));
   // Cached as assignStateKeyNID caches what it assigns.
@@ -217,6 +218,7 @@ Result<types::RoomNID> Database::assignRoomNID(Context ctx, Txn* txn, const std:
   if (auto cached = Cache->GetRoomInfo(roomID)) return cached->RoomNID;
   auto nid = RoomsTable->SelectRoomNID(ctx, txn, roomID);
   if (nid.ok() || !Is(nid.error(), ErrNoRows)) return nid;
+  noteAssigned();
   nid = RoomsTable->InsertRoomNID(ctx, txn, roomID, roomVersion);
   if (!nid.ok() && Is(nid.error(), ErrNoRows)) return RoomsTable->SelectRoomNID(ctx, txn, roomID);
   return nid;
@@ -226,6 +228,7 @@ Result<types::EventTypeNID> Database::assignEventTypeNID(Context ctx, Txn* txn, 
   if (auto cached = Cache->GetRoomServerEventTypeNID(eventType)) return *cached;
   auto nid = EventTypesTable->SelectEventTypeNID(ctx, txn, eventType);
   if (!nid.ok() && Is(nid.error(), ErrNoRows)) {
+    noteAssigned();
     nid = EventTypesTable->InsertEventTypeNID(ctx, txn, eventType);
     if (!nid.ok() && Is(nid.error(), ErrNoRows)) nid = EventTypesTable->SelectEventTypeNID(ctx, txn, eventType);
   }
@@ -237,6 +240,7 @@ Result<types::EventStateKeyNID> Database::assignStateKeyNID(Context ctx, Txn* tx
   if (auto cached = Cache->GetRoomServerStateKeyNID(stateKey)) return *cached;
   auto nid = EventStateKeysTable->SelectEventStateKeyNID(ctx, txn, stateKey);
   if (!nid.ok() && Is(nid.error(), ErrNoRows)) {
+    noteAssigned();
     nid = EventStateKeysTable->InsertEventStateKeyNID(ctx, txn, stateKey);
     if (!nid.ok() && Is(nid.error(), ErrNoRows)) nid = EventStateKeysTable->SelectEventStateKeyNID(ctx, txn, stateKey);
   }

@@ -36,6 +36,14 @@ struct Database::writeGroup : tables::WriteGroup {
   // they are committed (never, if they are not).
   std::map<types::StateSnapshotNID, std::shared_ptr<const std::vector<types::StateEntry>>> states;
   std::map<types::StateBlockNID, types::StateEntries> blocks;
+  // Since the group began: a write failed, a numeric ID was assigned (the
+  // caches hold it at once), a commit ran. UndoFailedWrites takes back a
+  // failed event's writes only when the first holds and the others do not.
+  bool writeFailed = false;
+  bool assigned = false;
+  bool committed = false;
+  // Begun by GroupEventWrites for one event's input.
+  bool oneEvent = false;
 };
 
 Error storePreviousEvents(Context ctx, Database& d, Txn* txn, types::EventNID eventNID,

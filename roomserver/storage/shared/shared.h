@@ -64,6 +64,7 @@ class Database : public storage::Database {
   std::shared_ptr<GroupCommitWriter> GroupCommit;
 
   bool SupportsConcurrentRoomInputs() const override { return true; }
+  bool ReadsAheadOfWrites() const override { return GroupCommit != nullptr && groupEveryEvent_; }
 
   Result<std::map<std::string, types::EventTypeNID>> EventTypeNIDs(Context ctx,
                                                                    const std::vector<std::string>& eventTypes) override;
@@ -124,6 +125,7 @@ class Database : public storage::Database {
   Error GroupEventWrites(Context ctx, const std::function<Error()>& fn) override;
   Error GroupWrites(Context ctx, const std::function<Error()>& fn) override;
   Error CommitGroupedWrites(Context ctx) override;
+  void UndoFailedWrites(Context ctx) override;
 
   Result<Membership> GetMembership(Context ctx, types::RoomNID roomNID,
                                    const std::string& requestSenderUserID) override;
@@ -206,10 +208,15 @@ class Database : public storage::Database {
   writeGroup* currentGroup() const;
   Error groupedWrite(writeGroup& g, const sqlutil::WriterFunc& f);
   Error commitGroup(writeGroup& g);
-  Error runGroup(const std::function<Error()>& fn);
+  Error runGroup(const std::function<Error()>& fn, bool oneEvent);
   // Prepared by PrepareGroupedWrites; without them writes are not grouped.
   sqlutil::Stmt savepoint_, release_, rollbackTo_;
+  // Around a group's turn on the group commit writer's transaction, which
+  // holds other groups' turns too.
+  sqlutil::Stmt turnSavepoint_, turnRelease_, turnRollbackTo_;
   bool groupEveryEvent_ = false;
+  // A numeric ID is being assigned inside the thread's group.
+  void noteAssigned();
   // Whether what this thread reads now is committed (no write group of
   // its own is open): only that may go into the caches below.
   bool readsCommitted() const;
