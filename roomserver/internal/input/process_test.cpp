@@ -624,6 +624,51 @@ TEST_P(ProcessingTest, AFailedWriteLeavesNoneOfTheEventsRowsAndNoOutput) {
   EXPECT_EQ(LatestIDs(), std::vector<std::string>{id});
 }
 
+// A write that fails after assigning its event a new type's number: the
+// number goes with the write, and no later type gets the same number.
+TEST_P(ProcessingTest, ANumberAssignedByAFailedWriteIsNotKept) {
+  CreateRoom();
+  Take();
+  hollowmere::Event a = Make("m.test.a", std::nullopt, json::object{{"n", 1}}, kAlice, front_);
+  const std::string id = a.EventID();
+  if (pg()) {
+    ASSERT_FALSE(sql()
+                     ->Exec(kCtx,
+                            "CREATE OR REPLACE FUNCTION korvalin_test_fail() RETURNS trigger AS $$ BEGIN RAISE "
+                            "EXCEPTION 'injected'; END $$ LANGUAGE plpgsql")
+                     .error());
+    ASSERT_FALSE(sql()
+                     ->Exec(kCtx,
+                            "CREATE TRIGGER korvalin_test_fail BEFORE INSERT ON roomserver_events FOR EACH ROW "
+                            "WHEN (NEW.event_id = '" +
+                                id + "') EXECUTE FUNCTION korvalin_test_fail()")
+                     .error());
+  } else {
+    ASSERT_FALSE(sql()
+                     ->Exec(kCtx,
+                            "CREATE TRIGGER korvalin_test_fail BEFORE INSERT ON roomserver_events WHEN "
+                            "NEW.event_id = '" +
+                                id + "' BEGIN SELECT RAISE(ABORT, 'injected'); END")
+                     .error());
+  }
+  ASSERT_TRUE(Process(Input(a)).second);
+  ASSERT_FALSE(
+      sql()->Exec(kCtx, "DROP TRIGGER korvalin_test_fail" + std::string(pg() ? " ON roomserver_events" : "")).error());
+
+  hollowmere::Event b = Make("m.test.b", std::nullopt, json::object{{"n", 2}}, kAlice, front_);
+  ASSERT_FALSE(Process(Input(b)).second);
+  hollowmere::Event a2 = Make("m.test.a", std::nullopt, json::object{{"n", 3}}, kAlice, {b});
+  ASSERT_FALSE(Process(Input(a2)).second);
+  auto typeOf = [&](const std::string& eventID) {
+    return QueryText(
+        "SELECT t.event_type FROM roomserver_events e JOIN roomserver_event_types t ON t.event_type_nid = "
+        "e.event_type_nid WHERE e.event_id = '" +
+        eventID + "'");
+  };
+  EXPECT_EQ(typeOf(b.EventID()), "m.test.b");
+  EXPECT_EQ(typeOf(a2.EventID()), "m.test.a");
+}
+
 TEST_P(ProcessingTest, RedactionArrivingFirst) {
   CreateRoom();
   Take();

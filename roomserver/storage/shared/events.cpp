@@ -34,7 +34,7 @@ Result<std::map<std::string, types::EventTypeNID>> Database::EventTypeNIDs(Conte
     KV_ASSIGN_OR_RETURN(auto found, EventTypesTable->BulkSelectEventTypeNID(ctx, remaining));
     for (const auto& [t, nid] : found) {
       out[t] = nid;
-      (void)Cache->StoreRoomServerEventTypeNID(t, nid);
+      keepTypeNID(t, nid);
     }
   }
   return out;
@@ -55,7 +55,7 @@ Result<std::map<std::string, types::EventStateKeyNID>> Database::EventStateKeyNI
     KV_ASSIGN_OR_RETURN(auto found, EventStateKeysTable->BulkSelectEventStateKeyNID(ctx, remaining));
     for (const auto& [k, nid] : found) {
       out[k] = nid;
-      (void)Cache->StoreRoomServerStateKeyNID(k, nid);
+      keepStateKeyNID(k, nid);
     }
   }
   return out;
@@ -68,7 +68,6 @@ Error Database::AssignStateKeyNIDs(Context ctx, const std::vector<std::string>& 
     if (seen.insert(k).second && !Cache->GetRoomServerStateKeyNID(k)) missing.push_back(k);
   }
   if (missing.empty()) return {};
-  noteAssigned();
   KV_TRY(write(nullptr,
                [&](Txn* txn) -> Error { return EventStateKeysTable->BulkInsertEventStateKeyNID(ctx, txn, missing); }));
   // Cached as assignStateKeyNID caches what it assigns.
@@ -228,11 +227,10 @@ Result<types::EventTypeNID> Database::assignEventTypeNID(Context ctx, Txn* txn, 
   if (auto cached = Cache->GetRoomServerEventTypeNID(eventType)) return *cached;
   auto nid = EventTypesTable->SelectEventTypeNID(ctx, txn, eventType);
   if (!nid.ok() && Is(nid.error(), ErrNoRows)) {
-    noteAssigned();
     nid = EventTypesTable->InsertEventTypeNID(ctx, txn, eventType);
     if (!nid.ok() && Is(nid.error(), ErrNoRows)) nid = EventTypesTable->SelectEventTypeNID(ctx, txn, eventType);
   }
-  if (nid.ok()) (void)Cache->StoreRoomServerEventTypeNID(eventType, *nid);
+  if (nid.ok()) keepTypeNID(eventType, *nid);
   return nid;
 }
 
@@ -240,11 +238,10 @@ Result<types::EventStateKeyNID> Database::assignStateKeyNID(Context ctx, Txn* tx
   if (auto cached = Cache->GetRoomServerStateKeyNID(stateKey)) return *cached;
   auto nid = EventStateKeysTable->SelectEventStateKeyNID(ctx, txn, stateKey);
   if (!nid.ok() && Is(nid.error(), ErrNoRows)) {
-    noteAssigned();
     nid = EventStateKeysTable->InsertEventStateKeyNID(ctx, txn, stateKey);
     if (!nid.ok() && Is(nid.error(), ErrNoRows)) nid = EventStateKeysTable->SelectEventStateKeyNID(ctx, txn, stateKey);
   }
-  if (nid.ok()) (void)Cache->StoreRoomServerStateKeyNID(stateKey, *nid);
+  if (nid.ok()) keepStateKeyNID(stateKey, *nid);
   return nid;
 }
 

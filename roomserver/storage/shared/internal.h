@@ -36,9 +36,13 @@ struct Database::writeGroup : tables::WriteGroup {
   // they are committed (never, if they are not).
   std::map<types::StateSnapshotNID, std::shared_ptr<const std::vector<types::StateEntry>>> states;
   std::map<types::StateBlockNID, types::StateEntries> blocks;
-  // Since the group began: a write failed, a numeric ID was assigned (the
-  // caches hold it at once), a commit ran. UndoFailedWrites takes back a
-  // failed event's writes only when the first holds and the others do not.
+  // Type and state key numbers the open transaction assigned or read: the
+  // caches take them once it commits.
+  AssignedNIDs nids;
+  // Since the group began: a write failed, a room was given its number
+  // (the room caches hold it at once), a commit ran. UndoFailedWrites
+  // takes back a failed event's writes only when the first holds and the
+  // others do not.
   bool writeFailed = false;
   bool assigned = false;
   bool committed = false;

@@ -54,6 +54,42 @@ Error Database::PrepareGroupedWrites(bool everyEvent) {
   return {};
 }
 
+namespace {
+// The numbers a write of this thread that runs in its own transaction has
+// assigned so far, and its store.
+struct assigning {
+  const Database* db = nullptr;
+  Database::AssignedNIDs* nids = nullptr;
+};
+thread_local assigning tlsAssigning;
+}  // namespace
+
+void Database::keepTypeNID(const std::string& eventType, types::EventTypeNID nid) {
+  if (writeGroup* g = currentGroup(); g && g->txn && !g->bound) {
+    g->nids.types.emplace_back(eventType, nid);
+  } else if (!g && tlsAssigning.db == this) {
+    tlsAssigning.nids->types.emplace_back(eventType, nid);
+  } else {
+    (void)Cache->StoreRoomServerEventTypeNID(eventType, nid);
+  }
+}
+
+void Database::keepStateKeyNID(const std::string& stateKey, types::EventStateKeyNID nid) {
+  if (writeGroup* g = currentGroup(); g && g->txn && !g->bound) {
+    g->nids.keys.emplace_back(stateKey, nid);
+  } else if (!g && tlsAssigning.db == this) {
+    tlsAssigning.nids->keys.emplace_back(stateKey, nid);
+  } else {
+    (void)Cache->StoreRoomServerStateKeyNID(stateKey, nid);
+  }
+}
+
+void Database::cacheAssigned(AssignedNIDs& nids) {
+  for (const auto& [t, nid] : nids.types) (void)Cache->StoreRoomServerEventTypeNID(t, nid);
+  for (const auto& [k, nid] : nids.keys) (void)Cache->StoreRoomServerStateKeyNID(k, nid);
+  nids = {};
+}
+
 Database::writeGroup* Database::currentGroup() const {
   tables::WriteGroup* g = tables::CurrentWriteGroup();
   return g && g->db == DB.get() ? static_cast<writeGroup*>(g) : nullptr;
@@ -67,7 +103,22 @@ Error Database::write(Txn* txn, const sqlutil::WriterFunc& f) {
     if (g->bound) return f(g->txn);
     return groupedWrite(*g, f);
   }
-  return Writer->Do(DB.get(), txn, f);
+  if (txn) return Writer->Do(DB.get(), txn, f);
+  // The write's own transaction: what it assigned is cached once that has
+  // committed.
+  AssignedNIDs nids;
+  const assigning outer = tlsAssigning;
+  tlsAssigning = {this, &nids};
+  Error err;
+  try {
+    err = Writer->Do(DB.get(), nullptr, f);
+  } catch (...) {
+    tlsAssigning = outer;
+    throw;
+  }
+  tlsAssigning = outer;
+  if (!err) cacheAssigned(nids);
+  return err;
 }
 
 Database::TxnBinding::TxnBinding(Database* d, Txn* txn) : d_(d) {
@@ -112,6 +163,7 @@ Error Database::groupedWrite(writeGroup& g, const sqlutil::WriterFunc& f) {
   auto spoilt = [&](const Error& why) {
     g.txn = nullptr;
     g.locked.clear();
+    g.nids = {};
     g.events.clear();
     g.states.clear();
     g.blocks.clear();
@@ -126,8 +178,11 @@ Error Database::groupedWrite(writeGroup& g, const sqlutil::WriterFunc& f) {
     spoilt(e);
     return e;
   }
+  const size_t typesBefore = g.nids.types.size(), keysBefore = g.nids.keys.size();
   auto undo = [&]() -> Error {
     g.events.clear();
+    g.nids.types.resize(typesBefore);
+    g.nids.keys.resize(keysBefore);
     Error e = sqlutil::TxStmt(txn, rollbackTo_).Exec(bg).error();
     if (!e) e = sqlutil::TxStmt(txn, release_).Exec(bg).error();
     if (e) spoilt(e);
@@ -154,6 +209,7 @@ Error Database::commitGroup(writeGroup& g) {
   // What the group kept for itself goes to the caches only if it commits.
   auto states = std::exchange(g.states, {});
   auto blocks = std::exchange(g.blocks, {});
+  AssignedNIDs nids = std::exchange(g.nids, {});
   if (g.txn || g.open) g.committed = true;
   if (g.turn) {
     // Others' turns may follow before the commit that covers this one.
@@ -176,6 +232,7 @@ Error Database::commitGroup(writeGroup& g) {
   // Committed or taken back: what it wrote is what others read now.
   releaseEventJSON(g.held);
   if (!err) {
+    cacheAssigned(nids);
     for (auto& [nid, state] : states) stateCache_.Put(nid, state, state->size());
     for (auto& [nid, entries] : blocks) blockCache_.Put(nid, entries, entries.size());
   }
@@ -277,8 +334,8 @@ void Database::noteAssigned() {
 void Database::UndoFailedWrites(Context ctx) {
   (void)ctx;
   writeGroup* g = currentGroup();
-  // A numeric ID the caches took would name nothing once taken back; a
-  // commit may have announced the event already.
+  // A room's number the caches took would name nothing once taken back;
+  // a commit may have announced the event already.
   if (!g || !g->oneEvent || !g->turn || !g->writeFailed || g->assigned || g->committed) return;
   Txn* txn = std::exchange(g->txn, nullptr);
   g->turn = false;
@@ -286,6 +343,7 @@ void Database::UndoFailedWrites(Context ctx) {
   g->events.clear();
   g->states.clear();
   g->blocks.clear();
+  g->nids = {};
   const Context bg = Context::Background();
   Error e = sqlutil::TxStmt(txn, turnRollbackTo_).Exec(bg).error();
   if (!e) e = sqlutil::TxStmt(txn, turnRelease_).Exec(bg).error();

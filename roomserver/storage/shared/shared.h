@@ -215,8 +215,23 @@ class Database : public storage::Database {
   // holds other groups' turns too.
   sqlutil::Stmt turnSavepoint_, turnRelease_, turnRollbackTo_;
   bool groupEveryEvent_ = false;
-  // A numeric ID is being assigned inside the thread's group.
+  // A room is being given its number inside the thread's group.
   void noteAssigned();
+
+ public:
+  // Numbers of event types and state keys found or assigned by a write
+  // that has not committed yet. The caches take them only once it has: a
+  // write taken back leaves its numbers naming nothing, and SQLite hands
+  // them out again.
+  struct AssignedNIDs {
+    std::vector<std::pair<std::string, types::EventTypeNID>> types;
+    std::vector<std::pair<std::string, types::EventStateKeyNID>> keys;
+  };
+
+ private:
+  void keepTypeNID(const std::string& eventType, types::EventTypeNID nid);
+  void keepStateKeyNID(const std::string& stateKey, types::EventStateKeyNID nid);
+  void cacheAssigned(AssignedNIDs& nids);
   // Whether what this thread reads now is committed (no write group of
   // its own is open): only that may go into the caches below.
   bool readsCommitted() const;
