@@ -104,6 +104,13 @@ class Database {
   // and opening the latest-events updater takes no lock (SQLite). The
   // writes alone then hold the writer.
   virtual bool ReadsAheadOfWrites() const { return false; }
+  // Runs fn, whose reads of this store go on one read transaction where
+  // that saves work (SQLite, when the thread holds no write transaction):
+  // one connection and one snapshot for all of them.
+  virtual Error ReadTogether(Context ctx, const std::function<Error()>& fn) {
+    (void)ctx;
+    return fn();
+  }
 
   // Runs fn, the input of one event. A store whose writes run one at a time
   // (SQLite) runs fn in its writer and makes fn's writes of this store one

@@ -273,7 +273,10 @@ std::pair<std::string, Error> RoomEventProcessor::processRoomEvent(Context ctx, 
 
   std::optional<readAhead> ahead;
   if (input.Kind == api::KindNew && DB->ReadsAheadOfWrites()) {
-    ahead = readAheadOf(ctx, input, event, !isRejected && !softfail);
+    (void)DB->ReadTogether(ctx, [&] {
+      ahead = readAheadOf(ctx, input, event, !isRejected && !softfail);
+      return Error();
+    });
   }
   // An updater the input did not take over never stays open.
   ScopeGuard dropAhead([&] {

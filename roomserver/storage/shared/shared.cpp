@@ -356,6 +356,31 @@ void Database::UndoFailedWrites(Context ctx) {
   releaseEventJSON(g->held);
 }
 
+Error Database::ReadTogether(Context ctx, const std::function<Error()>& fn) {
+  (void)ctx;
+  const writeGroup* g = currentGroup();
+  // PostgreSQL reads from its pool as it stands; a thread that holds a
+  // transaction reads on it already.
+  if (!GroupCommit || (g && g->txn)) return fn();
+  auto begun = DB->Begin(Context::Background());
+  if (!begun.ok()) return fn();
+  std::unique_ptr<sqlutil::Txn> txn = std::move(begun).value();
+  // fn only reads: its statements go on txn in place of the thread's
+  // group (which has no transaction yet), and txn is rolled back.
+  writeGroup reads;
+  reads.db = DB.get();
+  reads.txn = txn.get();
+  reads.bound = true;
+  tables::WriteGroup*& slot = tables::CurrentWriteGroup();
+  tables::WriteGroup* outer = slot;
+  slot = &reads;
+  ScopeGuard restore([&] {
+    slot = outer;
+    (void)txn->Rollback();
+  });
+  return fn();
+}
+
 Error Database::CommitGroupedWrites(Context ctx) {
   (void)ctx;
   writeGroup* g = currentGroup();

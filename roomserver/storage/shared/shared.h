@@ -65,6 +65,7 @@ class Database : public storage::Database {
 
   bool SupportsConcurrentRoomInputs() const override { return true; }
   bool ReadsAheadOfWrites() const override { return GroupCommit != nullptr && groupEveryEvent_; }
+  Error ReadTogether(Context ctx, const std::function<Error()>& fn) override;
 
   Result<std::map<std::string, types::EventTypeNID>> EventTypeNIDs(Context ctx,
                                                                    const std::vector<std::string>& eventTypes) override;
