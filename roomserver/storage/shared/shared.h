@@ -64,7 +64,9 @@ class Database : public storage::Database {
   std::shared_ptr<GroupCommitWriter> GroupCommit;
 
   bool SupportsConcurrentRoomInputs() const override { return true; }
-  bool ReadsAheadOfWrites() const override { return GroupCommit != nullptr && groupEveryEvent_; }
+  // Only while others write: a lone input reads cheaper in its turn, on
+  // the writer's connection, whose pages no other commit has made stale.
+  bool ReadsAheadOfWrites() const override { return GroupCommit != nullptr && groupEveryEvent_ && GroupCommit->Busy(); }
   Error ReadTogether(Context ctx, const std::function<Error()>& fn) override;
 
   Result<std::map<std::string, types::EventTypeNID>> EventTypeNIDs(Context ctx,
