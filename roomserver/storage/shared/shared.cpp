@@ -362,6 +362,15 @@ Error Database::ReadTogether(Context ctx, const std::function<Error()>& fn) {
   // PostgreSQL reads from its pool as it stands; a thread that holds a
   // transaction reads on it already.
   if (!GroupCommit || (g && g->txn)) return fn();
+  // Each holds a pooled connection meanwhile: a few at most, so that what
+  // still asks the pool for one (a list statement prepared the first
+  // time) never waits for these.
+  constexpr int kMaxReadingTogether = 6;
+  if (readingTogether_.fetch_add(1) >= kMaxReadingTogether) {
+    readingTogether_.fetch_sub(1);
+    return fn();
+  }
+  ScopeGuard leave([&] { readingTogether_.fetch_sub(1); });
   auto begun = DB->Begin(Context::Background());
   if (!begun.ok()) return fn();
   std::unique_ptr<sqlutil::Txn> txn = std::move(begun).value();

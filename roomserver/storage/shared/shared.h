@@ -3,6 +3,7 @@
 // once against the per-table interfaces; each engine builds it with its
 // table set and writer, and may replace the updater opener.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -220,6 +221,8 @@ class Database : public storage::Database {
   bool groupEveryEvent_ = false;
   // A room is being given its number inside the thread's group.
   void noteAssigned();
+  // Inputs reading on a transaction of their own (ReadTogether) now.
+  std::atomic<int> readingTogether_{0};
 
  public:
   // Numbers of event types and state keys found or assigned by a write
