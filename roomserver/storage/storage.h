@@ -138,10 +138,6 @@ class Database {
     (void)ctx;
     return {};
   }
-  // Inside GroupEventWrites, once fn's event has failed: when one of its
-  // writes failed and nothing of it is committed yet, takes back all of
-  // its writes, so that the event leaves none of its rows.
-  virtual void UndoFailedWrites(Context ctx) { (void)ctx; }
 
   // Numeric IDs and event loading.
   virtual Result<std::map<std::string, types::EventTypeNID>> EventTypeNIDs(

@@ -181,9 +181,6 @@ std::pair<std::string, Error> RoomEventProcessor::processRoomEvent(Context ctx, 
   std::pair<std::string, Error> out;
   Error err = DB->GroupEventWrites(ctx, [&] {
     out = processRoomEvent(ctx, input, grouped{});
-    // A failed event (not a refused one, which is stored) leaves none of
-    // its rows, where the store can take them back.
-    if (out.second && out.first.empty()) DB->UndoFailedWrites(ctx);
     return out.second;
   });
   // Only the commit of the writes failed.

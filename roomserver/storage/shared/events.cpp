@@ -217,7 +217,6 @@ Result<types::RoomNID> Database::assignRoomNID(Context ctx, Txn* txn, const std:
   if (auto cached = Cache->GetRoomInfo(roomID)) return cached->RoomNID;
   auto nid = RoomsTable->SelectRoomNID(ctx, txn, roomID);
   if (nid.ok() || !Is(nid.error(), ErrNoRows)) return nid;
-  noteAssigned();
   nid = RoomsTable->InsertRoomNID(ctx, txn, roomID, roomVersion);
   if (!nid.ok() && Is(nid.error(), ErrNoRows)) return RoomsTable->SelectRoomNID(ctx, txn, roomID);
   return nid;

@@ -39,15 +39,6 @@ struct Database::writeGroup : tables::WriteGroup {
   // Type and state key numbers the open transaction assigned or read: the
   // caches take them once it commits.
   AssignedNIDs nids;
-  // Since the group began: a write failed, a room was given its number
-  // (the room caches hold it at once), a commit ran. UndoFailedWrites
-  // takes back a failed event's writes only when the first holds and the
-  // others do not.
-  bool writeFailed = false;
-  bool assigned = false;
-  bool committed = false;
-  // Begun by GroupEventWrites for one event's input.
-  bool oneEvent = false;
 };
 
 Error storePreviousEvents(Context ctx, Database& d, Txn* txn, types::EventNID eventNID,

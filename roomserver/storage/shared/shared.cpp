@@ -45,11 +45,6 @@ Error Database::PrepareGroupedWrites(bool everyEvent) {
   KV_ASSIGN_OR_RETURN(savepoint_, DB->Prepare("SAVEPOINT roomserver_write"));
   KV_ASSIGN_OR_RETURN(release_, DB->Prepare("RELEASE roomserver_write"));
   KV_ASSIGN_OR_RETURN(rollbackTo_, DB->Prepare("ROLLBACK TO roomserver_write"));
-  if (GroupCommit) {
-    KV_ASSIGN_OR_RETURN(turnSavepoint_, DB->Prepare("SAVEPOINT roomserver_turn"));
-    KV_ASSIGN_OR_RETURN(turnRelease_, DB->Prepare("RELEASE roomserver_turn"));
-    KV_ASSIGN_OR_RETURN(turnRollbackTo_, DB->Prepare("ROLLBACK TO roomserver_turn"));
-  }
   groupEveryEvent_ = everyEvent;
   return {};
 }
@@ -145,12 +140,7 @@ Error Database::groupedWrite(writeGroup& g, const sqlutil::WriterFunc& f) {
   const Context bg = Context::Background();
   if (!g.txn) {
     if (GroupCommit) {
-      KV_ASSIGN_OR_RETURN(Txn * open, GroupCommit->Acquire());
-      if (Error e = sqlutil::TxStmt(open, turnSavepoint_).Exec(bg).error()) {
-        GroupCommit->Abort(e);
-        return e;
-      }
-      g.txn = open;
+      KV_ASSIGN_OR_RETURN(g.txn, GroupCommit->Acquire());
       g.turn = true;
     } else {
       KV_ASSIGN_OR_RETURN(g.open, DB->Begin(bg));
@@ -192,12 +182,10 @@ Error Database::groupedWrite(writeGroup& g, const sqlutil::WriterFunc& f) {
   try {
     err = f(txn);
   } catch (...) {
-    g.writeFailed = true;
     (void)undo();
     throw;
   }
   if (err) {
-    g.writeFailed = true;
     if (Error u = undo()) return Errorf("{} (and undoing it: {})", err, u);
     return err;
   }
@@ -210,18 +198,12 @@ Error Database::commitGroup(writeGroup& g) {
   auto states = std::exchange(g.states, {});
   auto blocks = std::exchange(g.blocks, {});
   AssignedNIDs nids = std::exchange(g.nids, {});
-  if (g.txn || g.open) g.committed = true;
   if (g.turn) {
     // Others' turns may follow before the commit that covers this one.
-    Txn* txn = std::exchange(g.txn, nullptr);
+    g.txn = nullptr;
     g.locked.clear();
     g.turn = false;
-    if (Error e = sqlutil::TxStmt(txn, turnRelease_).Exec(Context::Background()).error()) {
-      GroupCommit->Abort(e);
-      err = e;
-    } else {
-      err = GroupCommit->Wait(GroupCommit->Release());
-    }
+    err = GroupCommit->Wait(GroupCommit->Release());
     if (err) g.events.clear();
   } else if (g.open) {
     g.txn = nullptr;
@@ -286,23 +268,22 @@ void Database::releaseEventJSON(std::vector<types::EventNID>& held) {
 Error Database::GroupEventWrites(Context ctx, const std::function<Error()>& fn) {
   if (!groupEveryEvent_ || !savepoint_.valid() || currentGroup()) return fn();
   (void)ctx;
-  return runGroup(fn, true);
+  return runGroup(fn);
 }
 
 Error Database::GroupWrites(Context ctx, const std::function<Error()>& fn) {
   if (!savepoint_.valid() || currentGroup()) return fn();
   (void)ctx;
-  return runGroup(fn, false);
+  return runGroup(fn);
 }
 
-Error Database::runGroup(const std::function<Error()>& fn, bool oneEvent) {
+Error Database::runGroup(const std::function<Error()>& fn) {
   // SQLite: the group's writes take their turns on the group commit
   // writer's transaction, between other rooms' turns. PostgreSQL: fn runs
   // at once, beside the other rooms' writes.
   auto run = [&](Txn*) -> Error {
     writeGroup g;
     g.db = DB.get();
-    g.oneEvent = oneEvent;
     tables::WriteGroup*& slot = tables::CurrentWriteGroup();
     slot = &g;
     ScopeGuard leave([&] { slot = nullptr; });
@@ -325,35 +306,6 @@ Error Database::runGroup(const std::function<Error()>& fn, bool oneEvent) {
   };
   if (GroupCommit) return run(nullptr);
   return Writer->Do(nullptr, nullptr, run);
-}
-
-void Database::noteAssigned() {
-  if (writeGroup* g = currentGroup()) g->assigned = true;
-}
-
-void Database::UndoFailedWrites(Context ctx) {
-  (void)ctx;
-  writeGroup* g = currentGroup();
-  // A room's number the caches took would name nothing once taken back;
-  // a commit may have announced the event already.
-  if (!g || !g->oneEvent || !g->turn || !g->writeFailed || g->assigned || g->committed) return;
-  Txn* txn = std::exchange(g->txn, nullptr);
-  g->turn = false;
-  g->locked.clear();
-  g->events.clear();
-  g->states.clear();
-  g->blocks.clear();
-  g->nids = {};
-  const Context bg = Context::Background();
-  Error e = sqlutil::TxStmt(txn, turnRollbackTo_).Exec(bg).error();
-  if (!e) e = sqlutil::TxStmt(txn, turnRelease_).Exec(bg).error();
-  if (e) {
-    GroupCommit->Abort(e);
-  } else {
-    // Nothing of the group is left in it to wait for.
-    (void)GroupCommit->Release();
-  }
-  releaseEventJSON(g->held);
 }
 
 Error Database::ReadTogether(Context ctx, const std::function<Error()>& fn) {

@@ -129,7 +129,6 @@ class Database : public storage::Database {
   Error GroupEventWrites(Context ctx, const std::function<Error()>& fn) override;
   Error GroupWrites(Context ctx, const std::function<Error()>& fn) override;
   Error CommitGroupedWrites(Context ctx) override;
-  void UndoFailedWrites(Context ctx) override;
 
   Result<Membership> GetMembership(Context ctx, types::RoomNID roomNID,
                                    const std::string& requestSenderUserID) override;
@@ -212,15 +211,10 @@ class Database : public storage::Database {
   writeGroup* currentGroup() const;
   Error groupedWrite(writeGroup& g, const sqlutil::WriterFunc& f);
   Error commitGroup(writeGroup& g);
-  Error runGroup(const std::function<Error()>& fn, bool oneEvent);
+  Error runGroup(const std::function<Error()>& fn);
   // Prepared by PrepareGroupedWrites; without them writes are not grouped.
   sqlutil::Stmt savepoint_, release_, rollbackTo_;
-  // Around a group's turn on the group commit writer's transaction, which
-  // holds other groups' turns too.
-  sqlutil::Stmt turnSavepoint_, turnRelease_, turnRollbackTo_;
   bool groupEveryEvent_ = false;
-  // A room is being given its number inside the thread's group.
-  void noteAssigned();
   // Inputs reading on a transaction of their own (ReadTogether) now.
   std::atomic<int> readingTogether_{0};
 
