@@ -97,6 +97,22 @@ class Database {
 
   virtual bool SupportsConcurrentRoomInputs() const = 0;
 
+  // Whether an event's input should make the reads it needs for its
+  // writes before the first of them, so that the writes alone hold the
+  // writer. It may where those reads give what it would read after its
+  // first write: only the room's input writes its rows, each event's
+  // writes are committed before the room's next input begins (or read on
+  // the same transaction), and opening the latest-events updater takes no
+  // lock (SQLite); it gains when other inputs write meanwhile.
+  virtual bool ReadsAheadOfWrites() const { return false; }
+  // Runs fn, whose reads of this store go on one read transaction where
+  // that saves work (SQLite, when the thread holds no write transaction):
+  // one connection and one snapshot for all of them.
+  virtual Error ReadTogether(Context ctx, const std::function<Error()>& fn) {
+    (void)ctx;
+    return fn();
+  }
+
   // Runs fn, the input of one event. A store whose writes run one at a time
   // (SQLite) runs fn in its writer and makes fn's writes of this store one
   // transaction, each write still undone alone when it fails, and its reads

@@ -35,11 +35,17 @@ std::vector<std::string> idsOf(const std::vector<types::StateEntry>& entries,
 Error RoomEventProcessor::updateLatestEvents(Context ctx, const types::RoomInfo& roomInfo,
                                              const types::StateAtEvent& stateAtEvent, const hollowmere::Event& event,
                                              const std::string& sendAsServer,
-                                             const std::optional<api::TransactionID>& transactionID,
-                                             bool rewritesState) {
-  auto opened = DB->GetLatestEventsForUpdate(ctx, roomInfo);
-  if (!opened.ok()) return Errorf("r.DB.GetLatestEventsForUpdate: {}", opened.error());
-  std::unique_ptr<storage::LatestEventsUpdater> updater = std::move(opened).value();
+                                             const std::optional<api::TransactionID>& transactionID, bool rewritesState,
+                                             readAhead* ahead) {
+  std::unique_ptr<storage::LatestEventsUpdater> updater;
+  if (ahead && ahead->updater) {
+    updater = std::move(ahead->updater);
+  } else {
+    ahead = nullptr;
+    auto opened = DB->GetLatestEventsForUpdate(ctx, roomInfo);
+    if (!opened.ok()) return Errorf("r.DB.GetLatestEventsForUpdate: {}", opened.error());
+    updater = std::move(opened).value();
+  }
   // Whatever way this ends, the transaction never stays open.
   ScopeGuard rollback([&] { (void)updater->Rollback(); });
 
@@ -53,6 +59,7 @@ Error RoomEventProcessor::updateLatestEvents(Context ctx, const types::RoomInfo&
   u.transactionID = transactionID;
   u.rewritesState = rewritesState;
   u.sendAsServer = sendAsServer;
+  u.ahead = ahead;
 
   Error err = u.doUpdateLatestEvents();
   if (err) err = Errorf("u.doUpdateLatestEvents: {}", err);
@@ -70,7 +77,7 @@ Error latestEventsUpdater::doUpdateLatestEvents() {
   }
 
   // Already written to the output: handled before.
-  auto sent = updater->HasEventBeenSent(stateAtEvent.EventNID);
+  auto sent = ahead ? Result<bool>(ahead->sent) : updater->HasEventBeenSent(stateAtEvent.EventNID);
   if (!sent.ok()) return Errorf("u.updater.HasEventBeenSent: {}", sent.error());
   if (*sent) return {};
 
@@ -91,12 +98,15 @@ Error latestEventsUpdater::doUpdateLatestEvents() {
     newStateNID = oldStateNID;
   }
 
+  // The event's rows are committed before the output is built, so that
+  // the output's reads do not hold the writer.
+  if (Error cerr = api->DB->CommitGroupedWrites(ctx)) return Errorf("u.api.WriteOutputEvents: {}", cerr);
   auto update = makeOutputNewRoomEvent();
   if (!update.ok()) return Errorf("u.makeOutputNewRoomEvent: {}", update.error());
   updates.push_back(std::move(update).value());
 
-  // Written before the commit: a consumer may see an event twice, never
-  // miss one.
+  // Written before the latest events are: a consumer may see an event
+  // twice, never miss one.
   if (Error werr = api->writeOutputEvents(ctx, event.RoomID(), updates)) {
     return Errorf("u.api.WriteOutputEvents: {}", werr);
   }
@@ -119,7 +129,7 @@ Result<bool> latestEventsUpdater::calculateLatest(const std::vector<types::State
   }
 
   // A stored event already names it: it arrived late and is no extremity.
-  auto referenced = updater->IsReferenced(newStateAndRef.Reference());
+  auto referenced = ahead ? Result<bool>(ahead->newReferenced) : updater->IsReferenced(newStateAndRef.Reference());
   if (!referenced.ok()) return Errorf("u.updater.IsReferenced(new): {}", referenced.error());
   if (*referenced) {
     latest = oldLatestIn;
@@ -127,10 +137,16 @@ Result<bool> latestEventsUpdater::calculateLatest(const std::vector<types::State
   }
 
   std::set<std::string> nowReferenced;
-  for (const auto& l : oldLatestIn) {
-    auto r = updater->IsReferenced(l.Reference());
-    if (!r.ok()) return Errorf("u.updater.IsReferenced: {}", r.error());
-    if (*r) nowReferenced.insert(l.EventID);
+  if (ahead) {
+    // Read before the event's own references went in: those name only
+    // its previous events, which leave the extremities below anyway.
+    nowReferenced = ahead->oldReferenced;
+  } else {
+    for (const auto& l : oldLatestIn) {
+      auto r = updater->IsReferenced(l.Reference());
+      if (!r.ok()) return Errorf("u.updater.IsReferenced: {}", r.error());
+      if (*r) nowReferenced.insert(l.EventID);
+    }
   }
 
   const std::vector<std::string>& prevs = newEvent.PrevEventIDs();

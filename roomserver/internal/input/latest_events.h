@@ -33,6 +33,8 @@ class latestEventsUpdater {
   bool rewritesState = false;
   // Cleared when the event's state overwrote the room's.
   std::string sendAsServer;
+  // What was read before the event's writes, when it was.
+  const readAhead* ahead = nullptr;
   std::string lastEventIDSent;
   std::vector<types::StateAtEventAndReference> oldLatest;
   std::vector<types::StateAtEventAndReference> latest;

@@ -268,6 +268,18 @@ std::pair<std::string, Error> RoomEventProcessor::processRoomEvent(Context ctx, 
     if (!id->empty()) return {*id, Error()};
   }
 
+  std::optional<readAhead> ahead;
+  if (input.Kind == api::KindNew && DB->ReadsAheadOfWrites()) {
+    (void)DB->ReadTogether(ctx, [&] {
+      ahead = readAheadOf(ctx, input, event, !isRejected && !softfail);
+      return Error();
+    });
+  }
+  // An updater the input did not take over never stays open.
+  ScopeGuard dropAhead([&] {
+    if (ahead && ahead->updater) (void)ahead->updater->Rollback();
+  });
+
   auto storedRes = DB->StoreEvent(ctx, event, input.TransactionID, authEventNIDs, isRejected);
   if (!storedRes.ok()) return {"", Errorf("r.DB.StoreEvent: {}", storedRes.error())};
   storage::StoredEvent stored = std::move(storedRes).value();
@@ -290,14 +302,15 @@ std::pair<std::string, Error> RoomEventProcessor::processRoomEvent(Context ctx, 
     return {eventID, Error()};
   }
 
-  auto roomInfo = DB->RoomInfo(ctx, event.RoomID());
+  auto roomInfo = ahead ? Result<types::RoomInfo>(ahead->roomInfo) : DB->RoomInfo(ctx, event.RoomID());
   if (!roomInfo.ok() && Is(roomInfo.error(), sqlutil::ErrNoRows)) {
     return {"", Errorf("r.DB.RoomInfo missing for room {}", event.RoomID())};
   }
   if (!roomInfo.ok()) return {"", Errorf("r.DB.RoomInfo: {}", roomInfo.error())};
 
   if (stateAtEvent.BeforeStateSnapshotNID == types::StateSnapshotNID{0}) {
-    if (Error err = calculateAndSetState(ctx, input, *roomInfo, stateAtEvent, event, isRejected)) {
+    if (Error err =
+            calculateAndSetState(ctx, input, *roomInfo, stateAtEvent, event, isRejected, ahead ? &*ahead : nullptr)) {
       // Backfilled history is wanted even without its state.
       if (input.Kind != api::KindOld) return {"", Errorf("r.calculateAndSetState: {}", err)};
     }
@@ -315,7 +328,7 @@ std::pair<std::string, Error> RoomEventProcessor::processRoomEvent(Context ctx, 
 
   if (input.Kind == api::KindNew) {
     if (Error err = updateLatestEvents(ctx, *roomInfo, stateAtEvent, event, input.SendAsServer, input.TransactionID,
-                                       input.HasState)) {
+                                       input.HasState, ahead ? &*ahead : nullptr)) {
       return {"", Errorf("r.updateLatestEvents: {}", err)};
     }
   } else if (input.Kind == api::KindOld) {
@@ -340,9 +353,49 @@ std::pair<std::string, Error> RoomEventProcessor::processRoomEvent(Context ctx, 
   return {eventID, Error()};
 }
 
+std::optional<readAhead> RoomEventProcessor::readAheadOf(Context ctx, const api::InputRoomEvent& input,
+                                                         const hollowmere::Event& event, bool latest) {
+  // Read where the thread's reads go now: committed rows, or the open
+  // transaction of a group that holds the writer already. Either way what
+  // the event's own writes add is left to the input (its references, its
+  // state), so these give what the input would read after its writes.
+  readAhead ahead;
+  auto info = DB->RoomInfo(ctx, event.RoomID());
+  if (!info.ok()) return std::nullopt;
+  ahead.roomInfo = std::move(info).value();
+  if (!input.HasState) {
+    auto prev = DB->StateAtEventIDs(ctx, event.PrevEventIDs());
+    if (prev.ok()) ahead.prevStates = std::move(prev).value();
+  }
+  // A refused event moves no extremity.
+  if (!latest) return ahead;
+  auto opened = DB->GetLatestEventsForUpdate(ctx, ahead.roomInfo);
+  if (!opened.ok()) return std::nullopt;
+  ahead.updater = std::move(opened).value();
+  ScopeGuard rollback([&] { (void)ahead.updater->Rollback(); });
+  auto nids = DB->EventNIDs(ctx, {event.EventID()});
+  if (!nids.ok()) return std::nullopt;
+  if (auto it = nids->find(event.EventID()); it != nids->end()) {
+    auto sent = ahead.updater->HasEventBeenSent(it->second);
+    if (!sent.ok()) return std::nullopt;
+    ahead.sent = *sent;
+  }
+  auto referenced = ahead.updater->IsReferenced(event.EventReference());
+  if (!referenced.ok()) return std::nullopt;
+  ahead.newReferenced = *referenced;
+  for (const auto& l : ahead.updater->LatestEvents()) {
+    auto r = ahead.updater->IsReferenced(l.Reference());
+    if (!r.ok()) return std::nullopt;
+    if (*r) ahead.oldReferenced.insert(l.EventID);
+  }
+  rollback.Dismiss();
+  return ahead;
+}
+
 Error RoomEventProcessor::calculateAndSetState(Context ctx, const api::InputRoomEvent& input,
                                                const types::RoomInfo& roomInfo, types::StateAtEvent& stateAtEvent,
-                                               const hollowmere::Event& event, bool isRejected) {
+                                               const hollowmere::Event& event, bool isRejected,
+                                               const readAhead* ahead) {
   state::StateResolution roomState = state::NewStateResolution(*DB, roomInfo);
 
   if (input.HasState && !isRejected) {
@@ -361,7 +414,9 @@ Error RoomEventProcessor::calculateAndSetState(Context ctx, const api::InputRoom
     stateAtEvent.BeforeStateSnapshotNID = *snapshot;
   } else {
     stateAtEvent.Overwrite = false;
-    auto snapshot = roomState.CalculateAndStoreStateBeforeEvent(ctx, event, isRejected);
+    // The state before an event is the state after its previous events.
+    auto snapshot = ahead && ahead->prevStates ? roomState.CalculateAndStoreStateAfterEvents(ctx, *ahead->prevStates)
+                                               : roomState.CalculateAndStoreStateBeforeEvent(ctx, event, isRejected);
     if (!snapshot.ok()) return Errorf("roomState.CalculateAndStoreStateBeforeEvent: {}", snapshot.error());
     stateAtEvent.BeforeStateSnapshotNID = *snapshot;
   }

@@ -8,7 +8,9 @@
 #include <prometheus/histogram.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +34,24 @@ using WriteOutputEventsFunc =
 prometheus::Family<prometheus::Histogram>& processRoomEventDuration();
 // The bucket bounds of that histogram.
 const prometheus::Histogram::BucketBoundaries& processRoomEventBuckets();
+
+// What a new event's input reads before its first write, where the store
+// lets it (storage::Database::ReadsAheadOfWrites), so that those reads stay
+// out of the writer's turn.
+struct readAhead {
+  types::RoomInfo roomInfo;
+  // The states of the event's previous events; unset when they could not
+  // be read here (the input then reads them where it needs them).
+  std::optional<std::vector<types::StateAtEvent>> prevStates;
+  // The room's latest events as they stand before the event.
+  std::unique_ptr<storage::LatestEventsUpdater> updater;
+  // Whether a stored event names the new one, and the latest events that
+  // a stored event names.
+  bool newReferenced = false;
+  std::set<std::string> oldReferenced;
+  // The event was stored and written to the output before.
+  bool sent = false;
+};
 
 // The room server's event processor. One per room server; called only by
 // the input workers, which never run two events of one room at once.
@@ -72,13 +92,15 @@ class RoomEventProcessor {
   // Works out the state before the event, stores it as a snapshot and
   // records it for the event; fills Overwrite and BeforeStateSnapshotNID.
   Error calculateAndSetState(Context ctx, const api::InputRoomEvent& input, const types::RoomInfo& roomInfo,
-                             types::StateAtEvent& stateAtEvent, const hollowmere::Event& event, bool isRejected);
+                             types::StateAtEvent& stateAtEvent, const hollowmere::Event& event, bool isRejected,
+                             const readAhead* ahead = nullptr);
 
   // Moves the forward extremities and the current state for a new event and
   // writes its outputs, in one transaction on the room (latest_events.cpp).
   Error updateLatestEvents(Context ctx, const types::RoomInfo& roomInfo, const types::StateAtEvent& stateAtEvent,
                            const hollowmere::Event& event, const std::string& sendAsServer,
-                           const std::optional<api::TransactionID>& transactionID, bool rewritesState);
+                           const std::optional<api::TransactionID>& transactionID, bool rewritesState,
+                           readAhead* ahead = nullptr);
 
   // Keeps the membership rows in step with the member events that left
   // (removed) and entered (added) the current state; returns the invite
@@ -105,6 +127,11 @@ class RoomEventProcessor {
   struct outlierRun;
   std::pair<std::string, Error> processRoomEvent(Context ctx, const api::InputRoomEvent& input, grouped,
                                                  outlierRun* run = nullptr);
+  // The reads ahead of a new event's writes, those of its latest events
+  // too when latest; none when the room is not known yet or a read fails
+  // (the input then reads as it goes).
+  std::optional<readAhead> readAheadOf(Context ctx, const api::InputRoomEvent& input, const hollowmere::Event& event,
+                                       bool latest);
 };
 
 }  // namespace korvalin::roomserver::input

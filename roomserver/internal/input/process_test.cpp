@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -430,6 +431,214 @@ TEST_P(ProcessingTest, FailedOutputRollsBackAndARepeatRecovers) {
   ASSERT_EQ(Types(), std::vector<std::string>{api::OutputTypeNewRoomEvent});
   EXPECT_EQ(outputs_[0].NewRoomEvent->Event->EventID(), msg.EventID());
   EXPECT_EQ(LatestIDs(), std::vector<std::string>{msg.EventID()});
+}
+
+// Rooms whose inputs run at once, each in its own thread as the input
+// workers run them: every room's outputs, extremities and state are those
+// of its own events in its own order.
+TEST_P(ProcessingTest, RoomsInputSideBySideEachInItsOwnOrder) {
+  constexpr int kRooms = 4, kEvents = 24;
+  struct room {
+    std::string id;
+    std::vector<hollowmere::Event> chain;
+    std::string lastTopic;
+  };
+  std::vector<room> rooms(kRooms);
+  for (int r = 0; r < kRooms; ++r) {
+    room& rm = rooms[r];
+    rm.id = "!side" + std::to_string(r) + ":test";
+    korvalin::testing::TestRoomState st;
+    auto add = [&](const std::string& type, std::optional<std::string> key, const json::value& content,
+                   const std::string& sender) {
+      std::vector<hollowmere::Event> prevs;
+      if (!rm.chain.empty()) prevs.push_back(rm.chain.back());
+      hollowmere::Event ev =
+          Make(type, key, content, sender, prevs, storage::testing::AuthEventIDsFor(st, type, key, sender), "", rm.id);
+      if (key) st[{type, *key}] = ev;
+      rm.chain.push_back(ev);
+      return ev;
+    };
+    add("m.room.create", "", json::object{{"creator", kAlice}, {"room_version", kVersion}}, kAlice);
+    add("m.room.member", kAlice, json::object{{"membership", "join"}}, kAlice);
+    add("m.room.power_levels", "", json::object{{"users", json::object{{kAlice, 100}}}}, kAlice);
+    add("m.room.join_rules", "", json::object{{"join_rule", "public"}}, kAlice);
+    for (int i = 0; i < kEvents; ++i) {
+      if (i == 5) {
+        add("m.room.member", kBob, json::object{{"membership", "join"}}, kBob);
+      } else if (i % 4 == 3) {
+        rm.lastTopic = add("m.room.topic", "", json::object{{"topic", std::to_string(i)}}, kAlice).EventID();
+      } else {
+        add("m.room.message", std::nullopt, json::object{{"body", std::to_string(i)}}, i > 5 ? kBob : kAlice);
+      }
+    }
+  }
+
+  std::mutex mu;
+  std::map<std::string, std::vector<api::OutputNewRoomEvent>> outputs;
+  proc_.WriteOutputEvents = [&](const std::string& roomID, const std::vector<api::OutputEvent>& updates) {
+    std::lock_guard g(mu);
+    for (const auto& u : updates) {
+      EXPECT_EQ(u.Type, api::OutputTypeNewRoomEvent);
+      if (u.NewRoomEvent) outputs[roomID].push_back(*u.NewRoomEvent);
+    }
+    return Error();
+  };
+  std::vector<std::thread> threads;
+  for (const room& rm : rooms) {
+    threads.emplace_back([&] {
+      for (const auto& ev : rm.chain) {
+        auto [id, err] = Process(Input(ev));
+        EXPECT_FALSE(err) << rm.id << ": " << err;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  for (const room& rm : rooms) {
+    SCOPED_TRACE(rm.id);
+    const auto& outs = outputs[rm.id];
+    ASSERT_EQ(outs.size(), rm.chain.size());
+    std::string last, topic;
+    for (size_t i = 0; i < outs.size(); ++i) {
+      const hollowmere::Event& ev = rm.chain[i];
+      EXPECT_EQ(outs[i].Event->EventID(), ev.EventID()) << i;
+      EXPECT_EQ(outs[i].LastSentEventID, last) << i;
+      EXPECT_EQ(outs[i].LatestEventIDs, std::vector<std::string>{ev.EventID()}) << i;
+      if (ev.Type() == "m.room.topic") {
+        EXPECT_EQ(outs[i].AddsStateEventIDs, std::vector<std::string>{ev.EventID()}) << i;
+        EXPECT_EQ(outs[i].RemovesStateEventIDs,
+                  topic.empty() ? std::vector<std::string>{} : std::vector<std::string>{topic})
+            << i;
+        topic = ev.EventID();
+      } else if (!ev.StateKey()) {
+        EXPECT_TRUE(outs[i].AddsStateEventIDs.empty()) << i;
+      }
+      last = ev.EventID();
+    }
+    types::RoomInfo info = Info(rm.id);
+    auto l = db_->LatestEventIDs(kCtx, info.RoomNID);
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    ASSERT_EQ(l->References.size(), 1u);
+    EXPECT_EQ(l->References[0].EventID, rm.chain.back().EventID());
+    auto current = db_->GetStateEvent(kCtx, rm.id, "m.room.topic", "");
+    ASSERT_TRUE(current.ok()) << current.error().Message();
+    EXPECT_EQ((*current)->EventID(), rm.lastTopic);
+    auto bob = db_->GetMembership(kCtx, info.RoomNID, kBob);
+    ASSERT_TRUE(bob.ok()) << bob.error().Message();
+    EXPECT_TRUE(bob->StillInRoom);
+  }
+}
+
+// A new event's reads made before its writes see what the room's earlier
+// event wrote on the same open transaction, not yet committed: here the
+// two run in one group of writes.
+TEST_P(ProcessingTest, ANewEventSeesItsRoomsEarlierUncommittedWrites) {
+  // On PostgreSQL a new event never runs in a caller's group: its updater
+  // waits for the room's row the group holds.
+  if (pg()) GTEST_SKIP() << "SQLite only";
+  CreateRoom();
+  Take();
+  const std::string before = front_[0].EventID();
+  hollowmere::Event topic = Make("m.room.topic", "", json::object{{"topic", "t"}}, kAlice, front_);
+  hollowmere::Event msg = Make("m.room.message", std::nullopt, json::object{{"body", "m"}}, kAlice, {topic});
+  Error err = db_->GroupWrites(kCtx, [&]() -> Error {
+    KV_TRY(Process(Input(topic)).second);
+    // The topic's extremities and sent mark are written, not committed.
+    return Process(Input(msg)).second;
+  });
+  ASSERT_FALSE(err) << err;
+  ASSERT_EQ(outputs_.size(), 2u);
+  EXPECT_EQ(outputs_[0].NewRoomEvent->LastSentEventID, before);
+  const auto& m = *outputs_[1].NewRoomEvent;
+  EXPECT_EQ(m.LastSentEventID, topic.EventID());
+  EXPECT_EQ(m.LatestEventIDs, std::vector<std::string>{msg.EventID()});
+  // The room's state already had the topic: the message adds nothing.
+  EXPECT_TRUE(m.AddsStateEventIDs.empty());
+  EXPECT_TRUE(m.RemovesStateEventIDs.empty());
+  EXPECT_EQ(LatestIDs(), std::vector<std::string>{msg.EventID()});
+  EXPECT_EQ(SnapshotOf(msg.EventID()), Info().StateSnapshotNID);
+}
+
+// A write of the event's that fails after its first ones: an error, no
+// output, and the room's front as it was.
+TEST_P(ProcessingTest, AFailedWriteGivesNoOutputAndLeavesTheFront) {
+  CreateRoom();
+  SendMessage("a");
+  Send("m.room.topic", "", json::object{{"topic", "t"}});
+  Take();
+  hollowmere::Event msg = Make("m.room.message", std::nullopt, json::object{{"body", "x"}}, kAlice, front_);
+  // Its state snapshot cannot be recorded.
+  const std::string id = msg.EventID();
+  if (pg()) {
+    ASSERT_FALSE(sql()
+                     ->Exec(kCtx,
+                            "CREATE OR REPLACE FUNCTION korvalin_test_fail() RETURNS trigger AS $$ BEGIN RAISE "
+                            "EXCEPTION 'injected'; END $$ LANGUAGE plpgsql")
+                     .error());
+    ASSERT_FALSE(sql()
+                     ->Exec(kCtx,
+                            "CREATE TRIGGER korvalin_test_fail BEFORE UPDATE OF state_snapshot_nid ON "
+                            "roomserver_events FOR EACH ROW WHEN (NEW.event_id = '" +
+                                id + "') EXECUTE FUNCTION korvalin_test_fail()")
+                     .error());
+  } else {
+    ASSERT_FALSE(sql()
+                     ->Exec(kCtx,
+                            "CREATE TRIGGER korvalin_test_fail BEFORE UPDATE OF state_snapshot_nid ON "
+                            "roomserver_events WHEN NEW.event_id = '" +
+                                id + "' BEGIN SELECT RAISE(ABORT, 'injected'); END")
+                     .error());
+  }
+  auto [got, err] = Process(Input(msg));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("injected"), std::string::npos) << err;
+  EXPECT_TRUE(outputs_.empty());
+  EXPECT_EQ(LatestIDs(), std::vector<std::string>{front_[0].EventID()});
+}
+
+// A write that fails after assigning its event a new type's number: the
+// number goes with the write, and no later type gets the same number.
+TEST_P(ProcessingTest, ANumberAssignedByAFailedWriteIsNotKept) {
+  CreateRoom();
+  Take();
+  hollowmere::Event a = Make("m.test.a", std::nullopt, json::object{{"n", 1}}, kAlice, front_);
+  const std::string id = a.EventID();
+  if (pg()) {
+    ASSERT_FALSE(sql()
+                     ->Exec(kCtx,
+                            "CREATE OR REPLACE FUNCTION korvalin_test_fail() RETURNS trigger AS $$ BEGIN RAISE "
+                            "EXCEPTION 'injected'; END $$ LANGUAGE plpgsql")
+                     .error());
+    ASSERT_FALSE(sql()
+                     ->Exec(kCtx,
+                            "CREATE TRIGGER korvalin_test_fail BEFORE INSERT ON roomserver_events FOR EACH ROW "
+                            "WHEN (NEW.event_id = '" +
+                                id + "') EXECUTE FUNCTION korvalin_test_fail()")
+                     .error());
+  } else {
+    ASSERT_FALSE(sql()
+                     ->Exec(kCtx,
+                            "CREATE TRIGGER korvalin_test_fail BEFORE INSERT ON roomserver_events WHEN "
+                            "NEW.event_id = '" +
+                                id + "' BEGIN SELECT RAISE(ABORT, 'injected'); END")
+                     .error());
+  }
+  ASSERT_TRUE(Process(Input(a)).second);
+  ASSERT_FALSE(
+      sql()->Exec(kCtx, "DROP TRIGGER korvalin_test_fail" + std::string(pg() ? " ON roomserver_events" : "")).error());
+
+  hollowmere::Event b = Make("m.test.b", std::nullopt, json::object{{"n", 2}}, kAlice, front_);
+  ASSERT_FALSE(Process(Input(b)).second);
+  hollowmere::Event a2 = Make("m.test.a", std::nullopt, json::object{{"n", 3}}, kAlice, {b});
+  ASSERT_FALSE(Process(Input(a2)).second);
+  auto typeOf = [&](const std::string& eventID) {
+    return QueryText(
+        "SELECT t.event_type FROM roomserver_events e JOIN roomserver_event_types t ON t.event_type_nid = "
+        "e.event_type_nid WHERE e.event_id = '" +
+        eventID + "'");
+  };
+  EXPECT_EQ(typeOf(b.EventID()), "m.test.b");
+  EXPECT_EQ(typeOf(a2.EventID()), "m.test.a");
 }
 
 TEST_P(ProcessingTest, RedactionArrivingFirst) {

@@ -34,7 +34,7 @@ Result<std::map<std::string, types::EventTypeNID>> Database::EventTypeNIDs(Conte
     KV_ASSIGN_OR_RETURN(auto found, EventTypesTable->BulkSelectEventTypeNID(ctx, remaining));
     for (const auto& [t, nid] : found) {
       out[t] = nid;
-      (void)Cache->StoreRoomServerEventTypeNID(t, nid);
+      keepTypeNID(t, nid);
     }
   }
   return out;
@@ -55,7 +55,7 @@ Result<std::map<std::string, types::EventStateKeyNID>> Database::EventStateKeyNI
     KV_ASSIGN_OR_RETURN(auto found, EventStateKeysTable->BulkSelectEventStateKeyNID(ctx, remaining));
     for (const auto& [k, nid] : found) {
       out[k] = nid;
-      (void)Cache->StoreRoomServerStateKeyNID(k, nid);
+      keepStateKeyNID(k, nid);
     }
   }
   return out;
@@ -229,7 +229,7 @@ Result<types::EventTypeNID> Database::assignEventTypeNID(Context ctx, Txn* txn, 
     nid = EventTypesTable->InsertEventTypeNID(ctx, txn, eventType);
     if (!nid.ok() && Is(nid.error(), ErrNoRows)) nid = EventTypesTable->SelectEventTypeNID(ctx, txn, eventType);
   }
-  if (nid.ok()) (void)Cache->StoreRoomServerEventTypeNID(eventType, *nid);
+  if (nid.ok()) keepTypeNID(eventType, *nid);
   return nid;
 }
 
@@ -240,7 +240,7 @@ Result<types::EventStateKeyNID> Database::assignStateKeyNID(Context ctx, Txn* tx
     nid = EventStateKeysTable->InsertEventStateKeyNID(ctx, txn, stateKey);
     if (!nid.ok() && Is(nid.error(), ErrNoRows)) nid = EventStateKeysTable->SelectEventStateKeyNID(ctx, txn, stateKey);
   }
-  if (nid.ok()) (void)Cache->StoreRoomServerStateKeyNID(stateKey, *nid);
+  if (nid.ok()) keepStateKeyNID(stateKey, *nid);
   return nid;
 }
 

@@ -114,6 +114,11 @@ size_t GroupCommitWriter::Waiting() const {
   return waiting_;
 }
 
+bool GroupCommitWriter::Busy() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return held_ || waiting_ > 0;
+}
+
 Error GroupCommitWriter::Do(sqlutil::Database* db, sqlutil::Txn* txn, const sqlutil::WriterFunc& f) {
   if (db && txn) return f(txn);
   if (!db) {

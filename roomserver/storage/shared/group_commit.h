@@ -61,6 +61,8 @@ class GroupCommitWriter final : public sqlutil::Writer {
   // Commits so far, and threads waiting for a turn (for tests).
   uint64_t Commits() const;
   size_t Waiting() const;
+  // Whether a turn or a commit is under way, or a writer waits for one.
+  bool Busy() const;
 
  private:
   // Runs the commit of the open transaction; lock is held on entry and on

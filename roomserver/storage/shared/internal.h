@@ -36,6 +36,9 @@ struct Database::writeGroup : tables::WriteGroup {
   // they are committed (never, if they are not).
   std::map<types::StateSnapshotNID, std::shared_ptr<const std::vector<types::StateEntry>>> states;
   std::map<types::StateBlockNID, types::StateEntries> blocks;
+  // Type and state key numbers the open transaction assigned or read: the
+  // caches take them once it commits.
+  AssignedNIDs nids;
 };
 
 Error storePreviousEvents(Context ctx, Database& d, Txn* txn, types::EventNID eventNID,

@@ -49,6 +49,42 @@ Error Database::PrepareGroupedWrites(bool everyEvent) {
   return {};
 }
 
+namespace {
+// The numbers a write of this thread that runs in its own transaction has
+// assigned so far, and its store.
+struct assigning {
+  const Database* db = nullptr;
+  Database::AssignedNIDs* nids = nullptr;
+};
+thread_local assigning tlsAssigning;
+}  // namespace
+
+void Database::keepTypeNID(const std::string& eventType, types::EventTypeNID nid) {
+  if (writeGroup* g = currentGroup(); g && g->txn && !g->bound) {
+    g->nids.types.emplace_back(eventType, nid);
+  } else if (!g && tlsAssigning.db == this) {
+    tlsAssigning.nids->types.emplace_back(eventType, nid);
+  } else {
+    (void)Cache->StoreRoomServerEventTypeNID(eventType, nid);
+  }
+}
+
+void Database::keepStateKeyNID(const std::string& stateKey, types::EventStateKeyNID nid) {
+  if (writeGroup* g = currentGroup(); g && g->txn && !g->bound) {
+    g->nids.keys.emplace_back(stateKey, nid);
+  } else if (!g && tlsAssigning.db == this) {
+    tlsAssigning.nids->keys.emplace_back(stateKey, nid);
+  } else {
+    (void)Cache->StoreRoomServerStateKeyNID(stateKey, nid);
+  }
+}
+
+void Database::cacheAssigned(AssignedNIDs& nids) {
+  for (const auto& [t, nid] : nids.types) (void)Cache->StoreRoomServerEventTypeNID(t, nid);
+  for (const auto& [k, nid] : nids.keys) (void)Cache->StoreRoomServerStateKeyNID(k, nid);
+  nids = {};
+}
+
 Database::writeGroup* Database::currentGroup() const {
   tables::WriteGroup* g = tables::CurrentWriteGroup();
   return g && g->db == DB.get() ? static_cast<writeGroup*>(g) : nullptr;
@@ -62,7 +98,22 @@ Error Database::write(Txn* txn, const sqlutil::WriterFunc& f) {
     if (g->bound) return f(g->txn);
     return groupedWrite(*g, f);
   }
-  return Writer->Do(DB.get(), txn, f);
+  if (txn) return Writer->Do(DB.get(), txn, f);
+  // The write's own transaction: what it assigned is cached once that has
+  // committed.
+  AssignedNIDs nids;
+  const assigning outer = tlsAssigning;
+  tlsAssigning = {this, &nids};
+  Error err;
+  try {
+    err = Writer->Do(DB.get(), nullptr, f);
+  } catch (...) {
+    tlsAssigning = outer;
+    throw;
+  }
+  tlsAssigning = outer;
+  if (!err) cacheAssigned(nids);
+  return err;
 }
 
 Database::TxnBinding::TxnBinding(Database* d, Txn* txn) : d_(d) {
@@ -102,6 +153,7 @@ Error Database::groupedWrite(writeGroup& g, const sqlutil::WriterFunc& f) {
   auto spoilt = [&](const Error& why) {
     g.txn = nullptr;
     g.locked.clear();
+    g.nids = {};
     g.events.clear();
     g.states.clear();
     g.blocks.clear();
@@ -116,8 +168,11 @@ Error Database::groupedWrite(writeGroup& g, const sqlutil::WriterFunc& f) {
     spoilt(e);
     return e;
   }
+  const size_t typesBefore = g.nids.types.size(), keysBefore = g.nids.keys.size();
   auto undo = [&]() -> Error {
     g.events.clear();
+    g.nids.types.resize(typesBefore);
+    g.nids.keys.resize(keysBefore);
     Error e = sqlutil::TxStmt(txn, rollbackTo_).Exec(bg).error();
     if (!e) e = sqlutil::TxStmt(txn, release_).Exec(bg).error();
     if (e) spoilt(e);
@@ -142,6 +197,7 @@ Error Database::commitGroup(writeGroup& g) {
   // What the group kept for itself goes to the caches only if it commits.
   auto states = std::exchange(g.states, {});
   auto blocks = std::exchange(g.blocks, {});
+  AssignedNIDs nids = std::exchange(g.nids, {});
   if (g.turn) {
     // Others' turns may follow before the commit that covers this one.
     g.txn = nullptr;
@@ -158,6 +214,7 @@ Error Database::commitGroup(writeGroup& g) {
   // Committed or taken back: what it wrote is what others read now.
   releaseEventJSON(g.held);
   if (!err) {
+    cacheAssigned(nids);
     for (auto& [nid, state] : states) stateCache_.Put(nid, state, state->size());
     for (auto& [nid, entries] : blocks) blockCache_.Put(nid, entries, entries.size());
   }
@@ -249,6 +306,40 @@ Error Database::runGroup(const std::function<Error()>& fn) {
   };
   if (GroupCommit) return run(nullptr);
   return Writer->Do(nullptr, nullptr, run);
+}
+
+Error Database::ReadTogether(Context ctx, const std::function<Error()>& fn) {
+  (void)ctx;
+  const writeGroup* g = currentGroup();
+  // PostgreSQL reads from its pool as it stands; a thread that holds a
+  // transaction reads on it already.
+  if (!GroupCommit || (g && g->txn)) return fn();
+  // Each holds a pooled connection meanwhile: a few at most, so that what
+  // still asks the pool for one (a list statement prepared the first
+  // time) never waits for these.
+  constexpr int kMaxReadingTogether = 6;
+  if (readingTogether_.fetch_add(1) >= kMaxReadingTogether) {
+    readingTogether_.fetch_sub(1);
+    return fn();
+  }
+  ScopeGuard leave([&] { readingTogether_.fetch_sub(1); });
+  auto begun = DB->Begin(Context::Background());
+  if (!begun.ok()) return fn();
+  std::unique_ptr<sqlutil::Txn> txn = std::move(begun).value();
+  // fn only reads: its statements go on txn in place of the thread's
+  // group (which has no transaction yet), and txn is rolled back.
+  writeGroup reads;
+  reads.db = DB.get();
+  reads.txn = txn.get();
+  reads.bound = true;
+  tables::WriteGroup*& slot = tables::CurrentWriteGroup();
+  tables::WriteGroup* outer = slot;
+  slot = &reads;
+  ScopeGuard restore([&] {
+    slot = outer;
+    (void)txn->Rollback();
+  });
+  return fn();
 }
 
 Error Database::CommitGroupedWrites(Context ctx) {

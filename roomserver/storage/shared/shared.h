@@ -3,6 +3,7 @@
 // once against the per-table interfaces; each engine builds it with its
 // table set and writer, and may replace the updater opener.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -64,6 +65,10 @@ class Database : public storage::Database {
   std::shared_ptr<GroupCommitWriter> GroupCommit;
 
   bool SupportsConcurrentRoomInputs() const override { return true; }
+  // Only while others write: a lone input reads cheaper in its turn, on
+  // the writer's connection, whose pages no other commit has made stale.
+  bool ReadsAheadOfWrites() const override { return GroupCommit != nullptr && groupEveryEvent_ && GroupCommit->Busy(); }
+  Error ReadTogether(Context ctx, const std::function<Error()>& fn) override;
 
   Result<std::map<std::string, types::EventTypeNID>> EventTypeNIDs(Context ctx,
                                                                    const std::vector<std::string>& eventTypes) override;
@@ -210,6 +215,23 @@ class Database : public storage::Database {
   // Prepared by PrepareGroupedWrites; without them writes are not grouped.
   sqlutil::Stmt savepoint_, release_, rollbackTo_;
   bool groupEveryEvent_ = false;
+  // Inputs reading on a transaction of their own (ReadTogether) now.
+  std::atomic<int> readingTogether_{0};
+
+ public:
+  // Numbers of event types and state keys found or assigned by a write
+  // that has not committed yet. The caches take them only once it has: a
+  // write taken back leaves its numbers naming nothing, and SQLite hands
+  // them out again.
+  struct AssignedNIDs {
+    std::vector<std::pair<std::string, types::EventTypeNID>> types;
+    std::vector<std::pair<std::string, types::EventStateKeyNID>> keys;
+  };
+
+ private:
+  void keepTypeNID(const std::string& eventType, types::EventTypeNID nid);
+  void keepStateKeyNID(const std::string& stateKey, types::EventStateKeyNID nid);
+  void cacheAssigned(AssignedNIDs& nids);
   // Whether what this thread reads now is committed (no write group of
   // its own is open): only that may go into the caches below.
   bool readsCommitted() const;
