@@ -102,8 +102,8 @@ TEST(ServerParkTest, ByDefaultOnlyLateAnswersPark) {
   Eventually([&] { return ts.server().IdleConnections() == 1 && ts.server().ConnectionThreads() == 1; });
   RawConn late(ts.address());
   Get(late, "/late");
-  Eventually([&] { return ts.server().IdleConnections() == 2; });
-  EXPECT_EQ(ts.server().ConnectionThreads(), 1);
+  // The late one parks: its thread goes, the direct one's stays.
+  Eventually([&] { return ts.server().IdleConnections() == 2 && ts.server().ConnectionThreads() == 1; });
   Get(late, "/direct");
   Eventually([&] { return ts.server().IdleConnections() == 2 && ts.server().ConnectionThreads() == 2; });
   Get(direct, "/direct2");
