@@ -177,6 +177,29 @@ class ProcessingTest : public storage::testing::StoreTest {
     EXPECT_EQ(LatestIDs(), std::vector<std::string>{msg.EventID()});
   }
 
+  // The store refuses `when` ("INSERT", "UPDATE OF state_snapshot_nid") on
+  // eventID's row of roomserver_events, as a failing write would.
+  void FailEventsRow(const std::string& when, const std::string& eventID) {
+    if (pg()) {
+      ASSERT_FALSE(sql()
+                       ->Exec(kCtx,
+                              "CREATE OR REPLACE FUNCTION korvalin_test_fail() RETURNS trigger AS $$ BEGIN RAISE "
+                              "EXCEPTION 'injected'; END $$ LANGUAGE plpgsql")
+                       .error());
+      ASSERT_FALSE(sql()
+                       ->Exec(kCtx, "CREATE TRIGGER korvalin_test_fail BEFORE " + when +
+                                        " ON roomserver_events FOR EACH ROW WHEN (NEW.event_id = '" + eventID +
+                                        "') EXECUTE FUNCTION korvalin_test_fail()")
+                       .error());
+    } else {
+      ASSERT_FALSE(sql()
+                       ->Exec(kCtx, "CREATE TRIGGER korvalin_test_fail BEFORE " + when +
+                                        " ON roomserver_events WHEN NEW.event_id = '" + eventID +
+                                        "' BEGIN SELECT RAISE(ABORT, 'injected'); END")
+                       .error());
+    }
+  }
+
   RoomEventProcessor proc_;
   std::vector<api::OutputEvent> outputs_;
   std::vector<std::string> keys_;
@@ -569,26 +592,7 @@ TEST_P(ProcessingTest, AFailedWriteGivesNoOutputAndLeavesTheFront) {
   hollowmere::Event msg = Make("m.room.message", std::nullopt, json::object{{"body", "x"}}, kAlice, front_);
   // Its state snapshot cannot be recorded.
   const std::string id = msg.EventID();
-  if (pg()) {
-    ASSERT_FALSE(sql()
-                     ->Exec(kCtx,
-                            "CREATE OR REPLACE FUNCTION korvalin_test_fail() RETURNS trigger AS $$ BEGIN RAISE "
-                            "EXCEPTION 'injected'; END $$ LANGUAGE plpgsql")
-                     .error());
-    ASSERT_FALSE(sql()
-                     ->Exec(kCtx,
-                            "CREATE TRIGGER korvalin_test_fail BEFORE UPDATE OF state_snapshot_nid ON "
-                            "roomserver_events FOR EACH ROW WHEN (NEW.event_id = '" +
-                                id + "') EXECUTE FUNCTION korvalin_test_fail()")
-                     .error());
-  } else {
-    ASSERT_FALSE(sql()
-                     ->Exec(kCtx,
-                            "CREATE TRIGGER korvalin_test_fail BEFORE UPDATE OF state_snapshot_nid ON "
-                            "roomserver_events WHEN NEW.event_id = '" +
-                                id + "' BEGIN SELECT RAISE(ABORT, 'injected'); END")
-                     .error());
-  }
+  FailEventsRow("UPDATE OF state_snapshot_nid", id);
   auto [got, err] = Process(Input(msg));
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("injected"), std::string::npos) << err;
@@ -603,26 +607,7 @@ TEST_P(ProcessingTest, ANumberAssignedByAFailedWriteIsNotKept) {
   Take();
   hollowmere::Event a = Make("m.test.a", std::nullopt, json::object{{"n", 1}}, kAlice, front_);
   const std::string id = a.EventID();
-  if (pg()) {
-    ASSERT_FALSE(sql()
-                     ->Exec(kCtx,
-                            "CREATE OR REPLACE FUNCTION korvalin_test_fail() RETURNS trigger AS $$ BEGIN RAISE "
-                            "EXCEPTION 'injected'; END $$ LANGUAGE plpgsql")
-                     .error());
-    ASSERT_FALSE(sql()
-                     ->Exec(kCtx,
-                            "CREATE TRIGGER korvalin_test_fail BEFORE INSERT ON roomserver_events FOR EACH ROW "
-                            "WHEN (NEW.event_id = '" +
-                                id + "') EXECUTE FUNCTION korvalin_test_fail()")
-                     .error());
-  } else {
-    ASSERT_FALSE(sql()
-                     ->Exec(kCtx,
-                            "CREATE TRIGGER korvalin_test_fail BEFORE INSERT ON roomserver_events WHEN "
-                            "NEW.event_id = '" +
-                                id + "' BEGIN SELECT RAISE(ABORT, 'injected'); END")
-                     .error());
-  }
+  FailEventsRow("INSERT", id);
   ASSERT_TRUE(Process(Input(a)).second);
   ASSERT_FALSE(
       sql()->Exec(kCtx, "DROP TRIGGER korvalin_test_fail" + std::string(pg() ? " ON roomserver_events" : "")).error());
