@@ -54,6 +54,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -597,6 +598,20 @@ class Writer {
 class DummyWriter final : public Writer {
  public:
   Error Do(Database* db, Txn* txn, const WriterFunc& f) override;
+};
+
+// SQLite: the writes one at a time, each in the thread that asks, under a
+// lock. Cheaper than ExclusiveWriter where each write is short and a caller
+// would otherwise pay two thread switches per write. f must not call Do on
+// the same writer.
+class SerialWriter final : public Writer {
+ public:
+  Error Do(Database* db, Txn* txn, const WriterFunc& f) override;
+
+ private:
+  // Outlives the writer: at shutdown a caller may still be returning from
+  // its last write when the store goes.
+  std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
 };
 
 // SQLite: one task runs every write of the database, one at a time, in the

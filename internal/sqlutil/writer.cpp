@@ -23,6 +23,12 @@ Error Apply(Database* db, Txn* txn, const WriterFunc& f) {
 
 Error DummyWriter::Do(Database* db, Txn* txn, const WriterFunc& f) { return Apply(db, txn, f); }
 
+Error SerialWriter::Do(Database* db, Txn* txn, const WriterFunc& f) {
+  std::shared_ptr<std::mutex> mu = mu_;
+  std::lock_guard<std::mutex> g(*mu);
+  return Apply(db, txn, f);
+}
+
 // One queued write (transactionWriterTask).
 struct WriterItem {
   Database* db = nullptr;

@@ -1,7 +1,5 @@
 #include "syncapi/storage/sqlite3/storage.h"
 
-#include <mutex>
-
 #include "syncapi/storage/shared/open.h"
 #include "syncapi/storage/tables/texts.h"
 
@@ -230,27 +228,7 @@ const tables::Texts& Texts() {
   return texts;
 }
 
-namespace {
-
-class SerialWriter final : public sqlutil::Writer {
- public:
-  Error Do(sqlutil::Database* db, sqlutil::Txn* txn, const sqlutil::WriterFunc& f) override {
-    // The lock outlives the writer: at shutdown a consumer may still be
-    // returning from its last write when the store goes.
-    std::shared_ptr<std::mutex> mu = mu_;
-    std::lock_guard<std::mutex> g(*mu);
-    if (db && txn) return f(txn);
-    if (db) return sqlutil::WithTransaction(db, f);
-    return f(nullptr);
-  }
-
- private:
-  std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
-};
-
-}  // namespace
-
-std::shared_ptr<sqlutil::Writer> NewSerialWriter() { return std::make_shared<SerialWriter>(); }
+std::shared_ptr<sqlutil::Writer> NewSerialWriter() { return std::make_shared<sqlutil::SerialWriter>(); }
 
 Result<std::unique_ptr<storage::Database>> NewDatabase(const config::DatabaseOptions& dbProperties) {
   return shared::OpenEngine(dbProperties, NewSerialWriter(), true, Texts());

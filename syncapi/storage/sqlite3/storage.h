@@ -9,11 +9,9 @@
 
 namespace korvalin::syncapi::storage::sqlite3 {
 
-// The store's writer: the writes one at a time, each in the thread that
-// asks, under the contract of sqlutil::Writer. Handing each to a writer task
-// and back cost two thread switches per write, and the room-event consumer
-// makes two per message (the event, then the log offset): under many
-// senders that set its pace and the readers waited for it.
+// The store's writer (sqlutil::SerialWriter): the room-event consumer makes
+// two writes per message (the event, then the log offset), and handing each
+// to a writer task and back set its pace under many senders.
 std::shared_ptr<sqlutil::Writer> NewSerialWriter();
 
 Result<std::unique_ptr<storage::Database>> NewDatabase(const config::DatabaseOptions& dbProperties);
