@@ -59,21 +59,23 @@ struct assigning {
 thread_local assigning tlsAssigning;
 }  // namespace
 
+Database::AssignedNIDs* Database::uncommittedNIDs() const {
+  writeGroup* g = currentGroup();
+  if (g) return g->txn && !g->bound ? &g->nids : nullptr;
+  return tlsAssigning.db == this ? tlsAssigning.nids : nullptr;
+}
+
 void Database::keepTypeNID(const std::string& eventType, types::EventTypeNID nid) {
-  if (writeGroup* g = currentGroup(); g && g->txn && !g->bound) {
-    g->nids.types.emplace_back(eventType, nid);
-  } else if (!g && tlsAssigning.db == this) {
-    tlsAssigning.nids->types.emplace_back(eventType, nid);
+  if (AssignedNIDs* pending = uncommittedNIDs()) {
+    pending->types.emplace_back(eventType, nid);
   } else {
     (void)Cache->StoreRoomServerEventTypeNID(eventType, nid);
   }
 }
 
 void Database::keepStateKeyNID(const std::string& stateKey, types::EventStateKeyNID nid) {
-  if (writeGroup* g = currentGroup(); g && g->txn && !g->bound) {
-    g->nids.keys.emplace_back(stateKey, nid);
-  } else if (!g && tlsAssigning.db == this) {
-    tlsAssigning.nids->keys.emplace_back(stateKey, nid);
+  if (AssignedNIDs* pending = uncommittedNIDs()) {
+    pending->keys.emplace_back(stateKey, nid);
   } else {
     (void)Cache->StoreRoomServerStateKeyNID(stateKey, nid);
   }

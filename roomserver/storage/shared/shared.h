@@ -229,6 +229,9 @@ class Database : public storage::Database {
   };
 
  private:
+  // Where numbers found or assigned by a write not yet committed wait for
+  // its commit; null when they may go to the caches at once.
+  AssignedNIDs* uncommittedNIDs() const;
   void keepTypeNID(const std::string& eventType, types::EventTypeNID nid);
   void keepStateKeyNID(const std::string& stateKey, types::EventStateKeyNID nid);
   void cacheAssigned(AssignedNIDs& nids);
