@@ -188,10 +188,9 @@ std::string KeyOfAddress(std::string_view address) {
 
 }  // namespace
 
-Node::Node(NodeOptions opts, NodeConfig cfg, std::unique_ptr<TLSIdentity> tls)
+Node::Node(NodeOptions opts, NodeConfig cfg)
     : opts_(std::move(opts)),
       cfg_(std::move(cfg)),
-      tls_(std::move(tls)),
       stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       incoming_(std::make_shared<Channel<std::unique_ptr<http::Stream>>>(opts_.accept_backlog)),
       pending_accepts_(std::make_shared<std::atomic<size_t>>(0)),
@@ -199,14 +198,26 @@ Node::Node(NodeOptions opts, NodeConfig cfg, std::unique_ptr<TLSIdentity> tls)
   router_.Tick(Clock::now(), WallMillis());
 }
 
+Result<HandshakeResult> Node::LinkHandshake(int fd, bool is_server, Clock::time_point deadline) {
+  const TLSIdentity* id;
+  {
+    std::lock_guard<std::mutex> g(tls_mu_);
+    if (!tls_) {
+      KV_ASSIGN_OR_RETURN(tls_, TLSIdentity::New(cfg_.private_key));
+    }
+    id = tls_.get();
+  }
+  return Handshake(*id, fd, is_server, deadline, stop_fd_);
+}
+
 Result<std::unique_ptr<Node>> Node::Start(NodeOptions opts) {
   KV_ASSIGN_OR_RETURN(NodeConfig cfg, LoadOrCreateNodeConfig(opts.config_path));
-  KV_ASSIGN_OR_RETURN(std::unique_ptr<TLSIdentity> tls, TLSIdentity::New(cfg.private_key));
+  if (cfg.private_key.size() != crypto::kEd25519PrivateKeySize) return NewError("yggconn: node key must be 64 bytes");
   if (opts.static_peer.size() > 0) {
     if (Result<PeerURI> u = ParsePeerURI(opts.static_peer); !u.ok()) return u.error();
   }
   std::string listen = opts.listen.value_or(cfg.listen);
-  std::unique_ptr<Node> n(new Node(std::move(opts), std::move(cfg), std::move(tls)));
+  std::unique_ptr<Node> n(new Node(std::move(opts), std::move(cfg)));
   KV_TRY(n->Listen(listen));
 
   Node* raw = n.get();
@@ -336,7 +347,7 @@ void Node::AcceptLoop() {
     SetSocketOptions(fd);
     std::string from = FormatAddress(ss);
     Spawn("yggconn handshake", [this, fd, from] {
-      Result<HandshakeResult> hs = Handshake(*tls_, fd, true, Clock::now() + opts_.handshake_timeout, stop_fd_);
+      Result<HandshakeResult> hs = LinkHandshake(fd, true, Clock::now() + opts_.handshake_timeout);
       {
         std::lock_guard<std::mutex> g(mu_);
         --handshakes_;
@@ -400,7 +411,7 @@ Result<std::shared_ptr<Link>> Node::DialLink(const PeerURI& uri, Clock::time_poi
       continue;
     }
     ::freeaddrinfo(res);
-    Result<HandshakeResult> hs = Handshake(*tls_, fd, false, deadline, stop_fd_);
+    Result<HandshakeResult> hs = LinkHandshake(fd, false, deadline);
     if (!hs.ok()) {
       ::close(fd);
       return Errorf("yggconn: link to {}: {}", where, hs.error());

@@ -142,7 +142,7 @@ class Node {
   bool WaitUntil(Context ctx, const std::function<bool()>& pred);
 
  private:
-  Node(NodeOptions opts, NodeConfig cfg, std::unique_ptr<TLSIdentity> tls);
+  Node(NodeOptions opts, NodeConfig cfg);
   Error Listen(const std::string& listen);
   void AcceptLoop();
   void StaticPeerLoop();
@@ -171,8 +171,12 @@ class Node {
 
   const NodeOptions opts_;
   const NodeConfig cfg_;
-  const std::unique_ptr<TLSIdentity> tls_;
-  const int stop_fd_;  // readable once Close() began
+  // Made with the first link: OpenSSL's set-up maps and allocates a few MiB
+  // that a node without peers never needs.
+  Result<HandshakeResult> LinkHandshake(int fd, bool is_server, Clock::time_point deadline);
+  std::mutex tls_mu_;
+  std::unique_ptr<TLSIdentity> tls_;  // guarded by tls_mu_
+  const int stop_fd_;                 // readable once Close() began
   int listen_fd_ = -1;
   std::string link_address_;
   uint16_t link_port_ = 0;
