@@ -200,6 +200,21 @@ class SecureStream final : public http::Stream {
   }
 
   void NotifyOnPeerClose(std::function<void()> cb) override { t_->NotifyOnPeerClose(std::move(cb)); }
+
+  // Ready at once with plaintext or a whole record already here; otherwise
+  // when the transport has bytes (the rest of a record may still be on its
+  // way, as with TLS).
+  bool NotifyOnReadable(std::function<void()> cb) override {
+    bool now;
+    {
+      std::lock_guard<std::mutex> g(read_mu_);
+      now = closed_ || ppos_ < plain_.size() || eof_ || read_failure_ || WholeRecordLocked();
+    }
+    if (!now) return t_->NotifyOnReadable(std::move(cb));
+    if (cb) cb();
+    return true;
+  }
+
   std::string RemoteAddress() const override { return remote_hex_; }
   std::string LocalAddress() const override { return local_hex_; }
 
@@ -207,6 +222,14 @@ class SecureStream final : public http::Stream {
   Error Fail(Error e) {
     read_failure_ = e;
     return e;
+  }
+
+  bool WholeRecordLocked() const {
+    size_t have = rend_ - rstart_;
+    if (have < kHeaderSize) return false;
+    size_t body = GetHeader(rbuf_.data() + rstart_) & ~kLastRecord;
+    if (body < kTagSize || body > kMaxRecordPlaintext + kTagSize) return true;  // Read fails at once
+    return have >= kHeaderSize + body;
   }
 
   Error SendRecordLocked(const char* buf, size_t n, bool last) {

@@ -78,6 +78,7 @@ class LinkStream final : public http::Stream, public RelayPort {
   void SetWriteDeadline(std::optional<Clock::time_point> t) override { link_->StreamSetDeadline(st_, false, t); }
   void Close() override { link_->StreamClose(st_); }
   void NotifyOnPeerClose(std::function<void()> cb) override { link_->StreamNotifyOnPeerClose(st_, std::move(cb)); }
+  bool NotifyOnReadable(std::function<void()> cb) override { return link_->StreamNotifyOnReadable(st_, std::move(cb)); }
   // The stream's far and near ends (on a relayed hop, the two nodes the
   // stream joins).
   std::string RemoteAddress() const override { return remote_hex_; }
@@ -221,6 +222,7 @@ Result<std::unique_ptr<http::Stream>> Link::OpenStream(const StreamInfo& info) {
 void Link::FailStreamLocked(StreamState& st, Error why, std::vector<std::function<void()>>& after) {
   if (!st.failure) st.failure = std::move(why);
   if (st.on_change) after.push_back(st.on_change);
+  FireReadableLocked(st, after);
   st.read_cv.notify_all();
   st.write_cv.notify_all();
   if (!st.peer_close_seen) {
@@ -358,6 +360,7 @@ Error Link::HandleDataFrame(FrameReader::Frame& f, StreamState* st, std::vector<
   }
   st->read_cv.notify_all();
   if (st->on_change) after.push_back(st->on_change);
+  FireReadableLocked(*st, after);
   return Error();
 }
 
@@ -381,6 +384,7 @@ Error Link::HandleCloseFrame(StreamState* st, std::vector<std::function<void()>>
   if (!st) return Error();
   st->peer_closed = true;
   if (st->on_change) after.push_back(st->on_change);
+  FireReadableLocked(*st, after);
   st->read_cv.notify_all();
   st->write_cv.notify_all();
   if (!st->peer_close_seen) {
@@ -607,14 +611,35 @@ void Link::Run() {
 
 Result<size_t> Link::StreamRead(const std::shared_ptr<StreamState>& st, char* buf, size_t n) {
   std::unique_lock<std::mutex> lock(mu_);
-  bool ready = WaitWithDeadline(lock, st->read_cv, st->read_deadline, [&] {
-    return st->rpos < st->rbuf.size() || st->peer_closed || st->failure || st->local_closed;
-  });
+  bool ready = WaitWithDeadline(lock, st->read_cv, st->read_deadline, [&] { return ReadableLocked(*st); });
   if (st->local_closed) return http::ErrClosed;
   if (!ready) return http::ErrTimeout;
   if (st->rpos < st->rbuf.size()) return TakeLocked(*st, buf, n);
   if (st->peer_closed) return size_t{0};
   return st->failure;
+}
+
+bool Link::ReadableLocked(const StreamState& st) {
+  return st.rpos < st.rbuf.size() || st.peer_closed || st.failure || st.local_closed;
+}
+
+void Link::FireReadableLocked(StreamState& st, std::vector<std::function<void()>>& after) {
+  if (!st.on_readable) return;
+  after.push_back(std::move(st.on_readable));
+  st.on_readable = nullptr;
+}
+
+bool Link::StreamNotifyOnReadable(const std::shared_ptr<StreamState>& st, std::function<void()> cb) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!ReadableLocked(*st)) {
+      st->on_readable = std::move(cb);
+      return true;
+    }
+    st->on_readable = nullptr;
+  }
+  if (cb) cb();
+  return true;
 }
 
 size_t Link::TakeLocked(StreamState& st, char* buf, size_t n) {
@@ -708,22 +733,25 @@ Error Link::StreamWrite(const std::shared_ptr<StreamState>& st, const char* buf,
 }
 
 void Link::StreamClose(const std::shared_ptr<StreamState>& st) {
-  std::lock_guard<std::mutex> g(mu_);
-  if (st->local_closed) return;
-  st->local_closed = true;
-  st->rbuf.clear();
-  st->rpos = 0;
-  st->on_peer_close = nullptr;
-  st->read_cv.notify_all();
-  st->write_cv.notify_all();
-  if (st->pending_accept) {
-    st->close_deferred = true;
-    return;
+  std::vector<std::function<void()>> after;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (st->local_closed) return;
+    st->local_closed = true;
+    st->rbuf.clear();
+    st->rpos = 0;
+    st->on_peer_close = nullptr;
+    FireReadableLocked(*st, after);
+    st->read_cv.notify_all();
+    st->write_cv.notify_all();
+    if (st->pending_accept) {
+      st->close_deferred = true;
+    } else {
+      if (!st->failure && !st->removed) QueueFrameLocked(FrameType::Close, *st, {});
+      RemoveIfDoneLocked(*st);
+    }
   }
-  if (!st->failure && !st->removed) QueueFrameLocked(FrameType::Close, *st, {});
-  st->read_cv.notify_all();
-  st->write_cv.notify_all();
-  RemoveIfDoneLocked(*st);
+  for (auto& fn : after) fn();
 }
 
 void Link::StreamSetDeadline(const std::shared_ptr<StreamState>& st, bool read, std::optional<Clock::time_point> t) {

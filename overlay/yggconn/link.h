@@ -70,6 +70,8 @@ struct StreamState {
   std::condition_variable read_cv, write_cv;
   std::function<void()> on_peer_close;
   bool peer_close_seen = false;  // the callback's event already happened
+  // Called once (no lock held) when a read would no longer wait.
+  std::function<void()> on_readable;
   // Set on relayed hops: called (from a link task, no lock held) when data,
   // credit or room to send arrives, or the stream ends.
   std::function<void()> on_change;
@@ -182,6 +184,9 @@ class Link : public std::enable_shared_from_this<Link> {
 
   // Stream operations (the handle calls these).
   Result<size_t> StreamRead(const std::shared_ptr<StreamState>& st, char* buf, size_t n);
+  bool StreamNotifyOnReadable(const std::shared_ptr<StreamState>& st, std::function<void()> cb);
+  static bool ReadableLocked(const StreamState& st);
+  static void FireReadableLocked(StreamState& st, std::vector<std::function<void()>>& after);
   Error StreamWrite(const std::shared_ptr<StreamState>& st, const char* buf, size_t n);
   void StreamClose(const std::shared_ptr<StreamState>& st);
   void StreamSetDeadline(const std::shared_ptr<StreamState>& st, bool read, std::optional<Clock::time_point> t);

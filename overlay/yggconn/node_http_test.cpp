@@ -15,21 +15,22 @@ namespace {
 
 using testing::TempDir;
 
+std::unique_ptr<Node> StartNode(const TempDir& dir, const std::string& name, const std::string& peer) {
+  NodeOptions o;
+  o.config_path = NodeConfigPath(dir.path(), name);
+  o.listen = "tcp://127.0.0.1:0";
+  o.multicast = false;
+  o.static_peer = peer;
+  Result<std::unique_ptr<Node>> n = Node::Start(o);
+  EXPECT_TRUE(n.ok()) << n.error().Message();
+  return n.ok() ? std::move(*n) : nullptr;
+}
+
 TEST(NodeHTTPTest, RequestsTravelEndToEnd) {
   TempDir dir;
-  auto start = [&](const std::string& name, const std::string& peer) {
-    NodeOptions o;
-    o.config_path = NodeConfigPath(dir.path(), name);
-    o.listen = "tcp://127.0.0.1:0";
-    o.multicast = false;
-    o.static_peer = peer;
-    Result<std::unique_ptr<Node>> n = Node::Start(o);
-    EXPECT_TRUE(n.ok()) << n.error().Message();
-    return n.ok() ? std::move(*n) : nullptr;
-  };
-  auto a = start("a", "");
+  auto a = StartNode(dir, "a", "");
   ASSERT_TRUE(a);
-  auto b = start("b", "tcp://127.0.0.1:" + std::to_string(a->LinkPort()));
+  auto b = StartNode(dir, "b", "tcp://127.0.0.1:" + std::to_string(a->LinkPort()));
   ASSERT_TRUE(b);
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
   ASSERT_TRUE(b->WaitForPeer(ctx, a->DerivedServerName()));
@@ -76,6 +77,52 @@ TEST(NodeHTTPTest, RequestsTravelEndToEnd) {
   client.CloseIdleConnections();
   EXPECT_FALSE(server.Shutdown());
   serving.join();
+  cancel();
+}
+
+// A kept-alive overlay connection waits for its next request without a
+// thread, as a TCP one does.
+TEST(NodeHTTPTest, AKeptAliveStreamWaitsWithoutAThread) {
+  TempDir dir;
+  auto a = StartNode(dir, "a", "");
+  ASSERT_TRUE(a);
+  auto b = StartNode(dir, "b", "tcp://127.0.0.1:" + std::to_string(a->LinkPort()));
+  ASSERT_TRUE(b);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  ASSERT_TRUE(b->WaitForPeer(ctx, a->DerivedServerName()));
+  auto listener = a->Listener();
+  http::ClientOptions co;
+  co.dialers["matrix"] = b->DialFunc();
+  http::Client client(co);
+  std::string base = "matrix://" + a->DerivedServerName();
+
+  http::ServerOptions parking;
+  parking.idle_threads = 0;
+  parking.park_after_direct = true;
+  http::Server parked(
+      [](http::Request& req) {
+        http::Response r;
+        r.body = req.target;
+        return r;
+      },
+      parking);
+  std::thread serving2([&] { EXPECT_TRUE(Is(parked.Serve(*listener), http::ErrServerClosed)); });
+  for (int i = 0; i < 3; ++i) {
+    http::Request req;
+    req.method = "GET";
+    req.target = base + "/p" + std::to_string(i);
+    Result<http::Response> r = client.Do(ctx, req);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->body, "/p" + std::to_string(i));
+    while (!(parked.IdleConnections() == 1 && parked.ConnectionThreads() == 0)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(parked.ActiveConnections(), 1);
+  }
+  client.CloseIdleConnections();
+  while (parked.ActiveConnections() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(parked.Shutdown());
+  serving2.join();
   cancel();
 }
 

@@ -241,6 +241,61 @@ TEST_F(LinkedPairTest, BothDirectionsAndClose) {
   EXPECT_TRUE(fired);
 }
 
+// Readiness lets the HTTP server wait for a connection's next request
+// without a thread: it fires on data, on the peer's close and on a local
+// close, and at once when a read would not wait.
+TEST_F(LinkedPairTest, ReadinessFiresOnDataAndOnEitherClose) {
+  auto dial = [&] {
+    Result<std::unique_ptr<http::Stream>> out =
+        b->DialFunc()(Context::Background(), "matrix://" + a->DerivedServerName() + "/_matrix/x");
+    EXPECT_TRUE(out.ok()) << out.error().Message();
+    return out.ok() ? std::move(*out) : nullptr;
+  };
+  struct Flag {
+    std::promise<void> p;
+    std::atomic<int> calls{0};
+    std::function<void()> cb() {
+      return [this] {
+        if (calls++ == 0) p.set_value();
+      };
+    }
+    void Wait() { p.get_future().wait(); }
+  };
+  char buf[16];
+  std::unique_ptr<http::Stream> s = dial();
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(s->Write("a", 1));
+  std::unique_ptr<http::Stream> in = Accept();
+  ASSERT_TRUE(in);
+  ASSERT_EQ(in->Read(buf, sizeof buf).value_or(0), 1u);
+
+  Flag data;
+  ASSERT_TRUE(in->NotifyOnReadable(data.cb()));
+  EXPECT_EQ(data.calls, 0) << "fired with nothing to read";
+  ASSERT_FALSE(s->Write("b", 1));
+  data.Wait();
+  Result<size_t> n = in->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "b");
+
+  Flag closed;
+  ASSERT_TRUE(in->NotifyOnReadable(closed.cb()));
+  s->Close();
+  closed.Wait();
+  EXPECT_EQ(in->Read(buf, sizeof buf).value_or(1), 0u);
+  Flag after;  // the end is already here
+  ASSERT_TRUE(in->NotifyOnReadable(after.cb()));
+  EXPECT_EQ(after.calls, 1);
+
+  std::unique_ptr<http::Stream> s2 = dial();
+  ASSERT_TRUE(s2);
+  Flag local;
+  ASSERT_TRUE(s2->NotifyOnReadable(local.cb()));
+  s2->Close();
+  local.Wait();
+  EXPECT_EQ(local.calls, 1);
+}
+
 TEST_F(LinkedPairTest, DialErrors) {
   Result<std::unique_ptr<http::Stream>> r = b->Dial(Context::Background(), std::string(64, 'c'));
   ASSERT_FALSE(r.ok());
