@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "roomserver/storage/fixture_test.h"
+#include "roomserver/storage/tables/texts.h"
 
 namespace korvalin::roomserver::storage::testing {
 namespace {
@@ -159,6 +160,91 @@ TEST_P(RoomStorageTest, StoringTwiceAndClientTransactions) {
   EXPECT_TRUE(nids->empty());
   // Another session is a transaction of its own.
   Store(other, api::TransactionID{8, "t1"});
+}
+
+// The keyed tables of a SQLite file made before they were stored without
+// row IDs keep their old form; the same code reads and writes either.
+class KeyedTablesTest : public StoreTest {
+ protected:
+  void SetUp() override {}
+  // A database holding the tables' earlier form, with a row in each, made
+  // before the store first opens it.
+  void MakeOldForms() {
+    auto raw = sqlutil::OpenDriver(pg() ? sqlutil::Engine::Postgres : sqlutil::Engine::SQLite,
+                                   pg() ? dsn_ : dsn_.substr(std::string("file:").size()));
+    ASSERT_TRUE(raw.ok()) << raw.error().Message();
+    std::vector<std::string> texts;
+    if (pg()) {  // unchanged there
+      texts = {postgres::Texts().transactionsSchema, postgres::Texts().previousEventsSchema,
+               "INSERT INTO roomserver_previous_events VALUES ('$p', '\\x68617368'::bytea, '{5}')"};
+    } else {
+      texts = {
+          "CREATE TABLE roomserver_transactions (transaction_id TEXT NOT NULL, session_id INTEGER NOT NULL, user_id "
+          "TEXT NOT NULL, event_id TEXT NOT NULL, PRIMARY KEY (transaction_id, session_id, user_id))",
+          "CREATE TABLE roomserver_previous_events (previous_event_id TEXT NOT NULL, previous_reference_sha256 "
+          "BLOB, event_nids TEXT NOT NULL, UNIQUE (previous_event_id, previous_reference_sha256))",
+          "INSERT INTO roomserver_previous_events VALUES ('$p', X'68617368', '5')"};
+    }
+    texts.push_back("INSERT INTO roomserver_transactions VALUES ('t0', 7, '@alice:test', '$old')");
+    for (const std::string& q : texts) {
+      auto r = (*raw)->Exec(kCtx, q);
+      ASSERT_TRUE(r.ok()) << q << ": " << r.error().Message();
+    }
+  }
+  std::string PreviousNIDs() {
+    return QueryText(pg() ? "SELECT array_to_string(event_nids, ',') FROM roomserver_previous_events WHERE "
+                            "previous_event_id = '$p'"
+                          : "SELECT event_nids FROM roomserver_previous_events WHERE previous_event_id = '$p'");
+  }
+};
+KV_ENGINE_SUITE(KeyedTablesTest);
+
+TEST_P(KeyedTablesTest, OldAndNewFormsReadAndWriteAlike) {
+  for (bool old : {true, false}) {
+    SCOPED_TRACE(old ? "old form" : "new form");
+    dsn_ = korvalin::testing::NewDatabase(GetParam(), dir_, old ? "old" : "new");
+    ASSERT_FALSE(dsn_.empty());
+    if (old) {
+      ASSERT_NO_FATAL_FAILURE(MakeOldForms());
+    }
+    Reopen();
+    if (!old) {
+      ASSERT_FALSE(d().PrevEventsTable->InsertPreviousEvent(kCtx, nullptr, "$p", "hash", EventNID{5}));
+      ASSERT_TRUE(
+          sql()->Exec(kCtx, "INSERT INTO roomserver_transactions VALUES ('t0', 7, '@alice:test', '$old')").ok());
+    }
+    if (!pg()) {  // an existing file keeps its rows' IDs; a new one has none
+      int64_t n = 0;
+      Error e = sql()->QueryRow(kCtx, "SELECT COUNT(rowid) FROM roomserver_transactions").Scan(n);
+      EXPECT_EQ(!e, old) << e;
+    }
+
+    auto id = db_->GetTransactionEventID(kCtx, "t0", 7, "@alice:test");
+    ASSERT_TRUE(id.ok()) << id.error().Message();
+    EXPECT_EQ(*id, "$old");
+    hollowmere::Event create = Create("!a:test");
+    Store(create);
+    hollowmere::Event msg = Message("!a:test", {create});
+    Store(msg, api::TransactionID{7, "t1"});
+    EXPECT_FALSE(
+        db_->StoreEvent(kCtx, Message("!a:test", {create}, "again"), api::TransactionID{7, "t1"}, {}, false).ok());
+    Store(Message("!a:test", {create}, "other"), api::TransactionID{8, "t1"});
+
+    auto& prev = *d().PrevEventsTable;
+    for (int n : {9, 5}) ASSERT_FALSE(prev.InsertPreviousEvent(kCtx, nullptr, "$p", "hash", EventNID{n}));
+    EXPECT_EQ(PreviousNIDs(), "5,9");
+    EXPECT_FALSE(prev.SelectPreviousEventExists(kCtx, nullptr, "$p", "hash"));
+    EXPECT_TRUE(Is(prev.SelectPreviousEventExists(kCtx, nullptr, "$p", "other"), sqlutil::ErrNoRows));
+    // The create event is named by the three messages: one row, three NIDs.
+    EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_previous_events"), 2);
+
+    Reopen();
+    id = db_->GetTransactionEventID(kCtx, "t1", 7, "@alice:test");
+    ASSERT_TRUE(id.ok()) << id.error().Message();
+    EXPECT_EQ(*id, msg.EventID());
+    EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_transactions"), 3);
+    EXPECT_EQ(PreviousNIDs(), "5,9");
+  }
 }
 
 TEST_P(RoomStorageTest, EventsAreLoadedInNIDOrder) {

@@ -36,10 +36,13 @@ tables::Texts Make() {
       "room_id TEXT NOT NULL UNIQUE,\n    latest_event_nids TEXT NOT NULL DEFAULT '[]',\n    last_event_sent_nid "
       "INTEGER NOT NULL DEFAULT 0,\n    state_snapshot_nid INTEGER NOT NULL DEFAULT 0,\n    room_version TEXT NOT "
       "NULL\n  );\n";
+  // The tables keyed by text are stored WITHOUT ROWID: once, in their key's
+  // order, instead of as rows plus an index that holds the key again. A file
+  // made before keeps its tables as they were; the queries are the same.
   t.transactionsSchema =
       "\n\tCREATE TABLE IF NOT EXISTS roomserver_transactions (\n\t\ttransaction_id TEXT NOT NULL,\n\t\tsession_id "
       "INTEGER NOT NULL,\n\t\tuser_id TEXT NOT NULL,\n\t\tevent_id TEXT NOT NULL,\n\t\tPRIMARY KEY "
-      "(transaction_id, session_id, user_id)\n\t);\n";
+      "(transaction_id, session_id, user_id)\n\t) WITHOUT ROWID;\n";
   t.stateBlockSchema =
       "\n  CREATE TABLE IF NOT EXISTS roomserver_state_block (\n\t-- The state snapshot NID that identifies this "
       "snapshot.\n    state_block_nid INTEGER PRIMARY KEY AUTOINCREMENT,\n\t-- The hash of the state block, which "
@@ -55,10 +58,11 @@ tables::Texts Make() {
       "size.\n\tstate_snapshot_hash BLOB UNIQUE,\n\t-- The room NID that the snapshot belongs to.\n    room_nid "
       "INTEGER NOT NULL,\n\t-- The state blocks contained within this snapshot, encoded as JSON.\n    "
       "state_block_nids TEXT NOT NULL DEFAULT '[]'\n  );\n";
+  // Keyed as the unique pair was; the hash is never NULL (bound as a blob).
   t.previousEventsSchema =
       "\n  CREATE TABLE IF NOT EXISTS roomserver_previous_events (\n    previous_event_id TEXT NOT NULL,\n    "
-      "previous_reference_sha256 BLOB,\n    event_nids TEXT NOT NULL,\n    UNIQUE (previous_event_id, "
-      "previous_reference_sha256)\n  );\n";
+      "previous_reference_sha256 BLOB,\n    event_nids TEXT NOT NULL,\n    PRIMARY KEY (previous_event_id, "
+      "previous_reference_sha256)\n  ) WITHOUT ROWID;\n";
   t.roomAliasesSchema =
       "\n  CREATE TABLE IF NOT EXISTS roomserver_room_aliases (\n    alias TEXT NOT NULL PRIMARY KEY,\n    room_id "
       "TEXT NOT NULL,\n    creator_id TEXT NOT NULL\n  );\n\n  CREATE INDEX IF NOT EXISTS roomserver_room_id_idx ON "
