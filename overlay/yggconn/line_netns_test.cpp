@@ -117,7 +117,10 @@ class Capture {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(err[1], 2);
-      std::string cmd = "exec ip netns exec " + netns + " tcpdump -i any --immediate-mode -U -s 0 -Z root -w " + file;
+      // A buffer of 64 MiB (the default is 2): on a busy machine tcpdump
+      // falls behind and the kernel drops what the small one cannot hold.
+      std::string cmd =
+          "exec ip netns exec " + netns + " tcpdump -i any --immediate-mode -U -s 0 -B 65536 -Z root -w " + file;
       ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
