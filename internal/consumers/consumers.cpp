@@ -1,6 +1,7 @@
 #include "internal/consumers/consumers.h"
 
 #include <map>
+#include <mutex>
 
 #include "internal/consumers/quote.h"
 #include "internal/log.h"
@@ -22,29 +23,73 @@ struct loopState {
   std::function<void()> ShutdownCallback;
 };
 
-void consumePartition(const std::shared_ptr<const loopState>& c, const std::shared_ptr<LogPartitionConsumer>& pc) {
+// Whether a partition's loop is inside a handler, so that shutdown counts
+// the component finished only once no handler can still touch its store.
+class partitionTurn {
+ public:
+  // False once shutdown has begun: the record is left unread.
+  bool Begin() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (stopping_) return false;
+    busy_ = true;
+    return true;
+  }
+  // True when shutdown came during the handler and the loop must end.
+  bool End(const loopState& c) {
+    std::lock_guard<std::mutex> g(mu_);
+    busy_ = false;
+    if (!stopping_) return false;
+    finish(c);
+    return true;
+  }
+  void Stop(const loopState& c) {
+    std::lock_guard<std::mutex> g(mu_);
+    stopping_ = true;
+    if (!busy_) finish(c);
+  }
+
+ private:
+  void finish(const loopState& c) {
+    if (finished_) return;
+    finished_ = true;
+    Log().Infof("Stopped consumer for {} topic {}", Quote(c.ComponentName), Quote(c.Topic));
+    c.Process->ComponentFinished();
+  }
+
+  std::mutex mu_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  bool finished_ = false;
+};
+
+void consumePartition(const std::shared_ptr<const loopState>& c, const std::shared_ptr<LogPartitionConsumer>& pc,
+                      const std::shared_ptr<partitionTurn>& turn) {
   for (;;) {
     std::optional<ConsumerRecordPtr> msg = pc->Messages().Recv();
-    if (!msg) {
+    if (!msg || (turn && !turn->Begin())) {
       (void)pc->Close();
       return;
     }
-    const ConsumerRecord& rec = **msg;
-    Error err = c->ProcessMessage(rec);
-    // A handler that failed because the process is stopping (a store it
-    // retries until the end) has not handled the record: leave it unread,
-    // so the next start hands it over again instead of losing it.
-    if (err && err != ErrShutdown && c->Process && c->Process->ShuttingDown()) {
-      (void)pc->Close();
-      return;
-    }
-    if (Error serr =
-            c->PartitionStore->SetPartitionOffset(Context::Background(), c->Topic, rec.Partition, rec.Offset)) {
-      Log().WithError(serr).Fatalf("the ContinualConsumer in {} failed to SetPartitionOffset: {}",
-                                   Quote(c->ComponentName), serr);
-    }
-    if (err == ErrShutdown) {
-      if (c->ShutdownCallback) c->ShutdownCallback();
+    const bool stop = [&] {
+      const ConsumerRecord& rec = **msg;
+      Error err = c->ProcessMessage(rec);
+      // A handler that failed because the process is stopping (a store it
+      // retries until the end) has not handled the record: leave it unread,
+      // so the next start hands it over again instead of losing it.
+      if (err && err != ErrShutdown && c->Process && c->Process->ShuttingDown()) return true;
+      if (Error serr =
+              c->PartitionStore->SetPartitionOffset(Context::Background(), c->Topic, rec.Partition, rec.Offset)) {
+        Log().WithError(serr).Fatalf("the ContinualConsumer in {} failed to SetPartitionOffset: {}",
+                                     Quote(c->ComponentName), serr);
+      }
+      if (err == ErrShutdown) {
+        if (c->ShutdownCallback) c->ShutdownCallback();
+        return true;
+      }
+      return false;
+    }();
+    const bool stopped = turn && turn->End(*c);
+    if (stop || stopped) {
       (void)pc->Close();
       return;
     }
@@ -53,12 +98,13 @@ void consumePartition(const std::shared_ptr<const loopState>& c, const std::shar
 
 // At shutdown the partition's reader closes in a task of its own (a
 // context's callback must not block), so no task waits for shutdown meanwhile.
-void stopAtShutdown(const std::shared_ptr<const loopState>& c, const std::shared_ptr<LogPartitionConsumer>& pc) {
-  c->Process->WaitForShutdown().OnDone([c, pc] {
-    Go("consumer stop " + c->ComponentName, [c, pc] {
+// The component counts as finished once its loop is out of any handler.
+void stopAtShutdown(const std::shared_ptr<const loopState>& c, const std::shared_ptr<LogPartitionConsumer>& pc,
+                    const std::shared_ptr<partitionTurn>& turn) {
+  c->Process->WaitForShutdown().OnDone([c, pc, turn] {
+    Go("consumer stop " + c->ComponentName, [c, pc, turn] {
       (void)pc->Close();
-      c->Process->ComponentFinished();
-      Log().Infof("Stopped consumer for {} topic {}", Quote(c->ComponentName), Quote(c->Topic));
+      turn->Stop(*c);
     });
   });
 }
@@ -88,11 +134,10 @@ Result<std::vector<PartitionOffset>> ContinualConsumer::StartOffsets() {
   auto state = std::make_shared<const loopState>(
       loopState{Process, ComponentName, Topic, PartitionStore, ProcessMessage, ShutdownCallback});
   for (auto& pc : pcs) {
-    Go("consumer " + ComponentName, [state, pc] { consumePartition(state, pc); });
-    if (Process) {
-      Process->ComponentStarted();
-      stopAtShutdown(state, pc);
-    }
+    auto turn = Process ? std::make_shared<partitionTurn>() : nullptr;
+    if (Process) Process->ComponentStarted();
+    Go("consumer " + ComponentName, [state, pc, turn] { consumePartition(state, pc, turn); });
+    if (Process) stopAtShutdown(state, pc, turn);
   }
   return stored;
 }

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "internal/log.h"
 #include "tests/testutil/testutil.h"
@@ -261,6 +262,55 @@ TEST_F(ContinualConsumerTest, ShutdownStopsEveryPartitionOnce) {
   EXPECT_EQ(lines, std::vector<std::string>(
                        2, "Stopped consumer for \"syncapi/roomserver\" topic \"KorvalinOutputRoomEvent\""));
   for (const auto& p : log->made) EXPECT_GE(p->Closed(), 1);
+}
+
+// A component's store goes once its components have finished, so a handler
+// still running at shutdown must hold the component open until it returns.
+TEST_F(ContinualConsumerTest, ShutdownWaitsForTheHandlerInProgress) {
+  process::ProcessContext proc;
+  auto log = std::make_shared<TwoPartitionConsumer>();
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false, returned = false, componentsDone = false;
+  };
+  Gate& gate = testing::MakeUntilExit<Gate>();
+  auto c = Make([&gate](const ConsumerRecord&) {
+    std::unique_lock<std::mutex> lock(gate.mu);
+    gate.entered = true;
+    gate.cv.notify_all();
+    gate.cv.wait_for(lock, kWait, [&] { return gate.released; });
+    gate.returned = true;
+    return Error();
+  });
+  c.Consumer = log;
+  c.Process = &proc;
+  ASSERT_FALSE(c.Start());
+  auto rec = std::make_shared<ConsumerRecord>();
+  rec->Topic = kTopic;
+  ASSERT_TRUE(log->made[0]->messages.Send(rec));
+  {
+    std::unique_lock<std::mutex> lock(gate.mu);
+    ASSERT_TRUE(gate.cv.wait_for(lock, kWait, [&] { return gate.entered; }));
+  }
+  proc.ShutdownKorvalin();
+  std::thread releaser([&] {
+    ASSERT_TRUE(log->made[0]->WaitClosed());
+    std::unique_lock<std::mutex> lock(gate.mu);
+    // Had the component finished with the handler still inside, the wait
+    // below would end at once; otherwise it gives up and lets the handler go.
+    gate.cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return gate.componentsDone; });
+    gate.released = true;
+    gate.cv.notify_all();
+  });
+  proc.WaitForComponentsToFinish();
+  {
+    std::lock_guard<std::mutex> g(gate.mu);
+    gate.componentsDone = true;
+    EXPECT_TRUE(gate.returned);
+    gate.cv.notify_all();
+  }
+  releaser.join();
 }
 
 TEST_F(ContinualConsumerTest, FailureWhileStoppingLeavesTheRecordUnread) {

@@ -15,9 +15,9 @@
 namespace korvalin::http {
 
 // Returned by Read/Write once their deadline has passed.
-extern const Error ErrTimeout;  // "i/o timeout"
+extern const Error& ErrTimeout;  // "i/o timeout"
 // Returned by operations on a closed stream or listener.
-extern const Error ErrClosed;  // "use of closed network connection"
+extern const Error& ErrClosed;  // "use of closed network connection"
 
 class Stream {
  public:
