@@ -107,9 +107,13 @@ void Headers::Del(std::string_view name) {
   std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
 }
 
-std::multimap<std::string, std::string> Request::Query() const {
-  std::multimap<std::string, std::string> out;
-  std::string_view q = raw_query;
+namespace {
+
+// Calls fn(key, value) for each well-formed pair of a query, in order,
+// until it returns false; a value is unescaped only once its key is
+// wanted (want(key)).
+template <class Want, class Fn>
+void EachQueryPair(std::string_view q, Want want, Fn fn) {
   while (!q.empty()) {
     size_t amp = q.find('&');
     std::string_view pair = q.substr(0, amp);
@@ -118,18 +122,37 @@ std::multimap<std::string, std::string> Request::Query() const {
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     size_t eq = pair.find('=');
     auto key = QueryUnescape(pair.substr(0, eq));
+    if (!key || !want(*key)) continue;
     auto value = eq == std::string_view::npos ? std::optional<std::string>("") : QueryUnescape(pair.substr(eq + 1));
-    if (!key || !value) continue;
-    out.emplace(std::move(*key), std::move(*value));
+    if (!value) continue;
+    if (!fn(std::move(*key), std::move(*value))) return;
   }
+}
+
+}  // namespace
+
+std::multimap<std::string, std::string> Request::Query() const {
+  std::multimap<std::string, std::string> out;
+  EachQueryPair(
+      raw_query, [](const std::string&) { return true; },
+      [&](std::string key, std::string value) {
+        out.emplace(std::move(key), std::move(value));
+        return true;
+      });
   return out;
 }
 
+// The first value of name, unescaping only its own: a long-poll asks for
+// several parameters of a query that holds a filter's JSON.
 std::optional<std::string> Request::QueryParam(std::string_view name) const {
-  auto q = Query();
-  auto it = q.find(std::string(name));
-  if (it == q.end()) return std::nullopt;
-  return it->second;
+  std::optional<std::string> out;
+  EachQueryPair(
+      raw_query, [&](const std::string& key) { return key == name; },
+      [&](std::string, std::string value) {
+        out = std::move(value);
+        return false;
+      });
+  return out;
 }
 
 std::vector<std::string> Request::QueryParams(std::string_view name) const {

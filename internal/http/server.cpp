@@ -26,11 +26,6 @@ namespace korvalin::http {
 const Error ErrServerClosed = NewError("http: Server closed");
 
 namespace {
-// Ranks of late answers in the ready queue.
-constexpr uint64_t kAfterRequests = uint64_t{1} << 63;
-}  // namespace
-
-namespace {
 
 using detail::bhttp::error;
 
@@ -331,8 +326,15 @@ class Server::IdleTimer {
 // accepted connection never waits). Parked connections turning readable and
 // late answers come in bursts (a wake of thousands) from threads that must
 // not stall: they join a ready queue (Ready) that at most ready_max threads
-// serve at once, longest waiting first, and the callers never start a thread; a keeper
-// thread starts what the queue and a reserve of spare idle threads need. A
+// serve at once, and the callers never start a thread; a keeper thread
+// starts what the queue and a reserve of spare idle threads need. The queue
+// has two lanes, clients' next requests and late answers. Of the ready_max
+// places, answer_share run late answers only; the others run next requests
+// first and answers while no request waits. A next request may wait on
+// what a wake holds (the sync API's notifier while it wakes thousands), so
+// a wake's answers neither queue behind the next requests of the wake
+// before nor wait for places those hold; the requests keep places of their
+// own. A
 // ready task still running after ready_slice (a handler that waits, a slow
 // client) stops counting against ready_max, so one slow request cannot hold
 // up the others. Idle threads beyond max_idle end.
@@ -342,10 +344,20 @@ class Server::Threads {
     int max_idle = 64;
     Clock::duration idle_release = std::chrono::seconds(1);
     int ready_max = 8;
+    // Of ready_max, the places for late answers only.
+    int answer_share = 1;
     int spare = 2;
     Clock::duration ready_slice = std::chrono::milliseconds(20);
   };
-  explicit Threads(Limits l) : l_(l) { l_.spare = std::clamp(l_.spare, 0, l_.max_idle); }
+  enum Lane { kRequests, kAnswers };
+
+  explicit Threads(Limits l) : l_(l) {
+    l_.spare = std::clamp(l_.spare, 0, l_.max_idle);
+    l_.ready_max = std::max(l_.ready_max, 1);
+    // A single place serves both lanes in turn.
+    slots_[kAnswers] = l_.ready_max == 1 ? 0 : std::clamp(l_.answer_share, 1, l_.ready_max - 1);
+    slots_[kRequests] = l_.ready_max - slots_[kAnswers];
+  }
   // Runs what is queued, then waits for every thread to end.
   ~Threads() {
     std::unique_lock<std::mutex> lock(mu_);
@@ -373,15 +385,15 @@ class Server::Threads {
     Go("http-conn", [this] { Loop(); });
   }
 
-  // rank: when the connection began to wait (Server::idle_order_); the
-  // one that waited longest goes first, as a scheduler favours a thread
-  // that slept: a client back after a pause (a sender) does not queue
-  // behind a crowd that was answered a moment ago.
-  void Ready(uint64_t rank, std::function<void()> fn) {
+  // rank: when the connection began to wait (Server::idle_order_); within
+  // a lane the one that waited longest goes first, as a scheduler favours
+  // a thread that slept: a client back after a pause (a sender) does not
+  // queue behind a crowd that was answered a moment ago.
+  void Ready(Lane lane, uint64_t rank, std::function<void()> fn) {
     std::lock_guard<std::mutex> g(mu_);
     StartKeeperLocked();  // normally running since the connection parked or waited
-    ready_.emplace(rank, std::move(fn));
-    if (ready_running_ < l_.ready_max) work_cv_.notify_one();
+    ready_[lane].emplace(rank, std::move(fn));
+    if (ReadyRunnableLocked()) work_cv_.notify_one();
     NudgeKeeperLocked();
   }
 
@@ -408,27 +420,55 @@ class Server::Threads {
     return threads_;
   }
 
+  // Ready tasks waiting for a thread.
+  int Waiting() {
+    std::lock_guard<std::mutex> g(mu_);
+    return static_cast<int>(ReadySizeLocked());
+  }
+
  private:
   struct Worker {
     Threads* owner;
-    bool ready = false;  // runs a ready task counted against ready_max; guarded by mu_
-    uint64_t since = 0;  // the keeper's round when it took it; guarded by mu_
+    std::optional<Lane> ready;  // the place of the ready task it runs; guarded by mu_
+    uint64_t since = 0;         // the keeper's round when it took it; guarded by mu_
   };
   static thread_local Worker* tl_worker_;
 
-  bool ReadyRunnableLocked() const { return !ready_.empty() && ready_running_ < l_.ready_max; }
+  size_t ReadySizeLocked() const { return ready_[kRequests].size() + ready_[kAnswers].size(); }
+  bool ReadyEmptyLocked() const { return ready_[kRequests].empty() && ready_[kAnswers].empty(); }
+  // The next ready task to run: its place and its lane.
+  struct Pick {
+    Lane place, lane;
+  };
+  std::optional<Pick> PickLocked() const {
+    const bool answers = !ready_[kAnswers].empty(), requests = !ready_[kRequests].empty();
+    if (answers && running_[kAnswers] < slots_[kAnswers]) return Pick{kAnswers, kAnswers};
+    if (running_[kRequests] >= slots_[kRequests] || (!answers && !requests)) return std::nullopt;
+    if (answers && requests && slots_[kAnswers] == 0) {
+      return Pick{kRequests, last_lane_ == kAnswers ? kRequests : kAnswers};
+    }
+    return Pick{kRequests, requests ? kRequests : kAnswers};
+  }
+  bool ReadyRunnableLocked() const { return PickLocked().has_value(); }
+  // Ready tasks wait, all places for them taken.
+  bool ReadyBlockedLocked() const { return !ReadyEmptyLocked() && !ReadyRunnableLocked(); }
 
   // Threads the queues and the reserve want beyond those idle or starting.
   int DeficitLocked() const {
-    const int ready = std::min(static_cast<int>(ready_.size()), std::max(l_.ready_max - ready_running_, 0));
-    return static_cast<int>(work_.size()) + ready + l_.spare - idle_ - starting_;
+    const int answers = static_cast<int>(ready_[kAnswers].size());
+    const int own = std::min(answers, std::max(slots_[kAnswers] - running_[kAnswers], 0));
+    const int rest = std::min(static_cast<int>(ready_[kRequests].size()) + answers - own,
+                              std::max(slots_[kRequests] - running_[kRequests], 0));
+    return static_cast<int>(work_.size()) + own + rest + l_.spare - idle_ - starting_;
   }
 
-  void LeaveReadyLocked(Worker& w) {
+  // hand_on: another thread is to take the place (the caller does not
+  // look for a task next).
+  void LeaveReadyLocked(Worker& w, bool hand_on = true) {
     if (!w.ready) return;
-    w.ready = false;
-    ready_running_--;
-    if (!ready_.empty()) {
+    running_[*w.ready]--;
+    w.ready.reset();
+    if (hand_on && !ReadyEmptyLocked()) {
       work_cv_.notify_one();
       NudgeKeeperLocked();
     }
@@ -441,8 +481,13 @@ class Server::Threads {
     Go("http-keeper", [this] { Keep(); });
   }
 
+  // A keeper timing a slice looks at the queue again when it ends: only a
+  // thread deficit wakes it earlier, so that a burst does not wake it once
+  // a task.
   void NudgeKeeperLocked() {
-    if (DeficitLocked() > 0 || (!ready_.empty() && ready_running_ >= l_.ready_max)) keeper_cv_.notify_one();
+    if (DeficitLocked() > 0 || (!keeper_slicing_ && ReadyBlockedLocked())) {
+      keeper_cv_.notify_one();
+    }
   }
 
   // Starts the threads the queues and the reserve want, and ends the ready
@@ -460,23 +505,25 @@ class Server::Threads {
         lock.lock();
       }
       if (stop_) break;
-      if (!ready_.empty() && ready_running_ >= l_.ready_max) {
+      if (ReadyBlockedLocked()) {
         // Tasks taken before this round began that still run when it ends
         // have had their slice.
         if (!slice_end) {
           round = ++round_;
           slice_end = Clock::now() + l_.ready_slice;
+          keeper_slicing_ = true;
         }
         if (keeper_cv_.wait_until(lock, *slice_end, [&] { return stop_ || DeficitLocked() > 0; })) continue;
         for (Worker* w : workers_) {
-          if (w->ready && w->since < round && !ready_.empty()) LeaveReadyLocked(*w);
+          if (w->ready && w->since < round && !ReadyEmptyLocked()) LeaveReadyLocked(*w);
         }
         slice_end.reset();
+        keeper_slicing_ = false;
         continue;
       }
       slice_end.reset();
-      keeper_cv_.wait(
-          lock, [&] { return stop_ || DeficitLocked() > 0 || (!ready_.empty() && ready_running_ >= l_.ready_max); });
+      keeper_slicing_ = false;
+      keeper_cv_.wait(lock, [&] { return stop_ || DeficitLocked() > 0 || ReadyBlockedLocked(); });
     }
     keeper_running_ = false;
     gone_cv_.notify_all();
@@ -487,13 +534,16 @@ class Server::Threads {
     if (!work_.empty()) {
       fn = std::move(work_.front());
       work_.pop_front();
-    } else if (ReadyRunnableLocked()) {
-      auto first = ready_.begin();
+      // A ready place this thread left stays open for another.
+      if (ReadyRunnableLocked()) work_cv_.notify_one();
+    } else if (auto pick = PickLocked()) {
+      auto first = ready_[pick->lane].begin();
       fn = std::move(first->second);
-      ready_.erase(first);
-      w.ready = true;
+      ready_[pick->lane].erase(first);
+      w.ready = pick->place;
       w.since = round_;
-      ready_running_++;
+      running_[pick->place]++;
+      last_lane_ = pick->lane;
     } else {
       return false;
     }
@@ -502,7 +552,7 @@ class Server::Threads {
   }
 
   void Loop() {
-    Worker w{this};
+    Worker w{this, std::nullopt, 0};
     tl_worker_ = &w;
     std::unique_lock<std::mutex> lock(mu_);
     starting_--;
@@ -531,7 +581,9 @@ class Server::Threads {
       fn();
       fn = nullptr;
       lock.lock();
-      LeaveReadyLocked(w);
+      // This thread takes the next ready task itself: waking another for
+      // it would cost a context switch a task in a burst.
+      LeaveReadyLocked(w, false);
     }
     workers_.erase(std::find(workers_.begin(), workers_.end(), &w));
     threads_--;
@@ -544,17 +596,20 @@ class Server::Threads {
   Limits l_;
   std::mutex mu_;
   std::condition_variable work_cv_, gone_cv_, keeper_cv_;
-  std::deque<std::function<void()>> work_;                // guarded by mu_
-  std::multimap<uint64_t, std::function<void()>> ready_;  // by rank; guarded by mu_
-  std::vector<Worker*> workers_;                          // guarded by mu_
-  int threads_ = 0;                                       // guarded by mu_
-  int idle_ = 0;                                          // waiting for work; guarded by mu_
-  int starting_ = 0;                                      // started, not yet looking for work; guarded by mu_
-  int ready_running_ = 0;                                 // guarded by mu_
-  uint64_t round_ = 0;                                    // the keeper's slice rounds; guarded by mu_
-  bool keeper_running_ = false;                           // guarded by mu_
-  std::atomic<bool> keeper_started_{false};               // once keeper_running_ was set
-  bool stop_ = false;                                     // guarded by mu_
+  std::deque<std::function<void()>> work_;                   // guarded by mu_
+  std::multimap<uint64_t, std::function<void()>> ready_[2];  // per lane, by rank; guarded by mu_
+  std::vector<Worker*> workers_;                             // guarded by mu_
+  int threads_ = 0;                                          // guarded by mu_
+  int idle_ = 0;                                             // waiting for work; guarded by mu_
+  int starting_ = 0;                                         // started, not yet looking for work; guarded by mu_
+  int slots_[2] = {0, 0};                                    // places for ready tasks, per kind
+  int running_[2] = {0, 0};                                  // ready tasks in each kind of place; guarded by mu_
+  Lane last_lane_ = kRequests;                               // guarded by mu_
+  uint64_t round_ = 0;                                       // the keeper's slice rounds; guarded by mu_
+  bool keeper_running_ = false;                              // guarded by mu_
+  bool keeper_slicing_ = false;                              // the keeper times a slice; guarded by mu_
+  std::atomic<bool> keeper_started_{false};                  // once keeper_running_ was set
+  bool stop_ = false;                                        // guarded by mu_
 };
 
 thread_local Server::Threads::Worker* Server::Threads::tl_worker_ = nullptr;
@@ -578,6 +633,7 @@ Server::Server(Handler handler, ServerOptions opts)
   limits.max_idle = std::max(opts_.idle_threads, 0);
   limits.idle_release = opts_.idle_release;
   limits.ready_max = std::max(opts_.resume_threads, 1);
+  limits.answer_share = opts_.resume_answer_threads;
   limits.spare = opts_.spare_threads;
   limits.ready_slice = opts_.resume_slice;
   threads_ = std::make_unique<Threads>(limits);
@@ -603,6 +659,8 @@ int Server::IdleConnections() {
 int Server::SuspendedRequests() { return suspended_.load(); }
 
 int Server::ConnectionThreads() { return threads_->Count(); }
+
+int Server::ReadyConnections() { return threads_->Waiting(); }
 
 bool Server::EvictLongestIdle(const std::shared_ptr<Slots>& slots) {
   for (;;) {
@@ -891,7 +949,9 @@ bool Server::Park(const std::shared_ptr<Conn>& c) {
   idle_timer_->Add(c, idle_end);
   threads_->StartKeeper();
   const uint64_t rank = c->idle_since;
-  if (c->stream->NotifyOnReadable([this, c, rank] { threads_->Ready(rank, [this, c] { Unpark(c); }); })) return true;
+  if (c->stream->NotifyOnReadable(
+          [this, c, rank] { threads_->Ready(Threads::kRequests, rank, [this, c] { Unpark(c); }); }))
+    return true;
   idle_timer_->Remove(*c);
   return false;
 }
@@ -1084,13 +1144,11 @@ bool Server::ServeRequests(const std::shared_ptr<Conn>& c, bool woken) {
       suspended_++;
       threads_->StartKeeper();
       std::shared_ptr<Later<Response>> later = std::move(res.later);
-      // After every parked connection's next request: a client's request
-      // goes before the answers a wake releases (already long waited for,
-      // thousands at once), so that no request queues behind them.
-      const uint64_t rank = kAfterRequests | idle_order_++;
+      const uint64_t rank = idle_order_++;
       later->OnComplete([this, c, rank](Response answer) {
         suspended_--;
-        threads_->Ready(rank, [this, c, answer = std::move(answer)]() mutable { Resume(c, std::move(answer)); });
+        threads_->Ready(Threads::kAnswers, rank,
+                        [this, c, answer = std::move(answer)]() mutable { Resume(c, std::move(answer)); });
       });
       return true;
     }

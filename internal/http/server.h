@@ -99,12 +99,20 @@ struct ServerOptions {
   // (each request through the readiness watcher and the ready queue).
   bool park_after_direct = false;
   // Parked connections that turned readable and late answers go on at
-  // most this many at once (a client's next request before the answers of
-  // a wake), so that a wake of thousands neither starts a thread each nor
-  // delays new connections, which never wait behind them. More at once
-  // made each slower, the sender's request among them (measured: 4 kept a
-  // send as fast as without parking, 8 and more did not).
+  // most this many at once, so that a wake of thousands neither starts a
+  // thread each nor delays new connections, which never wait behind them.
+  // More at once made each slower, the sender's request among them
+  // (measured: 4 kept a send as fast as without parking, 8 and more did
+  // not).
   int resume_threads = 4;
+  // Of resume_threads, those for late answers alone (at least one and at
+  // most all but one; with a single resume thread it serves both in turn);
+  // the others serve next requests first and answers while no request
+  // waits. A wake's answers thus neither queue behind the next requests of
+  // the wake before (thousands, each registering its wait again) nor wait
+  // for threads such requests hold while they wait on the wake's locks;
+  // the requests keep threads of their own.
+  int resume_answer_threads = 1;
   // Idle threads kept ready (within idle_threads) so that a new
   // connection or a resumed one never waits for a thread to start.
   int spare_threads = 2;
@@ -147,6 +155,9 @@ class Server {
   // holds for its connections, busy or idle.
   int SuspendedRequests();
   int ConnectionThreads();
+  // Parked connections and late answers ready to go on, waiting for one of
+  // the resume threads.
+  int ReadyConnections();
 
  private:
   struct Conn;

@@ -160,19 +160,22 @@ TEST(ServerParkTest, SwitchedOffTheWaitHoldsAThread) {
   Get(c, "/2");
 }
 
-// Requests to "/hold" wait in their handler until Release.
+// Requests to its path ("/hold") wait in their handler until Release.
 class Holder {
  public:
+  explicit Holder(std::string path = "/hold") : path_(std::move(path)) {}
   Handler handler() {
     return [this](Request& req) {
-      if (req.path == "/hold") {
-        std::unique_lock<std::mutex> lock(mu_);
-        holding_++;
-        cv_.notify_all();
-        cv_.wait(lock, [&] { return released_; });
-      }
+      Hold(req);
       return Path(req);
     };
+  }
+  void Hold(const Request& req) {
+    if (req.path != path_) return;
+    std::unique_lock<std::mutex> lock(mu_);
+    holding_++;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
   }
   void WaitHolding(int n) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -189,11 +192,143 @@ class Holder {
   }
 
  private:
+  const std::string path_;
   std::mutex mu_;
   std::condition_variable cv_;
   int holding_ = 0;        // guarded by mu_
   bool released_ = false;  // guarded by mu_
 };
+
+// Answers "/late" later, when the test completes it; other paths as Path,
+// after the holders'.
+class LateServer {
+ public:
+  Handler handler(std::vector<Holder*> holders) {
+    return [this, holders](Request& req) {
+      if (req.path == "/late") {
+        Response res;
+        res.later = std::make_shared<Later<Response>>();
+        std::lock_guard<std::mutex> g(mu_);
+        waiting_.push_back(res.later);
+        return res;
+      }
+      for (Holder* h : holders) h->Hold(req);
+      return Path(req);
+    };
+  }
+  // Completes the oldest late answer not yet given.
+  void Answer() {
+    std::shared_ptr<Later<Response>> later;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      later = waiting_.front();
+      waiting_.erase(waiting_.begin());
+    }
+    Request req;
+    req.path = "/late";
+    later->Complete(Path(req));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Later<Response>>> waiting_;  // guarded by mu_
+};
+
+// Reads a response that the server has written already, failing rather than
+// hanging when it has not come.
+std::string ReadWritten(RawConn& c) {
+  c.stream().SetReadDeadline(Clock::now() + std::chrono::seconds(10));
+  std::string r = c.ReadResponse();
+  c.stream().SetReadDeadline(std::nullopt);
+  return r;
+}
+
+// Two resume threads, one of them for late answers alone.
+ServerOptions TwoResumeThreads() {
+  ServerOptions opts;
+  opts.park_after_direct = true;
+  opts.resume_threads = 2;
+  opts.resume_answer_threads = 1;
+  opts.resume_slice = std::chrono::hours(1);  // none counts as slow here
+  return opts;
+}
+
+// Parked connections, each after one request.
+std::vector<std::unique_ptr<RawConn>> ParkedConns(TestServer& ts, int n) {
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < n; i++) {
+    conns.push_back(std::make_unique<RawConn>(ts.address()));
+    Get(*conns.back(), "/1");
+  }
+  return conns;
+}
+
+// A wake's late answer does not wait behind the next requests that became
+// ready before it, nor for the threads they hold, and those still all run.
+TEST(ServerParkTest, ALateAnswerGoesAheadOfTheRequestsQueuedBeforeIt) {
+  Holder blocker("/hold"), requests("/next");
+  LateServer late;
+  TestServer ts(late.handler({&blocker, &requests}), TwoResumeThreads());
+  auto one = ParkedConns(ts, 1);
+  constexpr int kRequests = 8;
+  auto conns = ParkedConns(ts, kRequests);
+  RawConn waiter(ts.address());
+  waiter.Send("GET /late HTTP/1.1\r\nHost: h\r\n\r\n");
+  Eventually([&] { return ts.server().SuspendedRequests() == 1 && ts.server().IdleConnections() == kRequests + 1; });
+  one[0]->Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  blocker.WaitHolding(1);
+  for (auto& c : conns) c->Send("GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+  // Each queued or held in its handler.
+  Eventually([&] { return ts.server().ReadyConnections() + requests.Holding() == kRequests; });
+  late.Answer();
+  EXPECT_TRUE(ReadWritten(waiter).ends_with("served /late"));
+  EXPECT_EQ(ts.server().ReadyConnections(), kRequests);
+  blocker.Release();
+  requests.Release();
+  for (auto& c : conns) EXPECT_TRUE(c->ReadResponse().ends_with("served /next"));
+  EXPECT_TRUE(one[0]->ReadResponse().ends_with("served /hold"));
+  EXPECT_EQ(requests.Holding(), kRequests);
+  Get(waiter, "/after");
+}
+
+// Late answers whose connections go on with a request that waits hold
+// their own thread, and only the others' when no next request waits: next
+// requests queued beside them still run.
+TEST(ServerParkTest, LateAnswersDoNotStarveNextRequests) {
+  Holder blocker("/hold"), pipelined("/then");
+  LateServer late;
+  TestServer ts(late.handler({&blocker, &pipelined}), TwoResumeThreads());
+  auto one = ParkedConns(ts, 1);
+  constexpr int kRequests = 4;
+  auto conns = ParkedConns(ts, kRequests);
+  // Each waiter's next request came with its first, so its connection goes
+  // on with it on the thread that wrote the late answer.
+  std::vector<std::unique_ptr<RawConn>> waiters;
+  for (int i = 0; i < 2; i++) {
+    waiters.push_back(std::make_unique<RawConn>(ts.address()));
+    waiters.back()->Send("GET /late HTTP/1.1\r\nHost: h\r\n\r\nGET /then HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  Eventually([&] { return ts.server().SuspendedRequests() == 2 && ts.server().IdleConnections() == kRequests + 1; });
+  one[0]->Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  blocker.WaitHolding(1);
+  late.Answer();
+  pipelined.WaitHolding(1);  // the answers' thread
+  for (auto& c : conns) c->Send("GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+  Eventually([&] { return ts.server().ReadyConnections() == kRequests; });
+  late.Answer();
+  Eventually([&] { return ts.server().ReadyConnections() == kRequests + 1; });
+  blocker.Release();
+  // The freed thread serves the next requests before the second answer,
+  // which then holds it.
+  pipelined.WaitHolding(2);
+  for (auto& c : conns) EXPECT_TRUE(ReadWritten(*c).ends_with("served /next"));
+  pipelined.Release();
+  EXPECT_TRUE(one[0]->ReadResponse().ends_with("served /hold"));
+  for (auto& w : waiters) {
+    EXPECT_TRUE(w->ReadResponse().ends_with("served /late"));
+    EXPECT_TRUE(w->ReadResponse().ends_with("served /then"));
+  }
+}
 
 // Parked connections turning readable together go on a few at a time, on
 // the threads set aside for them; a new connection does not queue behind
@@ -203,6 +338,7 @@ TEST(ServerParkTest, ManyReadyAtOnceTakeABoundedSetOfThreads) {
   ServerOptions opts;
   opts.park_after_direct = true;
   opts.resume_threads = 4;
+  opts.resume_answer_threads = 1;             // three for next requests
   opts.resume_slice = std::chrono::hours(1);  // none counts as slow here
   TestServer ts(holder.handler(), opts);
   constexpr int kConns = 200;
@@ -213,12 +349,12 @@ TEST(ServerParkTest, ManyReadyAtOnceTakeABoundedSetOfThreads) {
   }
   Eventually([&] { return ts.server().IdleConnections() == kConns; });
   for (auto& c : conns) c->Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
-  holder.WaitHolding(4);
+  holder.WaitHolding(3);
   RawConn fresh(ts.address());
   Get(fresh, "/fresh");
-  // The four resume threads are still held, and nothing else took up the
-  // other 196.
-  EXPECT_EQ(holder.Holding(), 4);
+  // The three resume threads for requests are still held, and nothing else
+  // took up the other 197.
+  EXPECT_EQ(holder.Holding(), 3);
   EXPECT_LT(ts.server().ConnectionThreads(), kConns / 4);
   holder.Release();
   for (auto& c : conns) EXPECT_TRUE(c->ReadResponse().ends_with("served /hold"));

@@ -359,8 +359,13 @@ RequestPool::~RequestPool() {
 }
 
 int RequestPool::WakeWorkers() {
-  const int cpus = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(cpus > 0 ? 2 * cpus : 8, 4, 64);
+  // Read once: each read asks the kernel (/sys), and the wake asks for
+  // every waiter under the notifier's lock.
+  static const int workers = [] {
+    const int cpus = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(cpus > 0 ? 2 * cpus : 8, 4, 64);
+  }();
+  return workers;
 }
 
 util::JSONResponse RequestPool::OnIncomingSyncRequest(http::Request& req, const userapi::api::Device& device) {
