@@ -65,7 +65,12 @@ Result<sqlutil::Txn*> GroupCommitWriter::Acquire() {
   // statement journal keeps in memory by default). Set before the first
   // write, which starts the file's write transaction; without it they
   // only cost more.
-  (void)open->Exec(bg, "PRAGMA temp_store = MEMORY");
+  // Prepared at the first turn, not with the others: the statement is
+  // prepared on every connection it runs on, once.
+  if (!tempStore_.valid()) {
+    if (auto prepared = db_->Prepare("PRAGMA temp_store = MEMORY"); prepared.ok()) tempStore_ = *prepared;
+  }
+  if (tempStore_.valid()) (void)sqlutil::TxStmt(open, tempStore_).Exec(bg);
   return open;
 }
 

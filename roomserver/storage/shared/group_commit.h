@@ -79,6 +79,8 @@ class GroupCommitWriter final : public sqlutil::Writer {
   sqlutil::Database* db_;
   Options options_;
   sqlutil::Stmt savepoint_, release_, rollbackTo_;
+  // Turns alone read and write it.
+  sqlutil::Stmt tempStore_;
   // The turn under way began at the savepoint (Acquire); the turn's
   // holder alone reads and writes it.
   bool marked_ = false;
