@@ -67,6 +67,38 @@ TEST_F(GroupCommitWriterTest, TurnsThatWaitForEachOtherShareOneCommit) {
   EXPECT_TRUE(Has(3));
 }
 
+// Undo takes back one turn: a turn that began the transaction with it, a
+// turn after others' alone. Their savepoints keep pages in memory.
+TEST_F(GroupCommitWriterTest, UndoTakesBackOnlyTheTurn) {
+  auto txn = writer_->Acquire();
+  ASSERT_TRUE(txn.ok()) << txn.error();
+  int64_t tempStore = -1;
+  ASSERT_FALSE((*txn)->QueryRowArgs(kCtx, "PRAGMA temp_store", {}).Scan(tempStore));
+  EXPECT_EQ(tempStore, 2);  // MEMORY
+  ASSERT_FALSE(Insert(*txn, 1));
+  writer_->Undo();
+  EXPECT_EQ(Rows(), 0);
+
+  txn = writer_->Acquire();
+  ASSERT_TRUE(txn.ok()) << txn.error();
+  ASSERT_FALSE(Insert(*txn, 2));
+  auto second = std::async(std::launch::async, [&] {
+    auto t = writer_->Acquire();
+    ASSERT_TRUE(t.ok()) << t.error();
+    ASSERT_FALSE(Insert(*t, 3));
+    writer_->Undo();
+  });
+  UntilWaiting(1);
+  const uint64_t ticket = writer_->Release();
+  second.get();
+  EXPECT_FALSE(writer_->Wait(ticket));
+  EXPECT_TRUE(Has(2));
+  EXPECT_FALSE(Has(3));
+  // The writer goes on.
+  EXPECT_FALSE(writer_->Do(db_.get(), nullptr, [](sqlutil::Txn* t) { return Insert(t, 4); }));
+  EXPECT_TRUE(Has(4));
+}
+
 TEST_F(GroupCommitWriterTest, ACommitWaitsForTheWritersThatWereWaitingNotForLaterOnes) {
   auto txn = writer_->Acquire();
   ASSERT_TRUE(txn.ok()) << txn.error();

@@ -117,8 +117,8 @@ class Database {
   // (SQLite) runs fn in its writer and makes fn's writes of this store one
   // transaction, each write still undone alone when it fails, and its reads
   // see them; that transaction commits at each CommitGroupedWrites and when
-  // fn returns, whatever fn returns. fn's error, else the last commit's, is
-  // the result. Elsewhere fn simply runs.
+  // fn returns, and is taken back when fn fails. fn's error, else the last
+  // commit's, is the result. Elsewhere fn simply runs.
   virtual Error GroupEventWrites(Context ctx, const std::function<Error()>& fn) {
     (void)ctx;
     return fn();

@@ -656,6 +656,33 @@ TEST_P(RoomStorageTest, UpdatersOfOneRoom) {
   EXPECT_TRUE(opened.load());
 }
 
+// A state key's number assigned inside an updater's transaction is cached
+// only once that commits: rolled back, it names no row (PostgreSQL); on
+// SQLite each write commits at once.
+TEST_P(RoomStorageTest, NumbersAssignedInAnUpdatersTransactionAreCachedOnlyIfItCommits) {
+  hollowmere::Event create = Create("!a:test");
+  Store(create);
+  hollowmere::Event join = Member("!a:test", "@bob:test", "join", {create});
+  Store(join);
+  auto keys = db_->EventStateKeyNIDs(kCtx, {"@bob:test"});
+  ASSERT_TRUE(keys.ok());
+  for (bool commit : {false, true}) {
+    const std::string sender = commit ? "@kept:test" : "@dropped:test";
+    auto info = db_->RoomInfo(kCtx, "!a:test");
+    auto u = db_->GetLatestEventsForUpdate(kCtx, *info);
+    ASSERT_TRUE(u.ok());
+    auto m = (*u)->MembershipUpdater(keys->at("@bob:test"), true);
+    ASSERT_TRUE(m.ok()) << m.error().Message();
+    // The sender's key is assigned in the updater's transaction.
+    ASSERT_TRUE((*m)->SetToJoin(sender, join.EventID(), false).ok());
+    ASSERT_FALSE(commit ? (*u)->Commit() : (*u)->Rollback());
+    const bool stored =
+        QueryInt("SELECT COUNT(*) FROM roomserver_event_state_keys WHERE event_state_key = '" + sender + "'") == 1;
+    EXPECT_EQ(stored, commit || !pg()) << sender;
+    EXPECT_EQ(caches_->GetRoomServerStateKeyNID(sender).has_value(), stored) << sender;
+  }
+}
+
 TEST_P(RoomStorageTest, MembershipUpdaterOfALatestEventsUpdaterSharesItsTransaction) {
   hollowmere::Event create = Create("!a:test");
   StoredEvent c = Store(create);

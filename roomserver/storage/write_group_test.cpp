@@ -29,37 +29,51 @@ class WriteGroupsTest : public StoreTest {
   }
 };
 
-TEST_P(WriteGroupsTest, AFailedWriteUndoesOnlyItselfAndTheRestIsKept) {
-  hollowmere::Event create = Create("!a:test");
-  hollowmere::Event first = Message("!a:test", {create}, "first");
-  // Its client transaction is recorded first, then its room version is
-  // found unreadable.
-  hollowmere::Event second = Create("!b:test", {{"creator", "@alice:test"}, {"room_version", 6}});
-  const api::TransactionID txnID{7, "t1"};
-  Store(create);
-  Error err = db_->GroupEventWrites(kCtx, [&]() -> Error {
-    Store(first, txnID);
-    // Its own reads see what the group wrote so far.
-    auto found = db_->EventsFromIDs(kCtx, {first.EventID()});
-    EXPECT_TRUE(found.ok() && found->size() == 1);
-    // A write that fails part-way stores nothing of itself.
-    auto failed = db_->StoreEvent(kCtx, second, api::TransactionID{7, "t2"}, {}, false);
-    EXPECT_FALSE(failed.ok());
-    return NewError("processing failed");
-  });
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "processing failed");
-  // What succeeded is committed although fn failed.
-  EXPECT_TRUE(OthersSee(first));
-  EXPECT_FALSE(OthersSee(second));
-  auto id = db_->GetTransactionEventID(kCtx, "t1", 7, "@alice:test");
-  ASSERT_TRUE(id.ok());
-  EXPECT_EQ(*id, first.EventID());
-  id = db_->GetTransactionEventID(kCtx, "t2", 7, "@alice:test");
-  ASSERT_TRUE(id.ok());
-  EXPECT_EQ(*id, "");
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_events"), 2);
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_previous_events"), 1);
+// A write that fails part-way undoes only itself; what the group wrote
+// before it is kept if the group's input succeeds, and taken back with all
+// the rest when it fails.
+TEST_P(WriteGroupsTest, AFailedWriteUndoesOnlyItselfAndAFailedInputAllOfIt) {
+  for (const bool inputFails : {false, true}) {
+    SCOPED_TRACE(inputFails ? "the input fails" : "the input succeeds");
+    const std::string room = inputFails ? "!f:test" : "!a:test";
+    hollowmere::Event create = Create(room);
+    hollowmere::Event first = Message(room, {create}, "first");
+    // Its client transaction is recorded first, then its room version is
+    // found unreadable.
+    hollowmere::Event second = Create("!b:test", {{"creator", "@alice:test"}, {"room_version", 6}});
+    const api::TransactionID txnID{7, room};
+    Store(create);
+    const int64_t events = QueryInt("SELECT COUNT(*) FROM roomserver_events");
+    const int64_t refs = QueryInt("SELECT COUNT(*) FROM roomserver_previous_events");
+    Error err = db_->GroupEventWrites(kCtx, [&]() -> Error {
+      Store(first, txnID);
+      // Its own reads see what the group wrote so far.
+      auto found = db_->EventsFromIDs(kCtx, {first.EventID()});
+      EXPECT_TRUE(found.ok() && found->size() == 1);
+      // A write that fails part-way stores nothing of itself.
+      auto failed = db_->StoreEvent(kCtx, second, api::TransactionID{7, "t2"}, {}, false);
+      EXPECT_FALSE(failed.ok());
+      return inputFails ? NewError("processing failed") : Error();
+    });
+    if (inputFails) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Message(), "processing failed");
+    } else {
+      ASSERT_FALSE(err) << err;
+    }
+    EXPECT_EQ(OthersSee(first), !inputFails);
+    EXPECT_FALSE(OthersSee(second));
+    auto id = db_->GetTransactionEventID(kCtx, room, 7, "@alice:test");
+    ASSERT_TRUE(id.ok());
+    EXPECT_EQ(*id, inputFails ? "" : first.EventID());
+    id = db_->GetTransactionEventID(kCtx, "t2", 7, "@alice:test");
+    ASSERT_TRUE(id.ok());
+    EXPECT_EQ(*id, "");
+    EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_events"), events + (inputFails ? 0 : 1));
+    EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_previous_events"), refs + (inputFails ? 0 : 1));
+    // The writer goes on.
+    Store(Message(room, {create}, "after"));
+  }
 }
 
 TEST_P(WriteGroupsTest, OthersSeeTheWritesOnceCommitted) {
@@ -78,9 +92,8 @@ TEST_P(WriteGroupsTest, OthersSeeTheWritesOnceCommitted) {
     return db_->SetState(kCtx, m.StateAtEvent.EventNID, snap);
   });
   ASSERT_FALSE(err) << err;
-  // PostgreSQL runs the writes as they come; SQLite holds them until the
-  // group commits.
-  EXPECT_EQ(before, pg());
+  // Held until the group commits, on either engine.
+  EXPECT_FALSE(before);
   EXPECT_TRUE(afterCommit);
   auto stored = db_->SnapshotNIDFromEventID(kCtx, message.EventID());
   ASSERT_TRUE(stored.ok());

@@ -181,7 +181,10 @@ std::pair<std::string, Error> RoomEventProcessor::processRoomEvent(Context ctx, 
   std::pair<std::string, Error> out;
   Error err = DB->GroupEventWrites(ctx, [&] {
     out = processRoomEvent(ctx, input, grouped{});
-    return out.second;
+    // A rejected event is stored as such; a failure takes back what the
+    // input wrote since its last commit, so that no part of the event
+    // stays without its output.
+    return out.first.empty() ? out.second : Error();
   });
   // Only the commit of the writes failed.
   if (err && !out.second) return {"", err};

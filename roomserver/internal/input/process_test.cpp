@@ -626,6 +626,33 @@ TEST_P(ProcessingTest, ANumberAssignedByAFailedWriteIsNotKept) {
   EXPECT_EQ(typeOf(a2.EventID()), "m.test.a");
 }
 
+// A room created by an input that fails goes with it: its number is not
+// kept, so that the room created next (which may get the same number) and
+// the first room, input again, stay two rooms.
+TEST_P(ProcessingTest, ARoomOfAFailedInputIsNotKept) {
+  auto create = [&](const std::string& roomID) {
+    return Make("m.room.create", "", json::object{{"creator", kAlice}, {"room_version", kVersion}}, kAlice, {},
+                std::vector<std::string>{}, "", roomID);
+  };
+  hollowmere::Event first = create("!first:test"), second = create("!second:test");
+  FailEventsRow("UPDATE OF state_snapshot_nid", first.EventID());
+  ASSERT_TRUE(Process(Input(first)).second);
+  ASSERT_FALSE(
+      sql()->Exec(kCtx, "DROP TRIGGER korvalin_test_fail" + std::string(pg() ? " ON roomserver_events" : "")).error());
+  ASSERT_FALSE(Process(Input(second)).second);
+  ASSERT_FALSE(Process(Input(first)).second);
+  auto nidOf = [&](const std::string& roomID) {
+    return QueryInt("SELECT room_nid FROM roomserver_rooms WHERE room_id = '" + roomID + "'");
+  };
+  EXPECT_NE(nidOf("!first:test"), nidOf("!second:test"));
+  for (const char* roomID : {"!first:test", "!second:test"}) {
+    EXPECT_EQ(static_cast<int64_t>(Info(roomID).RoomNID), nidOf(roomID)) << roomID;
+  }
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_events e JOIN roomserver_rooms r ON r.room_nid = e.room_nid "
+                     "WHERE r.room_id = '!first:test'"),
+            1);
+}
+
 TEST_P(ProcessingTest, RedactionArrivingFirst) {
   CreateRoom();
   Take();
@@ -938,8 +965,50 @@ TEST_P(ProcessingTest, FailedStateCalculation) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("r.calculateAndSetState: roomState.CalculateAndStoreStateBeforeEvent: ", 0), 0u) << err;
   EXPECT_TRUE(outputs_.empty());
-  EXPECT_TRUE(Stored(fresh.EventID()));
+  // Nothing of it stays without its output.
+  EXPECT_FALSE(Stored(fresh.EventID()));
   EXPECT_EQ(LatestIDs(), std::vector<std::string>{front_[0].EventID()});
+}
+
+// A send whose input fails after its first writes keeps none of them: its
+// client transaction names nothing, so that a repeat is input anew, and
+// goes out once it succeeds.
+TEST_P(ProcessingTest, AFailedSendKeepsNoneOfItsRowsAndARepeatGoesOut) {
+  CreateRoom();
+  SendMessage("a");
+  Take();
+  const std::string front = front_[0].EventID();
+  auto refsOfFront = [&] {
+    return QueryInt("SELECT COUNT(*) FROM roomserver_previous_events WHERE previous_event_id = '" + front + "'");
+  };
+  const int64_t refsBefore = refsOfFront();
+  const int64_t eventsBefore = QueryInt("SELECT COUNT(*) FROM roomserver_events");
+  hollowmere::Event msg = Make("m.room.message", std::nullopt, json::object{{"body", "x"}}, kAlice, front_);
+  api::InputRoomEvent in = Input(msg);
+  in.TransactionID = api::TransactionID{1, "txn1"};
+  // Its event, JSON, references and client transaction are written, then
+  // its state snapshot cannot be recorded.
+  FailEventsRow("UPDATE OF state_snapshot_nid", msg.EventID());
+  auto [id, err] = Process(in);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("injected"), std::string::npos) << err;
+  EXPECT_FALSE(Stored(msg.EventID()));
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_events"), eventsBefore);
+  EXPECT_EQ(refsOfFront(), refsBefore);
+  auto txnEvent = db_->GetTransactionEventID(kCtx, "txn1", 1, kAlice);
+  ASSERT_TRUE(txnEvent.ok());
+  EXPECT_EQ(*txnEvent, "");
+  EXPECT_TRUE(outputs_.empty());
+  EXPECT_EQ(LatestIDs(), std::vector<std::string>{front});
+
+  ASSERT_FALSE(
+      sql()->Exec(kCtx, "DROP TRIGGER korvalin_test_fail" + std::string(pg() ? " ON roomserver_events" : "")).error());
+  std::tie(id, err) = Process(in);
+  ASSERT_FALSE(err) << err;
+  EXPECT_EQ(id, msg.EventID());
+  ASSERT_EQ(Types(), std::vector<std::string>{api::OutputTypeNewRoomEvent});
+  EXPECT_EQ(outputs_[0].NewRoomEvent->Event->EventID(), msg.EventID());
+  EXPECT_EQ(LatestIDs(), std::vector<std::string>{msg.EventID()});
 }
 
 TEST_P(ProcessingTest, OutlierDeduplicationByEventIDFormat) {

@@ -22,7 +22,7 @@ Result<std::unique_ptr<storage::Database>> Open(const config::DatabaseOptions& d
   d->DB = std::move(db);
   d->Cache = std::move(cache);
   d->SetTables(std::move(set));
-  KV_TRY(d->PrepareGroupedWrites(false));
+  KV_TRY(d->PrepareGroupedWrites(true));
   return std::unique_ptr<storage::Database>(std::move(d));
 }
 

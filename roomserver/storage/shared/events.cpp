@@ -207,8 +207,7 @@ Result<std::vector<types::Event>> Database::EventsFromIDs(Context ctx, const std
 Result<types::RoomInfo> Database::RoomInfo(Context ctx, const std::string& roomID) {
   if (auto cached = Cache->GetRoomInfo(roomID)) return *cached;
   KV_ASSIGN_OR_RETURN(types::RoomInfo info, RoomsTable->SelectRoomInfo(ctx, roomID));
-  (void)Cache->StoreRoomServerRoomID(info.RoomNID, roomID);
-  (void)Cache->StoreRoomInfo(roomID, info);
+  keepRoomInfo(roomID, info);
   return info;
 }
 

@@ -1,7 +1,5 @@
 #include "roomserver/storage/shared/group_commit.h"
 
-#include <exception>
-
 namespace korvalin::roomserver::storage::shared {
 
 namespace {
@@ -34,10 +32,25 @@ Result<sqlutil::Txn*> GroupCommitWriter::Acquire() {
   turnCv_.wait(lock, [&] { return !held_; });
   --waiting_;
   held_ = true;
-  if (txn_) return txn_.get();
+  marked_ = false;
+  const Context bg = Context::Background();
+  if (txn_) {
+    sqlutil::Txn* open = txn_.get();
+    const bool others = turns_ > 0;
+    lock.unlock();
+    // A turn that begins the transaction is taken back with it.
+    if (others) {
+      if (Error e = sqlutil::TxStmt(open, savepoint_).Exec(bg).error()) {
+        Abort(e);
+        return Errorf("marking the turn's writes: {}", e);
+      }
+      marked_ = true;
+    }
+    return open;
+  }
   lock.unlock();
   // Not bound to a request: the group decides when the transaction ends.
-  auto begun = db_->Begin(Context::Background());
+  auto begun = db_->Begin(bg);
   lock.lock();
   if (!begun.ok()) {
     held_ = false;
@@ -45,13 +58,39 @@ Result<sqlutil::Txn*> GroupCommitWriter::Acquire() {
     return Errorf("sqlutil.WithTransaction.Begin: {}", begun.error());
   }
   txn_ = std::move(begun).value();
-  return txn_.get();
+  sqlutil::Txn* open = txn_.get();
+  lock.unlock();
+  // The savepoints of later turns keep the pages they change in memory
+  // then, not in a temporary file (a turn changes more pages than the
+  // statement journal keeps in memory by default). Set before the first
+  // write, which starts the file's write transaction; without it they
+  // only cost more.
+  // Prepared at the first turn, not with the others: the statement is
+  // prepared on every connection it runs on, once.
+  if (!tempStore_.valid()) {
+    if (auto prepared = db_->Prepare("PRAGMA temp_store = MEMORY"); prepared.ok()) tempStore_ = *prepared;
+  }
+  if (tempStore_.valid()) (void)sqlutil::TxStmt(open, tempStore_).Exec(bg);
+  return open;
 }
 
 uint64_t GroupCommitWriter::Release() {
+  if (marked_) {
+    marked_ = false;
+    if (Error e = sqlutil::TxStmt(txn_.get(), release_).Exec(Context::Background()).error()) {
+      const uint64_t ticket = Commits();
+      Abort(Errorf("ending the turn's savepoint: {}", e));
+      return ticket;
+    }
+  }
   std::unique_lock<std::mutex> lock(mu_);
-  ++turns_;
   const uint64_t ticket = epoch_;
+  endTurnLocked(lock);
+  return ticket;
+}
+
+void GroupCommitWriter::endTurnLocked(std::unique_lock<std::mutex>& lock) {
+  ++turns_;
   if (!cohort_) cohort_ = waiting_;
   if (waiting_ == 0 || turns_ > *cohort_ || turns_ >= options_.MaxTurnsPerCommit) {
     commitLocked(lock);
@@ -59,7 +98,31 @@ uint64_t GroupCommitWriter::Release() {
     held_ = false;
     turnCv_.notify_one();
   }
-  return ticket;
+}
+
+void GroupCommitWriter::Undo() {
+  if (marked_) {
+    marked_ = false;
+    const Context bg = Context::Background();
+    Error e = sqlutil::TxStmt(txn_.get(), rollbackTo_).Exec(bg).error();
+    if (!e) e = sqlutil::TxStmt(txn_.get(), release_).Exec(bg).error();
+    if (e) {
+      Abort(Errorf("taking back a turn's writes: {}", e));
+      return;
+    }
+    // The turn wrote nothing: the others' writes commit as they would.
+    std::unique_lock<std::mutex> lock(mu_);
+    endTurnLocked(lock);
+    return;
+  }
+  // The transaction holds this turn's writes alone.
+  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_ptr<sqlutil::Txn> txn = std::move(txn_);
+  lock.unlock();
+  if (txn) (void)txn->Rollback();
+  txn.reset();
+  lock.lock();
+  finishLocked({});
 }
 
 void GroupCommitWriter::commitLocked(std::unique_lock<std::mutex>& lock) {
@@ -151,40 +214,16 @@ Error GroupCommitWriter::Do(sqlutil::Database* db, sqlutil::Txn* txn, const sqlu
   }
   if (!savepoint_.valid()) return NewError("GroupCommitWriter: not prepared");
   KV_ASSIGN_OR_RETURN(sqlutil::Txn * open, Acquire());
-  const Context bg = Context::Background();
-  if (Error e = sqlutil::TxStmt(open, savepoint_).Exec(bg).error()) {
-    Abort(e);
-    return e;
-  }
-  // Takes f's writes back alone; when even that fails, the whole open
-  // transaction goes, and every turn in it fails.
-  auto undo = [&](const Error& why) -> Error {
-    Error e = sqlutil::TxStmt(open, rollbackTo_).Exec(bg).error();
-    if (!e) e = sqlutil::TxStmt(open, release_).Exec(bg).error();
-    if (e) {
-      Abort(Errorf("{} (and undoing it: {})", why, e));
-      return e;
-    }
-    (void)Release();
-    return {};
-  };
   Error err;
   try {
     err = f(open);
-  } catch (const std::exception& e) {
-    (void)undo(Errorf("a write threw: {}", e.what()));
-    throw;
   } catch (...) {
-    (void)undo(NewError("a write threw"));
+    Undo();
     throw;
   }
   if (err) {
-    if (Error u = undo(err)) return Errorf("{} (and undoing it: {})", err, u);
+    Undo();
     return err;
-  }
-  if (Error e = sqlutil::TxStmt(open, release_).Exec(bg).error()) {
-    (void)undo(e);
-    return e;
   }
   return Wait(Release());
 }

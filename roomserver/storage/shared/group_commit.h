@@ -39,18 +39,22 @@ class GroupCommitWriter final : public sqlutil::Writer {
   // Prepares the savepoint statements; before the first Do.
   Error Prepare();
 
-  // db and txn: f(txn). db alone: f in a turn under a savepoint of the open
-  // transaction (a failed f undoes only itself, as its own transaction
-  // would); returns once that has been committed. Neither: f(nullptr) in a
-  // turn, after committing what is open, so that its statements on the
-  // pool meet no open write.
+  // db and txn: f(txn). db alone: f in a turn (a failed f undoes only
+  // itself, as its own transaction would); returns once that has been
+  // committed. Neither: f(nullptr) in a turn, after committing what is
+  // open, so that its statements on the pool meet no open write.
   Error Do(sqlutil::Database* db, sqlutil::Txn* txn, const sqlutil::WriterFunc& f) override;
 
   // Waits for this thread's turn; the open transaction (begun if none is).
+  // Where earlier turns' writes are in it, a savepoint marks where this
+  // turn's begin, so that Undo can take them back alone.
   Result<sqlutil::Txn*> Acquire();
   // Ends the turn; the ticket of the commit that will cover it. May run
   // that commit itself.
   uint64_t Release();
+  // Ends the turn with its writes taken back: the other turns of the open
+  // transaction stay and commit as they would have.
+  void Undo();
   // Until the commit of the ticket has run; its error.
   Error Wait(uint64_t ticket);
   // In a turn: the open transaction is spoilt (a failed write could not be
@@ -68,11 +72,18 @@ class GroupCommitWriter final : public sqlutil::Writer {
   // Runs the commit of the open transaction; lock is held on entry and on
   // return, released meanwhile.
   void commitLocked(std::unique_lock<std::mutex>& lock);
+  // Ends the turn under way: commits, or hands over to the next writer.
+  void endTurnLocked(std::unique_lock<std::mutex>& lock);
   void finishLocked(const Error& err);
 
   sqlutil::Database* db_;
   Options options_;
   sqlutil::Stmt savepoint_, release_, rollbackTo_;
+  // Turns alone read and write it.
+  sqlutil::Stmt tempStore_;
+  // The turn under way began at the savepoint (Acquire); the turn's
+  // holder alone reads and writes it.
+  bool marked_ = false;
 
   mutable std::mutex mu_;
   std::condition_variable turnCv_;  // Acquire waits here

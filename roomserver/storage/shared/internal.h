@@ -21,6 +21,9 @@ struct Database::writeGroup : tables::WriteGroup {
   // txn is an updater's (TxnBinding): the group neither begins nor ends
   // it, and keeps no events.
   bool bound = false;
+  // txn only reads what is committed (ReadTogether): what it finds may go
+  // to the caches at once.
+  bool readsOnly = false;
   // The events the group has loaded: one event's checks and updates load
   // the same auth and state events again. Only the group writes this
   // store meanwhile (PostgreSQL: this room's events, whose input its

@@ -61,7 +61,8 @@ thread_local assigning tlsAssigning;
 
 Database::AssignedNIDs* Database::uncommittedNIDs() const {
   writeGroup* g = currentGroup();
-  if (g) return g->txn && !g->bound ? &g->nids : nullptr;
+  // An updater's transaction (bound) hands them over when it commits.
+  if (g) return g->txn && !g->readsOnly ? &g->nids : nullptr;
   return tlsAssigning.db == this ? tlsAssigning.nids : nullptr;
 }
 
@@ -81,9 +82,44 @@ void Database::keepStateKeyNID(const std::string& stateKey, types::EventStateKey
   }
 }
 
+void Database::keepRoomInfo(const std::string& roomID, const types::RoomInfo& info) {
+  if (AssignedNIDs* pending = uncommittedNIDs()) {
+    pending->rooms.emplace_back(roomID, info);
+  } else {
+    (void)Cache->StoreRoomServerRoomID(info.RoomNID, roomID);
+    (void)Cache->StoreRoomInfo(roomID, info);
+  }
+}
+
+void Database::keepRoomState(types::RoomNID roomNID, types::StateSnapshotNID stateNID) {
+  if (AssignedNIDs* pending = uncommittedNIDs()) {
+    pending->roomStates.emplace_back(roomNID, stateNID);
+  } else {
+    applyRoomState(roomNID, stateNID);
+  }
+}
+
+void Database::applyRoomState(types::RoomNID roomNID, types::StateSnapshotNID stateNID) {
+  if (!Cache) return;
+  auto roomID = Cache->GetRoomServerRoomID(roomNID);
+  if (!roomID) return;
+  auto info = Cache->GetRoomInfo(*roomID);
+  if (!info) return;
+  info->StateSnapshotNID = stateNID;
+  info->IsStub = false;
+  (void)Cache->StoreRoomInfo(*roomID, *info);
+}
+
 void Database::cacheAssigned(AssignedNIDs& nids) {
   for (const auto& [t, nid] : nids.types) (void)Cache->StoreRoomServerEventTypeNID(t, nid);
   for (const auto& [k, nid] : nids.keys) (void)Cache->StoreRoomServerStateKeyNID(k, nid);
+  for (const auto& [roomID, info] : nids.rooms) {
+    // A later committed change (SetLatestEvents) may be cached already.
+    if (Cache->GetRoomInfo(roomID)) continue;
+    (void)Cache->StoreRoomServerRoomID(info.RoomNID, roomID);
+    (void)Cache->StoreRoomInfo(roomID, info);
+  }
+  for (const auto& [room, stateNID] : nids.roomStates) applyRoomState(room, stateNID);
   nids = {};
 }
 
@@ -128,13 +164,17 @@ Database::TxnBinding::TxnBinding(Database* d, Txn* txn) : d_(d) {
   *slot_ = group_.get();
 }
 
-Database::TxnBinding::~TxnBinding() { Release(); }
+Database::TxnBinding::~TxnBinding() { Release(false); }
 
-void Database::TxnBinding::Release() {
+void Database::TxnBinding::Release(bool committed) {
   if (slot_ && *slot_ == group_.get()) *slot_ = nullptr;
   slot_ = nullptr;
   // The updaters release after their transaction has ended.
-  if (group_) d_->releaseEventJSON(group_->held);
+  if (group_) {
+    d_->releaseEventJSON(group_->held);
+    if (committed) d_->cacheAssigned(group_->nids);
+    group_->nids = {};
+  }
 }
 
 Error Database::groupedWrite(writeGroup& g, const sqlutil::WriterFunc& f) {
@@ -170,11 +210,14 @@ Error Database::groupedWrite(writeGroup& g, const sqlutil::WriterFunc& f) {
     spoilt(e);
     return e;
   }
-  const size_t typesBefore = g.nids.types.size(), keysBefore = g.nids.keys.size();
+  const size_t typesBefore = g.nids.types.size(), keysBefore = g.nids.keys.size(), roomsBefore = g.nids.rooms.size(),
+               statesBefore = g.nids.roomStates.size();
   auto undo = [&]() -> Error {
     g.events.clear();
     g.nids.types.resize(typesBefore);
     g.nids.keys.resize(keysBefore);
+    g.nids.rooms.resize(roomsBefore);
+    g.nids.roomStates.resize(statesBefore);
     Error e = sqlutil::TxStmt(txn, rollbackTo_).Exec(bg).error();
     if (!e) e = sqlutil::TxStmt(txn, release_).Exec(bg).error();
     if (e) spoilt(e);
@@ -221,6 +264,23 @@ Error Database::commitGroup(writeGroup& g) {
     for (auto& [nid, entries] : blocks) blockCache_.Put(nid, entries, entries.size());
   }
   return err;
+}
+
+void Database::abandonGroup(writeGroup& g) {
+  g.locked.clear();
+  g.events.clear();
+  g.states.clear();
+  g.blocks.clear();
+  g.nids = {};
+  if (g.turn) {
+    g.txn = nullptr;
+    g.turn = false;
+    GroupCommit->Undo();
+  } else if (g.open) {
+    g.txn = nullptr;
+    (void)std::exchange(g.open, nullptr)->Rollback();
+  }
+  releaseEventJSON(g.held);
 }
 
 std::shared_ptr<const std::vector<types::StateEntry>> Database::KeptSnapshotState(types::StateSnapshotNID stateNID) {
@@ -297,14 +357,13 @@ Error Database::runGroup(const std::function<Error()>& fn) {
       (void)commitGroup(g);
       throw;
     }
-    if (Error c = commitGroup(g)) {
-      if (err) {
-        Log().WithError(c).Error("roomserver: committing the writes of a failed event input failed");
-        return err;
-      }
-      return Errorf("committing the event's writes: {}", c);
+    if (err) {
+      // All of it or none: a failed input leaves nothing uncommitted.
+      abandonGroup(g);
+      return err;
     }
-    return err;
+    if (Error c = commitGroup(g)) return Errorf("committing the event's writes: {}", c);
+    return {};
   };
   if (GroupCommit) return run(nullptr);
   return Writer->Do(nullptr, nullptr, run);
@@ -334,6 +393,7 @@ Error Database::ReadTogether(Context ctx, const std::function<Error()>& fn) {
   reads.db = DB.get();
   reads.txn = txn.get();
   reads.bound = true;
+  reads.readsOnly = true;
   tables::WriteGroup*& slot = tables::CurrentWriteGroup();
   tables::WriteGroup* outer = slot;
   slot = &reads;

@@ -199,7 +199,9 @@ class Database : public storage::Database {
     ~TxnBinding();
     TxnBinding(const TxnBinding&) = delete;
     TxnBinding& operator=(const TxnBinding&) = delete;
-    void Release();
+    // committed: the transaction committed, so what it assigned may be
+    // cached.
+    void Release(bool committed);
 
    private:
     Database* d_;
@@ -211,6 +213,8 @@ class Database : public storage::Database {
   writeGroup* currentGroup() const;
   Error groupedWrite(writeGroup& g, const sqlutil::WriterFunc& f);
   Error commitGroup(writeGroup& g);
+  // Takes back what g wrote since its last commit.
+  void abandonGroup(writeGroup& g);
   Error runGroup(const std::function<Error()>& fn);
   // Prepared by PrepareGroupedWrites; without them writes are not grouped.
   sqlutil::Stmt savepoint_, release_, rollbackTo_;
@@ -226,7 +230,15 @@ class Database : public storage::Database {
   struct AssignedNIDs {
     std::vector<std::pair<std::string, types::EventTypeNID>> types;
     std::vector<std::pair<std::string, types::EventStateKeyNID>> keys;
+    // Rooms read in it: a room it created may be taken back with it.
+    std::vector<std::pair<std::string, types::RoomInfo>> rooms;
+    // Rooms' current states it set (SetLatestEvents).
+    std::vector<std::pair<types::RoomNID, types::StateSnapshotNID>> roomStates;
   };
+  // The cached room info of roomNID takes stateNID as its current state,
+  // once what set it has committed.
+  void keepRoomState(types::RoomNID roomNID, types::StateSnapshotNID stateNID);
+  void applyRoomState(types::RoomNID roomNID, types::StateSnapshotNID stateNID);
 
  private:
   // Where numbers found or assigned by a write not yet committed wait for
@@ -234,6 +246,7 @@ class Database : public storage::Database {
   AssignedNIDs* uncommittedNIDs() const;
   void keepTypeNID(const std::string& eventType, types::EventTypeNID nid);
   void keepStateKeyNID(const std::string& stateKey, types::EventStateKeyNID nid);
+  void keepRoomInfo(const std::string& roomID, const types::RoomInfo& info);
   void cacheAssigned(AssignedNIDs& nids);
   // Whether what this thread reads now is committed (no write group of
   // its own is open): only that may go into the caches below.

@@ -35,17 +35,6 @@ struct PendingRoomInfo {
   types::StateSnapshotNID StateSnapshotNID{0};
 };
 
-void ApplyRoomInfo(caching::RoomServerCaches* cache, const PendingRoomInfo& p) {
-  if (!cache) return;
-  auto roomID = cache->GetRoomServerRoomID(p.RoomNID);
-  if (!roomID) return;
-  auto info = cache->GetRoomInfo(*roomID);
-  if (!info) return;
-  info->StateSnapshotNID = p.StateSnapshotNID;
-  info->IsStub = false;
-  (void)cache->StoreRoomInfo(*roomID, *info);
-}
-
 class MembershipUpdaterImpl final : public MembershipUpdater {
  public:
   MembershipUpdaterImpl(Context ctx, Txn* txn, std::unique_ptr<sqlutil::Txn> owned, Database* d, types::RoomNID roomNID,
@@ -93,12 +82,12 @@ class MembershipUpdaterImpl final : public MembershipUpdater {
 
   Error Commit() override {
     Error err = owned_ ? owned_->Commit() : Error();
-    binding_.Release();
+    binding_.Release(!err);
     return err;
   }
   Error Rollback() override {
     Error err = owned_ ? owned_->Rollback() : Error();
-    binding_.Release();
+    binding_.Release(false);
     return err;
   }
 
@@ -193,7 +182,7 @@ class LatestEventsUpdaterImpl final : public LatestEventsUpdater {
     if (txn()) {
       pending_ = p;
     } else {
-      ApplyRoomInfo(d_->Cache.get(), p);
+      d_->keepRoomState(roomNID, currentStateSnapshotNID);
     }
     return {};
   }
@@ -213,16 +202,16 @@ class LatestEventsUpdaterImpl final : public LatestEventsUpdater {
 
   Error Commit() override {
     Error err = t_.Commit();
-    binding_.Release();
+    binding_.Release(!err);
     KV_TRY(err);
-    if (pending_) ApplyRoomInfo(d_->Cache.get(), *pending_);
+    if (pending_) d_->applyRoomState(pending_->RoomNID, pending_->StateSnapshotNID);
     pending_.reset();
     return {};
   }
   Error Rollback() override {
     pending_.reset();
     Error err = t_.Rollback();
-    binding_.Release();
+    binding_.Release(false);
     return err;
   }
 
@@ -267,6 +256,10 @@ Result<std::unique_ptr<LatestEventsUpdater>> Database::NewLatestEventsUpdater(Co
 Result<std::unique_ptr<LatestEventsUpdater>> Database::GetLatestEventsForUpdate(Context ctx,
                                                                                 const types::RoomInfo& roomInfo) {
   if (GetLatestEventsForUpdateFn) return GetLatestEventsForUpdateFn(ctx, roomInfo);
+  // An event's input: the updater's reads and writes are the group's, whose
+  // transaction holds the room's lock already (or takes it now), so that
+  // the event's rows, memberships and state commit together.
+  if (const writeGroup* g = currentGroup(); g && !g->bound) return NewLatestEventsUpdater(ctx, nullptr, roomInfo);
   // Not bound to the request: the room stays locked until Commit or
   // Rollback, whatever happens to the request.
   KV_ASSIGN_OR_RETURN(auto txn, DB->Begin(Context::Background()));

@@ -153,6 +153,9 @@ tables::Texts Make() {
   t.selectPreviousEventNIDs =
       "\n\tSELECT event_nids FROM roomserver_previous_events\n\t  WHERE previous_event_id = $1 AND "
       "previous_reference_sha256 = $2\n";
+  t.updatePreviousEventNIDs =
+      "UPDATE roomserver_previous_events SET event_nids = $3 WHERE previous_event_id = $1 AND "
+      "previous_reference_sha256 = $2";
   t.insertRedaction =
       "INSERT OR IGNORE INTO roomserver_redactions (redaction_event_id, redacts_event_id, validated) VALUES ($1, $2, "
       "$3)";

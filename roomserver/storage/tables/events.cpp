@@ -373,6 +373,7 @@ class PreviousEventsTable final : public PreviousEvents {
     return PrepareStatements(db_, {
                                       {&insert_, t_.insertPreviousEvent},
                                       {&selectNIDs_, t_.selectPreviousEventNIDs, kSQLiteOnly},
+                                      {&updateNIDs_, t_.updatePreviousEventNIDs, kSQLiteOnly},
                                       {&exists_, t_.selectPreviousEventExists},
                                   });
   }
@@ -398,9 +399,11 @@ class PreviousEventsTable final : public PreviousEvents {
         start = comma + 1;
       }
       list += "," + self;
-    } else {
-      list = self;
+      // In place: a replace would delete the row and its key, then insert
+      // both again.
+      return TxStmt(db_, txn, updateNIDs_).Exec(ctx, previousEventID, Blob(previousEventReferenceSHA256), list).error();
     }
+    list = self;
     return TxStmt(db_, txn, insert_).Exec(ctx, previousEventID, Blob(previousEventReferenceSHA256), list).error();
   }
   Error SelectPreviousEventExists(Context ctx, Txn* txn, const std::string& eventID,
@@ -412,7 +415,7 @@ class PreviousEventsTable final : public PreviousEvents {
  private:
   Database* db_;
   const Texts& t_;
-  Stmt insert_, selectNIDs_, exists_;
+  Stmt insert_, selectNIDs_, updateNIDs_, exists_;
 };
 
 class RedactionsTable final : public Redactions {

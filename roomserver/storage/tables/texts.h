@@ -38,7 +38,7 @@ struct Texts {
   std::string insertStateData, bulkSelectStateBlockEntries, insertState, bulkSelectStateBlockNIDs;
 
   // Previous events and redactions.
-  std::string insertPreviousEvent, selectPreviousEventNIDs, selectPreviousEventExists;
+  std::string insertPreviousEvent, selectPreviousEventNIDs, updatePreviousEventNIDs, selectPreviousEventExists;
   std::string insertRedaction, selectRedactionInfoByRedactionEventID, selectRedactionInfoByEventBeingRedacted,
       markRedactionValidated;
 
