@@ -26,15 +26,26 @@ std::unique_ptr<Node> StartNode(const TempDir& dir, const std::string& name, con
   return n.ok() ? std::move(*n) : nullptr;
 }
 
-TEST(NodeHTTPTest, RequestsTravelEndToEnd) {
-  TempDir dir;
-  auto a = StartNode(dir, "a", "");
-  ASSERT_TRUE(a);
-  auto b = StartNode(dir, "b", "tcp://127.0.0.1:" + std::to_string(a->LinkPort()));
-  ASSERT_TRUE(b);
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
-  ASSERT_TRUE(b->WaitForPeer(ctx, a->DerivedServerName()));
+// Node b linked to node a, whose listener the tests serve.
+class NodeHTTPTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a = StartNode(dir, "a", "");
+    ASSERT_TRUE(a);
+    b = StartNode(dir, "b", "tcp://127.0.0.1:" + std::to_string(a->LinkPort()));
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(b->WaitForPeer(ctx, a->DerivedServerName()));
+  }
+  void TearDown() override { cancel(); }
 
+  TempDir dir;
+  std::unique_ptr<Node> a, b;
+  std::pair<Context, CancelFunc> timeout = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  Context& ctx = timeout.first;
+  CancelFunc& cancel = timeout.second;
+};
+
+TEST_F(NodeHTTPTest, RequestsTravelEndToEnd) {
   http::Server server([](http::Request& req) {
     http::Response res;
     res.headers.Set("Content-Type", "text/plain");
@@ -77,19 +88,11 @@ TEST(NodeHTTPTest, RequestsTravelEndToEnd) {
   client.CloseIdleConnections();
   EXPECT_FALSE(server.Shutdown());
   serving.join();
-  cancel();
 }
 
 // A kept-alive overlay connection waits for its next request without a
 // thread, as a TCP one does.
-TEST(NodeHTTPTest, AKeptAliveStreamWaitsWithoutAThread) {
-  TempDir dir;
-  auto a = StartNode(dir, "a", "");
-  ASSERT_TRUE(a);
-  auto b = StartNode(dir, "b", "tcp://127.0.0.1:" + std::to_string(a->LinkPort()));
-  ASSERT_TRUE(b);
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
-  ASSERT_TRUE(b->WaitForPeer(ctx, a->DerivedServerName()));
+TEST_F(NodeHTTPTest, AKeptAliveStreamWaitsWithoutAThread) {
   auto listener = a->Listener();
   http::ClientOptions co;
   co.dialers["matrix"] = b->DialFunc();
@@ -123,7 +126,6 @@ TEST(NodeHTTPTest, AKeptAliveStreamWaitsWithoutAThread) {
   while (parked.ActiveConnections() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_FALSE(parked.Shutdown());
   serving2.join();
-  cancel();
 }
 
 }  // namespace

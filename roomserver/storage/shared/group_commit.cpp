@@ -117,12 +117,7 @@ void GroupCommitWriter::Undo() {
   }
   // The transaction holds this turn's writes alone.
   std::unique_lock<std::mutex> lock(mu_);
-  std::unique_ptr<sqlutil::Txn> txn = std::move(txn_);
-  lock.unlock();
-  if (txn) (void)txn->Rollback();
-  txn.reset();
-  lock.lock();
-  finishLocked({});
+  rollbackLocked(lock, {});
 }
 
 void GroupCommitWriter::commitLocked(std::unique_lock<std::mutex>& lock) {
@@ -159,12 +154,16 @@ Error GroupCommitWriter::Wait(uint64_t ticket) {
 
 void GroupCommitWriter::Abort(const Error& why) {
   std::unique_lock<std::mutex> lock(mu_);
+  rollbackLocked(lock, why ? why : NewError("the writes were rolled back"));
+}
+
+void GroupCommitWriter::rollbackLocked(std::unique_lock<std::mutex>& lock, const Error& err) {
   std::unique_ptr<sqlutil::Txn> txn = std::move(txn_);
   lock.unlock();
   if (txn) (void)txn->Rollback();
   txn.reset();
   lock.lock();
-  finishLocked(why ? why : NewError("the writes were rolled back"));
+  finishLocked(err);
 }
 
 uint64_t GroupCommitWriter::Commits() const {

@@ -72,6 +72,8 @@ class GroupCommitWriter final : public sqlutil::Writer {
   // Runs the commit of the open transaction; lock is held on entry and on
   // return, released meanwhile.
   void commitLocked(std::unique_lock<std::mutex>& lock);
+  // The same for a rollback, which ends the group with err.
+  void rollbackLocked(std::unique_lock<std::mutex>& lock, const Error& err);
   // Ends the turn under way: commits, or hands over to the next writer.
   void endTurnLocked(std::unique_lock<std::mutex>& lock);
   void finishLocked(const Error& err);
