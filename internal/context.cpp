@@ -8,8 +8,8 @@
 
 namespace korvalin {
 
-const Error ErrCanceled = NewError("context canceled");
-const Error ErrDeadlineExceeded = NewError("context deadline exceeded");
+const Error& ErrCanceled = *new Error(NewError("context canceled"));
+const Error& ErrDeadlineExceeded = *new Error(NewError("context deadline exceeded"));
 
 struct Context::State : std::enable_shared_from_this<Context::State> {
   std::shared_ptr<State> parent;

@@ -19,8 +19,8 @@ namespace korvalin {
 using Clock = std::chrono::steady_clock;
 
 // Returned by Context::Err.
-extern const Error ErrCanceled;          // "context canceled"
-extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
+extern const Error& ErrCanceled;          // "context canceled"
+extern const Error& ErrDeadlineExceeded;  // "context deadline exceeded"
 
 // A key for context values; compare by address, so declare one static
 // instance per kind of value.

@@ -9,7 +9,7 @@
 
 namespace korvalin::consumers {
 
-const Error ErrShutdown = NewError("shutdown");
+const Error& ErrShutdown = *new Error(NewError("shutdown"));
 
 namespace {
 

@@ -18,7 +18,7 @@ namespace korvalin::consumers {
 
 // Returned by a handler to stop the loop of its partition; compared by
 // identity.
-extern const Error ErrShutdown;  // "shutdown"
+extern const Error& ErrShutdown;  // "shutdown"
 
 struct ContinualConsumer {
   // When set, each partition counts as a running component until shutdown.

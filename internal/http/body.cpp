@@ -6,7 +6,7 @@
 
 namespace korvalin::http {
 
-const Error ErrBodyTooLarge = NewError("http: request body too large");
+const Error& ErrBodyTooLarge = *new Error(NewError("http: request body too large"));
 
 FileBody::~FileBody() {
   if (fd_ >= 0) ::close(fd_);

@@ -10,7 +10,7 @@
 namespace korvalin::http {
 
 // The body of a streamed request ran past its route's limit.
-extern const Error ErrBodyTooLarge;  // "http: request body too large"
+extern const Error& ErrBodyTooLarge;  // "http: request body too large"
 
 class BodyReader {
  public:

@@ -23,7 +23,7 @@
 
 namespace korvalin::http {
 
-const Error ErrServerClosed = NewError("http: Server closed");
+const Error& ErrServerClosed = *new Error(NewError("http: Server closed"));
 
 namespace {
 

@@ -27,7 +27,7 @@ namespace korvalin::http {
 using Handler = std::function<Response(Request&)>;
 
 // Returned by Serve once Shutdown was called.
-extern const Error ErrServerClosed;  // "http: Server closed"
+extern const Error& ErrServerClosed;  // "http: Server closed"
 
 // What the route that will serve a request accepts as its body. The server
 // resolves it from the request's head (everything but the body) before it

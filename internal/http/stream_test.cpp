@@ -1,5 +1,5 @@
-// The streams' errors stay usable while the process ends: a connection's
-// thread may still be waiting when the static destructors run.
+// The errors a connection's thread returns stay usable while the process
+// ends: such a thread may still be waiting when the static destructors run.
 
 #include "internal/http/stream.h"
 
@@ -7,6 +7,10 @@
 
 #include <atomic>
 #include <cstdlib>
+
+#include "internal/context.h"
+#include "internal/http/body.h"
+#include "internal/http/server.h"
 
 namespace korvalin::http {
 namespace {
@@ -16,8 +20,11 @@ std::atomic<bool> useAtExit{false};
 // Runs after every static destructor, as such a thread would.
 __attribute__((destructor)) void useErrorsAtExit() {
   if (!useAtExit) return;
-  Error timeout = ErrTimeout, closed = ErrClosed;
-  if (!Is(timeout, ErrTimeout) || !Is(closed, ErrClosed)) std::_Exit(2);
+  for (const Error* e : {&ErrTimeout, &ErrClosed, &ErrServerClosed, &ErrBodyTooLarge, &korvalin::ErrCanceled,
+                         &korvalin::ErrDeadlineExceeded}) {
+    Error copy = *e;
+    if (!Is(copy, *e)) std::_Exit(2);
+  }
 }
 
 TEST(StreamErrorsDeathTest, OutliveTheStaticDestructors) {

@@ -69,11 +69,11 @@
 namespace korvalin::sqlutil {
 
 // "sql: no rows in result set": a single-row read found nothing.
-extern const Error ErrNoRows;
+extern const Error& ErrNoRows;
 // "Username already exists": the account store's taken localpart.
-extern const Error ErrUserExists;
+extern const Error& ErrUserExists;
 // "sql: transaction has already been committed or rolled back".
-extern const Error ErrTxDone;
+extern const Error& ErrTxDone;
 
 enum class Engine { SQLite, Postgres };
 

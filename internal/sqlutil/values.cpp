@@ -5,9 +5,9 @@
 
 namespace korvalin::sqlutil {
 
-const Error ErrNoRows = NewError("sql: no rows in result set");
-const Error ErrUserExists = NewError("Username already exists");
-const Error ErrTxDone = NewError("sql: transaction has already been committed or rolled back");
+const Error& ErrNoRows = *new Error(NewError("sql: no rows in result set"));
+const Error& ErrUserExists = *new Error(NewError("Username already exists"));
+const Error& ErrTxDone = *new Error(NewError("sql: transaction has already been committed or rolled back"));
 
 std::string Value::Redacted() const {
   switch (kind_) {

@@ -20,7 +20,7 @@
 
 namespace korvalin::yggconn {
 
-const Error ErrNoRoute = NewError("no route to node");
+const Error& ErrNoRoute = *new Error(NewError("no route to node"));
 
 namespace {
 

@@ -36,7 +36,7 @@ class Multicast;
 class StreamRelay;
 
 // Dial found no route to the node named.
-extern const Error ErrNoRoute;  // "no route to node"
+extern const Error& ErrNoRoute;  // "no route to node"
 
 struct NodeOptions {
   // The node configuration file (NodeConfigPath(".", name)).
