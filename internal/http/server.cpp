@@ -334,10 +334,9 @@ class Server::IdleTimer {
 // what a wake holds (the sync API's notifier while it wakes thousands), so
 // a wake's answers neither queue behind the next requests of the wake
 // before nor wait for places those hold; the requests keep places of their
-// own. A
-// ready task still running after ready_slice (a handler that waits, a slow
-// client) stops counting against ready_max, so one slow request cannot hold
-// up the others. Idle threads beyond max_idle end.
+// own. A ready task still running after ready_slice (a handler that waits,
+// a slow client) stops counting against ready_max, so one slow request
+// cannot hold up the others. Idle threads beyond max_idle end.
 class Server::Threads {
  public:
   struct Limits {
@@ -435,7 +434,7 @@ class Server::Threads {
   static thread_local Worker* tl_worker_;
 
   size_t ReadySizeLocked() const { return ready_[kRequests].size() + ready_[kAnswers].size(); }
-  bool ReadyEmptyLocked() const { return ready_[kRequests].empty() && ready_[kAnswers].empty(); }
+  bool ReadyEmptyLocked() const { return ReadySizeLocked() == 0; }
   // The next ready task to run: its place and its lane.
   struct Pick {
     Lane place, lane;
@@ -632,7 +631,7 @@ Server::Server(Handler handler, ServerOptions opts)
   Threads::Limits limits;
   limits.max_idle = std::max(opts_.idle_threads, 0);
   limits.idle_release = opts_.idle_release;
-  limits.ready_max = std::max(opts_.resume_threads, 1);
+  limits.ready_max = opts_.resume_threads;  // at least 1: Threads sees to it
   limits.answer_share = opts_.resume_answer_threads;
   limits.spare = opts_.spare_threads;
   limits.ready_slice = opts_.resume_slice;
