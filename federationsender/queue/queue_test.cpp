@@ -82,11 +82,15 @@ class QueueTest : public ::testing::TestWithParam<Engine> {
   double Total() { return metrics_.DestinationQueueTotal->Value(); }
   double Running() { return metrics_.DestinationQueueRunning->Value(); }
   double BackingOff() { return metrics_.DestinationQueueBackingOff->Value(); }
-  // Lets the idle queues end.
-  void IdleOut(size_t queues) {
-    ASSERT_TRUE(clock_->WaitForWaiters(queues));
-    clock_->Advance(kQueueIdleTimeout);
-    ASSERT_TRUE(Eventually([&] { return queues_->QueueCount() == 0 && Running() == 0; }));
+  // Lets the idle queues end. The start-up refill can run late on a busy
+  // machine and make a queue again for work sent since, which then waits
+  // idle in turn: each wait is passed until no queue is left.
+  void IdleOut() {
+    ASSERT_TRUE(clock_->WaitForWaiters(1));
+    ASSERT_TRUE(Eventually([&] {
+      if (clock_->WaitForWaiters(1, seconds(0))) clock_->Advance(kQueueIdleTimeout);
+      return queues_->QueueCount() == 0 && Running() == 0;
+    }));
   }
 
   Context ctx_ = Context::Background();
@@ -315,7 +319,7 @@ TEST_P(QueueTest, AnIdleQueueEndsAndTheNextTrafficMakesANewOne) {
   EXPECT_EQ(q.QueueCount(), 1u);
   EXPECT_EQ(Total(), 1);
   EXPECT_EQ(Running(), 1);
-  IdleOut(1);
+  IdleOut();
   EXPECT_EQ(Total(), 0);
 
   ASSERT_FALSE(q.SendEvent(Event(3), net_.Me.Name, {"a.example"}));
