@@ -126,7 +126,7 @@ TEST_P(WriteGroupsTest, GroupWritesHoldsTheWritesOnEitherEngineUntilItEnds) {
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_previous_events"), 2);
 }
 
-TEST_P(WriteGroupsTest, AnExceptionKeepsTheWritesBeforeIt) {
+TEST_P(WriteGroupsTest, AnExceptionTakesBackTheWritesBeforeIt) {
   hollowmere::Event create = Create("!a:test");
   EXPECT_THROW((void)db_->GroupEventWrites(kCtx,
                                            [&]() -> Error {
@@ -134,9 +134,12 @@ TEST_P(WriteGroupsTest, AnExceptionKeepsTheWritesBeforeIt) {
                                              throw std::runtime_error("broken invariant");
                                            }),
                std::runtime_error);
-  EXPECT_TRUE(OthersSee(create));
-  // The writer still serves writes.
+  EXPECT_FALSE(OthersSee(create));
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_events"), 0);
+  // The writer still serves writes, the same event included.
+  Store(create);
   Store(Message("!a:test", {create}));
+  EXPECT_TRUE(OthersSee(create));
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_events"), 2);
 }
 

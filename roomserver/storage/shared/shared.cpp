@@ -353,8 +353,9 @@ Error Database::runGroup(const std::function<Error()>& fn) {
     try {
       err = fn();
     } catch (...) {
-      // What was written before stays, as each write's own commit kept it.
-      (void)commitGroup(g);
+      // As for a returned error: an input that throws half-way must not
+      // leave rows that make its repeat look sent.
+      abandonGroup(g);
       throw;
     }
     if (err) {
