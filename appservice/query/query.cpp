@@ -7,7 +7,7 @@
 
 namespace korvalin::appservice::query {
 
-const Error ErrNoKnownProfile = NewError("no known profile for given user ID");
+const Error& ErrNoKnownProfile = *new Error(NewError("no known profile for given user ID"));
 
 namespace {
 

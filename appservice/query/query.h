@@ -34,7 +34,7 @@ class AppServiceQueryAPI final : public api::AppServiceQueryAPI {
 };
 
 // "no known profile for given user ID".
-extern const Error ErrNoKnownProfile;
+extern const Error& ErrNoKnownProfile;
 
 // The profile of a local user; when the account store has none, asks the
 // services whether the user exists and reads again (a service that claims

@@ -18,7 +18,7 @@ namespace korvalin::clientapi::routing {
 
 namespace api = userapi::api;
 
-const Error errMissingUserID = NewError("'user_id' must be supplied");
+const Error& errMissingUserID = *new Error(NewError("'user_id' must be supplied"));
 
 namespace {
 

@@ -44,7 +44,7 @@ namespace korvalin::clientapi::routing {
 using Device = ::korvalin::httputil::Device;
 
 // "'user_id' must be supplied"
-extern const Error errMissingUserID;
+extern const Error& errMissingUserID;
 
 // The user-name pattern of registration.
 inline constexpr const char* validUsernameRegex = "^[0-9a-z_\\-=./]+$";

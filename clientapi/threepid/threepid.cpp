@@ -7,8 +7,8 @@
 
 namespace korvalin::clientapi::threepid {
 
-const Error ErrMissingParameter = NewError("'address', 'id_server' and 'medium' must all be supplied");
-const Error ErrNotTrusted = NewError("untrusted server");
+const Error& ErrMissingParameter = *new Error(NewError("'address', 'id_server' and 'medium' must all be supplied"));
+const Error& ErrNotTrusted = *new Error(NewError("untrusted server"));
 
 namespace {
 

@@ -22,9 +22,9 @@
 namespace korvalin::clientapi::threepid {
 
 // "'address', 'id_server' and 'medium' must all be supplied"
-extern const Error ErrMissingParameter;
+extern const Error& ErrMissingParameter;
 // "untrusted server"
-extern const Error ErrNotTrusted;
+extern const Error& ErrNotTrusted;
 
 // Time-out of each identity-server request.
 inline constexpr std::chrono::seconds kRequestTimeout{30};

@@ -13,7 +13,7 @@
 namespace korvalin::clientapi::userutil {
 
 // What SaveThreePIDAssociation fails with when the pair is bound already.
-inline const Error ErrThreePIDInUse = NewError("This third-party identifier is already in use");
+inline const Error& ErrThreePIDInUse = *new Error(NewError("This third-party identifier is already in use"));
 
 class UserAPIAccountDatabase final : public AccountDatabase {
  public:

@@ -8,7 +8,7 @@
 namespace korvalin::eduserver::api {
 
 // Compare by identity (Is).
-inline const Error ErrNoEDUServer = NewError("no EDU server in this build");
+inline const Error& ErrNoEDUServer = *new Error(NewError("no EDU server in this build"));
 
 class NoEDUServer : public EDUServerInputAPI {
  public:

@@ -8,8 +8,8 @@
 
 namespace korvalin::federationapi::routing {
 
-const Error errNotLocalUser = NewError("the user is not from this server");
-const Error errNotInRoom = NewError("the server isn't currently in the room");
+const Error& errNotLocalUser = *new Error(NewError("the user is not from this server"));
+const Error& errNotInRoom = *new Error(NewError("the server isn't currently in the room"));
 
 namespace {
 

@@ -31,8 +31,8 @@ using roomserver::api::RoomserverInternalAPI;
 
 // "the user is not from this server" and "the server isn't currently in
 // the room" (compare by identity).
-extern const Error errNotLocalUser;
-extern const Error errNotInRoom;
+extern const Error& errNotLocalUser;
+extern const Error& errNotInRoom;
 
 // The renewal interval of an inbound peek, in milliseconds.
 inline constexpr int64_t kPeekRenewalIntervalMS = 3600000000;

@@ -14,7 +14,7 @@
 namespace korvalin::federationsender::api {
 
 // Compare by identity (Is).
-inline const Error ErrNoFederation = NewError("no federation in this build");
+inline const Error& ErrNoFederation = *new Error(NewError("no federation in this build"));
 
 class NoFederation : public FederationSenderInternalAPI {
  public:

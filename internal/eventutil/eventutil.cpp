@@ -11,8 +11,8 @@ namespace korvalin::eventutil {
 
 namespace rsapi = roomserver::api;
 
-const Error ErrRoomNoExists = NewError("Room does not exist");
-const Error ErrProfileNoExists = NewError("no known profile for given user ID");
+const Error& ErrRoomNoExists = *new Error(NewError("Room does not exist"));
+const Error& ErrProfileNoExists = *new Error(NewError("no known profile for given user ID"));
 
 namespace {
 

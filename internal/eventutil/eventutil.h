@@ -21,9 +21,9 @@ namespace korvalin::eventutil {
 
 // The room server does not know the room, or knows it only as a stub
 // without events. Returned unwrapped; compare by identity.
-extern const Error ErrRoomNoExists;
+extern const Error& ErrRoomNoExists;
 // The server of a remote user has no profile for them.
-extern const Error ErrProfileNoExists;
+extern const Error& ErrProfileNoExists;
 
 // Fills the builder's depth, previous and auth events from the room
 // server's answer for the state the event needs, then builds and signs

@@ -7,7 +7,7 @@
 
 namespace korvalin::metrics {
 
-const Error ErrDuplicateRegistration = NewError("duplicate metrics collector registration attempted");
+const Error& ErrDuplicateRegistration = *new Error(NewError("duplicate metrics collector registration attempted"));
 
 std::string FullName(const Opts& o) {
   std::string out;

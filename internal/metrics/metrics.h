@@ -36,7 +36,7 @@ struct Opts {
 std::string FullName(const Opts& o);
 
 // Returned when a family of that full name is already registered.
-extern const Error ErrDuplicateRegistration;
+extern const Error& ErrDuplicateRegistration;
 
 // The series of a summary family that keeps only its count and sum. With
 // no quantiles to estimate, one time window does: each further window only

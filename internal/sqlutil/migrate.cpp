@@ -17,7 +17,7 @@ namespace {
 enum class Dialect { SQLite3, Postgres };
 std::atomic<Dialect> g_dialect{Dialect::SQLite3};
 
-const Error ErrNoNextVersion = NewError("no next version found");
+const Error& ErrNoNextVersion = *new Error(NewError("no next version found"));
 
 std::string BaseName(const std::string& path) {
   size_t slash = path.find_last_of('/');

@@ -11,7 +11,7 @@
 namespace korvalin::sqlutil {
 
 namespace {
-const Error ErrNotInitialised = NewError("not initialised");
+const Error& ErrNotInitialised = *new Error(NewError("not initialised"));
 
 // The writers' common contract.
 Error Apply(Database* db, Txn* txn, const WriterFunc& f) {

@@ -10,8 +10,9 @@ namespace korvalin::syncapi::types {
 
 namespace bj = boost::json;
 
-const Error ErrInvalidSyncTokenType = NewError("Sync token has an unknown prefix (should be either s or t)");
-const Error ErrInvalidSyncTokenLen = NewError("Sync token has an invalid length");
+const Error& ErrInvalidSyncTokenType =
+    *new Error(NewError("Sync token has an unknown prefix (should be either s or t)"));
+const Error& ErrInvalidSyncTokenLen = *new Error(NewError("Sync token has an invalid length"));
 
 namespace {
 

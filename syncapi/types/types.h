@@ -88,8 +88,8 @@ struct TopologyToken {
 Result<TopologyToken> NewTopologyTokenFromString(std::string_view text);
 
 // The two error values clients may see; nothing here returns them.
-extern const Error ErrInvalidSyncTokenType;  // "Sync token has an unknown prefix (should be either s or t)"
-extern const Error ErrInvalidSyncTokenLen;   // "Sync token has an invalid length"
+extern const Error& ErrInvalidSyncTokenType;  // "Sync token has an unknown prefix (should be either s or t)"
+extern const Error& ErrInvalidSyncTokenLen;   // "Sync token has an invalid length"
 
 struct PeekingDevice {
   std::string UserID;

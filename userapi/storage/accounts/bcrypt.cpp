@@ -8,9 +8,9 @@
 
 namespace korvalin::userapi::accounts {
 
-const Error ErrMismatchedHashAndPassword =
-    NewError("crypto/bcrypt: hashedPassword is not the hash of the given password");
-const Error ErrHashTooShort = NewError("crypto/bcrypt: hashedSecret too short to be a bcrypted password");
+const Error& ErrMismatchedHashAndPassword =
+    *new Error(NewError("crypto/bcrypt: hashedPassword is not the hash of the given password"));
+const Error& ErrHashTooShort = *new Error(NewError("crypto/bcrypt: hashedSecret too short to be a bcrypted password"));
 
 namespace {
 

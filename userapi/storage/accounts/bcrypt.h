@@ -9,10 +9,10 @@
 namespace korvalin::userapi::accounts {
 
 // The password does not match the hash.
-extern const Error ErrMismatchedHashAndPassword;
+extern const Error& ErrMismatchedHashAndPassword;
 // The stored hash is too short to be a bcrypt hash (the empty hash of a
 // password-less account included).
-extern const Error ErrHashTooShort;
+extern const Error& ErrHashTooShort;
 
 // A "$2b$" hash at the cost, with a salt from the CSPRNG.
 Result<std::string> HashPassword(std::string_view password, int cost);

@@ -19,7 +19,7 @@
 namespace korvalin::userapi::accounts {
 
 // "This third-party identifier is already in use".
-extern const Error Err3PIDInUse;
+extern const Error& Err3PIDInUse;
 
 // All account data of a user.
 struct AccountData {

@@ -8,7 +8,7 @@
 
 namespace korvalin::userapi::accounts {
 
-const Error Err3PIDInUse = NewError("This third-party identifier is already in use");
+const Error& Err3PIDInUse = *new Error(NewError("This third-party identifier is already in use"));
 
 const char* const kDefaultPushRules =
     "{\n\t\t\"global\": {\n\t\t\t\"content\": [],\n\t\t\t\"override\": [],\n\t\t\t\"room\": [],\n"
