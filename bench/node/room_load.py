@@ -38,7 +38,9 @@ messages).
 --runs repeats a scenario on a new node each time; medians are printed with
 the spread. The load average is printed beside every figure. Registrations
 use bcrypt cost 4 (they are set-up, not measured). With PERF_OUT set, perf
-records the node's profile over the measured sends into that file."""
+records the node's profile over the measured sends into that file (with
+PERF_EVENT, that event's instead of CPU samples: sched:sched_switch for
+off-CPU time)."""
 import argparse
 import asyncio
 import glob
@@ -270,7 +272,9 @@ def send_messages(node, senders, rooms, reader, events, body_len=0):
     perf = None
     if os.environ.get("PERF_OUT") and events > 10 * len(senders):
         # The node's profile over the measured sends (perf report -i PERF_OUT).
-        perf = subprocess.Popen(["perf", "record", "-F", "499", "-g", "--call-graph", "dwarf,16384", "-p",
+        # PERF_EVENT (sched:sched_switch, say) records that event instead of sampling the CPU: off-CPU time.
+        what = ["-e", os.environ["PERF_EVENT"]] if os.environ.get("PERF_EVENT") else ["-F", "499"]
+        perf = subprocess.Popen(["perf", "record", *what, "-g", "--call-graph", "dwarf,16384", "-p",
                                  str(node.proc.pid), "-o", os.environ["PERF_OUT"]], stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
         time.sleep(1)

@@ -59,6 +59,20 @@ void BM_TolvanePublish(benchmark::State& state) {
 }
 BENCHMARK(BM_TolvanePublish)->Arg(1)->Arg(100)->UseRealTime();
 
+// Several threads publish one record at a time to one topic, as the room
+// server's inputs of several rooms do: the sends that queue behind a store
+// go to the next one together.
+void BM_TolvanePublishFromThreads(benchmark::State& state) {
+  static std::shared_ptr<tolvane::Tolvane> broker;
+  if (state.thread_index() == 0) broker = NewBroker(TempFile("threads.db"));
+  for (auto _ : state) {
+    auto recs = Records(1);
+    if (broker->SendMessages(recs)) state.SkipWithError("send failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TolvanePublishFromThreads)->Threads(1)->Threads(10)->UseRealTime();
+
 // The same rows straight into the same table through sqlite3, one
 // transaction per batch.
 class RawStore {

@@ -212,9 +212,11 @@ class joinedHostsStatements final : public FederationSenderJoinedHosts {
     KV_ASSIGN_OR_RETURN(deleteForRoom_, db->Prepare(t.deleteJoinedHostsForRoom));
     KV_ASSIGN_OR_RETURN(select_, db->Prepare(t.selectJoinedHosts));
     KV_ASSIGN_OR_RETURN(selectAll_, db->Prepare(t.selectAllJoinedHosts));
-    if (db->IsPostgres()) {
-      KV_ASSIGN_OR_RETURN(selectForRooms_, db->Prepare(t.selectJoinedHostsForRooms));
-    }
+    // On SQLite the text with one value: a new event's room, asked for at
+    // every event, is not compiled anew each time.
+    KV_ASSIGN_OR_RETURN(selectForRooms_,
+                        db->Prepare(db->IsPostgres() ? t.selectJoinedHostsForRooms
+                                                     : sqlutil::ExpandList(t.selectJoinedHostsForRooms, 1)));
     return {};
   }
   Error InsertJoinedHosts(Context ctx, Txn* txn, const std::string& roomID, const std::string& eventID,
@@ -240,6 +242,9 @@ class joinedHostsStatements final : public FederationSenderJoinedHosts {
   }
   Result<std::vector<ServerName>> SelectJoinedHostsForRooms(Context ctx,
                                                             const std::vector<std::string>& roomIDs) override {
+    if (db_->IsSQLite() && roomIDs.size() == 1) {
+      return ScanColumnList<std::string>(ctx, selectForRooms_.Query(ctx, roomIDs[0]), "selectJoinedHostsForRoomsStmt");
+    }
     return ScanColumnList<std::string>(
         ctx, QueryList(ctx, db_, nullptr, selectForRooms_, t_->selectJoinedHostsForRooms, {}, roomIDs),
         "selectJoinedHostsForRoomsStmt");

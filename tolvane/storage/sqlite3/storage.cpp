@@ -45,7 +45,9 @@ Result<std::shared_ptr<shared::Database>> NewDatabase(const sqlutil::DatabaseOpt
   sqlutil::DatabaseOptions o = opts;
   if (o.SQLitePageSize == 0) o.SQLitePageSize = kPageSize;
   KV_ASSIGN_OR_RETURN(std::unique_ptr<sqlutil::Database> db, sqlutil::Open(o));
-  std::shared_ptr<sqlutil::Writer> writer = sqlutil::NewExclusiveWriter();
+  // The room server's inputs wait for their outputs' store: a writer task
+  // would add two thread switches to each of them.
+  std::shared_ptr<sqlutil::Writer> writer = std::make_shared<sqlutil::SerialWriter>();
   KV_ASSIGN_OR_RETURN(auto topics, tables::NewTopicsTable(db.get(), opts, Texts()));
   return std::make_shared<shared::Database>(std::move(db), std::move(writer), std::move(topics));
 }
