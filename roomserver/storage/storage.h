@@ -138,6 +138,28 @@ class Database {
     (void)ctx;
     return {};
   }
+  // Whether one GroupEventWrites may hold the input of several events of a
+  // room, each event's writes marked (MarkEventWrites) and taken back alone
+  // when it fails.
+  virtual bool GroupsEventBatches() const { return false; }
+  // Inside GroupEventWrites: the next event's writes begin here.
+  virtual Error MarkEventWrites(Context ctx) {
+    (void)ctx;
+    return {};
+  }
+  // Takes back the writes since the mark, and those alone. An error when
+  // the group's writes before the mark, since its last commit, are gone
+  // too (its transaction was lost).
+  virtual Error UndoEventWrites(Context ctx) {
+    (void)ctx;
+    return {};
+  }
+  // Keeps the writes since the mark; an error when the group's writes
+  // since its last commit were lost meanwhile.
+  virtual Error KeepEventWrites(Context ctx) {
+    (void)ctx;
+    return {};
+  }
 
   // Numeric IDs and event loading.
   virtual Result<std::map<std::string, types::EventTypeNID>> EventTypeNIDs(
