@@ -113,7 +113,8 @@ class Database {
     return fn();
   }
 
-  // Runs fn, the input of one event. A store whose writes run one at a time
+  // Runs fn, the input of one event (or of a batch of one room's events,
+  // see GroupsEventBatches). A store whose writes run one at a time
   // (SQLite) runs fn in its writer and makes fn's writes of this store one
   // transaction, each write still undone alone when it fails, and its reads
   // see them; that transaction commits at each CommitGroupedWrites and when
