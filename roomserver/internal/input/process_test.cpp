@@ -1060,6 +1060,14 @@ TEST_P(ProcessingTest, ABatchStoresAndSendsWhatOneByOneDoes) {
     // Allowed by what it names, not by the room after the ban.
     add("m.room.message", std::nullopt, {{"body", "late"}}, kBob, {8}, {0, 2, 4});  // 12
     add("m.room.message", std::nullopt, {{"body", "c"}}, kAlice, {11}, {0, 1, 2});  // 13
+    // A redaction that arrives before the message it redacts.
+    hollowmere::Event secret =
+        Make("m.room.message", std::nullopt, json::object{{"body", "secret"}}, kAlice, {evs[13]},
+             std::vector<std::string>{evs[0].EventID(), evs[1].EventID(), evs[2].EventID()}, "", room);
+    evs.push_back(Make("m.room.redaction", std::nullopt, json::object{}, kAlice, {evs[13]},
+                       std::vector<std::string>{evs[0].EventID(), evs[1].EventID(), evs[2].EventID()}, secret.EventID(),
+                       room));  // 14
+    evs.push_back(secret);      // 15
     return evs;
   };
   constexpr size_t kFirst = 4;
@@ -1089,6 +1097,10 @@ TEST_P(ProcessingTest, ABatchStoresAndSendsWhatOneByOneDoes) {
                         n.LastSentEventID.empty() ? "-" : pos({n.LastSentEventID}));
       }
       if (o.NewInviteEvent) line += fmt::format(" invite {}", pos({o.NewInviteEvent->Event->EventID()}));
+      if (o.RedactedEvent) {
+        line += fmt::format(" redacted {} by {}", pos({o.RedactedEvent->RedactedEventID}),
+                            pos({o.RedactedEvent->RedactedBecause->EventID()}));
+      }
       lines.push_back(line);
     }
     return lines;
@@ -1136,12 +1148,13 @@ TEST_P(ProcessingTest, ABatchStoresAndSendsWhatOneByOneDoes) {
   const std::vector<std::string> batchOut = describe(Take(), positions(batch));
 
   EXPECT_EQ(batchErrs, oneErrs);
-  ASSERT_EQ(oneErrs.size(), 10u);
+  ASSERT_EQ(oneErrs.size(), 12u);
   EXPECT_NE(oneErrs[6], "");  // the rejected change
   EXPECT_EQ(batchOut, oneOut);
-  // The invite, and one event per output but the duplicate, the rejected
-  // and the soft-failed one.
-  EXPECT_EQ(oneOut.size(), 8u);
+  // The invite, the redaction, and one per event but the duplicate, the
+  // rejected and the soft-failed one.
+  ASSERT_EQ(oneOut.size(), 11u);
+  EXPECT_EQ(oneOut.back(), "redacted_event redacted 15 by 14");
   EXPECT_EQ(rows("!batch:test"), rows("!one:test"));
   EXPECT_EQ(front("!batch:test", batch), front("!one:test", one));
   EXPECT_EQ(Info("!batch:test").StateSnapshotNID != types::StateSnapshotNID{0}, true);
