@@ -82,6 +82,16 @@ class Queue {
     }
     return notifs;
   }
+  // The oldest item when there is one and accept takes it.
+  template <class Pred>
+  std::optional<T> popIf(Pred&& accept) {
+    std::lock_guard lock(mutex);
+    if (items.empty() || !accept(std::as_const(items.front()))) return std::nullopt;
+    T item = std::move(items.front());
+    items.pop_front();
+    if (items.empty()) std::deque<T>().swap(items);
+    return item;
+  }
   size_t count() const {
     std::lock_guard lock(mutex);
     return items.size();
@@ -144,6 +154,13 @@ class Worker : public std::enable_shared_from_this<Worker<T>> {
   // How many tasks have been started over the worker's life.
   int64_t Starts() const { return starts.load(); }
   size_t Queued() const { return input.count(); }
+  // For the handler, while it runs: the next queued item, taken out of the
+  // queue, when accept takes it; a handler may so take several items in
+  // one go. The handler processes it as one it was given.
+  template <class Pred>
+  std::optional<T> TakeNextIf(Pred&& accept) {
+    return input.popIf(std::forward<Pred>(accept));
+  }
   // Blocks until no task is live (for shutdown and tests).
   void WaitStopped() { loops.Wait(); }
 

@@ -148,6 +148,9 @@ struct Pipeline {
     // worker stops and restarts while measured; short enough to wait out.
     inputer.Opts.IdlePeriod = std::chrono::seconds(1);
     inputer.ProcessRoomEvent = proc.ProcessRoomEventFunc();
+    // As the node has it: a room's new events queued together go in as
+    // one batch.
+    inputer.ProcessNewEvents = proc.ProcessNewEventsFunc();
   }
   Error Submit(const api::InputRoomEventsRequest& req) {
     api::InputRoomEventsResponse res;

@@ -44,7 +44,8 @@ std::vector<hollowmere::StateKeyTuple> authTuples(const hollowmere::StateNeeded&
 }  // namespace
 
 std::pair<bool, Error> CheckForSoftFail(Context ctx, storage::Database& db, const hollowmere::HeaderedEvent& event,
-                                        const std::vector<std::string>& stateEventIDs) {
+                                        const std::vector<std::string>& stateEventIDs,
+                                        std::optional<types::StateSnapshotNID> currentState) {
   const hollowmere::Event& ev = event.Unwrap();
   std::vector<types::StateEntry> authState;
   if (stateEventIDs.size() > 1) {
@@ -57,6 +58,10 @@ std::pair<bool, Error> CheckForSoftFail(Context ctx, storage::Database& db, cons
     // No current state to judge against yet.
     if (!info.ok() && Is(info.error(), sqlutil::ErrNoRows)) return {false, Error()};
     if (!info.ok()) return {false, Errorf("db.RoomNID: {}", info.error())};
+    if (currentState) {
+      info->StateSnapshotNID = *currentState;
+      info->IsStub = false;
+    }
     if (info->IsStub) return {false, Error()};
     state::StateResolution roomState = state::NewStateResolution(db, *info);
     // Whether the room has any state at all decides for a create event;

@@ -6,6 +6,7 @@
 // the stored state through an auth event provider over numeric lookups.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,8 +40,11 @@ Result<std::vector<types::EventNID>> CheckAuthEventsWithEntries(Context ctx, sto
 // Whether the event is not allowed by the room's current state, or by the
 // supplied state when it has more than one event. Several failures also
 // answer true, one answers false: look at the error before the flag.
+// currentState, when set, is the room's current state where the store's
+// is behind it (events of a batch before this one moved it).
 std::pair<bool, Error> CheckForSoftFail(Context ctx, storage::Database& db, const hollowmere::HeaderedEvent& event,
-                                        const std::vector<std::string>& stateEventIDs);
+                                        const std::vector<std::string>& stateEventIDs,
+                                        std::optional<types::StateSnapshotNID> currentState = std::nullopt);
 
 // Shows a sorted state list and the auth events loaded for it to the rules.
 // A key, entry or event it does not hold reads as absent; it never fails.

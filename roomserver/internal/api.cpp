@@ -82,6 +82,7 @@ std::unique_ptr<RoomserverInternalAPI> NewRoomserverAPI(const config::RoomServer
   };
   a->Inputer->ProcessRoomEvent = a->Processor->ProcessRoomEventFunc();
   a->Inputer->ProcessOutliers = a->Processor->ProcessOutliersFunc();
+  a->Inputer->ProcessNewEvents = a->Processor->ProcessNewEventsFunc();
   return a;
 }
 

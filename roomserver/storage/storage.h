@@ -113,7 +113,8 @@ class Database {
     return fn();
   }
 
-  // Runs fn, the input of one event. A store whose writes run one at a time
+  // Runs fn, the input of one event (or of a batch of one room's events,
+  // see GroupsEventBatches). A store whose writes run one at a time
   // (SQLite) runs fn in its writer and makes fn's writes of this store one
   // transaction, each write still undone alone when it fails, and its reads
   // see them; that transaction commits at each CommitGroupedWrites and when
@@ -135,6 +136,28 @@ class Database {
   // Inside GroupEventWrites: commits what fn has written so far, so that
   // other readers see it (before an output announces it).
   virtual Error CommitGroupedWrites(Context ctx) {
+    (void)ctx;
+    return {};
+  }
+  // Whether one GroupEventWrites may hold the input of several events of a
+  // room, each event's writes marked (MarkEventWrites) and taken back alone
+  // when it fails.
+  virtual bool GroupsEventBatches() const { return false; }
+  // Inside GroupEventWrites: the next event's writes begin here.
+  virtual Error MarkEventWrites(Context ctx) {
+    (void)ctx;
+    return {};
+  }
+  // Takes back the writes since the mark, and those alone. An error when
+  // the group's writes before the mark, since its last commit, are gone
+  // too (its transaction was lost).
+  virtual Error UndoEventWrites(Context ctx) {
+    (void)ctx;
+    return {};
+  }
+  // Keeps the writes since the mark; an error when the group's writes
+  // since its last commit were lost meanwhile.
+  virtual Error KeepEventWrites(Context ctx) {
     (void)ctx;
     return {};
   }

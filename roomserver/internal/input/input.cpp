@@ -67,6 +67,27 @@ KeyedWorker<inputTask*>& Inputer::keyedWorkers() {
     options.onIdle = Opts.OnIdle;
     workers = std::make_unique<KeyedWorker<inputTask*>>(
         [this](inputTask*& task) {
+          // New events of the room queued behind this one go in with it.
+          if (batchable(*task) && Opts.MaxNewEventsPerBatch > 1) {
+            const std::string roomID = roomIDOf(task->event);
+            const bool perRoom = DB != nullptr && DB->SupportsConcurrentRoomInputs();
+            auto worker = Worker(perRoom ? roomID : std::string(kGlobalRoomKey));
+            auto same = [&](inputTask* t) { return batchable(*t) && roomIDOf(t->event) == roomID; };
+            if (auto next = worker ? worker->TakeNextIf(same) : std::nullopt) {
+              std::vector<inputTask*> batch{task, *next};
+              while (batch.size() < Opts.MaxNewEventsPerBatch) {
+                auto more = worker->TakeNextIf(same);
+                if (!more) break;
+                batch.push_back(*more);
+              }
+              processBatch(batch);
+              for (inputTask* t : batch) {
+                WaitGroup* wg = t->wg;
+                if (wg) wg->Done();  // the submitter may free the task from here on
+              }
+              return;
+            }
+          }
           WaitGroup* wg = task->wg;
           process(*task);
           if (wg) wg->Done();  // the submitter may free the task from here on
@@ -99,6 +120,39 @@ void Inputer::processRun(std::span<inputTask> run) {
     if (task.err) {
       if (auto hub = sentry::CurrentHub()) hub->CaptureException(task.err.Message());
     } else if (hooksOn && task.event.Event) {
+      hooks::Run(hooks::KindNewEventPersisted, *task.event.Event);
+    }
+  }
+}
+
+bool Inputer::batchable(const inputTask& task) const {
+  return ProcessNewEvents && task.run.size() == 1 && task.event.Kind == api::KindNew && !task.event.HasState &&
+         task.event.Event && task.event.Event->EventRef();
+}
+
+void Inputer::processBatch(const std::vector<inputTask*>& batch) {
+  const bool hooksOn = hooks::Enabled();
+  std::vector<const api::InputRoomEvent*> events;
+  events.reserve(batch.size());
+  for (inputTask* task : batch) {
+    backpressureOf(roomIDOf(task->event)).Decrement();
+    if (hooksOn) hooks::Run(hooks::KindNewEventReceived, *task->event.Event);
+    events.push_back(&task->event);
+  }
+  std::vector<Error> errs;
+  try {
+    errs = ProcessNewEvents(batch.front()->ctx, events);
+  } catch (const std::exception& e) {
+    // As for one event: the batch fails, not the worker.
+    errs.assign(batch.size(), Errorf("roomserver: processing the events failed: {}", e.what()));
+  }
+  errs.resize(batch.size(), NewError("roomserver: no outcome for the event"));
+  for (size_t i = 0; i < batch.size(); ++i) {
+    inputTask& task = *batch[i];
+    task.err = errs[i];
+    if (task.err) {
+      if (auto hub = sentry::CurrentHub()) hub->CaptureException(task.err.Message());
+    } else if (hooksOn) {
       hooks::Run(hooks::KindNewEventPersisted, *task.event.Event);
     }
   }

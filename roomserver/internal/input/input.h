@@ -56,6 +56,8 @@ class Inputer {
     Clock::duration IdlePeriod = std::chrono::seconds(5);
     // Passed to every worker (see keyed::Options::onIdle).
     std::function<void()> OnIdle;
+    // The most queued new events of a room that a worker takes together.
+    size_t MaxNewEventsPerBatch = 16;
   };
 
   // The room server database; SupportsConcurrentRoomInputs chooses the
@@ -72,6 +74,9 @@ class Inputer {
   using ProcessOutliersFunc =
       std::function<std::vector<Error>(Context ctx, const std::vector<const api::InputRoomEvent*>& events)>;
   ProcessOutliersFunc ProcessOutliers;
+  // Processes new events of one room that were queued together, in
+  // order, one outcome per event; when unset each is processed alone.
+  ProcessOutliersFunc ProcessNewEvents;
   Options Opts;
 
   // Registers the input gauge with the process's metrics registry.
@@ -94,6 +99,9 @@ class Inputer {
   KeyedWorker<inputTask*>& keyedWorkers();
   void process(inputTask& task);
   void processRun(std::span<inputTask> run);
+  // Whether the task may go in a batch of new events.
+  bool batchable(const inputTask& task) const;
+  void processBatch(const std::vector<inputTask*>& batch);
 
   std::mutex workersMu;
   // Made at the first event, when Opts are set; a room key's worker is

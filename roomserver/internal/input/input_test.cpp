@@ -144,6 +144,85 @@ TEST(InputRoomEventsTest, OutliersOfOneRoomInARowGoOverAsOneRun) {
   EXPECT_EQ(Backpressure("!r2:a"), 0);
 }
 
+// New events of a room queued while its worker is busy go in together, up
+// to the bound; any other kind, or one with the full state, goes alone and
+// ends the batch before it.
+TEST(InputRoomEventsTest, NewEventsQueuedTogetherGoAsOneBatch) {
+  InputerFixture f(true);
+  f.r.Opts.MaxNewEventsPerBatch = 3;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> calls;
+  auto single = f.proc.Func();
+  f.r.ProcessRoomEvent = [&](Context ctx, const api::InputRoomEvent& in) {
+    if (in.Event->EventRef().EventID() == "$first") {
+      std::unique_lock lock(mu);
+      calls.push_back("one $first");
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      return Error();
+    }
+    {
+      std::lock_guard lock(mu);
+      calls.push_back("one " + in.Event->EventRef().EventID());
+    }
+    return single(ctx, in);
+  };
+  f.r.ProcessNewEvents = [&](Context, const std::vector<const api::InputRoomEvent*>& events) {
+    std::vector<Error> out;
+    std::string call = "batch";
+    for (const auto* in : events) {
+      const std::string id = in->Event->EventRef().EventID();
+      call += " " + id;
+      out.push_back(id == "$e" ? NewError("e failed") : Error());
+    }
+    std::lock_guard lock(mu);
+    calls.push_back(call);
+    return out;
+  };
+
+  std::thread first([&] {
+    api::InputRoomEventsResponse res;
+    f.r.InputRoomEvents(Context::Background(), Batch({{"$first", "!r1:a"}}), res);
+    EXPECT_EQ(res.ErrMsg, "");
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kHang, [&] { return !calls.empty(); }));
+  }
+  api::InputRoomEventsRequest req = Batch({{"$b", "!r1:a"},
+                                           {"$c", "!r1:a"},
+                                           {"$o", "!r1:a"},
+                                           {"$d", "!r1:a"},
+                                           {"$e", "!r1:a"},
+                                           {"$f", "!r1:a"},
+                                           {"$h", "!r1:a"},
+                                           {"$g", "!r1:a"}});
+  req.InputRoomEvents[2].Kind = api::KindOutlier;
+  req.InputRoomEvents[7].HasState = true;
+  api::InputRoomEventsResponse res;
+  std::thread second([&] { f.r.InputRoomEvents(Context::Background(), req, res); });
+  auto worker = f.r.Worker("!r1:a");
+  ASSERT_TRUE(worker);
+  const auto deadline = std::chrono::steady_clock::now() + kHang;
+  while (worker->Queued() < req.InputRoomEvents.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  ASSERT_EQ(worker->Queued(), req.InputRoomEvents.size());
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  first.join();
+  second.join();
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"one $first", "batch $b $c", "one $o", "batch $d $e $f", "one $h", "one $g"}));
+  EXPECT_EQ(res.ErrMsg, "e failed");
+  EXPECT_EQ(Backpressure("!r1:a"), 0);
+}
+
 TEST(InputRoomEventsTest, OrderPerRoomKey) {
   struct Case {
     const char* name;

@@ -36,7 +36,7 @@ Error RoomEventProcessor::updateLatestEvents(Context ctx, const types::RoomInfo&
                                              const types::StateAtEvent& stateAtEvent, const hollowmere::Event& event,
                                              const std::string& sendAsServer,
                                              const std::optional<api::TransactionID>& transactionID, bool rewritesState,
-                                             readAhead* ahead) {
+                                             readAhead* ahead, newBatch* batch) {
   std::unique_ptr<storage::LatestEventsUpdater> updater;
   if (ahead && ahead->updater) {
     updater = std::move(ahead->updater);
@@ -60,23 +60,34 @@ Error RoomEventProcessor::updateLatestEvents(Context ctx, const types::RoomInfo&
   u.rewritesState = rewritesState;
   u.sendAsServer = sendAsServer;
   u.ahead = ahead;
+  if (batch) {
+    u.batch = batch;
+    u.carried = batch->front ? &*batch->front : nullptr;
+  }
 
   Error err = u.doUpdateLatestEvents();
   if (err) err = Errorf("u.doUpdateLatestEvents: {}", err);
   rollback.Dismiss();
+  if (batch && !err && u.batch == nullptr) {
+    // Its latest events are written with the batch's, after the outputs.
+    if (batch->updater) (void)batch->updater->Rollback();
+    batch->updater = std::move(updater);
+    return {};
+  }
   sqlutil::EndTransactionWithCheck(updater.get(), !err, &err);
   return err;
 }
 
 Error latestEventsUpdater::doUpdateLatestEvents() {
-  lastEventIDSent = updater->LastEventIDSent();
+  lastEventIDSent = carried ? carried->lastSentID : updater->LastEventIDSent();
   oldLatest.clear();
   if (!rewritesState) {
-    oldStateNID = updater->CurrentStateSnapshotNID();
-    oldLatest = updater->LatestEvents();
+    oldStateNID = carried ? carried->stateNID : updater->CurrentStateSnapshotNID();
+    oldLatest = carried ? carried->latest : updater->LatestEvents();
   }
 
   // Already written to the output: handled before.
+  if (batch && batch->sent.contains(stateAtEvent.EventNID)) return {};
   auto sent = ahead ? Result<bool>(ahead->sent) : updater->HasEventBeenSent(stateAtEvent.EventNID);
   if (!sent.ok()) return Errorf("u.updater.HasEventBeenSent: {}", sent.error());
   if (*sent) return {};
@@ -96,6 +107,23 @@ Error latestEventsUpdater::doUpdateLatestEvents() {
     updates = std::move(memberships).value();
   } else {
     newStateNID = oldStateNID;
+  }
+
+  if (batch) {
+    // The output is built and written, and the front moved, once the
+    // batch's rows have committed (RoomEventProcessor::finishNewEvents).
+    RoomEventProcessor::newBatch::pending& p = batch->pendings.back();
+    p.before = std::move(updates);
+    p.front = batchFront{latest, newStateNID, event.EventID(), stateAtEvent.EventNID};
+    p.update = *this;
+    p.update->updater = nullptr;
+    p.update->ahead = nullptr;
+    p.update->carried = nullptr;
+    p.update->batch = nullptr;
+    batch->front = p.front;
+    batch->sent.insert(stateAtEvent.EventNID);
+    batch = nullptr;
+    return {};
   }
 
   // The event's rows are committed before the output is built, so that

@@ -5,7 +5,9 @@
 // transaction. Lives for one call of RoomEventProcessor::updateLatestEvents.
 
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,15 @@
 #include "roomserver/types/types.h"
 
 namespace korvalin::roomserver::input {
+
+// The room's front as the events of a batch so far leave it, before it
+// is written (after their outputs).
+struct batchFront {
+  std::vector<types::StateAtEventAndReference> latest;
+  types::StateSnapshotNID stateNID{0};
+  std::string lastSentID;
+  types::EventNID lastSentNID{0};
+};
 
 class latestEventsUpdater {
  public:
@@ -46,6 +57,11 @@ class latestEventsUpdater {
   std::vector<types::StateEntry> stateBeforeEventAdds;
   types::StateSnapshotNID oldStateNID{0};
   types::StateSnapshotNID newStateNID{0};
+  // In a batch of new events: the front the earlier ones leave (the
+  // store's is not written yet), and where this event's output and front
+  // go instead of being written now.
+  const batchFront* carried = nullptr;
+  RoomEventProcessor::newBatch* batch = nullptr;
 
   Error doUpdateLatestEvents();
   // Sets latest; true when the extremities changed.
@@ -58,6 +74,31 @@ class latestEventsUpdater {
   // The events of the IDs other than the new event itself, headered.
   Result<std::vector<hollowmere::HeaderedEvent>> extraEventsForIDs(const hollowmere::RoomVersion& roomVersion,
                                                                    const std::vector<std::string>& eventIDs);
+};
+
+// A batch of new events of one room (RoomEventProcessor::processNewEvents).
+struct RoomEventProcessor::newBatch {
+  // What one event of the batch sends out once the batch's rows have
+  // committed, in this order.
+  struct pending {
+    size_t index = 0;
+    // Membership outputs (invites) made with its rows.
+    std::vector<api::OutputEvent> before;
+    // Its "new_room_event" is built from this (the reads after the commit,
+    // as for one event); unset when it moves no extremity.
+    std::optional<latestEventsUpdater> update;
+    // Its redaction's output.
+    std::vector<api::OutputEvent> after;
+    // The front once it is in.
+    batchFront front;
+  };
+  std::vector<pending> pendings;
+  // The front the batch's events so far leave; unset until one moves it.
+  std::optional<batchFront> front;
+  // The batch's events that go out: sent, as far as the later ones go.
+  std::set<types::EventNID> sent;
+  // The updater whose latest events and sent marks are written last.
+  std::unique_ptr<storage::LatestEventsUpdater> updater;
 };
 
 }  // namespace korvalin::roomserver::input

@@ -19,6 +19,7 @@
 #include "internal/metrics/metrics.h"
 #include "internal/task.h"
 #include "roomserver/auth/auth.h"
+#include "roomserver/internal/input/latest_events.h"
 #include "roomserver/state/state.h"
 
 namespace korvalin::roomserver::input {
@@ -173,6 +174,148 @@ std::vector<Error> RoomEventProcessor::processOutliers(Context ctx,
   return errs;
 }
 
+std::function<std::vector<Error>(Context, const std::vector<const api::InputRoomEvent*>&)>
+RoomEventProcessor::ProcessNewEventsFunc() {
+  return [this](Context ctx, const std::vector<const api::InputRoomEvent*>& inputs) {
+    return processNewEvents(std::move(ctx), inputs);
+  };
+}
+
+std::vector<Error> RoomEventProcessor::processNewEvents(Context ctx,
+                                                        const std::vector<const api::InputRoomEvent*>& inputs) {
+  std::vector<Error> errs(inputs.size());
+  if (!DB || !DB->GroupsEventBatches() || inputs.size() < 2) {
+    for (size_t i = 0; i < inputs.size(); ++i) errs[i] = processRoomEvent(ctx, *inputs[i]).second;
+    return errs;
+  }
+  for (size_t start = 0; start < inputs.size(); start += kMaxNewEventsPerBatch) {
+    const size_t end = std::min(inputs.size(), start + kMaxNewEventsPerBatch);
+    const std::string roomID = roomIDOf(*inputs[start]);
+    newBatch batch;
+    // The events whose rows the group holds uncommitted.
+    std::vector<size_t> holding;
+    Error err = DB->GroupEventWrites(ctx, [&]() -> Error {
+      for (size_t i = start; i < end; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        const std::optional<batchFront> frontBefore = batch.front;
+        batch.pendings.push_back(newBatch::pending{.index = i});
+        std::pair<std::string, Error> out;
+        if (Error m = DB->MarkEventWrites(ctx)) {
+          out = {"", Errorf("marking the event's writes: {}", m)};
+        } else {
+          try {
+            out = processRoomEvent(ctx, *inputs[i], grouped{}, nullptr, &batch);
+          } catch (const std::exception& e) {
+            out = {"", Errorf("roomserver: processing the event failed: {}", e.what())};
+          }
+        }
+        errs[i] = out.second;
+        // As for one event: a rejected event is stored as such, a failure
+        // keeps none of the event's rows.
+        const bool keeps = !out.first.empty();
+        Error lost = keeps ? DB->KeepEventWrites(ctx) : DB->UndoEventWrites(ctx);
+        if (keeps) {
+          holding.push_back(i);
+        } else {
+          if (batch.pendings.back().update) batch.sent.erase(batch.pendings.back().front.lastSentNID);
+          batch.pendings.pop_back();
+          batch.front = frontBefore;
+        }
+        if (lost) {
+          // The group's transaction went, and with it the rows of the
+          // batch's events before this one.
+          for (size_t j : holding) errs[j] = Errorf("r.DB: {}", lost);
+          holding.clear();
+          batch.pendings.clear();
+          batch.front.reset();
+          batch.sent.clear();
+        }
+        observeDuration(roomIDOf(*inputs[i]), started);
+      }
+      finishNewEvents(ctx, roomID, batch, errs);
+      return {};
+    });
+    if (err) {
+      for (size_t j : holding) {
+        if (!errs[j]) errs[j] = Errorf("committing the event's writes: {}", err);
+      }
+    }
+  }
+  return errs;
+}
+
+void RoomEventProcessor::finishNewEvents(Context ctx, const std::string& roomID, newBatch& batch,
+                                         std::vector<Error>& errs) {
+  ScopeGuard dropUpdater([&] {
+    if (batch.updater) (void)batch.updater->Rollback();
+  });
+  auto failFrom = [&](size_t from, const Error& why) {
+    for (size_t k = from; k < batch.pendings.size(); ++k) {
+      const newBatch::pending& p = batch.pendings[k];
+      if (p.update || !p.before.empty() || !p.after.empty()) errs[p.index] = why;
+    }
+  };
+  // The rows first: no output announces what is not committed.
+  if (Error cerr = DB->CommitGroupedWrites(ctx)) {
+    for (const newBatch::pending& p : batch.pendings) {
+      if (!errs[p.index])
+        errs[p.index] = Errorf("r.updateLatestEvents: u.doUpdateLatestEvents: u.api.WriteOutputEvents: {}", cerr);
+    }
+    return;
+  }
+  std::vector<api::OutputEvent> updates;
+  // The events whose outputs are built, in order; an event whose output
+  // cannot be built stops the batch there, as the front of those after it
+  // stands on it.
+  size_t built = 0;
+  for (; built < batch.pendings.size(); ++built) {
+    newBatch::pending& p = batch.pendings[built];
+    std::optional<api::OutputEvent> update;
+    if (p.update) {
+      auto made = p.update->makeOutputNewRoomEvent();
+      if (!made.ok()) {
+        errs[p.index] =
+            Errorf("r.updateLatestEvents: u.doUpdateLatestEvents: u.makeOutputNewRoomEvent: {}", made.error());
+        failFrom(built + 1, Errorf("r.updateLatestEvents: an earlier event's output failed: {}", made.error()));
+        break;
+      }
+      update = std::move(made).value();
+    }
+    for (auto& o : p.before) updates.push_back(std::move(o));
+    if (update) updates.push_back(std::move(*update));
+    for (auto& o : p.after) updates.push_back(std::move(o));
+  }
+  if (updates.empty()) return;
+  // Written before the latest events are: a consumer may see an event
+  // twice, never miss one.
+  if (Error werr = writeOutputEvents(ctx, roomID, updates)) {
+    batch.pendings.resize(built);
+    failFrom(0, Errorf("r.updateLatestEvents: u.doUpdateLatestEvents: u.api.WriteOutputEvents: {}", werr));
+    return;
+  }
+  const newBatch::pending* last = nullptr;
+  for (size_t k = 0; k < built; ++k) {
+    if (batch.pendings[k].update) last = &batch.pendings[k];
+  }
+  if (!last || !batch.updater) return;
+  storage::LatestEventsUpdater& updater = *batch.updater;
+  Error err = updater.SetLatestEvents(last->update->roomInfo.RoomNID, last->front.latest, last->front.lastSentNID,
+                                      last->front.stateNID);
+  if (err) err = Errorf("u.updater.SetLatestEvents: {}", err);
+  for (size_t k = 0; k < built && !err; ++k) {
+    const newBatch::pending& p = batch.pendings[k];
+    if (!p.update) continue;
+    if (Error e = updater.MarkEventAsSent(p.front.lastSentNID)) err = Errorf("u.updater.MarkEventAsSent: {}", e);
+  }
+  dropUpdater.Dismiss();
+  sqlutil::EndTransactionWithCheck(batch.updater.get(), !err, &err);
+  if (!err) err = DB->CommitGroupedWrites(ctx);
+  if (err) {
+    batch.pendings.resize(built);
+    failFrom(0, Errorf("r.updateLatestEvents: u.doUpdateLatestEvents: {}", err));
+  }
+}
+
 std::pair<std::string, Error> RoomEventProcessor::processRoomEvent(Context ctx, const api::InputRoomEvent& input) {
   const auto started = std::chrono::steady_clock::now();
   const std::string roomID = roomIDOf(input);
@@ -198,7 +341,7 @@ Error RoomEventProcessor::writeOutputEvents(Context ctx, const std::string& room
 }
 
 std::pair<std::string, Error> RoomEventProcessor::processRoomEvent(Context ctx, const api::InputRoomEvent& input,
-                                                                   grouped, outlierRun* run) {
+                                                                   grouped, outlierRun* run, newBatch* batch) {
   // Unwrapping a headered event without a version aborts; input comes from
   // peers, so refuse it instead.
   if (!input.Event || !input.Event->EventRef()) return {"", NewError("roomserver: input has no event")};
@@ -249,7 +392,9 @@ std::pair<std::string, Error> RoomEventProcessor::processRoomEvent(Context ctx, 
 
   bool softfail = false;
   if (input.Kind == api::KindNew) {
-    auto [failed, err] = auth::CheckForSoftFail(ctx, *DB, headered, input.StateEventIDs);
+    std::optional<types::StateSnapshotNID> current;
+    if (batch && batch->front) current = batch->front->stateNID;
+    auto [failed, err] = auth::CheckForSoftFail(ctx, *DB, headered, input.StateEventIDs, current);
     softfail = failed;
     if (err) {
       // Only a refusal by the rules is a soft failure. Storing the event
@@ -272,7 +417,9 @@ std::pair<std::string, Error> RoomEventProcessor::processRoomEvent(Context ctx, 
   }
 
   std::optional<readAhead> ahead;
-  if (input.Kind == api::KindNew && DB->ReadsAheadOfWrites()) {
+  // In a batch, once an earlier event moved the front, the store's front
+  // is not the room's: read as the input goes.
+  if (input.Kind == api::KindNew && DB->ReadsAheadOfWrites() && !(batch && batch->front)) {
     (void)DB->ReadTogether(ctx, [&] {
       ahead = readAheadOf(ctx, input, event, !isRejected && !softfail);
       return Error();
@@ -331,14 +478,16 @@ std::pair<std::string, Error> RoomEventProcessor::processRoomEvent(Context ctx, 
 
   if (input.Kind == api::KindNew) {
     if (Error err = updateLatestEvents(ctx, *roomInfo, stateAtEvent, event, input.SendAsServer, input.TransactionID,
-                                       input.HasState, ahead ? &*ahead : nullptr)) {
+                                       input.HasState, ahead ? &*ahead : nullptr, batch)) {
       return {"", Errorf("r.updateLatestEvents: {}", err)};
     }
   } else if (input.Kind == api::KindOld) {
     api::OutputEvent out;
     out.Type = api::OutputTypeOldRoomEvent;
     out.OldRoomEvent = api::OutputOldRoomEvent{headered};
-    if (Error err = writeOutputEvents(ctx, event.RoomID(), {out})) {
+    if (batch) {
+      batch->pendings.back().after.push_back(std::move(out));
+    } else if (Error err = writeOutputEvents(ctx, event.RoomID(), {out})) {
       return {"", Errorf("r.WriteOutputEvents (old): {}", err)};
     }
   }
@@ -348,7 +497,9 @@ std::pair<std::string, Error> RoomEventProcessor::processRoomEvent(Context ctx, 
     out.Type = api::OutputTypeRedactedEvent;
     out.RedactedEvent =
         api::OutputRedactedEvent{stored.RedactedEventID, stored.RedactionEvent->Headered(headered.RoomVersion)};
-    if (Error err = writeOutputEvents(ctx, event.RoomID(), {out})) {
+    if (batch) {
+      batch->pendings.back().after.push_back(std::move(out));
+    } else if (Error err = writeOutputEvents(ctx, event.RoomID(), {out})) {
       return {"", Errorf("r.WriteOutputEvents (redactions): {}", err)};
     }
   }

@@ -89,6 +89,20 @@ class RoomEventProcessor {
   std::vector<Error> processOutliers(Context ctx, const std::vector<const api::InputRoomEvent*>& inputs);
   std::function<std::vector<Error>(Context, const std::vector<const api::InputRoomEvent*>&)> ProcessOutliersFunc();
 
+  // New events of one room queued together, in order: each checked and
+  // stored as processRoomEvent does it, but the rows of all of them in one
+  // group of writes (an event that fails takes back its own alone), their
+  // outputs in one hand-over once those have committed, and their latest
+  // events and sent marks in one commit after that. One outcome per event.
+  std::vector<Error> processNewEvents(Context ctx, const std::vector<const api::InputRoomEvent*>& inputs);
+  std::function<std::vector<Error>(Context, const std::vector<const api::InputRoomEvent*>&)> ProcessNewEventsFunc();
+  // The most events processNewEvents takes in one batch.
+  static constexpr size_t kMaxNewEventsPerBatch = 16;
+
+  // Where a batch's events keep what they write after its rows commit
+  // (latest_events.h).
+  struct newBatch;
+
   // Works out the state before the event, stores it as a snapshot and
   // records it for the event; fills Overwrite and BeforeStateSnapshotNID.
   Error calculateAndSetState(Context ctx, const api::InputRoomEvent& input, const types::RoomInfo& roomInfo,
@@ -100,7 +114,7 @@ class RoomEventProcessor {
   Error updateLatestEvents(Context ctx, const types::RoomInfo& roomInfo, const types::StateAtEvent& stateAtEvent,
                            const hollowmere::Event& event, const std::string& sendAsServer,
                            const std::optional<api::TransactionID>& transactionID, bool rewritesState,
-                           readAhead* ahead = nullptr);
+                           readAhead* ahead = nullptr, newBatch* batch = nullptr);
 
   // Keeps the membership rows in step with the member events that left
   // (removed) and entered (added) the current state; returns the invite
@@ -126,7 +140,10 @@ class RoomEventProcessor {
   struct grouped {};
   struct outlierRun;
   std::pair<std::string, Error> processRoomEvent(Context ctx, const api::InputRoomEvent& input, grouped,
-                                                 outlierRun* run = nullptr);
+                                                 outlierRun* run = nullptr, newBatch* batch = nullptr);
+  // Writes the batch's outputs, then its latest events and sent marks;
+  // errs takes each event's failure.
+  void finishNewEvents(Context ctx, const std::string& roomID, newBatch& batch, std::vector<Error>& errs);
   // The reads ahead of a new event's writes, those of its latest events
   // too when latest; none when the room is not known yet or a read fails
   // (the input then reads as it goes).

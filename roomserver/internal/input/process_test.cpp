@@ -200,6 +200,19 @@ class ProcessingTest : public storage::testing::StoreTest {
     }
   }
 
+  void ThousandEventsThroughTheInputer(bool batched);
+
+  // The new events as one batch; their outcomes.
+  std::vector<Error> Batch(const std::vector<hollowmere::Event>& evs,
+                           const std::map<size_t, api::TransactionID>& txns = {}) {
+    std::vector<api::InputRoomEvent> inputs;
+    for (const auto& ev : evs) inputs.push_back(Input(ev));
+    for (const auto& [i, t] : txns) inputs[i].TransactionID = t;
+    std::vector<const api::InputRoomEvent*> ptrs;
+    for (const auto& in : inputs) ptrs.push_back(&in);
+    return proc_.processNewEvents(kCtx, ptrs);
+  }
+
   RoomEventProcessor proc_;
   std::vector<api::OutputEvent> outputs_;
   std::vector<std::string> keys_;
@@ -859,7 +872,9 @@ TEST_P(ProcessingTest, LateAndReferencedExtremities) {
 
 // The whole input path in one process: the Inputer's worker runs the
 // processor, whose outputs go through the Inputer's writer to the log.
-TEST_P(ProcessingTest, ThousandEventsThroughTheInputer) {
+// A thousand events of one room in one request, queued at once; batched
+// or each alone.
+void ProcessingTest::ThousandEventsThroughTheInputer(bool batched) {
   CapturingProducer producer;
   Inputer inputer;
   inputer.DB = db_.get();
@@ -868,6 +883,7 @@ TEST_P(ProcessingTest, ThousandEventsThroughTheInputer) {
   inputer.OutputRoomEventTopic = "KorvalinOutputRoomEvent";
   inputer.Opts.IdlePeriod = std::chrono::milliseconds(50);
   inputer.ProcessRoomEvent = proc_.ProcessRoomEventFunc();
+  if (batched) inputer.ProcessNewEvents = proc_.ProcessNewEventsFunc();
   proc_.WriteOutputEvents = [&](const std::string& roomID, const std::vector<api::OutputEvent>& updates) {
     return inputer.WriteOutputEvents(roomID, updates);
   };
@@ -946,6 +962,9 @@ TEST_P(ProcessingTest, ThousandEventsThroughTheInputer) {
   if (auto w = inputer.Worker(pg() ? kRoom : kGlobalRoomKey)) w->WaitStopped();
 }
 
+TEST_P(ProcessingTest, ThousandEventsThroughTheInputer) { ThousandEventsThroughTheInputer(false); }
+TEST_P(ProcessingTest, ThousandEventsThroughTheInputerInBatches) { ThousandEventsThroughTheInputer(true); }
+
 TEST_P(ProcessingTest, FailedStateCalculation) {
   CreateRoom();
   Take();
@@ -1009,6 +1028,286 @@ TEST_P(ProcessingTest, AFailedSendKeepsNoneOfItsRowsAndARepeatGoesOut) {
   ASSERT_EQ(Types(), std::vector<std::string>{api::OutputTypeNewRoomEvent});
   EXPECT_EQ(outputs_[0].NewRoomEvent->Event->EventID(), msg.EventID());
   EXPECT_EQ(LatestIDs(), std::vector<std::string>{msg.EventID()});
+}
+
+// The same history in two rooms: one put in an event at a time, the other
+// as one batch. Among them: a fork of two senders, a state change, an
+// invite, an event twice, a rejected change and a soft-failed message.
+TEST_P(ProcessingTest, ABatchStoresAndSendsWhatOneByOneDoes) {
+  auto history = [&](const std::string& room) {
+    std::vector<hollowmere::Event> evs;
+    auto add = [&](const std::string& type, std::optional<std::string> key, const json::object& content,
+                   const std::string& sender, std::vector<size_t> prevs, std::vector<size_t> auth) {
+      std::vector<std::string> ids;
+      for (size_t i : auth) ids.push_back(evs[i].EventID());
+      std::vector<hollowmere::Event> ps;
+      for (size_t i : prevs) ps.push_back(evs[i]);
+      evs.push_back(Make(type, std::move(key), content, sender, ps, ids, "", room));
+    };
+    add("m.room.create", "", {{"creator", kAlice}, {"room_version", kVersion}}, kAlice, {}, {});
+    add("m.room.member", kAlice, {{"membership", "join"}}, kAlice, {0}, {0});
+    add("m.room.power_levels", "", {{"users", json::object{{kAlice, 100}}}}, kAlice, {1}, {0, 1});
+    add("m.room.join_rules", "", {{"join_rule", "public"}}, kAlice, {2}, {0, 1, 2});
+    // The batch from here on.
+    add("m.room.member", kBob, {{"membership", "join"}}, kBob, {3}, {0, 2, 3});                    // 4
+    add("m.room.message", std::nullopt, {{"body", "a"}}, kAlice, {4}, {0, 1, 2});                  // 5
+    add("m.room.message", std::nullopt, {{"body", "b"}}, kBob, {4}, {0, 2, 4});                    // 6
+    add("m.room.topic", "", {{"topic", "t"}}, kAlice, {5, 6}, {0, 1, 2});                          // 7
+    add("m.room.member", kCarol, {{"membership", "invite"}}, kAlice, {7}, {0, 1, 2, 3});           // 8
+    evs.push_back(evs[5]);                                                                         // 9
+    add("m.room.power_levels", "", {{"users", json::object{{kBob, 100}}}}, kBob, {8}, {0, 2, 4});  // 10
+    add("m.room.member", kBob, {{"membership", "ban"}}, kAlice, {8}, {0, 1, 2, 4});                // 11
+    // Allowed by what it names, not by the room after the ban.
+    add("m.room.message", std::nullopt, {{"body", "late"}}, kBob, {8}, {0, 2, 4});  // 12
+    add("m.room.message", std::nullopt, {{"body", "c"}}, kAlice, {11}, {0, 1, 2});  // 13
+    // A redaction that arrives before the message it redacts.
+    hollowmere::Event secret =
+        Make("m.room.message", std::nullopt, json::object{{"body", "secret"}}, kAlice, {evs[13]},
+             std::vector<std::string>{evs[0].EventID(), evs[1].EventID(), evs[2].EventID()}, "", room);
+    evs.push_back(Make("m.room.redaction", std::nullopt, json::object{}, kAlice, {evs[13]},
+                       std::vector<std::string>{evs[0].EventID(), evs[1].EventID(), evs[2].EventID()}, secret.EventID(),
+                       room));  // 14
+    evs.push_back(secret);      // 15
+    return evs;
+  };
+  constexpr size_t kFirst = 4;
+  const std::vector<hollowmere::Event> one = history("!one:test"), batch = history("!batch:test");
+  auto positions = [](const std::vector<hollowmere::Event>& evs) {
+    std::map<std::string, size_t> at;
+    for (size_t i = evs.size(); i-- > 0;) at[evs[i].EventID()] = i;
+    return at;
+  };
+  // Every output with its event IDs as positions in its history.
+  auto describe = [](const std::vector<api::OutputEvent>& outs, const std::map<std::string, size_t>& at) {
+    auto pos = [&](std::vector<std::string> ids) {
+      std::vector<size_t> out;
+      for (const auto& id : ids) out.push_back(at.contains(id) ? at.at(id) : 999);
+      std::sort(out.begin(), out.end());
+      return fmt::format("{}", fmt::join(out, ","));
+    };
+    std::vector<std::string> lines;
+    for (const auto& o : outs) {
+      std::string line = o.Type;
+      if (o.NewRoomEvent) {
+        const auto& n = *o.NewRoomEvent;
+        line +=
+            fmt::format(" ev {} latest {} adds {} removes {} before-adds {} before-removes {} last-sent {}",
+                        pos({n.Event->EventID()}), pos(n.LatestEventIDs), pos(n.AddsStateEventIDs),
+                        pos(n.RemovesStateEventIDs), pos(n.StateBeforeAddsEventIDs), pos(n.StateBeforeRemovesEventIDs),
+                        n.LastSentEventID.empty() ? "-" : pos({n.LastSentEventID}));
+      }
+      if (o.NewInviteEvent) line += fmt::format(" invite {}", pos({o.NewInviteEvent->Event->EventID()}));
+      if (o.RedactedEvent) {
+        line += fmt::format(" redacted {} by {}", pos({o.RedactedEvent->RedactedEventID}),
+                            pos({o.RedactedEvent->RedactedBecause->EventID()}));
+      }
+      lines.push_back(line);
+    }
+    return lines;
+  };
+  // Per event of the room in storage order: type, rejected, sent, and
+  // whether it has a state before it.
+  auto rows = [&](const std::string& room) {
+    auto r = sql()->Query(kCtx, fmt::format("SELECT event_type_nid, is_rejected, sent_to_output, state_snapshot_nid "
+                                            "<> 0 FROM roomserver_events WHERE room_nid = {} ORDER BY event_nid",
+                                            static_cast<int64_t>(Info(room).RoomNID)));
+    std::vector<std::string> out;
+    EXPECT_TRUE(r.ok());
+    if (!r.ok()) return out;
+    while (r->Next()) {
+      int64_t type = 0;
+      bool rejected = false, sent = false, hasState = false;
+      EXPECT_FALSE(r->Scan(type, rejected, sent, hasState));
+      out.push_back(fmt::format("{} {} {} {}", type, rejected, sent, hasState));
+    }
+    return out;
+  };
+  auto front = [&](const std::string& room, const std::vector<hollowmere::Event>& evs) {
+    auto l = db_->LatestEventIDs(kCtx, Info(room).RoomNID);
+    EXPECT_TRUE(l.ok());
+    std::vector<size_t> out;
+    auto at = positions(evs);
+    if (l.ok()) {
+      for (const auto& ref : l->References) out.push_back(at.at(ref.EventID));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  for (size_t i = 0; i < kFirst; ++i) {
+    ASSERT_FALSE(Process(Input(one[i])).second);
+    ASSERT_FALSE(Process(Input(batch[i])).second);
+  }
+  Take();
+  std::vector<std::string> oneErrs;
+  for (size_t i = kFirst; i < one.size(); ++i) oneErrs.push_back(Process(Input(one[i])).second.Message());
+  const std::vector<std::string> oneOut = describe(Take(), positions(one));
+
+  std::vector<std::string> batchErrs;
+  for (const Error& e : Batch({batch.begin() + kFirst, batch.end()})) batchErrs.push_back(e.Message());
+  const std::vector<std::string> batchOut = describe(Take(), positions(batch));
+
+  EXPECT_EQ(batchErrs, oneErrs);
+  ASSERT_EQ(oneErrs.size(), 12u);
+  EXPECT_NE(oneErrs[6], "");  // the rejected change
+  EXPECT_EQ(batchOut, oneOut);
+  // The invite, the redaction, and one per event but the duplicate, the
+  // rejected and the soft-failed one.
+  ASSERT_EQ(oneOut.size(), 11u);
+  EXPECT_EQ(oneOut.back(), "redacted_event redacted 15 by 14");
+  EXPECT_EQ(rows("!batch:test"), rows("!one:test"));
+  EXPECT_EQ(front("!batch:test", batch), front("!one:test", one));
+  EXPECT_EQ(Info("!batch:test").StateSnapshotNID != types::StateSnapshotNID{0}, true);
+  auto stateOf = [&](const std::string& room, const std::vector<hollowmere::Event>& evs) {
+    types::RoomInfo info = Info(room);
+    auto current = state::NewStateResolution(*db_, info).LoadStateAtSnapshot(kCtx, info.StateSnapshotNID);
+    EXPECT_TRUE(current.ok());
+    std::vector<size_t> out;
+    if (!current.ok()) return out;
+    std::vector<types::EventNID> nids;
+    for (const auto& e : *current) nids.push_back(e.EventNID);
+    auto ids = db_->EventIDs(kCtx, nids);
+    EXPECT_TRUE(ids.ok());
+    auto at = positions(evs);
+    if (ids.ok()) {
+      for (const auto& [nid, id] : *ids) out.push_back(at.at(id));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(stateOf("!batch:test", batch), stateOf("!one:test", one));
+  auto carol = db_->GetStateEvent(kCtx, "!batch:test", "m.room.member", kCarol);
+  ASSERT_TRUE(carol.ok());
+  EXPECT_EQ((*carol)->EventID(), batch[8].EventID());
+}
+
+// An event of a batch that fails after its first writes keeps none of its
+// rows and gets its error; the others are stored and go out in order.
+TEST_P(ProcessingTest, AFailingEventOfABatchKeepsNoneOfItsRows) {
+  for (size_t failing : {0, 1, 3}) {
+    SCOPED_TRACE(failing);
+    const std::string room = fmt::format("!fail{}:test", failing);
+    auto make = [&](const std::string& type, std::optional<std::string> key, const json::object& content,
+                    const std::vector<hollowmere::Event>& prevs, std::vector<std::string> auth) {
+      return Make(type, std::move(key), content, kAlice, prevs, auth, "", room);
+    };
+    hollowmere::Event create = make("m.room.create", "", {{"creator", kAlice}, {"room_version", kVersion}}, {}, {});
+    hollowmere::Event join = make("m.room.member", kAlice, {{"membership", "join"}}, {create}, {create.EventID()});
+    ASSERT_FALSE(Process(Input(create)).second);
+    ASSERT_FALSE(Process(Input(join)).second);
+    Take();
+    std::vector<hollowmere::Event> evs;
+    for (int i = 0; i < 4; ++i) {
+      evs.push_back(make("m.room.message", std::nullopt, {{"body", std::to_string(i)}}, {join},
+                         {create.EventID(), join.EventID()}));
+    }
+    // The events that name the join, as stored.
+    auto refsOfJoin = [&] {
+      auto r =
+          sql()->Query(kCtx, fmt::format("SELECT {} FROM roomserver_previous_events WHERE previous_event_id = '{}'",
+                                         pg() ? "event_nids::text" : "event_nids", join.EventID()));
+      std::vector<int64_t> nids;
+      EXPECT_TRUE(r.ok());
+      while (r.ok() && r->Next()) {
+        std::string text;
+        EXPECT_FALSE(r->Scan(text));
+        int64_t n = -1;
+        for (char c : text + ",") {
+          if (std::isdigit(static_cast<unsigned char>(c))) {
+            n = (n < 0 ? 0 : n * 10) + (c - '0');
+          } else if (n >= 0) {
+            nids.push_back(std::exchange(n, -1));
+          }
+        }
+      }
+      std::sort(nids.begin(), nids.end());
+      return nids;
+    };
+    FailEventsRow("UPDATE OF state_snapshot_nid", evs[failing].EventID());
+    std::vector<Error> errs = Batch(evs, {{failing, api::TransactionID{1, "txn"}}});
+    ASSERT_FALSE(sql()
+                     ->Exec(kCtx, "DROP TRIGGER korvalin_test_fail" + std::string(pg() ? " ON roomserver_events" : ""))
+                     .error());
+    ASSERT_EQ(errs.size(), evs.size());
+    std::vector<std::string> want, sent;
+    for (size_t i = 0; i < evs.size(); ++i) {
+      if (i == failing) {
+        ASSERT_TRUE(errs[i]);
+        EXPECT_NE(errs[i].Message().find("injected"), std::string::npos) << errs[i];
+        EXPECT_FALSE(Stored(evs[i].EventID()));
+      } else {
+        EXPECT_FALSE(errs[i]) << i << ": " << errs[i];
+        EXPECT_TRUE(Stored(evs[i].EventID()));
+        want.push_back(evs[i].EventID());
+      }
+    }
+    auto txnEvent = db_->GetTransactionEventID(kCtx, "txn", 1, kAlice);
+    ASSERT_TRUE(txnEvent.ok());
+    EXPECT_EQ(*txnEvent, "");
+    std::vector<int64_t> storedNIDs;
+    auto nids = db_->EventNIDs(kCtx, want);
+    ASSERT_TRUE(nids.ok());
+    for (const auto& [id, nid] : *nids) storedNIDs.push_back(static_cast<int64_t>(nid));
+    std::sort(storedNIDs.begin(), storedNIDs.end());
+    EXPECT_EQ(refsOfJoin(), storedNIDs);
+    for (const auto& o : Take()) {
+      ASSERT_EQ(o.Type, api::OutputTypeNewRoomEvent);
+      sent.push_back(o.NewRoomEvent->Event->EventID());
+    }
+    EXPECT_EQ(sent, want);
+    std::sort(want.begin(), want.end());
+    auto l = db_->LatestEventIDs(kCtx, Info(room).RoomNID);
+    ASSERT_TRUE(l.ok());
+    std::vector<std::string> front;
+    for (const auto& ref : l->References) front.push_back(ref.EventID);
+    std::sort(front.begin(), front.end());
+    EXPECT_EQ(front, want);
+  }
+}
+
+// Where a crash may come: when the outputs are written the batch's rows
+// are committed and its front is not moved yet; a failed hand-over leaves
+// the rows and the front, and the batch put in again goes out whole.
+TEST_P(ProcessingTest, ABatchOutputComesBetweenItsTwoCommits) {
+  CreateRoom();
+  Take();
+  std::vector<hollowmere::Event> evs;
+  for (int i = 0; i < 3; ++i) {
+    evs.push_back(Make("m.room.message", std::nullopt, json::object{{"body", std::to_string(i)}}, kAlice, front_));
+  }
+  const std::string oldFront = front_[0].EventID();
+  std::vector<std::string> seenAtOutput;
+  auto write = proc_.WriteOutputEvents;
+  proc_.WriteOutputEvents = [&](const std::string& roomID, const std::vector<api::OutputEvent>& updates) {
+    // Read apart from the writer: what is committed.
+    std::thread([&] {
+      for (const auto& ev : evs) seenAtOutput.push_back(Stored(ev.EventID()) ? "stored" : "absent");
+      seenAtOutput.push_back(LatestIDs() == std::vector<std::string>{oldFront} ? "old front" : "moved");
+    }).join();
+    return write(roomID, updates);
+  };
+  writeErr_ = NewError("log down");
+  std::vector<Error> errs = Batch(evs);
+  for (const Error& e : errs) {
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Message(), "r.updateLatestEvents: u.doUpdateLatestEvents: u.api.WriteOutputEvents: log down");
+  }
+  EXPECT_EQ(seenAtOutput, (std::vector<std::string>{"stored", "stored", "stored", "old front"}));
+  EXPECT_EQ(LatestIDs(), std::vector<std::string>{oldFront});
+  EXPECT_TRUE(outputs_.empty());
+
+  writeErr_ = Error();
+  seenAtOutput.clear();
+  errs = Batch(evs);
+  for (const Error& e : errs) EXPECT_FALSE(e) << e;
+  EXPECT_EQ(seenAtOutput, (std::vector<std::string>{"stored", "stored", "stored", "old front"}));
+  std::vector<std::string> sent;
+  for (const auto& o : outputs_) sent.push_back(o.NewRoomEvent->Event->EventID());
+  std::vector<std::string> want;
+  for (const auto& ev : evs) want.push_back(ev.EventID());
+  EXPECT_EQ(sent, want);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(LatestIDs(), want);
 }
 
 TEST_P(ProcessingTest, OutlierDeduplicationByEventIDFormat) {

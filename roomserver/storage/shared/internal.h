@@ -42,6 +42,17 @@ struct Database::writeGroup : tables::WriteGroup {
   // Type and state key numbers the open transaction assigned or read: the
   // caches take them once it commits.
   AssignedNIDs nids;
+  // How often the open transaction has been lost since the group began.
+  uint64_t losses = 0;
+  // Where the current event's writes began (MarkEventWrites).
+  struct eventMark {
+    bool set = false;
+    // The transaction was open: a savepoint marks the place.
+    bool savepoint = false;
+    uint64_t losses = 0;
+    size_t types = 0, keys = 0, rooms = 0, roomStates = 0;
+  };
+  eventMark mark;
 };
 
 Error storePreviousEvents(Context ctx, Database& d, Txn* txn, types::EventNID eventNID,

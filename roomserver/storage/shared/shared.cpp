@@ -45,6 +45,9 @@ Error Database::PrepareGroupedWrites(bool everyEvent) {
   KV_ASSIGN_OR_RETURN(savepoint_, DB->Prepare("SAVEPOINT roomserver_write"));
   KV_ASSIGN_OR_RETURN(release_, DB->Prepare("RELEASE roomserver_write"));
   KV_ASSIGN_OR_RETURN(rollbackTo_, DB->Prepare("ROLLBACK TO roomserver_write"));
+  KV_ASSIGN_OR_RETURN(eventSavepoint_, DB->Prepare("SAVEPOINT roomserver_event"));
+  KV_ASSIGN_OR_RETURN(eventRelease_, DB->Prepare("RELEASE roomserver_event"));
+  KV_ASSIGN_OR_RETURN(eventRollbackTo_, DB->Prepare("ROLLBACK TO roomserver_event"));
   groupEveryEvent_ = everyEvent;
   return {};
 }
@@ -190,22 +193,7 @@ Error Database::groupedWrite(writeGroup& g, const sqlutil::WriterFunc& f) {
     }
   }
   Txn* txn = g.txn;
-  // The open transaction could not take a write: it goes, with every
-  // write in it, rather than commit half of one.
-  auto spoilt = [&](const Error& why) {
-    g.txn = nullptr;
-    g.locked.clear();
-    g.nids = {};
-    g.events.clear();
-    g.states.clear();
-    g.blocks.clear();
-    if (g.turn) {
-      g.turn = false;
-      GroupCommit->Abort(why);
-    } else {
-      (void)std::exchange(g.open, nullptr)->Rollback();
-    }
-  };
+  auto spoilt = [&](const Error& why) { spoilGroup(g, why); };
   if (Error e = sqlutil::TxStmt(txn, savepoint_).Exec(bg).error()) {
     spoilt(e);
     return e;
@@ -235,6 +223,22 @@ Error Database::groupedWrite(writeGroup& g, const sqlutil::WriterFunc& f) {
     return err;
   }
   return sqlutil::TxStmt(txn, release_).Exec(bg).error();
+}
+
+void Database::spoilGroup(writeGroup& g, const Error& why) {
+  ++g.losses;
+  g.txn = nullptr;
+  g.locked.clear();
+  g.nids = {};
+  g.events.clear();
+  g.states.clear();
+  g.blocks.clear();
+  if (g.turn) {
+    g.turn = false;
+    GroupCommit->Abort(why);
+  } else if (g.open) {
+    (void)std::exchange(g.open, nullptr)->Rollback();
+  }
 }
 
 Error Database::commitGroup(writeGroup& g) {
@@ -267,6 +271,7 @@ Error Database::commitGroup(writeGroup& g) {
 }
 
 void Database::abandonGroup(writeGroup& g) {
+  ++g.losses;
   g.locked.clear();
   g.events.clear();
   g.states.clear();
@@ -403,6 +408,79 @@ Error Database::ReadTogether(Context ctx, const std::function<Error()>& fn) {
     (void)txn->Rollback();
   });
   return fn();
+}
+
+Error Database::MarkEventWrites(Context ctx) {
+  (void)ctx;
+  writeGroup* g = currentGroup();
+  if (!g || g->bound) return {};
+  writeGroup::eventMark m;
+  m.set = true;
+  m.savepoint = g->txn != nullptr;
+  m.losses = g->losses;
+  m.types = g->nids.types.size();
+  m.keys = g->nids.keys.size();
+  m.rooms = g->nids.rooms.size();
+  m.roomStates = g->nids.roomStates.size();
+  if (m.savepoint) {
+    if (Error e = sqlutil::TxStmt(g->txn, eventSavepoint_).Exec(Context::Background()).error()) {
+      spoilGroup(*g, e);
+      return e;
+    }
+  }
+  g->mark = m;
+  return {};
+}
+
+namespace {
+Error lostWrites() { return NewError("the group's writes since its last commit were lost"); }
+}  // namespace
+
+Error Database::UndoEventWrites(Context ctx) {
+  (void)ctx;
+  writeGroup* g = currentGroup();
+  if (!g || !g->mark.set) return {};
+  const writeGroup::eventMark m = std::exchange(g->mark, {});
+  if (!m.savepoint) {
+    // Every write since the last commit is the event's.
+    if (g->txn) abandonGroup(*g);
+    return {};
+  }
+  if (g->losses != m.losses || !g->txn) return lostWrites();
+  const Context bg = Context::Background();
+  Error e = sqlutil::TxStmt(g->txn, eventRollbackTo_).Exec(bg).error();
+  if (!e) e = sqlutil::TxStmt(g->txn, eventRelease_).Exec(bg).error();
+  if (e) {
+    spoilGroup(*g, e);
+    return Errorf("{}: {}", lostWrites(), e);
+  }
+  g->nids.types.resize(m.types);
+  g->nids.keys.resize(m.keys);
+  g->nids.rooms.resize(m.rooms);
+  g->nids.roomStates.resize(m.roomStates);
+  // What the group kept for its own reads may name rows taken back (and
+  // their numbers, which SQLite hands out again): read anew.
+  g->events.clear();
+  g->states.clear();
+  g->blocks.clear();
+  // PostgreSQL lets go of the row locks taken since the savepoint.
+  g->locked.clear();
+  return {};
+}
+
+Error Database::KeepEventWrites(Context ctx) {
+  (void)ctx;
+  writeGroup* g = currentGroup();
+  if (!g || !g->mark.set) return {};
+  const writeGroup::eventMark m = std::exchange(g->mark, {});
+  if (g->losses != m.losses) return lostWrites();
+  if (!m.savepoint) return {};
+  if (!g->txn) return lostWrites();
+  if (Error e = sqlutil::TxStmt(g->txn, eventRelease_).Exec(Context::Background()).error()) {
+    spoilGroup(*g, e);
+    return Errorf("{}: {}", lostWrites(), e);
+  }
+  return {};
 }
 
 Error Database::CommitGroupedWrites(Context ctx) {

@@ -129,6 +129,10 @@ class Database : public storage::Database {
   Error GroupEventWrites(Context ctx, const std::function<Error()>& fn) override;
   Error GroupWrites(Context ctx, const std::function<Error()>& fn) override;
   Error CommitGroupedWrites(Context ctx) override;
+  bool GroupsEventBatches() const override { return groupEveryEvent_ && eventSavepoint_.valid(); }
+  Error MarkEventWrites(Context ctx) override;
+  Error UndoEventWrites(Context ctx) override;
+  Error KeepEventWrites(Context ctx) override;
 
   Result<Membership> GetMembership(Context ctx, types::RoomNID roomNID,
                                    const std::string& requestSenderUserID) override;
@@ -215,9 +219,14 @@ class Database : public storage::Database {
   Error commitGroup(writeGroup& g);
   // Takes back what g wrote since its last commit.
   void abandonGroup(writeGroup& g);
+  // g's open transaction could not take a write: it goes, with every write
+  // in it, rather than commit half of one.
+  void spoilGroup(writeGroup& g, const Error& why);
   Error runGroup(const std::function<Error()>& fn);
   // Prepared by PrepareGroupedWrites; without them writes are not grouped.
   sqlutil::Stmt savepoint_, release_, rollbackTo_;
+  // The same around one event's writes in a group of several events.
+  sqlutil::Stmt eventSavepoint_, eventRelease_, eventRollbackTo_;
   bool groupEveryEvent_ = false;
   // Inputs reading on a transaction of their own (ReadTogether) now.
   std::atomic<int> readingTogether_{0};
