@@ -80,7 +80,7 @@ KeyedWorker<inputTask*>& Inputer::keyedWorkers() {
                 if (!more) break;
                 batch.push_back(*more);
               }
-              processBatch(batch);
+              processTogether(batch, ProcessNewEvents);
               for (inputTask* t : batch) {
                 WaitGroup* wg = t->wg;
                 if (wg) wg->Done();  // the submitter may free the task from here on
@@ -97,25 +97,25 @@ KeyedWorker<inputTask*>& Inputer::keyedWorkers() {
   return *workers;
 }
 
-void Inputer::processRun(std::span<inputTask> run) {
+void Inputer::processTogether(const std::vector<inputTask*>& tasks, const ProcessOutliersFunc& fn) {
   const bool hooksOn = hooks::Enabled();
   std::vector<const api::InputRoomEvent*> events;
-  events.reserve(run.size());
-  for (inputTask& task : run) {
-    backpressureOf(roomIDOf(task.event)).Decrement();
-    if (hooksOn && task.event.Event) hooks::Run(hooks::KindNewEventReceived, *task.event.Event);
-    events.push_back(&task.event);
+  events.reserve(tasks.size());
+  for (inputTask* task : tasks) {
+    backpressureOf(roomIDOf(task->event)).Decrement();
+    if (hooksOn && task->event.Event) hooks::Run(hooks::KindNewEventReceived, *task->event.Event);
+    events.push_back(&task->event);
   }
   std::vector<Error> errs;
   try {
-    errs = ProcessOutliers(run.front().ctx, events);
+    errs = fn(tasks.front()->ctx, events);
   } catch (const std::exception& e) {
-    // As for one event: the run fails, not the worker.
-    errs.assign(run.size(), Errorf("roomserver: processing the events failed: {}", e.what()));
+    // As for one event: the events fail, not the worker.
+    errs.assign(tasks.size(), Errorf("roomserver: processing the events failed: {}", e.what()));
   }
-  errs.resize(run.size(), NewError("roomserver: no outcome for the event"));
-  for (size_t i = 0; i < run.size(); ++i) {
-    inputTask& task = run[i];
+  errs.resize(tasks.size(), NewError("roomserver: no outcome for the event"));
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    inputTask& task = *tasks[i];
     task.err = errs[i];
     if (task.err) {
       if (auto hub = sentry::CurrentHub()) hub->CaptureException(task.err.Message());
@@ -130,37 +130,11 @@ bool Inputer::batchable(const inputTask& task) const {
          task.event.Event && task.event.Event->EventRef();
 }
 
-void Inputer::processBatch(const std::vector<inputTask*>& batch) {
-  const bool hooksOn = hooks::Enabled();
-  std::vector<const api::InputRoomEvent*> events;
-  events.reserve(batch.size());
-  for (inputTask* task : batch) {
-    backpressureOf(roomIDOf(task->event)).Decrement();
-    if (hooksOn) hooks::Run(hooks::KindNewEventReceived, *task->event.Event);
-    events.push_back(&task->event);
-  }
-  std::vector<Error> errs;
-  try {
-    errs = ProcessNewEvents(batch.front()->ctx, events);
-  } catch (const std::exception& e) {
-    // As for one event: the batch fails, not the worker.
-    errs.assign(batch.size(), Errorf("roomserver: processing the events failed: {}", e.what()));
-  }
-  errs.resize(batch.size(), NewError("roomserver: no outcome for the event"));
-  for (size_t i = 0; i < batch.size(); ++i) {
-    inputTask& task = *batch[i];
-    task.err = errs[i];
-    if (task.err) {
-      if (auto hub = sentry::CurrentHub()) hub->CaptureException(task.err.Message());
-    } else if (hooksOn) {
-      hooks::Run(hooks::KindNewEventPersisted, *task.event.Event);
-    }
-  }
-}
-
 void Inputer::process(inputTask& task) {
   if (task.run.size() > 1) {
-    processRun(task.run);
+    std::vector<inputTask*> run;
+    for (inputTask& t : task.run) run.push_back(&t);
+    processTogether(run, ProcessOutliers);
     return;
   }
   backpressureOf(roomIDOf(task.event)).Decrement();

@@ -98,10 +98,11 @@ class Inputer {
  private:
   KeyedWorker<inputTask*>& keyedWorkers();
   void process(inputTask& task);
-  void processRun(std::span<inputTask> run);
+  // Outliers of one run, or new events of one batch: fn processes them in
+  // order, one outcome each.
+  void processTogether(const std::vector<inputTask*>& tasks, const ProcessOutliersFunc& fn);
   // Whether the task may go in a batch of new events.
   bool batchable(const inputTask& task) const;
-  void processBatch(const std::vector<inputTask*>& batch);
 
   std::mutex workersMu;
   // Made at the first event, when Opts are set; a room key's worker is
