@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "internal/testing/clock.h"
@@ -197,6 +198,45 @@ TEST_F(NotifierTest, NotifyChannelFollowsTheSincePosition) {
   EXPECT_FALSE(w.listener.GetNotifyChannel(ahead)->Fired());
   n.OnNewEvent(std::nullopt, "", {"@u:test"}, PDU(++pos));
   EXPECT_TRUE(live->Fired());
+}
+
+// A woken waiter's next request takes the notifier's lock while the rest
+// of a big room is still being woken: the signals fire after the wake has
+// released it, and every position has moved before the first one fires.
+TEST_F(NotifierTest, SignalsFireWithoutTheNotifiersLock) {
+  auto create = f.Create("!r:test", "@alice:test");
+  Event(f.Member("!r:test", "@alice:test", "join", {create}));
+  Event(f.Member("!r:test", "@bob:test", "join", {create}));
+  Waiter alice = Wait("@alice:test");
+  Waiter bob = Wait("@bob:test");
+  const StreamingToken since = n.CurrentPosition();
+  std::promise<std::pair<StreamingToken, bool>> next;  // the next request's position and whether it has news
+  std::future<std::pair<StreamingToken, bool>> seen = next.get_future();
+  std::thread request;
+  StreamingToken bobAtFire;
+  alice.signal->OnFire([&] {
+    bobAtFire = bob.listener.GetSyncPosition();
+    request = std::thread([&] {
+      types::SyncRequest req;
+      req.Device.UserID = "@alice:test";
+      req.Device.ID = "D";
+      StreamingToken current = n.CurrentPosition();
+      UserDeviceStreamListener l = n.GetListener(req);
+      next.set_value({current, l.GetNotifyChannel(since)->Fired()});
+    });
+    // Bounded only so that a wake holding the lock fails here rather than
+    // hanging the test; it ends at once otherwise.
+    EXPECT_EQ(seen.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the next request waited for the wake's lock";
+  });
+  Event(f.Message("!r:test", "@alice:test", "hello", {create}));
+  request.join();
+  ASSERT_EQ(seen.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  auto [current, news] = seen.get();
+  EXPECT_EQ(current.PDUPosition, pos);
+  EXPECT_TRUE(news);
+  EXPECT_EQ(bobAtFire.PDUPosition, pos);
+  EXPECT_TRUE(bob.Woken());
 }
 
 TEST_F(NotifierTest, IdleStreamsGoAfterFiveMinutes) {
