@@ -38,9 +38,10 @@ class Signal {
   // Waits for the first of the signal, the time-out and the end of ctx.
   Outcome Wait(Context ctx, std::chrono::milliseconds timeout);
   // Runs cb once when the signal fires (at once when it has), on the
-  // firing thread with no lock of the signal or the notifier held; a wake
-  // fires thousands one after another, so cb must not block. A waiter that
-  // needs no thread of its own waits this way.
+  // firing thread with no lock of the signal held; the first few of a
+  // wake fire under the notifier's lock and the rest after it, so cb must
+  // not block nor call the notifier. A waiter that needs no thread of its
+  // own waits this way.
   CallbackID OnFire(std::function<void()> cb);
   // Forgets a callback that has not run; one that is running is not waited
   // for.
@@ -114,9 +115,12 @@ class UserDeviceStream {
   unsigned numWaiting_ = 0;                // guarded by lock_
 };
 
-// Signals to fire once the notifier's lock is released: a wake's waiters
-// call back at once (their next requests take that lock) and a wake of
-// thousands does not hold it while they are queued.
+// The signals of a wake. The first kWakeFirst fire at once, under the
+// notifier's lock, so that the first answers do not wait for the walk of
+// a big room; the rest fire once the lock is released, so that a wake of
+// thousands does not hold it while their waiters are queued (the woken
+// clients' next requests take it).
+inline constexpr size_t kWakeFirst = 8;
 class Fired {
  public:
   Fired() = default;
@@ -128,6 +132,7 @@ class Fired {
   void Fire();
 
  private:
+  size_t firedAtOnce_ = 0;
   std::vector<std::shared_ptr<Signal>> signals_;
 };
 

@@ -201,24 +201,26 @@ TEST_F(NotifierTest, NotifyChannelFollowsTheSincePosition) {
 }
 
 // A woken waiter's next request takes the notifier's lock while the rest
-// of a big room is still being woken: the signals fire after the wake has
-// released it, and every position has moved before the first one fires.
+// of a big room is still being woken: past the first few, the signals fire
+// after the wake has released it.
 TEST_F(NotifierTest, SignalsFireWithoutTheNotifiersLock) {
-  auto create = f.Create("!r:test", "@alice:test");
-  Event(f.Member("!r:test", "@alice:test", "join", {create}));
-  Event(f.Member("!r:test", "@bob:test", "join", {create}));
-  Waiter alice = Wait("@alice:test");
-  Waiter bob = Wait("@bob:test");
+  auto create = f.Create("!r:test", "@a:test");
+  Event(f.Member("!r:test", "@a:test", "join", {create}));
+  std::vector<std::string> users;
+  for (size_t i = 0; i < kWakeFirst; ++i) users.push_back("@m" + std::to_string(i) + ":test");
+  for (const auto& user : users) Event(f.Member("!r:test", user, "join", {create}));
+  Event(f.Member("!r:test", "@z:test", "join", {create}));
+  std::vector<Waiter> first;
+  for (const auto& user : users) first.push_back(Wait(user));
+  Waiter last = Wait("@z:test");  // the last of the room's members
   const StreamingToken since = n.CurrentPosition();
   std::promise<std::pair<StreamingToken, bool>> next;  // the next request's position and whether it has news
   std::future<std::pair<StreamingToken, bool>> seen = next.get_future();
   std::thread request;
-  StreamingToken bobAtFire;
-  alice.signal->OnFire([&] {
-    bobAtFire = bob.listener.GetSyncPosition();
+  last.signal->OnFire([&] {
     request = std::thread([&] {
       types::SyncRequest req;
-      req.Device.UserID = "@alice:test";
+      req.Device.UserID = "@z:test";
       req.Device.ID = "D";
       StreamingToken current = n.CurrentPosition();
       UserDeviceStreamListener l = n.GetListener(req);
@@ -229,14 +231,13 @@ TEST_F(NotifierTest, SignalsFireWithoutTheNotifiersLock) {
     EXPECT_EQ(seen.wait_for(std::chrono::seconds(30)), std::future_status::ready)
         << "the next request waited for the wake's lock";
   });
-  Event(f.Message("!r:test", "@alice:test", "hello", {create}));
+  Event(f.Message("!r:test", "@a:test", "hello", {create}));
   request.join();
   ASSERT_EQ(seen.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   auto [current, news] = seen.get();
   EXPECT_EQ(current.PDUPosition, pos);
   EXPECT_TRUE(news);
-  EXPECT_EQ(bobAtFire.PDUPosition, pos);
-  EXPECT_TRUE(bob.Woken());
+  for (auto& w : first) EXPECT_TRUE(w.Woken());
 }
 
 TEST_F(NotifierTest, IdleStreamsGoAfterFiveMinutes) {
