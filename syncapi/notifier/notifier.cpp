@@ -180,7 +180,7 @@ UserDeviceStreamListener Notifier::GetListener(const types::SyncRequest& req) {
 
 void Notifier::OnNewEvent(const std::optional<hollowmere::HeaderedEvent>& ev, const std::string& roomID,
                           const std::vector<std::string>& userIDs, const types::StreamingToken& posUpdate) {
-  Fired fired;  // but the first few fired after the lock is released
+  Fired fired;  // all but the first few fire once the lock is released
   std::lock_guard<std::mutex> g(streamLock_);
   currPos_.ApplyUpdates(posUpdate);
   removeEmptyUserStreams();
@@ -226,7 +226,7 @@ void Notifier::OnNewEvent(const std::optional<hollowmere::HeaderedEvent>& ev, co
 }
 
 void Notifier::OnNewAccountData(const std::string& userID, const types::StreamingToken& posUpdate) {
-  Fired fired;  // but the first few fired after the lock is released
+  Fired fired;  // all but the first few fire once the lock is released
   std::lock_guard<std::mutex> g(streamLock_);
   currPos_.ApplyUpdates(posUpdate);
   // The update token itself, as the account-data stream's own position.
@@ -235,7 +235,7 @@ void Notifier::OnNewAccountData(const std::string& userID, const types::Streamin
 
 void Notifier::OnNewPeek(const std::string& roomID, const std::string& userID, const std::string& deviceID,
                          const types::StreamingToken& posUpdate) {
-  Fired fired;  // but the first few fired after the lock is released
+  Fired fired;  // all but the first few fire once the lock is released
   std::lock_guard<std::mutex> g(streamLock_);
   currPos_.ApplyUpdates(posUpdate);
   roomIDToPeekingDevices_[roomID].insert(types::PeekingDevice{userID, deviceID});
@@ -246,7 +246,7 @@ void Notifier::OnNewPeek(const std::string& roomID, const std::string& userID, c
 
 void Notifier::OnRetirePeek(const std::string& roomID, const std::string& userID, const std::string& deviceID,
                             const types::StreamingToken& posUpdate) {
-  Fired fired;  // but the first few fired after the lock is released
+  Fired fired;  // all but the first few fire once the lock is released
   std::lock_guard<std::mutex> g(streamLock_);
   currPos_.ApplyUpdates(posUpdate);
   roomIDToPeekingDevices_[roomID].erase(types::PeekingDevice{userID, deviceID});
@@ -255,35 +255,35 @@ void Notifier::OnRetirePeek(const std::string& roomID, const std::string& userID
 
 void Notifier::OnNewSendToDevice(const std::string& userID, const std::vector<std::string>& deviceIDs,
                                  const types::StreamingToken& posUpdate) {
-  Fired fired;  // but the first few fired after the lock is released
+  Fired fired;  // all but the first few fire once the lock is released
   std::lock_guard<std::mutex> g(streamLock_);
   currPos_.ApplyUpdates(posUpdate);
   wakeUpUserDevices(userID, deviceIDs, currPos_, fired);
 }
 
 void Notifier::OnNewTyping(const std::string& roomID, const types::StreamingToken& posUpdate) {
-  Fired fired;  // but the first few fired after the lock is released
+  Fired fired;  // all but the first few fire once the lock is released
   std::lock_guard<std::mutex> g(streamLock_);
   currPos_.ApplyUpdates(posUpdate);
   wakeUpJoinedUsers(roomID, currPos_, fired);
 }
 
 void Notifier::OnNewReceipt(const std::string& roomID, const types::StreamingToken& posUpdate) {
-  Fired fired;  // but the first few fired after the lock is released
+  Fired fired;  // all but the first few fire once the lock is released
   std::lock_guard<std::mutex> g(streamLock_);
   currPos_.ApplyUpdates(posUpdate);
   wakeUpJoinedUsers(roomID, currPos_, fired);
 }
 
 void Notifier::OnNewKeyChange(const types::StreamingToken& posUpdate, const std::string& wakeUserID) {
-  Fired fired;  // but the first few fired after the lock is released
+  Fired fired;  // all but the first few fire once the lock is released
   std::lock_guard<std::mutex> g(streamLock_);
   currPos_.ApplyUpdates(posUpdate);
   wakeUpUsers({wakeUserID}, {}, currPos_, fired);
 }
 
 void Notifier::OnNewInvite(const types::StreamingToken& posUpdate, const std::string& wakeUserID) {
-  Fired fired;  // but the first few fired after the lock is released
+  Fired fired;  // all but the first few fire once the lock is released
   std::lock_guard<std::mutex> g(streamLock_);
   currPos_.ApplyUpdates(posUpdate);
   wakeUpUsers({wakeUserID}, {}, currPos_, fired);
