@@ -83,19 +83,35 @@ UserDeviceStream::UserDeviceStream(std::string userID, std::string deviceID, typ
     : UserID(std::move(userID)),
       DeviceID(std::move(deviceID)),
       clock_(std::move(clock)),
-      signalChannel_(std::make_shared<Signal>()),
       pos_(pos),
       timeOfLastChannel_(now) {}
 
 void UserDeviceStream::Broadcast(const types::StreamingToken& pos) {
-  std::shared_ptr<Signal> fired;
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    pos_ = pos;
-    fired = std::move(signalChannel_);
-    signalChannel_ = std::make_shared<Signal>();
+  if (auto fired = advance(pos)) fired->Fire();
+}
+
+std::shared_ptr<Signal> UserDeviceStream::advance(const types::StreamingToken& pos) {
+  std::lock_guard<std::mutex> g(lock_);
+  pos_ = pos;
+  // The next one is made when a request asks for it: a wake of thousands
+  // makes none under the notifier's lock.
+  return std::move(signalChannel_);
+}
+
+void Fired::Add(std::shared_ptr<Signal> s) {
+  if (!s) return;
+  if (firedAtOnce_ < kWakeFirst) {
+    ++firedAtOnce_;
+    s->Fire();
+    return;
   }
-  fired->Fire();
+  signals_.push_back(std::move(s));
+}
+
+void Fired::Fire() {
+  std::vector<std::shared_ptr<Signal>> signals;
+  signals.swap(signals_);
+  for (const auto& s : signals) s->Fire();
 }
 
 unsigned UserDeviceStream::NumWaiting() {
@@ -115,6 +131,7 @@ std::shared_ptr<Signal> UserDeviceStream::getNotifyChannel(const types::Streamin
     done->Fire();
     return done;
   }
+  if (!signalChannel_) signalChannel_ = std::make_shared<Signal>();
   return signalChannel_;
 }
 
@@ -163,6 +180,7 @@ UserDeviceStreamListener Notifier::GetListener(const types::SyncRequest& req) {
 
 void Notifier::OnNewEvent(const std::optional<hollowmere::HeaderedEvent>& ev, const std::string& roomID,
                           const std::vector<std::string>& userIDs, const types::StreamingToken& posUpdate) {
+  Fired fired;  // all but the first few fire once the lock is released
   std::lock_guard<std::mutex> g(streamLock_);
   currPos_.ApplyUpdates(posUpdate);
   removeEmptyUserStreams();
@@ -188,18 +206,18 @@ void Notifier::OnNewEvent(const std::optional<hollowmere::HeaderedEvent>& ev, co
         target = *e.StateKey();
       }
     }
-    wakeUpJoinedUsers(e.RoomID(), currPos_);
+    wakeUpJoinedUsers(e.RoomID(), currPos_, fired);
     auto room = roomIDToJoinedUsers_.find(e.RoomID());
     const bool inRoom = room != roomIDToJoinedUsers_.end();
-    if (target && !(inRoom && room->second.contains(*target))) wakeUpUserDevices(*target, {}, currPos_);
+    if (target && !(inRoom && room->second.contains(*target))) wakeUpUserDevices(*target, {}, currPos_, fired);
     // Woken already when it was joined; later events pass it by.
     if (leaver) roomIDToJoinedUsers_[e.RoomID()].erase(*leaver);
-    wakeUpUsers({}, peekers, currPos_);
+    wakeUpUsers({}, peekers, currPos_, fired);
   } else if (!roomID.empty()) {
-    wakeUpJoinedUsers(roomID, currPos_);
-    wakeUpUsers({}, peekingDevices(roomID), currPos_);
+    wakeUpJoinedUsers(roomID, currPos_, fired);
+    wakeUpUsers({}, peekingDevices(roomID), currPos_, fired);
   } else if (!userIDs.empty()) {
-    wakeUpUsers(userIDs, {}, currPos_);
+    wakeUpUsers(userIDs, {}, currPos_, fired);
   } else {
     Log()
         .WithField("posUpdate", posUpdate.String())
@@ -208,59 +226,67 @@ void Notifier::OnNewEvent(const std::optional<hollowmere::HeaderedEvent>& ev, co
 }
 
 void Notifier::OnNewAccountData(const std::string& userID, const types::StreamingToken& posUpdate) {
+  Fired fired;  // all but the first few fire once the lock is released
   std::lock_guard<std::mutex> g(streamLock_);
   currPos_.ApplyUpdates(posUpdate);
   // The update token itself, as the account-data stream's own position.
-  wakeUpUserDevices(userID, {}, posUpdate);
+  wakeUpUserDevices(userID, {}, posUpdate, fired);
 }
 
 void Notifier::OnNewPeek(const std::string& roomID, const std::string& userID, const std::string& deviceID,
                          const types::StreamingToken& posUpdate) {
+  Fired fired;  // all but the first few fire once the lock is released
   std::lock_guard<std::mutex> g(streamLock_);
   currPos_.ApplyUpdates(posUpdate);
   roomIDToPeekingDevices_[roomID].insert(types::PeekingDevice{userID, deviceID});
   // The peeking device hears of it: a request answers at once only on news
   // of its own device stream.
-  wakeUpUserDevices(userID, {deviceID}, currPos_);
+  wakeUpUserDevices(userID, {deviceID}, currPos_, fired);
 }
 
 void Notifier::OnRetirePeek(const std::string& roomID, const std::string& userID, const std::string& deviceID,
                             const types::StreamingToken& posUpdate) {
+  Fired fired;  // all but the first few fire once the lock is released
   std::lock_guard<std::mutex> g(streamLock_);
   currPos_.ApplyUpdates(posUpdate);
   roomIDToPeekingDevices_[roomID].erase(types::PeekingDevice{userID, deviceID});
-  wakeUpUserDevices(userID, {deviceID}, currPos_);
+  wakeUpUserDevices(userID, {deviceID}, currPos_, fired);
 }
 
 void Notifier::OnNewSendToDevice(const std::string& userID, const std::vector<std::string>& deviceIDs,
                                  const types::StreamingToken& posUpdate) {
+  Fired fired;  // all but the first few fire once the lock is released
   std::lock_guard<std::mutex> g(streamLock_);
   currPos_.ApplyUpdates(posUpdate);
-  wakeUpUserDevices(userID, deviceIDs, currPos_);
+  wakeUpUserDevices(userID, deviceIDs, currPos_, fired);
 }
 
 void Notifier::OnNewTyping(const std::string& roomID, const types::StreamingToken& posUpdate) {
+  Fired fired;  // all but the first few fire once the lock is released
   std::lock_guard<std::mutex> g(streamLock_);
   currPos_.ApplyUpdates(posUpdate);
-  wakeUpJoinedUsers(roomID, currPos_);
+  wakeUpJoinedUsers(roomID, currPos_, fired);
 }
 
 void Notifier::OnNewReceipt(const std::string& roomID, const types::StreamingToken& posUpdate) {
+  Fired fired;  // all but the first few fire once the lock is released
   std::lock_guard<std::mutex> g(streamLock_);
   currPos_.ApplyUpdates(posUpdate);
-  wakeUpJoinedUsers(roomID, currPos_);
+  wakeUpJoinedUsers(roomID, currPos_, fired);
 }
 
 void Notifier::OnNewKeyChange(const types::StreamingToken& posUpdate, const std::string& wakeUserID) {
+  Fired fired;  // all but the first few fire once the lock is released
   std::lock_guard<std::mutex> g(streamLock_);
   currPos_.ApplyUpdates(posUpdate);
-  wakeUpUsers({wakeUserID}, {}, currPos_);
+  wakeUpUsers({wakeUserID}, {}, currPos_, fired);
 }
 
 void Notifier::OnNewInvite(const types::StreamingToken& posUpdate, const std::string& wakeUserID) {
+  Fired fired;  // all but the first few fire once the lock is released
   std::lock_guard<std::mutex> g(streamLock_);
   currPos_.ApplyUpdates(posUpdate);
-  wakeUpUsers({wakeUserID}, {}, currPos_);
+  wakeUpUsers({wakeUserID}, {}, currPos_, fired);
 }
 
 size_t Notifier::StreamCount() {
@@ -284,17 +310,17 @@ std::set<std::string> Notifier::JoinedUsers(const std::string& roomID) {
   return it == roomIDToJoinedUsers_.end() ? std::set<std::string>{} : it->second;
 }
 
-void Notifier::wakeUpJoinedUsers(const std::string& roomID, const types::StreamingToken& newPos) {
+void Notifier::wakeUpJoinedUsers(const std::string& roomID, const types::StreamingToken& newPos, Fired& fired) {
   auto room = roomIDToJoinedUsers_.find(roomID);
   if (room == roomIDToJoinedUsers_.end()) return;
   const std::set<std::string>& joined = room->second;
   if (joined.size() <= userDeviceStreams_.size()) {
-    for (const auto& user : joined) wakeUpUserDevices(user, {}, newPos);
+    for (const auto& user : joined) wakeUpUserDevices(user, {}, newPos, fired);
     return;
   }
   for (auto& [user, devices] : userDeviceStreams_) {
     if (!joined.contains(user)) continue;
-    for (auto& [id, stream] : devices) stream->Broadcast(newPos);
+    for (auto& [id, stream] : devices) fired.Add(stream->advance(newPos));
   }
 }
 
@@ -305,24 +331,24 @@ std::vector<types::PeekingDevice> Notifier::peekingDevices(const std::string& ro
 }
 
 void Notifier::wakeUpUsers(const std::vector<std::string>& userIDs,
-                           const std::vector<types::PeekingDevice>& peekingDevices,
-                           const types::StreamingToken& newPos) {
-  for (const auto& user : userIDs) wakeUpUserDevices(user, {}, newPos);
-  for (const auto& d : peekingDevices) wakeUpUserDevices(d.UserID, {d.DeviceID}, newPos);
+                           const std::vector<types::PeekingDevice>& peekingDevices, const types::StreamingToken& newPos,
+                           Fired& fired) {
+  for (const auto& user : userIDs) wakeUpUserDevices(user, {}, newPos, fired);
+  for (const auto& d : peekingDevices) wakeUpUserDevices(d.UserID, {d.DeviceID}, newPos, fired);
 }
 
 // Every device of the user when deviceIDs is empty; never makes a stream.
 void Notifier::wakeUpUserDevices(const std::string& userID, const std::vector<std::string>& deviceIDs,
-                                 const types::StreamingToken& newPos) {
+                                 const types::StreamingToken& newPos, Fired& fired) {
   auto user = userDeviceStreams_.find(userID);
   if (user == userDeviceStreams_.end()) return;
   if (deviceIDs.empty()) {
-    for (auto& [id, stream] : user->second) stream->Broadcast(newPos);
+    for (auto& [id, stream] : user->second) fired.Add(stream->advance(newPos));
     return;
   }
   for (const auto& id : deviceIDs) {
     auto stream = user->second.find(id);
-    if (stream != user->second.end()) stream->second->Broadcast(newPos);
+    if (stream != user->second.end()) fired.Add(stream->second->advance(newPos));
   }
 }
 

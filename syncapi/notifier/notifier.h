@@ -38,9 +38,10 @@ class Signal {
   // Waits for the first of the signal, the time-out and the end of ctx.
   Outcome Wait(Context ctx, std::chrono::milliseconds timeout);
   // Runs cb once when the signal fires (at once when it has), on the
-  // firing thread with no lock of the signal held; the notifier fires
-  // under its own lock, so cb must not block. A waiter that needs no
-  // thread of its own waits this way.
+  // firing thread with no lock of the signal held; the first few of a
+  // wake fire under the notifier's lock and the rest after it, so cb must
+  // not block nor call the notifier. A waiter that needs no thread of its
+  // own waits this way.
   CallbackID OnFire(std::function<void()> cb);
   // Forgets a callback that has not run; one that is running is not waited
   // for.
@@ -98,16 +99,41 @@ class UserDeviceStream {
   friend class UserDeviceStreamListener;
   friend class Notifier;
   std::shared_ptr<Signal> getNotifyChannel(const types::StreamingToken& since);
+  // Broadcast's first half: sets the position and returns the signal the
+  // requests since the last wake wait on (none if none asked), for the
+  // caller to fire.
+  std::shared_ptr<Signal> advance(const types::StreamingToken& pos);
   types::StreamingToken getSyncPosition();
   void open();
   void close();
 
   std::shared_ptr<clocks::Clock> clock_;
   std::mutex lock_;
-  std::shared_ptr<Signal> signalChannel_;  // guarded by lock_
+  std::shared_ptr<Signal> signalChannel_;  // made when first asked for; guarded by lock_
   types::StreamingToken pos_;              // guarded by lock_
   TimePoint timeOfLastChannel_;            // guarded by lock_
   unsigned numWaiting_ = 0;                // guarded by lock_
+};
+
+// The signals of a wake. The first kWakeFirst fire at once, under the
+// notifier's lock, so that the first answers do not wait for the walk of
+// a big room; the rest fire once the lock is released, so that a wake of
+// thousands does not hold it while their waiters are queued (the woken
+// clients' next requests take it).
+inline constexpr size_t kWakeFirst = 8;
+class Fired {
+ public:
+  Fired() = default;
+  Fired(const Fired&) = delete;
+  Fired& operator=(const Fired&) = delete;
+  ~Fired() { Fire(); }
+  // None when no request waited since the last wake.
+  void Add(std::shared_ptr<Signal> s);
+  void Fire();
+
+ private:
+  size_t firedAtOnce_ = 0;
+  std::vector<std::shared_ptr<Signal>> signals_;
 };
 
 class Notifier {
@@ -145,14 +171,16 @@ class Notifier {
   std::set<std::string> JoinedUsers(const std::string& roomID);
 
  private:
+  // The wake-ups move the streams' positions under streamLock_, in the
+  // order of the updates, and leave their signals in fired.
   void removeEmptyUserStreams();
   void wakeUpUserDevices(const std::string& userID, const std::vector<std::string>& deviceIDs,
-                         const types::StreamingToken& newPos);
+                         const types::StreamingToken& newPos, Fired& fired);
   void wakeUpUsers(const std::vector<std::string>& userIDs, const std::vector<types::PeekingDevice>& peekingDevices,
-                   const types::StreamingToken& newPos);
+                   const types::StreamingToken& newPos, Fired& fired);
   // Wakes the room's joined users that have a stream, walking the smaller
   // of the two sets: a big room's members are not copied per event.
-  void wakeUpJoinedUsers(const std::string& roomID, const types::StreamingToken& newPos);
+  void wakeUpJoinedUsers(const std::string& roomID, const types::StreamingToken& newPos, Fired& fired);
   std::vector<types::PeekingDevice> peekingDevices(const std::string& roomID);
 
   std::shared_ptr<clocks::Clock> clock_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "internal/testing/clock.h"
@@ -197,6 +198,46 @@ TEST_F(NotifierTest, NotifyChannelFollowsTheSincePosition) {
   EXPECT_FALSE(w.listener.GetNotifyChannel(ahead)->Fired());
   n.OnNewEvent(std::nullopt, "", {"@u:test"}, PDU(++pos));
   EXPECT_TRUE(live->Fired());
+}
+
+// A woken waiter's next request takes the notifier's lock while the rest
+// of a big room is still being woken: past the first few, the signals fire
+// after the wake has released it.
+TEST_F(NotifierTest, SignalsFireWithoutTheNotifiersLock) {
+  auto create = f.Create("!r:test", "@a:test");
+  Event(f.Member("!r:test", "@a:test", "join", {create}));
+  std::vector<std::string> users;
+  for (size_t i = 0; i < kWakeFirst; ++i) users.push_back("@m" + std::to_string(i) + ":test");
+  for (const auto& user : users) Event(f.Member("!r:test", user, "join", {create}));
+  Event(f.Member("!r:test", "@z:test", "join", {create}));
+  std::vector<Waiter> first;
+  for (const auto& user : users) first.push_back(Wait(user));
+  Waiter last = Wait("@z:test");  // the last of the room's members
+  const StreamingToken since = n.CurrentPosition();
+  std::promise<std::pair<StreamingToken, bool>> next;  // the next request's position and whether it has news
+  std::future<std::pair<StreamingToken, bool>> seen = next.get_future();
+  std::thread request;
+  last.signal->OnFire([&] {
+    request = std::thread([&] {
+      types::SyncRequest req;
+      req.Device.UserID = "@z:test";
+      req.Device.ID = "D";
+      StreamingToken current = n.CurrentPosition();
+      UserDeviceStreamListener l = n.GetListener(req);
+      next.set_value({current, l.GetNotifyChannel(since)->Fired()});
+    });
+    // Bounded only so that a wake holding the lock fails here rather than
+    // hanging the test; it ends at once otherwise.
+    EXPECT_EQ(seen.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the next request waited for the wake's lock";
+  });
+  Event(f.Message("!r:test", "@a:test", "hello", {create}));
+  request.join();
+  ASSERT_EQ(seen.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  auto [current, news] = seen.get();
+  EXPECT_EQ(current.PDUPosition, pos);
+  EXPECT_TRUE(news);
+  for (auto& w : first) EXPECT_TRUE(w.Woken());
 }
 
 TEST_F(NotifierTest, IdleStreamsGoAfterFiveMinutes) {

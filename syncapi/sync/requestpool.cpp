@@ -360,7 +360,7 @@ RequestPool::~RequestPool() {
 
 int RequestPool::WakeWorkers() {
   // Read once: each read asks the kernel (/sys), and the wake asks for
-  // every waiter under the notifier's lock.
+  // every waiter it wakes.
   static const int workers = [] {
     const int cpus = static_cast<int>(std::thread::hardware_concurrency());
     return std::clamp(cpus > 0 ? 2 * cpus : 8, 4, 64);
@@ -469,7 +469,8 @@ util::JSONResponse RequestPool::suspend(const std::shared_ptr<Waiter>& w, notifi
 }
 
 void RequestPool::woken(const std::shared_ptr<Waiter>& w) {
-  // Runs under the notifier's lock: only queues the waiter.
+  // Runs on the thread that fires a wake of thousands: only queues the
+  // waiter.
   if (w->settled.exchange(true)) return;
   bool start = false;
   {
