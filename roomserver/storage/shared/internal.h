@@ -50,7 +50,7 @@ struct Database::writeGroup : tables::WriteGroup {
     // The transaction was open: a savepoint marks the place.
     bool savepoint = false;
     uint64_t losses = 0;
-    size_t types = 0, keys = 0, rooms = 0, roomStates = 0;
+    AssignedNIDs::Mark nids;
   };
   eventMark mark;
 };

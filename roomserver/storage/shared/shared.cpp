@@ -193,22 +193,17 @@ Error Database::groupedWrite(writeGroup& g, const sqlutil::WriterFunc& f) {
     }
   }
   Txn* txn = g.txn;
-  auto spoilt = [&](const Error& why) { spoilGroup(g, why); };
   if (Error e = sqlutil::TxStmt(txn, savepoint_).Exec(bg).error()) {
-    spoilt(e);
+    spoilGroup(g, e);
     return e;
   }
-  const size_t typesBefore = g.nids.types.size(), keysBefore = g.nids.keys.size(), roomsBefore = g.nids.rooms.size(),
-               statesBefore = g.nids.roomStates.size();
+  const AssignedNIDs::Mark nidsBefore = g.nids.Here();
   auto undo = [&]() -> Error {
     g.events.clear();
-    g.nids.types.resize(typesBefore);
-    g.nids.keys.resize(keysBefore);
-    g.nids.rooms.resize(roomsBefore);
-    g.nids.roomStates.resize(statesBefore);
+    g.nids.TruncateTo(nidsBefore);
     Error e = sqlutil::TxStmt(txn, rollbackTo_).Exec(bg).error();
     if (!e) e = sqlutil::TxStmt(txn, release_).Exec(bg).error();
-    if (e) spoilt(e);
+    if (e) spoilGroup(g, e);
     return e;
   };
   Error err;
@@ -418,10 +413,7 @@ Error Database::MarkEventWrites(Context ctx) {
   m.set = true;
   m.savepoint = g->txn != nullptr;
   m.losses = g->losses;
-  m.types = g->nids.types.size();
-  m.keys = g->nids.keys.size();
-  m.rooms = g->nids.rooms.size();
-  m.roomStates = g->nids.roomStates.size();
+  m.nids = g->nids.Here();
   if (m.savepoint) {
     if (Error e = sqlutil::TxStmt(g->txn, eventSavepoint_).Exec(Context::Background()).error()) {
       spoilGroup(*g, e);
@@ -454,10 +446,7 @@ Error Database::UndoEventWrites(Context ctx) {
     spoilGroup(*g, e);
     return Errorf("{}: {}", lostWrites(), e);
   }
-  g->nids.types.resize(m.types);
-  g->nids.keys.resize(m.keys);
-  g->nids.rooms.resize(m.rooms);
-  g->nids.roomStates.resize(m.roomStates);
+  g->nids.TruncateTo(m.nids);
   // What the group kept for its own reads may name rows taken back (and
   // their numbers, which SQLite hands out again): read anew.
   g->events.clear();

@@ -243,6 +243,18 @@ class Database : public storage::Database {
     std::vector<std::pair<std::string, types::RoomInfo>> rooms;
     // Rooms' current states it set (SetLatestEvents).
     std::vector<std::pair<types::RoomNID, types::StateSnapshotNID>> roomStates;
+    // How many of each there are: a savepoint's place in them.
+    struct Mark {
+      size_t types = 0, keys = 0, rooms = 0, roomStates = 0;
+    };
+    Mark Here() const { return {types.size(), keys.size(), rooms.size(), roomStates.size()}; }
+    // Forgets what came after m, when the writes since it are taken back.
+    void TruncateTo(const Mark& m) {
+      types.resize(m.types);
+      keys.resize(m.keys);
+      rooms.resize(m.rooms);
+      roomStates.resize(m.roomStates);
+    }
   };
   // The cached room info of roomNID takes stateNID as its current state,
   // once what set it has committed.
