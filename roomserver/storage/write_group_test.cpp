@@ -3,10 +3,8 @@
 // caches: what a group keeps and undoes, what others see of it, and that
 // cached answers are the tables' answers.
 
-#include <atomic>
 #include <future>
 #include <stdexcept>
-#include <thread>
 
 #include "roomserver/storage/fixture_test.h"
 #include "roomserver/storage/shared/nid_cache.h"
@@ -182,87 +180,6 @@ TEST_P(WriteGroupsTest, EventsOfAGroupAreAsOneRead) {
     return Error();
   });
   ASSERT_FALSE(err) << err;
-}
-
-// A room's latest events, written after its output while another room's
-// group holds the SQLite writer's turn, go in with that turn (needing none
-// of their own) and are committed before their group returns; a holder
-// that fails hands them back, and a group that fails after them keeps none.
-TEST_P(WriteGroupsTest, LateWritesGoInWithTheHoldersTurnAndCommitBeforeTheirGroupEnds) {
-  enum class Fails { none, holder, late };
-  for (const Fails fails : {Fails::none, Fails::holder, Fails::late}) {
-    SCOPED_TRACE(static_cast<int>(fails));
-    const std::string n = std::to_string(static_cast<int>(fails));
-    const std::string roomA = "!late" + n + ":test", roomB = "!hold" + n + ":test";
-    hollowmere::Event createA = Create(roomA), createB = Create(roomB);
-    StoredEvent a = Store(createA);
-    Store(createB);
-    hollowmere::Event messageA = Message(roomA, {createA}, "a");
-    hollowmere::Event messageB = Message(roomB, {createB}, "b");
-    StoredEvent ma = Store(messageA);
-    auto snap = db_->AddState(kCtx, a.RoomNID, {}, {a.StateAtEvent.Entry()});
-    ASSERT_TRUE(snap.ok());
-    auto info = db_->RoomInfo(kCtx, roomA);
-    ASSERT_TRUE(info.ok());
-    auto latest = d().EventsTable->BulkSelectStateAtEventAndReference(kCtx, nullptr, {ma.StateAtEvent.EventNID});
-    ASSERT_TRUE(latest.ok());
-    const int64_t eventNID = static_cast<int64_t>(ma.StateAtEvent.EventNID);
-    auto sent = [&] {
-      return QueryInt("SELECT COUNT(*) FROM roomserver_events WHERE sent_to_output AND event_nid = " +
-                      std::to_string(eventNID));
-    };
-
-    std::promise<void> holding;
-    std::atomic<bool> lateDone{false};
-    bool handed = false;
-    std::thread holder([&] {
-      Error err = db_->GroupWrites(kCtx, [&]() -> Error {
-        Store(messageB);
-        holding.set_value();
-        // SQLite: room A's group waits for this turn's end, with its
-        // writes handed over, or for a turn of its own. PostgreSQL: it
-        // writes beside this one.
-        const bool sqlite = d().GroupCommit != nullptr;
-        while (!(sqlite && (d().HandedWaiting() > 0 || d().GroupCommit->Waiting() > 0)) && !lateDone.load()) {
-          std::this_thread::yield();
-        }
-        handed = sqlite && d().HandedWaiting() == 1;
-        return fails == Fails::holder ? NewError("the holder failed") : Error();
-      });
-      EXPECT_EQ(static_cast<bool>(err), fails == Fails::holder) << err;
-    });
-    holding.get_future().wait();
-    Error err = db_->GroupWrites(kCtx, [&]() -> Error {
-      auto u = db_->GetLatestEventsForUpdate(kCtx, *info);
-      KV_TRY(u.error());
-      KV_TRY((*u)->SetLatestEvents(a.RoomNID, *latest, ma.StateAtEvent.EventNID, *snap));
-      KV_TRY((*u)->MarkEventAsSent(ma.StateAtEvent.EventNID));
-      KV_TRY((*u)->Commit());
-      return fails == Fails::late ? NewError("the input failed") : Error();
-    });
-    lateDone.store(true);
-    holder.join();
-    EXPECT_EQ(static_cast<bool>(err), fails == Fails::late) << err;
-    // A group that fails keeps its late writes to itself.
-    if (d().GroupCommit) {
-      EXPECT_EQ(handed, fails != Fails::late);
-    }
-
-    // Committed (or not) as their group said, whatever became of the
-    // holder's own writes.
-    const bool kept = fails != Fails::late;
-    EXPECT_EQ(sent(), kept ? 1 : 0);
-    auto ids = db_->LatestEventIDs(kCtx, a.RoomNID);
-    ASSERT_TRUE(ids.ok());
-    ASSERT_EQ(ids->References.size(), kept ? 1u : 0u);
-    if (kept) {
-      EXPECT_EQ(ids->References[0].EventID, messageA.EventID());
-    }
-    auto cached = db_->RoomInfo(kCtx, roomA);
-    ASSERT_TRUE(cached.ok());
-    EXPECT_EQ(cached->StateSnapshotNID, kept ? *snap : StateSnapshotNID{0});
-    EXPECT_EQ(OthersSee(messageB), fails != Fails::holder);
-  }
 }
 
 KV_ENGINE_SUITE(WriteGroupsTest);

@@ -44,11 +44,6 @@ struct Database::writeGroup : tables::WriteGroup {
   AssignedNIDs nids;
   // How often the open transaction has been lost since the group began.
   uint64_t losses = 0;
-  // SQLite: writes made while the group held no turn (writeLate), in
-  // order; they go in at its next turn or its commit.
-  std::vector<sqlutil::WriterFunc> late;
-  // Counted among the groups that take handed writes (Database::takers_).
-  bool taker = false;
   // Where the current event's writes began (MarkEventWrites).
   struct eventMark {
     bool set = false;
@@ -56,20 +51,8 @@ struct Database::writeGroup : tables::WriteGroup {
     bool savepoint = false;
     uint64_t losses = 0;
     AssignedNIDs::Mark nids;
-    size_t late = 0;
   };
   eventMark mark;
-};
-
-// Late writes of a group handed to the turn's holder; the waiting group
-// owns it.
-struct Database::handedWrites {
-  std::vector<sqlutil::WriterFunc> writes;
-  enum class State { queued, taken, done, declined };
-  State state = State::queued;
-  Error err;
-  // The commit that covers them, once written.
-  std::optional<uint64_t> ticket;
 };
 
 Error storePreviousEvents(Context ctx, Database& d, Txn* txn, types::EventNID eventNID,

@@ -65,7 +65,7 @@ thread_local assigning tlsAssigning;
 Database::AssignedNIDs* Database::uncommittedNIDs() const {
   writeGroup* g = currentGroup();
   // An updater's transaction (bound) hands them over when it commits.
-  if (g) return (g->txn || !g->late.empty()) && !g->readsOnly ? &g->nids : nullptr;
+  if (g) return g->txn && !g->readsOnly ? &g->nids : nullptr;
   return tlsAssigning.db == this ? tlsAssigning.nids : nullptr;
 }
 
@@ -126,10 +126,6 @@ void Database::cacheAssigned(AssignedNIDs& nids) {
   nids = {};
 }
 
-namespace {
-Error lostWrites() { return NewError("the group's writes since its last commit were lost"); }
-}  // namespace
-
 Database::writeGroup* Database::currentGroup() const {
   tables::WriteGroup* g = tables::CurrentWriteGroup();
   return g && g->db == DB.get() ? static_cast<writeGroup*>(g) : nullptr;
@@ -189,32 +185,12 @@ Error Database::groupedWrite(writeGroup& g, const sqlutil::WriterFunc& f) {
   const Context bg = Context::Background();
   if (!g.txn) {
     if (GroupCommit) {
-      {
-        // From here until its turn ends the group takes what is handed over.
-        std::lock_guard<std::mutex> lock(handMu_);
-        ++takers_;
-        g.taker = true;
-      }
-      auto acquired = GroupCommit->Acquire();
-      if (!acquired.ok()) {
-        declineHanded(g);
-        return acquired.error();
-      }
-      g.txn = *acquired;
+      KV_ASSIGN_OR_RETURN(g.txn, GroupCommit->Acquire());
       g.turn = true;
     } else {
       KV_ASSIGN_OR_RETURN(g.open, DB->Begin(bg));
       g.txn = g.open.get();
     }
-  }
-  if (!g.late.empty()) {
-    // Written before anything that follows them.
-    std::vector<sqlutil::WriterFunc> late = std::exchange(g.late, {});
-    KV_TRY(groupedWrite(g, [&](Txn* t) -> Error {
-      for (const auto& w : late) KV_TRY(w(t));
-      return {};
-    }));
-    if (!g.txn) return lostWrites();
   }
   Txn* txn = g.txn;
   if (Error e = sqlutil::TxStmt(txn, savepoint_).Exec(bg).error()) {
@@ -252,10 +228,8 @@ void Database::spoilGroup(writeGroup& g, const Error& why) {
   g.events.clear();
   g.states.clear();
   g.blocks.clear();
-  g.late.clear();
   if (g.turn) {
     g.turn = false;
-    declineHanded(g);
     GroupCommit->Abort(why);
   } else if (g.open) {
     (void)std::exchange(g.open, nullptr)->Rollback();
@@ -263,31 +237,7 @@ void Database::spoilGroup(writeGroup& g, const Error& why) {
 }
 
 Error Database::commitGroup(writeGroup& g) {
-  // A failed late write is the group's error; the rest of the group still
-  // commits (as when such a write fails in a turn, undoing only itself).
-  std::optional<uint64_t> handedTicket;
-  Error err = g.late.empty() ? Error() : writeLateWrites(g, &handedTicket);
-  g.late.clear();
-  // The holder writes what other groups handed to it in its turn, each
-  // undoing only itself should it fail.
-  std::vector<handedWrites*> taken;
-  if (g.turn) taken = takeHanded(g);
-  for (handedWrites* h : taken) {
-    if (!g.txn) break;
-    try {
-      h->err = groupedWrite(g, [h](Txn* t) -> Error {
-        for (const auto& w : h->writes) KV_TRY(w(t));
-        return {};
-      });
-    } catch (const std::exception& e) {
-      h->err = Errorf("a handed write failed: {}", e.what());
-    }
-  }
-  if (!taken.empty() && !g.turn) {
-    // The turn's transaction went with all it held.
-    if (!err) err = lostWrites();
-    answerHanded(taken, std::nullopt, lostWrites());
-  }
+  Error err;
   // What the group kept for itself goes to the caches only if it commits.
   auto states = std::exchange(g.states, {});
   auto blocks = std::exchange(g.blocks, {});
@@ -297,12 +247,7 @@ Error Database::commitGroup(writeGroup& g) {
     g.txn = nullptr;
     g.locked.clear();
     g.turn = false;
-    const uint64_t ticket = GroupCommit->Release();
-    answerHanded(taken, ticket, {});
-    if (Error c = GroupCommit->Wait(ticket)) err = c;
-    if (err) g.events.clear();
-  } else if (handedTicket) {
-    if (Error c = GroupCommit->Wait(*handedTicket)) err = c;
+    err = GroupCommit->Wait(GroupCommit->Release());
     if (err) g.events.clear();
   } else if (g.open) {
     g.txn = nullptr;
@@ -327,11 +272,9 @@ void Database::abandonGroup(writeGroup& g) {
   g.states.clear();
   g.blocks.clear();
   g.nids = {};
-  g.late.clear();
   if (g.turn) {
     g.txn = nullptr;
     g.turn = false;
-    declineHanded(g);
     GroupCommit->Undo();
   } else if (g.open) {
     g.txn = nullptr;
@@ -471,7 +414,6 @@ Error Database::MarkEventWrites(Context ctx) {
   m.savepoint = g->txn != nullptr;
   m.losses = g->losses;
   m.nids = g->nids.Here();
-  m.late = g->late.size();
   if (m.savepoint) {
     if (Error e = sqlutil::TxStmt(g->txn, eventSavepoint_).Exec(Context::Background()).error()) {
       spoilGroup(*g, e);
@@ -482,12 +424,15 @@ Error Database::MarkEventWrites(Context ctx) {
   return {};
 }
 
+namespace {
+Error lostWrites() { return NewError("the group's writes since its last commit were lost"); }
+}  // namespace
+
 Error Database::UndoEventWrites(Context ctx) {
   (void)ctx;
   writeGroup* g = currentGroup();
   if (!g || !g->mark.set) return {};
   const writeGroup::eventMark m = std::exchange(g->mark, {});
-  g->late.resize(std::min(g->late.size(), m.late));
   if (!m.savepoint) {
     // Every write since the last commit is the event's.
     if (g->txn) abandonGroup(*g);
@@ -525,76 +470,6 @@ Error Database::KeepEventWrites(Context ctx) {
     return Errorf("{}: {}", lostWrites(), e);
   }
   return {};
-}
-
-std::vector<Database::handedWrites*> Database::takeHanded(writeGroup& g) {
-  std::lock_guard<std::mutex> lock(handMu_);
-  if (!std::exchange(g.taker, false)) return {};
-  --takers_;
-  std::vector<handedWrites*> out = std::exchange(handed_, {});
-  for (handedWrites* h : out) h->state = handedWrites::State::taken;
-  return out;
-}
-
-void Database::declineHanded(writeGroup& g) {
-  {
-    std::lock_guard<std::mutex> lock(handMu_);
-    if (!std::exchange(g.taker, false)) return;
-    // Another group waiting for the turn takes them, else they go back.
-    if (--takers_ > 0) return;
-    for (handedWrites* h : handed_) h->state = handedWrites::State::declined;
-    handed_.clear();
-  }
-  handCv_.notify_all();
-}
-
-void Database::answerHanded(std::vector<handedWrites*>& taken, std::optional<uint64_t> ticket, const Error& lost) {
-  if (taken.empty()) return;
-  {
-    std::lock_guard<std::mutex> lock(handMu_);
-    for (handedWrites* h : taken) {
-      if (lost && !h->err) h->err = lost;
-      if (!h->err) h->ticket = ticket;
-      h->state = handedWrites::State::done;
-    }
-  }
-  taken.clear();
-  handCv_.notify_all();
-}
-
-Error Database::writeLateWrites(writeGroup& g, std::optional<uint64_t>* ticket) {
-  if (!g.txn && GroupCommit) {
-    handedWrites h;
-    h.writes = std::exchange(g.late, {});
-    {
-      std::unique_lock<std::mutex> lock(handMu_);
-      if (takers_ > 0) {
-        handed_.push_back(&h);
-        handCv_.wait(lock,
-                     [&] { return h.state == handedWrites::State::done || h.state == handedWrites::State::declined; });
-      }
-    }
-    if (h.state == handedWrites::State::done) {
-      if (h.err) return h.err;
-      *ticket = h.ticket;
-      return {};
-    }
-    g.late = std::move(h.writes);
-  }
-  // A turn of the group's own: they go first in it.
-  return groupedWrite(g, [](Txn*) -> Error { return {}; });
-}
-
-Error Database::writeLate(Txn* txn, sqlutil::WriterFunc f) {
-  writeGroup* g = currentGroup();
-  if (txn || !GroupCommit || !g || g->bound || g->txn) return write(txn, f);
-  g->late.push_back(std::move(f));
-  return {};
-}
-
-size_t Database::HandedWaiting() {
-  std::lock_guard<std::mutex> lock(handMu_);
-  return handed_.size();
 }
 
 Error Database::CommitGroupedWrites(Context ctx) {

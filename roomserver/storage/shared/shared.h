@@ -4,12 +4,8 @@
 // table set and writer, and may replace the updater opener.
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <vector>
 
 #include "internal/caching/caching.h"
 #include "internal/sqlutil/sql.h"
@@ -234,35 +230,6 @@ class Database : public storage::Database {
   bool groupEveryEvent_ = false;
   // Inputs reading on a transaction of their own (ReadTogether) now.
   std::atomic<int> readingTogether_{0};
-
-  // SQLite: a group's late writes (writeLate) handed to the group that
-  // holds the writer's turn, which runs them in its turn, so that they need
-  // no turn (and no hand-over of the writer between threads) of their own.
-  struct handedWrites;
-  // Under handMu_: the groups waiting for or holding the turn, each of
-  // which takes what is handed over when its turn ends, and what waits.
-  std::mutex handMu_;
-  std::condition_variable handCv_;
-  size_t takers_ = 0;
-  std::vector<handedWrites*> handed_;
-  // For the holder at the end of its turn: what was handed over so far.
-  std::vector<handedWrites*> takeHanded(writeGroup& g);
-  // For a taker that lets go without taking: should it be the last, what
-  // waits goes back to its groups, to be written in turns of their own.
-  void declineHanded(writeGroup& g);
-  void answerHanded(std::vector<handedWrites*>& taken, std::optional<uint64_t> ticket, const Error& lost);
-  // g's late writes: handed to the turn's holder, else in a turn of g's own.
-  Error writeLateWrites(writeGroup& g, std::optional<uint64_t>* ticket);
-
- public:
-  // A write of an updater of the calling thread's group that holds no turn
-  // of the SQLite writer: kept, and written at the group's next turn or its
-  // commit (handed to the group holding the turn, if one does). f must own
-  // what it uses. Elsewhere as write.
-  Error writeLate(Txn* txn, sqlutil::WriterFunc f);
-  // Groups waiting for the turn's holder to take their late writes (for
-  // tests).
-  size_t HandedWaiting();
 
  public:
   // Numbers of event types and state keys found or assigned by a write

@@ -168,17 +168,13 @@ class LatestEventsUpdaterImpl final : public LatestEventsUpdater {
     std::vector<types::EventNID> nids;
     nids.reserve(latest.size());
     for (const auto& l : latest) nids.push_back(l.EventNID);
-    // Written after the event's output: in a group, with the next turn's
-    // writes (another room's, if one holds the turn).
-    KV_TRY(d_->writeLate(txn(),
-                         [d = d_, ctx = t_.ctx(), roomNID, nids = std::move(nids), lastEventNIDSent,
-                          currentStateSnapshotNID](Txn* w) -> Error {
-                           if (Error e = d->RoomsTable->UpdateLatestEventNIDs(ctx, w, roomNID, nids, lastEventNIDSent,
-                                                                              currentStateSnapshotNID)) {
-                             return Errorf("u.d.RoomsTable.updateLatestEventNIDs: {}", e);
-                           }
-                           return {};
-                         }));
+    KV_TRY(d_->write(txn(), [&](Txn*) -> Error {
+      if (Error e = d_->RoomsTable->UpdateLatestEventNIDs(t_.ctx(), txn(), roomNID, nids, lastEventNIDSent,
+                                                          currentStateSnapshotNID)) {
+        return Errorf("u.d.RoomsTable.updateLatestEventNIDs: {}", e);
+      }
+      return {};
+    }));
     // The cache must never show a current state the database did not
     // commit: without a transaction the write is committed already,
     // otherwise the update waits for Commit.
@@ -195,9 +191,8 @@ class LatestEventsUpdaterImpl final : public LatestEventsUpdater {
     return d_->EventsTable->SelectEventSentToOutput(t_.ctx(), txn(), eventNID);
   }
   Error MarkEventAsSent(types::EventNID eventNID) override {
-    return d_->writeLate(txn(), [d = d_, ctx = t_.ctx(), eventNID](Txn* w) -> Error {
-      return d->EventsTable->UpdateEventSentToOutput(ctx, w, eventNID);
-    });
+    return d_->write(
+        txn(), [&](Txn*) -> Error { return d_->EventsTable->UpdateEventSentToOutput(t_.ctx(), txn(), eventNID); });
   }
 
   Result<std::unique_ptr<storage::MembershipUpdater>> MembershipUpdater(types::EventStateKeyNID targetUserNID,
