@@ -221,11 +221,16 @@ class ProcessingTest : public storage::testing::StoreTest {
     }
   }
   int64_t Tries() { return QueryInt("SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM korvalin_test_tries"); }
-  std::string TypeOf(const std::string& eventID) {
-    return QueryText(
-        "SELECT t.event_type FROM roomserver_events e JOIN roomserver_event_types t ON t.event_type_nid = "
-        "e.event_type_nid WHERE e.event_id = '" +
-        eventID + "'");
+  // The stored event's type and state key ("" for none), as its numbers
+  // name them.
+  std::pair<std::string, std::string> TypeAndKeyOf(const std::string& eventID) {
+    return {QueryText("SELECT t.event_type FROM roomserver_events e JOIN roomserver_event_types t ON "
+                      "t.event_type_nid = e.event_type_nid WHERE e.event_id = '" +
+                      eventID + "'"),
+            QueryText("SELECT COALESCE(k.event_state_key, '') FROM roomserver_events e LEFT JOIN "
+                      "roomserver_event_state_keys k ON "
+                      "k.event_state_key_nid = e.event_state_key_nid WHERE e.event_id = '" +
+                      eventID + "'")};
   }
 
   void ThousandEventsThroughTheInputer(bool batched);
@@ -1078,13 +1083,13 @@ TEST_P(ProcessingTest, AnInputFailedByADeadlockGoesInAgain) {
       {"deadlock each time", "40P01", 100, "UPDATE OF state_snapshot_nid", 1 + kRepeats, false, false, 0},
       {"deadlock on the event's row", "40P01", 1, "INSERT", 2, true, true, 1},
       {"deadlock up to the bound", "40P01", kRepeats, "UPDATE OF state_snapshot_nid", 1 + kRepeats, true, true, 1},
-      // The rows are committed and the output written when the event is
-      // marked as sent: a repeat would write the output again.
+      // The rows are committed and the output written by the time the
+      // event is marked as sent: it may not go in again.
       {"deadlock after the commit", "40P01", 1, "UPDATE OF sent_to_output", 1, false, true, 1},
   };
   CreateRoom();
   Take();
-  std::map<std::string, std::string> typed;  // event ID, type
+  std::map<std::string, std::pair<std::string, std::string>> typed;  // event ID: type, state key
   for (size_t n = 0; n < cases.size(); ++n) {
     const Case& c = cases[n];
     SCOPED_TRACE(c.name);
@@ -1101,7 +1106,7 @@ TEST_P(ProcessingTest, AnInputFailedByADeadlockGoesInAgain) {
     EXPECT_EQ(Tries(), c.wantTries);
     EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_events"), eventsBefore + (c.wantStored ? 1 : 0));
     EXPECT_EQ(Stored(ev.EventID()), c.wantStored);
-    if (c.wantStored) typed[ev.EventID()] = type;
+    if (c.wantStored) typed[ev.EventID()] = {type, "key" + std::to_string(n)};
     std::vector<api::OutputEvent> outs = Take();
     ASSERT_EQ(outs.size(), c.wantOutputs);
     for (const auto& o : outs) {
@@ -1122,12 +1127,13 @@ TEST_P(ProcessingTest, AnInputFailedByADeadlockGoesInAgain) {
     EXPECT_EQ(LatestIDs(), std::vector<std::string>{ev.EventID()});
     front_ = {ev};
   }
-  // A type first stored after the failed tries has a number of its own.
+  // A type and state key first stored after the failed tries have numbers
+  // of their own.
   ASSERT_FALSE(sql()->Exec(kCtx, "DROP TRIGGER korvalin_test_fail ON roomserver_events").error());
-  hollowmere::Event later = Make("m.test.later", std::nullopt, json::object{{"n", 1}}, kAlice, front_);
+  hollowmere::Event later = Make("m.test.later", "later", json::object{{"n", 1}}, kAlice, front_);
   ASSERT_FALSE(Process(Input(later)).second);
-  typed[later.EventID()] = "m.test.later";
-  for (const auto& [id, type] : typed) EXPECT_EQ(TypeOf(id), type) << id;
+  typed[later.EventID()] = {"m.test.later", "later"};
+  for (const auto& [id, want] : typed) EXPECT_EQ(TypeAndKeyOf(id), want) << id;
 }
 
 // In a batch, the event that PostgreSQL fails to break a deadlock goes in
@@ -1170,7 +1176,9 @@ TEST_P(ProcessingTest, ABatchEventFailedByADeadlockGoesInAgainAlone) {
       EXPECT_TRUE(Stored(evs[i].EventID()));
       want.push_back(evs[i].EventID());
     }
-    if (!persists) EXPECT_EQ(TypeOf(evs[1].EventID()), fmt::format("m.test.batch{}", times));
+    if (!persists) {
+      EXPECT_EQ(TypeAndKeyOf(evs[1].EventID()).first, fmt::format("m.test.batch{}", times));
+    }
     auto txnEvent = db_->GetTransactionEventID(kCtx, fmt::format("batch{}", times), 1, kAlice);
     ASSERT_TRUE(txnEvent.ok());
     EXPECT_EQ(*txnEvent, persists ? "" : evs[1].EventID());
