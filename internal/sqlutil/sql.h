@@ -219,6 +219,12 @@ std::string SQLState(const Error& err);
 // True only for a PostgreSQL unique violation (SQLSTATE "23505").
 bool IsUniqueConstraintViolationErr(const Error& err);
 
+// True only when PostgreSQL failed a statement to break a deadlock
+// (SQLSTATE "40P01"): its transaction, or the savepoint it ran under, must
+// be rolled back, and the same work done again may well succeed. SQLite
+// never reports one (its writers take turns).
+bool IsDeadlock(const Error& err);
+
 // ---------------------------------------------------------------------------
 // Rows
 

@@ -491,6 +491,50 @@ TEST_P(SQLTest, UniqueViolation) {
   EXPECT_FALSE(IsUniqueConstraintViolationErr(Error()));
 }
 
+// Two transactions that lock two rows in opposite order: PostgreSQL fails
+// one of them to break the deadlock, and that failure alone is a deadlock.
+TEST_P(SQLTest, DeadlockIsRecognised) {
+  ASSERT_TRUE(insert_.Exec(kCtx, 1, 0.0, "a", Blob(), false, nullptr).ok());
+  ASSERT_TRUE(insert_.Exec(kCtx, 2, 0.0, "b", Blob(), false, nullptr).ok());
+  auto dup = insert_.Exec(kCtx, 1, 0.0, "a", Blob(), false, nullptr);
+  ASSERT_FALSE(dup.ok());
+  EXPECT_FALSE(IsDeadlock(dup.error()));
+  EXPECT_FALSE(IsDeadlock(NewError("40P01")));
+  EXPECT_FALSE(IsDeadlock(Error()));
+  if (!pg()) GTEST_SKIP() << "SQLite's writers take turns: no deadlock";
+
+  auto first = db_->Begin(kCtx);
+  auto second = db_->Begin(kCtx);
+  ASSERT_TRUE(first.ok() && second.ok());
+  const std::string lock = "UPDATE t SET i = i + 10 WHERE s = $1";
+  ASSERT_TRUE((*first)->Exec(kCtx, lock, std::string("a")).ok());
+  ASSERT_TRUE((*second)->Exec(kCtx, lock, std::string("b")).ok());
+  // Each holds its row before either asks for the other's: whichever asks
+  // first waits, and the other's request closes the cycle.
+  auto cross = [&](Txn* txn, const std::string& row) -> Error {
+    auto r = txn->Exec(kCtx, lock, row);
+    if (!r.ok()) {
+      (void)txn->Rollback();  // lets the other go on
+      return r.error();
+    }
+    return txn->Commit();
+  };
+  Error firstErr;
+  std::thread other([&] { firstErr = cross(first->get(), "b"); });
+  Error secondErr = cross(second->get(), "a");
+  other.join();
+
+  ASSERT_NE(!firstErr, !secondErr) << firstErr << " / " << secondErr;
+  const Error& lost = firstErr ? firstErr : secondErr;
+  EXPECT_TRUE(IsDeadlock(lost)) << lost;
+  EXPECT_EQ(SQLState(lost), "40P01");
+  EXPECT_TRUE(IsDeadlock(Errorf("storing: {}", lost)));
+  // The failed transaction left nothing: the other's two updates alone.
+  int64_t sum = 0;
+  ASSERT_FALSE(db_->QueryRow(kCtx, "SELECT SUM(i) FROM t").Scan(sum));
+  EXPECT_EQ(sum, 1 + 2 + 20);
+}
+
 TEST_P(SQLTest, ArraysOnPostgresOnly) {
   for (int i = 1; i <= 4; ++i) {
     ASSERT_TRUE(insert_.Exec(kCtx, i, 0.0, "s" + std::to_string(i), Blob(), false, nullptr).ok());

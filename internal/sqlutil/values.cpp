@@ -41,4 +41,9 @@ bool IsUniqueConstraintViolationErr(const Error& err) {
   return e && e->engine == Engine::Postgres && e->sqlstate == "23505";
 }
 
+bool IsDeadlock(const Error& err) {
+  const DBError* e = As<DBError>(err);
+  return e && e->engine == Engine::Postgres && e->sqlstate == "40P01";
+}
+
 }  // namespace korvalin::sqlutil

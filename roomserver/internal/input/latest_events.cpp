@@ -128,7 +128,7 @@ Error latestEventsUpdater::doUpdateLatestEvents() {
 
   // The event's rows are committed before the output is built, so that
   // the output's reads do not hold the writer.
-  if (Error cerr = api->DB->CommitGroupedWrites(ctx)) return Errorf("u.api.WriteOutputEvents: {}", cerr);
+  if (Error cerr = api->commitGroupedWrites(ctx)) return Errorf("u.api.WriteOutputEvents: {}", cerr);
   auto update = makeOutputNewRoomEvent();
   if (!update.ok()) return Errorf("u.makeOutputNewRoomEvent: {}", update.error());
   updates.push_back(std::move(update).value());

@@ -17,6 +17,7 @@
 #include "internal/eventutil/eventutil.h"
 #include "internal/log.h"
 #include "internal/metrics/metrics.h"
+#include "internal/sqlutil/sql.h"
 #include "internal/task.h"
 #include "roomserver/auth/auth.h"
 #include "roomserver/internal/input/latest_events.h"
@@ -67,6 +68,25 @@ namespace {
 
 std::string roomIDOf(const api::InputRoomEvent& input) {
   return input.Event && input.Event->EventRef() ? input.Event->EventRef().RoomID() : std::string();
+}
+
+// The commits this thread's inputs have asked for: an input runs on its
+// room's worker from start to end.
+thread_local uint64_t tlsCommits = 0;
+
+// Whether an input that failed with err may go in again: PostgreSQL broke a
+// deadlock by failing it, and what it wrote went with its transaction or
+// savepoint (it committed nothing since commitsBefore).
+bool repeatAfterDeadlock(const Error& err, int repeats, uint64_t commitsBefore) {
+  return repeats < RoomEventProcessor::kDeadlockRepeats && tlsCommits == commitsBefore && sqlutil::IsDeadlock(err);
+}
+
+void logDeadlock(const api::InputRoomEvent& input, const Error& err, int repeats) {
+  Log()
+      .WithError(err)
+      .WithField("event_id", input.Event && input.Event->EventRef() ? input.Event->EventRef().EventID() : "")
+      .WithField("repeat", repeats + 1)
+      .Warn("Deadlock in the event's input; putting it in again");
 }
 
 void observeDuration(const std::string& roomID, std::chrono::steady_clock::time_point started) {
@@ -197,38 +217,46 @@ std::vector<Error> RoomEventProcessor::processNewEvents(Context ctx,
     Error err = DB->GroupEventWrites(ctx, [&]() -> Error {
       for (size_t i = start; i < end; ++i) {
         const auto started = std::chrono::steady_clock::now();
-        const std::optional<batchFront> frontBefore = batch.front;
-        batch.pendings.push_back(newBatch::pending{.index = i});
-        std::pair<std::string, Error> out;
-        if (Error m = DB->MarkEventWrites(ctx)) {
-          out = {"", Errorf("marking the event's writes: {}", m)};
-        } else {
-          try {
-            out = processRoomEvent(ctx, *inputs[i], grouped{}, nullptr, &batch);
-          } catch (const std::exception& e) {
-            out = {"", Errorf("roomserver: processing the event failed: {}", e.what())};
+        for (int repeats = 0;; ++repeats) {
+          const uint64_t commitsBefore = tlsCommits;
+          const std::optional<batchFront> frontBefore = batch.front;
+          batch.pendings.push_back(newBatch::pending{.index = i});
+          std::pair<std::string, Error> out;
+          if (Error m = DB->MarkEventWrites(ctx)) {
+            out = {"", Errorf("marking the event's writes: {}", m)};
+          } else {
+            try {
+              out = processRoomEvent(ctx, *inputs[i], grouped{}, nullptr, &batch);
+            } catch (const std::exception& e) {
+              out = {"", Errorf("roomserver: processing the event failed: {}", e.what())};
+            }
           }
-        }
-        errs[i] = out.second;
-        // As for one event: a rejected event is stored as such, a failure
-        // keeps none of the event's rows.
-        const bool keeps = !out.first.empty();
-        Error lost = keeps ? DB->KeepEventWrites(ctx) : DB->UndoEventWrites(ctx);
-        if (keeps) {
-          holding.push_back(i);
-        } else {
-          if (batch.pendings.back().update) batch.sent.erase(batch.pendings.back().front.lastSentNID);
-          batch.pendings.pop_back();
-          batch.front = frontBefore;
-        }
-        if (lost) {
-          // The group's transaction went, and with it the rows of the
-          // batch's events before this one.
-          for (size_t j : holding) errs[j] = Errorf("r.DB: {}", lost);
-          holding.clear();
-          batch.pendings.clear();
-          batch.front.reset();
-          batch.sent.clear();
+          errs[i] = out.second;
+          // As for one event: a rejected event is stored as such, a failure
+          // keeps none of the event's rows.
+          const bool keeps = !out.first.empty();
+          Error lost = keeps ? DB->KeepEventWrites(ctx) : DB->UndoEventWrites(ctx);
+          if (keeps) {
+            holding.push_back(i);
+          } else {
+            if (batch.pendings.back().update) batch.sent.erase(batch.pendings.back().front.lastSentNID);
+            batch.pendings.pop_back();
+            batch.front = frontBefore;
+          }
+          if (lost) {
+            // The group's transaction went, and with it the rows of the
+            // batch's events before this one.
+            for (size_t j : holding) errs[j] = Errorf("r.DB: {}", lost);
+            holding.clear();
+            batch.pendings.clear();
+            batch.front.reset();
+            batch.sent.clear();
+          } else if (!keeps && repeatAfterDeadlock(out.second, repeats, commitsBefore)) {
+            // Back at its savepoint, the event alone goes in again.
+            logDeadlock(*inputs[i], out.second, repeats);
+            continue;
+          }
+          break;
         }
         observeDuration(roomIDOf(*inputs[i]), started);
       }
@@ -256,7 +284,7 @@ void RoomEventProcessor::finishNewEvents(Context ctx, const std::string& roomID,
     }
   };
   // The rows first: no output announces what is not committed.
-  if (Error cerr = DB->CommitGroupedWrites(ctx)) {
+  if (Error cerr = commitGroupedWrites(ctx)) {
     for (const newBatch::pending& p : batch.pendings) {
       if (!errs[p.index])
         errs[p.index] = Errorf("r.updateLatestEvents: u.doUpdateLatestEvents: u.api.WriteOutputEvents: {}", cerr);
@@ -309,7 +337,7 @@ void RoomEventProcessor::finishNewEvents(Context ctx, const std::string& roomID,
   }
   dropUpdater.Dismiss();
   sqlutil::EndTransactionWithCheck(batch.updater.get(), !err, &err);
-  if (!err) err = DB->CommitGroupedWrites(ctx);
+  if (!err) err = commitGroupedWrites(ctx);
   if (err) {
     batch.pendings.resize(built);
     failFrom(0, Errorf("r.updateLatestEvents: u.doUpdateLatestEvents: {}", err));
@@ -321,22 +349,34 @@ std::pair<std::string, Error> RoomEventProcessor::processRoomEvent(Context ctx, 
   const std::string roomID = roomIDOf(input);
   ScopeGuard observe([&] { observeDuration(roomID, started); });
   if (!DB) return processRoomEvent(std::move(ctx), input, grouped{});
-  std::pair<std::string, Error> out;
-  Error err = DB->GroupEventWrites(ctx, [&] {
-    out = processRoomEvent(ctx, input, grouped{});
-    // A rejected event is stored as such; a failure takes back what the
-    // input wrote since its last commit, so that no part of the event
-    // stays without its output.
-    return out.first.empty() ? out.second : Error();
-  });
-  // Only the commit of the writes failed.
-  if (err && !out.second) return {"", err};
-  return out;
+  for (int repeats = 0;; ++repeats) {
+    const uint64_t commitsBefore = tlsCommits;
+    std::pair<std::string, Error> out;
+    Error err = DB->GroupEventWrites(ctx, [&] {
+      out = processRoomEvent(ctx, input, grouped{});
+      // A rejected event is stored as such; a failure takes back what the
+      // input wrote since its last commit, so that no part of the event
+      // stays without its output.
+      return out.first.empty() ? out.second : Error();
+    });
+    // Only the commit of the writes failed.
+    if (err && !out.second) out = {"", err};
+    if (out.first.empty() && repeatAfterDeadlock(out.second, repeats, commitsBefore)) {
+      logDeadlock(input, out.second, repeats);
+      continue;
+    }
+    return out;
+  }
+}
+
+Error RoomEventProcessor::commitGroupedWrites(Context ctx) {
+  ++tlsCommits;
+  return DB->CommitGroupedWrites(ctx);
 }
 
 Error RoomEventProcessor::writeOutputEvents(Context ctx, const std::string& roomID,
                                             const std::vector<api::OutputEvent>& updates) {
-  KV_TRY(DB->CommitGroupedWrites(ctx));
+  KV_TRY(commitGroupedWrites(ctx));
   return WriteOutputEvents ? WriteOutputEvents(roomID, updates) : NewError("no output writer");
 }
 

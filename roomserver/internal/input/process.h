@@ -98,6 +98,10 @@ class RoomEventProcessor {
   std::function<std::vector<Error>(Context, const std::vector<const api::InputRoomEvent*>&)> ProcessNewEventsFunc();
   // The most events processNewEvents takes in one batch.
   static constexpr size_t kMaxNewEventsPerBatch = 16;
+  // How often an event's input goes in again after PostgreSQL failed it to
+  // break a deadlock with another room's input (which then goes on), as
+  // long as nothing of it was committed.
+  static constexpr int kDeadlockRepeats = 3;
 
   // Where a batch's events keep what they write after its rows commit
   // (latest_events.h).
@@ -133,6 +137,9 @@ class RoomEventProcessor {
   // Publishes outputs once what they announce is committed: the event's
   // writes so far are visible to whoever reads on an output.
   Error writeOutputEvents(Context ctx, const std::string& roomID, const std::vector<api::OutputEvent>& updates);
+  // DB->CommitGroupedWrites, counted: an input that has committed some of
+  // its writes is never repeated.
+  Error commitGroupedWrites(Context ctx);
 
  private:
   // processRoomEvent inside the store's grouping of its writes; run is

@@ -200,6 +200,39 @@ class ProcessingTest : public storage::testing::StoreTest {
     }
   }
 
+  // PostgreSQL fails `when` on eventID's row of roomserver_events with
+  // SQLSTATE code its first `times` times. Tries() counts the times it was
+  // asked, which no rollback takes back.
+  void FailEventsRowWith(const std::string& code, int times, const std::string& when, const std::string& eventID) {
+    ASSERT_TRUE(pg());
+    for (const std::string& q : {
+             std::string("DROP TRIGGER IF EXISTS korvalin_test_fail ON roomserver_events"),
+             std::string("DROP SEQUENCE IF EXISTS korvalin_test_tries"),
+             std::string("CREATE SEQUENCE korvalin_test_tries"),
+             fmt::format("CREATE OR REPLACE FUNCTION korvalin_test_fail() RETURNS trigger AS $$ BEGIN IF "
+                         "nextval('korvalin_test_tries') <= {} THEN RAISE EXCEPTION 'injected' USING ERRCODE = "
+                         "'{}'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql",
+                         times, code),
+             fmt::format("CREATE TRIGGER korvalin_test_fail BEFORE {} ON roomserver_events FOR EACH ROW WHEN "
+                         "(NEW.event_id = '{}') EXECUTE FUNCTION korvalin_test_fail()",
+                         when, eventID),
+         }) {
+      ASSERT_FALSE(sql()->Exec(kCtx, q).error()) << q;
+    }
+  }
+  int64_t Tries() { return QueryInt("SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM korvalin_test_tries"); }
+  // The stored event's type and state key ("" for none), as its numbers
+  // name them.
+  std::pair<std::string, std::string> TypeAndKeyOf(const std::string& eventID) {
+    return {QueryText("SELECT t.event_type FROM roomserver_events e JOIN roomserver_event_types t ON "
+                      "t.event_type_nid = e.event_type_nid WHERE e.event_id = '" +
+                      eventID + "'"),
+            QueryText("SELECT COALESCE(k.event_state_key, '') FROM roomserver_events e LEFT JOIN "
+                      "roomserver_event_state_keys k ON "
+                      "k.event_state_key_nid = e.event_state_key_nid WHERE e.event_id = '" +
+                      eventID + "'")};
+  }
+
   void ThousandEventsThroughTheInputer(bool batched);
 
   // The new events as one batch; their outcomes.
@@ -1028,6 +1061,141 @@ TEST_P(ProcessingTest, AFailedSendKeepsNoneOfItsRowsAndARepeatGoesOut) {
   ASSERT_EQ(Types(), std::vector<std::string>{api::OutputTypeNewRoomEvent});
   EXPECT_EQ(outputs_[0].NewRoomEvent->Event->EventID(), msg.EventID());
   EXPECT_EQ(LatestIDs(), std::vector<std::string>{msg.EventID()});
+}
+
+// An input that PostgreSQL fails to break a deadlock goes in again while
+// nothing of it is committed, a bounded number of times; any other failure,
+// or one after its rows committed, goes to the sender.
+TEST_P(ProcessingTest, AnInputFailedByADeadlockGoesInAgain) {
+  if (!pg()) GTEST_SKIP() << "SQLite's writers take turns: no deadlock";
+  constexpr int kRepeats = RoomEventProcessor::kDeadlockRepeats;
+  struct Case {
+    std::string name;
+    std::string code;  // SQLSTATE of the failure
+    int times;         // failures before the write goes through
+    std::string when;  // the failing write
+    int64_t wantTries;
+    bool wantOK, wantStored;
+    size_t wantOutputs;
+  };
+  const std::vector<Case> cases = {
+      {"other failure", "P0001", 1, "UPDATE OF state_snapshot_nid", 1, false, false, 0},
+      {"deadlock each time", "40P01", 100, "UPDATE OF state_snapshot_nid", 1 + kRepeats, false, false, 0},
+      {"deadlock on the event's row", "40P01", 1, "INSERT", 2, true, true, 1},
+      {"deadlock up to the bound", "40P01", kRepeats, "UPDATE OF state_snapshot_nid", 1 + kRepeats, true, true, 1},
+      // The rows are committed and the output written by the time the
+      // event is marked as sent: it may not go in again.
+      {"deadlock after the commit", "40P01", 1, "UPDATE OF sent_to_output", 1, false, true, 1},
+  };
+  CreateRoom();
+  Take();
+  std::map<std::string, std::pair<std::string, std::string>> typed;  // event ID: type, state key
+  for (size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.name);
+    // A state event of a type and state key not seen before: their numbers
+    // are assigned by the failed try and taken back with it.
+    const std::string type = fmt::format("m.test.fresh{}", n);
+    hollowmere::Event ev = Make(type, "key" + std::to_string(n), json::object{{"n", n}}, kAlice, front_);
+    api::InputRoomEvent in = Input(ev);
+    const std::string txnID = "txn" + std::to_string(n);
+    in.TransactionID = api::TransactionID{1, txnID};
+    const int64_t eventsBefore = QueryInt("SELECT COUNT(*) FROM roomserver_events");
+    FailEventsRowWith(c.code, c.times, c.when, ev.EventID());
+    auto [id, err] = Process(in);
+    EXPECT_EQ(Tries(), c.wantTries);
+    EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_events"), eventsBefore + (c.wantStored ? 1 : 0));
+    EXPECT_EQ(Stored(ev.EventID()), c.wantStored);
+    if (c.wantStored) typed[ev.EventID()] = {type, "key" + std::to_string(n)};
+    std::vector<api::OutputEvent> outs = Take();
+    ASSERT_EQ(outs.size(), c.wantOutputs);
+    for (const auto& o : outs) {
+      ASSERT_EQ(o.Type, api::OutputTypeNewRoomEvent);
+      EXPECT_EQ(o.NewRoomEvent->Event->EventID(), ev.EventID());
+    }
+    if (!c.wantOK) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(sqlutil::IsDeadlock(err), c.code == "40P01") << err;
+      EXPECT_EQ(id, "");
+      continue;
+    }
+    ASSERT_FALSE(err) << err;
+    EXPECT_EQ(id, ev.EventID());
+    auto txnEvent = db_->GetTransactionEventID(kCtx, txnID, 1, kAlice);
+    ASSERT_TRUE(txnEvent.ok());
+    EXPECT_EQ(*txnEvent, ev.EventID());
+    EXPECT_EQ(LatestIDs(), std::vector<std::string>{ev.EventID()});
+    front_ = {ev};
+  }
+  // A type and state key first stored after the failed tries have numbers
+  // of their own.
+  ASSERT_FALSE(sql()->Exec(kCtx, "DROP TRIGGER korvalin_test_fail ON roomserver_events").error());
+  hollowmere::Event later = Make("m.test.later", "later", json::object{{"n", 1}}, kAlice, front_);
+  ASSERT_FALSE(Process(Input(later)).second);
+  typed[later.EventID()] = {"m.test.later", "later"};
+  for (const auto& [id, want] : typed) EXPECT_EQ(TypeAndKeyOf(id), want) << id;
+}
+
+// In a batch, the event that PostgreSQL fails to break a deadlock goes in
+// again at its savepoint; the others go in once, as they would without it.
+TEST_P(ProcessingTest, ABatchEventFailedByADeadlockGoesInAgainAlone) {
+  if (!pg()) GTEST_SKIP() << "SQLite's writers take turns: no deadlock";
+  constexpr int kRepeats = RoomEventProcessor::kDeadlockRepeats;
+  for (int times : {1, 100}) {
+    SCOPED_TRACE(times);
+    const std::string room = fmt::format("!deadlock{}:test", times);
+    auto make = [&](const std::string& type, std::optional<std::string> key, const json::object& content,
+                    const std::vector<hollowmere::Event>& prevs, std::vector<std::string> auth) {
+      return Make(type, std::move(key), content, kAlice, prevs, auth, "", room);
+    };
+    hollowmere::Event create = make("m.room.create", "", {{"creator", kAlice}, {"room_version", kVersion}}, {}, {});
+    hollowmere::Event join = make("m.room.member", kAlice, {{"membership", "join"}}, {create}, {create.EventID()});
+    ASSERT_FALSE(Process(Input(create)).second);
+    ASSERT_FALSE(Process(Input(join)).second);
+    Take();
+    std::vector<hollowmere::Event> evs;
+    for (int i = 0; i < 4; ++i) {
+      // The failing one of a type not seen before.
+      evs.push_back(make(i == 1 ? fmt::format("m.test.batch{}", times) : "m.room.message", std::nullopt,
+                         {{"body", std::to_string(i)}}, {join}, {create.EventID(), join.EventID()}));
+    }
+    FailEventsRowWith("40P01", times, "UPDATE OF state_snapshot_nid", evs[1].EventID());
+    std::vector<Error> errs = Batch(evs, {{1, api::TransactionID{1, fmt::format("batch{}", times)}}});
+    ASSERT_FALSE(sql()->Exec(kCtx, "DROP TRIGGER korvalin_test_fail ON roomserver_events").error());
+    const bool persists = times == 100;
+    EXPECT_EQ(Tries(), persists ? 1 + kRepeats : 2);
+    ASSERT_EQ(errs.size(), evs.size());
+    std::vector<std::string> want;
+    for (size_t i = 0; i < evs.size(); ++i) {
+      if (i == 1 && persists) {
+        EXPECT_TRUE(sqlutil::IsDeadlock(errs[i])) << errs[i];
+        EXPECT_FALSE(Stored(evs[i].EventID()));
+        continue;
+      }
+      EXPECT_FALSE(errs[i]) << i << ": " << errs[i];
+      EXPECT_TRUE(Stored(evs[i].EventID()));
+      want.push_back(evs[i].EventID());
+    }
+    if (!persists) {
+      EXPECT_EQ(TypeAndKeyOf(evs[1].EventID()).first, fmt::format("m.test.batch{}", times));
+    }
+    auto txnEvent = db_->GetTransactionEventID(kCtx, fmt::format("batch{}", times), 1, kAlice);
+    ASSERT_TRUE(txnEvent.ok());
+    EXPECT_EQ(*txnEvent, persists ? "" : evs[1].EventID());
+    std::vector<std::string> sent;
+    for (const auto& o : Take()) {
+      ASSERT_EQ(o.Type, api::OutputTypeNewRoomEvent);
+      sent.push_back(o.NewRoomEvent->Event->EventID());
+    }
+    EXPECT_EQ(sent, want);
+    std::sort(want.begin(), want.end());
+    auto l = db_->LatestEventIDs(kCtx, Info(room).RoomNID);
+    ASSERT_TRUE(l.ok());
+    std::vector<std::string> front;
+    for (const auto& ref : l->References) front.push_back(ref.EventID);
+    std::sort(front.begin(), front.end());
+    EXPECT_EQ(front, want);
+  }
 }
 
 // The same history in two rooms: one put in an event at a time, the other
