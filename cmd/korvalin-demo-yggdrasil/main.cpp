@@ -37,6 +37,9 @@ std::unique_ptr<pprof::Listener> StartProfiling() {
 }
 
 int Run(int argc, char** argv) {
+  // While this thread is the only one: the zeroed tables tcmalloc set up
+  // before main need not stay resident.
+  allocator::ReleaseZeroPages();
   // Before any task starts, so that every thread inherits the mask.
   StopSignals stopSignals;
   // Bounds the thread caches too: a thread per connection.
