@@ -205,6 +205,7 @@ class Hooks {
 };
 
 int Run(int argc, char** argv) {
+  allocator::ReleaseZeroPages();  // as the entry point does, while alone
   demo::StopSignals stopSignals;
   allocator::Configure(allocator::Options{});  // as the entry point does
   std::optional<Flags> flags = ParseFlags(argc, argv);
