@@ -49,6 +49,7 @@
 #include "internal/http/server.h"
 #include "internal/http/tcp.h"
 #include "internal/log.h"
+#include "internal/sqlutil/sql.h"
 #include "internal/task.h"
 #include "util/util.h"
 
@@ -249,6 +250,10 @@ int Run(int argc, char** argv) {
                                             {"hooks", (*hookListener)->Address()}})
             << std::endl;
 
+  // As the entry point does once started.
+  sqlutil::ReleaseIdleMemory();
+  allocator::MarkThreadIdle();
+  allocator::ReleaseFreeMemory();
   stopSignals.Wait();
   (void)hookServer.Shutdown();
   served.Wait();
