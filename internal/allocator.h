@@ -42,6 +42,20 @@ bool SetNumericProperty(const char* name, size_t value);
 // Hands the free pages tcmalloc holds back to the system.
 void ReleaseFreeMemory();
 
+// Gives back the resident pages of the process's private anonymous memory
+// that hold only zeros, and returns their bytes. tcmalloc clears its page
+// map before main (a megabyte of the binary's bss, two on the heap), and
+// those pages would stay resident for the process's life though almost none
+// is written again. A page given back reads as zeros again, so this is sound
+// only while no other thread can write one between the look and the drop:
+// it does nothing while the process has a second thread (call it first in
+// main), nor without tcmalloc.
+size_t ReleaseZeroPages();
+
+// The same for [begin, begin + length) of private anonymous memory, which
+// no one else writes meanwhile; page-aligned.
+size_t ReleaseZeroPagesIn(void* begin, size_t length);
+
 // A thread about to block for long gives its cache back (MarkThreadIdle)
 // and takes a new one when it next allocates; MarkThreadBusy is only a hint.
 void MarkThreadIdle();

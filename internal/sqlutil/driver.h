@@ -55,6 +55,8 @@ class Conn {
   virtual int VariableLimit() = 0;
   // True once the connection is unusable.
   virtual bool Broken() = 0;
+  // Frees what it caches that it can read again (SQLite's pages); the bytes.
+  virtual size_t ReleaseMemory() { return 0; }
 
   std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
   int applied_var_limit = -1;
@@ -83,6 +85,12 @@ class Lease {
 };
 
 struct PoolImpl {
+  // Every pool is known to ReleaseIdleMemory while it lives.
+  PoolImpl();
+  ~PoolImpl();
+  PoolImpl(const PoolImpl&) = delete;
+  PoolImpl& operator=(const PoolImpl&) = delete;
+
   Engine engine = Engine::SQLite;
   std::string driver;  // "sqlite3", "postgres", with "-trace"
   std::string target;  // file name or PostgreSQL connection string
@@ -104,6 +112,7 @@ struct PoolImpl {
   Result<Lease> Acquire(Context ctx);
   void Release(std::unique_ptr<Conn> c);
   bool Expired(const Conn& c) const;
+  size_t ReleaseIdleMemory();
 };
 
 struct StmtImpl {

@@ -1,6 +1,8 @@
 // The connection pool: leasing, limits and retiring connections.
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "internal/sqlutil/driver.h"
 #include "internal/sqlutil/sql.h"
@@ -8,6 +10,40 @@
 namespace korvalin::sqlutil {
 
 namespace detail {
+
+namespace {
+
+struct Pools {
+  std::mutex mu;
+  std::vector<PoolImpl*> all;
+};
+
+// Never destroyed: a pool may outlive the static destructors.
+Pools& LivePools() {
+  static Pools& pools = *new Pools;
+  return pools;
+}
+
+}  // namespace
+
+PoolImpl::PoolImpl() {
+  Pools& pools = LivePools();
+  std::lock_guard<std::mutex> g(pools.mu);
+  pools.all.push_back(this);
+}
+
+PoolImpl::~PoolImpl() {
+  Pools& pools = LivePools();
+  std::lock_guard<std::mutex> g(pools.mu);
+  pools.all.erase(std::remove(pools.all.begin(), pools.all.end(), this), pools.all.end());
+}
+
+size_t PoolImpl::ReleaseIdleMemory() {
+  std::lock_guard<std::mutex> g(mu);
+  size_t freed = 0;
+  for (const std::unique_ptr<Conn>& c : idle) freed += c->ReleaseMemory();
+  return freed;
+}
 
 Lease& Lease::operator=(Lease&& o) noexcept {
   if (this != &o) {
@@ -99,5 +135,14 @@ void PoolImpl::Release(std::unique_ptr<Conn> c) {
 }
 
 }  // namespace detail
+
+size_t ReleaseIdleMemory() {
+  detail::Pools& pools = detail::LivePools();
+  // A pool being destroyed waits here, its members whole until it gets by.
+  std::lock_guard<std::mutex> g(pools.mu);
+  size_t freed = 0;
+  for (detail::PoolImpl* pool : pools.all) freed += pool->ReleaseIdleMemory();
+  return freed;
+}
 
 }  // namespace korvalin::sqlutil

@@ -524,6 +524,12 @@ Result<std::unique_ptr<Database>> Open(const DatabaseOptions& opts);
 // through Open.
 Result<std::unique_ptr<Database>> OpenDriver(Engine engine, const std::string& target);
 
+// Frees what the idle connections of every open database cache and can
+// read again: on SQLite the pages a store's schema and migrations read stay
+// in each connection's cache otherwise. For a process that has finished
+// starting; the bytes freed.
+size_t ReleaseIdleMemory();
+
 // The SQLite file name of a "file:" connection string.
 Result<std::string> ParseFileURI(std::string_view dsn);
 

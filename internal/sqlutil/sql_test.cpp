@@ -826,6 +826,37 @@ TEST_P(SQLTest, OneStatementPerPreparedText) {
   EXPECT_EQ(Count("a2"), 0);
 }
 
+// The idle connections of every open database give up their cached pages
+// and go on serving the same rows through the statements prepared before;
+// a database closed before is no longer reached.
+TEST_P(SQLTest, ReleaseIdleMemoryKeepsConnectionsWorking) {
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(insert_.Exec(kCtx, i, 0.0, fmt::format("row {}", i), Blob(std::string(400, 'x')), false, nullptr).ok());
+  }
+  auto sum = db_->Prepare("SELECT COUNT(*), SUM(i) FROM t");
+  ASSERT_TRUE(sum.ok()) << sum.error();
+  int64_t n = 0, total = 0;
+  ASSERT_FALSE(sum->QueryRow(kCtx).Scan(n, total));
+  ASSERT_EQ(n, 100);
+  {
+    auto closed = OpenDriver(Engine::SQLite, ":memory:");
+    ASSERT_TRUE(closed.ok()) << closed.error();
+    ASSERT_TRUE((*closed)->Exec(kCtx, "SELECT 1").ok());
+  }
+  const int64_t made = db_->ConnectionsMade();
+
+  const size_t freed = ReleaseIdleMemory();
+  if (!pg()) EXPECT_GT(freed, 0u) << "the pages just read were not freed";
+
+  ASSERT_FALSE(sum->QueryRow(kCtx).Scan(n, total));
+  EXPECT_EQ(n, 100);
+  EXPECT_EQ(total, 99 * 100 / 2);
+  ASSERT_TRUE(insert_.Exec(kCtx, 100, 0.0, "after", Blob(), false, nullptr).ok());
+  ASSERT_FALSE(sum->QueryRow(kCtx).Scan(n, total));
+  EXPECT_EQ(n, 101);
+  EXPECT_EQ(db_->ConnectionsMade(), made) << "a connection was replaced";
+}
+
 KV_ENGINE_SUITE(SQLTest);
 
 }  // namespace

@@ -76,6 +76,14 @@ class SQLiteConn final : public Conn {
     sqlite3_close_v2(db_);
   }
 
+  size_t ReleaseMemory() override {
+    int before = 0, after = 0, high = 0;
+    sqlite3_db_status(db_, SQLITE_DBSTATUS_CACHE_USED, &before, &high, 0);
+    sqlite3_db_release_memory(db_);
+    sqlite3_db_status(db_, SQLITE_DBSTATUS_CACHE_USED, &after, &high, 0);
+    return before > after ? static_cast<size_t>(before - after) : 0;
+  }
+
   Error ExecScript(const std::string& sql) override {
     // Every transaction runs these: compiled once per connection.
     for (size_t i = 0; i < std::size(kControl); ++i) {

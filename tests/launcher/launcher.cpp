@@ -49,6 +49,7 @@
 #include "internal/http/server.h"
 #include "internal/http/tcp.h"
 #include "internal/log.h"
+#include "internal/sqlutil/sql.h"
 #include "internal/task.h"
 #include "util/util.h"
 
@@ -205,6 +206,7 @@ class Hooks {
 };
 
 int Run(int argc, char** argv) {
+  allocator::ReleaseZeroPages();  // as the entry point does, while alone
   demo::StopSignals stopSignals;
   allocator::Configure(allocator::Options{});  // as the entry point does
   std::optional<Flags> flags = ParseFlags(argc, argv);
@@ -248,6 +250,10 @@ int Run(int argc, char** argv) {
                                             {"hooks", (*hookListener)->Address()}})
             << std::endl;
 
+  // As the entry point does once started.
+  sqlutil::ReleaseIdleMemory();
+  allocator::MarkThreadIdle();
+  allocator::ReleaseFreeMemory();
   stopSignals.Wait();
   (void)hookServer.Shutdown();
   served.Wait();
