@@ -44,8 +44,6 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
 
 namespace {
 
-std::atomic<Context::CallbackID> g_next_id{1};
-
 // The nearest ancestor (or self) that carries cancellation.
 Context::State* CancelNode(Context::State* s) {
   while (s && !s->cancellable) s = s->parent.get();
@@ -172,7 +170,9 @@ Context::CallbackID Context::OnDone(std::function<void()> cb) const {
   {
     std::lock_guard<std::mutex> g(c->mu);
     if (!c->done.load()) {
-      CallbackID id = g_next_id.fetch_add(1);
+      // Per node: a shared counter was one more cache line that every
+      // request's context bounced between the cores.
+      CallbackID id = c->next_id++;
       c->callbacks.emplace(id, std::move(cb));
       return id;
     }

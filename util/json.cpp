@@ -66,6 +66,24 @@ class ContextRestore {
   Context saved_;
 };
 
+constexpr std::string_view kCORSOrigin = "Access-Control-Allow-Origin";
+constexpr std::string_view kCORSMethods = "GET, POST, PUT, DELETE, OPTIONS";
+constexpr std::string_view kCORSHeaders = "Origin, X-Requested-With, Content-Type, Accept, Authorization";
+
+// The type and the CORS headers of an answer that has none yet (every
+// answer of the JSON wrapper): added without looking for earlier ones.
+void AddJSONHeaders(http::Response& w) {
+  if (!w.headers.Empty()) {
+    w.headers.Set("Content-Type", "application/json");
+    SetCORSHeaders(w);
+    return;
+  }
+  w.headers.Add("Content-Type", "application/json");
+  w.headers.Add(std::string(kCORSOrigin), "*");
+  w.headers.Add("Access-Control-Allow-Methods", std::string(kCORSMethods));
+  w.headers.Add("Access-Control-Allow-Headers", std::string(kCORSHeaders));
+}
+
 }  // namespace
 
 Result<std::string> EncodeBody(const JSONBody& body) {
@@ -128,8 +146,7 @@ http::Handler MakeJSONAPI(std::shared_ptr<JSONRequestHandler> handler) {
     }
     JSONResponse res = handler->OnIncomingRequest(r);
     w.headers.Reserve(4 + res.Headers.size());  // the type, the CORS headers and the handler's
-    w.headers.Set("Content-Type", "application/json");
-    SetCORSHeaders(w);
+    AddJSONHeaders(w);
     if (res.Later) {
       // The same answer, written when it comes. What it is written with is
       // copied: the request's context changes back once this returns.
@@ -185,7 +202,8 @@ Context ContextWithRequestLogger(const http::Request& req) {
   fields.reserve(3);
   fields.push_back({"req.id", ids::RandomID(12)});
   fields.push_back({"req.method", req.method});
-  auto path = http::PathUnescape(req.path);
+  // Most paths have no escape to decode.
+  auto path = req.path.find('%') == std::string::npos ? std::nullopt : http::PathUnescape(req.path);
   fields.push_back({"req.path", path ? std::move(*path) : req.path});
   Logger l = Log().WithFields(std::move(fields));
   if (req.method != "OPTIONS") l.Trace("Incoming request");
@@ -199,9 +217,9 @@ http::Request RequestWithLogging(const http::Request& req) {
 }
 
 void SetCORSHeaders(http::Response& w) {
-  if (!w.headers.Has("Access-Control-Allow-Origin")) w.headers.Set("Access-Control-Allow-Origin", "*");
-  w.headers.Set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-  w.headers.Set("Access-Control-Allow-Headers", "Origin, X-Requested-With, Content-Type, Accept, Authorization");
+  if (!w.headers.Has(kCORSOrigin)) w.headers.Set(std::string(kCORSOrigin), "*");
+  w.headers.Set("Access-Control-Allow-Methods", std::string(kCORSMethods));
+  w.headers.Set("Access-Control-Allow-Headers", std::string(kCORSHeaders));
 }
 
 namespace {

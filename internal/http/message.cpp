@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "internal/goformat.h"
 
 namespace korvalin::http {
@@ -86,6 +88,10 @@ std::optional<std::string> Headers::Find(std::string_view name) const {
     if (EqualFold(k, name)) return v;
   }
   return std::nullopt;
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return EqualFold(f.first, name); });
 }
 
 std::vector<std::string> Headers::Values(std::string_view name) const {

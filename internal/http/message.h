@@ -26,7 +26,7 @@ class Headers {
   std::string Get(std::string_view name) const;
   std::optional<std::string> Find(std::string_view name) const;
   std::vector<std::string> Values(std::string_view name) const;
-  bool Has(std::string_view name) const { return Find(name).has_value(); }
+  bool Has(std::string_view name) const;
   // Replaces every value of name.
   void Set(std::string name, std::string value);
   void Add(std::string name, std::string value);

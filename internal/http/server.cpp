@@ -45,6 +45,11 @@ const std::string& HttpDate() {
   return cached;
 }
 
+// Ranks connections by when they began to wait: the clock rather than a
+// counter of the server's, which every request of every connection would
+// write.
+uint64_t WaitRank() { return static_cast<uint64_t>(Clock::now().time_since_epoch().count()); }
+
 bool NoBodyStatus(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 // The wire form of a response head; the body follows unless head_only.
@@ -384,7 +389,7 @@ class Server::Threads {
     Go("http-conn", [this] { Loop(); });
   }
 
-  // rank: when the connection began to wait (Server::idle_order_); within
+  // rank: when the connection began to wait (WaitRank); within
   // a lane the one that waited longest goes first, as a scheduler favours
   // a thread that slept: a client back after a pause (a sender) does not
   // queue behind a crowd that was answered a moment ago.
@@ -890,7 +895,7 @@ Server::Wait Server::AwaitRequest(const std::shared_ptr<Conn>& conn) {
     std::lock_guard<std::mutex> g(c.mu);
     if (shutting_down_.load() || c.evicted) return Wait::kEnd;
     c.idle = true;
-    c.idle_since = idle_order_++;
+    c.idle_since = WaitRank();
   }
   if (waiting_for_slot_.load() > 0) {
     std::lock_guard<std::mutex> g(mu_);
@@ -1143,7 +1148,7 @@ bool Server::ServeRequests(const std::shared_ptr<Conn>& c, bool woken) {
       suspended_++;
       threads_->StartKeeper();
       std::shared_ptr<Later<Response>> later = std::move(res.later);
-      const uint64_t rank = idle_order_++;
+      const uint64_t rank = WaitRank();
       later->OnComplete([this, c, rank](Response answer) {
         suspended_--;
         threads_->Ready(Threads::kAnswers, rank,

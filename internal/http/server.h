@@ -213,7 +213,6 @@ class Server {
   int serving_ = 0;                         // Serve calls running; guarded by mu_
   std::condition_variable cv_;              // conns_, serving_ or shutting_down_ changed; a connection went idle
   std::atomic<int> waiting_for_slot_{0};    // Serve calls at their cap: idle connections notify cv_
-  std::atomic<uint64_t> idle_order_{0};     // ranks connections by when they went idle
   std::atomic<int> suspended_{0};
   std::unique_ptr<IdleTimer> idle_timer_;  // closes parked connections at their idle time-out
   // Last, so that it goes first: its threads may still be leaving a
