@@ -2,6 +2,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -231,6 +233,106 @@ TEST_P(WriterTest, ReadThenWriteHoldsTheLockFromItsStart) {
 }
 
 KV_ENGINE_SUITE(WriterTest);
+
+// The write-ahead log's checkpoints (SQLite's alone).
+class CheckpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = Open(testing::OptionsFor("file:" + dir_.File("c.db")));
+    ASSERT_TRUE(db.ok()) << db.error();
+    db_ = std::move(db).value();
+    ASSERT_TRUE(db_->Exec(kCtx, "CREATE TABLE b (v BLOB NOT NULL)").ok());
+  }
+  // One commit of about `pages` pages in the log: a row fills most of one.
+  Error Fill(Writer& w, int pages) {
+    return w.Do(db_.get(), nullptr, [&](Txn* txn) -> Error {
+      for (int i = 0; i < pages; ++i) KV_TRY(txn->Exec(kCtx, "INSERT INTO b (v) VALUES (zeroblob(3000))").error());
+      return {};
+    });
+  }
+  int64_t Rows() {
+    int64_t n = -1;
+    EXPECT_FALSE(db_->QueryRow(kCtx, "SELECT COUNT(*) FROM b").Scan(n));
+    return n;
+  }
+
+  korvalin::testing::TempDir dir_;
+  std::unique_ptr<Database> db_;
+  DummyWriter plain_;  // starts no checkpoint of its own
+};
+
+// A small write after a full checkpoint starts the log again from its
+// beginning (its frame count is its own pages, not the log's old ones).
+constexpr int kFreshLog = 10;
+
+TEST_F(CheckpointTest, AnIdleCheckpointCopiesTheLogAndTheNextWriteStartsItAgain) {
+  ASSERT_FALSE(Fill(plain_, 300));
+  const int before = db_->WalPending();
+  ASSERT_GE(before, kSQLiteIdleCheckpointPages);
+  ASSERT_LT(before, kSQLiteWalCheckpointPages);
+  std::promise<bool> secondStarted;
+  std::promise<void> done;
+  ASSERT_TRUE(db_->StartIdleCheckpoint([&](const std::function<void()>& checkpoint) {
+    // One at a time per pool.
+    secondStarted.set_value(db_->StartIdleCheckpoint([](const std::function<void()>& c) { c(); }));
+    checkpoint();
+    done.set_value();
+  }));
+  done.get_future().wait();
+  EXPECT_FALSE(secondStarted.get_future().get());
+  EXPECT_EQ(db_->WalPending(), 0);
+  // Nothing left: none starts.
+  EXPECT_FALSE(db_->StartIdleCheckpoint([](const std::function<void()>& c) { c(); }));
+  ASSERT_FALSE(Fill(plain_, 1));
+  EXPECT_LT(db_->WalPending(), kFreshLog);
+  EXPECT_EQ(Rows(), 301);
+}
+
+// SQLite's own bound stays: the commit that takes the log past it copies
+// the log before it returns, and the file holds about one such commit's
+// pages however many follow.
+TEST_F(CheckpointTest, ACommitPastTheBoundCheckpointsBeforeItReturns) {
+  const auto wal = dir_.File("c.db-wal");
+  std::uintmax_t first = 0;
+  for (int round = 0; round < 4; ++round) {
+    ASSERT_FALSE(Fill(plain_, kSQLiteWalCheckpointPages + 100));
+    EXPECT_LT(db_->WalPending(), kSQLiteIdleCheckpointPages) << "round " << round;
+    const std::uintmax_t size = std::filesystem::file_size(wal);
+    if (round == 0) first = size;
+    // Each round's commit is a page or two longer as the table grows; a log
+    // never started again would hold every round's.
+    EXPECT_LT(size, first + first / 4) << "round " << round;
+  }
+}
+
+// The writers checkpoint on their own once a write leaves the log past the
+// idle threshold and nothing waits; a write beside it still lands.
+TEST_F(CheckpointTest, WritersCheckpointInTheirIdleMoments) {
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<Writer>()> make;
+    bool startsATask;  // else it checkpoints on its own task
+  };
+  int64_t rows = 0;
+  for (const Case& c : std::vector<Case>{{"serial", [] { return std::make_shared<SerialWriter>(); }, true},
+                                         {"exclusive", [] { return NewExclusiveWriter(); }, false}}) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<Writer> w = c.make();
+    ASSERT_FALSE(Fill(*w, 300));
+    ASSERT_FALSE(Fill(*w, 1));
+    rows += 301;
+    while (db_->WalPending() >= kSQLiteIdleCheckpointPages) std::this_thread::yield();
+    ASSERT_FALSE(Fill(*w, 1));
+    ++rows;
+    EXPECT_LT(db_->WalPending(), kFreshLog);
+    ASSERT_FALSE(Fill(*w, 300));
+    rows += 300;
+    w.reset();
+    // A writer gone has waited for the checkpoint it started.
+    if (c.startsATask) EXPECT_EQ(db_->WalPending(), 0);
+    EXPECT_EQ(Rows(), rows);
+  }
+}
 
 }  // namespace
 }  // namespace korvalin::sqlutil

@@ -170,6 +170,30 @@ TEST_F(GroupCommitWriterTest, ASpoiltTransactionFailsEveryTurnInIt) {
   EXPECT_TRUE(Has(3));
 }
 
+// A commit that leaves the log past the idle threshold with no writer
+// waiting hands the turn to a checkpoint: the next writer's turn follows it
+// and starts the log again from its beginning, and the writer waits for a
+// running checkpoint when it goes.
+TEST_F(GroupCommitWriterTest, AnIdleCheckpointHoldsTheTurnAfterTheCommit) {
+  ASSERT_TRUE(db_->Exec(kCtx, "CREATE TABLE b (v BLOB NOT NULL)").ok());
+  // About one page in the log per row.
+  auto fill = [&](int rows) {
+    return writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* t) -> Error {
+      for (int i = 0; i < rows; ++i) KV_TRY(t->Exec(kCtx, "INSERT INTO b (v) VALUES (zeroblob(3000))").error());
+      return {};
+    });
+  };
+  ASSERT_FALSE(fill(300));
+  ASSERT_FALSE(fill(1));
+  EXPECT_LT(db_->WalPending(), 10);
+  ASSERT_FALSE(fill(300));
+  writer_.reset();
+  EXPECT_EQ(db_->WalPending(), 0);
+  int64_t n = -1;
+  ASSERT_FALSE(db_->QueryRow(kCtx, "SELECT COUNT(*) FROM b").Scan(n));
+  EXPECT_EQ(n, 601);
+}
+
 class GroupsSideBySideTest : public StoreTest {};
 KV_ENGINE_SUITE(GroupsSideBySideTest);
 
