@@ -101,8 +101,9 @@ inline constexpr int kDefaultSQLitePageSize = 4096;
 inline constexpr int kSQLiteWalCheckpointPages = 1000;
 // Past this many pages a writer checkpoints the log in its idle moments,
 // after its callers have their answers, so that the commits they wait for
-// seldom carry the checkpoint above.
-inline constexpr int kSQLiteIdleCheckpointPages = 250;
+// seldom carry the checkpoint above. Near that bound: every checkpoint
+// syncs both files, and under steady writes an idle moment comes often.
+inline constexpr int kSQLiteIdleCheckpointPages = 750;
 
 // The page size a SQLite pool creates its file with: setting when not 0,
 // else the default. Anything but a power of two from 512 to 65536 is an
