@@ -4,6 +4,7 @@
 
 #include "internal/sqlutil/driver.h"
 #include "internal/sqlutil/sql.h"
+#include "internal/task.h"
 
 namespace korvalin::sqlutil {
 
@@ -121,6 +122,15 @@ Database::~Database() {
     // given back.
     impl_->max_idle = 0;
   }
+}
+
+int Database::WalPending() const { return impl_->wal.pending.load(std::memory_order_relaxed); }
+
+bool Database::StartIdleCheckpoint(std::function<void(const std::function<void()>& checkpoint)> turn) {
+  if (!detail::ClaimCheckpoint(*impl_)) return false;
+  std::shared_ptr<detail::PoolImpl> pool = impl_;
+  Go("sqlutil.checkpoint", [pool, turn = std::move(turn)] { turn([&] { detail::RunClaimedCheckpoint(*pool); }); });
+  return true;
 }
 
 Engine Database::engine() const { return impl_->engine; }

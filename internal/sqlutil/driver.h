@@ -2,6 +2,7 @@
 // Inside of the SQL layer: one connection of an engine, and the pool that
 // hands them out. Only the layer's own sources include this.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -57,12 +58,25 @@ class Conn {
   virtual bool Broken() = 0;
   // Frees what it caches that it can read again (SQLite's pages); the bytes.
   virtual size_t ReleaseMemory() { return 0; }
+  // SQLite: a passive checkpoint of the write-ahead log.
+  virtual Error Checkpoint() { return {}; }
 
   std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
   int applied_var_limit = -1;
 };
 
-Result<std::unique_ptr<Conn>> ConnectSQLite(const std::string& file, Synchronous sync, int page_size);
+// A SQLite pool's write-ahead log, shared by its connections.
+struct WalLog {
+  // Frames not yet copied back to the file, as the last commit or
+  // checkpoint left them.
+  std::atomic<int> pending{0};
+  // An idle checkpoint is claimed or running.
+  std::atomic<bool> claimed{false};
+};
+
+// wal (may be null) is the pool's log: it must outlive the connection.
+Result<std::unique_ptr<Conn>> ConnectSQLite(const std::string& file, Synchronous sync, int page_size,
+                                            WalLog* wal = nullptr);
 Result<std::unique_ptr<Conn>> ConnectPostgres(const std::string& conninfo);
 
 struct PoolImpl;
@@ -97,6 +111,7 @@ struct PoolImpl {
   bool trace = false;
   Synchronous synchronous = Synchronous::Normal;  // SQLite
   int page_size = kDefaultSQLitePageSize;         // SQLite, a new file's
+  WalLog wal;                                     // SQLite; outlives the connections below
 
   std::mutex mu;
   std::condition_variable cv;
@@ -128,6 +143,12 @@ struct TxnImpl {
 };
 
 uint64_t NextStmtID();
+
+// The idle checkpoint: ClaimCheckpoint claims it when the pool's log is past
+// kSQLiteIdleCheckpointPages and no claim is held; RunClaimedCheckpoint
+// checkpoints on a pooled connection and gives the claim back.
+bool ClaimCheckpoint(PoolImpl& pool);
+void RunClaimedCheckpoint(PoolImpl& pool);
 
 // Runs a statement under tracing when the pool has it on.
 Result<ExecResult> RunExec(PoolImpl* pool, Conn* c, const StmtRef& s, const Args& args);

@@ -96,7 +96,7 @@ Result<Lease> PoolImpl::Acquire(Context ctx) {
     }
   }
   if (!conn) {
-    auto r = engine == Engine::SQLite ? ConnectSQLite(target, synchronous, page_size) : ConnectPostgres(target);
+    auto r = engine == Engine::SQLite ? ConnectSQLite(target, synchronous, page_size, &wal) : ConnectPostgres(target);
     if (!r.ok()) {
       std::lock_guard<std::mutex> g(mu);
       --open;

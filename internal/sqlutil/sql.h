@@ -95,6 +95,16 @@ Result<Synchronous> ParseSynchronous(std::string_view text);
 // at every commit.
 inline constexpr int kDefaultSQLitePageSize = 4096;
 
+// A commit that takes a SQLite file's write-ahead log to this many pages
+// checkpoints it before it returns (SQLite's own default), which bounds the
+// log under steady writes.
+inline constexpr int kSQLiteWalCheckpointPages = 1000;
+// Past this many pages a writer checkpoints the log in its idle moments,
+// after its callers have their answers, so that the commits they wait for
+// seldom carry the checkpoint above. Near that bound: every checkpoint
+// syncs both files, and under steady writes an idle moment comes often.
+inline constexpr int kSQLiteIdleCheckpointPages = 750;
+
 // The page size a SQLite pool creates its file with: setting when not 0,
 // else the default. Anything but a power of two from 512 to 65536 is an
 // error.
@@ -501,6 +511,19 @@ class Database {
   // future (tests, and builds that want small chunks).
   void SetSQLiteVariableLimit(int n);
 
+  // SQLite: the write-ahead log's frames not yet copied back to the file,
+  // as this pool's last commit or checkpoint left them (0 on PostgreSQL).
+  int WalPending() const;
+  // SQLite, for a writer with its turn free and no write waiting: when the
+  // log is past kSQLiteIdleCheckpointPages and no idle checkpoint of this
+  // pool runs, starts a task that calls turn(checkpoint) and returns true.
+  // turn takes the writer's turn (if the caller has not), runs checkpoint
+  // (a passive one on a pooled connection) and gives the turn back; with no
+  // write of the pool beside it, the whole log is copied and the next write
+  // starts it again from its beginning. The task keeps the pool, not the
+  // Database. False, and turn is not called, otherwise.
+  bool StartIdleCheckpoint(std::function<void(const std::function<void()>& checkpoint)> turn);
+
   // Implementation.
   explicit Database(std::shared_ptr<detail::PoolImpl> impl);
   const std::shared_ptr<detail::PoolImpl>& impl() const { return impl_; }
@@ -615,15 +638,24 @@ class DummyWriter final : public Writer {
 // SQLite: the writes one at a time, each in the thread that asks, under a
 // lock. Cheaper than ExclusiveWriter where each write is short and a caller
 // would otherwise pay two thread switches per write. f must not call Do on
-// the same writer.
+// the same writer. A write that leaves the log past the idle threshold with
+// no write waiting hands the lock to an idle checkpoint after it returns.
 class SerialWriter final : public Writer {
  public:
+  SerialWriter();
+  // Waits for a checkpoint it started.
+  ~SerialWriter() override;
+  SerialWriter(const SerialWriter&) = delete;
+  SerialWriter& operator=(const SerialWriter&) = delete;
+
   Error Do(Database* db, Txn* txn, const WriterFunc& f) override;
+
+  struct State;
 
  private:
   // Outlives the writer: at shutdown a caller may still be returning from
   // its last write when the store goes.
-  std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
+  std::shared_ptr<State> state_;
 };
 
 // SQLite: one task runs every write of the database, one at a time, in the

@@ -67,9 +67,28 @@ std::string NumberPlaceholders(const std::string& sql, bool* direct) {
   return out;
 }
 
+// Frames left uncopied by a checkpoint that reported log and copied (both
+// -1 when the file is not in WAL mode).
+int Uncopied(int log, int copied) { return log > copied ? log - copied : 0; }
+
+// In place of SQLite's automatic checkpoint, after every commit of a
+// connection: keeps its bound (the commit that takes the log past
+// kSQLiteWalCheckpointPages checkpoints before it returns) and tells the
+// pool how much is left for an idle checkpoint.
+int OnWalCommit(void* arg, sqlite3* db, const char* name, int frames) {
+  if (frames >= kSQLiteWalCheckpointPages) {
+    int log = -1, copied = -1;
+    if (sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) == SQLITE_OK) {
+      frames = Uncopied(log, copied);
+    }
+  }
+  static_cast<WalLog*>(arg)->pending.store(frames, std::memory_order_relaxed);
+  return SQLITE_OK;
+}
+
 class SQLiteConn final : public Conn {
  public:
-  explicit SQLiteConn(sqlite3* db) : db_(db) {}
+  SQLiteConn(sqlite3* db, WalLog* wal) : db_(db), wal_(wal) {}
   ~SQLiteConn() override {
     for (auto& [id, st] : cache_) sqlite3_finalize(st.stmt);
     for (sqlite3_stmt* st : control_) sqlite3_finalize(st);
@@ -192,6 +211,17 @@ class SQLiteConn final : public Conn {
   void SetVariableLimit(int n) override { sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, n); }
   int VariableLimit() override { return sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1); }
   bool Broken() override { return false; }
+  Error Checkpoint() override {
+    int log = -1, copied = -1;
+    int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+    // Busy: another connection's checkpoint runs; it leaves its own count.
+    if (rc == SQLITE_BUSY) return {};
+    if (rc != SQLITE_OK) {
+      return MakeError<DBError>(Engine::SQLite, sqlite3_errmsg(db_), "", sqlite3_extended_errcode(db_));
+    }
+    if (wal_) wal_->pending.store(Uncopied(log, copied), std::memory_order_relaxed);
+    return {};
+  }
 
  private:
   struct Cached {
@@ -354,6 +384,7 @@ class SQLiteConn final : public Conn {
   }
 
   sqlite3* db_;
+  WalLog* wal_;
   std::unordered_map<uint64_t, Cached> cache_;
   sqlite3_stmt* control_[std::size(kControl)] = {};
 };
@@ -371,7 +402,7 @@ void CreatePrivateFile(const std::string& file) {
 
 }  // namespace
 
-Result<std::unique_ptr<Conn>> ConnectSQLite(const std::string& file, Synchronous sync, int page_size) {
+Result<std::unique_ptr<Conn>> ConnectSQLite(const std::string& file, Synchronous sync, int page_size, WalLog* wal) {
   // Before the library starts: its allocation statistics take one mutex
   // for the whole process on every allocation, which the readers of every
   // connection then queue on. Nothing reads them. (Ignored, harmlessly, if
@@ -392,7 +423,7 @@ Result<std::unique_ptr<Conn>> ConnectSQLite(const std::string& file, Synchronous
     return MakeError<DBError>(Engine::SQLite, std::move(msg), "", code);
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  auto conn = std::make_unique<SQLiteConn>(db);
+  auto conn = std::make_unique<SQLiteConn>(db, wal);
   // WAL lets readers on other connections go on while the writer's
   // transaction is open. With NORMAL a commit is written to the log but not
   // synced: a crash of the process loses nothing, a power failure at most
@@ -403,7 +434,34 @@ Result<std::unique_ptr<Conn>> ConnectSQLite(const std::string& file, Synchronous
   // with pages already keeps its size (the file is never rewritten for it).
   KV_TRY(conn->ExecScript(fmt::format("PRAGMA page_size={}; PRAGMA synchronous={}; PRAGMA journal_mode=WAL", page_size,
                                       sync == Synchronous::Full ? "FULL" : "NORMAL")));
+  if (wal) sqlite3_wal_hook(db, OnWalCommit, wal);
   return std::unique_ptr<Conn>(std::move(conn));
+}
+
+bool ClaimCheckpoint(PoolImpl& pool) {
+  if (pool.engine != Engine::SQLite) return false;
+  if (pool.wal.pending.load(std::memory_order_relaxed) < kSQLiteIdleCheckpointPages) return false;
+  bool expected = false;
+  return pool.wal.claimed.compare_exchange_strong(expected, true);
+}
+
+void RunClaimedCheckpoint(PoolImpl& pool) {
+  // On a connection the pool has idle: a closed pool has none and opens no
+  // file again. With none idle, or on a failure, the frames are left to the
+  // next checkpoint, idle or in a commit.
+  std::unique_ptr<Conn> idle;
+  {
+    std::lock_guard<std::mutex> g(pool.mu);
+    if (!pool.idle.empty()) {
+      idle = std::move(pool.idle.back());
+      pool.idle.pop_back();
+    }
+  }
+  if (idle) {
+    Lease c(&pool, std::move(idle));
+    (void)c->Checkpoint();
+  }
+  pool.wal.claimed.store(false);
 }
 
 }  // namespace korvalin::sqlutil::detail

@@ -23,10 +23,46 @@ Error Apply(Database* db, Txn* txn, const WriterFunc& f) {
 
 Error DummyWriter::Do(Database* db, Txn* txn, const WriterFunc& f) { return Apply(db, txn, f); }
 
+struct SerialWriter::State {
+  std::mutex mu;  // the writers' turn
+  std::atomic<int> waiting{0};
+  std::mutex checkpointMu;
+  std::condition_variable checkpointDone;
+  bool checkpointing = false;
+};
+
+SerialWriter::SerialWriter() : state_(std::make_shared<State>()) {}
+
+SerialWriter::~SerialWriter() {
+  std::unique_lock<std::mutex> lock(state_->checkpointMu);
+  state_->checkpointDone.wait(lock, [&] { return !state_->checkpointing; });
+}
+
 Error SerialWriter::Do(Database* db, Txn* txn, const WriterFunc& f) {
-  std::shared_ptr<std::mutex> mu = mu_;
-  std::lock_guard<std::mutex> g(*mu);
-  return Apply(db, txn, f);
+  std::shared_ptr<State> s = state_;
+  s->waiting.fetch_add(1);
+  std::unique_lock<std::mutex> turn(s->mu);
+  s->waiting.fetch_sub(1);
+  Error err = Apply(db, txn, f);
+  // Only a write that committed here knows its pool; one on the caller's
+  // transaction commits later.
+  if (db && !txn && s->waiting.load() == 0) {
+    std::lock_guard<std::mutex> g(s->checkpointMu);
+    if (!s->checkpointing) {
+      s->checkpointing = true;
+      const bool started = db->StartIdleCheckpoint([s](const std::function<void()>& checkpoint) {
+        {
+          std::lock_guard<std::mutex> t(s->mu);
+          checkpoint();
+        }
+        std::lock_guard<std::mutex> g(s->checkpointMu);
+        s->checkpointing = false;
+        s->checkpointDone.notify_all();
+      });
+      if (!started) s->checkpointing = false;
+    }
+  }
+  return err;
 }
 
 // One queued write (transactionWriterTask).
@@ -71,12 +107,21 @@ void WriterTask(std::shared_ptr<ExclusiveWriter::State> s) {
     } catch (...) {
       thrown = std::current_exception();
     }
+    // Kept past the reply, after which the caller may close the database.
+    std::shared_ptr<detail::PoolImpl> pool;
+    if (item->db && !item->txn) pool = item->db->impl();
     lock.lock();
     item->result = std::move(result);
     item->thrown = thrown;
     item->done = true;
     // Under the lock: the caller frees the item as soon as it sees done.
     item->replied.notify_one();
+    // Nothing waits: this task checkpoints the log if it is due.
+    if (pool && s->todo.empty() && detail::ClaimCheckpoint(*pool)) {
+      lock.unlock();
+      detail::RunClaimedCheckpoint(*pool);
+      lock.lock();
+    }
   }
   if (trace) detail::UnregisterWriterTask(me);
   s->running.store(false);

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -231,6 +234,118 @@ TEST_P(WriterTest, ReadThenWriteHoldsTheLockFromItsStart) {
 }
 
 KV_ENGINE_SUITE(WriterTest);
+
+// The write-ahead log's checkpoints (SQLite's alone).
+class CheckpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = Open(testing::OptionsFor("file:" + dir_.File("c.db")));
+    ASSERT_TRUE(db.ok()) << db.error();
+    db_ = std::move(db).value();
+    ASSERT_TRUE(db_->Exec(kCtx, "CREATE TABLE b (v BLOB NOT NULL)").ok());
+  }
+  // About `pages` pages in the log (a row fills most of one), in commits
+  // of at most kRowsPerCommit rows.
+  Error Fill(Writer& w, int pages) {
+    for (int done = 0; done < pages;) {
+      const int n = std::min(kRowsPerCommit, pages - done);
+      KV_TRY(w.Do(db_.get(), nullptr, [&](Txn* txn) -> Error {
+        for (int i = 0; i < n; ++i) KV_TRY(txn->Exec(kCtx, "INSERT INTO b (v) VALUES (zeroblob(3000))").error());
+        return {};
+      }));
+      done += n;
+    }
+    return {};
+  }
+  // Within SQLite's page cache (2 MB): a commit larger than it writes pages
+  // into the log before it commits, and the count the commit reports leaves
+  // those out.
+  static constexpr int kRowsPerCommit = 200;
+  int64_t Rows() {
+    int64_t n = -1;
+    EXPECT_FALSE(db_->QueryRow(kCtx, "SELECT COUNT(*) FROM b").Scan(n));
+    return n;
+  }
+
+  korvalin::testing::TempDir dir_;
+  std::unique_ptr<Database> db_;
+  DummyWriter plain_;  // starts no checkpoint of its own
+};
+
+// A small write after a full checkpoint starts the log again from its
+// beginning (its frame count is its own pages, not the log's old ones).
+constexpr int kFreshLog = 10;
+// One commit's pages past the idle threshold, short of the in-line bound.
+constexpr int kPastIdle = kSQLiteIdleCheckpointPages + 50;
+static_assert(kPastIdle + kFreshLog < kSQLiteWalCheckpointPages);
+
+TEST_F(CheckpointTest, AnIdleCheckpointCopiesTheLogAndTheNextWriteStartsItAgain) {
+  ASSERT_FALSE(Fill(plain_, kPastIdle));
+  const int before = db_->WalPending();
+  ASSERT_GE(before, kSQLiteIdleCheckpointPages);
+  ASSERT_LT(before, kSQLiteWalCheckpointPages);
+  std::promise<bool> secondStarted;
+  std::promise<void> done;
+  ASSERT_TRUE(db_->StartIdleCheckpoint([&](const std::function<void()>& checkpoint) {
+    // One at a time per pool.
+    secondStarted.set_value(db_->StartIdleCheckpoint([](const std::function<void()>& c) { c(); }));
+    checkpoint();
+    done.set_value();
+  }));
+  done.get_future().wait();
+  EXPECT_FALSE(secondStarted.get_future().get());
+  EXPECT_EQ(db_->WalPending(), 0);
+  // Nothing left: none starts.
+  EXPECT_FALSE(db_->StartIdleCheckpoint([](const std::function<void()>& c) { c(); }));
+  ASSERT_FALSE(Fill(plain_, 1));
+  EXPECT_LT(db_->WalPending(), kFreshLog);
+  EXPECT_EQ(Rows(), kPastIdle + 1);
+}
+
+// SQLite's own bound stays: the commit that takes the log past it copies
+// the log before it returns, and the next one starts it again, so the file
+// never holds much more than the bound however much is written.
+TEST_F(CheckpointTest, ACommitPastTheBoundCheckpointsBeforeItReturns) {
+  const auto wal = dir_.File("c.db-wal");
+  constexpr std::uintmax_t kFrame = kDefaultSQLitePageSize + 24;
+  constexpr std::uintmax_t kMost = 32 + (kSQLiteWalCheckpointPages + kRowsPerCommit + kFreshLog) * kFrame;
+  for (int chunk = 0; chunk < 20; ++chunk) {
+    ASSERT_FALSE(Fill(plain_, kRowsPerCommit));
+    EXPECT_LT(db_->WalPending(), kSQLiteWalCheckpointPages) << "commit " << chunk;
+    EXPECT_LE(std::filesystem::file_size(wal), kMost) << "commit " << chunk;
+  }
+  EXPECT_EQ(Rows(), 20 * kRowsPerCommit);
+}
+
+// The writers checkpoint on their own once a write leaves the log past the
+// idle threshold and nothing waits; a write beside it still lands.
+TEST_F(CheckpointTest, WritersCheckpointInTheirIdleMoments) {
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<Writer>()> make;
+    bool startsATask;  // else it checkpoints on its own task
+  };
+  int64_t rows = 0;
+  for (const Case& c : std::vector<Case>{{"serial", [] { return std::make_shared<SerialWriter>(); }, true},
+                                         {"exclusive", [] { return NewExclusiveWriter(); }, false}}) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<Writer> w = c.make();
+    // The commit that takes the log past the threshold starts one.
+    ASSERT_FALSE(Fill(*w, kPastIdle));
+    ASSERT_FALSE(Fill(*w, 1));
+    rows += kPastIdle + 1;
+    while (db_->WalPending() >= kSQLiteIdleCheckpointPages) std::this_thread::yield();
+    ASSERT_FALSE(Fill(*w, 1));
+    ++rows;
+    EXPECT_LT(db_->WalPending(), kFreshLog);
+    ASSERT_FALSE(Fill(*w, kPastIdle));
+    rows += kPastIdle;
+    w.reset();
+    // A writer gone has waited for the checkpoint it started.
+    if (c.startsATask) EXPECT_EQ(db_->WalPending(), 0);
+    EXPECT_EQ(Rows(), rows);
+  }
+}
 
 }  // namespace
 }  // namespace korvalin::sqlutil

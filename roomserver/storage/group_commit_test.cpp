@@ -5,6 +5,7 @@
 
 #include "roomserver/storage/shared/group_commit.h"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -168,6 +169,39 @@ TEST_F(GroupCommitWriterTest, ASpoiltTransactionFailsEveryTurnInIt) {
   // The writer goes on.
   EXPECT_FALSE(writer_->Do(db_.get(), nullptr, [](sqlutil::Txn* t) { return Insert(t, 3); }));
   EXPECT_TRUE(Has(3));
+}
+
+// A commit that leaves the log past the idle threshold with no writer
+// waiting hands the turn to a checkpoint: the next writer's turn follows it
+// and starts the log again from its beginning, and the writer waits for a
+// running checkpoint when it goes.
+TEST_F(GroupCommitWriterTest, AnIdleCheckpointHoldsTheTurnAfterTheCommit) {
+  ASSERT_TRUE(db_->Exec(kCtx, "CREATE TABLE b (v BLOB NOT NULL)").ok());
+  // About one page in the log per row, in commits of 200 rows (within
+  // SQLite's page cache, which a larger commit spills into the log before
+  // its count): the last one takes the log past the idle threshold, short
+  // of the bound at which a commit checkpoints in line.
+  constexpr int kPastIdle = sqlutil::kSQLiteIdleCheckpointPages + 50;
+  auto fill = [&](int rows) -> Error {
+    for (int done = 0; done < rows;) {
+      const int n = std::min(200, rows - done);
+      KV_TRY(writer_->Do(db_.get(), nullptr, [&](sqlutil::Txn* t) -> Error {
+        for (int i = 0; i < n; ++i) KV_TRY(t->Exec(kCtx, "INSERT INTO b (v) VALUES (zeroblob(3000))").error());
+        return {};
+      }));
+      done += n;
+    }
+    return {};
+  };
+  ASSERT_FALSE(fill(kPastIdle));
+  ASSERT_FALSE(fill(1));
+  EXPECT_LT(db_->WalPending(), 10);
+  ASSERT_FALSE(fill(kPastIdle));
+  writer_.reset();
+  EXPECT_EQ(db_->WalPending(), 0);
+  int64_t n = -1;
+  ASSERT_FALSE(db_->QueryRow(kCtx, "SELECT COUNT(*) FROM b").Scan(n));
+  EXPECT_EQ(n, 2 * kPastIdle + 1);
 }
 
 class GroupsSideBySideTest : public StoreTest {};

@@ -15,7 +15,8 @@ GroupCommitWriter::GroupCommitWriter(sqlutil::Database* db, Options options) : d
 GroupCommitWriter::~GroupCommitWriter() {
   // Every turn ends in a commit or a hand-over to a writer that commits,
   // so nothing is left open here; should it be, it is kept.
-  std::lock_guard<std::mutex> g(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
+  doneCv_.wait(lock, [&] { return !checkpointing_; });
   if (txn_) (void)txn_->Commit();
 }
 
@@ -128,6 +129,25 @@ void GroupCommitWriter::commitLocked(std::unique_lock<std::mutex>& lock) {
   txn.reset();
   lock.lock();
   finishLocked(err);
+  if (!err) checkpointLocked();
+}
+
+void GroupCommitWriter::checkpointLocked() {
+  if (held_ || waiting_ > 0 || checkpointing_) return;
+  held_ = true;
+  checkpointing_ = true;
+  const bool started = db_->StartIdleCheckpoint([this](const std::function<void()>& checkpoint) {
+    checkpoint();
+    std::lock_guard<std::mutex> g(mu_);
+    held_ = false;
+    checkpointing_ = false;
+    turnCv_.notify_one();
+    doneCv_.notify_all();
+  });
+  if (!started) {
+    held_ = false;
+    checkpointing_ = false;
+  }
 }
 
 void GroupCommitWriter::finishLocked(const Error& err) {

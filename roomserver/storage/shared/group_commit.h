@@ -11,7 +11,9 @@
 // when a turn ends and no other writer waits for one, once the writers
 // that waited when the transaction's first turn ended have had theirs, or
 // after MaxTurnsPerCommit turns: a lone writer never waits for others, and
-// none waits for writers that came after it.
+// none waits for writers that came after it. A commit that leaves the log
+// past its idle threshold with no writer waiting hands the turn to an idle
+// checkpoint after its waiters are released.
 
 #include <condition_variable>
 #include <cstdint>
@@ -77,6 +79,9 @@ class GroupCommitWriter final : public sqlutil::Writer {
   // Ends the turn under way: commits, or hands over to the next writer.
   void endTurnLocked(std::unique_lock<std::mutex>& lock);
   void finishLocked(const Error& err);
+  // After a commit, with the turn free and no writer waiting: hands the
+  // turn to an idle checkpoint when one is due.
+  void checkpointLocked();
 
   sqlutil::Database* db_;
   Options options_;
@@ -90,7 +95,8 @@ class GroupCommitWriter final : public sqlutil::Writer {
   mutable std::mutex mu_;
   std::condition_variable turnCv_;  // Acquire waits here
   std::condition_variable doneCv_;  // Wait waits here
-  bool held_ = false;               // a turn is under way, or a commit
+  bool held_ = false;               // a turn is under way, a commit or a checkpoint
+  bool checkpointing_ = false;      // an idle checkpoint holds the turn
   size_t waiting_ = 0;              // threads waiting in Acquire
   size_t turns_ = 0;                // turns on the open transaction
   // The writers that waited when the open transaction's first turn ended;
