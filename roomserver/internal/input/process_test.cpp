@@ -79,6 +79,28 @@ class ProcessingTest : public storage::testing::StoreTest {
     return korvalin::testing::BuildEvent(korvalin::testing::Follow(s, prevs));
   }
 
+  // A room of its own that Alice created and joined: both events processed,
+  // their outputs taken.
+  struct OwnRoom {
+    std::string id;
+    hollowmere::Event create, join;
+    // Alice's event of type on her join, its body n.
+    hollowmere::Event Message(ProcessingTest& t, const std::string& type, int n) const {
+      return t.Make(type, std::nullopt, json::object{{"body", std::to_string(n)}}, kAlice, {join},
+                    std::vector<std::string>{create.EventID(), join.EventID()}, "", id);
+    }
+  };
+  OwnRoom StartOwnRoom(const std::string& room) {
+    hollowmere::Event create = Make("m.room.create", "", json::object{{"creator", kAlice}, {"room_version", kVersion}},
+                                    kAlice, {}, std::vector<std::string>{}, "", room);
+    hollowmere::Event join = Make("m.room.member", kAlice, json::object{{"membership", "join"}}, kAlice, {create},
+                                  std::vector<std::string>{create.EventID()}, "", room);
+    EXPECT_FALSE(Process(Input(create)).second);
+    EXPECT_FALSE(Process(Input(join)).second);
+    Take();
+    return {room, create, join};
+  }
+
   api::InputRoomEvent Input(const hollowmere::Event& ev, api::Kind kind = api::KindNew) {
     api::InputRoomEvent in;
     in.Kind = kind;
@@ -1144,20 +1166,12 @@ TEST_P(ProcessingTest, ABatchEventFailedByADeadlockGoesInAgainAlone) {
   for (int times : {1, 100}) {
     SCOPED_TRACE(times);
     const std::string room = fmt::format("!deadlock{}:test", times);
-    auto make = [&](const std::string& type, std::optional<std::string> key, const json::object& content,
-                    const std::vector<hollowmere::Event>& prevs, std::vector<std::string> auth) {
-      return Make(type, std::move(key), content, kAlice, prevs, auth, "", room);
-    };
-    hollowmere::Event create = make("m.room.create", "", {{"creator", kAlice}, {"room_version", kVersion}}, {}, {});
-    hollowmere::Event join = make("m.room.member", kAlice, {{"membership", "join"}}, {create}, {create.EventID()});
-    ASSERT_FALSE(Process(Input(create)).second);
-    ASSERT_FALSE(Process(Input(join)).second);
-    Take();
+    const OwnRoom own = StartOwnRoom(room);
+    ASSERT_FALSE(HasFailure());
     std::vector<hollowmere::Event> evs;
     for (int i = 0; i < 4; ++i) {
       // The failing one of a type not seen before.
-      evs.push_back(make(i == 1 ? fmt::format("m.test.batch{}", times) : "m.room.message", std::nullopt,
-                         {{"body", std::to_string(i)}}, {join}, {create.EventID(), join.EventID()}));
+      evs.push_back(own.Message(*this, i == 1 ? fmt::format("m.test.batch{}", times) : "m.room.message", i));
     }
     FailEventsRowWith("40P01", times, "UPDATE OF state_snapshot_nid", evs[1].EventID());
     std::vector<Error> errs = Batch(evs, {{1, api::TransactionID{1, fmt::format("batch{}", times)}}});
@@ -1355,19 +1369,12 @@ TEST_P(ProcessingTest, AFailingEventOfABatchKeepsNoneOfItsRows) {
   for (size_t failing : {0, 1, 3}) {
     SCOPED_TRACE(failing);
     const std::string room = fmt::format("!fail{}:test", failing);
-    auto make = [&](const std::string& type, std::optional<std::string> key, const json::object& content,
-                    const std::vector<hollowmere::Event>& prevs, std::vector<std::string> auth) {
-      return Make(type, std::move(key), content, kAlice, prevs, auth, "", room);
-    };
-    hollowmere::Event create = make("m.room.create", "", {{"creator", kAlice}, {"room_version", kVersion}}, {}, {});
-    hollowmere::Event join = make("m.room.member", kAlice, {{"membership", "join"}}, {create}, {create.EventID()});
-    ASSERT_FALSE(Process(Input(create)).second);
-    ASSERT_FALSE(Process(Input(join)).second);
-    Take();
+    const OwnRoom own = StartOwnRoom(room);
+    ASSERT_FALSE(HasFailure());
+    const hollowmere::Event& join = own.join;
     std::vector<hollowmere::Event> evs;
     for (int i = 0; i < 4; ++i) {
-      evs.push_back(make("m.room.message", std::nullopt, {{"body", std::to_string(i)}}, {join},
-                         {create.EventID(), join.EventID()}));
+      evs.push_back(own.Message(*this, "m.room.message", i));
     }
     // The events that name the join, as stored.
     auto refsOfJoin = [&] {
