@@ -101,6 +101,24 @@ class ProcessingTest : public storage::testing::StoreTest {
     return {room, create, join};
   }
 
+  // The outputs taken are the new events want, in that order, and they are
+  // the room's latest events.
+  void ExpectSentAndLatest(const std::string& room, std::vector<std::string> want) {
+    std::vector<std::string> sent;
+    for (const auto& o : Take()) {
+      ASSERT_EQ(o.Type, api::OutputTypeNewRoomEvent);
+      sent.push_back(o.NewRoomEvent->Event->EventID());
+    }
+    EXPECT_EQ(sent, want);
+    std::sort(want.begin(), want.end());
+    auto l = db_->LatestEventIDs(kCtx, Info(room).RoomNID);
+    ASSERT_TRUE(l.ok());
+    std::vector<std::string> front;
+    for (const auto& ref : l->References) front.push_back(ref.EventID);
+    std::sort(front.begin(), front.end());
+    EXPECT_EQ(front, want);
+  }
+
   api::InputRoomEvent Input(const hollowmere::Event& ev, api::Kind kind = api::KindNew) {
     api::InputRoomEvent in;
     in.Kind = kind;
@@ -1196,19 +1214,7 @@ TEST_P(ProcessingTest, ABatchEventFailedByADeadlockGoesInAgainAlone) {
     auto txnEvent = db_->GetTransactionEventID(kCtx, fmt::format("batch{}", times), 1, kAlice);
     ASSERT_TRUE(txnEvent.ok());
     EXPECT_EQ(*txnEvent, persists ? "" : evs[1].EventID());
-    std::vector<std::string> sent;
-    for (const auto& o : Take()) {
-      ASSERT_EQ(o.Type, api::OutputTypeNewRoomEvent);
-      sent.push_back(o.NewRoomEvent->Event->EventID());
-    }
-    EXPECT_EQ(sent, want);
-    std::sort(want.begin(), want.end());
-    auto l = db_->LatestEventIDs(kCtx, Info(room).RoomNID);
-    ASSERT_TRUE(l.ok());
-    std::vector<std::string> front;
-    for (const auto& ref : l->References) front.push_back(ref.EventID);
-    std::sort(front.begin(), front.end());
-    EXPECT_EQ(front, want);
+    ExpectSentAndLatest(room, want);
   }
 }
 
@@ -1404,7 +1410,7 @@ TEST_P(ProcessingTest, AFailingEventOfABatchKeepsNoneOfItsRows) {
                      ->Exec(kCtx, "DROP TRIGGER korvalin_test_fail" + std::string(pg() ? " ON roomserver_events" : ""))
                      .error());
     ASSERT_EQ(errs.size(), evs.size());
-    std::vector<std::string> want, sent;
+    std::vector<std::string> want;
     for (size_t i = 0; i < evs.size(); ++i) {
       if (i == failing) {
         ASSERT_TRUE(errs[i]);
@@ -1425,18 +1431,7 @@ TEST_P(ProcessingTest, AFailingEventOfABatchKeepsNoneOfItsRows) {
     for (const auto& [id, nid] : *nids) storedNIDs.push_back(static_cast<int64_t>(nid));
     std::sort(storedNIDs.begin(), storedNIDs.end());
     EXPECT_EQ(refsOfJoin(), storedNIDs);
-    for (const auto& o : Take()) {
-      ASSERT_EQ(o.Type, api::OutputTypeNewRoomEvent);
-      sent.push_back(o.NewRoomEvent->Event->EventID());
-    }
-    EXPECT_EQ(sent, want);
-    std::sort(want.begin(), want.end());
-    auto l = db_->LatestEventIDs(kCtx, Info(room).RoomNID);
-    ASSERT_TRUE(l.ok());
-    std::vector<std::string> front;
-    for (const auto& ref : l->References) front.push_back(ref.EventID);
-    std::sort(front.begin(), front.end());
-    EXPECT_EQ(front, want);
+    ExpectSentAndLatest(room, want);
   }
 }
 
