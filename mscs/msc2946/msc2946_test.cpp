@@ -64,7 +64,8 @@ class SpacesTest : public testing::NodeTest {
   testing::RoomBuilder& Room(const std::string& id, json::object createExtra = {}) {
     auto& r = rooms_[id];
     r = std::make_unique<testing::RoomBuilder>(id);
-    EXPECT_FALSE(r->Create(Local(), kAlice, {rs()}, std::move(createExtra)));
+    Error err = r->Create(Local(), kAlice, {rs()}, std::move(createExtra));
+    EXPECT_FALSE(err) << err;
     return *r;
   }
 
