@@ -126,19 +126,11 @@ Database::~Database() {
 
 int Database::WalPending() const { return impl_->wal.pending.load(std::memory_order_relaxed); }
 
-namespace detail {
-bool StartIdleCheckpoint(const std::shared_ptr<PoolImpl>& pool, std::function<void()> done) {
-  if (!ClaimCheckpoint(*pool)) return false;
-  Go("sqlutil.checkpoint", [pool, done = std::move(done)] {
-    RunClaimedCheckpoint(*pool);
-    if (done) done();
-  });
+bool Database::StartIdleCheckpoint(std::function<void(const std::function<void()>& checkpoint)> turn) {
+  if (!detail::ClaimCheckpoint(*impl_)) return false;
+  std::shared_ptr<detail::PoolImpl> pool = impl_;
+  Go("sqlutil.checkpoint", [pool, turn = std::move(turn)] { turn([&] { detail::RunClaimedCheckpoint(*pool); }); });
   return true;
-}
-}  // namespace detail
-
-bool Database::StartIdleCheckpoint(std::function<void()> done) {
-  return detail::StartIdleCheckpoint(impl_, std::move(done));
 }
 
 Engine Database::engine() const { return impl_->engine; }

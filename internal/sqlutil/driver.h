@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -150,8 +149,6 @@ uint64_t NextStmtID();
 // checkpoints on a pooled connection and gives the claim back.
 bool ClaimCheckpoint(PoolImpl& pool);
 void RunClaimedCheckpoint(PoolImpl& pool);
-// Claims the idle checkpoint and runs it, then done, on a task of its own.
-bool StartIdleCheckpoint(const std::shared_ptr<PoolImpl>& pool, std::function<void()> done);
 
 // Runs a statement under tracing when the pool has it on.
 Result<ExecResult> RunExec(PoolImpl* pool, Conn* c, const StmtRef& s, const Args& args);

@@ -284,14 +284,19 @@ TEST_F(CheckpointTest, AnIdleCheckpointCopiesTheLogAndTheNextWriteStartsItAgain)
   const int before = db_->WalPending();
   ASSERT_GE(before, kSQLiteIdleCheckpointPages);
   ASSERT_LT(before, kSQLiteWalCheckpointPages);
+  std::promise<bool> secondStarted;
   std::promise<void> done;
-  ASSERT_TRUE(db_->StartIdleCheckpoint([&] { done.set_value(); }));
-  // One at a time per pool; or, once it is done, nothing left to copy.
-  EXPECT_FALSE(db_->StartIdleCheckpoint({}));
+  ASSERT_TRUE(db_->StartIdleCheckpoint([&](const std::function<void()>& checkpoint) {
+    // One at a time per pool.
+    secondStarted.set_value(db_->StartIdleCheckpoint([](const std::function<void()>& c) { c(); }));
+    checkpoint();
+    done.set_value();
+  }));
   done.get_future().wait();
+  EXPECT_FALSE(secondStarted.get_future().get());
   EXPECT_EQ(db_->WalPending(), 0);
   // Nothing left: none starts.
-  EXPECT_FALSE(db_->StartIdleCheckpoint({}));
+  EXPECT_FALSE(db_->StartIdleCheckpoint([](const std::function<void()>& c) { c(); }));
   ASSERT_FALSE(Fill(plain_, 1));
   EXPECT_LT(db_->WalPending(), kFreshLog);
   EXPECT_EQ(Rows(), kPastIdle + 1);
@@ -313,34 +318,31 @@ TEST_F(CheckpointTest, ACommitPastTheBoundCheckpointsBeforeItReturns) {
 }
 
 // The writers checkpoint on their own once a write leaves the log past the
-// idle threshold and nothing waits; a write beside the checkpoint lands.
+// idle threshold and nothing waits; a write beside it still lands.
 TEST_F(CheckpointTest, WritersCheckpointInTheirIdleMoments) {
   struct Case {
     const char* name;
     std::function<std::shared_ptr<Writer>()> make;
+    bool startsATask;  // else it checkpoints on its own task
   };
   int64_t rows = 0;
-  for (const Case& c : std::vector<Case>{{"serial", [] { return std::make_shared<SerialWriter>(); }},
-                                         {"exclusive", [] { return NewExclusiveWriter(); }}}) {
+  for (const Case& c : std::vector<Case>{{"serial", [] { return std::make_shared<SerialWriter>(); }, true},
+                                         {"exclusive", [] { return NewExclusiveWriter(); }, false}}) {
     SCOPED_TRACE(c.name);
-    // Each case from an empty log.
-    ASSERT_TRUE(db_->Exec(kCtx, "PRAGMA wal_checkpoint(TRUNCATE)").ok());
     std::shared_ptr<Writer> w = c.make();
-    // The commit that takes the log past the threshold starts one; with no
-    // write beside it, it copies the log whole and the next write starts
-    // the log again.
+    // The commit that takes the log past the threshold starts one.
     ASSERT_FALSE(Fill(*w, kPastIdle));
-    rows += kPastIdle;
+    ASSERT_FALSE(Fill(*w, 1));
+    rows += kPastIdle + 1;
     while (db_->WalPending() >= kSQLiteIdleCheckpointPages) std::this_thread::yield();
     ASSERT_FALSE(Fill(*w, 1));
     ++rows;
     EXPECT_LT(db_->WalPending(), kFreshLog);
-    // A write beside the next one lands.
     ASSERT_FALSE(Fill(*w, kPastIdle));
-    ASSERT_FALSE(Fill(*w, 1));
-    rows += kPastIdle + 1;
-    // A writer gone has waited for the checkpoint it started.
+    rows += kPastIdle;
     w.reset();
+    // A writer gone has waited for the checkpoint it started.
+    if (c.startsATask) EXPECT_EQ(db_->WalPending(), 0);
     EXPECT_EQ(Rows(), rows);
   }
 }

@@ -172,10 +172,10 @@ TEST_F(GroupCommitWriterTest, ASpoiltTransactionFailsEveryTurnInIt) {
 }
 
 // A commit that leaves the log past the idle threshold with no writer
-// waiting starts a checkpoint: once it has copied the log, the next turn
-// starts the log again from its beginning; a turn beside it lands; and the
-// writer waits for a running checkpoint when it goes.
-TEST_F(GroupCommitWriterTest, AnIdleCheckpointFollowsTheCommit) {
+// waiting hands the turn to a checkpoint: the next writer's turn follows it
+// and starts the log again from its beginning, and the writer waits for a
+// running checkpoint when it goes.
+TEST_F(GroupCommitWriterTest, AnIdleCheckpointHoldsTheTurnAfterTheCommit) {
   ASSERT_TRUE(db_->Exec(kCtx, "CREATE TABLE b (v BLOB NOT NULL)").ok());
   // About one page in the log per row, in commits of 200 rows (within
   // SQLite's page cache, which a larger commit spills into the log before
@@ -194,17 +194,14 @@ TEST_F(GroupCommitWriterTest, AnIdleCheckpointFollowsTheCommit) {
     return {};
   };
   ASSERT_FALSE(fill(kPastIdle));
-  while (db_->WalPending() >= sqlutil::kSQLiteIdleCheckpointPages) std::this_thread::yield();
   ASSERT_FALSE(fill(1));
   EXPECT_LT(db_->WalPending(), 10);
-  // A turn beside the next checkpoint lands; gone, the writer has waited
-  // for the checkpoint (which calls back into it).
   ASSERT_FALSE(fill(kPastIdle));
-  ASSERT_FALSE(fill(1));
   writer_.reset();
+  EXPECT_EQ(db_->WalPending(), 0);
   int64_t n = -1;
   ASSERT_FALSE(db_->QueryRow(kCtx, "SELECT COUNT(*) FROM b").Scan(n));
-  EXPECT_EQ(n, 2 * kPastIdle + 2);
+  EXPECT_EQ(n, 2 * kPastIdle + 1);
 }
 
 class GroupsSideBySideTest : public StoreTest {};

@@ -134,13 +134,20 @@ void GroupCommitWriter::commitLocked(std::unique_lock<std::mutex>& lock) {
 
 void GroupCommitWriter::checkpointLocked() {
   if (held_ || waiting_ > 0 || checkpointing_) return;
+  held_ = true;
   checkpointing_ = true;
-  const bool started = db_->StartIdleCheckpoint([this] {
+  const bool started = db_->StartIdleCheckpoint([this](const std::function<void()>& checkpoint) {
+    checkpoint();
     std::lock_guard<std::mutex> g(mu_);
+    held_ = false;
     checkpointing_ = false;
+    turnCv_.notify_one();
     doneCv_.notify_all();
   });
-  if (!started) checkpointing_ = false;
+  if (!started) {
+    held_ = false;
+    checkpointing_ = false;
+  }
 }
 
 void GroupCommitWriter::finishLocked(const Error& err) {
