@@ -16,7 +16,6 @@
 #include "internal/allocator.h"
 #include "internal/log.h"
 #include "internal/pprof/pprof.h"
-#include "internal/sqlutil/sql.h"
 #include "internal/version.h"
 #include "overlay/yggconn/node.h"
 
@@ -81,12 +80,7 @@ int Run(int argc, char** argv) {
 
   // 4 to 7: the process base, the components, the routes, the listeners.
   std::unique_ptr<RunningNode> running = StartNode(std::move(*cfg), *node, flags.port);
-  // What start-up alone needed (the stores' pages read for their schemas)
-  // need not stay, nor the allocator's pages it freed. This thread only
-  // waits from here on: its cache goes back first.
-  sqlutil::ReleaseIdleMemory();
-  allocator::MarkThreadIdle();
-  allocator::ReleaseFreeMemory();
+  ReleaseStartUpMemory();
 
   // 8. Wait for a stop signal, then shut down in order.
   stopSignals.Wait();

@@ -11,7 +11,9 @@
 #include "cmd/korvalin-demo-yggdrasil/reachable.h"
 #include "eduserver/eduserver.h"
 #include "federationsender/federationsender.h"
+#include "internal/allocator.h"
 #include "internal/log.h"
+#include "internal/sqlutil/sql.h"
 #include "internal/task.h"
 #include "keyserver/keyserver.h"
 #include "overlay/signing/keydb.h"
@@ -97,6 +99,13 @@ void StopSignals::Wait() {
   int sig = 0;
   sigwait(&set_, &sig);
   Log().WithField("signal", strsignal(sig)).Info("Shutting down");
+}
+
+void ReleaseStartUpMemory() {
+  sqlutil::ReleaseIdleMemory();
+  // This thread's cache first, so that its pages are free for the release.
+  allocator::MarkThreadIdle();
+  allocator::ReleaseFreeMemory();
 }
 
 Result<std::unique_ptr<yggconn::Node>> StartOverlayNode(const std::string& name, const std::string& dir,

@@ -50,6 +50,11 @@ class StopSignals {
 Result<std::unique_ptr<yggconn::Node>> StartOverlayNode(const std::string& name, const std::string& dir,
                                                         const std::string& peer, bool multicast = true);
 
+// Once the node has started, from the thread that then only waits for the
+// stop: frees what start-up alone needed (the stores' pages read for their
+// schemas), that thread's allocator cache and the allocator's free pages.
+void ReleaseStartUpMemory();
+
 class ReachableNodes;
 
 // What the node keeps running until Shutdown.

@@ -49,7 +49,6 @@
 #include "internal/http/server.h"
 #include "internal/http/tcp.h"
 #include "internal/log.h"
-#include "internal/sqlutil/sql.h"
 #include "internal/task.h"
 #include "util/util.h"
 
@@ -250,10 +249,7 @@ int Run(int argc, char** argv) {
                                             {"hooks", (*hookListener)->Address()}})
             << std::endl;
 
-  // As the entry point does once started.
-  sqlutil::ReleaseIdleMemory();
-  allocator::MarkThreadIdle();
-  allocator::ReleaseFreeMemory();
+  demo::ReleaseStartUpMemory();  // as the entry point does once started
   stopSignals.Wait();
   (void)hookServer.Shutdown();
   served.Wait();
