@@ -114,23 +114,36 @@ Database::Database(std::shared_ptr<detail::PoolImpl> impl) : impl_(std::move(imp
 
 Database::~Database() {
   std::vector<std::unique_ptr<detail::Conn>> idle;
+  std::unique_ptr<detail::Conn> checkpointer;
   {
-    std::lock_guard<std::mutex> g(impl_->mu);
+    std::unique_lock<std::mutex> lock(impl_->mu);
     idle.swap(impl_->idle);
     impl_->open -= static_cast<int>(idle.size());
     // Connections still leased (statements kept elsewhere) close when
     // given back.
     impl_->max_idle = 0;
+    // A running checkpoint finishes first; none opens a file after this.
+    impl_->closed = true;
+    impl_->checkpointed.wait(lock, [&] { return !impl_->wal.claimed.load(); });
+    checkpointer = std::move(impl_->checkpointer);
   }
 }
 
 int Database::WalPending() const { return impl_->wal.pending.load(std::memory_order_relaxed); }
 
-bool Database::StartIdleCheckpoint(std::function<void(const std::function<void()>& checkpoint)> turn) {
-  if (!detail::ClaimCheckpoint(*impl_)) return false;
-  std::shared_ptr<detail::PoolImpl> pool = impl_;
-  Go("sqlutil.checkpoint", [pool, turn = std::move(turn)] { turn([&] { detail::RunClaimedCheckpoint(*pool); }); });
+namespace detail {
+bool StartIdleCheckpoint(const std::shared_ptr<PoolImpl>& pool, std::function<void()> done) {
+  if (!ClaimCheckpoint(*pool)) return false;
+  Go("sqlutil.checkpoint", [pool, done = std::move(done)] {
+    RunClaimedCheckpoint(*pool);
+    if (done) done();
+  });
   return true;
+}
+}  // namespace detail
+
+bool Database::StartIdleCheckpoint(std::function<void()> done) {
+  return detail::StartIdleCheckpoint(impl_, std::move(done));
 }
 
 Engine Database::engine() const { return impl_->engine; }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -124,6 +125,16 @@ struct PoolImpl {
   int var_limit = -1;         // lowered limit (SetSQLiteVariableLimit)
   int native_var_limit = -1;  // the library's, read from the first connection
 
+  // SQLite: the idle checkpoints' own connection, opened at the first and
+  // kept for them alone, so that a write beside one never finds the pool's
+  // idle connection taken and opens another. Moved in and out under mu by
+  // the claim's holder; closed with the Database.
+  std::unique_ptr<Conn> checkpointer;
+  bool closed = false;                   // under mu: the Database is gone
+  std::condition_variable checkpointed;  // under mu: the claim given back
+  // Tests: runs on the checkpoint's task just before it checkpoints.
+  std::function<void()> before_checkpoint;
+
   Result<Lease> Acquire(Context ctx);
   void Release(std::unique_ptr<Conn> c);
   bool Expired(const Conn& c) const;
@@ -146,9 +157,12 @@ uint64_t NextStmtID();
 
 // The idle checkpoint: ClaimCheckpoint claims it when the pool's log is past
 // kSQLiteIdleCheckpointPages and no claim is held; RunClaimedCheckpoint
-// checkpoints on a pooled connection and gives the claim back.
+// checkpoints on the pool's checkpoint connection (opening it the first
+// time, never once the Database is gone) and gives the claim back.
 bool ClaimCheckpoint(PoolImpl& pool);
 void RunClaimedCheckpoint(PoolImpl& pool);
+// Claims the idle checkpoint and runs it, then done, on a task of its own.
+bool StartIdleCheckpoint(const std::shared_ptr<PoolImpl>& pool, std::function<void()> done);
 
 // Runs a statement under tracing when the pool has it on.
 Result<ExecResult> RunExec(PoolImpl* pool, Conn* c, const StmtRef& s, const Args& args);

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 
+#include "internal/sqlutil/driver.h"
 #include "internal/sqlutil/sql.h"
 #include "tests/testutil/testutil.h"
 
@@ -25,6 +28,48 @@ inline sqlutil::DatabaseOptions OptionsFor(const std::string& dsn) {
   o.MaxOpenConnections = 10;
   return o;
 }
+
+// Holds the pool's idle checkpoints on their task, with their connection
+// open, just before they checkpoint, until Let (or this goes); Hold holds
+// the next ones again. Made before the pool's first checkpoint starts.
+class HeldCheckpoint {
+ public:
+  explicit HeldCheckpoint(Database& db) : pool_(db.impl()), state_(std::make_shared<State>()) {
+    pool_->before_checkpoint = [s = state_] {
+      std::unique_lock<std::mutex> lock(s->mu);
+      s->running = true;
+      s->cv.notify_all();
+      s->cv.wait(lock, [&] { return s->let; });
+    };
+  }
+  ~HeldCheckpoint() { Let(); }
+  HeldCheckpoint(const HeldCheckpoint&) = delete;
+  HeldCheckpoint& operator=(const HeldCheckpoint&) = delete;
+  void UntilRunning() {
+    std::unique_lock<std::mutex> lock(state_->mu);
+    state_->cv.wait(lock, [&] { return state_->running; });
+  }
+  void Let() {
+    std::lock_guard<std::mutex> g(state_->mu);
+    state_->let = true;
+    state_->cv.notify_all();
+  }
+  void Hold() {
+    std::lock_guard<std::mutex> g(state_->mu);
+    state_->running = false;
+    state_->let = false;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool running = false;
+    bool let = false;
+  };
+  std::shared_ptr<detail::PoolImpl> pool_;
+  std::shared_ptr<State> state_;
+};
 
 class EngineTest : public ::testing::TestWithParam<Engine> {
  protected:

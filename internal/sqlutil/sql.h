@@ -514,15 +514,15 @@ class Database {
   // SQLite: the write-ahead log's frames not yet copied back to the file,
   // as this pool's last commit or checkpoint left them (0 on PostgreSQL).
   int WalPending() const;
-  // SQLite, for a writer with its turn free and no write waiting: when the
-  // log is past kSQLiteIdleCheckpointPages and no idle checkpoint of this
-  // pool runs, starts a task that calls turn(checkpoint) and returns true.
-  // turn takes the writer's turn (if the caller has not), runs checkpoint
-  // (a passive one on a pooled connection) and gives the turn back; with no
-  // write of the pool beside it, the whole log is copied and the next write
-  // starts it again from its beginning. The task keeps the pool, not the
-  // Database. False, and turn is not called, otherwise.
-  bool StartIdleCheckpoint(std::function<void(const std::function<void()>& checkpoint)> turn);
+  // SQLite, for a writer with no write waiting: when the log is past
+  // kSQLiteIdleCheckpointPages and no idle checkpoint of this pool runs,
+  // starts a task that runs a passive checkpoint on the pool's checkpoint
+  // connection (opened at the first, apart from the pooled ones) and then
+  // done (may be empty), and returns true. Writes go on beside it; once it
+  // has copied the log whole, the next write starts the log again from its
+  // beginning. The task keeps the pool; the Database's destructor waits for
+  // a running one. False, and done is not called, otherwise.
+  bool StartIdleCheckpoint(std::function<void()> done);
 
   // Implementation.
   explicit Database(std::shared_ptr<detail::PoolImpl> impl);
@@ -639,7 +639,7 @@ class DummyWriter final : public Writer {
 // lock. Cheaper than ExclusiveWriter where each write is short and a caller
 // would otherwise pay two thread switches per write. f must not call Do on
 // the same writer. A write that leaves the log past the idle threshold with
-// no write waiting hands the lock to an idle checkpoint after it returns.
+// no write waiting starts an idle checkpoint, which runs beside the writes.
 class SerialWriter final : public Writer {
  public:
   SerialWriter();

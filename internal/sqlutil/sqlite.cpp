@@ -446,22 +446,27 @@ bool ClaimCheckpoint(PoolImpl& pool) {
 }
 
 void RunClaimedCheckpoint(PoolImpl& pool) {
-  // On a connection the pool has idle: a closed pool has none and opens no
-  // file again. With none idle, or on a failure, the frames are left to the
-  // next checkpoint, idle or in a commit.
-  std::unique_ptr<Conn> idle;
+  std::unique_ptr<Conn> c;
+  bool closed;
   {
     std::lock_guard<std::mutex> g(pool.mu);
-    if (!pool.idle.empty()) {
-      idle = std::move(pool.idle.back());
-      pool.idle.pop_back();
+    closed = pool.closed;
+    c = std::move(pool.checkpointer);
+  }
+  // A closed pool opens no file again. On a failure the frames are left to
+  // the next checkpoint, idle or in a commit.
+  if (!closed) {
+    if (!c) {
+      auto r = ConnectSQLite(pool.target, pool.synchronous, pool.page_size, &pool.wal);
+      if (r.ok()) c = std::move(r).value();
     }
+    if (pool.before_checkpoint) pool.before_checkpoint();
+    if (c) (void)c->Checkpoint();
   }
-  if (idle) {
-    Lease c(&pool, std::move(idle));
-    (void)c->Checkpoint();
-  }
+  std::lock_guard<std::mutex> g(pool.mu);
+  pool.checkpointer = std::move(c);
   pool.wal.claimed.store(false);
+  pool.checkpointed.notify_all();
 }
 
 }  // namespace korvalin::sqlutil::detail

@@ -50,11 +50,7 @@ Error SerialWriter::Do(Database* db, Txn* txn, const WriterFunc& f) {
     std::lock_guard<std::mutex> g(s->checkpointMu);
     if (!s->checkpointing) {
       s->checkpointing = true;
-      const bool started = db->StartIdleCheckpoint([s](const std::function<void()>& checkpoint) {
-        {
-          std::lock_guard<std::mutex> t(s->mu);
-          checkpoint();
-        }
+      const bool started = db->StartIdleCheckpoint([s] {
         std::lock_guard<std::mutex> g(s->checkpointMu);
         s->checkpointing = false;
         s->checkpointDone.notify_all();
@@ -116,12 +112,9 @@ void WriterTask(std::shared_ptr<ExclusiveWriter::State> s) {
     item->done = true;
     // Under the lock: the caller frees the item as soon as it sees done.
     item->replied.notify_one();
-    // Nothing waits: this task checkpoints the log if it is due.
-    if (pool && s->todo.empty() && detail::ClaimCheckpoint(*pool)) {
-      lock.unlock();
-      detail::RunClaimedCheckpoint(*pool);
-      lock.lock();
-    }
+    // Nothing waits: the log is checkpointed beside the next writes if it
+    // is due.
+    if (pool && s->todo.empty()) detail::StartIdleCheckpoint(pool, {});
   }
   if (trace) detail::UnregisterWriterTask(me);
   s->running.store(false);

@@ -6,9 +6,12 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/sqlutil/driver.h"
 #include "internal/sqlutil/fixture_test.h"
 #include "internal/sqlutil/sql.h"
 
@@ -284,19 +287,14 @@ TEST_F(CheckpointTest, AnIdleCheckpointCopiesTheLogAndTheNextWriteStartsItAgain)
   const int before = db_->WalPending();
   ASSERT_GE(before, kSQLiteIdleCheckpointPages);
   ASSERT_LT(before, kSQLiteWalCheckpointPages);
-  std::promise<bool> secondStarted;
   std::promise<void> done;
-  ASSERT_TRUE(db_->StartIdleCheckpoint([&](const std::function<void()>& checkpoint) {
-    // One at a time per pool.
-    secondStarted.set_value(db_->StartIdleCheckpoint([](const std::function<void()>& c) { c(); }));
-    checkpoint();
-    done.set_value();
-  }));
+  ASSERT_TRUE(db_->StartIdleCheckpoint([&] { done.set_value(); }));
+  // One at a time per pool; or, once it is done, nothing left to copy.
+  EXPECT_FALSE(db_->StartIdleCheckpoint({}));
   done.get_future().wait();
-  EXPECT_FALSE(secondStarted.get_future().get());
   EXPECT_EQ(db_->WalPending(), 0);
   // Nothing left: none starts.
-  EXPECT_FALSE(db_->StartIdleCheckpoint([](const std::function<void()>& c) { c(); }));
+  EXPECT_FALSE(db_->StartIdleCheckpoint({}));
   ASSERT_FALSE(Fill(plain_, 1));
   EXPECT_LT(db_->WalPending(), kFreshLog);
   EXPECT_EQ(Rows(), kPastIdle + 1);
@@ -318,33 +316,86 @@ TEST_F(CheckpointTest, ACommitPastTheBoundCheckpointsBeforeItReturns) {
 }
 
 // The writers checkpoint on their own once a write leaves the log past the
-// idle threshold and nothing waits; a write beside it still lands.
+// idle threshold and nothing waits. A write while one runs neither waits for
+// it nor opens another connection of the pool.
 TEST_F(CheckpointTest, WritersCheckpointInTheirIdleMoments) {
   struct Case {
     const char* name;
     std::function<std::shared_ptr<Writer>()> make;
-    bool startsATask;  // else it checkpoints on its own task
   };
+  testing::HeldCheckpoint held(*db_);
+  held.Let();
   int64_t rows = 0;
-  for (const Case& c : std::vector<Case>{{"serial", [] { return std::make_shared<SerialWriter>(); }, true},
-                                         {"exclusive", [] { return NewExclusiveWriter(); }, false}}) {
+  for (const Case& c : std::vector<Case>{{"serial", [] { return std::make_shared<SerialWriter>(); }},
+                                         {"exclusive", [] { return NewExclusiveWriter(); }}}) {
     SCOPED_TRACE(c.name);
+    // Each case from an empty log.
+    ASSERT_TRUE(db_->Exec(kCtx, "PRAGMA wal_checkpoint(TRUNCATE)").ok());
     std::shared_ptr<Writer> w = c.make();
-    // The commit that takes the log past the threshold starts one.
+    // The commit that takes the log past the threshold starts one; with no
+    // write beside it, it copies the log whole and the next write starts
+    // the log again.
     ASSERT_FALSE(Fill(*w, kPastIdle));
-    ASSERT_FALSE(Fill(*w, 1));
-    rows += kPastIdle + 1;
+    rows += kPastIdle;
     while (db_->WalPending() >= kSQLiteIdleCheckpointPages) std::this_thread::yield();
     ASSERT_FALSE(Fill(*w, 1));
     ++rows;
     EXPECT_LT(db_->WalPending(), kFreshLog);
+    // The next one is held running while writes go on.
+    held.Hold();
     ASSERT_FALSE(Fill(*w, kPastIdle));
     rows += kPastIdle;
+    held.UntilRunning();
+    const int64_t made = db_->ConnectionsMade();
+    ASSERT_FALSE(Fill(*w, 1));
+    ASSERT_FALSE(Fill(*w, 1));
+    rows += 2;
+    EXPECT_EQ(db_->ConnectionsMade(), made);
+    held.Let();
     w.reset();
-    // A writer gone has waited for the checkpoint it started.
-    if (c.startsATask) EXPECT_EQ(db_->WalPending(), 0);
     EXPECT_EQ(Rows(), rows);
   }
+}
+
+// The files of the database open in this process.
+int OpenFilesIn(const std::string& dir) {
+  int n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.rfind(dir + "/", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// Closing waits for a running checkpoint, which opens nothing more once the
+// pool is closed; gone, the pool leaves no file open.
+TEST_F(CheckpointTest, ClosingWaitsForARunningCheckpoint) {
+  ASSERT_FALSE(Fill(plain_, kPastIdle));
+  std::shared_ptr<detail::PoolImpl> pool = db_->impl();
+  // Running, then held until the close has begun.
+  std::promise<void> running;
+  pool->before_checkpoint = [p = pool.get(), &running] {
+    running.set_value();
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> g(p->mu);
+        if (p->closed) return;
+      }
+      std::this_thread::yield();
+    }
+  };
+  ASSERT_TRUE(db_->StartIdleCheckpoint({}));
+  running.get_future().wait();
+  db_.reset();
+  EXPECT_FALSE(pool->wal.claimed.load());
+  EXPECT_EQ(pool->wal.pending.load(), 0);
+  EXPECT_EQ(OpenFilesIn(dir_.path()), 0);
+  // A checkpoint claimed after the close opens nothing.
+  pool->wal.pending.store(kPastIdle);
+  ASSERT_TRUE(detail::ClaimCheckpoint(*pool));
+  detail::RunClaimedCheckpoint(*pool);
+  EXPECT_EQ(OpenFilesIn(dir_.path()), 0);
 }
 
 }  // namespace

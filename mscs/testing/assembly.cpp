@@ -1,6 +1,10 @@
 #include "mscs/testing/assembly.h"
 
+#include <stdlib.h>
+
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 
 #include "mscs/mount.h"
 #include "overlay/signing/keydb.h"
@@ -24,6 +28,25 @@ std::atomic<int> topicSeq{0};
 
 config::DataSource SQLiteIn(const std::string& dir, const std::string& file) {
   return config::DataSource("file:" + dir + "/" + file);
+}
+
+// The process has one message log (the first node's broker serves every
+// node after it), so its file lives in a folder of the process's own,
+// removed at exit: a test's folder goes with its test while the broker
+// still uses the file. Empty if it could not be made.
+const std::string& MessageLogDir() {
+  static const struct Dir {
+    std::string path;
+    Dir() {
+      std::string t = (std::filesystem::temp_directory_path() / "korvalin-log-XXXXXX").string();
+      if (mkdtemp(t.data())) path = t;
+    }
+    ~Dir() {
+      std::error_code ec;
+      if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+  } dir;
+  return dir.path;
 }
 
 }  // namespace
@@ -132,7 +155,8 @@ Result<std::unique_ptr<Node>> Node::Start(NodeOptions o) {
   cfg.Global.KeyID = keyID;
   cfg.Global.PrivateKey = privateKey;
   cfg.Global.Kafka.TopicPrefix = "MSC" + std::to_string(topicSeq++);
-  cfg.Global.Kafka.Database.ConnectionString = SQLiteIn(o.Dir, "tolvane.db");
+  if (MessageLogDir().empty()) return NewError("no folder for the message log");
+  cfg.Global.Kafka.Database.ConnectionString = SQLiteIn(MessageLogDir(), "tolvane.db");
   cfg.RoomServer.Database.ConnectionString =
       o.RoomServerDSN.empty() ? SQLiteIn(o.Dir, "roomserver.db") : config::DataSource(o.RoomServerDSN);
   cfg.MSCs.Database.ConnectionString = o.MSCsDSN.empty() ? SQLiteIn(o.Dir, "mscs.db") : config::DataSource(o.MSCsDSN);

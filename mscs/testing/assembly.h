@@ -97,8 +97,8 @@ struct Signer {
 };
 
 struct NodeOptions {
-  // Its SQLite files (the message log always, the stores unless given) and
-  // its overlay configuration.
+  // Its SQLite files (the stores unless given) and its overlay
+  // configuration.
   std::string Dir;
   std::string RoomServerDSN;
   std::string MSCsDSN;

@@ -172,10 +172,13 @@ TEST_F(GroupCommitWriterTest, ASpoiltTransactionFailsEveryTurnInIt) {
 }
 
 // A commit that leaves the log past the idle threshold with no writer
-// waiting hands the turn to a checkpoint: the next writer's turn follows it
-// and starts the log again from its beginning, and the writer waits for a
-// running checkpoint when it goes.
-TEST_F(GroupCommitWriterTest, AnIdleCheckpointHoldsTheTurnAfterTheCommit) {
+// waiting starts a checkpoint: once it has copied the log, the next turn
+// starts the log again from its beginning; a turn while one runs neither
+// waits for it nor opens another connection of the pool; and the writer
+// waits for a running checkpoint when it goes.
+TEST_F(GroupCommitWriterTest, AnIdleCheckpointFollowsTheCommit) {
+  sqlutil::testing::HeldCheckpoint held(*db_);
+  held.Let();
   ASSERT_TRUE(db_->Exec(kCtx, "CREATE TABLE b (v BLOB NOT NULL)").ok());
   // About one page in the log per row, in commits of 200 rows (within
   // SQLite's page cache, which a larger commit spills into the log before
@@ -194,14 +197,24 @@ TEST_F(GroupCommitWriterTest, AnIdleCheckpointHoldsTheTurnAfterTheCommit) {
     return {};
   };
   ASSERT_FALSE(fill(kPastIdle));
+  while (db_->WalPending() >= sqlutil::kSQLiteIdleCheckpointPages) std::this_thread::yield();
   ASSERT_FALSE(fill(1));
   EXPECT_LT(db_->WalPending(), 10);
+  // The next one is held running while turns go on.
+  held.Hold();
   ASSERT_FALSE(fill(kPastIdle));
+  held.UntilRunning();
+  const int64_t made = db_->ConnectionsMade();
+  ASSERT_FALSE(fill(1));
+  ASSERT_FALSE(fill(1));
+  EXPECT_EQ(db_->ConnectionsMade(), made);
+  held.Let();
+  // Gone, the writer has waited for the checkpoint (which calls back into
+  // it).
   writer_.reset();
-  EXPECT_EQ(db_->WalPending(), 0);
   int64_t n = -1;
   ASSERT_FALSE(db_->QueryRow(kCtx, "SELECT COUNT(*) FROM b").Scan(n));
-  EXPECT_EQ(n, 2 * kPastIdle + 1);
+  EXPECT_EQ(n, 2 * kPastIdle + 3);
 }
 
 class GroupsSideBySideTest : public StoreTest {};

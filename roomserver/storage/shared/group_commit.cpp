@@ -134,20 +134,13 @@ void GroupCommitWriter::commitLocked(std::unique_lock<std::mutex>& lock) {
 
 void GroupCommitWriter::checkpointLocked() {
   if (held_ || waiting_ > 0 || checkpointing_) return;
-  held_ = true;
   checkpointing_ = true;
-  const bool started = db_->StartIdleCheckpoint([this](const std::function<void()>& checkpoint) {
-    checkpoint();
+  const bool started = db_->StartIdleCheckpoint([this] {
     std::lock_guard<std::mutex> g(mu_);
-    held_ = false;
     checkpointing_ = false;
-    turnCv_.notify_one();
     doneCv_.notify_all();
   });
-  if (!started) {
-    held_ = false;
-    checkpointing_ = false;
-  }
+  if (!started) checkpointing_ = false;
 }
 
 void GroupCommitWriter::finishLocked(const Error& err) {

@@ -79,8 +79,8 @@ class GroupCommitWriter final : public sqlutil::Writer {
   // Ends the turn under way: commits, or hands over to the next writer.
   void endTurnLocked(std::unique_lock<std::mutex>& lock);
   void finishLocked(const Error& err);
-  // After a commit, with the turn free and no writer waiting: hands the
-  // turn to an idle checkpoint when one is due.
+  // After a commit, with the turn free and no writer waiting: starts an
+  // idle checkpoint when one is due; the next turns run beside it.
   void checkpointLocked();
 
   sqlutil::Database* db_;
@@ -95,8 +95,8 @@ class GroupCommitWriter final : public sqlutil::Writer {
   mutable std::mutex mu_;
   std::condition_variable turnCv_;  // Acquire waits here
   std::condition_variable doneCv_;  // Wait waits here
-  bool held_ = false;               // a turn is under way, a commit or a checkpoint
-  bool checkpointing_ = false;      // an idle checkpoint holds the turn
+  bool held_ = false;               // a turn or a commit is under way
+  bool checkpointing_ = false;      // an idle checkpoint this writer started runs
   size_t waiting_ = 0;              // threads waiting in Acquire
   size_t turns_ = 0;                // turns on the open transaction
   // The writers that waited when the open transaction's first turn ended;
