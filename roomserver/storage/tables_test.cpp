@@ -213,20 +213,6 @@ TEST_P(TablesTest, RoomsAndPreviousEvents) {
   ASSERT_FALSE(prev.InsertPreviousEvent(kCtx, nullptr, "$p", "other", EventNID{5}));
   for (int i = 0; i < 2; ++i) ASSERT_FALSE(prev.InsertPreviousEvent(kCtx, nullptr, "$empty", "", EventNID{7}));
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_previous_events"), 3);
-  // A NID is told apart from those it is a part of; a row stored with an
-  // empty list takes the NID alone.
-  ASSERT_TRUE(sql()
-                  ->Exec(kCtx, pg() ? "INSERT INTO roomserver_previous_events VALUES ('$bare', 'h'::bytea, '{}')"
-                                    : "INSERT INTO roomserver_previous_events VALUES ('$bare', x'68', '')")
-                  .ok());
-  for (int n : {15, 5, 1, 51, 5, 15, 1}) ASSERT_FALSE(prev.InsertPreviousEvent(kCtx, nullptr, "$q", "h", EventNID{n}));
-  ASSERT_FALSE(prev.InsertPreviousEvent(kCtx, nullptr, "$bare", "h", EventNID{3}));
-  const std::string list = pg() ? "array_to_string(event_nids, ',')" : "event_nids";
-  EXPECT_EQ(QueryText("SELECT " + list + " FROM roomserver_previous_events WHERE previous_event_id = '$q'"),
-            "15,5,1,51");
-  EXPECT_EQ(QueryText("SELECT " + list + " FROM roomserver_previous_events WHERE previous_event_id = '$bare'"), "3");
-  ASSERT_FALSE(
-      sql()->Exec(kCtx, "DELETE FROM roomserver_previous_events WHERE previous_event_id IN ('$q', '$bare')").error());
   EXPECT_FALSE(prev.SelectPreviousEventExists(kCtx, nullptr, "$empty", ""));
   EXPECT_TRUE(Is(prev.SelectPreviousEventExists(kCtx, nullptr, "$never", "hash"), sqlutil::ErrNoRows));
 

@@ -153,15 +153,9 @@ tables::Texts Make() {
   t.selectPreviousEventNIDs =
       "\n\tSELECT event_nids FROM roomserver_previous_events\n\t  WHERE previous_event_id = $1 AND "
       "previous_reference_sha256 = $2\n";
-  // One statement in place of reading the list and writing it back: the
-  // event's NID is added unless it is there already, and the row is
-  // changed in place (a replace would delete the row and its key, then
-  // insert both again).
-  t.upsertPreviousEvent =
-      "INSERT INTO roomserver_previous_events (previous_event_id, previous_reference_sha256, event_nids) VALUES ($1, "
-      "$2, $3) ON CONFLICT (previous_event_id, previous_reference_sha256) DO UPDATE SET event_nids = CASE WHEN "
-      "event_nids = '' THEN excluded.event_nids ELSE event_nids || ',' || excluded.event_nids END WHERE instr(',' || "
-      "event_nids || ',', ',' || excluded.event_nids || ',') = 0";
+  t.updatePreviousEventNIDs =
+      "UPDATE roomserver_previous_events SET event_nids = $3 WHERE previous_event_id = $1 AND "
+      "previous_reference_sha256 = $2";
   t.insertRedaction =
       "INSERT OR IGNORE INTO roomserver_redactions (redaction_event_id, redacts_event_id, validated) VALUES ($1, $2, "
       "$3)";

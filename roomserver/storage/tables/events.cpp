@@ -371,8 +371,9 @@ class PreviousEventsTable final : public PreviousEvents {
   PreviousEventsTable(Database* db, const Texts& t) : db_(db), t_(t) {}
   Error Prepare() {
     return PrepareStatements(db_, {
-                                      {&insert_, t_.insertPreviousEvent, kPostgresOnly},
-                                      {&upsert_, t_.upsertPreviousEvent, kSQLiteOnly},
+                                      {&insert_, t_.insertPreviousEvent},
+                                      {&selectNIDs_, t_.selectPreviousEventNIDs, kSQLiteOnly},
+                                      {&updateNIDs_, t_.updatePreviousEventNIDs, kSQLiteOnly},
                                       {&exists_, t_.selectPreviousEventExists},
                                   });
   }
@@ -384,10 +385,26 @@ class PreviousEventsTable final : public PreviousEvents {
     if (db_->IsPostgres()) {
       return TxStmt(db_, txn, insert_).Exec(ctx, previousEventID, Blob(previousEventReferenceSHA256), nid).error();
     }
-    // The list is text: the NIDs joined by commas.
-    return TxStmt(db_, txn, upsert_)
-        .Exec(ctx, previousEventID, Blob(previousEventReferenceSHA256), fmt::format("{}", nid))
-        .error();
+    std::string self = fmt::format("{}", nid);
+    std::string list;
+    Error e =
+        TxStmt(db_, txn, selectNIDs_).QueryRow(ctx, previousEventID, Blob(previousEventReferenceSHA256)).Scan(list);
+    if (e && !Is(e, ErrNoRows)) return Errorf("selectStmt.QueryRowContext.Scan: {}", e);
+    if (!e && !list.empty()) {
+      size_t start = 0;
+      while (start <= list.size()) {
+        size_t comma = list.find(',', start);
+        if (comma == std::string::npos) comma = list.size();
+        if (list.compare(start, comma - start, self) == 0 && comma - start == self.size()) return {};
+        start = comma + 1;
+      }
+      list += "," + self;
+      // In place: a replace would delete the row and its key, then insert
+      // both again.
+      return TxStmt(db_, txn, updateNIDs_).Exec(ctx, previousEventID, Blob(previousEventReferenceSHA256), list).error();
+    }
+    list = self;
+    return TxStmt(db_, txn, insert_).Exec(ctx, previousEventID, Blob(previousEventReferenceSHA256), list).error();
   }
   Error SelectPreviousEventExists(Context ctx, Txn* txn, const std::string& eventID,
                                   const std::string& eventReferenceSHA256) override {
@@ -398,7 +415,7 @@ class PreviousEventsTable final : public PreviousEvents {
  private:
   Database* db_;
   const Texts& t_;
-  Stmt insert_, upsert_, exists_;
+  Stmt insert_, selectNIDs_, updateNIDs_, exists_;
 };
 
 class RedactionsTable final : public Redactions {

@@ -38,9 +38,7 @@ struct Texts {
   std::string insertStateData, bulkSelectStateBlockEntries, insertState, bulkSelectStateBlockNIDs;
 
   // Previous events and redactions.
-  std::string insertPreviousEvent, selectPreviousEventNIDs, selectPreviousEventExists;
-  // SQLite: insertPreviousEvent and selectPreviousEventNIDs in one.
-  std::string upsertPreviousEvent;
+  std::string insertPreviousEvent, selectPreviousEventNIDs, updatePreviousEventNIDs, selectPreviousEventExists;
   std::string insertRedaction, selectRedactionInfoByRedactionEventID, selectRedactionInfoByEventBeingRedacted,
       markRedactionValidated;
 
