@@ -228,6 +228,34 @@ TEST_P(TablesTest, RoomsAndPreviousEvents) {
   EXPECT_TRUE(!none.ok() && Is(none.error(), sqlutil::ErrNoRows));
 }
 
+// Every event's input looks its own ID up among the redacted events: that
+// goes through an index on both engines, also in a file made without it.
+TEST_P(TablesTest, TheLookupByRedactedEventIsIndexed) {
+  const std::string index = "roomserver_redactions_redacts_event_id";
+  auto indexed = [&]() -> bool {
+    if (pg()) return QueryInt("SELECT COUNT(*) FROM pg_indexes WHERE indexname = '" + index + "'") == 1;
+    auto rows = sql()->Query(kCtx,
+                             "EXPLAIN QUERY PLAN SELECT redaction_event_id, redacts_event_id, validated FROM "
+                             "roomserver_redactions WHERE redacts_event_id = '$e'");
+    EXPECT_TRUE(rows.ok()) << rows.error().Message();
+    if (!rows.ok()) return false;
+    sqlutil::CloseRows close(kCtx, *rows, "rows");
+    bool through = false;
+    while (rows->Next()) {
+      int64_t id = 0, parent = 0, unused = 0;
+      std::string detail;
+      EXPECT_FALSE(rows->Scan(id, parent, unused, detail));
+      if (detail.find("USING INDEX " + index) != std::string::npos) through = true;
+    }
+    return through;
+  };
+  EXPECT_TRUE(indexed());
+  ASSERT_FALSE(sql()->Exec(kCtx, "DROP INDEX " + index).error());
+  ASSERT_FALSE(indexed());
+  Reopen();
+  EXPECT_TRUE(indexed());
+}
+
 TEST_P(TablesTest, StateBlocksAndSnapshots) {
   auto& blocks = *d().StateBlockTable;
   auto& snaps = *d().StateSnapshotTable;

@@ -80,9 +80,13 @@ tables::Texts Make() {
   t.publishedSchema =
       "\nCREATE TABLE IF NOT EXISTS roomserver_published (\n    room_id TEXT NOT NULL PRIMARY KEY,\n    published "
       "BOOLEAN NOT NULL DEFAULT false\n);\n";
+  // Every event's input looks its ID up among the redacted events: without
+  // the index that is a scan of every redaction, inside the writer's turn.
+  // A file made before gets the index when it is next opened.
   t.redactionsSchema =
       "\nCREATE TABLE IF NOT EXISTS roomserver_redactions (\n    redaction_event_id TEXT PRIMARY KEY,\n"
-      "\tredacts_event_id TEXT NOT NULL,\n\tvalidated BOOLEAN NOT NULL\n);\n";
+      "\tredacts_event_id TEXT NOT NULL,\n\tvalidated BOOLEAN NOT NULL\n);\nCREATE INDEX IF NOT EXISTS "
+      "roomserver_redactions_redacts_event_id ON roomserver_redactions(redacts_event_id);\n";
 
   t.insertEventTypeNID =
       "\n\tINSERT INTO roomserver_event_types (event_type) VALUES ($1)\n\t  ON CONFLICT DO NOTHING;\n";
