@@ -5,8 +5,6 @@
 
 #include "roomserver/storage/shared/group_commit.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -173,112 +171,6 @@ TEST_F(GroupCommitWriterTest, ASpoiltTransactionFailsEveryTurnInIt) {
   EXPECT_TRUE(Has(3));
 }
 
-// A turn handed over (RunTurn) while another holds the writer is run by
-// that holder when its own turn ends, in the same commit; a lone one runs
-// on its own thread.
-TEST_F(GroupCommitWriterTest, AHandedOverTurnRunsOnTheHoldersThreadInItsCommit) {
-  auto txn = writer_->Acquire();
-  ASSERT_TRUE(txn.ok()) << txn.error();
-  ASSERT_FALSE(Insert(*txn, 1));
-  std::thread::id ranOn;
-  auto handed = std::async(std::launch::async, [&] {
-    return writer_->RunTurn([&](sqlutil::Txn* t) {
-      ranOn = std::this_thread::get_id();
-      return Insert(t, 2);
-    });
-  });
-  UntilWaiting(1);
-  const uint64_t ticket = writer_->Release();
-  EXPECT_EQ(ranOn, std::this_thread::get_id());
-  EXPECT_FALSE(writer_->Wait(ticket));
-  EXPECT_FALSE(handed.get());
-  EXPECT_EQ(writer_->Commits(), 1u);
-  EXPECT_EQ(Rows(), 2);
-
-  EXPECT_FALSE(writer_->RunTurn([&](sqlutil::Txn* t) {
-    ranOn = std::this_thread::get_id();
-    return Insert(t, 3);
-  }));
-  EXPECT_EQ(ranOn, std::this_thread::get_id());
-  EXPECT_EQ(writer_->Commits(), 2u);
-  EXPECT_TRUE(Has(3));
-}
-
-// Among handed-over turns run by one holder: a failed one takes back only
-// itself; one that spoils the transaction fails every turn in it, and the
-// writer goes on.
-TEST_F(GroupCommitWriterTest, AFailingHandedOverTurnAmongOthers) {
-  struct Case {
-    const char* name;
-    bool spoils;
-  };
-  for (const Case& c : {Case{"fails", false}, Case{"spoils", true}}) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(db_->Exec(kCtx, "DELETE FROM t").ok());
-    auto txn = writer_->Acquire();
-    ASSERT_TRUE(txn.ok()) << txn.error();
-    ASSERT_FALSE(Insert(*txn, 1));
-    auto failing = std::async(std::launch::async, [&] {
-      return writer_->RunTurn([&](sqlutil::Txn* t) -> Error {
-        KV_TRY(Insert(t, 2));
-        if (c.spoils) {
-          writer_->Abort(NewError("the disk failed"));
-          return NewError("the disk failed");
-        }
-        return Insert(t, 1);  // a duplicate key
-      });
-    });
-    UntilWaiting(1);
-    auto after =
-        std::async(std::launch::async, [&] { return writer_->RunTurn([](sqlutil::Txn* t) { return Insert(t, 3); }); });
-    UntilWaiting(2);
-    const uint64_t ticket = writer_->Release();
-    EXPECT_TRUE(failing.get());
-    Error mine = writer_->Wait(ticket);
-    Error third = after.get();
-    EXPECT_FALSE(Has(2));
-    if (c.spoils) {
-      EXPECT_TRUE(mine);
-      EXPECT_FALSE(Has(1));
-      // The last one ran after the loss, in a transaction of its own.
-      EXPECT_FALSE(third) << third;
-      EXPECT_TRUE(Has(3));
-    } else {
-      EXPECT_FALSE(mine) << mine;
-      EXPECT_FALSE(third) << third;
-      EXPECT_TRUE(Has(1));
-      EXPECT_TRUE(Has(3));
-    }
-    EXPECT_FALSE(writer_->Do(db_.get(), nullptr, [](sqlutil::Txn* t) { return Insert(t, 4); }));
-    EXPECT_TRUE(Has(4));
-  }
-}
-
-// A holder whose turn ends in a commit leaves a handed-over turn to its
-// own writer, which is woken for it.
-TEST_F(GroupCommitWriterTest, AHandedOverTurnLeftByACommitRunsOnItsOwnThread) {
-  writer_ = std::make_unique<shared::GroupCommitWriter>(db_.get(),
-                                                        shared::GroupCommitWriter::Options{.MaxTurnsPerCommit = 1});
-  ASSERT_FALSE(writer_->Prepare());
-  auto txn = writer_->Acquire();
-  ASSERT_TRUE(txn.ok()) << txn.error();
-  ASSERT_FALSE(Insert(*txn, 1));
-  std::thread::id ranOn, handedOn;
-  auto handed = std::async(std::launch::async, [&] {
-    handedOn = std::this_thread::get_id();
-    return writer_->RunTurn([&](sqlutil::Txn* t) {
-      ranOn = std::this_thread::get_id();
-      return Insert(t, 2);
-    });
-  });
-  UntilWaiting(1);
-  EXPECT_FALSE(writer_->Wait(writer_->Release()));
-  EXPECT_FALSE(handed.get());
-  EXPECT_EQ(ranOn, handedOn);
-  EXPECT_EQ(writer_->Commits(), 2u);
-  EXPECT_EQ(Rows(), 2);
-}
-
 // A commit that leaves the log past the idle threshold with no writer
 // waiting hands the turn to a checkpoint: the next writer's turn follows it
 // and starts the log again from its beginning, and the writer waits for a
@@ -358,57 +250,6 @@ TEST_P(GroupsSideBySideTest, RoomsKeepTheirOrderAndAFailedWriteTakesNoNeighbours
     ASSERT_TRUE(nids.ok());
     ASSERT_EQ(nids->size(), ids.size());
     for (size_t i = 1; i < ids.size(); ++i) EXPECT_LT(nids->at(ids[i - 1]), nids->at(ids[i])) << "room " << r;
-  }
-}
-
-// An event's later writes handed over after its rows committed: in
-// rooms side by side each goes with its own event, all of it or none, and
-// a failed one leaves the event's committed rows as they are.
-TEST_P(GroupsSideBySideTest, HandedWritesGoWithTheirOwnEventAllOrNone) {
-  constexpr int kRooms = 4, kMessages = 15;
-  std::vector<std::vector<hollowmere::Event>> chains(kRooms);
-  for (int r = 0; r < kRooms; ++r) {
-    const std::string room = "!h" + std::to_string(r) + ":test";
-    chains[r].push_back(Create(room));
-    for (int i = 0; i < kMessages; ++i) chains[r].push_back(Message(room, {chains[r].back()}, std::to_string(i)));
-  }
-  auto snapshotOf = [](int r, size_t i) { return types::StateSnapshotNID{1000 * (r + 1) + static_cast<int64_t>(i)}; };
-  auto fails = [](int r, size_t i) { return r % 2 == 0 && i % 5 == 2; };
-  std::vector<std::vector<types::EventNID>> nids(kRooms);
-  std::vector<std::thread> rooms;
-  for (int r = 0; r < kRooms; ++r) {
-    rooms.emplace_back([&, r] {
-      for (size_t i = 0; i < chains[r].size(); ++i) {
-        Error handed;
-        Error err = db_->GroupEventWrites(kCtx, [&]() -> Error {
-          auto stored = db_->StoreEvent(kCtx, chains[r][i], std::nullopt, {}, false);
-          KV_TRY(stored.error());
-          nids[r].push_back(stored->StateAtEvent.EventNID);
-          KV_TRY(db_->CommitGroupedWrites(kCtx));
-          handed = db_->HandedWrites(kCtx, [&]() -> Error {
-            KV_TRY(db_->SetState(kCtx, stored->StateAtEvent.EventNID, snapshotOf(r, i)));
-            return fails(r, i) ? NewError("refused") : Error();
-          });
-          // As the input does: the event fails with them.
-          return handed;
-        });
-        EXPECT_EQ(static_cast<bool>(err), fails(r, i)) << err;
-        EXPECT_EQ(static_cast<bool>(handed), fails(r, i)) << handed;
-      }
-    });
-  }
-  for (auto& t : rooms) t.join();
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_events"), kRooms * (kMessages + 1));
-  for (int r = 0; r < kRooms; ++r) {
-    ASSERT_EQ(nids[r].size(), chains[r].size());
-    for (size_t i = 0; i < nids[r].size(); ++i) {
-      if (i > 0) EXPECT_LT(nids[r][i - 1], nids[r][i]) << "room " << r;
-      const int64_t want = fails(r, i) ? 0 : static_cast<int64_t>(snapshotOf(r, i));
-      EXPECT_EQ(QueryInt(fmt::format("SELECT state_snapshot_nid FROM roomserver_events WHERE event_nid = {}",
-                                     static_cast<int64_t>(nids[r][i]))),
-                want)
-          << "room " << r << " event " << i;
-    }
   }
 }
 

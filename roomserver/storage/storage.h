@@ -139,16 +139,6 @@ class Database {
     (void)ctx;
     return {};
   }
-  // Inside GroupEventWrites, once its writes so far are committed: fn's
-  // writes, a few that read and write this store alone, are one turn of
-  // their own, which the thread holding the writer then may run for this
-  // one (fn touches nothing of this thread's but the store); returns once
-  // they are committed. fn's error, else the commit's. Elsewhere fn simply
-  // runs.
-  virtual Error HandedWrites(Context ctx, const std::function<Error()>& fn) {
-    (void)ctx;
-    return fn();
-  }
   // Whether one GroupEventWrites may hold the input of several events of a
   // room, each event's writes marked (MarkEventWrites) and taken back alone
   // when it fails.

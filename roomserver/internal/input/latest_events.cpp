@@ -139,17 +139,11 @@ Error latestEventsUpdater::doUpdateLatestEvents() {
     return Errorf("u.api.WriteOutputEvents: {}", werr);
   }
 
-  // Two small writes: the thread holding the writer may run them for
-  // this one.
-  return api->DB->HandedWrites(ctx, [&]() -> Error {
-    if (Error err = updater->SetLatestEvents(roomInfo.RoomNID, latest, stateAtEvent.EventNID, newStateNID)) {
-      return Errorf("u.updater.SetLatestEvents: {}", err);
-    }
-    if (Error err = updater->MarkEventAsSent(stateAtEvent.EventNID)) {
-      return Errorf("u.updater.MarkEventAsSent: {}", err);
-    }
-    return {};
-  });
+  if (Error err = updater->SetLatestEvents(roomInfo.RoomNID, latest, stateAtEvent.EventNID, newStateNID)) {
+    return Errorf("u.updater.SetLatestEvents: {}", err);
+  }
+  if (Error err = updater->MarkEventAsSent(stateAtEvent.EventNID)) return Errorf("u.updater.MarkEventAsSent: {}", err);
+  return {};
 }
 
 Result<bool> latestEventsUpdater::calculateLatest(const std::vector<types::StateAtEventAndReference>& oldLatestIn,

@@ -327,20 +327,14 @@ void RoomEventProcessor::finishNewEvents(Context ctx, const std::string& roomID,
   }
   if (!last || !batch.updater) return;
   storage::LatestEventsUpdater& updater = *batch.updater;
-  // A few small writes: the thread holding the writer may run them for
-  // this one.
-  Error err = DB->HandedWrites(ctx, [&]() -> Error {
-    if (Error e = updater.SetLatestEvents(last->update->roomInfo.RoomNID, last->front.latest, last->front.lastSentNID,
-                                          last->front.stateNID)) {
-      return Errorf("u.updater.SetLatestEvents: {}", e);
-    }
-    for (size_t k = 0; k < built; ++k) {
-      const newBatch::pending& p = batch.pendings[k];
-      if (!p.update) continue;
-      if (Error e = updater.MarkEventAsSent(p.front.lastSentNID)) return Errorf("u.updater.MarkEventAsSent: {}", e);
-    }
-    return {};
-  });
+  Error err = updater.SetLatestEvents(last->update->roomInfo.RoomNID, last->front.latest, last->front.lastSentNID,
+                                      last->front.stateNID);
+  if (err) err = Errorf("u.updater.SetLatestEvents: {}", err);
+  for (size_t k = 0; k < built && !err; ++k) {
+    const newBatch::pending& p = batch.pendings[k];
+    if (!p.update) continue;
+    if (Error e = updater.MarkEventAsSent(p.front.lastSentNID)) err = Errorf("u.updater.MarkEventAsSent: {}", e);
+  }
   dropUpdater.Dismiss();
   sqlutil::EndTransactionWithCheck(batch.updater.get(), !err, &err);
   if (!err) err = commitGroupedWrites(ctx);

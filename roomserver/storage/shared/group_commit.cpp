@@ -1,7 +1,5 @@
 #include "roomserver/storage/shared/group_commit.h"
 
-#include <algorithm>
-
 namespace korvalin::roomserver::storage::shared {
 
 namespace {
@@ -34,10 +32,6 @@ Result<sqlutil::Txn*> GroupCommitWriter::Acquire() {
   ++waiting_;
   turnCv_.wait(lock, [&] { return !held_; });
   --waiting_;
-  return acquireLocked(lock);
-}
-
-Result<sqlutil::Txn*> GroupCommitWriter::acquireLocked(std::unique_lock<std::mutex>& lock) {
   held_ = true;
   marked_ = false;
   const Context bg = Context::Background();
@@ -60,7 +54,8 @@ Result<sqlutil::Txn*> GroupCommitWriter::acquireLocked(std::unique_lock<std::mut
   auto begun = db_->Begin(bg);
   lock.lock();
   if (!begun.ok()) {
-    freeTurnLocked();
+    held_ = false;
+    turnCv_.notify_one();
     return Errorf("sqlutil.WithTransaction.Begin: {}", begun.error());
   }
   txn_ = std::move(begun).value();
@@ -96,77 +91,14 @@ uint64_t GroupCommitWriter::Release() {
 }
 
 void GroupCommitWriter::endTurnLocked(std::unique_lock<std::mutex>& lock) {
-  for (;;) {
-    ++turns_;
-    if (!cohort_) cohort_ = waiting_;
-    if (waiting_ == 0 || turns_ > *cohort_ || turns_ >= options_.MaxTurnsPerCommit) {
-      commitLocked(lock);
-      return;
-    }
-    // A hand-over is due: a handed-over turn runs here, with no thread to
-    // wake.
-    if (handed_.empty()) {
-      freeTurnLocked();
-      return;
-    }
-    if (!runHandedLocked(lock)) return;
+  ++turns_;
+  if (!cohort_) cohort_ = waiting_;
+  if (waiting_ == 0 || turns_ > *cohort_ || turns_ >= options_.MaxTurnsPerCommit) {
+    commitLocked(lock);
+  } else {
+    held_ = false;
+    turnCv_.notify_one();
   }
-}
-
-bool GroupCommitWriter::runHandedLocked(std::unique_lock<std::mutex>& lock) {
-  Handed* h = handed_.front();
-  handed_.pop_front();
-  --waiting_;
-  h->taken = true;
-  const uint64_t epoch = epoch_;
-  sqlutil::Txn* open = txn_.get();
-  lock.unlock();
-  const Context bg = Context::Background();
-  Error err;
-  Error lost = sqlutil::TxStmt(open, savepoint_).Exec(bg).error();
-  if (!lost) {
-    try {
-      err = (*h->f)(open);
-    } catch (const std::exception& e) {
-      err = Errorf("the handed-over writes failed: {}", e.what());
-    } catch (...) {
-      err = NewError("the handed-over writes failed");
-    }
-    // f may have lost the transaction itself (a write it could not undo).
-    lock.lock();
-    if (epoch_ != epoch) {
-      h->err = err ? err : NewError("the writes were rolled back");
-      h->done = true;
-      h->cv.notify_one();
-      return false;
-    }
-    lock.unlock();
-    if (err) lost = sqlutil::TxStmt(open, rollbackTo_).Exec(bg).error();
-    if (!lost) lost = sqlutil::TxStmt(open, release_).Exec(bg).error();
-  }
-  if (lost) {
-    // The transaction cannot be trusted now: every turn in it fails.
-    Error why = Errorf("marking the handed-over writes: {}", lost);
-    Abort(why);
-    lock.lock();
-    h->err = why;
-    h->done = true;
-    h->cv.notify_one();
-    return false;
-  }
-  lock.lock();
-  h->err = err;
-  h->ticket = epoch_;
-  h->done = true;
-  h->cv.notify_one();
-  return true;
-}
-
-void GroupCommitWriter::freeTurnLocked() {
-  held_ = false;
-  turnCv_.notify_one();
-  // A writer that handed its turn over takes it itself when it is free.
-  if (!handed_.empty()) handed_.front()->cv.notify_one();
 }
 
 void GroupCommitWriter::Undo() {
@@ -226,8 +158,9 @@ void GroupCommitWriter::finishLocked(const Error& err) {
   ++epoch_;
   turns_ = 0;
   cohort_.reset();
+  held_ = false;
   doneCv_.notify_all();
-  freeTurnLocked();
+  turnCv_.notify_one();
 }
 
 Error GroupCommitWriter::Wait(uint64_t ticket) {
@@ -251,53 +184,6 @@ void GroupCommitWriter::rollbackLocked(std::unique_lock<std::mutex>& lock, const
   txn.reset();
   lock.lock();
   finishLocked(err);
-}
-
-Error GroupCommitWriter::RunTurn(const std::function<Error(sqlutil::Txn*)>& f) {
-  if (!savepoint_.valid()) return NewError("GroupCommitWriter: not prepared");
-  std::unique_lock<std::mutex> lock(mu_);
-  if (checkpointing_) {
-    // No handed-over turn meets a checkpoint: it waits as Acquire does
-    // (no checkpoint starts while one waits).
-    ++waiting_;
-    turnCv_.wait(lock, [&] { return !held_; });
-    --waiting_;
-  } else if (held_) {
-    Handed h;
-    h.f = &f;
-    handed_.push_back(&h);
-    ++waiting_;
-    h.cv.wait(lock, [&] { return h.taken || !held_; });
-    if (h.taken) {
-      h.cv.wait(lock, [&] { return h.done; });
-      if (h.err) return h.err;
-      lock.unlock();
-      return Wait(h.ticket);
-    }
-    // Free before a holder took it: the turn is this thread's.
-    handed_.erase(std::find(handed_.begin(), handed_.end(), &h));
-    --waiting_;
-  }
-  const uint64_t epoch = epoch_;
-  KV_ASSIGN_OR_RETURN(sqlutil::Txn * open, acquireLocked(lock));
-  // f may have lost the transaction itself (Abort): the turn is gone then.
-  auto lost = [&] {
-    std::lock_guard<std::mutex> g(mu_);
-    return epoch_ != epoch;
-  };
-  Error err;
-  try {
-    err = f(open);
-  } catch (...) {
-    if (!lost()) Undo();
-    throw;
-  }
-  if (err) {
-    if (!lost()) Undo();
-    return err;
-  }
-  if (lost()) return NewError("the writes were rolled back");
-  return Wait(Release());
 }
 
 uint64_t GroupCommitWriter::Commits() const {
@@ -332,7 +218,8 @@ Error GroupCommitWriter::Do(sqlutil::Database* db, sqlutil::Txn* txn, const sqlu
     lock.unlock();
     auto release = [&] {
       std::lock_guard<std::mutex> g(mu_);
-      freeTurnLocked();
+      held_ = false;
+      turnCv_.notify_one();
     };
     Error err;
     try {

@@ -14,16 +14,10 @@
 // none waits for writers that came after it. A commit that leaves the log
 // past its idle threshold with no writer waiting hands the turn to an idle
 // checkpoint after its waiters are released.
-//
-// A writer whose writes fit in one function may hand it over (RunTurn):
-// should another thread hold the turn, that one runs it as the next turn
-// when its own ends and a hand-over would follow, so that the connection
-// does not wait for a thread to wake.
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,12 +64,6 @@ class GroupCommitWriter final : public sqlutil::Writer {
   // fails with why.
   void Abort(const Error& why);
 
-  // f in a turn of its own, behind a savepoint (a failed f undoes only
-  // itself); on this thread, or on the thread that holds the turn when
-  // its turn ends. Returns once the commit covering it has run: f's error,
-  // else the commit's. f must not wait for other writers.
-  Error RunTurn(const std::function<Error(sqlutil::Txn*)>& f);
-
   // Commits so far, and threads waiting for a turn (for tests).
   uint64_t Commits() const;
   size_t Waiting() const;
@@ -91,15 +79,6 @@ class GroupCommitWriter final : public sqlutil::Writer {
   // Ends the turn under way: commits, or hands over to the next writer.
   void endTurnLocked(std::unique_lock<std::mutex>& lock);
   void finishLocked(const Error& err);
-  // The turn is free: wakes a writer waiting for it.
-  void freeTurnLocked();
-  // Acquire once the turn is this thread's.
-  Result<sqlutil::Txn*> acquireLocked(std::unique_lock<std::mutex>& lock);
-  // In a turn that has ended, with a hand-over due: runs the handed-over
-  // turns waiting, as turns of the open transaction, while no commit is
-  // due. Lock held on entry and on return; false when the transaction was
-  // lost meanwhile (the turn is no longer this thread's).
-  bool runHandedLocked(std::unique_lock<std::mutex>& lock);
   // After a commit, with the turn free and no writer waiting: hands the
   // turn to an idle checkpoint when one is due.
   void checkpointLocked();
@@ -125,17 +104,6 @@ class GroupCommitWriter final : public sqlutil::Writer {
   std::optional<size_t> cohort_;
   uint64_t epoch_ = 0;  // the open transaction's ticket; commits done so far
   std::unique_ptr<sqlutil::Txn> txn_;
-  // A turn handed over by RunTurn, on its writer's stack.
-  struct Handed {
-    const std::function<Error(sqlutil::Txn*)>* f = nullptr;
-    std::condition_variable cv;  // its writer waits here
-    bool taken = false;          // a turn holder runs it (or has)
-    bool done = false;           // it has run; err and ticket are set
-    Error err;
-    uint64_t ticket = 0;
-  };
-  // Waiting to be run, oldest first; their writers count in waiting_.
-  std::deque<Handed*> handed_;
   // The failed commits among the latest ones, by ticket.
   std::deque<std::pair<uint64_t, Error>> failed_;
 };

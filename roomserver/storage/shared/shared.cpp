@@ -472,34 +472,6 @@ Error Database::KeepEventWrites(Context ctx) {
   return {};
 }
 
-Error Database::HandedWrites(Context ctx, const std::function<Error()>& fn) {
-  (void)ctx;
-  writeGroup* g = currentGroup();
-  // A group with writes open holds the turn already.
-  if (!GroupCommit || !g || g->bound || g->txn) return fn();
-  const AssignedNIDs::Mark nidsBefore = g->nids.Here();
-  Error err = GroupCommit->RunTurn([&](Txn* open) -> Error {
-    // Maybe on another thread: fn's statements go to g's turn there.
-    tables::WriteGroup*& slot = tables::CurrentWriteGroup();
-    tables::WriteGroup* outer = slot;
-    slot = g;
-    g->txn = open;
-    g->turn = true;
-    ScopeGuard restore([&] {
-      slot = outer;
-      g->txn = nullptr;
-      g->turn = false;
-    });
-    return fn();
-  });
-  if (err) {
-    // None of fn's writes stayed: nothing of them goes to the caches.
-    g->nids.TruncateTo(nidsBefore);
-    g->events.clear();
-  }
-  return err;
-}
-
 Error Database::CommitGroupedWrites(Context ctx) {
   (void)ctx;
   writeGroup* g = currentGroup();

@@ -129,7 +129,6 @@ class Database : public storage::Database {
   Error GroupEventWrites(Context ctx, const std::function<Error()>& fn) override;
   Error GroupWrites(Context ctx, const std::function<Error()>& fn) override;
   Error CommitGroupedWrites(Context ctx) override;
-  Error HandedWrites(Context ctx, const std::function<Error()>& fn) override;
   bool GroupsEventBatches() const override { return groupEveryEvent_ && eventSavepoint_.valid(); }
   Error MarkEventWrites(Context ctx) override;
   Error UndoEventWrites(Context ctx) override;
