@@ -216,11 +216,7 @@ TEST_P(GroupsSideBySideTest, RoomsKeepTheirOrderAndAFailedWriteTakesNoNeighbours
     for (int i = 0; i < kMessages; ++i) chains[r].push_back(Message(room, {chains[r].back()}, std::to_string(i)));
   }
   // Its client transaction is written, then its room version is found
-  // unreadable: the write fails part-way, inside room 0's groups. The
-  // input goes on: on PostgreSQL the failed write is undone alone, on
-  // SQLite its event fails whole.
-  auto failsWhole = [&](int r, size_t i) { return !pg() && r == 0 && i % 5 == 1; };
-  const int lost = pg() ? 0 : 3;
+  // unreadable: the write fails part-way, inside room 0's groups.
   hollowmere::Event broken = Create("!broken:test", {{"creator", "@alice:test"}, {"room_version", 6}});
   std::atomic<int> failures{0};
   std::vector<std::thread> rooms;
@@ -237,21 +233,19 @@ TEST_P(GroupsSideBySideTest, RoomsKeepTheirOrderAndAFailedWriteTakesNoNeighbours
           }
           return {};
         });
-        EXPECT_EQ(static_cast<bool>(err), failsWhole(r, i)) << err;
+        EXPECT_FALSE(err) << err;
       }
     });
   }
   for (auto& t : rooms) t.join();
   EXPECT_EQ(failures.load(), 3);
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_events"), kRooms * (kMessages + 1) - lost);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_events"), kRooms * (kMessages + 1));
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_transactions WHERE session_id = 99"), 0);
-  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_transactions"), kRooms * (kMessages + 1) - lost);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_transactions"), kRooms * (kMessages + 1));
   // Each room's events went in in the order its thread stored them.
   for (int r = 0; r < kRooms; ++r) {
     std::vector<std::string> ids;
-    for (size_t i = 0; i < chains[r].size(); ++i) {
-      if (!failsWhole(r, i)) ids.push_back(chains[r][i].EventID());
-    }
+    for (const auto& ev : chains[r]) ids.push_back(ev.EventID());
     auto nids = db_->EventNIDs(kCtx, ids);
     ASSERT_TRUE(nids.ok());
     ASSERT_EQ(nids->size(), ids.size());

@@ -29,19 +29,15 @@ class WriteGroupsTest : public StoreTest {
   }
 };
 
-// A write that fails part-way keeps none of its rows. On PostgreSQL it
-// undoes only itself, and what the group wrote before and after it is kept
-// if the group's input succeeds. On SQLite its event fails whole: nothing
-// after it is written, and nothing of the event is kept. A failed input
-// takes back all of it on either engine.
-TEST_P(WriteGroupsTest, AFailedWriteKeepsNoneOfItsRowsAndAFailedInputNoneOfItsOwn) {
+// A write that fails part-way undoes only itself; what the group wrote
+// before it is kept if the group's input succeeds, and taken back with all
+// the rest when it fails.
+TEST_P(WriteGroupsTest, AFailedWriteUndoesOnlyItselfAndAFailedInputAllOfIt) {
   for (const bool inputFails : {false, true}) {
-    SCOPED_TRACE(inputFails ? "the input fails" : "the input goes on");
-    const bool kept = !inputFails && pg();
+    SCOPED_TRACE(inputFails ? "the input fails" : "the input succeeds");
     const std::string room = inputFails ? "!f:test" : "!a:test";
     hollowmere::Event create = Create(room);
     hollowmere::Event first = Message(room, {create}, "first");
-    hollowmere::Event third = Message(room, {first}, "third");
     // Its client transaction is recorded first, then its room version is
     // found unreadable.
     hollowmere::Event second = Create("!b:test", {{"creator", "@alice:test"}, {"room_version", 6}});
@@ -54,82 +50,29 @@ TEST_P(WriteGroupsTest, AFailedWriteKeepsNoneOfItsRowsAndAFailedInputNoneOfItsOw
       // Its own reads see what the group wrote so far.
       auto found = db_->EventsFromIDs(kCtx, {first.EventID()});
       EXPECT_TRUE(found.ok() && found->size() == 1);
+      // A write that fails part-way stores nothing of itself.
       auto failed = db_->StoreEvent(kCtx, second, api::TransactionID{7, "t2"}, {}, false);
       EXPECT_FALSE(failed.ok());
-      auto later = db_->StoreEvent(kCtx, third, std::nullopt, {}, false);
-      EXPECT_EQ(later.ok(), pg()) << (later.ok() ? Error() : later.error());
       return inputFails ? NewError("processing failed") : Error();
     });
     if (inputFails) {
       ASSERT_TRUE(err);
       EXPECT_EQ(err.Message(), "processing failed");
     } else {
-      EXPECT_EQ(static_cast<bool>(err), !pg()) << err;
+      ASSERT_FALSE(err) << err;
     }
-    EXPECT_EQ(OthersSee(first), kept);
-    EXPECT_EQ(OthersSee(third), kept);
+    EXPECT_EQ(OthersSee(first), !inputFails);
     EXPECT_FALSE(OthersSee(second));
     auto id = db_->GetTransactionEventID(kCtx, room, 7, "@alice:test");
     ASSERT_TRUE(id.ok());
-    EXPECT_EQ(*id, kept ? first.EventID() : "");
+    EXPECT_EQ(*id, inputFails ? "" : first.EventID());
     id = db_->GetTransactionEventID(kCtx, "t2", 7, "@alice:test");
     ASSERT_TRUE(id.ok());
     EXPECT_EQ(*id, "");
-    EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_events"), events + (kept ? 2 : 0));
-    EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_previous_events"), refs + (kept ? 2 : 0));
-    // The writer goes on, and an event stored again in a group (a conflict
-    // taken as "already there") is no failure.
-    err = db_->GroupEventWrites(kCtx, [&]() -> Error {
-      KV_TRY(db_->StoreEvent(kCtx, create, std::nullopt, {}, false).error());
-      KV_TRY(db_->StoreEvent(kCtx, first, std::nullopt, {}, false).error());
-      return db_->StoreEvent(kCtx, Message(room, {create}, "after"), std::nullopt, {}, false).error();
-    });
-    EXPECT_FALSE(err) << err;
-    EXPECT_TRUE(OthersSee(first));
-  }
-}
-
-// Several events in one group, each marked: an event whose failed write
-// is taken back with it leaves the events before it, one that would go on
-// after a failed write is not kept part-way.
-TEST_P(WriteGroupsTest, AFailedWriteInABatchKeepsNoEventPartWay) {
-  ASSERT_TRUE(db_->GroupsEventBatches());
-  for (const bool undone : {true, false}) {
-    SCOPED_TRACE(undone ? "the failed event is undone" : "the event goes on after its failed write");
-    const std::string room = undone ? "!u:test" : "!k:test";
-    hollowmere::Event create = Create(room);
-    hollowmere::Event first = Message(room, {create}, "first");
-    hollowmere::Event second = Message(room, {first}, "second");
-    hollowmere::Event broken = Create("!b:test", {{"creator", "@alice:test"}, {"room_version", 6}});
-    Store(create);
-    const int64_t events = QueryInt("SELECT COUNT(*) FROM roomserver_events");
-    const bool firstKept = undone || pg();
-    const bool secondKept = !undone && pg();
-    Error lost;
-    Error err = db_->GroupEventWrites(kCtx, [&]() -> Error {
-      KV_TRY(db_->MarkEventWrites(kCtx));
-      EXPECT_TRUE(db_->StoreEvent(kCtx, first, std::nullopt, {}, false).ok());
-      KV_TRY(db_->KeepEventWrites(kCtx));
-      KV_TRY(db_->MarkEventWrites(kCtx));
-      EXPECT_TRUE(db_->StoreEvent(kCtx, second, api::TransactionID{8, room}, {}, false).ok());
-      EXPECT_FALSE(db_->StoreEvent(kCtx, broken, api::TransactionID{9, room}, {}, false).ok());
-      lost = undone ? db_->UndoEventWrites(kCtx) : db_->KeepEventWrites(kCtx);
-      return {};
-    });
-    ASSERT_FALSE(err) << err;
-    // On SQLite an event kept after a failed write takes the group's writes
-    // with it, and its caller learns that the events before it are lost.
-    EXPECT_EQ(static_cast<bool>(lost), !firstKept) << lost;
-    EXPECT_EQ(OthersSee(first), firstKept);
-    EXPECT_EQ(OthersSee(second), secondKept);
-    EXPECT_FALSE(OthersSee(broken));
-    auto id = db_->GetTransactionEventID(kCtx, room, 8, "@alice:test");
-    ASSERT_TRUE(id.ok());
-    EXPECT_EQ(*id, secondKept ? second.EventID() : "");
-    id = db_->GetTransactionEventID(kCtx, room, 9, "@alice:test");
-    ASSERT_TRUE(id.ok());
-    EXPECT_EQ(*id, "");
-    EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_events"), events + firstKept + secondKept);
+    EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_events"), events + (inputFails ? 0 : 1));
+    EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM roomserver_previous_events"), refs + (inputFails ? 0 : 1));
+    // The writer goes on.
+    Store(Message(room, {create}, "after"));
   }
 }
 

@@ -42,13 +42,6 @@ struct Database::writeGroup : tables::WriteGroup {
   // Type and state key numbers the open transaction assigned or read: the
   // caches take them once it commits.
   AssignedNIDs nids;
-  // SQLite, an event group (runGroup): a write takes no savepoint of its
-  // own, as its event's writes are taken back together when it fails.
-  bool wholeEvent = false;
-  // A write without a savepoint failed: what it changed before is not
-  // known to be undone, so the event is not kept (nor anything after it
-  // written) until its writes have been taken back.
-  bool broken = false;
   // How often the open transaction has been lost since the group began.
   uint64_t losses = 0;
   // Where the current event's writes began (MarkEventWrites).

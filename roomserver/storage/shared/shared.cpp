@@ -180,12 +180,7 @@ void Database::TxnBinding::Release(bool committed) {
   }
 }
 
-namespace {
-Error brokenWrites() { return NewError("a write of the event failed part-way: none of its writes are kept"); }
-}  // namespace
-
 Error Database::groupedWrite(writeGroup& g, const sqlutil::WriterFunc& f) {
-  if (g.broken) return brokenWrites();
   // Not bound to a request: the group decides when its transaction ends.
   const Context bg = Context::Background();
   if (!g.txn) {
@@ -198,24 +193,6 @@ Error Database::groupedWrite(writeGroup& g, const sqlutil::WriterFunc& f) {
     }
   }
   Txn* txn = g.txn;
-  if (g.wholeEvent) {
-    // A statement that fails takes back its own changes; what the write ran
-    // before it goes with the event's writes (UndoEventWrites, or the
-    // group's end).
-    auto fail = [&] {
-      g.broken = true;
-      g.events.clear();
-    };
-    Error err;
-    try {
-      err = f(txn);
-    } catch (...) {
-      fail();
-      throw;
-    }
-    if (err) fail();
-    return err;
-  }
   if (Error e = sqlutil::TxStmt(txn, savepoint_).Exec(bg).error()) {
     spoilGroup(g, e);
     return e;
@@ -245,7 +222,6 @@ Error Database::groupedWrite(writeGroup& g, const sqlutil::WriterFunc& f) {
 
 void Database::spoilGroup(writeGroup& g, const Error& why) {
   ++g.losses;
-  g.broken = false;
   g.txn = nullptr;
   g.locked.clear();
   g.nids = {};
@@ -261,10 +237,6 @@ void Database::spoilGroup(writeGroup& g, const Error& why) {
 }
 
 Error Database::commitGroup(writeGroup& g) {
-  if (g.broken) {
-    abandonGroup(g);
-    return brokenWrites();
-  }
   Error err;
   // What the group kept for itself goes to the caches only if it commits.
   auto states = std::exchange(g.states, {});
@@ -295,7 +267,6 @@ Error Database::commitGroup(writeGroup& g) {
 
 void Database::abandonGroup(writeGroup& g) {
   ++g.losses;
-  g.broken = false;
   g.locked.clear();
   g.events.clear();
   g.states.clear();
@@ -359,25 +330,22 @@ void Database::releaseEventJSON(std::vector<types::EventNID>& held) {
 Error Database::GroupEventWrites(Context ctx, const std::function<Error()>& fn) {
   if (!groupEveryEvent_ || !savepoint_.valid() || currentGroup()) return fn();
   (void)ctx;
-  return runGroup(fn, true);
+  return runGroup(fn);
 }
 
 Error Database::GroupWrites(Context ctx, const std::function<Error()>& fn) {
   if (!savepoint_.valid() || currentGroup()) return fn();
   (void)ctx;
-  return runGroup(fn, false);
+  return runGroup(fn);
 }
 
-Error Database::runGroup(const std::function<Error()>& fn, bool wholeEvent) {
+Error Database::runGroup(const std::function<Error()>& fn) {
   // SQLite: the group's writes take their turns on the group commit
   // writer's transaction, between other rooms' turns. PostgreSQL: fn runs
   // at once, beside the other rooms' writes.
   auto run = [&](Txn*) -> Error {
     writeGroup g;
     g.db = DB.get();
-    // PostgreSQL: a failed statement spoils the transaction for what
-    // follows unless a savepoint covers it.
-    g.wholeEvent = wholeEvent && GroupCommit;
     tables::WriteGroup*& slot = tables::CurrentWriteGroup();
     slot = &g;
     ScopeGuard leave([&] { slot = nullptr; });
@@ -478,7 +446,6 @@ Error Database::UndoEventWrites(Context ctx) {
     spoilGroup(*g, e);
     return Errorf("{}: {}", lostWrites(), e);
   }
-  g->broken = false;
   g->nids.TruncateTo(m.nids);
   // What the group kept for its own reads may name rows taken back (and
   // their numbers, which SQLite hands out again): read anew.
@@ -495,11 +462,6 @@ Error Database::KeepEventWrites(Context ctx) {
   writeGroup* g = currentGroup();
   if (!g || !g->mark.set) return {};
   const writeGroup::eventMark m = std::exchange(g->mark, {});
-  if (g->broken) {
-    // Part of the event would stay: the group's writes go instead.
-    abandonGroup(*g);
-    return Errorf("{}: {}", lostWrites(), brokenWrites());
-  }
   if (g->losses != m.losses) return lostWrites();
   if (!m.savepoint) return {};
   if (!g->txn) return lostWrites();

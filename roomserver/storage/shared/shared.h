@@ -222,9 +222,7 @@ class Database : public storage::Database {
   // g's open transaction could not take a write: it goes, with every write
   // in it, rather than commit half of one.
   void spoilGroup(writeGroup& g, const Error& why);
-  // wholeEvent: the group holds one event's writes, or several each marked
-  // (MarkEventWrites), and a failed write fails its event.
-  Error runGroup(const std::function<Error()>& fn, bool wholeEvent);
+  Error runGroup(const std::function<Error()>& fn);
   // Prepared by PrepareGroupedWrites; without them writes are not grouped.
   sqlutil::Stmt savepoint_, release_, rollbackTo_;
   // The same around one event's writes in a group of several events.
