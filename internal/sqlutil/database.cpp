@@ -80,7 +80,6 @@ Error Txn::Commit() {
   impl_->done = true;
   detail::Conn* c = impl_->conn.get();
   Error err = c->ExecScript("COMMIT");
-  if (!err && impl_->write) impl_->pool->Wrote(*c);
   if (err) {
     // A commit that failed can leave SQLite's transaction open: end it so
     // the connection goes back to the pool clean.
@@ -148,21 +147,18 @@ Result<Stmt> Database::Prepare(std::string_view sql) {
   return Stmt(std::move(s), nullptr);
 }
 
-Result<std::unique_ptr<Txn>> Database::beginWith(Context ctx, const char* begin, bool write) {
+Result<std::unique_ptr<Txn>> Database::beginWith(Context ctx, const char* begin) {
   auto t = std::make_unique<detail::TxnImpl>();
   t->pool = impl_;
-  t->write = write;
-  KV_ASSIGN_OR_RETURN(t->conn, impl_->Acquire(ctx, write));
+  KV_ASSIGN_OR_RETURN(t->conn, impl_->Acquire(ctx));
   KV_TRY(t->conn->ExecScript(begin));
   return std::make_unique<Txn>(this, std::move(t));
 }
 
-Result<std::unique_ptr<Txn>> Database::Begin(Context ctx, TxnUse use) {
-  return beginWith(ctx, "BEGIN", use == TxnUse::Write);
-}
+Result<std::unique_ptr<Txn>> Database::Begin(Context ctx) { return beginWith(ctx, "BEGIN"); }
 
 Result<std::unique_ptr<Txn>> Database::BeginWrite(Context ctx) {
-  return beginWith(ctx, IsSQLite() ? "BEGIN IMMEDIATE" : "BEGIN", true);
+  return beginWith(ctx, IsSQLite() ? "BEGIN IMMEDIATE" : "BEGIN");
 }
 
 Result<ExecResult> Database::ExecArgs(Context ctx, Txn* txn, std::string_view sql, const Args& args) {

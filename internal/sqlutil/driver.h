@@ -63,7 +63,6 @@ class Conn {
 
   std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
   int applied_var_limit = -1;
-  uint64_t serial = 0;  // its pool's count of connections made, when it was made
 };
 
 // A SQLite pool's write-ahead log, shared by its connections.
@@ -119,23 +118,14 @@ struct PoolImpl {
   std::vector<std::unique_ptr<Conn>> idle;
   int open = 0;
   int64_t made = 0;  // connections made, ever
-  // SQLite: the connection that committed the last write transaction
-  // (its serial; 0: none). Write transactions go back to it while it is
-  // idle and readers leave it to them: a connection whose last
-  // transaction was not the latest commit finds the log changed and
-  // starts with an emptied page cache.
-  uint64_t writer = 0;
   int max_open = 0;
   int max_idle = 0;
   std::chrono::seconds lifetime{-1};
   int var_limit = -1;         // lowered limit (SetSQLiteVariableLimit)
   int native_var_limit = -1;  // the library's, read from the first connection
 
-  // write: for a write transaction (see writer).
-  Result<Lease> Acquire(Context ctx, bool write = false);
+  Result<Lease> Acquire(Context ctx);
   void Release(std::unique_ptr<Conn> c);
-  // Called after c committed a write transaction.
-  void Wrote(const Conn& c);
   bool Expired(const Conn& c) const;
   size_t ReleaseIdleMemory();
 };
@@ -150,7 +140,6 @@ struct TxnImpl {
   std::shared_ptr<PoolImpl> pool;
   Lease conn;
   bool done = false;
-  bool write = false;
 };
 
 uint64_t NextStmtID();

@@ -65,42 +65,15 @@ bool PoolImpl::Expired(const Conn& c) const {
   return lifetime.count() > 0 && std::chrono::steady_clock::now() - c.created >= lifetime;
 }
 
-namespace {
-// The idle connection to hand out (its index), or -1 to open one: the one
-// given back last, but on SQLite a write transaction takes the writer's and
-// a reader another. A reader that finds only the writer's idle opens one
-// more where the pool may keep it, and takes the writer's otherwise: no
-// reader waits for it.
-long PickIdle(const PoolImpl& p, bool write) {
-  const long last = static_cast<long>(p.idle.size()) - 1;
-  if (p.engine != Engine::SQLite || p.writer == 0) return last;
-  long at = -1;
-  for (long i = last; i >= 0; --i) {
-    if (p.idle[i]->serial == p.writer) {
-      at = i;
-      break;
-    }
-  }
-  if (at < 0) return last;
-  if (write) return at;
-  if (at != last) return last;
-  if (last > 0) return last - 1;
-  const bool mayOpen = (p.max_open <= 0 || p.open < p.max_open) && p.open < p.max_idle;
-  return mayOpen ? -1 : last;
-}
-}  // namespace
-
-Result<Lease> PoolImpl::Acquire(Context ctx, bool write) {
+Result<Lease> PoolImpl::Acquire(Context ctx) {
   if (ctx.Done()) return ctx.Err();
   std::unique_ptr<Conn> conn;
   {
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
       while (!idle.empty()) {
-        const long at = PickIdle(*this, write);
-        if (at < 0) break;
-        std::unique_ptr<Conn> c = std::move(idle[at]);
-        idle.erase(idle.begin() + at);
+        std::unique_ptr<Conn> c = std::move(idle.back());
+        idle.pop_back();
         // Over the limit (lowered since): retire the idle connection.
         if (Expired(*c) || c->Broken() || (max_open > 0 && open > max_open)) {
           --open;
@@ -133,7 +106,7 @@ Result<Lease> PoolImpl::Acquire(Context ctx, bool write) {
     conn = std::move(r).value();
     int native = conn->VariableLimit();
     std::lock_guard<std::mutex> g(mu);
-    conn->serial = static_cast<uint64_t>(++made);
+    ++made;
     if (native_var_limit < 0) native_var_limit = native;
   }
   int want;
@@ -159,12 +132,6 @@ void PoolImpl::Release(std::unique_ptr<Conn> c) {
   }
   idle.push_back(std::move(c));
   cv.notify_one();
-}
-
-void PoolImpl::Wrote(const Conn& c) {
-  if (engine != Engine::SQLite) return;
-  std::lock_guard<std::mutex> g(mu);
-  writer = c.serial;
 }
 
 }  // namespace detail

@@ -444,9 +444,6 @@ class Txn final : public Transaction {
   std::unique_ptr<detail::TxnImpl> impl_;
 };
 
-// What a transaction is begun for (Database::Begin).
-enum class TxnUse { Any, Write };
-
 // A connection pool over one database, safe for concurrent use.
 class Database {
  public:
@@ -464,10 +461,8 @@ class Database {
   // opening); other connections prepare it when they first run it.
   Result<Stmt> Prepare(std::string_view sql);
 
-  // A transaction with a plain "BEGIN" (deferred on SQLite). Write: it is
-  // a writer's (SQLite: on the connection of the pool's last write commit
-  // while that is idle, which readers leave free; BeginWrite does the same).
-  Result<std::unique_ptr<Txn>> Begin(Context ctx, TxnUse use = TxnUse::Any);
+  // A transaction with a plain "BEGIN" (deferred on SQLite).
+  Result<std::unique_ptr<Txn>> Begin(Context ctx);
   // A transaction that writes. On SQLite "BEGIN IMMEDIATE": the write lock
   // is taken at once, waiting for it up to the busy timeout. A deferred one
   // that reads first asks for the lock only at its first write, and SQLite
@@ -534,7 +529,7 @@ class Database {
   const std::shared_ptr<detail::PoolImpl>& impl() const { return impl_; }
 
  private:
-  Result<std::unique_ptr<Txn>> beginWith(Context ctx, const char* begin, bool write);
+  Result<std::unique_ptr<Txn>> beginWith(Context ctx, const char* begin);
   std::shared_ptr<detail::PoolImpl> impl_;
 };
 

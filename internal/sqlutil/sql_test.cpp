@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "internal/log.h"
-#include "internal/sqlutil/driver.h"
 #include "internal/sqlutil/fixture_test.h"
 #include "internal/task.h"
 
@@ -814,105 +813,6 @@ TEST_P(SQLTest, WarmPoolOpensNoConnection) {
   EXPECT_EQ(db_->ConnectionsMade(), made);
   EXPECT_EQ(db_->OpenConnections(), kConns);
   EXPECT_EQ(db_->IdleConnections(), kConns);
-}
-
-// The pooled connection a transaction runs on.
-uint64_t ConnOf(const std::unique_ptr<Txn>& t) { return t->impl()->conn->serial; }
-
-// On SQLite a write transaction runs on the connection of the last write
-// commit while that one is idle, whatever readers took and gave back in
-// between; readers take another idle one or open one within the bound, and
-// the last idle one when nothing else is left. PostgreSQL's pool hands out
-// the connection given back last.
-TEST_P(SQLTest, WritesKeepToTheLastCommitsConnection) {
-  constexpr int kConns = 3;
-  db_->SetMaxOpenConns(kConns);
-  db_->SetMaxIdleConns(kConns);
-  const bool sqlite = !pg();
-  int row = 0;
-  auto begin = [&](bool write, TxnUse use = TxnUse::Any) -> std::unique_ptr<Txn> {
-    auto t = write && use == TxnUse::Any ? db_->BeginWrite(kCtx) : db_->Begin(kCtx, use);
-    EXPECT_TRUE(t.ok()) << t.error();
-    if (!t.ok()) return nullptr;
-    if (write) {
-      ++row;
-      auto r = TxStmt(t->get(), insert_).Exec(kCtx, row, 0.0, fmt::format("row {}", row), Blob(), false, nullptr);
-      EXPECT_TRUE(r.ok()) << r.error();
-    }
-    return std::move(t).value();
-  };
-
-  std::unique_ptr<Txn> w = begin(true);
-  ASSERT_TRUE(w);
-  const uint64_t first = ConnOf(w);
-  ASSERT_FALSE(w->Commit());
-
-  // The writer's connection is the only idle one and the pool may grow.
-  std::unique_ptr<Txn> r1 = begin(false);
-  ASSERT_TRUE(r1);
-  EXPECT_EQ(ConnOf(r1) != first, sqlite);
-  std::unique_ptr<Txn> w2 = begin(true, TxnUse::Write);
-  ASSERT_TRUE(w2);
-  if (sqlite) EXPECT_EQ(ConnOf(w2), first);
-  const uint64_t other = ConnOf(r1);
-  ASSERT_FALSE(r1->Commit());
-  ASSERT_FALSE(w2->Commit());
-
-  // The writer's was given back last; a reader takes the other.
-  std::unique_ptr<Txn> r2 = begin(false);
-  ASSERT_TRUE(r2);
-  if (sqlite) EXPECT_EQ(ConnOf(r2), other);
-  std::unique_ptr<Txn> r3 = begin(false);
-  ASSERT_TRUE(r3);
-  // SQLite opened one more rather than take the writer's.
-  if (sqlite) EXPECT_EQ(db_->OpenConnections(), kConns);
-  // At the bound with only the writer's idle: the reader takes it.
-  std::unique_ptr<Txn> r4 = begin(false);
-  ASSERT_TRUE(r4);
-  if (sqlite) EXPECT_EQ(ConnOf(r4), first);
-  EXPECT_EQ(db_->OpenConnections(), kConns);
-
-  // The writer's held by a reader: the write runs elsewhere, and its
-  // connection is the writer's from its commit on.
-  const uint64_t third = ConnOf(r3);
-  ASSERT_FALSE(r3->Commit());
-  std::unique_ptr<Txn> w3 = begin(true);
-  ASSERT_TRUE(w3);
-  if (sqlite) EXPECT_EQ(ConnOf(w3), third);
-  ASSERT_FALSE(w3->Commit());
-  ASSERT_FALSE(r4->Commit());
-  ASSERT_FALSE(r2->Commit());
-  std::unique_ptr<Txn> w4 = begin(true);
-  ASSERT_TRUE(w4);
-  if (sqlite) EXPECT_EQ(ConnOf(w4), third);
-  ASSERT_FALSE(w4->Commit());
-  EXPECT_EQ(Count("t"), 4);
-  EXPECT_EQ(db_->OpenConnections(), kConns);
-
-  // Writers and readers from several tasks at once stay within the bound.
-  std::vector<std::thread> tasks;
-  std::atomic<int> failures{0};
-  for (int t = 0; t < 2 * kConns; ++t) {
-    tasks.emplace_back([&, t] {
-      for (int i = 0; i < 20; ++i) {
-        if (t % 2 == 0) {
-          Error e = WithTransaction(db_.get(), [&](Txn* txn) -> Error {
-            return TxStmt(txn, insert_)
-                .Exec(kCtx, i, 0.0, fmt::format("task {} {}", t, i), Blob(), false, nullptr)
-                .error();
-          });
-          if (e) failures.fetch_add(1);
-        } else {
-          int64_t n = 0;
-          if (db_->QueryRow(kCtx, "SELECT COUNT(*) FROM t").Scan(n) || n < 4) failures.fetch_add(1);
-        }
-      }
-    });
-  }
-  for (auto& task : tasks) task.join();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(Count("t"), 4 + kConns * 20);
-  EXPECT_LE(db_->OpenConnections(), kConns);
 }
 
 TEST_P(SQLTest, OneStatementPerPreparedText) {

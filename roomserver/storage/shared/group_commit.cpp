@@ -51,7 +51,7 @@ Result<sqlutil::Txn*> GroupCommitWriter::Acquire() {
   }
   lock.unlock();
   // Not bound to a request: the group decides when the transaction ends.
-  auto begun = db_->Begin(bg, sqlutil::TxnUse::Write);
+  auto begun = db_->Begin(bg);
   lock.lock();
   if (!begun.ok()) {
     held_ = false;
